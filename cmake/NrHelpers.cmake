@@ -1,0 +1,111 @@
+# Shared build functions of the project.
+include(GoogleTest)
+
+# Warnings for our own code only (outside headers come in as system headers).
+set(NR_WARNING_FLAGS -Wall -Wextra)
+
+if(NR_SANITIZE)
+  string(REPLACE "," ";" _nr_san_list "${NR_SANITIZE}")
+  set(NR_SANITIZE_FLAGS "")
+  foreach(s IN LISTS _nr_san_list)
+    list(APPEND NR_SANITIZE_FLAGS -fsanitize=${s})
+  endforeach()
+  list(APPEND NR_SANITIZE_FLAGS -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _nr_san_list)
+    list(APPEND NR_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${NR_SANITIZE_FLAGS})
+  add_link_options(${NR_SANITIZE_FLAGS})
+endif()
+
+# nr_target_defaults(<target>): warnings and the project's common settings.
+function(nr_target_defaults target)
+  target_compile_options(${target} PRIVATE ${NR_WARNING_FLAGS})
+endfunction()
+
+# nr_shared_library(<target> EXPORT_DEFINE <NAME> SOURCES ...)
+# A shared library with hidden default visibility; <NAME> is defined while
+# the library itself is built, so its export header can tell the two sides.
+function(nr_shared_library target)
+  cmake_parse_arguments(A "" "EXPORT_DEFINE" "SOURCES" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(A_EXPORT_DEFINE)
+    target_compile_definitions(${target} PRIVATE ${A_EXPORT_DEFINE})
+  endif()
+  nr_target_defaults(${target})
+endfunction()
+
+# nr_add_test(<name> LABELS <l>... SOURCES <f>... [LIBS <t>...] [GUI] [X11]
+#             [ENVIRONMENT K=V...] [SERIAL] [TIMEOUT <s>])
+# A GoogleTest program whose cases CTest runs one by one. GUI tests get a
+# QApplication on the offscreen platform; X11 tests run under xvfb-run.
+function(nr_add_test name)
+  cmake_parse_arguments(A "GUI;X11;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  nr_target_defaults(${name})
+  if(A_GUI OR A_X11)
+    target_link_libraries(${name} PRIVATE nr_test_main_gui)
+  else()
+    target_link_libraries(${name} PRIVATE nr_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set(env ${A_ENVIRONMENT})
+  if(A_X11)
+    list(APPEND env QT_QPA_PLATFORM=xcb)
+    set(launcher ${CMAKE_SOURCE_DIR}/tools/ci/xvfb-wrap.sh)
+  else()
+    list(APPEND env QT_QPA_PLATFORM=offscreen)
+    set(launcher "")
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(props LABELS "${A_LABELS}" ENVIRONMENT "${env}" TIMEOUT ${A_TIMEOUT})
+  if(A_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(launcher)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${launcher})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# nr_add_test_helper(<name> SOURCES ... [LIBS ...]): a small program that
+# tests start as a second process; it lands in bin/ beside the tests.
+function(nr_add_test_helper name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  nr_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
+
+# nr_add_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark program.
+# Benchmarks are built with everything but never run by CTest.
+function(nr_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  nr_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark ${A_LIBS})
+endfunction()
+
+# nr_add_subdirectories([EXCLUDE <name>...]): add every child folder that
+# has a CMakeLists.txt, in name order.
+function(nr_add_subdirectories)
+  cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child IN_LIST A_EXCLUDE)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,48 @@
+#pragma once
+// A fresh temporary machine state for one test: NR_PLATFORM_ROOT, HOME,
+// XDG_* and TMPDIR point into a new folder that is removed afterwards.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace nr::test {
+
+class TempEnv {
+ public:
+  TempEnv();
+  ~TempEnv();
+  TempEnv(const TempEnv&) = delete;
+  TempEnv& operator=(const TempEnv&) = delete;
+
+  // The temporary folder itself (no trailing "/").
+  const std::string& dir() const { return dir_; }
+  // dir() + "/" + rel.
+  std::string path(const std::string& rel) const;
+  // Creates dir() + "/" + rel (with parents) and returns its path.
+  std::string makeDir(const std::string& rel) const;
+  // Writes a file below dir() (parents made) and returns its path.
+  std::string writeFile(const std::string& rel, const std::string& content) const;
+
+  std::string platformRoot() const { return path("platform"); }
+  std::string home() const { return path("home"); }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Fixture form: every test gets its own TempEnv as `env`.
+class TempEnvTest : public ::testing::Test {
+ protected:
+  TempEnv env;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Folder of the test program, where every built program and library lies.
+std::string binDir();
+
+}  // namespace nr::test

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# test.sh [preset...]: sets up the machine, builds and runs the whole test
+# suite. Without arguments: the default build, then the sanitizer build.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+bash "$here/setup.sh"
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default asan)
+jobs="${NR_JOBS:-$(nproc)}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+status=0
+for preset in "${presets[@]}"; do
+  echo "== build $preset"
+  bash "$here/build.sh" "$preset"
+  echo "== test $preset"
+  (cd "$top/build/$preset" && ctest --output-on-failure -j "$jobs") || status=1
+done
+exit $status
