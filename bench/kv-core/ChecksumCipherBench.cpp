@@ -1,0 +1,87 @@
+// CRC-32, MD5 and AES-128/CFB of the store engine beside zlib and Botan,
+// same buffers, same run. Throughput is reported as bytes per second.
+#include "Core/AesCfb.h"
+#include "Core/Checksum.h"
+
+#include <benchmark/benchmark.h>
+#include <botan/cipher_mode.h>
+#include <botan/hash.h>
+#include <zlib.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> input(size_t n) {
+  std::mt19937 rng(1);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+void BM_Crc32_Engine(benchmark::State& state) {
+  const auto data = input(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(mapstore::crc32(0, data.data(), data.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Crc32_Zlib(benchmark::State& state) {
+  const auto data = input(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(::crc32(0, data.data(), uInt(data.size())));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Md5_Engine(benchmark::State& state) {
+  const auto data = input(size_t(state.range(0)));
+  uint8_t digest[16];
+  for (auto _ : state) benchmark::DoNotOptimize(mapstore::md5(data.data(), data.size(), digest));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Md5_Botan(benchmark::State& state) {
+  const auto data = input(size_t(state.range(0)));
+  auto hash = Botan::HashFunction::create_or_throw("MD5");
+  uint8_t digest[16];
+  for (auto _ : state) {
+    hash->update(data.data(), data.size());
+    hash->final(digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_AesCfb_Engine(benchmark::State& state) {
+  auto data = input(size_t(state.range(0)));
+  mapstore::AesCfbCipher cipher(kKey, 16);
+  for (auto _ : state) {
+    cipher.encrypt(data.data(), data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_AesCfb_Botan(benchmark::State& state) {
+  auto data = input(size_t(state.range(0)));
+  auto mode = Botan::Cipher_Mode::create_or_throw("AES-128/CFB", Botan::ENCRYPTION);
+  mode->set_key(kKey, 16);
+  mode->start(kKey, 16);
+  for (auto _ : state) {
+    mode->process(data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Crc32_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Crc32_Zlib)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Md5_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Md5_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_AesCfb_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_AesCfb_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
+
+BENCHMARK_MAIN();
