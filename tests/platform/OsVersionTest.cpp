@@ -35,7 +35,9 @@ TEST_F(TempEnvTest, OsVersionOverrideFileIsParsedOrRejected) {
     env.writeFile("platform/system/osversion", c.text);
     auto v = nr::platform::osVersion();
     ASSERT_EQ(bool(v), c.ok) << c.text;
-    if (v) EXPECT_EQ(std::tie(v->major, v->minor, v->build), std::tie(c.major, c.minor, c.build)) << c.text;
+    if (v) {
+      EXPECT_EQ(std::tie(v->major, v->minor, v->build), std::tie(c.major, c.minor, c.build)) << c.text;
+    }
   }
 }
 
