@@ -1,0 +1,479 @@
+#include "Core/MiniCoder.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "Core/EngineLog.h"
+
+namespace mapstore {
+
+namespace {
+
+constexpr size_t kMaxLength = 0x7FFFFFFF;  // lengths are read back as signed 32-bit
+
+void checkLength(size_t length) {
+  if (length > kMaxLength) throw std::length_error("record: length too large");
+}
+
+}  // namespace
+
+size_t varintSize32(uint32_t value) {
+  if (value < 0x80) return 1;
+  if (value < 0x4000) return 2;
+  if (value <= 0x1FFFFF) return 3;
+  if (value <= 0xFFFFFFF) return 4;
+  return 5;
+}
+
+size_t varintSize64(uint64_t value) {
+  size_t bytes = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+size_t varintSizeInt32(int32_t value) { return value < 0 ? 10 : varintSize32(uint32_t(value)); }
+
+// ---- RecordWriter ----
+
+void RecordWriter::writeRawByte(uint8_t value) {
+  if (m_position >= m_size) {
+    throw std::out_of_range("m_position: " + std::to_string(m_position) +
+                            " m_size: " + std::to_string(m_size));
+  }
+  base_[m_position++] = value;
+}
+
+void RecordWriter::writeRawVarint32(int32_t signedValue) {
+  uint32_t value = uint32_t(signedValue);
+  while (value > 127) {
+    writeRawByte(uint8_t((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  writeRawByte(uint8_t(value));
+}
+
+void RecordWriter::writeRawVarint64(uint64_t value) {
+  while (value > 127) {
+    writeRawByte(uint8_t((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  writeRawByte(uint8_t(value));
+}
+
+void RecordWriter::writeInt32(int32_t value) {
+  if (value >= 0) {
+    writeRawVarint32(value);
+  } else {
+    writeRawVarint64(uint64_t(int64_t(value)));
+  }
+}
+
+void RecordWriter::writeFixed32(uint32_t value) {
+  for (int i = 0; i < 4; ++i) writeRawByte(uint8_t(value >> (8 * i)));
+}
+
+void RecordWriter::writeFixed64(uint64_t value) {
+  for (int i = 0; i < 8; ++i) writeRawByte(uint8_t(value >> (8 * i)));
+}
+
+void RecordWriter::writeFloat(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  writeFixed32(bits);
+}
+
+void RecordWriter::writeDouble(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  writeFixed64(bits);
+}
+
+void RecordWriter::writeRawData(const void* data, size_t length) {
+  if (length > spaceLeft()) {
+    throw std::out_of_range("m_position: " + std::to_string(m_position) +
+                            ", numberOfBytes: " + std::to_string(length) +
+                            ", m_size: " + std::to_string(m_size));
+  }
+  if (length) std::memcpy(base_ + m_position, data, length);
+  m_position += length;
+}
+
+void RecordWriter::writeData(const void* data, size_t length) {
+  checkLength(length);
+  writeRawVarint32(int32_t(uint32_t(length)));
+  writeRawData(data, length);
+}
+
+void RecordWriter::seek(size_t count) {
+  m_position += count;
+  if (m_position > m_size) throw std::out_of_range("record: no room");
+}
+
+// ---- RecordReader ----
+
+uint8_t RecordReader::readRawByte() {
+  if (m_position >= m_size) {
+    throw std::out_of_range("read past end, pos: " + std::to_string(m_position) +
+                            ", m_size: " + std::to_string(m_size));
+  }
+  return base_[m_position++];
+}
+
+int32_t RecordReader::readRawVarint32() {
+  uint8_t byte = readRawByte();
+  if (!(byte & 0x80)) return int32_t(byte);
+  uint32_t result = byte & 0x7F;
+  for (int shift = 7; shift <= 21; shift += 7) {
+    byte = readRawByte();
+    result |= uint32_t(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return int32_t(result);
+  }
+  byte = readRawByte();
+  result |= uint32_t(byte) << 28;
+  if (!(byte & 0x80)) return int32_t(result);
+  // The upper bytes of a 64-bit varint carry nothing for 32 bits.
+  for (int i = 0; i < 5; ++i) {
+    if (!(readRawByte() & 0x80)) return int32_t(result);
+  }
+  throw std::invalid_argument("record: varint32 too long");
+}
+
+uint64_t RecordReader::readRawVarint64() {
+  uint64_t result = 0;
+  for (int i = 0; i < 10; ++i) {
+    const uint8_t byte = readRawByte();
+    result |= uint64_t(byte & 0x7F) << (7 * i);
+    if (!(byte & 0x80)) return result;
+  }
+  throw std::invalid_argument("record: varint64 too long");
+}
+
+uint32_t RecordReader::readFixed32() {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= uint32_t(readRawByte()) << (8 * i);
+  return value;
+}
+
+uint64_t RecordReader::readFixed64() {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= uint64_t(readRawByte()) << (8 * i);
+  return value;
+}
+
+float RecordReader::readFloat() {
+  const uint32_t bits = readFixed32();
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+
+double RecordReader::readDouble() {
+  const uint64_t bits = readFixed64();
+  double value;
+  std::memcpy(&value, &bits, 8);
+  return value;
+}
+
+size_t RecordReader::readLength() {
+  const int32_t length = readRawVarint32();
+  if (length < 0) throw std::length_error("record: negative length");
+  if (size_t(length) > m_size - m_position) throw std::out_of_range("record: length past end");
+  return size_t(length);
+}
+
+ByteBuffer RecordReader::readData() {
+  const size_t length = readLength();
+  ByteBuffer data(base_ + m_position, length);
+  m_position += length;
+  return data;
+}
+
+std::string RecordReader::readString() {
+  const size_t length = readLength();
+  std::string text(reinterpret_cast<const char*>(base_ + m_position), length);
+  m_position += length;
+  return text;
+}
+
+std::string RecordReader::readKey(ValueRef& ref) {
+  ref.offset = uint32_t(m_position);
+  const size_t length = readLength();
+  if (length > 0xFFFF) throw std::length_error("record: key too long");
+  ref.keySize = uint16_t(length);
+  std::string key(reinterpret_cast<const char*>(base_ + m_position), length);
+  m_position += length;
+  return key;
+}
+
+void RecordReader::readValue(ValueRef& ref) {
+  const size_t length = readLength();
+  const size_t computed = m_position - ref.offset;
+  if (computed > 0xFFFF) throw std::length_error("record: key too long");
+  ref.computedSize = uint16_t(computed);
+  ref.valueSize = uint32_t(length);
+  m_position += length;
+}
+
+void RecordReader::seek(size_t count) {
+  if (count > m_size - m_position) throw std::out_of_range("record: no room");
+  m_position += count;
+}
+
+// ---- ValueRef ----
+
+bool ValueRef::fits(size_t keyLength, size_t valueLength) {
+  if (keyLength > 0xFFFF || valueLength > kMaxLength) return false;
+  return keyLength + varintSize32(uint32_t(keyLength)) + varintSize32(uint32_t(valueLength)) <= 0xFFFF;
+}
+
+ValueRef::ValueRef(size_t keyLength, size_t valueLength, uint32_t offset) : offset(offset) {
+  if (!fits(keyLength, valueLength)) throw std::length_error("record: key too long");
+  keySize = uint16_t(keyLength);
+  valueSize = uint32_t(valueLength);
+  computedSize = uint16_t(keyLength + varintSize32(uint32_t(keyLength)) + varintSize32(uint32_t(valueLength)));
+}
+
+// ---- CryptValueRef ----
+
+CryptValueRef::~CryptValueRef() { release(); }
+
+void CryptValueRef::release() {
+  if (kind_ == kHeap) std::free(heap_.data);
+  kind_ = kInline;
+  inline_.length = 0;
+}
+
+CryptValueRef::CryptValueRef(CryptValueRef&& other) noexcept : CryptValueRef() {
+  *this = std::move(other);
+}
+
+CryptValueRef& CryptValueRef::operator=(CryptValueRef&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  kind_ = other.kind_;
+  switch (kind_) {
+    case kInline: inline_ = other.inline_; break;
+    case kHeap: heap_ = other.heap_; break;
+    case kInFile: file_ = other.file_; break;
+  }
+  other.kind_ = kInline;  // the heap copy moved with us
+  other.inline_.length = 0;
+  return *this;
+}
+
+CryptValueRef CryptValueRef::inMemory(const void* bytes, size_t length) {
+  CryptValueRef ref;
+  if (length <= kInlineCapacity) {
+    ref.inline_.length = uint8_t(length);
+    if (length) std::memcpy(ref.inline_.bytes, bytes, length);
+    return ref;
+  }
+  ByteBuffer copy(bytes, length);  // throws like every engine allocation
+  ref.kind_ = kHeap;
+  ref.heap_.length = uint32_t(length);
+  ref.heap_.data = copy.data();
+  copy.disown();
+  return ref;
+}
+
+CryptValueRef CryptValueRef::fromBuffer(ByteBuffer&& value) {
+  if (!value.ownsHeapBlock()) return inMemory(value.data(), value.length());
+  CryptValueRef ref;
+  ref.kind_ = kHeap;
+  ref.heap_.length = uint32_t(value.length());
+  ref.heap_.data = value.data();
+  value.disown();
+  return ref;
+}
+
+CryptValueRef CryptValueRef::inFile(uint8_t prefixSize, uint16_t keySize, uint32_t valueSize,
+                                    uint32_t offset, const AesCfbState& state) {
+  CryptValueRef ref;
+  ref.kind_ = kInFile;
+  ref.file_.prefixSize = prefixSize;
+  ref.file_.keySize = keySize;
+  ref.file_.valueSize = valueSize;
+  ref.file_.offset = offset;
+  ref.file_.state = state;
+  return ref;
+}
+
+size_t CryptValueRef::valueSize() const {
+  switch (kind_) {
+    case kInline: return inline_.length;
+    case kHeap: return heap_.length;
+    case kInFile: return file_.valueSize;
+  }
+  return 0;
+}
+
+ByteBuffer CryptValueRef::value(const uint8_t* area, const AesCfbCipher& cipher) const {
+  switch (kind_) {
+    case kInline: return ByteBuffer(inline_.bytes, inline_.length, ByteBuffer::Mode::Borrow);
+    case kHeap: return ByteBuffer(heap_.data, heap_.length, ByteBuffer::Mode::Borrow);
+    case kInFile: break;
+  }
+  // Bring a fork of the cipher from the record's first byte to the value,
+  // then decipher the value.
+  AesCfbCipher fork = cipher.forkAt(file_.state);
+  const uint8_t* at = area + file_.offset;
+  size_t skip = size_t(file_.prefixSize) + file_.keySize;
+  uint8_t scratch[16];
+  while (skip > 0) {
+    const size_t piece = skip < sizeof scratch ? skip : sizeof scratch;
+    fork.decrypt(at, scratch, piece);
+    at += piece;
+    skip -= piece;
+  }
+  ByteBuffer out(file_.valueSize);
+  fork.decrypt(at, out.data(), file_.valueSize);
+  return out;
+}
+
+// ---- MiniCoder ----
+
+namespace {
+
+struct EncodeItem {
+  enum Kind { None = 0, Data = 1, Container = 2, String = 3 };
+  Kind kind = None;
+  uint32_t compiledSize = 0;
+  uint32_t valueSize = 0;
+  const void* bytes = nullptr;
+};
+
+EncodeItem leafItem(EncodeItem::Kind kind, const void* bytes, size_t length) {
+  checkLength(length);
+  EncodeItem item;
+  item.kind = kind;
+  item.valueSize = uint32_t(length);
+  item.compiledSize = uint32_t(varintSize32(uint32_t(length)) + length);
+  item.bytes = bytes;
+  return item;
+}
+
+void addToContainer(EncodeItem& container, const EncodeItem& child) {
+  const uint64_t payload = uint64_t(container.valueSize) + child.compiledSize;
+  checkLength(size_t(payload));
+  container.valueSize = uint32_t(payload);
+}
+
+ByteBuffer writeItems(std::vector<EncodeItem>& items) {
+  EncodeItem& root = items.front();
+  if (root.kind == EncodeItem::Container) {
+    const uint64_t compiled = varintSize32(root.valueSize) + uint64_t(root.valueSize);
+    checkLength(size_t(compiled));
+    root.compiledSize = uint32_t(compiled);
+  }
+  ByteBuffer out(root.compiledSize);
+  RecordWriter writer(out.data(), out.length());
+  for (const EncodeItem& item : items) {
+    switch (item.kind) {
+      case EncodeItem::Container: writer.writeRawVarint32(int32_t(item.valueSize)); break;
+      case EncodeItem::Data:
+      case EncodeItem::String: writer.writeData(item.bytes, item.valueSize); break;
+      case EncodeItem::None: break;
+    }
+  }
+  return out;
+}
+
+template <typename Build>
+ByteBuffer encodeWith(Build build) {
+  try {
+    std::vector<EncodeItem> items;
+    build(items);
+    return writeItems(items);
+  } catch (const std::exception& e) {
+    KV_LOG_AS(kLogError, "encodeObject", "%s", e.what());
+    return ByteBuffer();
+  }
+}
+
+}  // namespace
+
+ByteBuffer MiniCoder::encodeObject(const ByteBuffer& value) {
+  return encodeWith([&](std::vector<EncodeItem>& items) {
+    items.push_back(leafItem(EncodeItem::Data, value.data(), value.length()));
+  });
+}
+
+ByteBuffer MiniCoder::encodeObject(const KeyValueList& pairs) {
+  return encodeWith([&](std::vector<EncodeItem>& items) {
+    items.push_back(EncodeItem{EncodeItem::Container, 0, 0, nullptr});
+    for (const auto& pair : pairs) {
+      if (pair.first.empty()) continue;
+      if (!ValueRef::fits(pair.first.size(), pair.second.length())) {
+        throw std::length_error("record: key too long");
+      }
+      items.push_back(leafItem(EncodeItem::String, pair.first.data(), pair.first.size()));
+      addToContainer(items.front(), items.back());
+      items.push_back(leafItem(EncodeItem::Data, pair.second.data(), pair.second.length()));
+      addToContainer(items.front(), items.back());
+    }
+  });
+}
+
+ByteBuffer MiniCoder::encodeObject(const std::vector<std::string>& strings) {
+  return encodeWith([&](std::vector<EncodeItem>& items) {
+    items.push_back(EncodeItem{EncodeItem::Container, 0, 0, nullptr});
+    for (const auto& text : strings) {
+      items.push_back(leafItem(EncodeItem::String, text.data(), text.size()));
+      addToContainer(items.front(), items.back());
+    }
+  });
+}
+
+std::vector<std::string> MiniCoder::decodeStringList(const ByteBuffer& buffer) {
+  RecordReader reader(buffer.data(), buffer.length());
+  reader.readRawVarint32();
+  std::vector<std::string> strings;
+  while (!reader.atEnd()) strings.push_back(reader.readString());
+  return strings;
+}
+
+namespace {
+
+void decodeRecords(RecordReader& reader, PlainMap& map) {
+  while (!reader.atEnd()) {
+    ValueRef ref;
+    std::string key = reader.readKey(ref);
+    // A record without a key carries nothing, but its value is still read
+    // so that the next record starts where it should.
+    reader.readValue(ref);
+    if (key.empty()) continue;
+    if (ref.valueSize > 0) {
+      map[std::move(key)] = ref;
+    } else {
+      map.erase(key);
+    }
+  }
+}
+
+}  // namespace
+
+bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, bool greedy,
+                              size_t start) {
+  RecordReader reader(area, size);
+  PlainMap fresh;
+  PlainMap& target = greedy ? map : fresh;
+  try {
+    if (start != 0) {
+      reader.seek(start);
+    } else {
+      reader.readRawVarint32();  // the size placeholder, any value
+    }
+    decodeRecords(reader, target);
+  } catch (const std::exception& e) {
+    KV_LOG(kLogError, "%s", e.what());
+    return false;
+  }
+  if (!greedy) map = std::move(fresh);
+  return true;
+}
+
+}  // namespace mapstore
