@@ -8,6 +8,11 @@
 
 using mapstore::ByteBuffer;
 
+#if defined(__SANITIZE_ADDRESS__)
+// Let an impossible allocation fail as it does without the sanitizer.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 std::string bytesOf(const ByteBuffer& b) {
