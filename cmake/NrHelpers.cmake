@@ -1,5 +1,6 @@
 # Shared build functions of the project.
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/NrVersion.cmake)
 
 # Warnings for our own code only (outside headers come in as system headers).
 set(NR_WARNING_FLAGS -Wall -Wextra)

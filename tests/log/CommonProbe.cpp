@@ -1,0 +1,94 @@
+// A second process for the tests: it runs one scenario of the process log,
+// the known folders or the version functions and prints what it saw.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Common/FileSystem.h"
+#include "Common/Logger.h"
+#include "Common/Version.h"
+
+namespace fs = std::filesystem;
+using namespace Nerith::Common;
+
+namespace {
+
+void print(const std::string& s) { std::printf("%s\n", s.c_str()); }
+
+bool tryInit(const fs::path& dir) {
+  try {
+    Log::InitializeLogger(dir, LogLevel::INFO);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int rotate(const fs::path& dir, long megabytes) {
+  Log::InitializeLogger(dir, LogLevel::INFO);
+  const std::string text(8000, 'r');
+  const long total = megabytes * 1048576L;
+  for (long written = 0, n = 0; written < total; ++n) {
+    Logger(LogLevel::INFO).Stream() << n << ' ' << text;
+    written += 8060;
+  }
+  Log::ExitLogger();
+  return 0;
+}
+
+int failedSetup(const fs::path& bad, const fs::path& good) {
+  print(tryInit(bad) ? "opened" : "threw");
+  NR_LOG_ERROR << "to the fallback";
+  Log::ExitLogger();
+  print(tryInit(bad) ? "opened" : "threw");
+  NR_LOG_ERROR << "after the second failure";
+  Log::ExitLogger();
+  print(tryInit(good) ? "opened" : "threw");
+  NR_LOG_INFO << "recovered";
+  Log::ExitLogger();
+  print("done");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "paths") {
+    print(FileSystem::GetAppFullPath().string());
+    print(FileSystem::GetAppDir().string());
+    print(FileSystem::GetAppFileName());
+    return 0;
+  }
+  if (cmd == "folders") {
+    print("local=" + FileSystem::GetAppDataLocalDir().string());
+    print("roaming=" + FileSystem::GetAppDataRoamingDir().string());
+    print("common=" + FileSystem::GetCommonAppDataDir().string());
+    print("profile=" + FileSystem::GetCurrentUserProfileFolder().string());
+    print("programfiles=" + FileSystem::GetProgramFilesDir().string());
+    print("startup=" + FileSystem::GetStartupDir().string());
+    print("temp=" + FileSystem::GetTempDir().string());
+    return 0;
+  }
+  if (cmd == "startup-retry") {
+    print(FileSystem::GetStartupDir().string());
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    fs::create_directories(fs::path(config ? config : "") / "autostart");
+    print(FileSystem::GetStartupDir().string());
+    return 0;
+  }
+  if (cmd == "app-version") {
+    print(GetAppVersion().str());
+    return 0;
+  }
+  if (cmd == "no-init") {
+    NR_LOG_ERROR << "nobody opened the log";
+    Logger(LogLevel::FATAL).Stream() << "nor this";
+    return 0;
+  }
+  if (cmd == "rotate" && argc == 4) return rotate(argv[2], std::atol(argv[3]));
+  if (cmd == "failed-setup" && argc == 4) return failedSetup(argv[2], argv[3]);
+  std::fprintf(stderr, "common_probe: unknown command\n");
+  return 2;
+}
