@@ -1,0 +1,41 @@
+#pragma once
+// The process command line as one text, split and joined by the Windows
+// rules (CommandLineToArgvW), so that a command line that travels as text
+// (to another instance, into the autorun value) comes back as the same
+// arguments. Texts are UTF-8; the rules only look at blanks, tabs, double
+// quotes and backslashes, so splitting UTF-8 gives the same arguments as
+// splitting its UTF-16 form.
+#include <string>
+#include <vector>
+
+namespace nr::platform {
+
+// Splits a command-line text:
+// - arguments are separated by runs of blanks or tabs;
+// - the first argument (the program) runs to the next double quote when it
+//   begins with one (both quotes removed), else to the first blank or tab;
+//   backslashes in it are ordinary characters;
+// - in the other arguments a double quote opens or closes a quoted section,
+//   2n backslashes before a quote give n backslashes (the quote toggles),
+//   2n+1 backslashes before a quote give n backslashes and a literal quote,
+//   other backslashes stay as they are;
+// - an empty text gives one argument, the full path of the running program.
+std::vector<std::string> splitCommandLine(const std::string& text);
+
+// Quotes one argument (not the first) so that splitCommandLine gives it back.
+std::string quoteArgument(const std::string& arg);
+
+// Joins arguments into one text: the first is quoted when it holds a blank
+// or a tab or is empty, the others with quoteArgument.
+std::string joinCommandLine(const std::vector<std::string>& args);
+
+// The arguments of this process (from /proc/self/cmdline), as given.
+std::vector<std::string> processArguments();
+
+// Stands in for GetCommandLineW: joinCommandLine(processArguments()).
+std::string processCommandLine();
+
+// Full path of the running program (from /proc/self/exe); empty when unknown.
+std::string executablePath();
+
+}  // namespace nr::platform

@@ -1,0 +1,127 @@
+#include "nrplatform/CommandLine.h"
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace nr::platform {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::vector<std::string> splitCommandLine(const std::string& text) {
+  if (text.empty()) return {executablePath()};
+  std::vector<std::string> out;
+  const size_t n = text.size();
+  size_t i = 0;
+  if (text[0] == '"') {
+    size_t end = text.find('"', 1);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(1));
+      i = n;
+    } else {
+      out.push_back(text.substr(1, end - 1));
+      i = end + 1;
+    }
+  } else {
+    while (i < n && !isBlank(text[i])) ++i;
+    out.push_back(text.substr(0, i));
+  }
+  for (;;) {
+    while (i < n && isBlank(text[i])) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || !isBlank(text[i]))) {
+      char c = text[i];
+      if (c == '\\') {
+        size_t k = i;
+        while (k < n && text[k] == '\\') ++k;
+        size_t count = k - i;
+        if (k < n && text[k] == '"') {
+          arg.append(count / 2, '\\');
+          if (count % 2) arg += '"';
+          else quoted = !quoted;
+          i = k + 1;
+        } else {
+          arg.append(count, '\\');
+          i = k;
+        }
+      } else if (c == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        arg += c;
+        ++i;
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+std::string quoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  // Backslashes before the closing quote are doubled so they stay literal.
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string joinCommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i == 0) {
+      // The program cannot hold a double quote under these rules.
+      bool quote = a.empty() || a.find_first_of(" \t") != std::string::npos || a[0] == '"';
+      out += quote ? "\"" + a + "\"" : a;
+    } else {
+      out += ' ';
+      out += quoteArgument(a);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> processArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t nul = raw.find('\0', start);
+    if (nul == std::string::npos) nul = raw.size();
+    args.push_back(raw.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return args;
+}
+
+std::string processCommandLine() { return joinCommandLine(processArguments()); }
+
+std::string executablePath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace nr::platform
