@@ -13,6 +13,12 @@ using App = QCoreApplication;
 #include <csignal>
 #include <cstdlib>
 
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with ThreadSanitizer: its own locking (futex-based QMutex
+// and QSemaphore) is invisible to it, so its internal allocations look racy.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libQt5Core.so.5\n"; }
+#endif
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef NR_TEST_GUI

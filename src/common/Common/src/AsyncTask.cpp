@@ -15,20 +15,20 @@ namespace Nerith::Common::AsyncTask {
 namespace {
 
 // Owns one function run by the pool; the pool deletes it after run().
-// The atomic flag hands the function over to the pool thread in a way that
-// race detectors see (the pool's own locking is not instrumented).
 class TaskWrapper : public QRunnable {
  public:
-  explicit TaskWrapper(std::function<void()> task) : m_task(std::move(task)) {
-    setAutoDelete(true);
-    m_published.store(true, std::memory_order_release);
-  }
+  explicit TaskWrapper(std::function<void()> task) : m_task(std::move(task)) { setAutoDelete(true); }
+
+  // Called once the object is fully built, before it is handed to the pool:
+  // pairs with the load in run(), so that race detectors see the hand-over
+  // (the pool's own locking is not instrumented).
+  void publish() { m_published.store(true, std::memory_order_release); }
 
   void run() override {
     if (m_published.load(std::memory_order_acquire) && m_task) m_task();
   }
 
- protected:
+ private:
   std::function<void()> m_task;
   std::atomic<bool> m_published{false};
 };
@@ -58,33 +58,67 @@ class WaitableTaskWrapper : public TaskWrapper {
   std::condition_variable m_cond;
 };
 
-// A main-thread task and whether it has run, shared by poster and runner.
-struct MainTask {
-  explicit MainTask(std::function<void()> f) : task(std::move(f)) { published.store(true, std::memory_order_release); }
-  void run() {
-    if (published.load(std::memory_order_acquire) && task) task();
-    done.store(true, std::memory_order_release);
+// A task for the UI thread that another thread waits for.
+struct WaitedMainTask {
+  explicit WaitedMainTask(std::function<void()> f) : task(std::move(f)) {}
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    cond.notify_all();
   }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return finished; });
+  }
+
   std::function<void()> task;
-  std::atomic<bool> published{false};
-  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool finished = false;
+};
+
+// The call posted for a WaitedMainTask. Its destruction on the UI thread,
+// after it ran or when the event is discarded with the application object,
+// releases the waiter.
+class WaitedMainCall {
+ public:
+  explicit WaitedMainCall(std::shared_ptr<WaitedMainTask> job) : m_job(std::move(job)) {}
+  WaitedMainCall(WaitedMainCall&& other) noexcept : m_job(std::move(other.m_job)) {}
+  WaitedMainCall(const WaitedMainCall&) = delete;
+  WaitedMainCall& operator=(const WaitedMainCall&) = delete;
+  WaitedMainCall& operator=(WaitedMainCall&&) = delete;
+  ~WaitedMainCall() {
+    if (m_job) m_job->finish();
+  }
+
+  void operator()() const {
+    if (m_job && m_job->task) m_job->task();
+  }
+
+ private:
+  std::shared_ptr<WaitedMainTask> m_job;
 };
 
 }  // namespace
 
 void PostBackgroundTask(std::function<void()> task) {
-  QThreadPool::globalInstance()->start(new TaskWrapper(std::move(task)), 0);
+  auto* wrapper = new TaskWrapper(std::move(task));
+  wrapper->publish();
+  QThreadPool::globalInstance()->start(wrapper, 0);
 }
 
 void PostMainTask(std::function<void()> task) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  auto job = std::make_shared<MainTask>(std::move(task));
-  QMetaObject::invokeMethod(app, [job] { job->run(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(app, [task = std::move(task)] {
+    if (task) task();
+  }, Qt::QueuedConnection);
 }
 
 void RunAndWaitBackgroundTask(std::function<void()> task) {
   auto* wrapper = new WaitableTaskWrapper(std::move(task));
+  wrapper->publish();
   QThreadPool::globalInstance()->start(wrapper, 0);
   wrapper->wait();
   delete wrapper;
@@ -97,11 +131,11 @@ void RunAndWaitMainTask(std::function<void()> task) {
     if (task) task();
     return;
   }
-  auto job = std::make_shared<MainTask>(std::move(task));
-  QMetaObject::invokeMethod(app, [job] { job->run(); }, Qt::BlockingQueuedConnection);
-  // Pairs with the store after the task ran (or never ran: the event was
-  // discarded with the application object).
-  job->done.load(std::memory_order_acquire);
+  // Posted, then waited for on our own lock: the call is released when the UI
+  // thread has run it or has discarded it unrun.
+  auto job = std::make_shared<WaitedMainTask>(std::move(task));
+  QMetaObject::invokeMethod(app, WaitedMainCall(job), Qt::QueuedConnection);
+  job->wait();
 }
 
 }  // namespace Nerith::Common::AsyncTask

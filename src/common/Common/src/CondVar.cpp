@@ -8,10 +8,10 @@ CondVar::CondVar() = default;
 CondVar::~CondVar() = default;
 
 void CondVar::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_signalled = true;
-  }
+  // Notify under the lock: a waiter that returns may destroy this object at
+  // once, so nothing of it may be touched after the unlock.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_signalled = true;
   m_cond.notify_all();
 }
 
