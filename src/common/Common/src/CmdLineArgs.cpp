@@ -1,8 +1,7 @@
 #include "Common/CmdLineArgs.h"
 
+#include "Common/StringHelper.h"
 #include "nrplatform/CommandLine.h"
-
-#include <QString>
 
 #include <locale>
 #include <map>
@@ -14,11 +13,13 @@ namespace {
 
 // Round trip through UTF-16, as the text takes on Windows: malformed UTF-8
 // becomes U+FFFD before it is split.
-std::string viaUtf16(const std::string& text) { return QString::fromStdString(text).toStdString(); }
+std::string viaUtf16(const std::string& text) {
+  return StringHelper::Utf16ToUtf8(StringHelper::Utf8ToUtf16(text));
+}
 
-std::string fromUtf16(const std::u16string& text) { return QString::fromStdU16String(text).toStdString(); }
+std::string fromUtf16(const std::u16string& text) { return StringHelper::Utf16ToUtf8(text); }
 
-std::string fromWide(const std::wstring& text) { return QString::fromStdWString(text).toStdString(); }
+std::string fromWide(const std::wstring& text) { return StringHelper::WideToUtf8(text); }
 
 bool startsWithNumber(const std::string& arg) {
   std::istringstream in(arg);
