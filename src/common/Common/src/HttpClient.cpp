@@ -1,0 +1,379 @@
+#include "Common/HttpClient.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QSaveFile>
+#include <QUrl>
+#include <QVariant>
+
+#include <stdexcept>
+#include <unordered_map>
+
+namespace Nerith::Common {
+
+namespace {
+
+// Code for a request the network layer created no reply object for.
+constexpr int kNoReplyCode = static_cast<int>(0x80000063u);
+
+int errorCode(QNetworkReply::NetworkError error) {
+  return static_cast<int>(0x80000000u | static_cast<unsigned>(error));
+}
+
+bool isTimeout(QNetworkReply::NetworkError error) {
+  return error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError;
+}
+
+// What a finished reply hands to a result callback.
+struct Outcome {
+  bool timedOut = false;
+  bool transferred = false;  // no network error: body holds the reply's bytes
+  int code = kNoReplyCode;
+  std::string body;
+  HttpClient::StringMap headers;
+};
+
+Outcome readOutcome(QNetworkReply* reply) {
+  Outcome out;
+  if (!reply) return out;
+  const QNetworkReply::NetworkError error = reply->error();
+  if (isTimeout(error)) {
+    out.timedOut = true;
+    return out;
+  }
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (error != QNetworkReply::NoError) {
+    out.code = status.isValid() ? status.toInt() : errorCode(error);
+    out.body = reply->errorString().toStdString();
+    return out;
+  }
+  out.transferred = true;
+  out.code = status.isValid() ? status.toInt() : 0;
+  out.body = reply->readAll().toStdString();
+  for (const auto& header : reply->rawHeaderPairs())
+    out.headers.emplace(header.first.toStdString(), header.second.toStdString());
+  return out;
+}
+
+// Runs once per request with its finished reply, or with nullptr when none
+// was created.
+using ReplyHandler = std::function<void(QNetworkReply*)>;
+
+ReplyHandler makeHandler(HttpClient::JsonCallback onResult, HttpClient::TimeoutCallback onTimeout) {
+  return [onResult = std::move(onResult), onTimeout = std::move(onTimeout)](QNetworkReply* reply) {
+    Outcome out = readOutcome(reply);
+    if (out.timedOut) {
+      if (onTimeout) onTimeout();
+      return;
+    }
+    json body;
+    if (out.transferred)
+      body = Json::Safe::sparse(out.body);
+    else if (reply)
+      body = out.body;
+    if (onResult) onResult(out.code, body, out.headers);
+  };
+}
+
+ReplyHandler makeHandler(HttpClient::TextCallback onResult, HttpClient::TimeoutCallback onTimeout) {
+  return [onResult = std::move(onResult), onTimeout = std::move(onTimeout)](QNetworkReply* reply) {
+    Outcome out = readOutcome(reply);
+    if (out.timedOut) {
+      if (onTimeout) onTimeout();
+      return;
+    }
+    if (onResult) onResult(out.code, out.body, out.headers);
+  };
+}
+
+QUrl parseUrl(const std::string& text) {
+  return QUrl(QString::fromUtf8(text.c_str()), QUrl::TolerantMode);
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A query key or value as it goes on the wire: existing %XX escapes and "+"
+// stay, a space is %20, a lone "%", "&", "=", "#" and every byte that may
+// not stand in a query are escaped.
+QByteArray encodeQueryText(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  static const std::string kKept = "-._~!$'()*+,;:@/?";
+  QByteArray out;
+  out.reserve(static_cast<int>(text.size()));
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       kKept.find(c) != std::string::npos;
+    const bool escape = c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
+    if (plain || escape) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+// The bytes and content type of a POST body.
+struct Body {
+  QByteArray bytes;
+  QByteArray contentType;
+};
+
+Body textBody(const std::string& text) {
+  return {QByteArray::fromStdString(text), QByteArrayLiteral("text/plain; charset=utf-8")};
+}
+
+Body jsonBody(const json& value) {
+  return {QByteArray::fromStdString(Json::Safe(value).sdump()), QByteArrayLiteral("application/json")};
+}
+
+// Download state shared by the reply's notifications.
+struct Download {
+  std::unique_ptr<QSaveFile> file;
+  HttpClient::DownloadCallback onDone;
+  int error = 0;  // first write failure
+};
+
+}  // namespace
+
+class HttpClient::Implementation {
+ public:
+  explicit Implementation(std::string baseUrl)
+      : m_manager(std::make_unique<QNetworkAccessManager>()),
+        m_baseUrl(std::move(baseUrl)),
+        m_context(std::make_unique<QObject>()) {
+    if (!m_baseUrl.empty() && m_baseUrl.back() == '/') m_baseUrl.pop_back();
+  }
+
+  ~Implementation() {
+    // Dropping the context first disconnects every reply, so no callback
+    // runs while the manager takes its replies down.
+    m_context.reset();
+    m_manager.reset();
+  }
+
+  void addHeader(const std::string& name, const std::string& value) {
+    if (name.empty() || value.empty()) return;
+    auto it = m_headers.find(name);
+    if (it == m_headers.end())
+      m_headers.emplace(name, value);
+    else
+      it->second += "," + value;
+  }
+
+  void removeHeader(const std::string& name) { m_headers.erase(name); }
+  void clearHeader() { m_headers.clear(); }
+
+  void send(const std::string& url, HttpMethod method, const Body& body, ReplyHandler handler,
+            const StringMap& query, const StringMap& headers, int timeoutMs) {
+    if (method != HttpMethod::GET && method != HttpMethod::POST && method != HttpMethod::HEAD)
+      throw std::runtime_error("unsupported method");
+    QNetworkRequest request = buildRequest(url, query, headers, timeoutMs);
+    QNetworkReply* reply = nullptr;
+    switch (method) {
+      case HttpMethod::HEAD:
+        reply = m_manager->head(request);
+        break;
+      case HttpMethod::GET:
+        reply = m_manager->get(request);
+        break;
+      case HttpMethod::POST:
+        request.setHeader(QNetworkRequest::ContentTypeHeader, body.contentType);
+        reply = m_manager->post(request, body.bytes);
+        break;
+    }
+    if (!reply) {
+      handler(nullptr);
+      return;
+    }
+    QObject::connect(
+        reply, &QNetworkReply::finished, m_context.get(),
+        [reply, handler = std::move(handler)]() {
+          handler(reply);
+          reply->deleteLater();
+        },
+        Qt::DirectConnection);
+  }
+
+  void downloadFile(const std::string& url, const std::filesystem::path& file, DownloadCallback onDone,
+                    int timeoutMs) {
+    auto state = std::make_shared<Download>();
+    state->onDone = std::move(onDone);
+    state->file = std::make_unique<QSaveFile>(QString::fromStdString(file.u8string()));
+    if (!state->file->open(QIODevice::WriteOnly)) {
+      int error = state->file->error();
+      if (error == QFileDevice::NoError) error = QFileDevice::OpenError;
+      finishDownload(*state, error);
+      return;
+    }
+    QNetworkRequest request(parseUrl(url));
+    request.setTransferTimeout(timeoutMs > 0 ? timeoutMs : 0);
+    QNetworkReply* reply = m_manager->get(request);
+    if (!reply) {
+      finishDownload(*state, QNetworkReply::UnknownNetworkError);
+      return;
+    }
+    QObject::connect(
+        reply, &QNetworkReply::readyRead, m_context.get(), [state, reply]() { drain(*state, reply); },
+        Qt::DirectConnection);
+    QObject::connect(
+        reply, &QNetworkReply::finished, m_context.get(),
+        [state, reply]() {
+          if (!state->file) return;
+          drain(*state, reply);
+          finishDownload(*state, state->error ? state->error : static_cast<int>(reply->error()));
+          reply->deleteLater();
+        },
+        Qt::DirectConnection);
+  }
+
+ private:
+  QNetworkRequest buildRequest(const std::string& url, const StringMap& query, const StringMap& headers,
+                               int timeoutMs) const {
+    QUrl target = parseUrl(url);
+    if (!target.isValid() || target.host().isEmpty()) {
+      target = parseUrl(m_baseUrl);
+      QString path = target.path(QUrl::FullyDecoded);
+      if (url.empty() || url.front() != '/') path += QLatin1Char('/');
+      path += QString::fromUtf8(url.c_str());
+      target.setPath(path, QUrl::DecodedMode);
+    }
+    QByteArray items = target.query(QUrl::FullyEncoded).toLatin1();
+    for (const auto& [key, value] : query) {
+      if (!items.isEmpty()) items += '&';
+      items += encodeQueryText(key) + '=' + encodeQueryText(value);
+    }
+    if (items.isEmpty())
+      target.setQuery(QString());
+    else
+      target.setQuery(QString::fromLatin1(items), QUrl::TolerantMode);
+
+    QNetworkRequest request(target);
+    for (const auto& [name, value] : m_headers)
+      request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    for (const auto& [name, value] : headers)
+      request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    request.setTransferTimeout(timeoutMs > 0 ? timeoutMs : 0);
+    return request;
+  }
+
+  // Appends what the reply has buffered; a failed write stops the transfer.
+  static void drain(Download& state, QNetworkReply* reply) {
+    if (!state.file || state.error) return;
+    const QByteArray data = reply->readAll();
+    if (data.isEmpty()) return;
+    if (state.file->write(data) != data.size()) {
+      state.error = state.file->error() != QFileDevice::NoError ? state.file->error() : QFileDevice::WriteError;
+      reply->abort();
+    }
+  }
+
+  // Replaces the target on success, discards the temporary file otherwise,
+  // then reports.
+  static void finishDownload(Download& state, int code) {
+    if (!state.file) return;
+    if (code == 0) {
+      if (!state.file->commit())
+        code = state.file->error() != QFileDevice::NoError ? state.file->error() : QFileDevice::WriteError;
+    } else {
+      state.file->cancelWriting();
+      state.file->commit();
+    }
+    state.file.reset();
+    DownloadCallback onDone = std::move(state.onDone);
+    if (onDone) onDone(code);
+  }
+
+  std::unique_ptr<QNetworkAccessManager> m_manager;
+  std::unordered_map<std::string, std::string> m_headers;
+  std::string m_baseUrl;
+  // Receiver of every reply connection; owns the callbacks' copies.
+  std::unique_ptr<QObject> m_context;
+};
+
+HttpClient::HttpClient(const std::string& baseUrl) : m_impl(std::make_unique<Implementation>(baseUrl)) {}
+
+HttpClient::HttpClient() : HttpClient(std::string()) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::downloadFile(const std::string& url, const std::filesystem::path& file, DownloadCallback onDone,
+                              int timeoutMs) {
+  m_impl->downloadFile(url, file, std::move(onDone), timeoutMs);
+}
+
+void HttpClient::addHeader(const std::string& name, const std::string& value) { m_impl->addHeader(name, value); }
+
+void HttpClient::removeHeader(const std::string& name) { m_impl->removeHeader(name); }
+
+void HttpClient::clearHeader() { m_impl->clearHeader(); }
+
+void HttpClient::send(const std::string& url, const HttpMethod& method, const std::string& body, JsonCallback onResult,
+                      TimeoutCallback onTimeout, const StringMap& query, const StringMap& headers, int timeoutMs) {
+  m_impl->send(url, method, textBody(body), makeHandler(std::move(onResult), std::move(onTimeout)), query, headers,
+               timeoutMs);
+}
+
+void HttpClient::send(const std::string& url, const HttpMethod& method, const std::string& body, TextCallback onResult,
+                      TimeoutCallback onTimeout, const StringMap& query, const StringMap& headers, int timeoutMs) {
+  m_impl->send(url, method, textBody(body), makeHandler(std::move(onResult), std::move(onTimeout)), query, headers,
+               timeoutMs);
+}
+
+void HttpClient::send(const std::string& url, const HttpMethod& method, const json& body, JsonCallback onResult,
+                      TimeoutCallback onTimeout, const StringMap& query, const StringMap& headers, int timeoutMs) {
+  m_impl->send(url, method, method == HttpMethod::POST ? jsonBody(body) : Body{},
+               makeHandler(std::move(onResult), std::move(onTimeout)), query, headers, timeoutMs);
+}
+
+void HttpClient::send(const std::string& url, const HttpMethod& method, const json& body, TextCallback onResult,
+                      TimeoutCallback onTimeout, const StringMap& query, const StringMap& headers, int timeoutMs) {
+  m_impl->send(url, method, method == HttpMethod::POST ? jsonBody(body) : Body{},
+               makeHandler(std::move(onResult), std::move(onTimeout)), query, headers, timeoutMs);
+}
+
+void HttpClient::get(const std::string& url, JsonCallback onResult, TimeoutCallback onTimeout, const StringMap& query,
+                     const StringMap& headers, int timeoutMs) {
+  send(url, HttpMethod::GET, json(), std::move(onResult), std::move(onTimeout), query, headers, timeoutMs);
+}
+
+void HttpClient::get(const std::string& url, TextCallback onResult, TimeoutCallback onTimeout, const StringMap& query,
+                     const StringMap& headers, int timeoutMs) {
+  send(url, HttpMethod::GET, json(), std::move(onResult), std::move(onTimeout), query, headers, timeoutMs);
+}
+
+void HttpClient::head(const std::string& url, TextCallback onResult, TimeoutCallback onTimeout, const StringMap& query,
+                      const StringMap& headers, int timeoutMs) {
+  send(url, HttpMethod::HEAD, json(), std::move(onResult), std::move(onTimeout), query, headers, timeoutMs);
+}
+
+void HttpClient::post(const std::string& url, const std::string& body, JsonCallback onResult,
+                      TimeoutCallback onTimeout, const StringMap& query, const StringMap& headers, int timeoutMs) {
+  send(url, HttpMethod::POST, body, std::move(onResult), std::move(onTimeout), query, headers, timeoutMs);
+}
+
+void HttpClient::post(const std::string& url, const std::string& body, TextCallback onResult,
+                      TimeoutCallback onTimeout, const StringMap& query, const StringMap& headers, int timeoutMs) {
+  send(url, HttpMethod::POST, body, std::move(onResult), std::move(onTimeout), query, headers, timeoutMs);
+}
+
+void HttpClient::post(const std::string& url, const json& body, JsonCallback onResult, TimeoutCallback onTimeout,
+                      const StringMap& query, const StringMap& headers, int timeoutMs) {
+  send(url, HttpMethod::POST, body, std::move(onResult), std::move(onTimeout), query, headers, timeoutMs);
+}
+
+void HttpClient::post(const std::string& url, const json& body, TextCallback onResult, TimeoutCallback onTimeout,
+                      const StringMap& query, const StringMap& headers, int timeoutMs) {
+  send(url, HttpMethod::POST, body, std::move(onResult), std::move(onTimeout), query, headers, timeoutMs);
+}
+
+}  // namespace Nerith::Common
