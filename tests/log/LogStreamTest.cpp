@@ -73,6 +73,7 @@ TEST(LogStreamTest, QualifiedFunctionNamesComeOutOfPrettySignatures) {
       {"void Ns::X::operator()(int)", "Ns::X::operator()"},
       {"Ns::X::operator bool() const", "Ns::X::operator bool"},
       {"int main(int, char**)", "main"},
+      {"ns::f()::<lambda(int)>", "ns::f()::<lambda(int)>"},
       {"top level", "top level"},
   };
   for (const auto& [pretty, name] : cases) EXPECT_EQ(Log::QualifiedFunctionName(pretty), name) << pretty;

@@ -156,22 +156,24 @@ Logger::Logger(const char* file, int line, const char* function, LogLevel level)
 Logger::~Logger() {
   if (static_cast<int>(m_level) < m_minLevel.load(std::memory_order_relaxed)) return;
   try {
-    std::string text;
-    std::string body = str();
-    text.reserve(body.size() + m_function.size() + 32);
-    if (!m_file.empty()) {
-      text += '(';
-      text += lastComponent(m_file);
-      text += ':';
-      text += std::to_string(m_line);
-      text += ')';
+    std::string text = str();
+    if (!m_file.empty() || !m_function.empty()) {
+      std::string prefix;
+      prefix.reserve(m_function.size() + 40);
+      if (!m_file.empty()) {
+        prefix += '(';
+        prefix += lastComponent(m_file);
+        prefix += ':';
+        prefix += std::to_string(m_line);
+        prefix += ')';
+      }
+      if (!m_function.empty()) {
+        prefix += '[';
+        prefix += m_function;
+        prefix += ']';
+      }
+      text.insert(0, prefix);
     }
-    if (!m_function.empty()) {
-      text += '[';
-      text += m_function;
-      text += ']';
-    }
-    text += body;
     LogHolder::instance().write(static_cast<int>(m_level), text);
   } catch (...) {
     // A log line never ends the process.
@@ -198,6 +200,8 @@ std::string QualifiedFunctionName(const char* prettyFunction) {
   // Qualifiers after the parameter list.
   size_t close = s.rfind(')');
   if (close == std::string::npos) return std::string(prettyFunction);
+  // A lambda names itself after its enclosing function: "ns::f()::<lambda(int)>".
+  if (s.find_first_not_of(' ', close + 1) != std::string::npos && s.back() == '>') return s;
   // The parameter list: from its closing parenthesis back to the matching one.
   int depth = 0;
   size_t open = std::string::npos;
