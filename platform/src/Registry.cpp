@@ -636,7 +636,7 @@ long openKey(Hive hive, const std::string& path, bool forWrite) {
   });
 }
 
-long createKey(Hive hive, const std::string& path, bool forWrite, bool* created) {
+long createKey(Hive hive, const std::string& path, bool forWrite, bool* created, bool isVolatile) {
   if (created) *created = false;
   std::vector<std::string> parts;
   if (!splitPath(path, parts)) return kInvalidParameter;
@@ -655,6 +655,7 @@ long createKey(Hive hive, const std::string& path, bool forWrite, bool* created)
       if (!c) {
         if (n->writeProtected) return kAccessDenied;
         c = makeChild(*n, p);
+        c->isVolatile = isVolatile;
         changed = isNew = true;
       }
       n = c;

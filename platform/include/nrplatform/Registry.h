@@ -60,8 +60,10 @@ std::string lockFile(Hive hive);
 long openKey(Hive hive, const std::string& path, bool forWrite = false);
 // Creates the key and its missing parents (0), or finds it (0). `created`
 // (when given) is set to whether the key is new. 5 when a key that would get
-// a new sub-key is write-protected, or when forWrite and the key is.
-long createKey(Hive hive, const std::string& path, bool forWrite = true, bool* created = nullptr);
+// a new sub-key is write-protected, or when forWrite and the key is. Keys
+// it creates are marked volatile when asked (kept like any other).
+long createKey(Hive hive, const std::string& path, bool forWrite = true, bool* created = nullptr,
+               bool isVolatile = false);
 // Deletes a key without sub-keys: 2 missing, 5 when it has sub-keys, is
 // write-protected or is the root.
 long deleteKey(Hive hive, const std::string& path);
