@@ -1,0 +1,20 @@
+#pragma once
+// Stand-in for COM initialisation: a per-thread apartment counter with the
+// results of CoInitializeEx / CoUninitialize.
+#include <cstdint>
+
+namespace nr::platform {
+
+constexpr int32_t kS_OK = 0;
+constexpr int32_t kS_FALSE = 1;
+constexpr int32_t kRPC_E_CHANGED_MODE = static_cast<int32_t>(0x80010106u);
+
+// S_OK for the first initialisation of this thread, S_FALSE when it is
+// already in the same apartment model, RPC_E_CHANGED_MODE when it is in the
+// other one. Every success must be matched by one comUninitialize().
+int32_t comInitialize(bool multithreaded);
+void comUninitialize();
+// Successful initialisations not yet undone on this thread.
+int comInitCount();
+
+}  // namespace nr::platform
