@@ -42,12 +42,14 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name, bool man
   if (!err) err = &dummy;
   *err = 0;
   if (existed) *existed = false;
-  ObjectRefs refs(kKind, name);
-  if (!refs.lockCtl(err)) return nullptr;
-  const std::string posix = objectPosixName(kKind, name);
-  auto state = std::make_shared<State>();
   std::unique_ptr<NamedEvent> ev(new NamedEvent);
+  ev->refs_ = std::make_unique<ObjectRefs>(kKind, name);
+  ev->posix_ = objectPosixName(kKind, name);
   ev->name_ = name;
+  ObjectRefs& refs = *ev->refs_;
+  const std::string& posix = ev->posix_;
+  if (!refs.lockCtl(err)) return nullptr;
+  auto state = std::make_shared<State>();
   std::string tag;
   if (!refs.live()) {
     // Nobody holds it: whatever is left belongs to a crashed process.
@@ -75,6 +77,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name, bool man
     ev->manual_ = tag == "M";
     if (existed) *existed = true;
   }
+  refs.unlockCtl();
   ev->state_ = std::move(state);
   return ev;
 }
@@ -83,9 +86,12 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, bool canWa
   int dummy = 0;
   if (!err) err = &dummy;
   *err = 0;
-  ObjectRefs refs(kKind, name);
+  std::unique_ptr<NamedEvent> ev(new NamedEvent);
+  ev->refs_ = std::make_unique<ObjectRefs>(kKind, name);
+  ev->posix_ = objectPosixName(kKind, name);
+  ObjectRefs& refs = *ev->refs_;
+  const std::string& posix = ev->posix_;
   if (!refs.lockCtl(err)) return nullptr;
-  const std::string posix = objectPosixName(kKind, name);
   if (!refs.live()) {
     refs.removeRef();
     ::sem_unlink(posix.c_str());
@@ -98,21 +104,19 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, bool canWa
     *err = windowsErrorFromErrno(errno);
     return nullptr;
   }
-  std::unique_ptr<NamedEvent> ev(new NamedEvent);
   std::string tag;
   ev->refFd_ = refs.takeRef(false, std::string(), &tag, err);
   if (ev->refFd_ < 0) return nullptr;
   ev->name_ = name;
   ev->manual_ = tag == "M";
   ev->canWait_ = canWait;
+  refs.unlockCtl();
   ev->state_ = std::move(state);
   return ev;
 }
 
 NamedEvent::~NamedEvent() {
-  const std::string posix = objectPosixName(kKind, name_);
-  ObjectRefs refs(kKind, name_);
-  refs.dropRef(refFd_, [&] { ::sem_unlink(posix.c_str()); });
+  if (refFd_ >= 0) refs_->dropRef(refFd_, [&] { ::sem_unlink(posix_.c_str()); });
 }
 
 bool NamedEvent::set(int* err) {
@@ -121,8 +125,11 @@ bool NamedEvent::set(int* err) {
   *err = 0;
   // Under the ctl lock concurrent setters never push the count past 1: an
   // event is signalled or not, it does not count.
-  ObjectRefs refs(kKind, name_);
-  if (!refs.lockCtl(err)) return false;
+  if (!refs_->lockCtl(err)) return false;
+  struct Unlock {
+    ObjectRefs& refs;
+    ~Unlock() { refs.unlockCtl(); }
+  } unlock{*refs_};
   int value = 0;
   if (::sem_getvalue(state_->sem, &value) != 0) {
     *err = windowsErrorFromErrno(errno);

@@ -94,35 +94,38 @@ int windowsErrorFromErrno(int err) {
 ObjectRefs::ObjectRefs(std::string kind, std::string name)
     : refPath_(objectFilePath(kind, name, ".ref")), ctlPath_(objectFilePath(kind, name, ".ctl")) {}
 
-ObjectRefs::~ObjectRefs() { unlockCtl(); }
+ObjectRefs::~ObjectRefs() {
+  if (ctlFd_ >= 0) ::close(ctlFd_);  // closing drops a lock still held
+}
 
 void ObjectRefs::closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
 bool ObjectRefs::lockCtl(int* err) {
-  if (ctlFd_ >= 0) return true;
+  if (locked_) return true;
   if (ctlPath_.empty()) {
     *err = 5;
     return false;
   }
-  int fd = ::open(ctlPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  if (ctlFd_ < 0) {
+    ctlFd_ = ::open(ctlPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (ctlFd_ < 0) {
+      *err = windowsErrorFromErrno(errno);
+      return false;
+    }
+  }
+  if (lockRetry(ctlFd_, LOCK_EX) != 0) {
     *err = windowsErrorFromErrno(errno);
     return false;
   }
-  if (lockRetry(fd, LOCK_EX) != 0) {
-    *err = windowsErrorFromErrno(errno);
-    ::close(fd);
-    return false;
-  }
-  ctlFd_ = fd;
+  locked_ = true;
   return true;
 }
 
 void ObjectRefs::unlockCtl() {
-  if (ctlFd_ >= 0) ::close(ctlFd_);  // closing drops the lock
-  ctlFd_ = -1;
+  if (locked_) ::flock(ctlFd_, LOCK_UN);
+  locked_ = false;
 }
 
 bool ObjectRefs::live() const {

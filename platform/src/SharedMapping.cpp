@@ -13,13 +13,21 @@ namespace {
 
 constexpr const char* kKind = "shm";
 
-void dropRef(const std::string& name, int refFd) {
-  const std::string posix = objectPosixName(kKind, name);
-  ObjectRefs refs(kKind, name);
-  refs.dropRef(refFd, [&] { ::shm_unlink(posix.c_str()); });
-}
-
 }  // namespace
+
+// The descriptor and the shared lock of one handle; views share it, so the
+// object lives while the handle or any of its views does.
+struct SharedMapping::Core {
+  ObjectRefs refs;
+  std::string posix;
+  int fd = -1;
+  int refFd = -1;
+  Core(const std::string& name) : refs(kKind, name), posix(objectPosixName(kKind, name)) {}
+  ~Core() {
+    if (fd >= 0) ::close(fd);
+    if (refFd >= 0) refs.dropRef(refFd, [&] { ::shm_unlink(posix.c_str()); });
+  }
+};
 
 MappedRegion& MappedRegion::operator=(MappedRegion&& other) noexcept {
   if (this != &other) {
@@ -27,30 +35,27 @@ MappedRegion& MappedRegion::operator=(MappedRegion&& other) noexcept {
     std::swap(base_, other.base_);
     std::swap(baseLength_, other.baseLength_);
     std::swap(addr_, other.addr_);
-    std::swap(refFd_, other.refFd_);
-    std::swap(name_, other.name_);
+    std::swap(keep_, other.keep_);
   }
   return *this;
 }
 
 void MappedRegion::unmap() {
   if (base_) ::munmap(base_, baseLength_);
-  if (refFd_ >= 0) dropRef(name_, refFd_);
+  keep_.reset();
   base_ = nullptr;
   addr_ = nullptr;
   baseLength_ = 0;
-  refFd_ = -1;
 }
 
 std::unique_ptr<SharedMapping> SharedMapping::create(const std::string& name, uint32_t size, int* err) {
   int dummy = 0;
   if (!err) err = &dummy;
   *err = 0;
-  ObjectRefs refs(kKind, name);
+  auto core = std::make_shared<Core>(name);
+  ObjectRefs& refs = core->refs;
+  const std::string& posix = core->posix;
   if (!refs.lockCtl(err)) return nullptr;
-  const std::string posix = objectPosixName(kKind, name);
-  std::unique_ptr<SharedMapping> m(new SharedMapping);
-  m->name_ = name;
   if (!refs.live()) {
     if (size == 0) {
       *err = 87;  // a new mapping needs a size
@@ -58,21 +63,21 @@ std::unique_ptr<SharedMapping> SharedMapping::create(const std::string& name, ui
     }
     refs.removeRef();
     ::shm_unlink(posix.c_str());
-    m->fd_ = ::shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (m->fd_ < 0 || ::ftruncate(m->fd_, size) != 0) {
+    core->fd = ::shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (core->fd < 0 || ::ftruncate(core->fd, size) != 0) {
       *err = windowsErrorFromErrno(errno);
-      if (m->fd_ >= 0) ::shm_unlink(posix.c_str());
+      if (core->fd >= 0) ::shm_unlink(posix.c_str());
       return nullptr;
     }
-    m->refFd_ = refs.takeRef(true, std::string(), nullptr, err);
-    if (m->refFd_ < 0) {
+    core->refFd = refs.takeRef(true, std::string(), nullptr, err);
+    if (core->refFd < 0) {
       ::shm_unlink(posix.c_str());
       return nullptr;
     }
   } else {
-    m->fd_ = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    core->fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0600);
     struct stat st {};
-    if (m->fd_ < 0 || ::fstat(m->fd_, &st) != 0) {
+    if (core->fd < 0 || ::fstat(core->fd, &st) != 0) {
       *err = windowsErrorFromErrno(errno);
       return nullptr;
     }
@@ -80,20 +85,20 @@ std::unique_ptr<SharedMapping> SharedMapping::create(const std::string& name, ui
       *err = 5;
       return nullptr;
     }
-    m->refFd_ = refs.takeRef(false, std::string(), nullptr, err);
-    if (m->refFd_ < 0) return nullptr;
+    core->refFd = refs.takeRef(false, std::string(), nullptr, err);
+    if (core->refFd < 0) return nullptr;
   }
+  refs.unlockCtl();
+  std::unique_ptr<SharedMapping> m(new SharedMapping);
+  m->core_ = std::move(core);
   return m;
 }
 
-SharedMapping::~SharedMapping() {
-  if (fd_ >= 0) ::close(fd_);
-  if (refFd_ >= 0) dropRef(name_, refFd_);
-}
+SharedMapping::~SharedMapping() = default;
 
 uint64_t SharedMapping::objectSize() const {
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return ::fstat(core_->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 MappedRegion SharedMapping::map(uint64_t offset, uint64_t size, int* err) const {
@@ -110,22 +115,15 @@ MappedRegion SharedMapping::map(uint64_t offset, uint64_t size, int* err) const 
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = offset - offset % page;
   const size_t length = static_cast<size_t>(size + (offset - start));
-  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(start));
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, core_->fd, static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     *err = windowsErrorFromErrno(errno);
-    return region;
-  }
-  int keep = ::fcntl(refFd_, F_DUPFD_CLOEXEC, 0);
-  if (keep < 0) {
-    *err = windowsErrorFromErrno(errno);
-    ::munmap(base, length);
     return region;
   }
   region.base_ = base;
   region.baseLength_ = length;
   region.addr_ = static_cast<char*>(base) + (offset - start);
-  region.refFd_ = keep;
-  region.name_ = name_;
+  region.keep_ = core_;
   return region;
 }
 

@@ -7,6 +7,8 @@
 
 namespace nr::platform {
 
+class ObjectRefs;
+
 class NamedEvent {
  public:
   // Creates the event or opens the live one of that name (then the flags
@@ -36,6 +38,8 @@ class NamedEvent {
   NamedEvent() = default;
   friend class EventWait;
   std::shared_ptr<State> state_;
+  std::unique_ptr<ObjectRefs> refs_;
+  std::string posix_;
   int refFd_ = -1;
   bool canWait_ = true;
   bool manual_ = false;

@@ -29,6 +29,7 @@ class ObjectRefs {
  public:
   ObjectRefs(std::string kind, std::string name);
   ~ObjectRefs();  // releases the ctl lock when still held
+  // The ctl file stays open between lockCtl() calls.
   ObjectRefs(const ObjectRefs&) = delete;
   ObjectRefs& operator=(const ObjectRefs&) = delete;
 
@@ -64,6 +65,7 @@ class ObjectRefs {
   std::string refPath_;
   std::string ctlPath_;
   int ctlFd_ = -1;
+  bool locked_ = false;
 };
 
 }  // namespace nr::platform

@@ -29,8 +29,7 @@ class MappedRegion {
   void* base_ = nullptr;
   size_t baseLength_ = 0;
   void* addr_ = nullptr;
-  int refFd_ = -1;
-  std::string name_;
+  std::shared_ptr<const void> keep_;  // the object's handle in this process
 };
 
 class SharedMapping {
@@ -50,9 +49,8 @@ class SharedMapping {
 
  private:
   SharedMapping() = default;
-  int fd_ = -1;
-  int refFd_ = -1;
-  std::string name_;
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace nr::platform
