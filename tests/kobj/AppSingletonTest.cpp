@@ -11,6 +11,7 @@
 #include "nrtest/TempEnv.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -71,8 +72,18 @@ TEST_F(TempEnvTest, SecondProcessHandsItsCommandLineToTheFirst) {
   std::vector<std::string> expected = {kobj::helperPath()};
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(message, nr::platform::joinCommandLine(expected));
-  EXPECT_EQ(nr::platform::splitCommandLine(message), expected);
   EXPECT_TRUE(first.offMainThread);
+
+  // The receiver parses the text back into the sender's arguments.
+  QProcess parse;
+  parse.start(QString::fromStdString(nr::test::binDir() + "/nr-cmdline"), {"--stdin"});
+  ASSERT_TRUE(parse.waitForStarted(5000));
+  parse.write(QByteArray::fromStdString(message));
+  parse.closeWriteChannel();
+  ASSERT_TRUE(parse.waitForFinished(5000));
+  const auto parsed = nlohmann::json::parse(parse.readAllStandardOutput().toStdString());
+  EXPECT_EQ(parsed["arguments"].get<std::vector<std::string>>(), expected);
+  EXPECT_EQ(parsed["options"], nlohmann::json::parse(R"([["url","nr://open?a=1&b=2"]])"));
 }
 
 TEST_F(TempEnvTest, MessagesUpToTheLimitArriveWhole) {

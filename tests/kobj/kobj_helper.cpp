@@ -9,9 +9,9 @@
 //   race <base>              waits for stdin to close, then first or second
 //   exit <code> | sleep <ms> <code> | block | argv <file> | fds <file>
 #include "Common/AppSingleton.h"
+#include "Common/CmdLineArgs.h"
 #include "Common/SharedMem.h"
 #include "Common/WinUtils.h"
-#include "nrplatform/CommandLine.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "second") {
     AppSingleton s;
-    return sendSecond(s, arg, nr::platform::processCommandLine());
+    return sendSecond(s, arg, CmdLineArgs::parseDefault().getCommandLine());
   }
   if (mode == "second-file" && argc > 3) {
     std::ifstream in(argv[3], std::ios::binary);
