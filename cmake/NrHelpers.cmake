@@ -55,22 +55,24 @@ function(nr_add_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set(env ${A_ENVIRONMENT})
   if(A_X11)
-    list(APPEND env QT_QPA_PLATFORM=xcb)
-    set(launcher ${CMAKE_SOURCE_DIR}/tools/ci/xvfb-wrap.sh)
+    # The xcb platform's D-Bus client keeps buffers to the end of the process.
+    list(APPEND env QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-x11.supp)
+    set(wrapper ${CMAKE_SOURCE_DIR}/tools/ci/xvfb-wrap.sh)
   else()
     list(APPEND env QT_QPA_PLATFORM=offscreen)
-    set(launcher "")
+    set(wrapper "")
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props LABELS "${A_LABELS}" ENVIRONMENT "${env}" TIMEOUT ${A_TIMEOUT})
+  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(launcher)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${launcher})
-  endif()
+  # The environment goes in through the launcher: test discovery flattens a
+  # list-valued ENVIRONMENT property, so only its first entry would survive.
+  # Discovery runs the program through the same launcher.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env};${wrapper}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

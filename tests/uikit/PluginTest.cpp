@@ -18,7 +18,11 @@ TEST(DesignerPlugin, MetadataNamesTheCollectionInterface) {
   const QJsonObject meta = loader.metaData();
   EXPECT_EQ(meta.value("IID").toString(), "org.qt-project.Qt.QDesignerCustomWidgetCollectionInterface");
   EXPECT_EQ(meta.value("className").toString(), "ZaZozePlugin");
+#ifdef QT_NO_DEBUG
   EXPECT_FALSE(meta.value("debug").toBool());
+#else
+  EXPECT_TRUE(meta.value("debug").toBool());
+#endif
   EXPECT_TRUE(meta.value("MetaData").toObject().isEmpty());
 }
 

@@ -19,12 +19,24 @@ using App = QCoreApplication;
 extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libQt5Core.so.5\n"; }
 #endif
 
+#if defined(NR_TEST_GUI) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define NR_TEST_IGNORE_PLATFORM_LEAKS 1
+#endif
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef NR_TEST_GUI
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 #endif
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef NR_TEST_IGNORE_PLATFORM_LEAKS
+  // Qt's offscreen platform plug-in never frees its screen objects.
+  __lsan_disable();
+#endif
   App app(argc, argv);
+#ifdef NR_TEST_IGNORE_PLATFORM_LEAKS
+  __lsan_enable();
+#endif
   return RUN_ALL_TESTS();
 }
