@@ -127,7 +127,8 @@ MoveResult moveFileAtomically(const std::string& source, const std::string& dest
       }
     }
     if (rc == 0) return MoveResult{true, MoveStage::Commit, 0};
-    if (errno != EXDEV) return failed(MoveStage::Commit, pathError(errno));
+    // Nothing changed: the move failed as a whole.
+    if (errno != EXDEV) return failed(MoveStage::Prepare, pathError(errno));
   }
 
   // Across file systems: copy beside the destination, put it in place, then

@@ -5,8 +5,8 @@
 namespace nr::platform {
 
 enum class MoveStage {
-  Prepare,  // checking, and copying to the destination's folder across file systems
-  Commit,   // putting the file in place and removing the source
+  Prepare,  // checks, the rename on one file system, the copy across file systems
+  Commit,   // across file systems: putting the copy in place and removing the source
 };
 
 struct MoveResult {

@@ -2,6 +2,7 @@
 // Named kernel objects and COM initialisation without Windows headers.
 // Handles are opaque (`void*`); the objects own them and move, never copy.
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "Common/CommonExport.h"
@@ -84,5 +85,44 @@ class NR_COMMON_EXPORT COMGuard {
  private:
   bool m_initialized = false;
 };
+
+// ---- Shell integration ----
+// Texts are UTF-8. Every failure is logged; only RegisterAppProtocolHandler
+// throws (std::filesystem::filesystem_error when the executable's status
+// cannot be read for a reason other than "not found").
+
+// Writes the shortcut file `shortcutPath` (a ".lnk" path, written exactly
+// there) pointing at `targetPath`. Empty strings, showCmd 0 and a negative
+// iconIndex leave those settings out.
+NR_COMMON_EXPORT bool CreateShortcut(const std::string& targetPath, const std::string& arguments,
+                                     const std::string& shortcutPath, const std::string& description, int showCmd,
+                                     const std::string& workingDirectory, const std::string& iconPath,
+                                     int iconIndex);
+
+// Whether the autorun entry `name` under HKEY_CURRENT_USER
+// "Software\Microsoft\Windows\CurrentVersion\Run" starts `exePath`
+// (compared ignoring ASCII case).
+NR_COMMON_EXPORT bool IsAutoRunOnUserLoginEnabled(const std::string& name, const std::string& exePath);
+// Writes the entry `name` = the quoted `exePath` (enable) or removes it; an
+// entry that is not there counts as removed.
+NR_COMMON_EXPORT bool SetEnableAutoRunOnUserLogin(const std::string& name, bool enable, const std::string& exePath);
+
+// Registers `exePath` as the handler of URLs of `scheme` under
+// HKEY_CURRENT_USER "Software\Classes\<scheme>". False, writing nothing,
+// for an empty scheme or an executable that does not exist.
+NR_COMMON_EXPORT bool RegisterAppProtocolHandler(const std::string& scheme, const std::filesystem::path& exePath);
+
+// Moves a file (or, on one file system, a folder) completely or not at all.
+NR_COMMON_EXPORT bool MoveFileAsTransaction(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination, bool replaceExisting);
+
+// The application user model id of the process (also Qt's desktop file
+// name, which Linux desktops group windows by). No logging.
+NR_COMMON_EXPORT bool SetProcessAppUserModelID(const std::string& id);
+// The id, relaunch name and relaunch command of a window. The calling thread
+// must have COM initialised.
+NR_COMMON_EXPORT bool SetWindowAppUserModelInfo(void* hWnd, const std::string& appUserModelId,
+                                                const std::string& appUserModelName,
+                                                const std::filesystem::path& target);
 
 }  // namespace Nerith::Common::WinUtils
