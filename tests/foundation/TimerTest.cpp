@@ -67,24 +67,26 @@ TEST(Timer, HandleStates) {
   EXPECT_FALSE(empty.IsValid());
   empty.Cancel();  // nothing to do
   std::atomic<int> calls{0};
-  Timer t = Timer::delay(20, [&] { ++calls; });
+  // Far enough ahead that it cannot fall due before it is stopped, even on a
+  // loaded machine.
+  Timer t = Timer::delay(200, [&] { ++calls; });
   EXPECT_TRUE(t.IsValid());
   t.Cancel();
   EXPECT_TRUE(t.IsValid());
   t.Cancel();
-  drainTimersDueWithin(60);
+  drainTimersDueWithin(250);
   EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(Timer, DroppingTheLastHandleBeforeItIsDueStopsIt) {
   std::atomic<int> calls{0};
   {
-    Timer t = Timer::delay(20, [&] { ++calls; });
+    Timer t = Timer::delay(200, [&] { ++calls; });
     Timer copy = t;
   }
-  Timer reassigned = Timer::delay(20, [&] { ++calls; });
+  Timer reassigned = Timer::delay(200, [&] { ++calls; });
   reassigned = Timer();
-  drainTimersDueWithin(60);
+  drainTimersDueWithin(250);
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -2,12 +2,16 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QObject>
 #include <QRunnable>
 #include <QThread>
 #include <QThreadPool>
 
+#include "MainTaskQueue.h"
+
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -58,49 +62,109 @@ class WaitableTaskWrapper : public TaskWrapper {
   std::condition_variable m_cond;
 };
 
-// A task for the UI thread that another thread waits for.
-struct WaitedMainTask {
-  explicit WaitedMainTask(std::function<void()> f) : task(std::move(f)) {}
-
-  void finish() {
-    std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-    cond.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [this] { return finished; });
-  }
-
+// One UI-thread task; finishing it (after it ran, or when it is dropped)
+// releases a waiting poster.
+struct MainJob {
   std::function<void()> task;
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool finished = false;
+  std::shared_ptr<detail::TaskDone> done;
+  ~MainJob() {
+    if (done) done->finish();
+  }
 };
 
-// The call posted for a WaitedMainTask. Its destruction on the UI thread,
-// after it ran or when the event is discarded with the application object,
-// releases the waiter.
-class WaitedMainCall {
- public:
-  explicit WaitedMainCall(std::shared_ptr<WaitedMainTask> job) : m_job(std::move(job)) {}
-  WaitedMainCall(WaitedMainCall&& other) noexcept : m_job(std::move(other.m_job)) {}
-  WaitedMainCall(const WaitedMainCall&) = delete;
-  WaitedMainCall& operator=(const WaitedMainCall&) = delete;
-  WaitedMainCall& operator=(WaitedMainCall&&) = delete;
-  ~WaitedMainCall() {
-    if (m_job) m_job->finish();
-  }
-
-  void operator()() const {
-    if (m_job && m_job->task) m_job->task();
-  }
-
- private:
-  std::shared_ptr<WaitedMainTask> m_job;
-};
+std::mutex g_mainMutex;
+std::deque<std::unique_ptr<MainJob>> g_mainJobs;
+// Lives on the application's thread for the rest of the process.
+detail::MainTaskQueue* g_mainQueue = nullptr;
+QCoreApplication* g_mainApp = nullptr;
 
 }  // namespace
+
+namespace detail {
+
+void TaskDone::finish() {
+  // Under the lock: the waiter may free this object as soon as it sees it.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_finished = true;
+  m_cond.notify_all();
+}
+
+void TaskDone::wait() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cond.wait(lock, [this] { return m_finished; });
+}
+
+MainTaskQueue::MainTaskQueue(QObject* parent) : QObject(parent) {}
+
+MainTaskQueue::~MainTaskQueue() {
+  std::deque<std::unique_ptr<MainJob>> dropped;
+  std::lock_guard<std::mutex> lock(g_mainMutex);
+  if (g_mainQueue != this) return;
+  g_mainQueue = nullptr;
+  g_mainApp = nullptr;
+  dropped.swap(g_mainJobs);
+}
+
+void MainTaskQueue::createForApplication() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() != app->thread()) return;
+  std::lock_guard<std::mutex> lock(g_mainMutex);
+  if (g_mainQueue) return;
+  // A child of the application object: queued tasks go with it.
+  g_mainQueue = new MainTaskQueue(app);
+  g_mainApp = app;
+}
+
+bool MainTaskQueue::post(std::function<void()> task, std::shared_ptr<TaskDone> done) {
+  auto job = std::make_unique<MainJob>();
+  job->task = std::move(task);
+  job->done = std::move(done);
+  std::lock_guard<std::mutex> lock(g_mainMutex);
+  // Asked under the lock: an application object that is going away has
+  // cleared the instance before its queue (which takes this lock) goes, so
+  // a task is either queued in time to be dropped with it, or dropped here.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  if (!g_mainQueue) {
+    // Normally made on the UI thread while the application object is built;
+    // this covers a library loaded after that.
+    if (QThread::currentThread() == app->thread()) {
+      g_mainQueue = new MainTaskQueue(app);
+    } else {
+      g_mainQueue = new MainTaskQueue(nullptr);
+      g_mainQueue->moveToThread(app->thread());
+    }
+  }
+  if (g_mainApp != app) {
+    g_mainApp = app;
+    if (g_mainQueue->parent() != app) {
+      QObject::connect(app, SIGNAL(destroyed()), g_mainQueue, SLOT(discardAll()), Qt::DirectConnection);
+    }
+  }
+  g_mainJobs.push_back(std::move(job));
+  QMetaObject::invokeMethod(g_mainQueue, "runNext", Qt::QueuedConnection);
+  return true;
+}
+
+void MainTaskQueue::runNext() {
+  std::unique_ptr<MainJob> job;
+  {
+    std::lock_guard<std::mutex> lock(g_mainMutex);
+    if (g_mainJobs.empty()) return;
+    job = std::move(g_mainJobs.front());
+    g_mainJobs.pop_front();
+  }
+  if (job->task) job->task();
+}
+
+void MainTaskQueue::discardAll() {
+  std::deque<std::unique_ptr<MainJob>> dropped;
+  std::lock_guard<std::mutex> lock(g_mainMutex);
+  dropped.swap(g_mainJobs);
+  g_mainApp = nullptr;
+}
+
+}  // namespace detail
 
 void PostBackgroundTask(std::function<void()> task) {
   auto* wrapper = new TaskWrapper(std::move(task));
@@ -109,11 +173,7 @@ void PostBackgroundTask(std::function<void()> task) {
 }
 
 void PostMainTask(std::function<void()> task) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, [task = std::move(task)] {
-    if (task) task();
-  }, Qt::QueuedConnection);
+  detail::MainTaskQueue::post(std::move(task), nullptr);
 }
 
 void RunAndWaitBackgroundTask(std::function<void()> task) {
@@ -131,11 +191,12 @@ void RunAndWaitMainTask(std::function<void()> task) {
     if (task) task();
     return;
   }
-  // Posted, then waited for on our own lock: the call is released when the UI
-  // thread has run it or has discarded it unrun.
-  auto job = std::make_shared<WaitedMainTask>(std::move(task));
-  QMetaObject::invokeMethod(app, WaitedMainCall(job), Qt::QueuedConnection);
-  job->wait();
+  auto done = std::make_shared<detail::TaskDone>();
+  if (detail::MainTaskQueue::post(std::move(task), done)) done->wait();
 }
 
 }  // namespace Nerith::Common::AsyncTask
+
+// Builds the queue on the UI thread whenever an application object is made.
+static void nrCreateMainTaskQueue() { Nerith::Common::AsyncTask::detail::MainTaskQueue::createForApplication(); }
+Q_COREAPP_STARTUP_FUNCTION(nrCreateMainTaskQueue)
