@@ -157,6 +157,7 @@ struct ProcessWatch::State {
   std::shared_ptr<ChildProcess::Shared> child;
   std::function<void()> callback;
   std::thread thread;
+  std::mutex published;  // held by start() until `thread` is set
   int cancelFd = -1;
 
   ~State() {
@@ -164,6 +165,7 @@ struct ProcessWatch::State {
   }
 
   void run() {
+    { std::lock_guard<std::mutex> wait(published); }
     struct pollfd fds[2] = {{child->pidfd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
     if (pollRetry(fds, 2, -1) <= 0) return;
     if (fds[1].revents) return;  // cancelled
@@ -184,6 +186,7 @@ std::unique_ptr<ProcessWatch> ProcessWatch::start(ChildProcess& child, std::func
     return nullptr;
   }
   try {
+    std::lock_guard<std::mutex> publish(state->published);
     state->thread = std::thread([state] { state->run(); });
   } catch (const std::system_error&) {
     *err = 8;

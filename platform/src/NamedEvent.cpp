@@ -186,6 +186,7 @@ struct EventWait::Shared {
   std::function<void()> callback;
   bool manual = false;
   std::thread thread;
+  std::mutex published;  // held by start() until `thread` is set
   std::atomic<bool> stop{false};
   std::atomic<bool> waiting{false};   // in (or about to enter) sem_wait
   std::atomic<int> consumedAfterStop{0};
@@ -194,6 +195,7 @@ struct EventWait::Shared {
   bool exited = false;
 
   void run() {
+    { std::lock_guard<std::mutex> wait(published); }
     sem_t* sem = event->sem;
     for (;;) {
       waiting = true;
@@ -228,6 +230,7 @@ std::unique_ptr<EventWait> EventWait::start(NamedEvent& event, std::function<voi
   shared->callback = std::move(callback);
   shared->manual = event.manual_;
   try {
+    std::lock_guard<std::mutex> publish(shared->published);
     shared->thread = std::thread([shared] { shared->run(); });
   } catch (const std::system_error&) {
     *err = 8;

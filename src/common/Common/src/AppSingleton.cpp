@@ -138,18 +138,26 @@ bool AppSingleton::create(const std::string& name) {
   int err = 0;
   d.ready = nr::platform::NamedEvent::create(name + "-rdy", false, true, &err);
   auto owner = nr::platform::NamedMutex::open(name + "-owner", &err);
-  if (owner && !owner->tryLock(&err)) {
+  const bool first = !owner || owner->tryLock(&err);
+  if (!first) {
     // A first instance runs already; two first instances would each get
     // only some of the messages.
     NR_KLOG(ERROR, kFn) << "Singleton is owned by another instance";
   } else {
     d.owner = std::move(owner);
     if (d.ready) d.ready->set(nullptr);  // nothing is pending for a new first instance
-    auto* event = static_cast<nr::platform::NamedEvent*>(static_cast<void*>(d.event));
+  }
+  auto* event = static_cast<nr::platform::NamedEvent*>(static_cast<void*>(d.event));
+  if (first) {
+    // The callback takes this lock first: it finds the wait stored, and a
+    // handler that destroys this object runs only after create() is done.
+    std::lock_guard<std::mutex> lock(d.handlerMutex);
     if (event)
       d.wait = nr::platform::EventWait::start(
           *event, [this] { Implemntation::SingletonEventCallback(this, 0); }, &err);
     if (!d.wait) NR_KLOG(ERROR, kFn) << "Failed to create waitable callback on singleton event";
+    d.election.reset();
+    return true;
   }
   d.election.reset();
   return true;

@@ -75,13 +75,16 @@ bool Process::start(const std::string& commandLine) {
   }
   m_id = child->id();
   m_process = child.release();
-  std::unique_ptr<ProcessWatch> watch =
-      ProcessWatch::start(*childOf(m_process), [this] { onExit(this, 0); }, &err);
-  if (!watch)
-    NR_KLOG(ERROR, kFn) << "Failed to register wait object, error:" << err;
-  else
+  {
+    // onExit takes this lock first: a child that ends at once finds the
+    // watch stored (its callback may destroy this object).
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<ProcessWatch> watch =
+        ProcessWatch::start(*childOf(m_process), [this] { onExit(this, 0); }, &err);
     m_wait = watch.release();
-  return true;
+    if (!m_wait) NR_KLOG(ERROR, kFn) << "Failed to register wait object, error:" << err;
+  }
+  return true;  // nothing of this object is touched past the lock
 }
 
 void Process::setExitCallback(std::function<void(unsigned int)> callback) {
