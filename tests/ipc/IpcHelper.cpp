@@ -1,6 +1,10 @@
 // Second process for the messaging tests.
 //   nr_ipc_helper names        prints the pid and a fresh process's addresses
+//   nr_ipc_helper echo N F     serves the fixed address (N, F), answering each
+//                              frame with "echo:" + payload; prints "ready",
+//                              ends when stdin closes
 #include "Common/IPCAddress.h"
+#include "PipeTestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +37,28 @@ int names() {
   return 0;
 }
 
+int echo(uint64_t node, int flags) {
+  nr::test::ipc::IoThread io;
+  const std::string name = IPCAddress(node, static_cast<uint8_t>(flags)).formatPipeName();
+  auto pool = std::make_shared<nr::test::ipc::ServerPool>(
+      io.io(), name, [](const std::string& p) -> std::optional<std::string> { return "echo:" + p; });
+  io.run([&] {
+    pool->listen(5);
+    return 0;
+  });
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "names") return names();
-  std::cerr << "usage: nr_ipc_helper names\n";
+  if (mode == "echo" && argc > 3) return echo(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
+  std::cerr << "usage: nr_ipc_helper names | echo <node> <flags>\n";
   return 2;
 }

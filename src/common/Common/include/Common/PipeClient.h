@@ -1,0 +1,82 @@
+#pragma once
+// The client end of one messaging pipe: opens an existing pipe by name and
+// reads and writes frames on the owner's I/O context.
+//
+// Threading: no locks. Every call, and every handler, runs on the one
+// thread that runs the I/O context; the owner calls from work posted there.
+// Lifetime: always held by std::shared_ptr; each pending read or write holds
+// a reference, so the object lives until its last operation completed.
+#include "Common/CommonExport.h"
+#include "Common/PipeTransport.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace Nerith::Common {
+
+struct PipeIO;
+
+class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClient> {
+ public:
+  using Buffer = std::shared_ptr<boost::asio::streambuf>;
+
+  // After a successful open, before connect returns.
+  std::function<void(std::shared_ptr<PipeClient>)> onConnected;
+  // A failed open (10051), a broken pipe (109, once per failing operation),
+  // or a connection this end gave up (13: a frame above the length bound,
+  // or an error repeating on every attempt).
+  std::function<void(std::shared_ptr<PipeClient>, boost::system::error_code)> onError;
+  // One call per received frame with a payload; a new buffer holding just it.
+  std::function<void(std::shared_ptr<PipeClient>, Buffer)> onMessage;
+
+  explicit PipeClient(boost::asio::io_context& io);
+  ~PipeClient();
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+
+  // Opens the pipe, blocking the calling thread (a busy pipe is waited for
+  // up to its servers' default time-out); the outcome arrives through
+  // onConnected or onError before connect returns. Call once, before send.
+  void connect(const std::string& pipeName);
+
+  // Frames a copy of the payload's readable bytes and queues it; one frame
+  // is written at a time, in the order of the calls. After a failed open
+  // nothing is written.
+  void send(Buffer payload);
+
+  // Unique among the live pipe objects of the process.
+  uint64_t id() const { return m_id; }
+
+ private:
+  friend struct PipeIO;
+  static constexpr const char* kRecvName = "PipeClient::__DoRecv";
+  static constexpr const char* kSendName = "PipeClient::__DoSend";
+
+  void __Recv();
+  void __DoRecv(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer buffer);
+  void __Send();
+  void __DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer frame);
+  void __OnError(const boost::system::error_code& error);
+  void brokenPipe(const boost::system::error_code& error, bool onRead);
+  void giveUp(const boost::system::error_code& error);
+
+  bool m_closed = false;
+  uint64_t m_id;
+  std::string m_pipeName;
+  std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
+  std::list<Buffer> m_sendQueue;
+  boost::asio::io_context& m_io;
+  bool m_writing = false;
+  bool m_writeBroken = false;
+  int m_recvFailures = 0;
+  int m_sendFailures = 0;
+};
+
+}  // namespace Nerith::Common

@@ -1,0 +1,85 @@
+#pragma once
+// One server instance of a messaging pipe: one client connects to it, then
+// frames are read and written on the owner's I/O context. All instances of
+// a pipe name in a process share one listening socket; only peers running
+// as the same user are accepted.
+//
+// Threading and lifetime as for PipeClient.
+#include "Common/CommonExport.h"
+#include "Common/PipeTransport.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace Nerith::Common {
+
+struct PipeIO;
+namespace PipeSocket {
+class Listener;
+}
+
+class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServer> {
+ public:
+  using Buffer = std::shared_ptr<boost::asio::streambuf>;
+
+  // From start, before the first read.
+  std::function<void(std::shared_ptr<PipeServer>)> onConnected;
+  // The connection ended (once per operation that failed with it).
+  std::function<void(std::shared_ptr<PipeServer>)> onDisconnected;
+  std::function<void(std::shared_ptr<PipeServer>, Buffer)> onMessage;
+
+  // A new instance of the named pipe, ready for a client. Throws
+  // boost::system::system_error when the pipe cannot be served here.
+  PipeServer(boost::asio::io_context& io, const std::string& pipeName);
+  ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  // Waits for one client on this instance; the handler runs on the I/O
+  // thread with no error once a client of this user is connected, or with
+  // the error (5 for a peer of another user, 995 when cancelled). At most
+  // one wait per instance.
+  void asyncWaitForClient(std::function<void(const boost::system::error_code&)> handler);
+
+  // The connected socket's descriptor; -1 before a client connected.
+  int nativeHandle() const;
+
+  // After a successful wait: calls onConnected, then starts reading.
+  void start();
+
+  void send(Buffer payload);
+  uint64_t id() const { return m_id; }
+
+ private:
+  friend struct PipeIO;
+  static constexpr const char* kRecvName = "PipeServer::__DoRecv";
+  static constexpr const char* kSendName = "PipeServer::__DoSend";
+
+  void __Recv();
+  void __DoRecv(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer buffer);
+  void __Send();
+  void __DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer frame);
+  void __Close();
+  void brokenPipe(const boost::system::error_code& error, bool onRead);
+  void giveUp(const boost::system::error_code& error);
+
+  bool m_closed = false;
+  uint64_t m_id;
+  std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
+  std::list<Buffer> m_sendQueue;
+  boost::asio::io_context& m_io;
+  std::shared_ptr<PipeSocket::Listener> m_listener;
+  bool m_writing = false;
+  bool m_writeBroken = false;
+  int m_recvFailures = 0;
+  int m_sendFailures = 0;
+};
+
+}  // namespace Nerith::Common

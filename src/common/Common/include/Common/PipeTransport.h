@@ -1,0 +1,62 @@
+#pragma once
+// What both ends of a messaging pipe share: the frame (a 32-bit unsigned
+// little-endian length, then that many payload bytes) and the Windows error
+// numbers by which the transport reports its results.
+#include "Common/CommonExport.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace Nerith::Common {
+
+namespace PipeError {
+enum : int {
+  FileNotFound = 2,
+  AccessDenied = 5,
+  InvalidData = 13,
+  BrokenPipe = 109,
+  PipeBusy = 231,
+  OperationAborted = 995,
+  NetworkUnreachable = 10051,
+};
+}  // namespace PipeError
+
+// Category of the numbers above, with their Windows message texts.
+NR_COMMON_EXPORT const boost::system::error_category& pipeErrorCategory();
+NR_COMMON_EXPORT boost::system::error_code makePipeError(int value);
+// A socket-layer error as the Windows number of the same meaning (end of
+// data, reset and EPIPE are 109, a cancelled operation 995, no such socket
+// or no listener 2, a full backlog 231); other errors come back unchanged.
+NR_COMMON_EXPORT boost::system::error_code toPipeError(const boost::system::error_code& error);
+
+// The Unix-domain socket that stands for a pipe name ("\\.\pipe\..."):
+// a file in the user's private "pipes" folder of the run-time directory,
+// named after the rest of the name in lower case, or after its hash when
+// that does not fit. Empty for a name without the pipe prefix.
+NR_COMMON_EXPORT std::string pipeSocketPath(const std::string& pipeName);
+
+namespace PipeFrame {
+constexpr uint32_t kHeaderSize = 4;
+constexpr uint32_t kDefaultMaxLength = 64u << 20;
+
+// Largest payload length a reader accepts; a header announcing more ends
+// the connection. Process-wide, kDefaultMaxLength until changed.
+NR_COMMON_EXPORT uint32_t maxLength();
+NR_COMMON_EXPORT void setMaxLength(uint32_t length);
+
+inline void encodeLength(uint32_t length, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(length);
+  out[1] = static_cast<unsigned char>(length >> 8);
+  out[2] = static_cast<unsigned char>(length >> 16);
+  out[3] = static_cast<unsigned char>(length >> 24);
+}
+
+inline uint32_t decodeLength(const unsigned char* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+         static_cast<uint32_t>(in[3]) << 24;
+}
+}  // namespace PipeFrame
+
+}  // namespace Nerith::Common

@@ -1,0 +1,80 @@
+#include "Common/PipeTransport.h"
+
+#include <boost/asio/error.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace Nerith::Common {
+namespace {
+
+class PipeErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+  std::string message(int value) const override {
+    switch (value) {
+      case 0:
+        return "The operation completed successfully.";
+      case PipeError::FileNotFound:
+        return "The system cannot find the file specified.";
+      case PipeError::AccessDenied:
+        return "Access is denied.";
+      case PipeError::InvalidData:
+        return "The data is invalid.";
+      case PipeError::BrokenPipe:
+        return "The pipe has been ended.";
+      case PipeError::PipeBusy:
+        return "All pipe instances are busy.";
+      case PipeError::OperationAborted:
+        return "The I/O operation has been aborted because of either a thread exit or an application request.";
+      case PipeError::NetworkUnreachable:
+        return "A socket operation was attempted to an unreachable network.";
+      default:
+        return "Unknown error " + std::to_string(value);
+    }
+  }
+};
+
+std::atomic<uint32_t> g_maxLength{PipeFrame::kDefaultMaxLength};
+
+}  // namespace
+
+const boost::system::error_category& pipeErrorCategory() {
+  static const PipeErrorCategory category;
+  return category;
+}
+
+boost::system::error_code makePipeError(int value) { return {value, pipeErrorCategory()}; }
+
+boost::system::error_code toPipeError(const boost::system::error_code& error) {
+  if (!error || error.category() == pipeErrorCategory()) return error;
+  if (error == boost::asio::error::eof) return makePipeError(PipeError::BrokenPipe);
+  if (error == boost::asio::error::operation_aborted) return makePipeError(PipeError::OperationAborted);
+  if (error.category() == boost::system::system_category()) {
+    switch (error.value()) {
+      case EPIPE:
+      case ECONNRESET:
+      case ENOTCONN:
+        return makePipeError(PipeError::BrokenPipe);
+      case ENOENT:
+      case ECONNREFUSED:
+        return makePipeError(PipeError::FileNotFound);
+      case EACCES:
+      case EPERM:
+        return makePipeError(PipeError::AccessDenied);
+      case EAGAIN:
+        return makePipeError(PipeError::PipeBusy);
+      default:
+        break;
+    }
+  }
+  return error;
+}
+
+namespace PipeFrame {
+uint32_t maxLength() { return g_maxLength.load(std::memory_order_relaxed); }
+void setMaxLength(uint32_t length) { g_maxLength.store(length, std::memory_order_relaxed); }
+}  // namespace PipeFrame
+
+}  // namespace Nerith::Common

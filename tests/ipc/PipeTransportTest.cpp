@@ -1,0 +1,433 @@
+#include "Common/PipeClient.h"
+#include "Common/PipeServer.h"
+#include "Common/PipeTransport.h"
+#include "PipeTestSupport.h"
+#include "nrtest/EventLoop.h"
+#include "nrtest/TempEnv.h"
+
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+namespace {
+
+namespace NC = Nerith::Common;
+using namespace nr::test::ipc;
+using Buffer = std::shared_ptr<boost::asio::streambuf>;
+
+class PipeTransportTest : public nr::test::TempEnvTest {
+ protected:
+  static std::string name(const std::string& n = "t") { return "\\\\.\\pipe\\test-" + n; }
+
+  std::shared_ptr<ServerPool> pool(const std::string& pipe, ServerPool::Reply reply = nullptr, int instances = 1) {
+    auto p = std::make_shared<ServerPool>(io.io(), pipe, std::move(reply));
+    io.run([&] {
+      p->listen(instances);
+      return 0;
+    });
+    return p;
+  }
+
+  // A client whose handlers report into `record` (errors as messages "error:N").
+  std::shared_ptr<NC::PipeClient> client(const std::string& pipe, const std::shared_ptr<Record>& record) {
+    return io.run([&] {
+      auto c = std::make_shared<NC::PipeClient>(io.io());
+      auto bump = [record](auto f) {
+        {
+          std::lock_guard<std::mutex> lock(record->mutex);
+          f(*record);
+        }
+        record->changed.notify_all();
+      };
+      c->onConnected = [bump](std::shared_ptr<NC::PipeClient>) { bump([](Record& r) { ++r.connected; }); };
+      c->onError = [bump](std::shared_ptr<NC::PipeClient>, boost::system::error_code e) {
+        bump([&](Record& r) { r.messages.push_back("error:" + std::to_string(e.value())); });
+      };
+      c->onMessage = [bump](std::shared_ptr<NC::PipeClient>, Buffer b) {
+        bump([&](Record& r) { r.messages.push_back(text(*b)); });
+      };
+      c->connect(pipe);
+      return c;
+    });
+  }
+
+  IoThread io;
+};
+
+struct MaxLengthGuard {
+  explicit MaxLengthGuard(uint32_t v) { NC::PipeFrame::setMaxLength(v); }
+  ~MaxLengthGuard() { NC::PipeFrame::setMaxLength(NC::PipeFrame::kDefaultMaxLength); }
+};
+
+TEST_F(PipeTransportTest, FramesSplitAcrossReadsArriveOnceWholeAndInOrder) {
+  auto server = pool(name());
+  int fd = rawConnect(NC::pipeSocketPath(name()));
+  ASSERT_GE(fd, 0);
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string bigFrame = frame(big);
+  // An empty frame, a header in 1 + 3 bytes, a payload in three pieces.
+  const std::vector<std::string> pieces = {std::string(4, '\0'), std::string("\x01", 1), std::string(3, '\0'),
+                                           "A",  bigFrame.substr(0, 2), bigFrame.substr(2, 5000),
+                                           bigFrame.substr(5002, 60000), bigFrame.substr(65002) + frame("xyz")};
+  for (const std::string& piece : pieces) {
+    ASSERT_TRUE(writeAll(fd, piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // let each piece arrive on its own
+  }
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.messages.size() == 3; }));
+  ::close(fd);
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; }));
+  std::lock_guard<std::mutex> lock(server->record.mutex);
+  EXPECT_EQ(server->record.messages, (std::vector<std::string>{"A", big, "xyz"}));
+  EXPECT_EQ(server->record.connected, 1);
+}
+
+TEST_F(PipeTransportTest, ClientAndServerExchangeFramesBothWays) {
+  auto server = pool(name(), [](const std::string& p) -> std::optional<std::string> { return "re:" + p; });
+  auto seen = std::make_shared<Record>();
+  auto c = client(name(), seen);
+  io.run([&] {
+    c->send(buffer("one"));
+    c->send(buffer(""));
+    c->send(nullptr);
+    c->send(buffer(std::string(1, 'z')));
+    return 0;
+  });
+  ASSERT_TRUE(seen->waitFor([](Record& r) { return r.messages.size() == 2; }));
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  EXPECT_EQ(seen->messages, (std::vector<std::string>{"re:one", "re:z"}));
+  EXPECT_EQ(seen->connected, 1);
+  std::lock_guard<std::mutex> lock2(server->record.mutex);
+  EXPECT_EQ(server->record.messages, (std::vector<std::string>{"one", "z"}));
+}
+
+TEST_F(PipeTransportTest, PeerCloseReportsBrokenPipeOnBothEnds) {
+  // Server end: the client goes away while a read is pending.
+  auto server = pool(name("s"));
+  int fd = rawConnect(NC::pipeSocketPath(name("s")));
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.connected == 1; }));
+  ::close(fd);
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; }));
+  EXPECT_EQ(io.run([&] { return server->live.size(); }), 0u);
+
+  // Client end: the server goes away.
+  int listener = rawListen(NC::pipeSocketPath(name("c")));
+  ASSERT_GE(listener, 0);
+  auto seen = std::make_shared<Record>();
+  auto c = client(name("c"), seen);
+  int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ::close(peer);
+  ASSERT_TRUE(seen->waitFor([](Record& r) { return !r.messages.empty(); }));
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  EXPECT_EQ(seen->connected, 1);
+  EXPECT_EQ(seen->messages, std::vector<std::string>{"error:109"});
+  ::close(listener);
+}
+
+TEST_F(PipeTransportTest, ConnectToMissingPipeFailsAtOnceAndLaterSendsWriteNothing) {
+  Record seen;
+  auto started = std::chrono::steady_clock::now();
+  boost::system::error_code reported;
+  auto c = io.run([&] {
+    auto c = std::make_shared<NC::PipeClient>(io.io());
+    c->onConnected = [&](std::shared_ptr<NC::PipeClient>) { ++seen.connected; };
+    c->onError = [&](std::shared_ptr<NC::PipeClient>, boost::system::error_code e) { reported = e; };
+    c->connect(name("nobody"));
+    return c;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(reported.value(), NC::PipeError::NetworkUnreachable);
+  EXPECT_EQ(reported.message(), "A socket operation was attempted to an unreachable network.");
+  EXPECT_EQ(seen.connected, 0);
+
+  // The pipe appears later: the failed client still writes nothing to it.
+  int listener = rawListen(NC::pipeSocketPath(name("nobody")));
+  ASSERT_GE(listener, 0);
+  reported.clear();
+  io.run([&] {
+    c->send(buffer("lost"));
+    return 0;
+  });
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0);
+  EXPECT_FALSE(reported);
+  ::close(listener);
+}
+
+TEST_F(PipeTransportTest, BusyPipeIsWaitedForUpToItsTimeout) {
+  const std::string path = NC::pipeSocketPath(name());
+  int listener = rawListen(path);
+  ASSERT_GE(listener, 0);
+  // Fill the backlog: every instance is busy.
+  std::vector<int> queued;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 1000u);
+
+  // A free instance within the wait: the open succeeds.
+  std::thread freeOne([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(::accept(listener, nullptr, nullptr));
+  });
+  auto first = std::make_shared<Record>();
+  auto c1 = client(name(), first);
+  freeOne.join();
+  EXPECT_EQ(first->connected, 1);
+
+  // Still busy after the wait: the open fails with 10051.
+  auto second = std::make_shared<Record>();
+  auto started = std::chrono::steady_clock::now();
+  auto c2 = client(name(), second);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(second->connected, 0);
+  EXPECT_EQ(second->messages, std::vector<std::string>{"error:10051"});
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(PipeTransportTest, StaleSocketFileIsReplacedButALiveListenerIsNot) {
+  // A socket file that nobody listens on any more.
+  const std::string stale = NC::pipeSocketPath(name("stale"));
+  int dead = rawListen(stale);
+  ASSERT_GE(dead, 0);
+  ::close(dead);
+  ASSERT_TRUE(std::filesystem::exists(stale));
+  auto server = pool(name("stale"));
+  int fd = rawConnect(stale);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(server->record.waitFor([](Record& r) { return r.connected == 1; }));
+  ::close(fd);
+
+  // Another process's live listener keeps its name.
+  const std::string taken = NC::pipeSocketPath(name("taken"));
+  int live = rawListen(taken);
+  ASSERT_GE(live, 0);
+  try {
+    NC::PipeServer s(io.io(), name("taken"));
+    ADD_FAILURE() << "a live listener was replaced";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code().value(), NC::PipeError::AccessDenied);
+  }
+  EXPECT_GE(rawConnect(taken), 0);
+  ::close(live);
+}
+
+TEST_F(PipeTransportTest, InstancesShareOneSocketThatGoesWithTheLast) {
+  const std::string path = NC::pipeSocketPath(name());
+  auto a = std::make_shared<NC::PipeServer>(io.io(), name());
+  auto b = std::make_shared<NC::PipeServer>(io.io(), name());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  a.reset();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  b.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // And the name can be served again.
+  EXPECT_NO_THROW(NC::PipeServer(io.io(), name()));
+}
+
+TEST_F(PipeTransportTest, PipeNamesMapToPrivateSocketPaths) {
+  const std::string dir = env.path("run") + "/nr-platform/pipes";
+  const std::string longName =
+      "\\\\.\\pipe\\{32234789-7fc8-48bd-a98c-3186e6c8768e}#sid_4294967295#nid_18446744073709551615#pid_4294967295";
+  struct Case {
+    std::string name;
+    std::string path;  // "#hash" for a hashed name
+  };
+  const Case cases[] = {
+      {"\\\\.\\pipe\\abc", dir + "/abc"},
+      {"\\\\.\\PIPE\\ABC", dir + "/abc"},
+      {"\\\\.\\pipe\\{x}#sid_1#nid_7", dir + "/{x}#sid_1#nid_7"},
+      {"\\\\.\\pipe\\a/b", "#hash"},
+      {"\\\\.\\pipe\\..", "#hash"},
+      {longName, "#hash"},
+      {"abc", ""},
+      {"\\\\.\\pipe\\", ""},
+      {"\\\\.\\pip\\abc", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = NC::pipeSocketPath(c.name);
+    if (c.path == "#hash") {
+      EXPECT_EQ(got.rfind(dir + "/h-", 0), 0u) << c.name << " -> " << got;
+      EXPECT_EQ(got.size(), dir.size() + 3 + 40) << got;
+    } else {
+      EXPECT_EQ(got, c.path) << c.name;
+    }
+  }
+  EXPECT_NE(NC::pipeSocketPath("\\\\.\\pipe\\a/b"), NC::pipeSocketPath("\\\\.\\pipe\\a?b"));
+  EXPECT_EQ(NC::pipeSocketPath(longName), NC::pipeSocketPath(longName));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PipeTransportTest, FrameHeaderAboveTheBoundClosesTheConnection) {
+  struct Case {
+    uint32_t bound;
+    uint32_t length;
+    bool delivered;
+  };
+  const Case cases[] = {{NC::PipeFrame::kDefaultMaxLength, 0xFFFFFFFFu, false},
+                        {NC::PipeFrame::kDefaultMaxLength, NC::PipeFrame::kDefaultMaxLength + 1, false},
+                        {1024, 1025, false},
+                        {1024, 1024, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    MaxLengthGuard bound(c.bound);
+    const std::string pipe = name(std::to_string(round++));
+    auto server = pool(pipe);
+    int fd = rawConnect(NC::pipeSocketPath(pipe));
+    ASSERT_GE(fd, 0);
+    unsigned char head[4];
+    NC::PipeFrame::encodeLength(c.length, head);
+    ASSERT_TRUE(writeAll(fd, std::string(reinterpret_cast<char*>(head), 4)));
+    if (c.delivered) {
+      ASSERT_TRUE(writeAll(fd, std::string(c.length, 'p')));
+      EXPECT_TRUE(server->record.waitFor([](Record& r) { return r.messages.size() == 1; })) << c.length;
+      EXPECT_EQ(server->record.disconnected, 0);
+    } else {
+      // The server ends the connection: the peer reads the end of data.
+      EXPECT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; })) << c.length;
+      char byte;
+      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+      EXPECT_TRUE(server->record.messages.empty());
+    }
+    ::close(fd);
+  }
+}
+
+TEST_F(PipeTransportTest, QueuedFramesAreWrittenOneAfterAnotherNeverInterleaved) {
+  auto server = pool(name());
+  int fd = rawConnect(NC::pipeSocketPath(name()));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.connected == 1; }));
+  constexpr int kFrames = 24;
+  constexpr size_t kSize = 300000;  // larger than the socket buffer: writes complete short
+  io.run([&] {
+    auto s = server->live.begin()->second;
+    for (int i = 0; i < kFrames; ++i) s->send(buffer(std::string(kSize, static_cast<char>('a' + i))));
+    return 0;
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    std::string head = readExactly(fd, 4);
+    ASSERT_EQ(head.size(), 4u);
+    ASSERT_EQ(NC::PipeFrame::decodeLength(reinterpret_cast<const unsigned char*>(head.data())), kSize) << i;
+    std::string payload = readExactly(fd, kSize);
+    ASSERT_EQ(payload, std::string(kSize, static_cast<char>('a' + i))) << "frame " << i;
+  }
+  ::close(fd);
+}
+
+TEST_F(PipeTransportTest, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto server = pool(name());
+  const std::string path = NC::pipeSocketPath(name());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Become user 65534 but keep the right to pass the private folder.
+    if (::setegid(65534) != 0 || ::seteuid(65534) != 0) ::_exit(10);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(11);
+    data[0].effective |= 1u << CAP_DAC_OVERRIDE;
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(12);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(13);
+    char byte;
+    ::_exit(::recv(fd, &byte, 1, 0) == 0 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) GTEST_SKIP() << "cannot act as another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign peer was not disconnected";
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.refused == 1; }));
+  EXPECT_EQ(server->record.connected, 0);
+
+  // The pool still serves its own user.
+  int fd = rawConnect(path);
+  EXPECT_TRUE(server->record.waitFor([](Record& r) { return r.connected == 1; }));
+  ::close(fd);
+}
+
+TEST_F(PipeTransportTest, WritingToAClosedPeerRaisesNoSignal) {
+  struct SigpipeDefault {
+    SigpipeDefault() { old = std::signal(SIGPIPE, SIG_DFL); }
+    ~SigpipeDefault() { std::signal(SIGPIPE, old); }
+    void (*old)(int);
+  } sigpipe;
+  int listener = rawListen(NC::pipeSocketPath(name()));
+  auto seen = std::make_shared<Record>();
+  auto c = client(name(), seen);
+  ::close(::accept(listener, nullptr, nullptr));
+  ASSERT_TRUE(seen->waitFor([](Record& r) { return !r.messages.empty(); }));  // the read saw the end
+  io.run([&] {
+    for (int i = 0; i < 3; ++i) c->send(buffer(std::string(1 << 20, 'x')));
+    return 0;
+  });
+  // Each failed write reports a broken pipe; the process is still here.
+  ASSERT_TRUE(seen->waitFor([](Record& r) { return r.messages.size() == 4; }));
+  EXPECT_EQ(seen->messages, std::vector<std::string>(4, "error:109"));
+  ::close(listener);
+}
+
+TEST_F(PipeTransportTest, ReadErrorRepeatingOnEveryAttemptEndsTheConnection) {
+  std::atomic<int> disconnected{0};
+  std::atomic<int> socketKept{-1};
+  auto server = std::make_shared<NC::PipeServer>(io.io(), name());
+  server->onDisconnected = [&](std::shared_ptr<NC::PipeServer>) { ++disconnected; };
+  io.run([&] {
+    server->asyncWaitForClient([server, &socketKept](const boost::system::error_code& error) {
+      ASSERT_FALSE(error);
+      // The socket stays open (and watched) under another descriptor, while
+      // every read on the old one fails: it is no longer a socket.
+      socketKept = ::dup(server->nativeHandle());
+      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::dup2(devnull, server->nativeHandle());
+      ::close(devnull);
+      server->start();
+    });
+    return 0;
+  });
+  int fd = rawConnect(NC::pipeSocketPath(name()));
+  ASSERT_GE(fd, 0);
+  // Each byte that arrives wakes the reader, which fails again.
+  for (int i = 0; i < 200 && disconnected.load() == 0; ++i) {
+    ASSERT_TRUE(writeAll(fd, "x"));
+    nr::test::waitUntil([&] { return disconnected.load() != 0; }, 10);
+  }
+  EXPECT_EQ(disconnected.load(), 1);
+  ::close(socketKept.load());
+  ::close(fd);
+}
+
+}  // namespace
