@@ -1,3 +1,4 @@
+#include "Common/Logger.h"
 #include "Common/PipeClient.h"
 #include "Common/PipeServer.h"
 #include "Common/PipeTransport.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -428,6 +431,41 @@ TEST_F(PipeTransportTest, ReadErrorRepeatingOnEveryAttemptEndsTheConnection) {
   EXPECT_EQ(disconnected.load(), 1);
   ::close(socketKept.load());
   ::close(fd);
+}
+
+TEST_F(PipeTransportTest, FailedCompletionsWriteTheirLogLines) {
+  const std::string logs = env.makeDir("logs");
+  NC::Log::InitializeLogger(logs, NC::LogLevel::TRACE);
+  // A server instance whose client leaves while it waits for a header.
+  auto server = pool(name());
+  int fd = rawConnect(NC::pipeSocketPath(name()));
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.connected == 1; }));
+  ::close(fd);
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; }));
+  // A client whose server left: its read and its write fail.
+  int listener = rawListen(NC::pipeSocketPath(name("c")));
+  auto seen = std::make_shared<Record>();
+  auto c = client(name("c"), seen);
+  ::close(::accept(listener, nullptr, nullptr));
+  ASSERT_TRUE(seen->waitFor([](Record& r) { return r.messages.size() == 1; }));
+  io.run([&] {
+    c->send(buffer("abc"));
+    return 0;
+  });
+  ASSERT_TRUE(seen->waitFor([](Record& r) { return r.messages.size() == 2; }));
+  ::close(listener);
+  NC::Log::ExitLogger();
+
+  const std::string text = nr::test::readFile(logs + "/ipc_test.log");
+  if (std::getenv("IPC_TEST_SHOW_LOG")) std::cerr << text;
+  const std::string id = std::to_string(c->id());
+  const std::string broken = ", error code:109:The pipe has been ended.";
+  EXPECT_NE(text.find("[error]:(PipeIO.h:"), std::string::npos) << text;
+  EXPECT_NE(text.find(")[PipeServer::__DoRecv]["), std::string::npos) << text;
+  EXPECT_NE(text.find("]remaining 4, received 0" + broken), std::string::npos) << text;
+  EXPECT_NE(text.find(")[PipeClient::__DoRecv][" + id + "]remaining 4, received 0" + broken), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(")[PipeClient::__DoSend][" + id + "]remaining 7" + broken), std::string::npos) << text;
 }
 
 }  // namespace
