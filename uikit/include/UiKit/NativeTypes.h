@@ -36,6 +36,25 @@ struct NCCALCSIZE_PARAMS {
   void* lppos = nullptr;
 };
 
+// Place of a window as WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED carry it.
+struct WINDOWPOS {
+  void* hwnd = nullptr;
+  void* hwndInsertAfter = nullptr;
+  int x = 0;
+  int y = 0;
+  int cx = 0;
+  int cy = 0;
+  unsigned int flags = 0;
+};
+
+// SetWindowPos flags.
+constexpr unsigned int SWP_NOSIZE = 0x0001;
+constexpr unsigned int SWP_NOMOVE = 0x0002;
+constexpr unsigned int SWP_NOZORDER = 0x0004;
+constexpr unsigned int SWP_NOACTIVATE = 0x0010;
+constexpr unsigned int SWP_NOSENDCHANGING = 0x0400;
+constexpr unsigned int SWP_ASYNCWINDOWPOS = 0x4000;
+
 // Messages.
 constexpr unsigned int WM_SIZE = 0x0005;
 constexpr unsigned int WM_SHOWWINDOW = 0x0018;
