@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace UiKit {
@@ -115,6 +116,8 @@ bool ShadowFrameWindow::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::Show:
         followContent();
         show();
+        // The shadow is mapped first; put the content back on top of it.
+        QTimer::singleShot(0, this, [this] { keepBehindContent(); });
         break;
       case QEvent::Hide: hide(); break;
       default: break;
