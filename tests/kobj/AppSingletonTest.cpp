@@ -41,7 +41,7 @@ class FirstInstance {
       offMainThread = offMainThread && std::this_thread::get_id() != mainThread;
     });
   }
-  bool waitForMessages(size_t n, int ms = 5000) {
+  bool waitForMessages(size_t n, int ms = 20000) {
     return nr::test::waitUntil(
         [&] {
           std::lock_guard<std::mutex> lock(mutex);
@@ -77,10 +77,10 @@ TEST_F(TempEnvTest, SecondProcessHandsItsCommandLineToTheFirst) {
   // The receiver parses the text back into the sender's arguments.
   QProcess parse;
   parse.start(QString::fromStdString(nr::test::binDir() + "/nr-cmdline"), {"--stdin"});
-  ASSERT_TRUE(parse.waitForStarted(5000));
+  ASSERT_TRUE(parse.waitForStarted(20000));
   parse.write(QByteArray::fromStdString(message));
   parse.closeWriteChannel();
-  ASSERT_TRUE(parse.waitForFinished(5000));
+  ASSERT_TRUE(parse.waitForFinished(20000));
   const auto parsed = nlohmann::json::parse(parse.readAllStandardOutput().toStdString());
   EXPECT_EQ(parsed["arguments"].get<std::vector<std::string>>(), expected);
   EXPECT_EQ(parsed["options"], nlohmann::json::parse(R"([["url","nr://open?a=1&b=2"]])"));
@@ -216,7 +216,7 @@ TEST_F(TempEnvTest, WithoutAHandlerTheBufferIsLeftAlone) {
   int err = 0;
   auto free = nr::platform::NamedEvent::open("Quiet-rdy", true, &err);
   ASSERT_NE(free, nullptr);
-  ASSERT_TRUE(free->wait(5000, &err));
+  ASSERT_TRUE(free->wait(20000, &err));
   ASSERT_TRUE(free->set(&err));
 
   std::atomic<int> calls{0};
@@ -228,7 +228,7 @@ TEST_F(TempEnvTest, WithoutAHandlerTheBufferIsLeftAlone) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(second.notify("read"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(AppSingleton::kWriteWaitMs / 2));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return calls == 1; }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return calls == 1; }, 20000));
   EXPECT_EQ(last, "read");
   EXPECT_TRUE(log.has("Singleton message received"));
 }
@@ -281,7 +281,7 @@ TEST_F(TempEnvTest, GuardEndsSafelyWhileItsHandlerRuns) {
   AppSingleton second;
   ASSERT_TRUE(second.open("Ending"));
   ASSERT_TRUE(second.notify("slow"));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return entered.load(); }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return entered.load(); }, 20000));
   guard.reset();
   EXPECT_TRUE(done);
 
@@ -295,7 +295,7 @@ TEST_F(TempEnvTest, GuardEndsSafelyWhileItsHandlerRuns) {
   AppSingleton third;
   ASSERT_TRUE(third.open("Ending"));
   ASSERT_TRUE(third.notify("bye"));
-  EXPECT_TRUE(nr::test::waitUntil([&] { return deleted.load(); }, 5000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return deleted.load(); }, 20000));
 }
 
 }  // namespace

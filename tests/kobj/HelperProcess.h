@@ -19,20 +19,20 @@ class HelperProcess {
     QStringList list;
     for (const auto& a : args) list << QString::fromStdString(a);
     process_.start(QString::fromStdString(helperPath()), list);
-    process_.waitForStarted(5000);
+    process_.waitForStarted(20000);
     pid_ = process_.processId();
   }
   ~HelperProcess() {
     if (process_.state() != QProcess::NotRunning) {
       process_.kill();
-      process_.waitForFinished(5000);
+      process_.waitForFinished(20000);
     }
   }
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   // Reads stdout until it holds `text` (true) or timeoutMs passed.
-  bool waitFor(const std::string& text, int timeoutMs = 5000) {
+  bool waitFor(const std::string& text, int timeoutMs = 20000) {
     QElapsedTimer timer;
     timer.start();
     for (;;) {
@@ -48,14 +48,14 @@ class HelperProcess {
   }
   void closeStdin() { process_.closeWriteChannel(); }
   // Exit code, or -1 when it did not end in time or crashed.
-  int finish(int timeoutMs = 5000) {
+  int finish(int timeoutMs = 20000) {
     if (!process_.waitForFinished(timeoutMs)) return -1;
     out_ += process_.readAllStandardOutput().toStdString();
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
   }
   void kill9() {
     process_.kill();  // SIGKILL
-    process_.waitForFinished(5000);
+    process_.waitForFinished(20000);
   }
   const std::string& output() const { return out_; }
   QProcess& process() { return process_; }

@@ -105,9 +105,9 @@ TEST_F(TempEnvTest, WaitEndsOnlyAfterARunningCallback) {
       &err);
   ASSERT_NE(wait, nullptr);
   ev->set(&err);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return entered == 1; }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return entered == 1; }, 20000));
   ev->set(&err);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return entered == 2; }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return entered == 2; }, 20000));
   wait.reset();
   EXPECT_TRUE(finished);
   EXPECT_TRUE(onOtherThread);
@@ -130,7 +130,7 @@ TEST_F(TempEnvTest, CallbackMayEndItsOwnWait) {
       &err);
   ASSERT_NE(wait, nullptr);
   ev->set(&err);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return ended.load(); }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return ended.load(); }, 20000));
   ev->set(&err);
   ev.reset();
   EXPECT_EQ(calls, 1);

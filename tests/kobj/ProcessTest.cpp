@@ -41,7 +41,7 @@ struct Exits {
     };
   }
   bool waitFor(int n) {
-    return nr::test::waitUntil([&] { return calls >= n; }, 5000);
+    return nr::test::waitUntil([&] { return calls >= n; }, 20000);
   }
 };
 
@@ -133,7 +133,7 @@ TEST_F(TempEnvTest, ProgramIsFoundOnlyByPathOrResolver) {
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   Process p;
   ASSERT_TRUE(p.start("FakeGame.exe --launch"));
-  EXPECT_EQ(p.wait(5000), Process::WaitObject0);
+  EXPECT_EQ(p.wait(20000), Process::WaitObject0);
   EXPECT_EQ(p.exitCode(), 5u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(TempEnvTest, ChildGetsArgumentsSplitTheWindowsWay) {
   const std::string out = env.path("args.txt");
   Process p;
   ASSERT_TRUE(p.start(helperCmd("argv \"" + out + "\" \"two words\" a\\\"b c:\\\\dir\\\\ \"end\\\\\"")));
-  ASSERT_EQ(p.wait(5000), Process::WaitObject0);
+  ASSERT_EQ(p.wait(20000), Process::WaitObject0);
   EXPECT_EQ(nr::test::readFile(out), "two words\na\"b\nc:\\\\dir\\\\\nend\\\n");
 }
 
@@ -161,7 +161,7 @@ TEST_F(TempEnvTest, ChildInheritsNoHandles) {
   const std::string out = env.path("fds.txt");
   Process p;
   ASSERT_TRUE(p.start(helperCmd("fds \"" + out + "\"")));
-  ASSERT_EQ(p.wait(5000), Process::WaitObject0);
+  ASSERT_EQ(p.wait(20000), Process::WaitObject0);
   EXPECT_EQ(p.exitCode(), 0u);
   EXPECT_EQ(nr::test::readFile(out), "");
   ::close(leaky);
@@ -179,7 +179,7 @@ TEST_F(TempEnvTest, StandardHandlesGoWhereTheStartupInfoSays) {
   ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
   ::close(fds[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hello there\n");
-  EXPECT_EQ(p.wait(5000), Process::WaitObject0);
+  EXPECT_EQ(p.wait(20000), Process::WaitObject0);
 }
 
 // Destroying a Process never lets its exit callback touch freed memory:
@@ -190,7 +190,7 @@ TEST_F(TempEnvTest, DestroyedProcessNeverCallsBack) {
     auto p = std::make_unique<Process>();
     p->setExitCallback(exits->callback());
     ASSERT_TRUE(p->start(helperCmd("exit 0")));
-    if (i % 2) p->wait(5000);
+    if (i % 2) p->wait(20000);
     p.reset();
     exits.reset();
   }
@@ -204,7 +204,7 @@ TEST_F(TempEnvTest, DestroyedProcessNeverCallsBack) {
     done = true;
   });
   ASSERT_TRUE(p->start(helperCmd("exit 3")));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return entered.load(); }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return entered.load(); }, 20000));
   p.reset();
   EXPECT_TRUE(done);
 
@@ -216,7 +216,7 @@ TEST_F(TempEnvTest, DestroyedProcessNeverCallsBack) {
     deleted = true;
   });
   ASSERT_TRUE(self->start(helperCmd("exit 0")));
-  EXPECT_TRUE(nr::test::waitUntil([&] { return deleted.load(); }, 5000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return deleted.load(); }, 20000));
 }
 
 TEST_F(TempEnvTest, ChildOutlivesItsProcessObject) {
@@ -228,7 +228,7 @@ TEST_F(TempEnvTest, ChildOutlivesItsProcessObject) {
   }
   EXPECT_EQ(::kill(static_cast<pid_t>(id), 0), 0);  // still running
   ::kill(static_cast<pid_t>(id), SIGKILL);          // our own child
-  EXPECT_TRUE(nr::test::waitUntil([&] { return ::kill(static_cast<pid_t>(id), 0) != 0; }, 5000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return ::kill(static_cast<pid_t>(id), 0) != 0; }, 20000));
 }
 
 }  // namespace

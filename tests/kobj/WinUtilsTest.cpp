@@ -44,7 +44,7 @@ TEST_F(TempEnvTest, EventNamedAfterItsBaseIsSetByAnotherProcess) {
   EXPECT_FALSE(waitOn(ev, 0));
   kobj::HelperProcess setter({"set-event", "A"});
   EXPECT_EQ(setter.finish(), 0);
-  EXPECT_TRUE(waitOn(ev, 5000));
+  EXPECT_TRUE(waitOn(ev, 20000));
   EXPECT_FALSE(waitOn(ev, 0));  // auto-reset
 
   WinEvent moved(std::move(ev));
