@@ -25,7 +25,7 @@ class NR_COMMON_EXPORT IPCSyncNodeImpl : public IPCSyncNode, public std::enable_
  private:
   int __connect(const IPCAddress& to);
   bool __write(int handle, const void* data, uint32_t size);
-  bool __read(int handle, void* buffer, size_t count, uint32_t timeoutMs, size_t& bytesRead);
+  bool __read(int handle, void* buffer, size_t count, uint32_t timeoutMs, size_t& bytesRead, bool waitFirst);
 
   IPCAddress m_address;
 };

@@ -3,6 +3,7 @@
 #include "Common/PipeTransport.h"
 #include "IPC/PipeSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -58,7 +59,11 @@ bool IPCSyncNodeImpl::__write(int handle, const void* data, uint32_t size) {
     ssize_t n = ::sendmsg(handle, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // A full socket buffer: wait, as a blocking write would.
+      pollfd p{handle, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
     }
     auto left = static_cast<size_t>(n);
     while (msg.msg_iovlen != 0 && left >= msg.msg_iov->iov_len) {
@@ -74,31 +79,37 @@ bool IPCSyncNodeImpl::__write(int handle, const void* data, uint32_t size) {
   return true;
 }
 
-bool IPCSyncNodeImpl::__read(int handle, void* buffer, size_t count, uint32_t timeoutMs, size_t& bytesRead) {
+bool IPCSyncNodeImpl::__read(int handle, void* buffer, size_t count, uint32_t timeoutMs, size_t& bytesRead,
+                             bool waitFirst) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto* out = static_cast<char*>(buffer);
   bytesRead = 0;
   while (bytesRead < count) {
-    // Take what is there; wait only when nothing is.
+    if (waitFirst) {
+      int wait = -1;
+      if (timeoutMs != kInfinite) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        wait = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+      }
+      pollfd p{handle, POLLIN, 0};
+      int ready = ::poll(&p, 1, wait);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (ready == 0) return false;
+    }
     ssize_t n = ::recv(handle, out + bytesRead, count - bytesRead, MSG_DONTWAIT);
     if (n > 0) {
       bytesRead += static_cast<size_t>(n);
+      waitFirst = false;
       continue;
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    int wait = -1;
-    if (timeoutMs != kInfinite) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      wait = static_cast<int>(std::min<long long>(left, INT32_MAX));
-    }
-    pollfd p{handle, POLLIN, 0};
-    int ready = ::poll(&p, 1, wait);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready == 0) return false;
+    waitFirst = true;
   }
   return true;
 }
@@ -120,7 +131,7 @@ std::shared_ptr<std::vector<uint8_t>> IPCSyncNodeImpl::request(const IPCAddress&
   const auto timeout = static_cast<uint32_t>(timeoutMs);
   unsigned char header[PipeFrame::kHeaderSize] = {};
   size_t got = 0;
-  if (!__read(handle.get(), header, sizeof header, timeout, got) || got != sizeof header) return nullptr;
+  if (!__read(handle.get(), header, sizeof header, timeout, got, true) || got != sizeof header) return nullptr;
   const uint32_t length = PipeFrame::decodeLength(header);
   if (length == 0 || length > PipeFrame::maxLength()) return nullptr;
 
@@ -130,7 +141,7 @@ std::shared_ptr<std::vector<uint8_t>> IPCSyncNodeImpl::request(const IPCAddress&
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!__read(handle.get(), reply->data(), length, timeout, got) || got != length) return nullptr;
+  if (!__read(handle.get(), reply->data(), length, timeout, got, false) || got != length) return nullptr;
   return reply;
 }
 

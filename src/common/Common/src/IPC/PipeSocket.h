@@ -19,7 +19,7 @@ namespace Nerith::Common::PipeSocket {
 // prefix or no private folder can be had.
 std::string pathOf(const std::string& pipeName);
 
-// Opens the pipe: a connected, blocking, close-on-exec socket, or -1 with a
+// Opens the pipe: a connected, non-blocking, close-on-exec socket, or -1 with a
 // Windows number in `error` (2 no such pipe, 5 a listener of another user,
 // 231 still busy after the wait). A full backlog counts as every instance
 // busy: the open waits up to the servers' default time-out for room.
