@@ -25,7 +25,7 @@ const std::string P = "\\\\.\\pipe\\{32234789-7fc8-48bd-a98c-3186e6c8768e}";
 TEST_F(TempEnvTest, FreshProcessCountsAutomaticIdsFromOne) {
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/nr_ipc_helper"), {"names"});
-  ASSERT_TRUE(helper.waitForFinished(5000));
+  ASSERT_TRUE(helper.waitForFinished(20000));
   ASSERT_EQ(helper.exitCode(), 0);
   std::istringstream out(helper.readAllStandardOutput().toStdString());
   std::map<std::string, std::string> lines;

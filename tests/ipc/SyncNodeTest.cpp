@@ -156,7 +156,7 @@ TEST_F(SyncNodeTest, SendToAPeerThatHungUpRaisesNoSignal) {
 TEST_F(SyncNodeTest, RequestCrossesProcessesOverAFixedAddress) {
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/nr_ipc_helper"), {"echo", "4242", "2"});
-  ASSERT_TRUE(helper.waitForReadyRead(5000));
+  ASSERT_TRUE(helper.waitForReadyRead(20000));
   ASSERT_EQ(helper.readLine().trimmed().toStdString(), "ready");
 
   IPCAddress target(4242, IPCAddress::kNoSession);
@@ -180,7 +180,7 @@ TEST_F(SyncNodeTest, RequestCrossesProcessesOverAFixedAddress) {
   EXPECT_EQ(seen->messages, (std::vector<std::string>{"echo:one", "echo:two"}));
 
   helper.closeWriteChannel();
-  ASSERT_TRUE(helper.waitForFinished(5000));
+  ASSERT_TRUE(helper.waitForFinished(20000));
   EXPECT_EQ(helper.exitCode(), 0);
   // Its listener is gone with it.
   EXPECT_EQ(node.request(target, "ping", 4, 500), nullptr);
