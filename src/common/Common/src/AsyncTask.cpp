@@ -115,16 +115,19 @@ void MainTaskQueue::createForApplication() {
   g_mainApp = app;
 }
 
-bool MainTaskQueue::post(std::function<void()> task, std::shared_ptr<TaskDone> done) {
+MainTaskQueue::Posted MainTaskQueue::post(std::function<void()>& task, std::shared_ptr<TaskDone> done,
+                                          bool notOnAppThread) {
+  std::lock_guard<std::mutex> lock(g_mainMutex);
+  // Asked under the lock: an application object that is going away clears
+  // the instance before its queue, a child that takes this lock in its
+  // destructor, goes. So the object is alive while the lock is held, and a
+  // task is either queued in time to be dropped with it, or dropped here.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return Posted::Dropped;
+  if (notOnAppThread && QThread::currentThread() == app->thread()) return Posted::OnAppThread;
   auto job = std::make_unique<MainJob>();
   job->task = std::move(task);
   job->done = std::move(done);
-  std::lock_guard<std::mutex> lock(g_mainMutex);
-  // Asked under the lock: an application object that is going away has
-  // cleared the instance before its queue (which takes this lock) goes, so
-  // a task is either queued in time to be dropped with it, or dropped here.
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return false;
   if (!g_mainQueue) {
     // Normally made on the UI thread while the application object is built;
     // this covers a library loaded after that.
@@ -143,7 +146,7 @@ bool MainTaskQueue::post(std::function<void()> task, std::shared_ptr<TaskDone> d
   }
   g_mainJobs.push_back(std::move(job));
   QMetaObject::invokeMethod(g_mainQueue, "runNext", Qt::QueuedConnection);
-  return true;
+  return Posted::Queued;
 }
 
 void MainTaskQueue::runNext() {
@@ -173,7 +176,7 @@ void PostBackgroundTask(std::function<void()> task) {
 }
 
 void PostMainTask(std::function<void()> task) {
-  detail::MainTaskQueue::post(std::move(task), nullptr);
+  detail::MainTaskQueue::post(task, nullptr, false);
 }
 
 void RunAndWaitBackgroundTask(std::function<void()> task) {
@@ -185,14 +188,18 @@ void RunAndWaitBackgroundTask(std::function<void()> task) {
 }
 
 void RunAndWaitMainTask(std::function<void()> task) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  if (QThread::currentThread() == app->thread()) {
-    if (task) task();
-    return;
-  }
+  using Posted = detail::MainTaskQueue::Posted;
   auto done = std::make_shared<detail::TaskDone>();
-  if (detail::MainTaskQueue::post(std::move(task), done)) done->wait();
+  switch (detail::MainTaskQueue::post(task, done, true)) {
+    case Posted::OnAppThread:
+      if (task) task();
+      break;
+    case Posted::Queued:
+      done->wait();
+      break;
+    case Posted::Dropped:
+      break;
+  }
 }
 
 }  // namespace Nerith::Common::AsyncTask

@@ -34,10 +34,13 @@ class MainTaskQueue : public QObject {
   // Makes the queue for the application object being built (on its thread).
   static void createForApplication();
 
-  // Queues `task` for the application object's thread; `done` (when given)
-  // is finished after the task ran or when it is dropped with the
-  // application object. False, and nothing queued, without an application.
-  static bool post(std::function<void()> task, std::shared_ptr<TaskDone> done);
+  enum class Posted { Queued, Dropped, OnAppThread };
+  // Queues `task` (moved from) for the application object's thread; `done`
+  // (when given) is finished after it ran or when it is dropped with the
+  // application object. Dropped without an application object. With
+  // `notOnAppThread`, a call on that thread itself queues nothing and
+  // answers OnAppThread, leaving `task` to the caller.
+  static Posted post(std::function<void()>& task, std::shared_ptr<TaskDone> done, bool notOnAppThread);
 
  private slots:
   void runNext();
