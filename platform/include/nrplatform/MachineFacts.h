@@ -1,0 +1,22 @@
+#pragma once
+// Where the device information reads the machine's facts. Linux keeps most
+// of them in files (/proc, /sys, /etc, /run/udev); a test that needs a
+// machine of its own makes the folder <root>/machine, and from then on every
+// such file is read beneath it instead (a missing file reads as absent).
+// Answers that only Windows has come from files under <root>/system.
+#include <string>
+
+namespace nr::platform {
+
+// `path` (absolute, as on the real machine) beneath <root>/machine when
+// that folder exists, else `path` itself. Decided anew on every call.
+std::string machinePath(const std::string& path);
+
+// True when <root>/machine stands in for the machine.
+bool fakeMachine();
+
+// The name of the graphics adapter: the first line of <root>/system/gpu
+// when that file exists, else "" (Linux has no adapter name to ask for).
+std::string gpuName();
+
+}  // namespace nr::platform
