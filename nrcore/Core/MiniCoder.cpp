@@ -476,4 +476,119 @@ bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, b
   return true;
 }
 
+// ---- CipherRecordReader ----
+
+uint8_t CipherRecordReader::readRawByte() {
+  if (m_position == m_size) {
+    throw std::out_of_range("read past end, pos: " + std::to_string(m_position) +
+                            ", m_size: " + std::to_string(m_size));
+  }
+  uint8_t byte = 0;
+  cipher_->decrypt(data_ + m_position, &byte, 1);
+  ++m_position;
+  return byte;
+}
+
+int32_t CipherRecordReader::readRawVarint32() {
+  uint8_t byte = readRawByte();
+  if (!(byte & 0x80)) return int32_t(byte);
+  uint32_t result = byte & 0x7F;
+  for (int shift = 7; shift <= 21; shift += 7) {
+    byte = readRawByte();
+    result |= uint32_t(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return int32_t(result);
+  }
+  byte = readRawByte();
+  result |= uint32_t(byte) << 28;
+  if (!(byte & 0x80)) return int32_t(result);
+  for (int i = 0; i < 5; ++i) {
+    if (!(readRawByte() & 0x80)) return int32_t(result);
+  }
+  throw std::invalid_argument("record: varint32 too long");
+}
+
+size_t CipherRecordReader::readLength() {
+  const int32_t length = readRawVarint32();
+  if (length < 0) throw std::length_error("record: negative length");
+  if (size_t(length) > m_size - m_position) throw std::out_of_range("record: length past end");
+  return size_t(length);
+}
+
+void CipherRecordReader::read(void* out, size_t length) {
+  cipher_->decrypt(data_ + m_position, out, length);
+  m_position += length;
+}
+
+void CipherRecordReader::skip(size_t length) {
+  uint8_t scratch[256];
+  while (length > 0) {
+    const size_t piece = length < sizeof scratch ? length : sizeof scratch;
+    read(scratch, piece);
+    length -= piece;
+  }
+}
+
+std::string CipherRecordReader::readString(uint32_t& offset, AesCfbState& state) {
+  offset = uint32_t(m_position);
+  cipher_->currentState(&state);
+  const size_t length = readLength();
+  std::string key(length, '\0');
+  if (length) read(&key[0], length);
+  return key;
+}
+
+void CipherRecordReader::readData(CryptValueRef& ref, size_t keySize, uint32_t offset, const AesCfbState& state) {
+  const size_t length = readLength();
+  if (!ValueRef::fits(keySize, length)) throw std::length_error("record: key too long");
+  if (length < CryptValueRef::kInFileThreshold) {
+    uint8_t bytes[CryptValueRef::kInFileThreshold];
+    if (length) read(bytes, length);
+    ref = CryptValueRef::inMemory(bytes, length);
+    return;
+  }
+  const uint8_t prefix = uint8_t(varintSize32(uint32_t(keySize)) + varintSize32(uint32_t(length)));
+  ref = CryptValueRef::inFile(prefix, uint16_t(keySize), uint32_t(length), offset, state);
+  skip(length);
+}
+
+void CipherRecordReader::seek(size_t count) {
+  if (count > m_size - m_position) {
+    m_position = m_size;
+    throw std::out_of_range("record: no room");
+  }
+  m_position += count;
+}
+
+bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, CryptMap& map, AesCfbCipher& cipher,
+                              bool greedy, size_t start) {
+  CipherRecordReader reader(area, size, &cipher);
+  CryptMap fresh;
+  CryptMap& target = greedy ? map : fresh;
+  try {
+    if (start != 0) {
+      reader.seek(start);
+    } else {
+      reader.readRawVarint32();  // the size placeholder
+    }
+    while (!reader.atEnd()) {
+      uint32_t offset = 0;
+      AesCfbState state;
+      std::string key = reader.readString(offset, state);
+      CryptValueRef ref;
+      reader.readData(ref, key.size(), offset, state);
+      if (key.empty()) continue;
+      if (ref.valueSize() > 0) {
+        target[std::move(key)] = std::move(ref);
+      } else {
+        target.erase(key);
+      }
+    }
+  } catch (const std::exception& e) {
+    KV_LOG(kLogError, "%s", e.what());
+    return false;
+  }
+  if (!greedy) map = std::move(fresh);
+  return true;
+}
+
 }  // namespace mapstore

@@ -188,6 +188,40 @@ class CryptValueRef {
 };
 
 using PlainMap = std::unordered_map<std::string, ValueRef>;
+using CryptMap = std::unordered_map<std::string, CryptValueRef>;
+
+// Reads records straight from enciphered bytes, deciphering with the
+// store's cipher as it goes, so that the cipher always stands at the
+// reading position. Errors are thrown as by RecordReader.
+class CipherRecordReader {
+ public:
+  CipherRecordReader(const uint8_t* data, size_t size, AesCfbCipher* cipher)
+      : data_(data), m_size(size), cipher_(cipher) {}
+
+  uint8_t readRawByte();
+  int32_t readRawVarint32();
+  int32_t readInt32() { return readRawVarint32(); }
+  // A record's key; sets `offset` to the record's first byte and `state`
+  // to the cipher state there.
+  std::string readString(uint32_t& offset, AesCfbState& state);
+  // The value after the key: short values are kept deciphered in memory,
+  // values of 256 bytes or more stay in the file with the record's state.
+  void readData(CryptValueRef& ref, size_t keySize, uint32_t offset, const AesCfbState& state);
+  // Moves on without deciphering (the cipher already stands there).
+  void seek(size_t count);
+  bool atEnd() const { return m_position == m_size; }
+  size_t position() const { return m_position; }
+
+ private:
+  size_t readLength();
+  void read(void* out, size_t length);
+  void skip(size_t length);
+
+  const uint8_t* data_;
+  size_t m_size;
+  size_t m_position = 0;
+  AesCfbCipher* cipher_;
+};
 // Ordered pairs of key and value; the buffers may borrow.
 using KeyValueList = std::vector<std::pair<std::string, ByteBuffer>>;
 
@@ -211,6 +245,10 @@ class MiniCoder {
   // and those before an error stay. Errors are logged; false after one.
   static bool decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, bool greedy,
                             size_t start = 0);
+  // The same for an enciphered area; `cipher` stands at `start` (at the
+  // area's first byte for 0) and at the end of what was read afterwards.
+  static bool decodeIntoMap(const uint8_t* area, size_t size, CryptMap& map, AesCfbCipher& cipher,
+                            bool greedy, size_t start = 0);
 };
 
 }  // namespace mapstore

@@ -1,0 +1,761 @@
+// Loading, change detection, appending and write-back of a MapStore.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "Core/Checksum.h"
+#include "Core/MapStore.h"
+
+namespace mapstore {
+
+namespace {
+
+uint32_t getLe32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void putLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+const uint8_t kPlaceholder[4] = {0xFF, 0xFF, 0xFF, 0x07};
+
+}  // namespace
+
+void MetaInfo::read(const uint8_t* p) {
+  crcDigest = getLe32(p);
+  version = getLe32(p + 4);
+  sequence = getLe32(p + 8);
+  std::memcpy(iv, p + 12, 16);
+  actualSize = getLe32(p + 28);
+  lastActualSize = getLe32(p + 32);
+  lastCrcDigest = getLe32(p + 36);
+  for (int i = 0; i < 16; ++i) reserved[i] = getLe32(p + 40 + 4 * i);
+  flags = uint64_t(getLe32(p + 104)) | uint64_t(getLe32(p + 108)) << 32;
+}
+
+void MetaInfo::write(uint8_t* p, bool whole) const {
+  putLe32(p, crcDigest);
+  putLe32(p + 28, actualSize);
+  if (!whole) return;
+  putLe32(p + 4, version);
+  putLe32(p + 8, sequence);
+  std::memcpy(p + 12, iv, 16);
+  putLe32(p + 32, lastActualSize);
+  putLe32(p + 36, lastCrcDigest);
+  for (int i = 0; i < 16; ++i) putLe32(p + 40 + 4 * i, reserved[i]);
+  putLe32(p + 104, uint32_t(flags));
+  putLe32(p + 108, uint32_t(flags >> 32));
+}
+
+// ---- loading ----
+
+void MapStore::readMetaRecord() {
+  if (!m_metaFile->isValid() && !m_metaFile->remap()) {
+    KV_LOG(kLogError, "file [%s] not valid", m_metaPath.c_str());
+    return;
+  }
+  uint8_t* bytes = m_metaFile->memory();
+  m_meta.read(bytes);
+  if (m_meta.version >= 6) {
+    KV_LOG(kLogWarning, "%s: meta version %u unknown (flags 0x%llx), reset to 3", m_id.c_str(), m_meta.version,
+           (unsigned long long)m_meta.flags);
+    m_meta.version = 3;
+    m_meta.flags = 0;
+    m_meta.write(bytes, true);
+  }
+  if (m_meta.version >= 4) {
+    m_enableExpire = (m_meta.flags & 1) != 0;
+    KV_LOG(kLogInfo, "meta file [%s] has flag [%llu]", m_id.c_str(), (unsigned long long)m_meta.flags);
+  } else if (m_meta.flags != 0) {
+    m_meta.flags = 0;
+    m_meta.write(bytes, true);
+  }
+}
+
+uint32_t MapStore::readUsedSize() {
+  const uint32_t leading = getLe32(m_dataFile->memory());
+  if (m_meta.version < 3) return leading;
+  if (leading != m_meta.actualSize) {
+    KV_LOG(kLogWarning, "[%s] actual size %u, meta actual size %u", m_id.c_str(), leading, m_meta.actualSize);
+  }
+  return m_meta.actualSize;
+}
+
+void MapStore::writeLeadingSize(size_t size) {
+  m_actualSize = size;
+  if (isDataMapped()) putLe32(m_dataFile->memory(), uint32_t(size));
+}
+
+bool MapStore::writeUsedSize(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence) {
+  writeLeadingSize(size);
+  if (!m_metaFile->isValid()) return false;
+  m_meta.crcDigest = crc;
+  m_meta.actualSize = uint32_t(size);
+  m_actualSize = size;
+  m_dataCrc = crc;
+  bool whole = false;
+  if (m_meta.version < 1) {
+    m_meta.version = 1;
+    whole = true;
+  }
+  if (iv) {
+    std::memcpy(m_meta.iv, iv, 16);
+    if (m_meta.version < 2) m_meta.version = 2;
+    whole = true;
+  }
+  if (raiseSequence) {
+    ++m_meta.sequence;
+    m_meta.lastActualSize = uint32_t(size);
+    m_meta.lastCrcDigest = crc;
+    if (m_meta.version < 3) m_meta.version = 3;
+    KV_LOG(kLogInfo, "%s: sequence %u, crc %u, used %u", m_id.c_str(), m_meta.sequence, crc, uint32_t(size));
+    whole = true;
+  }
+  if (m_meta.version < 4) {
+    m_meta.flags = 0;
+    m_meta.version = 4;
+    whole = true;
+  }
+  m_meta.write(m_metaFile->memory(), whole);
+  return true;
+}
+
+bool MapStore::dataCrcMatches(size_t size, uint32_t expected) {
+  if (!isDataMapped()) return false;
+  m_dataCrc = crc32(0, dataArea(), size);
+  if (m_dataCrc == expected) return true;
+  KV_LOG(kLogError, "%s: data crc mismatch, expected %u, computed %u", m_id.c_str(), expected, m_dataCrc);
+  return false;
+}
+
+bool MapStore::tryLastConfirmedState() {
+  if (m_meta.version < 3) return false;
+  const uint64_t fileSize = m_dataFile->size();
+  const uint32_t leading = getLe32(m_dataFile->memory());
+  if (leading != m_actualSize) {
+    KV_LOG_AS(kLogWarning, "operator ()", "leadingUsedSize %u not equal to meta actual size %lu", leading,
+              (unsigned long)m_actualSize);
+    if (uint64_t(leading) + 4 <= fileSize && leading < fileSize) {
+      if (dataCrcMatches(leading, m_meta.crcDigest)) {
+        KV_LOG_AS(kLogInfo, "operator ()", "%s: leading size matches checksum, using it", m_id.c_str());
+        writeUsedSize(leading, m_meta.crcDigest, nullptr, false);
+        return true;
+      }
+    } else {
+      KV_LOG_AS(kLogWarning, "operator ()", "leadingUsedSize %u greater than file size %lu", leading,
+                (unsigned long)fileSize);
+    }
+  }
+  const uint32_t last = m_meta.lastActualSize;
+  if (uint64_t(last) + 4 <= fileSize && last < fileSize) {
+    if (dataCrcMatches(last, m_meta.lastCrcDigest)) {
+      // Records after the confirmed state are given up: keep a copy.
+      saveCorruptCopy();
+      writeUsedSize(last, m_meta.lastCrcDigest, nullptr, false);
+      return true;
+    }
+    KV_LOG_AS(kLogError, "operator ()", "check [%s] error: lastActualSize %u, lastActualCRC %u", m_id.c_str(), last,
+              m_meta.lastCrcDigest);
+  } else {
+    KV_LOG_AS(kLogError, "operator ()", "check [%s] error: lastActualSize %u, file size is %u", m_id.c_str(), last,
+              uint32_t(fileSize));
+  }
+  return false;
+}
+
+void MapStore::saveCorruptCopy() {
+  if (m_corruptSaved) return;
+  const std::string stamp = std::to_string(static_cast<long long>(::time(nullptr)));
+  Path target = m_dataPath + ".corrupt-" + stamp;
+  for (int n = 1; fileExists(target); ++n) target = m_dataPath + ".corrupt-" + stamp + "-" + std::to_string(n);
+  if (copyFile(m_dataPath, target) && copyFile(m_metaPath, target + ".crc")) {
+    KV_LOG(kLogError, "%s: damaged files copied to %s", m_id.c_str(), target.c_str());
+    m_corruptSaved = true;
+  } else {
+    KV_LOG(kLogError, "%s: fail to copy damaged files to %s", m_id.c_str(), target.c_str());
+  }
+}
+
+void MapStore::validateDataArea(bool& load, bool& recover) {
+  const uint64_t fileSize = m_dataFile->size();
+  m_actualSize = readUsedSize();
+  if (m_actualSize < fileSize && m_actualSize + 4 <= fileSize) {
+    if (dataCrcMatches(m_actualSize, m_meta.crcDigest)) {
+      load = true;
+      return;
+    }
+    if (tryLastConfirmedState()) {
+      load = true;
+      return;
+    }
+    saveCorruptCopy();
+    const int choice = recoveryChoice(kErrorChecksum);
+    if (choice == kRecoverRecover) load = recover = true;
+    KV_LOG(kLogInfo, "%s: recovery choice %d", m_id.c_str(), choice);
+    return;
+  }
+  KV_LOG(kLogError, "check [%s] error: %zu size in total, file size is %zu", m_id.c_str(), m_actualSize,
+         size_t(fileSize));
+  if (tryLastConfirmedState()) {
+    load = true;
+    return;
+  }
+  saveCorruptCopy();
+  const int choice = recoveryChoice(kErrorLength);
+  if (choice == kRecoverRecover) {
+    m_actualSize = size_t(fileSize - 4);
+    load = recover = true;
+  }
+  KV_LOG(kLogInfo, "%s: recovery choice %d", m_id.c_str(), choice);
+}
+
+bool MapStore::decodeArea(size_t start, bool greedy) {
+  if (m_cipher) {
+    if (start == 0) m_cipher->restartAt(m_meta.version >= 2 ? m_meta.iv : nullptr, 16);
+    return MiniCoder::decodeIntoMap(dataArea(), m_actualSize, *m_cryptMap, *m_cipher, greedy, start);
+  }
+  return MiniCoder::decodeIntoMap(dataArea(), m_actualSize, *m_plainMap, greedy, start);
+}
+
+bool MapStore::exclusiveWasClean(uint64_t gapsBefore) {
+  if (!m_multiProcess || m_fileLock->upgradeGaps() == gapsBefore) return true;
+  // Another process may have written while the shared hold was given up:
+  // what was read is stale, so write nothing and load again next time.
+  m_needLoad = true;
+  return false;
+}
+
+void MapStore::loadStore() {
+  readMetaRecord();
+  if (m_cipher && m_meta.version >= 2) m_cipher->restartAt(m_meta.iv, 16);
+  if (!isDataMapped()) m_dataFile->remap();
+  if (!isDataMapped()) {
+    KV_LOG(kLogError, "file [%s] not valid", m_dataPath.c_str());
+    m_needLoad = false;
+    return;
+  }
+  bool load = false;
+  bool recover = false;
+  validateDataArea(load, recover);
+  KV_LOG(kLogInfo, "load %s: used %zu of %zu bytes, multi-process %d, meta v%u", m_id.c_str(), m_actualSize,
+         size_t(m_dataFile->size()), int(m_multiProcess), m_meta.version);
+  if (load && m_actualSize > 0) {
+    KV_LOG(kLogInfo, "loading [%s] with crc %u sequence %u version %u", m_id.c_str(), m_meta.crcDigest,
+           m_meta.sequence, m_meta.version);
+    if (m_plainMap) m_plainMap->clear();
+    if (m_cryptMap) m_cryptMap->clear();
+    if (!decodeArea(0, recover)) {
+      if (!recover) {
+        // An unreadable record in a checked area: keep a copy, then what
+        // can be read.
+        saveCorruptCopy();
+        recover = true;
+        decodeArea(0, true);
+      }
+    }
+    m_writer.reset(new RecordWriter(dataArea(), dataAreaSize()));
+    m_writer->seek(m_actualSize);
+    m_needLoad = false;
+    if (recover) {
+      const uint64_t gaps = m_fileLock->upgradeGaps();
+      ProcessLockGuard exclusive(m_exclusiveLock.get());
+      if (exclusive.locked() && exclusiveWasClean(gaps)) compactAll();
+    }
+  } else {
+    const uint64_t gaps = m_fileLock->upgradeGaps();
+    ProcessLockGuard exclusive(m_exclusiveLock.get());
+    m_writer.reset(new RecordWriter(dataArea(), dataAreaSize()));
+    if (!exclusive.locked() || !exclusiveWasClean(gaps)) return;
+    if (m_actualSize > 0) {
+      const bool atOpen = m_needLoad;
+      writeUsedSize(0, 0, nullptr, true);
+      if (!atOpen) {
+        m_dataFile->msync(true);
+        m_metaFile->msync(true);
+      }
+    } else {
+      writeUsedSize(0, 0, nullptr, false);
+    }
+  }
+  KV_LOG(kLogInfo, "loaded [%s] with %zu key-values", m_id.c_str(),
+         m_plainMap ? m_plainMap->size() : m_cryptMap->size());
+  m_needLoad = false;
+}
+
+void MapStore::syncWithFiles() {
+  ThreadLockGuard lock(&m_lock);
+  if (m_needLoad) {
+    ProcessLockGuard shared(m_sharedLock.get());
+    m_needLoad = false;
+    loadStore();
+    return;
+  }
+  if (!m_multiProcess || !m_metaFile->isValid()) return;
+  ProcessLockGuard shared(m_sharedLock.get());
+  if (!shared.locked()) return;
+  const uint8_t* meta = m_metaFile->memory();
+  const uint32_t crc = getLe32(meta);
+  const uint32_t sequence = getLe32(meta + 8);
+  // The file may have been cut shorter by another process: compare sizes
+  // before anything touches the data mapping.
+  const uint64_t onDisk = fileSizeOnDisk();
+  if (sequence != m_meta.sequence) {
+    KV_LOG(kLogInfo, "[%s] oldSeq %u, newSeq %u", m_id.c_str(), m_meta.sequence, sequence);
+    dropLoadedState();
+    loadStore();
+    notifyChanged();
+    return;
+  }
+  if (crc == m_meta.crcDigest && onDisk == m_dataFile->size()) return;
+  if (onDisk != m_dataFile->size()) {
+    KV_LOG(kLogInfo, "file size has changed [%s] from %zu to %zu", m_id.c_str(), size_t(m_dataFile->size()),
+           size_t(onDisk));
+    dropLoadedState();
+    loadStore();
+  } else {
+    loadAppendedRecords();
+  }
+  notifyChanged();
+}
+
+void MapStore::loadAppendedRecords() {
+  m_meta.read(m_metaFile->memory());
+  const size_t oldSize = m_actualSize;
+  const size_t newSize = readUsedSize();
+  if (newSize > 0 && newSize + 4 <= m_dataFile->size() && newSize > oldSize && m_writer) {
+    const uint32_t extended = crc32(m_dataCrc, dataArea() + oldSize, newSize - oldSize);
+    if (extended == m_meta.crcDigest) {
+      m_dataCrc = extended;
+      m_actualSize = newSize;
+      // The cipher already stands at the old end.
+      if (m_cipher) {
+        MiniCoder::decodeIntoMap(dataArea(), newSize, *m_cryptMap, *m_cipher, true, oldSize);
+      } else {
+        MiniCoder::decodeIntoMap(dataArea(), newSize, *m_plainMap, true, oldSize);
+      }
+      m_writer->seek(newSize - oldSize);
+      m_hasFullWriteBack = false;
+      return;
+    }
+    KV_LOG(kLogError, "appended data crc %u differs from meta crc %u", extended, m_meta.crcDigest);
+  }
+  dropLoadedState();
+  loadStore();
+}
+
+// ---- lookups ----
+
+ByteBuffer MapStore::valueCopy(const std::string& key) {
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard shared(m_sharedLock.get());
+  if (!shared.locked()) return ByteBuffer();
+  syncWithFiles();
+  if (!isDataMapped()) return ByteBuffer();
+  if (m_plainMap) {
+    auto found = m_plainMap->find(key);
+    if (found == m_plainMap->end()) return ByteBuffer();
+    const ByteBuffer view = found->second.value(dataArea());
+    return ByteBuffer(view.data(), view.length());
+  }
+  auto found = m_cryptMap->find(key);
+  if (found == m_cryptMap->end()) return ByteBuffer();
+  const ByteBuffer view = found->second.value(dataArea(), *m_cipher);
+  return ByteBuffer(view.data(), view.length());
+}
+
+bool MapStore::containsKey(const std::string& key) {
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard shared(m_sharedLock.get());
+  syncWithFiles();
+  return m_plainMap ? m_plainMap->count(key) != 0 : m_cryptMap->count(key) != 0;
+}
+
+size_t MapStore::count() {
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard shared(m_sharedLock.get());
+  syncWithFiles();
+  return m_plainMap ? m_plainMap->size() : m_cryptMap->size();
+}
+
+size_t MapStore::actualSize() {
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard shared(m_sharedLock.get());
+  syncWithFiles();
+  return m_actualSize;
+}
+
+// ---- appending ----
+
+bool MapStore::putValue(const ByteBuffer& value, const std::string& key, bool noPrefix) {
+  if (key.empty() || (value.empty() && !noPrefix)) return false;
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  syncWithFiles();
+  if (m_cipher) {
+    ByteBuffer prefixed;
+    const ByteBuffer* field = &value;
+    if (noPrefix && value.length() + varintSize32(uint32_t(value.length())) < CryptValueRef::kInFileThreshold) {
+      prefixed = MiniCoder::encodeObject(value);
+      field = &prefixed;
+      noPrefix = false;
+    }
+    ValueRef ref;
+    AesCfbState state;
+    if (!appendRecordBytes(*field, key, noPrefix, &ref, &state)) return false;
+    if (ref.valueSize < CryptValueRef::kInFileThreshold) {
+      (*m_cryptMap)[key] = CryptValueRef::inMemory(field->data(), field->length());
+    } else {
+      const uint8_t prefix = uint8_t(varintSize32(ref.keySize) + varintSize32(ref.valueSize));
+      (*m_cryptMap)[key] = CryptValueRef::inFile(prefix, ref.keySize, ref.valueSize, ref.offset, state);
+    }
+    m_hasFullWriteBack = false;
+    return true;
+  }
+  ValueRef ref;
+  if (!appendRecordBytes(value, key, noPrefix, &ref, nullptr)) return false;
+  (*m_plainMap)[key] = ref;
+  m_hasFullWriteBack = false;
+  return true;
+}
+
+bool MapStore::removeValue(const std::string& key) {
+  if (key.empty()) return false;
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  syncWithFiles();
+  if (m_cipher ? m_cryptMap->count(key) == 0 : m_plainMap->count(key) == 0) return false;
+  m_hasFullWriteBack = false;
+  ValueRef ref;
+  if (!appendRecordBytes(ByteBuffer(), key, false, &ref, nullptr)) return false;
+  if (m_cipher) {
+    m_cryptMap->erase(key);
+  } else {
+    m_plainMap->erase(key);
+  }
+  return true;
+}
+
+bool MapStore::appendRecordBytes(const ByteBuffer& value, const std::string& key, bool noPrefix, ValueRef* ref,
+                                 AesCfbState* state) {
+  const size_t keyBytes = key.size() + varintSize32(uint32_t(key.size()));
+  size_t valueLength = value.length();
+  if (noPrefix) valueLength += varintSize32(uint32_t(value.length()));
+  if (!ValueRef::fits(key.size(), valueLength)) {
+    KV_LOG(kLogError, "%s: key of %zu bytes too long", m_id.c_str(), key.size());
+    return false;
+  }
+  const size_t total = keyBytes + valueLength + varintSize32(uint32_t(valueLength));
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  if (!reserveRoom(total) || !isDataMapped()) return false;
+  if (m_cipher && valueLength >= CryptValueRef::kInFileThreshold && state) m_cipher->currentState(state);
+  const size_t offset = m_actualSize;
+  try {
+    m_writer->writeString(key);
+    if (noPrefix) m_writer->writeRawVarint32(int32_t(valueLength));
+    m_writer->writeData(value);
+  } catch (const std::exception& e) {
+    KV_LOG(kLogError, "%s", e.what());
+    return false;
+  }
+  uint8_t* bytes = dataArea() + offset;
+  if (m_cipher) m_cipher->encrypt(bytes, bytes, total);
+  m_actualSize += total;
+  extendChecksum(bytes, total);
+  *ref = ValueRef(key.size(), valueLength, uint32_t(offset));
+  return true;
+}
+
+bool MapStore::reserveRoom(size_t n) {
+  if (!isDataMapped()) {
+    KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
+    return false;
+  }
+  if (m_writer && n < m_writer->spaceLeft() && !isEmptyMap()) return true;
+  Prepared prepared;
+  prepareRewrite(prepared);
+  return growAndCompact(n, prepared);
+}
+
+void MapStore::prepareRewrite(Prepared& prepared) {
+  prepared.total = 4;
+  prepared.placeholder = 4;
+  if (m_plainMap) {
+    for (const auto& entry : *m_plainMap) prepared.total += entry.second.computedSize + entry.second.valueSize;
+    return;
+  }
+  size_t inFile = 0;
+  size_t lowest = SIZE_MAX;
+  KeyValueList inMemory;
+  for (const auto& entry : *m_cryptMap) {
+    const CryptValueRef& ref = entry.second;
+    if (ref.kind() == CryptValueRef::kInFile) {
+      inFile += ref.prefixSize() + ref.keySize() + ref.valueSize();
+      lowest = std::min<size_t>(lowest, ref.offset());
+    } else {
+      inMemory.emplace_back(entry.first, ref.value(dataArea(), *m_cipher));
+    }
+  }
+  // The first record carried over stays where it is when it starts within
+  // the usual placeholder's room.
+  prepared.placeholder = lowest >= 1 && lowest <= 5 ? lowest : 4;
+  prepared.encoded = MiniCoder::encodeObject(inMemory);
+  size_t payload = 0;
+  if (prepared.encoded.length() > 0) {
+    RecordReader reader(prepared.encoded.data(), prepared.encoded.length());
+    payload = reader.readUInt32();
+  }
+  prepared.total = prepared.placeholder + inFile + payload;
+}
+
+void MapStore::compactCrypt(AesCfbCipher* encrypting, const Prepared& prepared, size_t& end) {
+  std::vector<CryptValueRef*> refs;
+  for (auto& entry : *m_cryptMap) {
+    if (entry.second.kind() == CryptValueRef::kInFile) refs.push_back(&entry.second);
+  }
+  std::sort(refs.begin(), refs.end(),
+            [](const CryptValueRef* a, const CryptValueRef* b) { return a->offset() < b->offset(); });
+  uint8_t* area = dataArea();
+  auto recordSize = [](const CryptValueRef* ref) { return size_t(ref->prefixSize()) + ref->keySize() + ref->valueSize(); };
+  // Deciphered runs move down behind the placeholder, in offset order.
+  size_t target = prepared.placeholder;
+  size_t i = 0;
+  while (i < refs.size()) {
+    const size_t runStart = refs[i]->offset();
+    size_t runEnd = runStart + recordSize(refs[i]);
+    size_t j = i + 1;
+    while (j < refs.size() && refs[j]->offset() == runEnd) runEnd += recordSize(refs[j++]);
+    AesCfbCipher fork = m_cipher->forkAt(refs[i]->state());
+    fork.decrypt(area + runStart, area + target, runEnd - runStart);
+    for (size_t k = i; k < j; ++k) refs[k]->setOffset(uint32_t(refs[k]->offset() - runStart + target));
+    target += runEnd - runStart;
+    i = j;
+  }
+  static const uint32_t kValues[] = {0, 0x0F, 0xFF, 0xFFFF, 0x00FFFFFF, 0xFFFFFFFF};
+  RecordWriter placeholder(area, prepared.placeholder);
+  placeholder.writeRawVarint32(int32_t(kValues[prepared.placeholder]));
+  if (encrypting) {
+    encrypting->encrypt(area, area, prepared.placeholder);
+    for (CryptValueRef* ref : refs) {
+      AesCfbState state;
+      encrypting->currentState(&state);
+      ref->setState(state);
+      encrypting->encrypt(area + ref->offset(), area + ref->offset(), recordSize(ref));
+    }
+  }
+  if (prepared.encoded.length() > 0) {
+    RecordReader reader(prepared.encoded.data(), prepared.encoded.length());
+    const size_t payload = reader.readUInt32();
+    std::memcpy(area + target, prepared.encoded.data() + reader.position(), payload);
+    if (encrypting) encrypting->encrypt(area + target, area + target, payload);
+    target += payload;
+  }
+  end = target;
+}
+
+bool MapStore::growAndCompact(size_t n, Prepared& prepared, AesCfbCipher* newCipher, bool noCipher) {
+  const size_t needed = prepared.total + 4 + n;
+  const size_t count = m_plainMap ? m_plainMap->size() : m_cryptMap->size();
+  const size_t average = needed / std::max<size_t>(1, count);
+  const size_t future = average * std::max<size_t>(8, (count + 1) / 2);
+  size_t fileSize = size_t(m_dataFile->size());
+  if (needed >= fileSize || needed + future >= fileSize) {
+    const size_t oldSize = fileSize;
+    while (needed + future >= fileSize) fileSize *= 2;
+    KV_LOG(kLogInfo, "%s: grow %zu to %zu (need %zu, reserve %zu)", m_id.c_str(), oldSize, fileSize, n, future);
+    if (!m_dataFile->truncate(fileSize)) return false;
+    if (!isDataMapped()) {
+      KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
+      return false;
+    }
+  }
+  return writeBackAll(prepared, newCipher, noCipher);
+}
+
+void MapStore::compactPlain(size_t& end) {
+  std::vector<ValueRef*> refs;
+  refs.reserve(m_plainMap->size());
+  for (auto& entry : *m_plainMap) refs.push_back(&entry.second);
+  std::sort(refs.begin(), refs.end(), [](const ValueRef* a, const ValueRef* b) { return a->offset < b->offset; });
+  uint8_t* area = dataArea();
+  size_t target = 4;
+  size_t i = 0;
+  while (i < refs.size()) {
+    // One run of records that lie back to back moves as one block.
+    const size_t runStart = refs[i]->offset;
+    size_t runEnd = runStart + refs[i]->computedSize + refs[i]->valueSize;
+    size_t j = i + 1;
+    while (j < refs.size() && refs[j]->offset == runEnd) {
+      runEnd += refs[j]->computedSize + refs[j]->valueSize;
+      ++j;
+    }
+    if (target != runStart) std::memmove(area + target, area + runStart, runEnd - runStart);
+    for (size_t k = i; k < j; ++k) refs[k]->offset = uint32_t(refs[k]->offset - runStart + target);
+    target += runEnd - runStart;
+    i = j;
+  }
+  std::memcpy(area, kPlaceholder, 4);
+  end = target;
+}
+
+bool MapStore::writeBackAll(Prepared& prepared, AesCfbCipher* newCipher, bool noCipher) {
+  AesCfbCipher* encrypting = noCipher ? nullptr : (newCipher ? newCipher : m_cipher.get());
+  uint8_t iv[16];
+  if (encrypting) {
+    AesCfbCipher::randomIv(iv);
+    encrypting->restartAt(iv, 16);
+  }
+  const size_t oldSize = m_actualSize;
+  m_writer.reset(new RecordWriter(dataArea(), dataAreaSize()));
+  size_t end = 4;
+  if (m_plainMap) {
+    if (prepared.encoded.length() > 0) {
+      std::memcpy(dataArea(), kPlaceholder, 4);
+      RecordReader reader(prepared.encoded.data(), prepared.encoded.length());
+      const size_t payload = size_t(reader.readUInt32());
+      std::memcpy(dataArea() + 4, prepared.encoded.data() + reader.position(), payload);
+      end = 4 + payload;
+    } else {
+      compactPlain(end);
+    }
+    if (encrypting) encrypting->encrypt(dataArea(), dataArea(), end);
+  } else {
+    compactCrypt(encrypting, prepared, end);
+  }
+  // Bytes that no longer hold a live record do not stay readable.
+  if (oldSize > end) std::memset(dataArea() + end, 0, std::min(oldSize, dataAreaSize()) - end);
+  m_writer->seek(end);
+  m_actualSize = end;
+  recomputeChecksum(encrypting ? iv : nullptr);
+  m_hasFullWriteBack = true;
+  m_dataFile->msync(true);
+  m_metaFile->msync(true);
+  return true;
+}
+
+void MapStore::recomputeChecksum(const uint8_t* iv) {
+  if (!isDataMapped()) return;
+  m_dataCrc = crc32(0, dataArea(), m_actualSize);
+  writeUsedSize(m_actualSize, m_dataCrc, iv, true);
+}
+
+void MapStore::extendChecksum(const uint8_t* bytes, size_t length) {
+  if (!bytes) return;
+  m_dataCrc = crc32(m_dataCrc, bytes, length);
+  writeUsedSize(m_actualSize, m_dataCrc, nullptr, false);
+}
+
+bool MapStore::compactWith(AesCfbCipher* newCipher, bool noCipher) {
+  if (m_hasFullWriteBack || m_needLoad) return true;
+  if (!isDataMapped()) {
+    KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
+    return false;
+  }
+  if (isEmptyMap()) {
+    clearAll();
+    return true;
+  }
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  Prepared prepared;
+  prepareRewrite(prepared);
+  if (m_dataFile->size() < prepared.total + 4) {
+    return growAndCompact(size_t(prepared.total + 4 - m_dataFile->size()), prepared, newCipher, noCipher);
+  }
+  return writeBackAll(prepared, newCipher, noCipher);
+}
+
+bool MapStore::compactAll() {
+  ThreadLockGuard lock(&m_lock);
+  return compactWith(nullptr, false);
+}
+
+void MapStore::clearAll() {
+  KV_LOG(kLogInfo, "cleaning all key-values from [%s]", m_id.c_str());
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return;
+  syncWithFiles();
+  const size_t page = pageSize();
+  if (m_dataFile->size() == page && m_actualSize == 0) {
+    KV_LOG(kLogInfo, "nothing to clear for [%s]", m_id.c_str());
+    return;
+  }
+  if (isDataMapped()) {
+    // The records given up do not stay readable in the page that is kept.
+    const size_t used = std::min<size_t>(m_actualSize, page - 4);
+    std::memset(dataArea(), 0, used);
+  }
+  m_dataFile->truncate(page);
+  uint8_t iv[16];
+  AesCfbCipher::randomIv(iv);
+  if (m_cipher) m_cipher->restartAt(iv, 16);
+  writeUsedSize(0, 0, iv, true);
+  m_metaFile->msync(true);
+  dropLoadedState();
+  loadStore();
+}
+
+void MapStore::trim() {
+  ThreadLockGuard lock(&m_lock);
+  KV_LOG(kLogInfo, "prepare to trim %s", m_id.c_str());
+  syncWithFiles();
+  if (m_actualSize == 0) {
+    clearAll();
+    return;
+  }
+  const size_t page = pageSize();
+  if (m_dataFile->size() <= page) return;
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return;
+  compactWith(nullptr, false);
+  const size_t fileSize = size_t(m_dataFile->size());
+  size_t newSize = fileSize;
+  while (newSize > (m_actualSize + 4) * 2) newSize /= 2;
+  newSize = std::max(newSize, page);
+  if (newSize == fileSize) {
+    KV_LOG(kLogInfo, "there's no need to trim %s with size %zu, actualSize %zu", m_id.c_str(), fileSize,
+           m_actualSize);
+    return;
+  }
+  KV_LOG(kLogInfo, "trimming %s from %zu to %zu, actualSize %zu", m_id.c_str(), fileSize, newSize, m_actualSize);
+  if (m_dataFile->truncate(newSize)) {
+    m_writer.reset(new RecordWriter(dataArea(), dataAreaSize()));
+    m_writer->seek(m_actualSize);
+    KV_LOG(kLogInfo, "finish trim %s from %zu to %zu", m_id.c_str(), fileSize, newSize);
+  }
+}
+
+bool MapStore::changeCipherKey(const std::string& key) {
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  syncWithFiles();
+  if (!m_cipher && key.empty()) return true;
+  if (m_cipher && !key.empty() && std::string(key.c_str()).substr(0, 16) == cipherKey()) return true;
+  std::unique_ptr<AesCfbCipher> fresh;
+  if (!key.empty()) fresh.reset(new AesCfbCipher(key.data(), key.size()));
+  if (m_cipher && fresh) {
+    KV_LOG(kLogInfo, "changeCipherKey with new aes key");
+  } else if (m_cipher) {
+    KV_LOG(kLogInfo, "changeCipherKey to no aes key");
+  } else {
+    KV_LOG(kLogInfo, "changeCipherKey to a aes key");
+  }
+  m_hasFullWriteBack = false;
+  if (!compactWith(fresh.get(), !fresh)) return false;
+  // The map is rebuilt from the rewritten file at the next access.
+  dropLoadedState();
+  m_cipher = std::move(fresh);
+  m_plainMap.reset(m_cipher ? nullptr : new PlainMap);
+  m_cryptMap.reset(m_cipher ? new CryptMap : nullptr);
+  return true;
+}
+
+}  // namespace mapstore
