@@ -13,6 +13,7 @@ namespace nrcore::botan {
 
 #if BOTAN_VERSION_MAJOR >= 3
 constexpr Botan::Cipher_Dir kDecryption = Botan::Cipher_Dir::Decryption;
+constexpr Botan::Cipher_Dir kEncryption = Botan::Cipher_Dir::Encryption;
 constexpr Botan::Signature_Format kPlainSignature = Botan::Signature_Format::Standard;
 
 inline std::unique_ptr<Botan::Public_Key> loadPublicKey(Botan::DataSource& source) {
@@ -20,6 +21,7 @@ inline std::unique_ptr<Botan::Public_Key> loadPublicKey(Botan::DataSource& sourc
 }
 #else
 constexpr Botan::Cipher_Dir kDecryption = Botan::DECRYPTION;
+constexpr Botan::Cipher_Dir kEncryption = Botan::ENCRYPTION;
 constexpr Botan::Signature_Format kPlainSignature = Botan::IEEE_1363;
 
 inline std::unique_ptr<Botan::Public_Key> loadPublicKey(Botan::DataSource& source) {

@@ -94,6 +94,25 @@ std::vector<uint8_t> aesDecrypt(const std::vector<uint8_t>& data, const std::str
   return aesDecrypt(data.data(), data.size(), keyBase64, iv);
 }
 
+std::vector<uint8_t> aesCbcEncrypt(const uint8_t* data, size_t length, const std::string& keyBase64,
+                                   const std::vector<uint8_t>& iv) {
+  const Botan::secure_vector<uint8_t> key = Botan::base64_decode(keyBase64, true);
+  std::unique_ptr<Botan::Cipher_Mode> mode = Botan::Cipher_Mode::create_or_throw("AES-256/CBC", botan::kEncryption);
+  mode->set_key(key);
+  mode->start(iv);
+  Botan::secure_vector<uint8_t> buffer;
+  if (length > 0) buffer.assign(data, data + length);
+  mode->finish(buffer);
+  return toVector(buffer);
+}
+
+std::vector<uint8_t> randomBytes(size_t n) {
+  Botan::AutoSeeded_RNG rng(kReseedInterval);
+  std::vector<uint8_t> out(n);
+  if (n > 0) rng.randomize(out.data(), n);
+  return out;
+}
+
 std::vector<uint8_t> rsaEncrypt(const std::string& publicKey, const uint8_t* data, size_t length) {
   try {
     std::unique_ptr<Botan::Public_Key> key = loadPublicKey(publicKey);

@@ -38,6 +38,14 @@ std::vector<uint8_t> aesDecrypt(const uint8_t* data, size_t length, const std::s
 std::vector<uint8_t> aesDecrypt(const std::vector<uint8_t>& data, const std::string& keyBase64,
                                 const std::vector<uint8_t>& iv);
 
+// AES-256 in CBC mode with PKCS #7 padding added; the counterpart of
+// aesCbcDecrypt. Throws on a bad key or vector.
+std::vector<uint8_t> aesCbcEncrypt(const uint8_t* data, size_t length, const std::string& keyBase64,
+                                   const std::vector<uint8_t>& iv);
+
+// n bytes from the system's random generator.
+std::vector<uint8_t> randomBytes(size_t n);
+
 // PKCS #1 v1.5 encryption under a public key.
 std::vector<uint8_t> rsaEncrypt(const std::string& publicKey, const uint8_t* data, size_t length);
 std::vector<uint8_t> rsaEncrypt(const std::string& publicKey, const std::string& text);

@@ -101,6 +101,22 @@ TEST(AesCbc, DecryptsReferenceCiphertextAndDropsPadding) {
   EXPECT_EQ(text(aesDecrypt(kHelloCipher, kAesKey, kAesIv)), "hello");
 }
 
+TEST(AesCbc, EncryptsToReferenceCiphertextWithPadding) {
+  EXPECT_EQ(aesCbcEncrypt(kTwoBlocksPlain.data(), kTwoBlocksPlain.size(), kAesKey, kAesIv), kTwoBlocksCipher);
+  const std::vector<uint8_t> hello = bytes("hello");
+  EXPECT_EQ(aesCbcEncrypt(hello.data(), hello.size(), kAesKey, kAesIv), kHelloCipher);
+  // Empty plain text is one block of padding.
+  EXPECT_EQ(aesCbcDecrypt(aesCbcEncrypt(nullptr, 0, kAesKey, kAesIv), kAesKey, kAesIv), std::vector<uint8_t>{});
+  EXPECT_THROW(aesCbcEncrypt(hello.data(), hello.size(), "c2hvcnQ=", kAesIv), std::exception);
+}
+
+TEST(RandomBytes, GivesTheCountAndDiffers) {
+  EXPECT_TRUE(randomBytes(0).empty());
+  const std::vector<uint8_t> a = randomBytes(32), b = randomBytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
 TEST(AesCbc, MalformedInputThrowsAndNonThrowingFormIsEmpty) {
   // Flipping the vector's last byte turns the final padding byte 0x0B into 0x00.
   std::vector<uint8_t> badPaddingIv = kAesIv;

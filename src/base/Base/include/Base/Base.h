@@ -1,0 +1,3 @@
+#pragma once
+// NRBase: application services of the host programs.
+#include "Base/BaseExport.h"
