@@ -52,6 +52,24 @@ inline std::string write(const nr::test::TempEnv& env, const std::string& rel, c
 
 using Line = std::pair<std::string, std::string>;  // level, message
 
+// One line our code wrote, the "(file:line)[function]" prefix kept apart in
+// `function`.
+struct Entry {
+  std::string level, function, message;
+};
+
+// The lines of a process log file's text.
+inline std::vector<Entry> parseEntries(const std::string& all) {
+  static const std::regex kLine(R"(^\[[^\]]*\]\[[^\]]*\]\[([a-z]+)\]:\([^)]*\)\[([^\]]*)\]([\s\S]*)$)");
+  std::vector<Entry> out;
+  for (size_t pos = 0, nl; (nl = all.find("\r\n", pos)) != std::string::npos; pos = nl + 2) {
+    std::smatch m;
+    const std::string raw = all.substr(pos, nl - pos);
+    if (std::regex_match(raw, m, kLine)) out.push_back({m[1], m[2], m[3]});
+  }
+  return out;
+}
+
 class CapturedLog {
  public:
   explicit CapturedLog(std::string dir) : dir_(std::move(dir)) {
@@ -67,22 +85,9 @@ class CapturedLog {
     return nr::test::readFile(dir_ + "/" + Nerith::Common::FileSystem::GetAppFileName() + ".log");
   }
 
-  // Closes the log; what our code wrote, the "(file:line)[function]" prefix
-  // kept apart in `function`.
-  struct Entry {
-    std::string level, function, message;
-  };
-  std::vector<Entry> entries() {
-    const std::string all = text();
-    static const std::regex kLine(R"(^\[[^\]]*\]\[[^\]]*\]\[([a-z]+)\]:\([^)]*\)\[([^\]]*)\]([\s\S]*)$)");
-    std::vector<Entry> out;
-    for (size_t pos = 0, nl; (nl = all.find("\r\n", pos)) != std::string::npos; pos = nl + 2) {
-      std::smatch m;
-      const std::string raw = all.substr(pos, nl - pos);
-      if (std::regex_match(raw, m, kLine)) out.push_back({m[1], m[2], m[3]});
-    }
-    return out;
-  }
+  // Closes the log; what our code wrote.
+  using Entry = appconf::Entry;
+  std::vector<Entry> entries() { return parseEntries(text()); }
 
  private:
   std::string dir_;
