@@ -249,15 +249,23 @@ void AppConfigManager::syncConfigIniValues(const std::filesystem::path& configIn
     Common::InIFile ini(configIni);
     const std::string section = m_Model.App.Product;
     AppSection& a = m_Model.App;
-    const std::pair<const char*, std::string*> pairs[] = {
-        {"channel", &a.Channel}, {"sub_channel", &a.SubChannel}, {"cps", &a.CPS}, {"primary_game", &a.PrimaryGame}};
+    // Channel, sub-channel and primary game become folder and key names.
+    struct Pair {
+      const char* key;
+      std::string* field;
+      bool namePart;
+    };
+    const Pair pairs[] = {{"channel", &a.Channel, true},
+                          {"sub_channel", &a.SubChannel, true},
+                          {"cps", &a.CPS, false},
+                          {"primary_game", &a.PrimaryGame, true}};
     bool changed = false;
-    for (const auto& [key, field] : pairs) {
+    for (const auto& [key, field, namePart] : pairs) {
       const std::string value = ini.get(section, key);
       if (value.empty()) {
         ini.set(section, key, *field);
         changed = true;
-      } else if (isSafeNamePart(value)) {
+      } else if (!namePart || isSafeNamePart(value)) {
         *field = value;
       } else {
         NR_LOG_ERROR << "Rejected unsafe config.ini value of [" << key << "], keeping the configured one";
