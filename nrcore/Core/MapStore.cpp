@@ -35,7 +35,6 @@ static EngineState& engine() {
 
 static void setUpEngine() {
   ThreadLock::ThreadOnce(&engine().setupToken, [] {
-    engine().table = new std::unordered_map<std::string, MapStore*>;
     engine().tableLock = new ThreadLock;
     engine().tableLock->initialize();
     engine().pageSize = pageSize();
@@ -112,6 +111,8 @@ void MapStore::initEngine(const Path& root, int logThreshold, LogSink sink) {
   {
     ThreadLockGuard guard(engine().tableLock);
     engine().root = canonicalFolder(root);
+    // First use, or the first after shutdownAll().
+    if (!engine().table) engine().table = new std::unordered_map<std::string, MapStore*>;
   }
   KV_LOG(kLogInfo, "root dir: %s", engine().root.c_str());
 }
@@ -187,6 +188,8 @@ MapStore* MapStore::openStore(const std::string& id, unsigned mode, const std::s
   if (id.empty()) return nullptr;
   setUpEngine();
   ThreadLockGuard guard(engine().tableLock);
+  // Before initEngine() and after shutdownAll() there is no table.
+  if (!engine().table) return nullptr;
   Path canonicalRoot;
   const Path* rootArg = nullptr;
   if (root && !root->empty()) {
@@ -290,8 +293,8 @@ void MapStore::shutdownAll() {
     entry.second = nullptr;
   }
   delete engine().table;
-  // The engine stays usable: later opens get a fresh table.
-  engine().table = new std::unordered_map<std::string, MapStore*>;
+  // No store opens until the next initEngine().
+  engine().table = nullptr;
 }
 
 bool MapStore::isDataMapped() const { return m_dataFile && m_dataFile->isValid(); }

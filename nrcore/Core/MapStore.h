@@ -50,11 +50,13 @@ class MapStore {
   // ---- engine ----
   static void initEngine(const Path& root, int logThreshold, LogSink sink);
   // Null for an empty id, for a second open of a store with another
-  // cipher key, or before initEngine() when no root is given.
+  // cipher key, before initEngine() and after shutdownAll() until the next
+  // initEngine().
   static MapStore* openStore(const std::string& id, unsigned mode, const std::string* cryptKey = nullptr,
                              const Path* root = nullptr);
   static MapStore* openDefault(unsigned mode, const std::string* cryptKey = nullptr);
   static void close(MapStore* store);
+  // Flushes and destroys every instance.
   static void shutdownAll();
   static Path rootFolder();
   static void setLogThreshold(int level);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <QProcess>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -19,8 +20,25 @@ namespace {
 
 std::vector<std::string> g_errors;
 
+struct LogLine {
+  int level;
+  std::string function;
+  std::string message;
+};
+std::vector<LogLine> g_lines;
+
 void collect(int level, const char*, int, const char* function, const char* message) {
   if (level >= kLogError) g_errors.push_back(std::string(function) + ": " + message);
+  g_lines.push_back({level, function, message});
+}
+
+// How many lines of `function` begin with `prefix`.
+size_t logged(const std::string& function, const std::string& prefix) {
+  size_t n = 0;
+  for (const LogLine& line : g_lines) {
+    if (line.function == function && line.message.compare(0, prefix.size(), prefix) == 0) ++n;
+  }
+  return n;
 }
 
 ByteBuffer bytes(const std::string& text) { return ByteBuffer(text.data(), text.size()); }
@@ -64,6 +82,12 @@ class StoreEngine : public nr::test::TempEnvTest {
     nr::test::TempEnvTest::SetUp();
     root = env.path("kv");
     g_errors.clear();
+    g_lines.clear();
+    MapStore::initEngine(root, kLogInfo, collect);
+  }
+  // Every store is flushed and closed; the next opens load from the files.
+  void restartEngine() {
+    MapStore::shutdownAll();
     MapStore::initEngine(root, kLogInfo, collect);
   }
   void TearDown() override {
@@ -156,7 +180,7 @@ TEST_F(StoreEngine, ValuesSurviveReloadAndRemovalsToo) {
   EXPECT_FALSE(store->removeValue("b"));
   EXPECT_FALSE(store->putValue(bytes("x"), "", true));
   EXPECT_FALSE(store->putValue(ByteBuffer(), "k", false));
-  MapStore::shutdownAll();
+  restartEngine();
   store = MapStore::openStore("r", kSingleProcess);
   EXPECT_EQ(text(store->valueCopy("a")), field("three"));
   EXPECT_FALSE(store->containsKey("b"));
@@ -176,7 +200,7 @@ TEST_F(StoreEngine, GrowthKeepsEveryValueAndCompactionZeroesTheTail) {
   ASSERT_TRUE(store->compactAll());
   const std::string data = nr::test::readFile(root + "/g");
   EXPECT_EQ(data.find(big.substr(0, 16)), std::string::npos);
-  MapStore::shutdownAll();
+  restartEngine();
   store = MapStore::openStore("g", kSingleProcess);
   EXPECT_EQ(store->count(), 40u);
   EXPECT_EQ(text(store->valueCopy("key39")), field("s"));
@@ -204,9 +228,15 @@ TEST_F(StoreEngine, ClearLeavesOnePageOfZerosAndFreshIv) {
 }
 
 TEST_F(StoreEngine, DamagedByteIsCopiedAsideAndReadableRecordsKept) {
+  struct Patch {
+    bool meta;  // in the meta file, else in the data file
+    size_t offset;
+    std::string bytes;
+  };
   struct Case {
     const char* name;
-    std::vector<std::pair<size_t, std::string>> patches;  // data file offset, bytes
+    std::vector<Patch> patches;
+    bool fixCrc;  // the meta crc is made to match the damaged data area
     std::vector<std::string> kept;
     bool copied;
   };
@@ -215,12 +245,16 @@ TEST_F(StoreEngine, DamagedByteIsCopiedAsideAndReadableRecordsKept) {
   // confirmed by a sequence increase.
   const Case cases[] = {
       // Nothing confirmed checks out: every readable record is kept.
-      {"placeholder byte", {{7, "\x06"}}, {"a", "b", "c"}, true},
-      {"placeholder and length prefix", {{7, "\x06"}, {14, "\x7f"}}, {"a"}, true},
+      {"placeholder byte", {{false, 7, "\x06"}}, false, {"a", "b", "c"}, true},
+      {"placeholder and length prefix", {{false, 7, "\x06"}, {false, 14, "\x7f"}}, false, {"a"}, true},
+      // The checksum holds but a record cannot be read.
+      {"undecodable record", {{false, 14, "\x7f"}}, true, {"a"}, true},
       // The confirmed state checks out and is loaded; the rest is copied.
-      {"value byte", {{13, "Q"}}, {}, true},
+      {"value byte", {{false, 13, "Q"}}, false, {}, true},
+      {"both sizes past the end", {{false, 3, "\x7f"}, {true, 31, "\x7f"}}, false, {}, true},
       // The leading size still checks out: nothing is lost, nothing copied.
-      {"meta size", {}, {"a", "b", "c"}, false},
+      {"meta size past the end", {{true, 31, "\x7f"}}, false, {"a", "b", "c"}, false},
+      {"meta size short", {{true, 28, "\x0a"}}, false, {"a", "b", "c"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +266,8 @@ TEST_F(StoreEngine, DamagedByteIsCopiedAsideAndReadableRecordsKept) {
     MapStore::close(store);
     const std::string path = root + "/" + id;
     const std::string metaBefore = nr::test::readFile(path + ".crc");
-    for (const auto& patch : c.patches) patchFile(path, patch.first, patch.second);
-    if (c.patches.empty()) patchFile(path + ".crc", 31, "\x7f");
+    for (const Patch& patch : c.patches) patchFile(patch.meta ? path + ".crc" : path, patch.offset, patch.bytes);
+    if (c.fixCrc) patchFile(path + ".crc", 0, le32(zcrc(nr::test::readFile(path).substr(4, 22))));
     const std::string damaged = nr::test::readFile(path);
     store = MapStore::openStore(id, kSingleProcess);
     ASSERT_NE(store, nullptr);
@@ -291,6 +325,154 @@ PlainMap decipheredRecords(const std::string& path, const std::string& key, std:
   return map;
 }
 
+TEST_F(StoreEngine, GrowthDoublesTheFileWithRoomForMoreRecords) {
+  if (pageSize() != 4096) GTEST_SKIP() << "laid out for 4096-byte pages";
+  MapStore* store = MapStore::openStore("grow", kSingleProcess);
+  // Ten records of 2996 bytes in all (3000 with the placeholder) ...
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(store->putValue(bytes(std::string(i == 9 ? 289 : 293, 'g')), "k" + std::to_string(i), true));
+  }
+  // ... and dead records until less than 200 bytes are left.
+  ASSERT_TRUE(store->putValue(bytes(std::string(894, 'z')), "z", true));
+  ASSERT_TRUE(store->removeValue("z"));
+  EXPECT_EQ(store->actualSize(), 3903u);
+  EXPECT_EQ(logged("growAndCompact", "grow: grow"), 0u);
+  // A 200-byte record: need 3204, average 320, reserve 2560.
+  ASSERT_TRUE(store->putValue(bytes(std::string(194, 'n')), "n", true));
+  EXPECT_EQ(logged("growAndCompact", "grow: grow 4096 to 8192 (need 200, reserve 2560)"), 1u);
+  EXPECT_EQ(nr::test::readFile(root + "/grow").size(), 8192u);
+  // The write-back dropped the dead records before the append.
+  EXPECT_EQ(store->actualSize(), 3200u);
+  restartEngine();
+  store = MapStore::openStore("grow", kSingleProcess);
+  EXPECT_EQ(store->count(), 11u);
+  EXPECT_EQ(text(store->valueCopy("n")).substr(2), std::string(194, 'n'));
+}
+
+TEST_F(StoreEngine, TrimHalvesTheFileDownToWhatIsUsed) {
+  const size_t page = pageSize();
+  MapStore* store = MapStore::openStore("t", kSingleProcess);
+  // A one-page store is left as it is.
+  ASSERT_TRUE(store->putValue(bytes("x"), "keep", true));
+  store->trim();
+  EXPECT_EQ(logged("trim", "prepare to trim t"), 1u);
+  EXPECT_EQ(logged("trim", "trimming"), 0u);
+  EXPECT_EQ(logged("trim", "there's no need"), 0u);
+  // Grow the file well past one page, then give up nearly all of it.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(store->putValue(bytes(std::string(1000, 'f')), "f" + std::to_string(i), true));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(store->removeValue("f" + std::to_string(i)));
+  const size_t grown = nr::test::readFile(root + "/t").size();
+  ASSERT_GE(grown, 16 * page);
+  store->trim();
+  // "keep" = "x" is the only record: 4 + 5 + 1 + 2 bytes in use.
+  const std::string size = std::to_string(grown);
+  EXPECT_EQ(logged("trim", "trimming t from " + size + " to " + std::to_string(page) + ", actualSize 12"), 1u);
+  EXPECT_EQ(logged("trim", "finish trim t from " + size + " to " + std::to_string(page)), 1u);
+  EXPECT_EQ(nr::test::readFile(root + "/t").size(), page);
+  // The trimmed store takes appends and keeps them.
+  ASSERT_TRUE(store->putValue(bytes("y"), "more", true));
+  // A store that fills more than half its file is not cut.
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(store->putValue(bytes(std::string(300, 'h')), "h" + std::to_string(i), true));
+  const size_t full = nr::test::readFile(root + "/t").size();
+  ASSERT_GT(full, page);
+  store->trim();
+  EXPECT_EQ(logged("trim", "there's no need to trim t with size " + std::to_string(full)), 1u);
+  EXPECT_EQ(nr::test::readFile(root + "/t").size(), full);
+  // Nothing in use: trimming clears the store.
+  restartEngine();
+  store = MapStore::openStore("t", kSingleProcess);
+  EXPECT_EQ(text(store->valueCopy("more")), field("y"));
+  EXPECT_EQ(store->count(), 16u);
+  store->clearAll();
+  EXPECT_EQ(logged("clearAll", "cleaning all key-values from [t]"), 1u);
+  store->trim();
+  EXPECT_EQ(logged("clearAll", "cleaning all key-values from [t]"), 2u);
+  EXPECT_EQ(logged("clearAll", "nothing to clear for [t]"), 1u);
+  EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(StoreEngine, ShutdownFlushesEveryStoreAndLeavesNoInstance) {
+  const std::string key = "k";
+  MapStore* plain = MapStore::openStore("p", kSingleProcess);
+  MapStore* shared = MapStore::openStore("s", kMultiProcess, &key);
+  ASSERT_TRUE(plain->putValue(bytes("one"), "a", true));
+  ASSERT_TRUE(shared->putValue(bytes("two"), "b", true));
+  MapStore::shutdownAll();
+  EXPECT_EQ(logged("~MapStore", "destruct [p]"), 1u);
+  EXPECT_EQ(logged("~MapStore", "destruct [s]"), 1u);
+  // No store opens until the engine is set up again.
+  EXPECT_EQ(MapStore::openStore("p", kSingleProcess), nullptr);
+  EXPECT_EQ(MapStore::openStore("new", kSingleProcess), nullptr);
+  EXPECT_FALSE(fileExists(root + "/new"));
+  // Both files hold every record.
+  EXPECT_NE(nr::test::readFile(root + "/p").find("\x01" "a\x04\x03one"), std::string::npos);
+  std::string area;
+  const PlainMap records = decipheredRecords(root + "/s", key, &area);
+  EXPECT_EQ(records.count("b"), 1u);
+  MapStore::initEngine(root, kLogInfo, collect);
+  plain = MapStore::openStore("p", kSingleProcess);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(text(plain->valueCopy("a")), field("one"));
+  shared = MapStore::openStore("s", kMultiProcess, &key);
+  EXPECT_EQ(text(shared->valueCopy("b")), field("two"));
+}
+
+TEST_F(StoreEngine, MetaVersionIsUpgradedOrResetOnLoad) {
+  struct Case {
+    uint32_t version;
+    uint64_t flags;
+    uint32_t versionAfter;
+    uint64_t flagsAfter;
+    const char* warning;  // of readMetaRecord, or null
+  };
+  const Case cases[] = {
+      {9, 1, 3, 0, "v0: meta version 9 unknown (flags 0x1), reset to 3"},
+      {6, 0, 3, 0, "v1: meta version 6 unknown (flags 0x0), reset to 3"},
+      {3, 1, 3, 0, nullptr},  // flags are not in use below version 4
+      {5, 1, 5, 1, nullptr},
+      {4, 0, 4, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string id = "v" + std::to_string(&c - cases);
+    SCOPED_TRACE(id);
+    MapStore* store = MapStore::openStore(id, kSingleProcess);
+    ASSERT_TRUE(store->putValue(bytes("ab"), "k", true));
+    MapStore::close(store);
+    const std::string meta = root + "/" + id + ".crc";
+    patchFile(meta, 4, le32(c.version));
+    patchFile(meta, 104, le32(uint32_t(c.flags)) + le32(0));
+    store = MapStore::openStore(id, kSingleProcess);
+    std::string metaBytes = nr::test::readFile(meta);
+    EXPECT_EQ(metaBytes.substr(4, 4), le32(c.versionAfter));
+    EXPECT_EQ(metaBytes.substr(104, 8), le32(uint32_t(c.flagsAfter)) + le32(0));
+    if (c.warning) {
+      EXPECT_EQ(logged("readMetaRecord", c.warning), 1u);
+    }
+    if (c.versionAfter >= 4) {
+      EXPECT_EQ(logged("readMetaRecord", "meta file [" + id + "] has flag [" + std::to_string(c.flagsAfter) + "]"), 1u);
+    }
+    EXPECT_EQ(text(store->valueCopy("k")), field("ab"));
+    // The next write raises a version below 4 to 4; 5 stays.
+    ASSERT_TRUE(store->putValue(bytes("cd"), "k2", true));
+    metaBytes = nr::test::readFile(meta);
+    EXPECT_EQ(metaBytes.substr(4, 4), le32(std::max<uint32_t>(c.versionAfter, 4)));
+    MapStore::close(store);
+  }
+}
+
+TEST_F(StoreEngine, OldMetaVersionTakesTheLeadingSize) {
+  MapStore* store = MapStore::openStore("old", kSingleProcess);
+  ASSERT_TRUE(store->putValue(bytes("ab"), "k", true));
+  MapStore::close(store);
+  // Version 2 keeps no size of its own: a stale one is not looked at.
+  patchFile(root + "/old.crc", 4, le32(2));
+  patchFile(root + "/old.crc", 28, le32(4));
+  store = MapStore::openStore("old", kSingleProcess);
+  EXPECT_EQ(text(store->valueCopy("k")), field("ab"));
+  EXPECT_EQ(store->actualSize(), 10u);
+  EXPECT_TRUE(g_errors.empty());
+}
+
 TEST_F(StoreEngine, EncipheredValuesReadBackAndDecipherToThePlainLayout) {
   const std::string key = "0123456789abcdefEXTRA";  // only 16 bytes count
   const std::vector<std::pair<std::string, std::string>> values = {
@@ -301,7 +483,7 @@ TEST_F(StoreEngine, EncipheredValuesReadBackAndDecipherToThePlainLayout) {
   for (const auto& kv : values) ASSERT_TRUE(store->putValue(bytes(kv.second), kv.first, true));
   ASSERT_TRUE(store->putValue(bytes("y"), "other", true));
   for (int round = 0; round < 2; ++round) {
-    MapStore::shutdownAll();
+    restartEngine();
     store = MapStore::openStore("enc", kSingleProcess, &key);
     EXPECT_EQ(text(store->valueCopy("short")), field(values[0].second));
     EXPECT_EQ(text(store->valueCopy("long")).substr(2), values[3].second);
@@ -335,7 +517,7 @@ TEST_F(StoreEngine, CipherKeyChangeToNoneAndBackKeepsEveryValue) {
   EXPECT_EQ(text(store->valueCopy("b")).substr(2), std::string(500, 'b'));
   plain = decipheredRecords(root + "/ck", "second key", &area);
   EXPECT_EQ(plain.size(), 2u);
-  MapStore::shutdownAll();
+  restartEngine();
   const std::string second = "second key";
   store = MapStore::openStore("ck", kSingleProcess, &second);
   EXPECT_EQ(text(store->valueCopy("a")), field("tiny"));
@@ -376,25 +558,86 @@ TEST_F(StoreEngine, OtherProcessAppendsAndCompactionAreSeen) {
   ASSERT_TRUE(store->putValue(bytes("mine"), "own", true));
   EXPECT_EQ(Peer({QString::fromStdString(root), "shared", "set", "x", "1"}).finish(), 0);
   EXPECT_EQ(text(store->valueCopy("x")), field("1"));
+  // An append is read on its own, without a reload.
+  EXPECT_EQ(logged("dropLoadedState", "drop loaded state [shared]"), 0u);
+  EXPECT_EQ(logged("syncWithFiles", "[shared] oldSeq"), 0u);
   const std::string seqBefore = nr::test::readFile(root + "/shared.crc").substr(8, 4);
   EXPECT_EQ(Peer({QString::fromStdString(root), "shared", "set", "x", "2"}).finish(), 0);
   EXPECT_EQ(Peer({QString::fromStdString(root), "shared", "compact"}).finish(), 0);
   EXPECT_NE(nr::test::readFile(root + "/shared.crc").substr(8, 4), seqBefore);
   EXPECT_EQ(text(store->valueCopy("x")), field("2"));
   EXPECT_EQ(text(store->valueCopy("own")), field("mine"));
+  // A rewrite is seen by its sequence and loaded again in full.
+  EXPECT_EQ(logged("syncWithFiles", "[shared] oldSeq 1, newSeq 2"), 1u);
+  EXPECT_EQ(logged("dropLoadedState", "drop loaded state [shared]"), 1u);
   ASSERT_TRUE(store->putValue(bytes("3"), "x", true));
   EXPECT_EQ(Peer({QString::fromStdString(root), "shared", "inc", "n", "2"}).finish(), 0);
   EXPECT_EQ(text(store->valueCopy("n")), field("2"));
   EXPECT_EQ(text(store->valueCopy("x")), field("3"));
+  EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(StoreEngine, AppendThatFailsItsChecksumForcesAFullReload) {
+  MapStore* store = MapStore::openStore("mm", kMultiProcess);
+  ASSERT_TRUE(store->putValue(bytes("mine"), "own", true));
+  ASSERT_TRUE(store->compactAll());
+  EXPECT_EQ(Peer({QString::fromStdString(root), "mm", "set", "x", "1"}).finish(), 0);
+  // Damage the last byte of the other process's record.
+  const std::string meta = nr::test::readFile(root + "/mm.crc");
+  uint32_t used = 0;
+  std::memcpy(&used, meta.data() + 28, 4);
+  patchFile(root + "/mm", 4 + used - 1, "9");
+  EXPECT_FALSE(store->containsKey("x"));
+  EXPECT_EQ(logged("loadAppendedRecords", "appended data crc"), 1u);
+  // The state confirmed by the compaction is loaded again.
+  EXPECT_EQ(text(store->valueCopy("own")), field("mine"));
+}
+
+TEST_F(StoreEngine, CutOrGrownFileIsReloadedBeforeItIsRead) {
+  const size_t page = pageSize();
+  MapStore* store = MapStore::openStore("pt", kMultiProcess);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(store->putValue(bytes(std::string(1000, 'f')), "f" + std::to_string(i), true));
+  ASSERT_TRUE(store->putValue(bytes("x"), "keep", true));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(store->removeValue("f" + std::to_string(i)));
+  ASSERT_GT(nr::test::readFile(root + "/pt").size(), 8 * page);
+  // Another process cuts the file this one has mapped.
+  EXPECT_EQ(Peer({QString::fromStdString(root), "pt", "trim"}).finish(), 0);
+  EXPECT_EQ(nr::test::readFile(root + "/pt").size(), page);
+  EXPECT_EQ(text(store->valueCopy("keep")), field("x"));
+  EXPECT_EQ(store->count(), 1u);
+  // A file that grew under an unchanged meta record is mapped again.
+  ASSERT_EQ(::truncate((root + "/pt").c_str(), off_t(2 * page)), 0);
+  EXPECT_EQ(text(store->valueCopy("keep")), field("x"));
+  EXPECT_EQ(logged("syncWithFiles", "file size has changed [pt] from " + std::to_string(page) + " to " +
+                                        std::to_string(2 * page)),
+            1u);
+  ASSERT_TRUE(store->putValue(bytes("y"), "more", true));
+  EXPECT_EQ(store->count(), 2u);
+  EXPECT_TRUE(g_errors.empty());
 }
 
 TEST_F(StoreEngine, KilledWriterLeavesEveryConfirmedRecordLoadable) {
-  Peer writer({QString::fromStdString(root), "killed", "hold", "a", "1"});
+  {
+    Peer writer({QString::fromStdString(root), "killed", "hold", "a", "1"});
+    ASSERT_TRUE(writer.process().waitForReadyRead(10000));
+    ::kill(pid_t(writer.process().processId()), SIGKILL);
+    writer.finish();
+  }
+  MapStore* store = MapStore::openStore("killed", kMultiProcess);
+  EXPECT_EQ(text(store->valueCopy("a")), field("1"));
+  MapStore::close(store);
+  // Killed in the middle of a stream of appends: every record it finished
+  // loads, in order.
+  Peer writer({QString::fromStdString(root), "filled", "fill", "3000"});
   ASSERT_TRUE(writer.process().waitForReadyRead(10000));
   ::kill(pid_t(writer.process().processId()), SIGKILL);
   writer.finish();
-  MapStore* store = MapStore::openStore("killed", kMultiProcess);
-  EXPECT_EQ(text(store->valueCopy("a")), field("1"));
+  store = MapStore::openStore("filled", kMultiProcess);
+  const size_t n = store->count();
+  EXPECT_GE(n, 3000u);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(text(store->valueCopy("k" + std::to_string(i))), field(std::to_string(i))) << i;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 //   set <key> <value>  one set
 //   compact            a full write-back
 //   hold <key> <value> sets, prints "ready", then waits to be killed
+//   fill <n>           sets k0=0, k1=1, ... (up to two million), printing "ready"
+//                      after n of them (to be killed mid-append)
+//   trim               compacts and cuts the data file down
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +36,17 @@ int main(int argc, char** argv) {
     }
   } else if (command == "set" && argc == 6) {
     rc = store->putValue(bytes(argv[5]), argv[4], true) ? 0 : 4;
+  } else if (command == "fill" && argc == 5) {
+    const long ready = std::atol(argv[4]);
+    for (long i = 0; i < 2000000; ++i) {
+      if (!store->putValue(bytes(std::to_string(i)), "k" + std::to_string(i), true)) return 4;
+      if (i + 1 == ready) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      }
+    }
+  } else if (command == "trim") {
+    store->trim();
   } else if (command == "compact") {
     rc = store->compactAll() ? 0 : 4;
   } else if (command == "hold" && argc == 6) {
