@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,7 +400,9 @@ void BM_Sqlite_Load100k(benchmark::State& state) {
 // One side of a ping-pong over two keys: `write` stores a number, `read`
 // gives the number stored or -1. Each iteration is one round trip: this
 // process writes "ping", the other sees it and writes "pong", this one
-// sees that. Half of it is the read-after-write latency.
+// sees that. Half of it is the read-after-write latency. A reader that
+// finds nothing new yields before it looks again: a reader spinning on
+// its shared lock would keep a waiting writer out.
 struct Side {
   virtual ~Side() {}
   virtual void write(const std::string& key, int32_t n) = 0;
@@ -473,12 +476,10 @@ void pingPong(benchmark::State& state, int backend) {
     // Create the store before either side reads it.
     const pid_t maker = ::fork();
     if (maker == 0) {
-      if (backend == kEngine) MapStore::shutdownAll();
       std::unique_ptr<Side> side = openSide(backend, where);
       side->write("ping", -1);
       side->write("pong", -1);
       side.reset();
-      if (backend == kEngine) MapStore::shutdownAll();
       ::_exit(0);
     }
     int status = 0;
@@ -486,19 +487,21 @@ void pingPong(benchmark::State& state, int backend) {
   }
   const pid_t child = ::fork();
   if (child == 0) {
-    // The engine's table came along with the fork: give it up first.
-    if (backend == kEngine) MapStore::shutdownAll();
+    // The engine's table came along with the fork; the stores in it are
+    // left alone (flushing them would only slow this side's start).
     std::unique_ptr<Side> side = openSide(backend, where);
     int32_t last = -1;
     for (;;) {
       const int32_t n = side->read("ping");
-      if (n == last) continue;
+      if (n == last) {
+        ::sched_yield();
+        continue;
+      }
       if (n == -2) break;
       side->write("pong", n);
       last = n;
     }
     side.reset();
-    if (backend == kEngine) MapStore::shutdownAll();
     ::_exit(0);
   }
   engineSetUp();
@@ -506,8 +509,7 @@ void pingPong(benchmark::State& state, int backend) {
   int32_t n = 0;
   for (auto _ : state) {
     side->write("ping", n);
-    while (side->read("pong") != n) {
-    }
+    while (side->read("pong") != n) ::sched_yield();
     ++n;
   }
   side->write("ping", -2);
@@ -515,8 +517,6 @@ void pingPong(benchmark::State& state, int backend) {
   ::waitpid(child, &status, 0);
   side.reset();
   if (backend == kEngine) MapStore::initEngine(folder("engine"), mapstore::kLogNone, nullptr);
-  state.counters["one_way_us"] = benchmark::Counter(
-      double(state.iterations()) * 2 * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Engine_CrossProcess(benchmark::State& state) { pingPong(state, kEngine); }

@@ -300,9 +300,6 @@ void MapStore::syncWithFiles() {
   const uint8_t* meta = m_metaFile->memory();
   const uint32_t crc = getLe32(meta);
   const uint32_t sequence = getLe32(meta + 8);
-  // The file may have been cut shorter by another process: compare sizes
-  // before anything touches the data mapping.
-  const uint64_t onDisk = fileSizeOnDisk();
   if (sequence != m_meta.sequence) {
     KV_LOG(kLogInfo, "[%s] oldSeq %u, newSeq %u", m_id.c_str(), m_meta.sequence, sequence);
     dropLoadedState();
@@ -310,6 +307,12 @@ void MapStore::syncWithFiles() {
     notifyChanged();
     return;
   }
+  // Another process may have cut the file shorter without a rewrite (a
+  // trim). Reads stay within the used size, which such a cut keeps; a
+  // write needs the file's true length before it touches the free space.
+  const bool writing = m_fileLock->exclusiveCount() > 0;
+  if (crc == m_meta.crcDigest && !writing) return;
+  const uint64_t onDisk = fileSizeOnDisk();
   if (crc == m_meta.crcDigest && onDisk == m_dataFile->size()) return;
   if (onDisk != m_dataFile->size()) {
     KV_LOG(kLogInfo, "file size has changed [%s] from %zu to %zu", m_id.c_str(), size_t(m_dataFile->size()),

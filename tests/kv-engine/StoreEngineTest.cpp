@@ -605,14 +605,20 @@ TEST_F(StoreEngine, CutOrGrownFileIsReloadedBeforeItIsRead) {
   EXPECT_EQ(nr::test::readFile(root + "/pt").size(), page);
   EXPECT_EQ(text(store->valueCopy("keep")), field("x"));
   EXPECT_EQ(store->count(), 1u);
-  // A file that grew under an unchanged meta record is mapped again.
-  ASSERT_EQ(::truncate((root + "/pt").c_str(), off_t(2 * page)), 0);
-  EXPECT_EQ(text(store->valueCopy("keep")), field("x"));
-  EXPECT_EQ(logged("syncWithFiles", "file size has changed [pt] from " + std::to_string(page) + " to " +
-                                        std::to_string(2 * page)),
-            1u);
-  ASSERT_TRUE(store->putValue(bytes("y"), "more", true));
-  EXPECT_EQ(store->count(), 2u);
+  // A file whose length changed under an unchanged meta record is mapped
+  // again before a write: grown, then cut below this process's mapping
+  // with a record to write across the cut.
+  const std::string sizes[] = {std::to_string(page), std::to_string(2 * page), std::to_string(page)};
+  for (int step = 1; step <= 2; ++step) {
+    ASSERT_EQ(::truncate((root + "/pt").c_str(), off_t(std::stoul(sizes[step]))), 0);
+    EXPECT_EQ(text(store->valueCopy("keep")), field("x"));
+    ASSERT_TRUE(store->putValue(bytes(std::string(page - 100, 'm')), "more" + std::to_string(step), true));
+    EXPECT_EQ(logged("syncWithFiles", "file size has changed [pt] from " + sizes[step - 1] + " to " + sizes[step]), 1u);
+    EXPECT_EQ(store->count(), size_t(1 + step));
+  }
+  MapStore::close(store);
+  store = MapStore::openStore("pt", kMultiProcess);
+  EXPECT_EQ(text(store->valueCopy("more2")).substr(2), std::string(page - 100, 'm'));
   EXPECT_TRUE(g_errors.empty());
 }
 
