@@ -1,0 +1,38 @@
+#pragma once
+// The application configuration of a settings test: a signed, enciphered
+// "app.conf.dat" made from JSON and loaded into the process-wide model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "AppConfFixture.h"
+#include "Base/AppConfigManager.h"
+#include "nrtest/TempEnv.h"
+
+namespace settingstest {
+
+struct Config : Nerith::Base::AppConfigManager {
+  static bool load(const std::filesystem::path& file) { return initialize(file); }
+};
+
+inline nlohmann::json baseConfig() {
+  return {{"Region", "global"},         {"Language", "en-us"},   {"Company", "Corvalo"},
+          {"Channel", "1"},             {"SubChannel", "0"},     {"LauncherId", "7"},
+          {"ClientEnv", "production"},  {"WebApiBaseUrl", "http://127.0.0.1:9"}};
+}
+
+// Writes the configuration below the test folder and returns its path.
+inline std::string writeConfig(const nr::test::TempEnv& env, const nlohmann::json& config,
+                               const std::string& rel = "conf/app.conf.dat") {
+  return appconf::write(env, rel, appconf::pack(config.dump()));
+}
+
+// Makes `config` the process's configuration.
+inline void useConfig(const nr::test::TempEnv& env, const nlohmann::json& config = baseConfig()) {
+  ASSERT_TRUE(Config::load(writeConfig(env, config))) << config.dump();
+}
+
+}  // namespace settingstest
