@@ -18,21 +18,23 @@ struct Config : Nerith::Base::AppConfigManager {
   static bool load(const std::filesystem::path& file) { return initialize(file); }
 };
 
+// The App section of a valid configuration.
 inline nlohmann::json baseConfig() {
-  return {{"Region", "global"},         {"Language", "en-us"},   {"Company", "Corvalo"},
-          {"Channel", "1"},             {"SubChannel", "0"},     {"LauncherId", "7"},
-          {"ClientEnv", "production"},  {"WebApiBaseUrl", "http://127.0.0.1:9"}};
+  return {{"Region", "global"},        {"Language", "en-us"}, {"Company", "Corvalo"},
+          {"Channel", "1"},            {"SubChannel", "0"},   {"LauncherId", "7"},
+          {"ClientEnv", "production"}, {"WebApiBaseUrl", "http://127.0.0.1:9"}};
 }
 
-// Writes the configuration below the test folder and returns its path.
-inline std::string writeConfig(const nr::test::TempEnv& env, const nlohmann::json& config,
+// Writes a configuration with `app` as its App section below the test
+// folder and returns its path.
+inline std::string writeConfig(const nr::test::TempEnv& env, const nlohmann::json& app,
                                const std::string& rel = "conf/app.conf.dat") {
-  return appconf::write(env, rel, appconf::pack(config.dump()));
+  return appconf::write(env, rel, appconf::pack(nlohmann::json{{"App", app}}.dump()));
 }
 
-// Makes `config` the process's configuration.
-inline void useConfig(const nr::test::TempEnv& env, const nlohmann::json& config = baseConfig()) {
-  ASSERT_TRUE(Config::load(writeConfig(env, config))) << config.dump();
+// Makes a configuration with `app` as its App section the process's one.
+inline void useConfig(const nr::test::TempEnv& env, const nlohmann::json& app = baseConfig()) {
+  ASSERT_TRUE(Config::load(writeConfig(env, app))) << app.dump();
 }
 
 }  // namespace settingstest

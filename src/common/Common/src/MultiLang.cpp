@@ -23,6 +23,12 @@ QStringList languageFiles(const std::string& resourceDir) {
 
 }  // namespace
 
+template <>
+MultiLang& StackSingleton<MultiLang>::getInstance() {
+  static MultiLang instance;
+  return instance;
+}
+
 MultiLang::MultiLang() = default;
 
 MultiLang::~MultiLang() = default;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/CommonExport.h"
+#include "Common/Singleton.h"
 
 namespace Nerith::Common {
 
@@ -42,5 +43,9 @@ class NR_COMMON_EXPORT MultiLang {
   nlohmann::json languageTable;
   std::string languageCode;
 };
+
+// One table for every library of the process: defined once, in NRCommon.
+template <>
+NR_COMMON_EXPORT MultiLang& StackSingleton<MultiLang>::getInstance();
 
 }  // namespace Nerith::Common
