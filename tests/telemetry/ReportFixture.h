@@ -1,0 +1,91 @@
+#pragma once
+// A configured host for the report tests: the configuration model from a
+// signed "app.conf.dat", the application registry key with a few values,
+// the telemetry binding initialised with its trace in the test's folder.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../appconfig/AppConfFixture.h"
+#include "Base/AppConfigManager.h"
+#include "Base/RegistryManager.h"
+#include "Base/TelemetryManager.h"
+#include "Common/WinRegistry.h"
+#include "nrtest/TempEnv.h"
+
+namespace report {
+
+using nlohmann::json;
+
+struct TestConfig : Nerith::Base::AppConfigManager {
+  using AppConfigManager::initialize;
+};
+
+inline Nerith::Base::RegistryManager& registry() {
+  return Nerith::Common::StackSingleton<Nerith::Base::RegistryManager>::getInstance();
+}
+inline Nerith::Base::TelemetryManager& telemetry() {
+  return Nerith::Common::StackSingleton<Nerith::Base::TelemetryManager>::getInstance();
+}
+
+class ReportTest : public nr::test::TempEnvTest {
+ protected:
+  // Configures the process; `uploadUrl`/`h5Url` become DataUpload.Url and H5Log.Url.
+  void configure(const std::string& uploadUrl = "http://127.0.0.1:9/upload",
+                 const std::string& h5Url = "http://127.0.0.1:9/h5log") {
+    tracePath = env.path("trace.jsonl");
+    setenv("NR_TELEMETRY_TRACE", tracePath.c_str(), 1);
+    const json config = {{"App",
+                          {{"Region", "global"},
+                           {"Language", "en-us"},
+                           {"Company", "Nerith"},
+                           {"Channel", "1"},
+                           {"SubChannel", "2"},
+                           {"LauncherId", "77"},
+                           {"CPS", "cps9"},
+                           {"ClientEnv", "production"},
+                           {"WebApiBaseUrl", "http://127.0.0.1:9"}}},
+                         {"DataUpload", {{"Url", uploadUrl}}},
+                         {"H5Log", {{"Url", h5Url}}}};
+    const std::string file = appconf::write(env, "conf/app.conf.dat", appconf::pack(config.dump()));
+    ASSERT_TRUE(TestConfig::initialize(file));
+    ASSERT_TRUE(registry().initialize(Nerith::Base::AppConfigManager::model()));
+    ASSERT_TRUE(registry().setStringValue("utag", "tag5", ""));
+    Nerith::Base::AppConfigManager::loadRegistryValues(registry().keyObject());
+    installPath = env.makeDir("install");
+    ASSERT_TRUE(registry().setStringValue("InstallPath", installPath, ""));
+    ASSERT_TRUE(registry().setStringValue("Source", "store", ""));
+    ASSERT_TRUE(registry().setStringValue("DeviceID", "dev-a", "gameA_1"));
+    ASSERT_TRUE(registry().setStringValue("Other", "x", "abc"));
+    Nerith::Common::WinRegistry sdk;
+    ASSERT_EQ(sdk.create(Nerith::Common::WinRegistry::KeyCurrentUser, "SOFTWARE\\CorvaloSDK", 3), 0);
+    ASSERT_EQ(sdk.setStringValue("CORVALOSDK_DEVICE_ID", "sdk-device-1"), 0);
+    telemetry().initEnv(env.path("modules"), 1, 1);
+  }
+
+  void TearDown() override { unsetenv("NR_TELEMETRY_TRACE"); }
+
+  std::vector<json> trace() const {
+    std::vector<json> lines;
+    std::istringstream in(nr::test::readFile(tracePath));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  // Record texts handed to one report entry point, in order.
+  std::vector<std::string> recordTexts(const std::string& call) const {
+    std::vector<std::string> out;
+    for (const json& line : trace())
+      if (line["call"] == call) out.push_back(line["args"][1].get<std::string>());
+    return out;
+  }
+
+  std::string tracePath;
+  std::string installPath;
+};
+
+}  // namespace report
