@@ -3,6 +3,9 @@
 //   nr_ipc_helper echo N F     serves the fixed address (N, F), answering each
 //                              frame with "echo:" + payload; prints "ready",
 //                              ends when stdin closes
+//   nr_ipc_helper hold N F T   connects to the fixed address (N, F), sends
+//                              the frame T, prints "sent", then waits on
+//                              stdin (tests kill it there)
 #include "Common/IPCAddress.h"
 #include "PipeTestSupport.h"
 
@@ -53,12 +56,26 @@ int echo(uint64_t node, int flags) {
   return 0;
 }
 
+int hold(uint64_t node, int flags, const std::string& payload) {
+  const std::string path =
+      Nerith::Common::pipeSocketPath(IPCAddress(node, static_cast<uint8_t>(flags)).formatPipeName());
+  const int fd = nr::test::ipc::rawConnect(path);
+  if (fd < 0 || !nr::test::ipc::writeAll(fd, nr::test::ipc::frame(payload))) return 1;
+  std::cout << "sent" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "names") return names();
   if (mode == "echo" && argc > 3) return echo(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
-  std::cerr << "usage: nr_ipc_helper names | echo <node> <flags>\n";
+  if (mode == "hold" && argc > 4) return hold(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4]);
+  std::cerr << "usage: nr_ipc_helper names | echo <node> <flags> | hold <node> <flags> <text>\n";
   return 2;
 }

@@ -1,0 +1,118 @@
+#pragma once
+// The asynchronous node. All pipe work, connection bookkeeping and handler
+// calls run on the thread that runs the I/O context; handler calls go in
+// addition through the strand that all nodes of a manager share.
+//
+// Lifetime: held by std::shared_ptr only. While the I/O context lives, a
+// listening node's pending accepts keep it alive, so dropping the host's
+// references does not stop it. Its pipes refer back to it only weakly:
+// once the context is gone (or, for a node that does not listen, once the
+// last outside reference goes) the node and all of its sockets are freed.
+// The I/O context must outlive the node.
+#include "Common/CommonExport.h"
+#include "Common/IPCNode.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace Nerith::Common {
+
+class PipeClient;
+class PipeServer;
+
+class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_from_this<IPCNodeImpl> {
+ public:
+  // Node flag bits.
+  static constexpr uint32_t kNoListen = 0x1;
+  // Listening instances that wait for peers at all times.
+  static constexpr int kListeningInstances = 5;
+
+  struct PipeAcceptor {
+    std::string pipeName;
+  };
+
+  // Nothing starts before start(). The second context argument is unused.
+  IPCNodeImpl(boost::asio::io_context& io, boost::asio::io_context& io2,
+              std::shared_ptr<boost::asio::io_context::strand> strand, const IPCAddress& address,
+              uint32_t nodeFlags);
+  ~IPCNodeImpl() override;
+  IPCNodeImpl(const IPCNodeImpl&) = delete;
+  IPCNodeImpl& operator=(const IPCNodeImpl&) = delete;
+
+  IPCAddress address() override;
+  void send(const IPCAddress& to, const void* data, uint32_t size) override;
+  void addMessageHandler(uint64_t id, MessageHandler handler) override;
+  void addEventHandler(uint64_t id, EventHandler handler) override;
+  void removeMessageHandler(uint64_t id) override;
+  void removeEventHandler(uint64_t id) override;
+  void clearHandlers() override;
+
+  // Begins listening (posted to the I/O thread). Called once.
+  void start();
+  // Delivers nothing more, drops the handlers and forgets every connection;
+  // the listening instances stay. Any thread.
+  void stop();
+
+  // Listening instances currently waiting for a peer. Any thread.
+  int pendingAccepts() const { return m_pendingAccepts.load(); }
+
+ private:
+  using Buffer = std::shared_ptr<boost::asio::streambuf>;
+  template <class H>
+  struct Registry {
+    std::mutex lock;                     // guards handlers
+    std::recursive_mutex calling;        // held while handlers of this side run
+    std::unordered_map<uint64_t, std::shared_ptr<const H>> handlers;
+  };
+
+  void __start_listening();
+  void __create_server_connection(const std::shared_ptr<PipeAcceptor>& acceptor);
+  void __on_accept(const boost::system::error_code& error, const std::shared_ptr<PipeAcceptor>& acceptor,
+                   const std::shared_ptr<PipeServer>& instance);
+  void __on_server_connected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
+  void __on_server_disconnected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
+  void __on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance, Buffer payload);
+  void __do_send(const IPCAddress& to, Buffer payload);
+  void __on_client_error(const std::shared_ptr<PipeClient>& client);
+  void __on_client_message(const std::shared_ptr<PipeClient>& client, Buffer payload);
+  void __raise_event(int code, const IPCAddress& peer);
+  void __deliver_message(const IPCAddress& peer, Buffer payload);
+  void __drop_connections(bool emptyPipeHandlers);
+
+  template <class H, class... Args>
+  void call(Registry<H>& registry, const Args&... args);
+  template <class H>
+  void put(Registry<H>& registry, uint64_t id, H handler);
+  template <class H>
+  void erase(Registry<H>& registry, uint64_t id);
+  template <class H>
+  void clear(Registry<H>& registry);
+
+  const IPCAddress m_address;
+  const uint32_t m_nodeFlags;
+  std::atomic<bool> m_stopped{false};
+  Registry<MessageHandler> m_messageHandlers;
+  Registry<EventHandler> m_eventHandlers;
+  boost::asio::io_context& m_io;
+  std::shared_ptr<boost::asio::io_context::strand> m_strand;
+  // I/O thread only from here on.
+  std::list<std::shared_ptr<PipeAcceptor>> m_acceptors;
+  std::map<uint64_t, std::shared_ptr<PipeServer>> m_serverConnections;
+  std::unordered_map<uint64_t, IPCAddress> m_serverPeers;
+  std::map<IPCAddress, std::shared_ptr<PipeClient>> m_clientConnections;
+  std::unordered_map<uint64_t, IPCAddress> m_clientPeers;
+  std::atomic<int> m_pendingAccepts{0};
+};
+
+}  // namespace Nerith::Common

@@ -1,0 +1,335 @@
+#include "Common/IPCNodeImpl.h"
+
+#include "Common/Logger.h"
+#include "Common/PipeClient.h"
+#include "Common/PipeServer.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace Nerith::Common {
+namespace {
+
+// Connection ids handed to the host as connection addresses. Drawn from a
+// counter rather than taken from the pipe object's address, so that a reply
+// to a connection that has ended never reaches a later peer whose pipe
+// object happens to reuse that memory.
+std::atomic<uint64_t> g_connectionSeed{0};
+
+uint64_t nextConnectionId() { return ++g_connectionSeed; }
+
+}  // namespace
+
+IPCNode::IPCNode() = default;
+IPCNode::IPCNode(const IPCNode&) = default;
+IPCNode& IPCNode::operator=(const IPCNode&) { return *this; }
+IPCNode::~IPCNode() = default;
+
+IPCNodeImpl::IPCNodeImpl(boost::asio::io_context& io, boost::asio::io_context& /*io2*/,
+                         std::shared_ptr<boost::asio::io_context::strand> strand, const IPCAddress& address,
+                         uint32_t nodeFlags)
+    : m_address(address), m_nodeFlags(nodeFlags), m_io(io), m_strand(std::move(strand)) {}
+
+IPCNodeImpl::~IPCNodeImpl() { stop(); }
+
+IPCAddress IPCNodeImpl::address() { return m_address; }
+
+// ---- handler registries -------------------------------------------------
+
+template <class H, class... Args>
+void IPCNodeImpl::call(Registry<H>& registry, const Args&... args) {
+  // Handlers run outside the registry lock, so that they may change the
+  // registry; `calling` lets other threads wait until they have returned.
+  std::lock_guard<std::recursive_mutex> calling(registry.calling);
+  std::vector<std::pair<uint64_t, std::shared_ptr<const H>>> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(registry.lock);
+    snapshot.assign(registry.handlers.begin(), registry.handlers.end());
+  }
+  for (const auto& [id, handler] : snapshot) {
+    if (m_stopped) return;
+    {
+      // Skip a handler that an earlier one removed or replaced.
+      std::lock_guard<std::mutex> lock(registry.lock);
+      auto it = registry.handlers.find(id);
+      if (it == registry.handlers.end() || it->second != handler) continue;
+    }
+    if (*handler) (*handler)(args...);
+  }
+}
+
+template <class H>
+void IPCNodeImpl::put(Registry<H>& registry, uint64_t id, H handler) {
+  auto entry = std::make_shared<const H>(std::move(handler));
+  std::shared_ptr<const H> old;
+  {
+    std::lock_guard<std::mutex> lock(registry.lock);
+    auto& slot = registry.handlers[id];
+    old = std::move(slot);
+    slot = std::move(entry);
+  }
+  if (old) {
+    std::lock_guard<std::recursive_mutex> wait(registry.calling);
+  }
+}
+
+template <class H>
+void IPCNodeImpl::erase(Registry<H>& registry, uint64_t id) {
+  std::shared_ptr<const H> old;
+  {
+    std::lock_guard<std::mutex> lock(registry.lock);
+    auto it = registry.handlers.find(id);
+    if (it == registry.handlers.end()) return;
+    old = std::move(it->second);
+    registry.handlers.erase(it);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> wait(registry.calling);
+  }
+}
+
+template <class H>
+void IPCNodeImpl::clear(Registry<H>& registry) {
+  std::unordered_map<uint64_t, std::shared_ptr<const H>> old;
+  {
+    std::lock_guard<std::mutex> lock(registry.lock);
+    old.swap(registry.handlers);
+  }
+  if (!old.empty()) {
+    std::lock_guard<std::recursive_mutex> wait(registry.calling);
+  }
+}
+
+void IPCNodeImpl::addMessageHandler(uint64_t id, MessageHandler handler) {
+  put(m_messageHandlers, id, std::move(handler));
+}
+
+void IPCNodeImpl::addEventHandler(uint64_t id, EventHandler handler) { put(m_eventHandlers, id, std::move(handler)); }
+
+void IPCNodeImpl::removeMessageHandler(uint64_t id) { erase(m_messageHandlers, id); }
+
+void IPCNodeImpl::removeEventHandler(uint64_t id) { erase(m_eventHandlers, id); }
+
+void IPCNodeImpl::clearHandlers() {
+  clear(m_messageHandlers);
+  clear(m_eventHandlers);
+}
+
+// ---- start and stop -----------------------------------------------------
+
+void IPCNodeImpl::start() {
+  m_stopped = false;
+  boost::asio::post(m_io, [self = shared_from_this()] { self->__start_listening(); });
+}
+
+void IPCNodeImpl::stop() {
+  m_stopped = true;
+  clearHandlers();
+  const bool onIoThread = m_io.get_executor().running_in_this_thread();
+  auto self = weak_from_this().lock();
+  if (!self) {
+    // Being destroyed: no work of the I/O thread holds the node any more.
+    // Off that thread the pipes' handlers are left alone (they may be
+    // running there); they only hold the node weakly.
+    __drop_connections(onIoThread);
+    return;
+  }
+  if (onIoThread) {
+    __drop_connections(true);
+    return;
+  }
+  boost::asio::post(m_io, [self] { self->__drop_connections(true); });
+}
+
+void IPCNodeImpl::__drop_connections(bool emptyPipeHandlers) {
+  auto clients = std::move(m_clientConnections);
+  m_clientConnections.clear();
+  if (emptyPipeHandlers) {
+    for (auto& entry : clients) {
+      entry.second->onConnected = nullptr;
+      entry.second->onError = nullptr;
+      entry.second->onMessage = nullptr;
+    }
+  }
+  clients.clear();
+  m_serverPeers.clear();
+  auto servers = std::move(m_serverConnections);
+  m_serverConnections.clear();
+  if (emptyPipeHandlers) {
+    for (auto& entry : servers) {
+      entry.second->onConnected = nullptr;
+      entry.second->onDisconnected = nullptr;
+      entry.second->onMessage = nullptr;
+    }
+  }
+  servers.clear();
+  m_clientPeers.clear();
+}
+
+// ---- listening ----------------------------------------------------------
+
+void IPCNodeImpl::__start_listening() {
+  if (m_nodeFlags & kNoListen) return;
+  auto acceptor = std::make_shared<PipeAcceptor>();
+  acceptor->pipeName = m_address.formatPipeName();
+  m_acceptors.push_back(acceptor);
+  for (int i = 0; i < kListeningInstances; ++i) __create_server_connection(acceptor);
+}
+
+void IPCNodeImpl::__create_server_connection(const std::shared_ptr<PipeAcceptor>& acceptor) {
+  std::shared_ptr<PipeServer> instance;
+  try {
+    instance = std::make_shared<PipeServer>(m_io, acceptor->pipeName);
+  } catch (const boost::system::system_error& e) {
+    // Not thrown on the I/O thread: that would end the messaging of the
+    // whole process. The node goes on without this instance.
+    Logger(__FILE__, __LINE__, "Nerith::Common::IPCNodeImpl::__create_server_connection", LogLevel::ERROR).Stream()
+        << "failed to create pipe instance " << acceptor->pipeName << ", error:" << e.code().value() << ":"
+        << e.code().message();
+    return;
+  }
+  const uint64_t connection = nextConnectionId();
+  std::weak_ptr<IPCNodeImpl> weak = weak_from_this();
+  instance->onConnected = [weak, connection](std::shared_ptr<PipeServer> server) {
+    if (auto self = weak.lock()) self->__on_server_connected(connection, server);
+  };
+  instance->onDisconnected = [weak, connection](std::shared_ptr<PipeServer> server) {
+    if (auto self = weak.lock()) self->__on_server_disconnected(connection, server);
+  };
+  instance->onMessage = [weak, connection](std::shared_ptr<PipeServer> server, Buffer payload) {
+    if (auto self = weak.lock()) self->__on_server_message(connection, server, std::move(payload));
+  };
+  ++m_pendingAccepts;
+  instance->asyncWaitForClient(
+      [self = shared_from_this(), acceptor, instance](const boost::system::error_code& error) {
+        self->__on_accept(error, acceptor, instance);
+      });
+}
+
+void IPCNodeImpl::__on_accept(const boost::system::error_code& error, const std::shared_ptr<PipeAcceptor>& acceptor,
+                              const std::shared_ptr<PipeServer>& instance) {
+  --m_pendingAccepts;
+  __create_server_connection(acceptor);
+  if (error) {
+    Logger(__FILE__, __LINE__, "Nerith::Common::IPCNodeImpl::__create_server_connection", LogLevel::DEBUG).Stream()
+        << "failed to ConnectNamedPipe, error:" << error.value();
+    return;
+  }
+  instance->start();
+}
+
+// ---- connections that peers opened --------------------------------------
+
+void IPCNodeImpl::__on_server_connected(uint64_t connection, const std::shared_ptr<PipeServer>& instance) {
+  boost::asio::post(m_io, [self = shared_from_this(), connection, instance] {
+    const IPCAddress peer(connection, IPCAddress::kConnection);
+    self->m_serverPeers.insert_or_assign(connection, peer);
+    self->m_serverConnections.insert_or_assign(connection, instance);
+    self->__raise_event(Connected, peer);
+  });
+}
+
+void IPCNodeImpl::__on_server_disconnected(uint64_t connection, const std::shared_ptr<PipeServer>& instance) {
+  boost::asio::post(m_io, [self = shared_from_this(), connection, instance] {
+    auto it = self->m_serverPeers.find(connection);
+    if (it != self->m_serverPeers.end()) {
+      self->__raise_event(Disconnected, it->second);
+      self->m_serverPeers.erase(it);
+    }
+    self->m_serverConnections.erase(connection);
+  });
+}
+
+void IPCNodeImpl::__on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
+                                      Buffer payload) {
+  boost::asio::post(m_io, [self = shared_from_this(), connection, instance, payload = std::move(payload)] {
+    auto it = self->m_serverPeers.find(connection);
+    if (it != self->m_serverPeers.end()) self->__deliver_message(it->second, payload);
+  });
+}
+
+// ---- sending and connections this node opened ---------------------------
+
+void IPCNodeImpl::send(const IPCAddress& to, const void* data, uint32_t size) {
+  auto buffer = std::make_shared<boost::asio::streambuf>();
+  if (size != 0) {
+    if (!data) return;
+    auto out = buffer->prepare(size);
+    std::memcpy(out.data(), data, size);
+    buffer->commit(size);
+  }
+  boost::asio::post(m_io, [self = shared_from_this(), to, buffer] { self->__do_send(to, buffer); });
+}
+
+void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer payload) {
+  if (to.flags() & IPCAddress::kConnection) {
+    auto it = m_serverConnections.find(to.nodeId());
+    if (it != m_serverConnections.end()) it->second->send(payload);
+    return;
+  }
+  auto found = m_clientConnections.find(to);
+  if (found != m_clientConnections.end()) {
+    found->second->send(payload);
+    return;
+  }
+  auto client = std::make_shared<PipeClient>(m_io);
+  std::weak_ptr<IPCNodeImpl> weak = weak_from_this();
+  client->onError = [weak](std::shared_ptr<PipeClient> c, boost::system::error_code) {
+    if (auto self = weak.lock())
+      boost::asio::post(self->m_io, [self, c] { self->__on_client_error(c); });
+  };
+  client->onMessage = [weak](std::shared_ptr<PipeClient> c, Buffer b) {
+    if (auto self = weak.lock())
+      boost::asio::post(self->m_io, [self, c, b] { self->__on_client_message(c, b); });
+  };
+  try {
+    client->connect(to.formatPipeName());
+  } catch (const boost::system::system_error& e) {
+    Logger(__FILE__, __LINE__, "Nerith::Common::IPCNodeImpl::__do_send", LogLevel::ERROR).Stream()
+        << "failed to open " << to.formatPipeName() << ", error:" << e.code().value();
+    return;
+  }
+  m_clientConnections.insert_or_assign(to, client);
+  m_clientPeers.insert_or_assign(client->id(), to);
+  client->send(payload);
+}
+
+void IPCNodeImpl::__on_client_error(const std::shared_ptr<PipeClient>& client) {
+  auto it = m_clientPeers.find(client->id());
+  if (it == m_clientPeers.end()) return;
+  auto connection = m_clientConnections.find(it->second);
+  if (connection != m_clientConnections.end() && connection->second == client) m_clientConnections.erase(connection);
+  m_clientPeers.erase(it);
+}
+
+void IPCNodeImpl::__on_client_message(const std::shared_ptr<PipeClient>& client, Buffer payload) {
+  auto it = m_clientPeers.find(client->id());
+  if (it != m_clientPeers.end()) __deliver_message(it->second, payload);
+}
+
+// ---- delivery -----------------------------------------------------------
+
+void IPCNodeImpl::__raise_event(int code, const IPCAddress& peer) {
+  if (m_stopped) return;
+  boost::asio::post(*m_strand, [self = shared_from_this(), code, peer] {
+    if (self->m_stopped) return;
+    self->call(self->m_eventHandlers, peer, code);
+  });
+}
+
+void IPCNodeImpl::__deliver_message(const IPCAddress& peer, Buffer payload) {
+  if (m_stopped) return;
+  boost::asio::post(*m_strand, [self = shared_from_this(), peer, payload] {
+    if (self->m_stopped) return;
+    const auto* bytes = static_cast<const uint8_t*>(payload->data().data());
+    auto message = std::make_shared<std::vector<uint8_t>>(bytes, bytes + payload->size());
+    const Payload& shared = message;
+    self->call(self->m_messageHandlers, peer, shared);
+  });
+}
+
+}  // namespace Nerith::Common
