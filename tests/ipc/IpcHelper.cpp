@@ -6,11 +6,19 @@
 //   nr_ipc_helper hold N F T   connects to the fixed address (N, F), sends
 //                              the frame T, prints "sent", then waits on
 //                              stdin (tests kill it there)
+//   nr_ipc_helper ask N F T    a node that does not listen sends T to the
+//                              fixed address (N, F) and prints
+//                              "reply:" + the first answer; ends when
+//                              stdin closes
 #include "Common/IPCAddress.h"
+#include "Common/IPCManager.h"
 #include "PipeTestSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -69,6 +77,28 @@ int hold(uint64_t node, int flags, const std::string& payload) {
   return 0;
 }
 
+int ask(uint64_t node, int flags, const std::string& payload) {
+  auto& ipc = Nerith::Common::IPCManager::getInstance();
+  ipc.initialize();
+  auto self = ipc.createNode(IPCAddress(), 1);
+  std::promise<std::string> answer;
+  std::atomic<bool> answered{false};
+  self->addMessageHandler(1, [&](const IPCAddress&, const Nerith::Common::IPCNode::Payload& p) {
+    if (!answered.exchange(true)) answer.set_value(std::string(p->begin(), p->end()));
+  });
+  self->send(IPCAddress(node, static_cast<uint8_t>(flags)), payload.data(), static_cast<uint32_t>(payload.size()));
+  auto reply = answer.get_future();
+  if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 1;
+  std::cout << "reply:" << reply.get() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  self->clearHandlers();
+  ipc.releaseNode(self);
+  ipc.uninitialize();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +106,7 @@ int main(int argc, char** argv) {
   if (mode == "names") return names();
   if (mode == "echo" && argc > 3) return echo(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
   if (mode == "hold" && argc > 4) return hold(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4]);
-  std::cerr << "usage: nr_ipc_helper names | echo <node> <flags> | hold <node> <flags> <text>\n";
+  if (mode == "ask" && argc > 4) return ask(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4]);
+  std::cerr << "usage: nr_ipc_helper names | echo <node> <flags> | hold|ask <node> <flags> <text>\n";
   return 2;
 }

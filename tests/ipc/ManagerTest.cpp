@@ -1,0 +1,242 @@
+#include "Common/IPCAddress.h"
+#include "Common/IPCManager.h"
+#include "Common/Logger.h"
+#include "Common/PipeTransport.h"
+#include "NodeTestSupport.h"
+#include "nrtest/EventLoop.h"
+#include "nrtest/TempEnv.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+namespace NC = Nerith::Common;
+using namespace nr::test::ipc;
+using NC::IPCAddress;
+using NC::IPCManager;
+using Strings = std::vector<std::string>;
+
+std::string socketOf(const IPCAddress& a) { return NC::pipeSocketPath(a.formatPipeName()); }
+
+bool listening(const IPCAddress& a) {
+  return nr::test::waitUntil([&] { return std::filesystem::exists(socketOf(a)); }, 8000);
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+class ManagerTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override { ipc.initialize(); }
+  void TearDown() override { ipc.uninitialize(); }
+
+  Recorder& recorder(NC::IPCNode& node) {
+    recorders.emplace_back();
+    recorders.back().attach(node);
+    return recorders.back();
+  }
+
+  // Once a node made afterwards listens, every start posted before it ran.
+  void drainStarts() {
+    const IPCAddress probe(5299);
+    auto node = ipc.createNode(probe, 0);
+    ASSERT_TRUE(listening(probe));
+    ipc.releaseNode(node);
+  }
+
+  // Declared first: handlers may run until uninitialize in TearDown.
+  std::deque<Recorder> recorders;
+  IPCManager& ipc = IPCManager::getInstance();
+};
+
+TEST_F(ManagerTest, OneLiveNodePerAddressWhateverTheLaterFlagsOrProcessId) {
+  auto quiet = ipc.createNode(IPCAddress(5201), 1);
+  auto again = ipc.createNode(IPCAddress(5201), 0);
+  EXPECT_EQ(quiet, again);
+  EXPECT_EQ(&IPCManager::getInstance(), &ipc);
+
+  const IPCAddress automatic;
+  const IPCAddress fixed(automatic.nodeId());
+  auto first = ipc.createNode(automatic, 0);
+  auto second = ipc.createNode(fixed, 0);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(second->address().formatPipeName(), automatic.formatPipeName());
+  EXPECT_TRUE(listening(automatic));
+  drainStarts();
+  EXPECT_FALSE(std::filesystem::exists(socketOf(fixed)));
+  EXPECT_FALSE(std::filesystem::exists(socketOf(IPCAddress(5201))));
+  for (auto* n : {&quiet, &again, &first, &second}) ipc.releaseNode(*n);
+}
+
+TEST_F(ManagerTest, ReleaseKeepsANodeThatIsStillHeldAndForgetsOneThatIsGone) {
+  auto node = ipc.createNode(IPCAddress(5202), 1);
+  auto other = node;
+  ipc.releaseNode(node);
+  EXPECT_EQ(node, nullptr);
+  std::shared_ptr<NC::IPCNode> empty;
+  ipc.releaseNode(empty);
+  EXPECT_EQ(ipc.createNode(IPCAddress(5202), 1), other);
+
+  // Dropped without releaseNode: the next call makes and starts a new node.
+  std::weak_ptr<NC::IPCNode> old = other;
+  other.reset();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return old.expired(); }, 8000));
+  auto fresh = ipc.createNode(IPCAddress(5202), 0);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(listening(IPCAddress(5202)));
+
+  // A listening node lives on after its release, handlers and all.
+  Recorder& r = recorder(*fresh);
+  std::weak_ptr<NC::IPCNode> released = fresh;
+  ipc.releaseNode(fresh);
+  auto back = ipc.createNode(IPCAddress(5202), 0);
+  EXPECT_EQ(back, released.lock());
+  ipc.createSyncNode(IPCAddress())->send(IPCAddress(5202), "still", 5);
+  ASSERT_TRUE(r.waitFor(3));
+  EXPECT_EQ(r.described(), (Strings{"e1", "m:still", "e2"}));
+  ipc.releaseNode(back);
+}
+
+TEST_F(ManagerTest, NotRunningManagerMakesNoNodeButWorkingBlockingNodes) {
+  const std::string logs = env.makeDir("logs");
+  NC::Log::InitializeLogger(logs, NC::LogLevel::TRACE);
+  ipc.uninitialize();
+  ipc.uninitialize();
+  auto sync1 = ipc.createSyncNode(IPCAddress(5203));
+  auto sync2 = ipc.createSyncNode(IPCAddress(5203));
+  EXPECT_NE(sync1, sync2);
+  EXPECT_EQ(ipc.createNode(IPCAddress(5204), 0), nullptr);
+  NC::Log::ExitLogger();
+  const std::string text = nr::test::readFile(logs + "/ipc_test.log");
+  EXPECT_NE(text.find("[error]:"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Nerith::Common::IPCManager::createNode]messaging is not initialized"), std::string::npos)
+      << text;
+
+  // Running again, on a fresh context: nodes work, and so does the
+  // blocking node made while idle.
+  ipc.initialize();
+  auto node = ipc.createNode(IPCAddress(5204), 0);
+  ASSERT_NE(node, nullptr);
+  node->addMessageHandler(1, [n = node.get()](const IPCAddress& peer, const NC::IPCNode::Payload& p) {
+    n->send(peer, p->data(), static_cast<uint32_t>(p->size()));
+  });
+  ASSERT_TRUE(listening(IPCAddress(5204)));
+  auto reply = sync1->request(IPCAddress(5204), "ping", 4, 5000);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "ping");
+  node->clearHandlers();
+  ipc.releaseNode(node);
+}
+
+TEST_F(ManagerTest, UninitializeFromAHandlerRaisesResourceDeadlockAndStopsFurtherHandlers) {
+  auto node = ipc.createNode(IPCAddress(5205), 0);
+  std::atomic<int> calls{0};
+  std::error_code raised;
+  std::atomic<bool> done{false};
+  node->addMessageHandler(1, [&](const IPCAddress&, const NC::IPCNode::Payload&) {
+    ++calls;
+    try {
+      IPCManager::getInstance().uninitialize();
+    } catch (const std::system_error& e) {
+      raised = e.code();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(listening(IPCAddress(5205)));
+  // Two frames on one connection: the second one is never handled.
+  auto sync = ipc.createSyncNode(IPCAddress());
+  sync->send(IPCAddress(5205), "a", 1);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return done.load(); }, 8000));
+  EXPECT_EQ(raised, std::errc::resource_deadlock_would_occur);
+  sync->send(IPCAddress(5205), "b", 1);
+  ipc.releaseNode(node);
+  ipc.uninitialize();  // from here: completes the shut-down
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(ipc.createNode(IPCAddress(5206), 0), nullptr);
+}
+
+TEST_F(ManagerTest, HandlersMayUseTheManagerOnTheIoThread) {
+  auto node = ipc.createNode(IPCAddress(5207), 0);
+  Recorder& r = recorders.emplace_back();
+  node->addMessageHandler(1, [&](const IPCAddress& peer, const NC::IPCNode::Payload& p) {
+    auto& m = IPCManager::getInstance();
+    auto helper = m.createNode(IPCAddress(5208), 1);
+    auto same = m.createNode(IPCAddress(5208), 0);
+    r.add({0, peer, std::string(p->begin(), p->end()) + (helper == same ? ":same" : ":different"), {}});
+    m.releaseNode(helper);
+    m.releaseNode(same);
+  });
+  ASSERT_TRUE(listening(IPCAddress(5207)));
+  ipc.createSyncNode(IPCAddress())->send(IPCAddress(5207), "x", 1);
+  ASSERT_TRUE(r.waitFor(1));
+  EXPECT_EQ(r.described(), Strings{"m:x:same"});
+  ipc.releaseNode(node);
+}
+
+TEST_F(ManagerTest, NodesAndSocketsAreGoneAfterReleaseAndUninitialize) {
+  ipc.uninitialize();
+  const size_t before = openDescriptors();
+  ipc.initialize();
+  const IPCAddress serverAddress(5210);
+  auto server = ipc.createNode(serverAddress, 0);
+  auto client = ipc.createNode(IPCAddress(5211), 1);
+  server->addMessageHandler(1, [n = server.get()](const IPCAddress& peer, const NC::IPCNode::Payload& p) {
+    n->send(peer, p->data(), static_cast<uint32_t>(p->size()));
+  });
+  Recorder& r = recorder(*client);
+  ASSERT_TRUE(listening(serverAddress));
+  client->send(serverAddress, "round", 5);
+  ASSERT_TRUE(r.waitFor(1));
+  std::weak_ptr<NC::IPCNode> weakServer = server, weakClient = client;
+  ipc.releaseNode(server);
+  ipc.releaseNode(client);
+  ipc.uninitialize();
+  EXPECT_TRUE(weakServer.expired());
+  EXPECT_TRUE(weakClient.expired());
+  EXPECT_FALSE(std::filesystem::exists(socketOf(serverAddress)));
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(ManagerTest, NodesInTwoProcessesTalkAndAnEndedPeerGivesEventTwo) {
+  const IPCAddress at(5220, IPCAddress::kNoSession);
+  auto node = ipc.createNode(at, 0);
+  Recorder& r = recorder(*node);
+  node->addMessageHandler(2, [n = node.get()](const IPCAddress& peer, const NC::IPCNode::Payload& p) {
+    const std::string answer = "echo:" + std::string(p->begin(), p->end());
+    n->send(peer, answer.data(), static_cast<uint32_t>(answer.size()));
+  });
+  ASSERT_TRUE(listening(at));
+  QProcess helper;
+  helper.start(QString::fromStdString(nr::test::binDir() + "/nr_ipc_helper"), {"ask", "5220", "2", "hi"});
+  ASSERT_TRUE(helper.waitForStarted(20000));
+  std::string out;
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] {
+        out += helper.readAllStandardOutput().toStdString();
+        return out.find('\n') != std::string::npos;
+      },
+      20000));
+  EXPECT_EQ(out, "reply:echo:hi\n");
+  helper.closeWriteChannel();
+  ASSERT_TRUE(helper.waitForFinished(20000));
+  EXPECT_EQ(helper.exitCode(), 0);
+  ASSERT_TRUE(r.waitFor(3));
+  EXPECT_EQ(r.described(), (Strings{"e1", "m:hi", "e2"}));
+  node->clearHandlers();
+  ipc.releaseNode(node);
+}
+
+}  // namespace
