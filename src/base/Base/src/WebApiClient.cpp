@@ -16,6 +16,8 @@
 #include "Common/Version.h"
 #include "WebApi/JsonRead.h"
 
+template class Nerith::Common::StackSingleton<Nerith::Base::WebApiClient>;
+
 namespace Nerith::Base {
 
 using nlohmann::json;

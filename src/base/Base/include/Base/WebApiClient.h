@@ -34,6 +34,14 @@
 namespace Nerith::Base {
 
 class LanguageListener;
+class WebApiClient;
+
+}  // namespace Nerith::Base
+
+// One instance for every library of the process: instantiated in NRBase.
+extern template class NR_BASE_EXPORT Nerith::Common::StackSingleton<Nerith::Base::WebApiClient>;
+
+namespace Nerith::Base {
 
 // First argument of every result callback of the web API: 0 success; for a
 // reply with HTTP status 200 the server's "retcode", or -1 when the reply
