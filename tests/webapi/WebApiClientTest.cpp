@@ -77,6 +77,28 @@ TEST_F(WebApiTest, DefaultHeadersIdentifyTheLauncherWithoutEmptyOrPreviewValues)
   EXPECT_EQ(request.headerValues("x-nr-app_id").size(), 1u);
 }
 
+TEST_F(WebApiTest, LanguageSwitchReplacesLanguageHeader) {
+  server.route("GET", "/echo", HttpRoute::json(R"({"data":"ok"})"));
+  auto& languages = Nerith::Common::HeapSingleton<Nerith::Base::LanguageManager>::getInstance();
+  auto languageOfNextRequest = [&]() {
+    server.clearRequests();
+    Outcome<std::string> out;
+    client.requestGameApi("/echo", HttpMethod::GET, "", {}, {}, out.callback(), out.timeout(), 2000);
+    EXPECT_TRUE(out.wait());
+    return onlyRequest().headerValues("x-nr-language");
+  };
+  EXPECT_EQ(languageOfNextRequest(), std::vector<std::string>{"en-us"});
+  ASSERT_EQ(languages.switchLanguage("fr-fr", true), "fr-fr");
+  EXPECT_EQ(languageOfNextRequest(), std::vector<std::string>{"fr-fr"});
+  // Initialized again: one listener, fresh headers.
+  client.initialize(server.baseUrl());
+  ASSERT_EQ(languages.switchLanguage("it-it", true), "it-it");
+  EXPECT_EQ(languageOfNextRequest(), std::vector<std::string>{"it-it"});
+  // Stopped: the listener is gone, a switch touches nothing.
+  client.unintialize();
+  EXPECT_EQ(languages.switchLanguage("en-us", true), "en-us");
+}
+
 TEST_F(WebApiTest, PreviewModeAddsPreviewHeader) {
   setenv(previewVariable(), "1", 1);
   loadConfig();

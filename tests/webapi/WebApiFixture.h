@@ -14,6 +14,7 @@
 
 #include "AppConfFixture.h"
 #include "Base/AppConfigManager.h"
+#include "Base/LanguageManager.h"
 #include "Base/WebApiClient.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
@@ -74,6 +75,8 @@ class WebApiTest : public nr::test::TempEnvTest {
     nr::test::TempEnvTest::SetUp();
     ASSERT_TRUE(server.start());
     loadConfig();
+    std::string language = "en-us";
+    Nerith::Common::HeapSingleton<Nerith::Base::LanguageManager>::getInstance().initialize(language);
     client.initialize(server.baseUrl() + "/");
   }
   void TearDown() override {

@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "Base/AppConfigManager.h"
+#include "Base/LanguageManager.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
+#include "Common/MultiLang.h"
 #include "Common/Version.h"
 #include "WebApi/JsonRead.h"
 
@@ -35,6 +37,12 @@ const char* const kFEPackagePath = "/api/getFEPackage";
 const char* const kNotificationPath = "/api/getNotification";
 constexpr int kApiTimeoutMs = 5000;
 constexpr int kNoReplyStatus = static_cast<int>(0x80000063u);
+const char* const kLanguageHeader = "x-nr-language";
+
+// The interface language the process runs in.
+std::string languageSetting() {
+  return Common::StackSingleton<Common::MultiLang>::getInstance().currentLanguage();
+}
 
 // Members of a JSON object as text pairs: a string as it is, anything else
 // as its compact JSON text. A value that is not an object gives nothing.
@@ -189,11 +197,19 @@ bool WebApiClient::initialize(const std::string& baseUrl) {
   previous.reset();
   dropClient();
   m_httpClient = std::move(client);
+
+  // A listener of an earlier initialize is released without unbinding; the
+  // manager holds it weakly.
+  m_languageListener = std::make_shared<LanguageListener>([this]() { languageChanged(); });
+  Common::HeapSingleton<LanguageManager>::getInstance().addUpdateListener(m_languageListener);
   return true;
 }
 
 void WebApiClient::unintialize() {
-  m_languageListener.reset();
+  if (m_languageListener) {
+    m_languageListener->unbind();
+    m_languageListener.reset();
+  }
   ++m_generation;
   std::shared_ptr<Dispatcher> previous;
   {
@@ -217,11 +233,19 @@ void WebApiClient::dropClient() {
 void WebApiClient::addDefaultHeaders(HttpClient& client) {
   const AppConfigManager::Model& model = AppConfigManager::model();
   client.addHeader("x-nr-app_id", model.App.LauncherId);
+  client.addHeader(kLanguageHeader, languageSetting());
   client.addHeader("x-nr-client_version", Common::GetAppVersion().str());
   if (model.App.preview) client.addHeader("x-nr-preview", "true");
 }
 
-void WebApiClient::languageChanged() {}
+void WebApiClient::languageChanged() {
+  const std::string language = languageSetting();
+  if (language.empty()) return;
+  runOnOwner([language](HttpClient& client) {
+    client.removeHeader(kLanguageHeader);
+    client.addHeader(kLanguageHeader, language);
+  });
+}
 
 void WebApiClient::runOnOwner(std::function<void(HttpClient&)> task) {
   std::shared_ptr<Dispatcher> dispatcher;
