@@ -73,6 +73,13 @@ TEST_F(WebApiTest, DefaultHeadersIdentifyTheLauncherWithoutEmptyOrPreviewValues)
   EXPECT_EQ(request.header("x-nr-app_id"), "launcher-7");
   EXPECT_EQ(request.header("x-nr-client_version"), "3.1.4.15");
   EXPECT_EQ(request.header("x-nr-client_version"), Nerith::Common::GetAppVersion().str());
+  EXPECT_EQ(request.headerValues("x-nr-language"), std::vector<std::string>{"en-us"});
+  const std::string deviceId =
+      Nerith::Common::StackSingleton<Nerith::Base::DeviceManager>::getInstance().getDeviceId();
+  ASSERT_FALSE(deviceId.empty());
+  EXPECT_EQ(request.headerValues("x-nr-device_id"), std::vector<std::string>{deviceId});
+  // No fingerprint library beside the test: no fingerprint header.
+  EXPECT_FALSE(request.hasHeader("x-nr-device_fp"));
   EXPECT_FALSE(request.hasHeader("x-nr-preview"));
   EXPECT_EQ(request.headerValues("x-nr-app_id").size(), 1u);
 }

@@ -14,7 +14,9 @@
 
 #include "AppConfFixture.h"
 #include "Base/AppConfigManager.h"
+#include "Base/DeviceManager.h"
 #include "Base/LanguageManager.h"
+#include "Base/RegistryManager.h"
 #include "Base/WebApiClient.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
@@ -75,6 +77,8 @@ class WebApiTest : public nr::test::TempEnvTest {
     nr::test::TempEnvTest::SetUp();
     ASSERT_TRUE(server.start());
     loadConfig();
+    ASSERT_TRUE(Nerith::Common::StackSingleton<Nerith::Base::RegistryManager>::getInstance().initialize(
+        Nerith::Base::AppConfigManager::model()));
     std::string language = "en-us";
     Nerith::Common::HeapSingleton<Nerith::Base::LanguageManager>::getInstance().initialize(language);
     client.initialize(server.baseUrl() + "/");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Base/AppConfigManager.h"
+#include "Base/DeviceManager.h"
 #include "Base/LanguageManager.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
@@ -235,6 +236,10 @@ void WebApiClient::addDefaultHeaders(HttpClient& client) {
   client.addHeader("x-nr-app_id", model.App.LauncherId);
   client.addHeader(kLanguageHeader, languageSetting());
   client.addHeader("x-nr-client_version", Common::GetAppVersion().str());
+  DeviceManager& device = Common::StackSingleton<DeviceManager>::getInstance();
+  client.addHeader("x-nr-device_id", device.getDeviceId());
+  // Left out while the fingerprint library has delivered none.
+  client.addHeader("x-nr-device_fp", device.getDeviceFp());
   if (model.App.preview) client.addHeader("x-nr-preview", "true");
 }
 
