@@ -341,8 +341,15 @@ TEST_F(StoreEngine, GrowthDoublesTheFileWithRoomForMoreRecords) {
   ASSERT_TRUE(store->putValue(bytes(std::string(194, 'n')), "n", true));
   EXPECT_EQ(logged("growAndCompact", "grow: grow 4096 to 8192 (need 200, reserve 2560)"), 1u);
   EXPECT_EQ(nr::test::readFile(root + "/grow").size(), 8192u);
-  // The write-back dropped the dead records before the append.
+  // The write-back dropped the dead records before the append and
+  // confirmed what it laid out.
   EXPECT_EQ(store->actualSize(), 3200u);
+  const std::string meta = nr::test::readFile(root + "/grow.crc");
+  EXPECT_EQ(meta.substr(8, 4), le32(2));
+  EXPECT_EQ(meta.substr(32, 4), le32(3000));
+  const uint32_t laidOut = zcrc(nr::test::readFile(root + "/grow").substr(4, 3000));
+  EXPECT_EQ(meta.substr(36, 4), le32(laidOut));
+  EXPECT_EQ(logged("writeUsedSize", "grow: sequence 2, crc " + std::to_string(laidOut) + ", used 3000"), 1u);
   restartEngine();
   store = MapStore::openStore("grow", kSingleProcess);
   EXPECT_EQ(store->count(), 11u);
