@@ -46,7 +46,8 @@ size_t textSize(int kind) { return kind == kText100 ? 100 : 1024; }
 
 // Everything goes below one folder that is removed at exit.
 const std::string& benchRoot() {
-  static const std::string root = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static const std::string* root = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-engine-bench.XXXXXX";
     if (!::mkdtemp(&pattern[0])) {
@@ -57,9 +58,9 @@ const std::string& benchRoot() {
       std::error_code ec;
       std::filesystem::remove_all(benchRoot(), ec);
     });
-    return pattern;
+    return new std::string(pattern);
   }();
-  return root;
+  return *root;
 }
 
 std::string folder(const std::string& name) {
