@@ -1,0 +1,280 @@
+#include "Base/DataUploadReport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <tuple>
+#include <vector>
+
+#include "Base/AppConfigManager.h"
+#include "Base/DeviceManager.h"
+#include "Base/FilesystemManager.h"
+#include "Base/RegistryManager.h"
+#include "Base/TelemetryManager.h"
+#include "Common/DeviceInfo.h"
+#include "Common/Logger.h"
+#include "Common/MultiLang.h"
+#include "Common/UUID.h"
+#include "Common/Version.h"
+#include "UiKit/Screen.h"
+
+namespace Nerith::Common {
+template <>
+Nerith::Base::DataUploadReport& StackSingleton<Nerith::Base::DataUploadReport>::getInstance() {
+  static Nerith::Base::DataUploadReport instance;
+  return instance;
+}
+}  // namespace Nerith::Common
+
+namespace Nerith::Base {
+
+using nlohmann::json;
+
+namespace {
+
+RegistryManager& registry() { return Common::StackSingleton<RegistryManager>::getInstance(); }
+DeviceManager& device() { return Common::StackSingleton<DeviceManager>::getInstance(); }
+
+std::string registryText(const std::string& name, const std::string& subKey) {
+  std::string value;
+  if (!registry().getStringValue(name, value, subKey)) value.clear();
+  return value;
+}
+
+// Sub keys of the application key by the part of their name before the
+// first "_"; a name without "_" gives the empty member name.
+std::vector<std::pair<std::string, std::string>> subKeyMembers() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& key : registry().subKeys()) {
+    const size_t cut = key.find('_');
+    out.emplace_back(cut == std::string::npos ? std::string() : key.substr(0, cut), key);
+  }
+  return out;
+}
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string dpiText() {
+  char text[64] = {0};
+  std::snprintf(text, sizeof text, "%f", UiKit::Screen::GetLogicalDotsPerInch());
+  return text;
+}
+
+std::string currentLanguage() { return Common::StackSingleton<Common::MultiLang>::getInstance().currentLanguage(); }
+
+// Copies members of `data` over members that `target` already has.
+void replaceExisting(json& target, const json& data) {
+  if (!target.is_object() || !data.is_object()) return;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const auto existing = target.find(it.key());
+    if (existing != target.end()) *existing = it.value();
+  }
+}
+
+}  // namespace
+
+DataUploadReport::DataProvider::~DataProvider() = default;
+
+DataUploadReport::DataUploadReport() {
+  const AppConfigManager::Model& model = AppConfigManager::model();
+  const AppSection& app = model.App;
+  m_uploadUrl = model.DataUpload.Url;
+
+  const std::string deviceId = device().getDeviceId();
+  json launcherDeviceIds = json::object();
+  json gameDeviceIds = json::object();
+  for (const auto& [member, subKey] : subKeyMembers()) {
+    launcherDeviceIds[member] = registryText("DeviceID", subKey);
+    gameDeviceIds[member] = deviceId;
+  }
+
+  const std::string launcherExe = FilesystemManager::appLauncherExeFilePath().string();
+  const int mediaType = static_cast<int>(Common::DeviceInfo::GetDiskType(launcherExe));
+  const auto [diskTotal, diskFree] = Common::DeviceInfo::GetDiskSpaceInfo(registryText("InstallPath", ""));
+  const auto [memoryTotal, memoryAvailable] = Common::DeviceInfo::GetMemoryInfo();
+
+  const json deviceInfo = {
+      {"ip", Common::DeviceInfo::GetIPAddress()},
+      {"platform", "pc"},
+      {"system_info", Common::DeviceInfo::GetSystemInfo()},
+      {"device_model", Common::DeviceInfo::GetDeviceModel()},
+      {"device_name", Common::DeviceInfo::GetDeviceName()},
+      {"env", app.ClientEnv},
+      {"lang", currentLanguage()},
+      {"bundle_id", "com." + app.Company + "." + app.Product},
+      {"dpi", dpiText()},
+      {"sci_x", UiKit::Screen::GetScreenWidth()},
+      {"sci_y", UiKit::Screen::GetScreenHeight()},
+      {"scn", UiKit::Screen::GetScreenCount()},
+      {"ost", Common::DeviceInfo::GetSystemType()},
+      {"osv", Common::DeviceInfo::GetSystemVersion()},
+      {"osb", Common::DeviceInfo::GetSystemKernelVersion()},
+      {"remain_memory", memoryAvailable >> 20},
+      {"total_memory", memoryTotal >> 20},
+      {"disk_space", {{"qlt", diskTotal >> 20}}},
+      {"remain_space", {{"qlt", diskFree >> 20}}},
+      {"cpu", Common::DeviceInfo::GetCPUInfo()},
+      {"gpu", Common::DeviceInfo::GetGPUInfo()},
+      {"game_device_id", deviceId},
+      {"v2_game_device_id", gameDeviceIds},
+      {"device_id", deviceId},
+      {"device_fp", device().getDeviceFp()},
+  };
+
+  const json uploadContent = {
+      {"event_time_ms", ""},
+      {"qlt_source", registryText("Source", "")},
+      {"u_tag", {{"qlt", app.UTAG}}},
+      {"register_cps", {{"qlt", app.CPS}}},
+      {"channel", {{"qlt", app.Channel}}},
+      {"sub_channel", {{"qlt", app.SubChannel}}},
+      {"running_game", ""},
+      {"now_game", ""},
+      {"v2_already_game", nullptr},
+      {"v2_launcher_device_id", launcherDeviceIds},
+      {"game_version", nullptr},
+      {"media_type", {{"qlt", mediaType}}},
+      {"downloading_game", ""},
+      {"deviceInfo", deviceInfo},
+      {"versionInfo",
+       {{"client_version", Common::GetAppVersion().str()}, {"appid", app.LauncherId}, {"log_version", "1.0.0"}}},
+      {"userInfo", {{"aid", ""}}},
+      {"logInfo",
+       {{"log_time", ""},
+        {"session_id", Common::StackSingleton<TelemetryManager>::getInstance().launchTraceId()},
+        {"action_name", ""}}},
+  };
+
+  m_commonData = {
+      {"applicationId", 900021}, {"applicationName", "qlt"}, {"eventName", "qlt"},           {"eventId", 100019},
+      {"msgId", ""},             {"eventTime", ""},          {"uploadContent", uploadContent},
+  };
+}
+
+DataUploadReport::~DataUploadReport() = default;
+
+json DataUploadReport::makeRecord() const {
+  json record;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_commonLock);
+    record = m_commonData;
+  }
+  mergeProviderData(record);
+  record["eventTime"] = std::to_string(nowSeconds());
+  record["msgId"] = Common::UUID::CreateUuid(false);
+  json& content = record["uploadContent"];
+  content["event_time_ms"] = std::to_string(nowMs());
+  content["logInfo"]["log_time"] = std::to_string(nowSeconds());
+  return record;
+}
+
+void DataUploadReport::report(const std::string& eventName, const json& content) const {
+  try {
+    json record = makeRecord();
+    json& upload = record["uploadContent"];
+    upload["deviceInfo"]["device_fp"] = device().getDeviceFp();
+    upload["deviceInfo"]["lang"] = currentLanguage();
+    upload["logInfo"]["action_name"] = eventName;
+    upload["logInfo"]["c_body"] = content;
+    Common::StackSingleton<TelemetryManager>::getInstance().reportToLogUpload(m_uploadUrl, record, 0, true);
+  } catch (const std::exception& e) {
+    NR_LOG_ERROR << "Failed to build report record: " << e.what();
+  }
+}
+
+void DataUploadReport::report(const json& data) const {
+  if (!data.is_object()) {
+    NR_LOG_ERROR << "Invalid report data, json_object expected, got " << data.type_name();
+    return;
+  }
+  try {
+    json record = makeRecord();
+    record["uploadContent"]["deviceInfo"]["lang"] = currentLanguage();
+    try {
+      record.merge_patch(data);
+    } catch (const std::exception& e) {
+      NR_LOG_ERROR << "Failed to merge report data: " << e.what();
+      return;
+    }
+    Common::StackSingleton<TelemetryManager>::getInstance().reportToLogUpload(m_uploadUrl, record, 0, true);
+  } catch (const std::exception& e) {
+    NR_LOG_ERROR << "Failed to build report record: " << e.what();
+  }
+}
+
+void DataUploadReport::mergeProviderData(json& record) const {
+  std::lock_guard<std::mutex> lock(m_providerMutex);
+  for (const auto& [name, providers] : m_providers) {
+    const std::unordered_set<DataProvider*> copy = providers;
+    for (DataProvider* provider : copy) {
+      json data;
+      try {
+        data = provider->getProviderData();
+      } catch (const std::exception& e) {
+        NR_LOG_ERROR << "Data provider under " << name << " failed: " << e.what();
+        continue;
+      }
+      if (!data.is_object()) {
+        Common::Logger(__FILE__, __LINE__, "Nerith::Base::DataUploadReport::mergeProviderData",
+                       Common::LogLevel::ERROR)
+                .Stream()
+            << "Invalid uploadContent from data provider, json_object expected";
+        continue;
+      }
+      json& target = record[name];
+      if (!target.is_object()) target = json::object();
+      target.merge_patch(data);
+    }
+  }
+}
+
+void DataUploadReport::addDataProvider(const std::string& name, DataProvider* provider) {
+  if (provider == nullptr) return;
+  std::lock_guard<std::mutex> lock(m_providerMutex);
+  m_providers[name].insert(provider);
+}
+
+void DataUploadReport::removeDataProvider(const std::string& name, DataProvider* provider) {
+  if (provider == nullptr) return;
+  std::lock_guard<std::mutex> lock(m_providerMutex);
+  const auto it = m_providers.find(name);
+  if (it == m_providers.end()) return;
+  it->second.erase(provider);
+  if (it->second.empty()) m_providers.erase(it);
+}
+
+void DataUploadReport::updateCommonData(const json& data) {
+  std::unique_lock<std::shared_mutex> lock(m_commonLock);
+  updateLogInfo(data);
+  updateDeviceInfo(data);
+  updateUploadContent(data);
+}
+
+void DataUploadReport::updateLogInfo(const json& data) {
+  json& upload = m_commonData["uploadContent"];
+  if (upload.is_object() && upload.contains("logInfo")) replaceExisting(upload["logInfo"], data);
+}
+
+void DataUploadReport::updateDeviceInfo(const json& data) {
+  json& upload = m_commonData["uploadContent"];
+  if (upload.is_object() && upload.contains("deviceInfo")) replaceExisting(upload["deviceInfo"], data);
+}
+
+void DataUploadReport::updateUploadContent(const json& data) { replaceExisting(m_commonData["uploadContent"], data); }
+
+void DataUploadReport::start() {
+  Common::StackSingleton<TelemetryManager>::getInstance().startLogUploadService(m_uploadUrl);
+}
+
+void DataUploadReport::stop() { Common::StackSingleton<TelemetryManager>::getInstance().stopLogUploadService(m_uploadUrl); }
+
+}  // namespace Nerith::Base
