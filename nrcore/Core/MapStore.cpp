@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Core/Checksum.h"
+#include "Core/EngineState.h"
 
 namespace mapstore {
 
@@ -17,23 +18,12 @@ const char kHashedIds[] = "hashed-ids";
 
 }  // namespace
 
-struct EngineState {
-  Path root;
-  std::unordered_map<std::string, MapStore*>* table = nullptr;
-  ThreadLock* tableLock = nullptr;
-  size_t pageSize = 0;
-  std::atomic<int> setupToken{0};
-  std::atomic<int> folderToken{0};
-  RecoveryHandler recovery;
-  ChangeListener listener;
-};
-
-static EngineState& engine() {
+EngineState& engine() {
   static EngineState* state = new EngineState;  // lives to the end of the process
   return *state;
 }
 
-static void setUpEngine() {
+void setUpEngine() {
   ThreadLock::ThreadOnce(&engine().setupToken, [] {
     engine().tableLock = new ThreadLock;
     engine().tableLock->initialize();
@@ -42,10 +32,8 @@ static void setUpEngine() {
   });
 }
 
-// The folder made absolute with links and "." / ".." resolved, so that two
-// spellings of one folder name one store. A folder that cannot be resolved
-// stays as given.
-static Path canonicalFolder(const Path& folder) {
+// Two spellings of one folder name one store.
+Path canonicalFolder(const Path& folder) {
   if (folder.empty()) return folder;
   char resolved[PATH_MAX];
   if (::realpath(folder.c_str(), resolved)) return Path(resolved);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Core/AesCfb.h"
 #include "Core/ByteBuffer.h"
@@ -115,6 +116,86 @@ class MapStore {
   // Reads another process's writes; called first by every access.
   void syncWithFiles();
 
+  // ---- typed values (MapStoreValues.cpp) ----
+  // Reads give `def` and clear `*has` for an empty or absent key and for
+  // a value that does not decode as the type.
+  bool getBool(const std::string& key, bool def = false, bool* has = nullptr);
+  int32_t getInt32(const std::string& key, int32_t def = 0, bool* has = nullptr);
+  uint32_t getUInt32(const std::string& key, uint32_t def = 0, bool* has = nullptr);
+  int64_t getInt64(const std::string& key, int64_t def = 0, bool* has = nullptr);
+  uint64_t getUInt64(const std::string& key, uint64_t def = 0, bool* has = nullptr);
+  float getFloat(const std::string& key, float def = 0, bool* has = nullptr);
+  double getDouble(const std::string& key, double def = 0, bool* has = nullptr);
+  // The payload of a string or byte value (without its length prefix).
+  ByteBuffer getBytes(const std::string& key);
+  bool getBytes(const std::string& key, ByteBuffer& out);
+  bool getString(const std::string& key, std::string& out);
+  bool getVector(const std::string& key, std::vector<std::string>& out);
+  // `actualSize`: the payload length of a string or byte value; otherwise
+  // the length of the stored value.
+  size_t getValueSize(const std::string& key, bool actualSize);
+  // The payload (or the whole value when it is no byte run) copied into
+  // `dst`; -1 when it does not fit or the key is absent.
+  int32_t writeValueToBuffer(const std::string& key, void* dst, int32_t capacity);
+
+  // Setters: the first form gives the value the store's default lifetime.
+  bool setBool(bool value, const std::string& key);
+  bool setBool(bool value, const std::string& key, uint32_t lifetime);
+  bool setInt32(int32_t value, const std::string& key);
+  bool setInt32(int32_t value, const std::string& key, uint32_t lifetime);
+  bool setUInt32(uint32_t value, const std::string& key);
+  bool setUInt32(uint32_t value, const std::string& key, uint32_t lifetime);
+  bool setInt64(int64_t value, const std::string& key);
+  bool setInt64(int64_t value, const std::string& key, uint32_t lifetime);
+  bool setUInt64(uint64_t value, const std::string& key);
+  bool setUInt64(uint64_t value, const std::string& key, uint32_t lifetime);
+  bool setFloat(float value, const std::string& key);
+  bool setFloat(float value, const std::string& key, uint32_t lifetime);
+  bool setDouble(double value, const std::string& key);
+  bool setDouble(double value, const std::string& key, uint32_t lifetime);
+  bool setBytes(const ByteBuffer& value, const std::string& key);
+  bool setBytes(const ByteBuffer& value, const std::string& key, uint32_t lifetime);
+  bool setString(const std::string& value, const std::string& key);
+  bool setString(const std::string& value, const std::string& key, uint32_t lifetime);
+  // A null text removes the key.
+  bool setText(const char* value, const std::string& key);
+  bool setText(const char* value, const std::string& key, uint32_t lifetime);
+  bool setStringList(const std::vector<std::string>& value, const std::string& key);
+  bool setStringList(const std::vector<std::string>& value, const std::string& key, uint32_t lifetime);
+
+  bool hasKey(const std::string& key);
+  // In the map's own order; expired keys not yet read are still listed.
+  std::vector<std::string> listKeys();
+  size_t keyCount();
+  void removeKey(const std::string& key);
+  // Removes the keys from the map and rewrites the store once.
+  void removeKeys(const std::vector<std::string>& keys);
+  size_t fileSize();
+  size_t usedSize();
+  void checkForChanges();
+
+  // ---- expiry (MapStoreExpiry.cpp) ----
+  // Every value then ends with a 4-byte due date (seconds since 1970, 0 =
+  // never); expired values read as absent.
+  bool enableExpiry(uint32_t defaultLifetime);
+  bool disableExpiry();
+  bool expiryEnabled() const { return m_enableExpire; }
+  uint32_t defaultLifetime() const { return m_defaultLifetime; }
+  // The value without its due date; empty (and the key removed) when it
+  // has expired.
+  ByteBuffer valueWithoutDueDate(const std::string& key);
+  uint32_t expireDateOf(const std::string& key);
+  // Drops expired keys from the map (not from the file).
+  size_t dropExpiredKeys();
+
+  // ---- backup and restore (MapStoreBackup.cpp) ----
+  // A null folder is the global root folder. Both files of a store are
+  // copied to temporary names first and renamed into place together.
+  static bool backupStore(const std::string& id, const Path& destination, const Path* source = nullptr);
+  static size_t backupFolder(const Path& destination, const Path* source = nullptr);
+  static bool restoreStore(const std::string& id, const Path& source, const Path* destination = nullptr);
+  static size_t restoreFolder(const Path& source, const Path* destination = nullptr);
+
  private:
   MapStore(const std::string& id, unsigned mode, const std::string* cryptKey, const Path* root);
 
@@ -137,6 +218,23 @@ class MapStore {
   void saveCorruptCopy();
   int recoveryChoice(int kind);
   void notifyChanged();
+
+  // Values (MapStoreValues.cpp, MapStoreExpiry.cpp).
+  ByteBuffer findValue(const std::string& key);
+  template <typename T, typename Read>
+  T readTyped(const std::string& key, T def, bool* has, const char* function, Read read);
+  template <typename Encode>
+  bool putTyped(size_t size, const std::string& key, uint32_t lifetime, Encode encode);
+  bool putBytes(const uint8_t* data, size_t length, const std::string& key, uint32_t lifetime);
+  bool rewriteWithValues(const KeyValueList& values);
+
+  // Backup and restore (MapStoreBackup.cpp).
+  enum class LookUp { ByKey, ByPath };
+  static MapStore* findOpen(const std::string& key, const Path& dataPath, LookUp mode);
+  static bool backupOne(const std::string& key, const Path& destination, const Path& source, LookUp mode);
+  static bool restoreOne(const std::string& key, const Path& source, const Path& destination, LookUp mode);
+  static size_t folderPass(const Path& from, const Path& to, bool backup, LookUp mode);
+  bool restoreInPlace(const Path& source);
 
   // Writing (StoreIo.cpp).
   struct Prepared {

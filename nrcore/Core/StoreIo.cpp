@@ -481,6 +481,7 @@ bool MapStore::reserveRoom(size_t n) {
     return false;
   }
   if (m_writer && n < m_writer->spaceLeft() && !isEmptyMap()) return true;
+  dropExpiredKeys();
   Prepared prepared;
   prepareRewrite(prepared);
   return growAndCompact(n, prepared);
@@ -660,6 +661,7 @@ bool MapStore::compactWith(AesCfbCipher* newCipher, bool noCipher) {
     KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
     return false;
   }
+  dropExpiredKeys();
   if (isEmptyMap()) {
     clearAll();
     return true;
