@@ -54,6 +54,11 @@ class TypedValues : public nr::test::TempEnvTest {
     EXPECT_NE(store, nullptr);
     return store;
   }
+  // The engine opens nothing after shutdownAll() until it is set up again.
+  void restart() {
+    MapStore::shutdownAll();
+    MapStore::initEngine(root, kLogInfo, collect);
+  }
   std::string meta(const std::string& id) { return nr::test::readFile(root + "/" + id + ".crc"); }
   std::string data(const std::string& id) { return nr::test::readFile(root + "/" + id); }
   std::string root;
@@ -165,7 +170,7 @@ TEST_F(TypedValues, ValuesSurviveReopen) {
   ASSERT_TRUE(store->setUInt64(UINT64_MAX, "u64"));
   ASSERT_TRUE(store->setDouble(-0.25, "d"));
   ASSERT_TRUE(store->setString(std::string("\0\1", 2), "b"));
-  MapStore::shutdownAll();
+  restart();
   store = open("s");
   EXPECT_EQ(store->getUInt64("u64"), UINT64_MAX);
   EXPECT_EQ(store->getDouble("d"), -0.25);
@@ -187,7 +192,7 @@ TEST_F(TypedValues, RemovingSeveralKeysRewritesOnceAndAbsentKeysWriteNothing) {
   const std::string before = data("s") + meta("s");
   store->removeKeys({"x", "y"});
   EXPECT_EQ(data("s") + meta("s"), before);
-  MapStore::shutdownAll();
+  restart();
   store = open("s");
   EXPECT_EQ(store->listKeys(), std::vector<std::string>{"b"});
 }
@@ -217,7 +222,7 @@ TEST_F(TypedValues, DueDateEqualToNowReadsAbsentAndAppendsRemoval) {
 
   g_now = INT64_C(4000000000);
   EXPECT_EQ(store->getInt32("never"), 6);
-  MapStore::shutdownAll();
+  restart();
   store = open("s");
   EXPECT_FALSE(store->hasKey("soon"));
   EXPECT_TRUE(store->hasKey("never"));
@@ -299,7 +304,7 @@ TEST_F(TypedValues, EnablingExpiryOnNewStoreChangesOnlyTheMetaRecord) {
   EXPECT_EQ(le32(metaAfter, 8), le32(metaBefore, 8) + 1);
   EXPECT_EQ(metaAfter.substr(12, 92), metaBefore.substr(12, 92));
   // The flag is stored: a reopened store keeps it, with no default lifetime.
-  MapStore::shutdownAll();
+  restart();
   store = open("s");
   EXPECT_TRUE(store->expiryEnabled());
   EXPECT_EQ(store->defaultLifetime(), 0u);
@@ -332,7 +337,7 @@ TEST_F(TypedValues, SwitchingExpiryRewritesEveryValue) {
     EXPECT_TRUE(logged("erase previous recorded expire date for all keys inside [" + id + "]"));
     EXPECT_FALSE(store->expiryEnabled());
     EXPECT_EQ(store->getValueSize("f", false), 6u);
-    MapStore::shutdownAll();
+    restart();
     store = open(id, cipher.empty() ? nullptr : &cipher);
     EXPECT_FALSE(store->expiryEnabled());
     std::string out;
