@@ -22,6 +22,12 @@ int recurse(int depth) {
   return recurse(depth + 1) + pad[0];
 }
 
+// A real fault, not a report of the undefined-behaviour checker.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void storeToNull() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,8 +53,7 @@ int main(int argc, char** argv) {
   start();
   const std::string mode = argv[3];
   if (mode == "segv") {
-    volatile int* p = nullptr;
-    *p = 1;
+    storeToNull();
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "overflow") {
