@@ -86,7 +86,13 @@ TEST_F(WebApiTest, DefaultHeadersIdentifyTheLauncherWithoutEmptyOrPreviewValues)
 
 TEST_F(WebApiTest, LanguageSwitchReplacesLanguageHeader) {
   server.route("GET", "/echo", HttpRoute::json(R"({"data":"ok"})"));
-  auto& languages = Nerith::Common::HeapSingleton<Nerith::Base::LanguageManager>::getInstance();
+  auto& languageManager = Nerith::Common::HeapSingleton<Nerith::Base::LanguageManager>::getInstance();
+  auto& settings = Nerith::Common::StackSingleton<Nerith::Base::UserSettingManager>::getInstance();
+  // As a host does: store the chosen language, then switch to it.
+  auto switchTo = [&](const std::string& language) {
+    settings.language(language);
+    return languageManager.switchLanguage(language, true);
+  };
   auto languageOfNextRequest = [&]() {
     server.clearRequests();
     Outcome<std::string> out;
@@ -95,15 +101,27 @@ TEST_F(WebApiTest, LanguageSwitchReplacesLanguageHeader) {
     return onlyRequest().headerValues("x-nr-language");
   };
   EXPECT_EQ(languageOfNextRequest(), std::vector<std::string>{"en-us"});
-  ASSERT_EQ(languages.switchLanguage("fr-fr", true), "fr-fr");
+  ASSERT_EQ(switchTo("fr-fr"), "fr-fr");
   EXPECT_EQ(languageOfNextRequest(), std::vector<std::string>{"fr-fr"});
   // Initialized again: one listener, fresh headers.
   client.initialize(server.baseUrl());
-  ASSERT_EQ(languages.switchLanguage("it-it", true), "it-it");
+  ASSERT_EQ(switchTo("it-it"), "it-it");
   EXPECT_EQ(languageOfNextRequest(), std::vector<std::string>{"it-it"});
   // Stopped: the listener is gone, a switch touches nothing.
   client.unintialize();
-  EXPECT_EQ(languages.switchLanguage("en-us", true), "en-us");
+  EXPECT_EQ(switchTo("en-us"), "en-us");
+}
+
+TEST_F(WebApiTest, LanguageHeaderFollowsTheSettingNotTheTranslationTable) {
+  server.route("GET", "/echo", HttpRoute::json(R"({"data":"ok"})"));
+  auto& settings = Nerith::Common::StackSingleton<Nerith::Base::UserSettingManager>::getInstance();
+  settings.language("de-de");
+  // The translation table still holds "en-us"; a new client reads the stored setting.
+  client.initialize(server.baseUrl());
+  Outcome<std::string> out;
+  client.requestGameApi("/echo", HttpMethod::GET, "", {}, {}, out.callback(), out.timeout(), 2000);
+  ASSERT_TRUE(out.wait());
+  EXPECT_EQ(onlyRequest().headerValues("x-nr-language"), std::vector<std::string>{"de-de"});
 }
 
 TEST_F(WebApiTest, PreviewModeAddsPreviewHeader) {

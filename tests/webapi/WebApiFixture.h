@@ -17,6 +17,7 @@
 #include "Base/DeviceManager.h"
 #include "Base/LanguageManager.h"
 #include "Base/RegistryManager.h"
+#include "Base/UserSettingManager.h"
 #include "Base/WebApiClient.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
@@ -81,6 +82,7 @@ class WebApiTest : public nr::test::TempEnvTest {
         Nerith::Base::AppConfigManager::model()));
     std::string language = "en-us";
     Nerith::Common::HeapSingleton<Nerith::Base::LanguageManager>::getInstance().initialize(language);
+    Nerith::Common::StackSingleton<Nerith::Base::UserSettingManager>::getInstance().language(language);
     client.initialize(server.baseUrl() + "/");
   }
   void TearDown() override {

@@ -13,9 +13,9 @@
 #include "Base/AppConfigManager.h"
 #include "Base/DeviceManager.h"
 #include "Base/LanguageManager.h"
+#include "Base/UserSettingManager.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
-#include "Common/MultiLang.h"
 #include "Common/Version.h"
 #include "WebApi/JsonRead.h"
 
@@ -40,10 +40,8 @@ constexpr int kApiTimeoutMs = 5000;
 constexpr int kNoReplyStatus = static_cast<int>(0x80000063u);
 const char* const kLanguageHeader = "x-nr-language";
 
-// The interface language the process runs in.
-std::string languageSetting() {
-  return Common::StackSingleton<Common::MultiLang>::getInstance().currentLanguage();
-}
+// The user's interface language setting.
+std::string languageSetting() { return Common::StackSingleton<UserSettingManager>::getInstance().language(); }
 
 // Members of a JSON object as text pairs: a string as it is, anything else
 // as its compact JSON text. A value that is not an object gives nothing.
