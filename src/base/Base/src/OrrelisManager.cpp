@@ -1,7 +1,5 @@
 #include "Base/OrrelisManager.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,10 +7,10 @@
 #include "Base/AppConfigManager.h"
 #include "Base/DeviceManager.h"
 #include "Base/FilesystemManager.h"
-#include "Common/FileSystem.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/Version.h"
+#include "nrplatform/Module.h"
 
 namespace Nerith::Common {
 template <>
@@ -31,28 +29,21 @@ using InitFn = void (*)(const char*, int, int, int);
 using TextFn = void (*)(const char*);
 using StartFn = void (*)();
 
-const char* const kModuleFile = "libOrrelis.so";
+const char* const kModuleName = "Orrelis";
 }  // namespace
 
 class OrrelisManager::Implementation {
  public:
-  Implementation() {
-    const std::string path = (Common::FileSystem::GetAppDir() / kModuleFile).string();
-    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      const char* reason = dlerror();
+  Implementation() : module(kModuleName) {
+    if (!module.loaded()) {
       NR_LOG_ERROR << "Failed to load Orrelis.dll";
-      NR_LOG_DEBUG << "dlopen " << path << ": " << (reason != nullptr ? reason : "");
+      NR_LOG_DEBUG << "dlopen " << module.path() << ": " << module.error();
       return;
     }
-    init = reinterpret_cast<InitFn>(dlsym(module, "Orrelis_Init"));
-    setConfig = reinterpret_cast<TextFn>(dlsym(module, "Orrelis_SetConfig"));
-    start = reinterpret_cast<StartFn>(dlsym(module, "Orrelis_Start"));
-    installFaultrelay = reinterpret_cast<TextFn>(dlsym(module, "Orrelis_InstallFaultrelay"));
-  }
-
-  ~Implementation() {
-    if (module != nullptr) dlclose(module);
+    init = module.function<InitFn>("Orrelis_Init");
+    setConfig = module.function<TextFn>("Orrelis_SetConfig");
+    start = module.function<StartFn>("Orrelis_Start");
+    installFaultrelay = module.function<TextFn>("Orrelis_InstallFaultrelay");
   }
 
   Implementation(const Implementation&) = delete;
@@ -62,7 +53,7 @@ class OrrelisManager::Implementation {
   TextFn setConfig = nullptr;
   StartFn start = nullptr;
   TextFn installFaultrelay = nullptr;
-  void* module = nullptr;
+  nr::platform::Module module;
   bool initialized = false;
 };
 

@@ -1,13 +1,11 @@
 #include "Base/TelemetryManager.h"
 
-#include <dlfcn.h>
-
 #include <nlohmann/json.hpp>
 
-#include "Common/FileSystem.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/UUID.h"
+#include "nrplatform/Module.h"
 
 namespace Nerith::Common {
 template <>
@@ -25,21 +23,18 @@ using SetConfigFn = void (*)(const char*);
 using ServiceFn = void (*)(const char*);
 using ReportFn = void (*)(const char*, const char*, int, bool);
 
-const char* const kModuleFile = "libtelemetry.so";
+const char* const kModuleName = "telemetry";
 }  // namespace
 
 class TelemetryManager::Implementation {
  public:
-  Implementation() {
-    const std::string path = (Common::FileSystem::GetAppDir() / kModuleFile).string();
-    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      const char* reason = dlerror();
+  Implementation() : module(kModuleName) {
+    if (!module.loaded()) {
       Common::Logger(__FILE__, __LINE__, "Nerith::Base::TelemetryManager::Implementation::Implementation",
                      Common::LogLevel::ERROR)
               .Stream()
           << "Failed to load telemetry.dll";
-      NR_LOG_DEBUG << "dlopen " << path << ": " << (reason != nullptr ? reason : "");
+      NR_LOG_DEBUG << "dlopen " << module.path() << ": " << module.error();
       return;
     }
     lookUp("Telemetry_InitEnv", initEnv);
@@ -50,10 +45,6 @@ class TelemetryManager::Implementation {
     lookUp("Telemetry_StartKibanaService", startKibanaService);
     lookUp("Telemetry_StopKibanaService", stopKibanaService);
     lookUp("Telemetry_ReportToKibana", reportToKibana);
-  }
-
-  ~Implementation() {
-    if (module != nullptr) dlclose(module);
   }
 
   Implementation(const Implementation&) = delete;
@@ -67,12 +58,12 @@ class TelemetryManager::Implementation {
   ServiceFn startKibanaService = nullptr;
   ServiceFn stopKibanaService = nullptr;
   ReportFn reportToKibana = nullptr;
-  void* module = nullptr;
+  nr::platform::Module module;
 
  private:
   template <typename Fn>
   void lookUp(const char* name, Fn& out) {
-    out = reinterpret_cast<Fn>(dlsym(module, name));
+    out = module.function<Fn>(name);
   }
 };
 

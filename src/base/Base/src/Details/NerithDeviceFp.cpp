@@ -1,21 +1,18 @@
 #include "Details/NerithDeviceFp.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "Base/AppConfigManager.h"
 #include "Base/DeviceManager.h"
-#include "Common/FileSystem.h"
 #include "Common/Logger.h"
 #include "Common/Version.h"
 
 namespace Nerith::Base {
 
 namespace {
-// The module's file name beside the executable; logs keep the product's name.
-const char* const kModuleFile = "libNerithDeviceFpSDK.so";
+// The module's name beside the executable; logs keep the product's file name.
+const char* const kModuleName = "NerithDeviceFpSDK";
 const char* const kModuleLogName = "NerithDeviceFpSDK.dll";
 // How much of a fingerprint the log shows.
 const size_t kLoggedFpLength = 8;
@@ -51,27 +48,19 @@ NerithDeviceFp& NerithDeviceFp::instance() {
   return binder;
 }
 
-NerithDeviceFp::NerithDeviceFp() {
-  // By full path beside the executable only: never the search path.
-  const std::string path = (Common::FileSystem::GetAppDir() / kModuleFile).string();
-  m_module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!m_module) {
-    const char* reason = dlerror();
+NerithDeviceFp::NerithDeviceFp() : m_module(kModuleName) {
+  if (!m_module.loaded()) {
     NR_LOG_ERROR << "Failed to load " << kModuleLogName;
-    NR_LOG_DEBUG << "dlopen " << path << ": " << (reason ? reason : "");
+    NR_LOG_DEBUG << "dlopen " << m_module.path() << ": " << m_module.error();
     return;
   }
-  m_getClassObject =
-      reinterpret_cast<NerithDeviceFpSDK_GetClassObjectFn>(dlsym(m_module, "NerithDeviceFpSDK_GetClassObject"));
-  m_releaseObject =
-      reinterpret_cast<NerithDeviceFpSDK_ReleaseObjectFn>(dlsym(m_module, "NerithDeviceFpSDK_ReleaseObject"));
+  m_getClassObject = m_module.function<NerithDeviceFpSDK_GetClassObjectFn>("NerithDeviceFpSDK_GetClassObject");
+  m_releaseObject = m_module.function<NerithDeviceFpSDK_ReleaseObjectFn>("NerithDeviceFpSDK_ReleaseObject");
 }
 
+// The object goes back to the library before the module is closed.
 NerithDeviceFp::~NerithDeviceFp() {
-  if (!m_module) return;
   if (m_setup && m_releaseObject) m_releaseObject(&m_object);
-  dlclose(m_module);
-  m_module = nullptr;
 }
 
 void NerithDeviceFp::setup(DeviceManager& manager) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NerithDeviceFpSDK/NerithDeviceFpSDK.h"
+#include "nrplatform/Module.h"
 
 namespace Nerith::Base {
 
@@ -42,9 +43,9 @@ class NerithDeviceFp {
   NerithDeviceFp();
   ~NerithDeviceFp();
 
+  nr::platform::Module m_module;
   NerithDeviceFpSDK_GetClassObjectFn m_getClassObject = nullptr;
   NerithDeviceFpSDK_ReleaseObjectFn m_releaseObject = nullptr;
-  void* m_module = nullptr;
   INerithSDKDeviceFp* m_object = nullptr;
   std::atomic<bool> m_setup{false};
   std::mutex m_setupMutex;
