@@ -51,6 +51,17 @@ RegistryManager& registry() { return Common::StackSingleton<RegistryManager>::ge
 
 std::string launcherPath() { return FilesystemManager::appLauncherExeFilePath().u8string(); }
 
+// Under the lock: when the cached field differs from value, takes value and
+// writes it through write. True when it changed.
+template <typename T, typename Write>
+bool changeField(std::mutex& mutex, T& field, const T& value, Write write) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (field == value) return false;
+  field = value;
+  write(value);
+  return true;
+}
+
 // The value as an unsigned 64-bit number; a floating number is cut toward
 // zero. Nothing for other kinds and for numbers out of range.
 std::optional<unsigned long long> toUInt64(const json& value) {
@@ -210,43 +221,27 @@ std::string UserSettingManager::gameLibraryFolder() const {
 }
 
 void UserSettingManager::language(const std::string& value) {
-  {
-    std::lock_guard<std::mutex> lock(m_dataMutex);
-    if (m_cache->language == value) return;
-    m_cache->language = value;
-    registry().setStringValue(Fields.language, value, "");
-  }
-  triggerFieldUpdated(Fields.language);
+  if (changeField(m_dataMutex, m_cache->language, value,
+                  [](const std::string& v) { registry().setStringValue(Fields.language, v, ""); }))
+    triggerFieldUpdated(Fields.language);
 }
 
 void UserSettingManager::enableDownloadSpeedLimit(const bool& value) {
-  {
-    std::lock_guard<std::mutex> lock(m_dataMutex);
-    if (m_cache->enableDownloadSpeedLimit == value) return;
-    m_cache->enableDownloadSpeedLimit = value;
-    m_store.setBoolean(Fields.enableDownloadSpeedLimit, value);
-  }
-  triggerFieldUpdated(Fields.enableDownloadSpeedLimit);
+  if (changeField(m_dataMutex, m_cache->enableDownloadSpeedLimit, value,
+                  [this](bool v) { m_store.setBoolean(Fields.enableDownloadSpeedLimit, v); }))
+    triggerFieldUpdated(Fields.enableDownloadSpeedLimit);
 }
 
 void UserSettingManager::downloadSpeedLimit(const unsigned long long& value) {
-  {
-    std::lock_guard<std::mutex> lock(m_dataMutex);
-    if (m_cache->downloadSpeedLimit == value) return;
-    m_cache->downloadSpeedLimit = value;
-    m_store.setUInt64(Fields.downloadSpeedLimit, value);
-  }
-  triggerFieldUpdated(Fields.downloadSpeedLimit);
+  if (changeField(m_dataMutex, m_cache->downloadSpeedLimit, value,
+                  [this](unsigned long long v) { m_store.setUInt64(Fields.downloadSpeedLimit, v); }))
+    triggerFieldUpdated(Fields.downloadSpeedLimit);
 }
 
 void UserSettingManager::enableNotification(const bool& value) {
-  {
-    std::lock_guard<std::mutex> lock(m_dataMutex);
-    if (m_cache->enableNotification == value) return;
-    m_cache->enableNotification = value;
-    m_store.setBoolean(Fields.enableNotification, value);
-  }
-  triggerFieldUpdated(Fields.enableNotification);
+  if (changeField(m_dataMutex, m_cache->enableNotification, value,
+                  [this](bool v) { m_store.setBoolean(Fields.enableNotification, v); }))
+    triggerFieldUpdated(Fields.enableNotification);
 }
 
 void UserSettingManager::autorunAtSystemStart(const bool& value) {
@@ -262,31 +257,23 @@ void UserSettingManager::autorunAtSystemStart(const bool& value) {
 }
 
 void UserSettingManager::windowCloseAction(const int& value) {
-  std::lock_guard<std::mutex> lock(m_dataMutex);
-  if (m_cache->windowCloseAction == value) return;
-  m_cache->windowCloseAction = value;
-  m_store.setInt32(Fields.windowCloseAction, value);
+  changeField(m_dataMutex, m_cache->windowCloseAction, value,
+              [this](int v) { m_store.setInt32(Fields.windowCloseAction, v); });
 }
 
 void UserSettingManager::enableDownloadDuringGamePlay(const bool& value) {
-  std::lock_guard<std::mutex> lock(m_dataMutex);
-  if (m_cache->enableDownloadDuringGamePlay == value) return;
-  m_cache->enableDownloadDuringGamePlay = value;
-  m_store.setBoolean(Fields.enableDownloadDuringGamePlay, value);
+  changeField(m_dataMutex, m_cache->enableDownloadDuringGamePlay, value,
+              [this](bool v) { m_store.setBoolean(Fields.enableDownloadDuringGamePlay, v); });
 }
 
 void UserSettingManager::enableSilentUpdate(const bool& value) {
-  std::lock_guard<std::mutex> lock(m_dataMutex);
-  if (m_cache->enableSilentUpdate == value) return;
-  m_cache->enableSilentUpdate = value;
-  m_store.setBoolean(Fields.enableSilentUpdate, value);
+  changeField(m_dataMutex, m_cache->enableSilentUpdate, value,
+              [this](bool v) { m_store.setBoolean(Fields.enableSilentUpdate, v); });
 }
 
 void UserSettingManager::gameLibraryFolder(const std::string& value) {
-  std::lock_guard<std::mutex> lock(m_dataMutex);
-  if (m_cache->gameLibraryFolder == value) return;
-  m_cache->gameLibraryFolder = value;
-  m_store.setString(Fields.gameLibraryFolder, value);
+  changeField(m_dataMutex, m_cache->gameLibraryFolder, value,
+              [this](const std::string& v) { m_store.setString(Fields.gameLibraryFolder, v); });
 }
 
 json UserSettingManager::getAllSettings() const {
