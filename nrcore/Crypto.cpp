@@ -40,6 +40,19 @@ std::vector<uint8_t> toVector(const T& bytes) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+// AES-256 in CBC mode with PKCS#7 padding, in either direction.
+std::vector<uint8_t> aesCbc(Botan::Cipher_Dir direction, const uint8_t* data, size_t length,
+                            const std::string& keyBase64, const std::vector<uint8_t>& iv) {
+  const Botan::secure_vector<uint8_t> key = Botan::base64_decode(keyBase64, true);
+  std::unique_ptr<Botan::Cipher_Mode> mode = Botan::Cipher_Mode::create_or_throw("AES-256/CBC", direction);
+  mode->set_key(key);
+  mode->start(iv);
+  Botan::secure_vector<uint8_t> buffer;
+  if (length > 0) buffer.assign(data, data + length);
+  mode->finish(buffer);
+  return toVector(buffer);
+}
+
 }  // namespace
 
 std::string md5Hex(const uint8_t* data, size_t length) {
@@ -65,14 +78,7 @@ std::vector<uint8_t> base64Decode(const std::string& text) {
 
 std::vector<uint8_t> aesCbcDecrypt(const uint8_t* data, size_t length, const std::string& keyBase64,
                                    const std::vector<uint8_t>& iv) {
-  const Botan::secure_vector<uint8_t> key = Botan::base64_decode(keyBase64, true);
-  std::unique_ptr<Botan::Cipher_Mode> mode = Botan::Cipher_Mode::create_or_throw("AES-256/CBC", botan::kDecryption);
-  mode->set_key(key);
-  mode->start(iv);
-  Botan::secure_vector<uint8_t> buffer;
-  if (length > 0) buffer.assign(data, data + length);
-  mode->finish(buffer);
-  return toVector(buffer);
+  return aesCbc(botan::kDecryption, data, length, keyBase64, iv);
 }
 
 std::vector<uint8_t> aesCbcDecrypt(const std::vector<uint8_t>& data, const std::string& keyBase64,
@@ -96,14 +102,7 @@ std::vector<uint8_t> aesDecrypt(const std::vector<uint8_t>& data, const std::str
 
 std::vector<uint8_t> aesCbcEncrypt(const uint8_t* data, size_t length, const std::string& keyBase64,
                                    const std::vector<uint8_t>& iv) {
-  const Botan::secure_vector<uint8_t> key = Botan::base64_decode(keyBase64, true);
-  std::unique_ptr<Botan::Cipher_Mode> mode = Botan::Cipher_Mode::create_or_throw("AES-256/CBC", botan::kEncryption);
-  mode->set_key(key);
-  mode->start(iv);
-  Botan::secure_vector<uint8_t> buffer;
-  if (length > 0) buffer.assign(data, data + length);
-  mode->finish(buffer);
-  return toVector(buffer);
+  return aesCbc(botan::kEncryption, data, length, keyBase64, iv);
 }
 
 std::vector<uint8_t> randomBytes(size_t n) {
