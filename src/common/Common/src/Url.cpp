@@ -275,6 +275,14 @@ bool isValidScheme(const std::string& s) {
   return allOf(s, [](char c) { return isAlpha(c) || isDigit(c) || isOneOf(c, "+-."); });
 }
 
+// Takes value into field; true when that changed it.
+template <typename T>
+bool changeTo(T& field, T value) {
+  if (value == field) return false;
+  field = std::move(value);
+  return true;
+}
+
 }  // namespace
 
 Url::ParseError::ParseError(const std::string& message) : std::invalid_argument(message) {}
@@ -624,10 +632,7 @@ Url& Url::scheme(const std::string& s) {
 Url& Url::userInfo(const std::string& u) {
   if (u.size() > kMaxUserInfo) throw ParseError("User info is longer than 256 characters '" + u + "'");
   lazyParse();
-  if (u != userInfo_) {
-    userInfo_ = u;
-    built = false;
-  }
+  if (changeTo(userInfo_, u)) built = false;
   return *this;
 }
 
@@ -667,11 +672,7 @@ Url& Url::host(const std::string& h, uint8_t ipVersion) {
 Url& Url::port(const std::string& p) {
   if (!isValidPort(p)) throw ParseError("Invalid port '" + p + "'");
   lazyParse();
-  const std::string value = isDefaultPort(scheme_, p) ? std::string() : p;
-  if (value != port_) {
-    port_ = value;
-    built = false;
-  }
+  if (changeTo(port_, isDefaultPort(scheme_, p) ? std::string() : p)) built = false;
   return *this;
 }
 
@@ -680,30 +681,20 @@ Url& Url::port(uint16_t n) { return port(std::to_string(n)); }
 Url& Url::path(const std::string& p) {
   if (p.size() > kMaxPath) throw ParseError("Path is longer than 8000 characters '" + p + "'");
   lazyParse();
-  std::string value = removeDotSegments(p);
-  if (value != path_) {
-    path_ = std::move(value);
-    built = false;
-  }
+  if (changeTo(path_, removeDotSegments(p))) built = false;
   return *this;
 }
 
 Url& Url::fragment(const std::string& f) {
   if (f.size() > kMaxFragment) throw ParseError("Fragment is longer than 256 characters '" + f + "'");
   lazyParse();
-  if (f != fragment_) {
-    fragment_ = f;
-    built = false;
-  }
+  if (changeTo(fragment_, f)) built = false;
   return *this;
 }
 
 Url& Url::setQuery(const Query& q) {
   lazyParse();
-  if (q != query_) {
-    query_ = q;
-    built = false;
-  }
+  if (changeTo(query_, q)) built = false;
   return *this;
 }
 
