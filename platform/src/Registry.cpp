@@ -666,7 +666,10 @@ long createKey(Hive hive, const std::string& path, bool forWrite, bool* created,
   return st;
 }
 
-long deleteKey(Hive hive, const std::string& path) {
+namespace {
+// Removes the key at path and all below it, unless refuse(key) holds.
+template <typename Refuse>
+long removeKey(Hive hive, const std::string& path, Refuse refuse) {
   std::vector<std::string> parts;
   if (!splitPath(path, parts)) return kNotFound;
   if (parts.empty()) return kAccessDenied;
@@ -674,26 +677,20 @@ long deleteKey(Hive hive, const std::string& path) {
     Node* parent = findParent(root, parts);
     Node* n = parent ? parent->child(parts.back()) : nullptr;
     if (!n) return kNotFound;
-    if (!n->keys.empty() || n->writeProtected) return kAccessDenied;
+    if (refuse(*n)) return kAccessDenied;
     parent->keys.erase(fold(parts.back()));
     changed = true;
     return kOk;
   });
 }
+}  // namespace
+
+long deleteKey(Hive hive, const std::string& path) {
+  return removeKey(hive, path, [](const Node& n) { return !n.keys.empty() || n.writeProtected; });
+}
 
 long deleteTree(Hive hive, const std::string& path) {
-  std::vector<std::string> parts;
-  if (!splitPath(path, parts)) return kNotFound;
-  if (parts.empty()) return kAccessDenied;
-  return withHive(hive, true, [&](Node& root, bool& changed) {
-    Node* parent = findParent(root, parts);
-    Node* n = parent ? parent->child(parts.back()) : nullptr;
-    if (!n) return kNotFound;
-    if (anyProtected(*n)) return kAccessDenied;
-    parent->keys.erase(fold(parts.back()));
-    changed = true;
-    return kOk;
-  });
+  return removeKey(hive, path, [](const Node& n) { return anyProtected(n); });
 }
 
 long setValue(Hive hive, const std::string& path, const std::string& name, uint32_t type, const void* data,
