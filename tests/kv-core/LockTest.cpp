@@ -12,17 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "EngineLogCapture.h"
 #include "nrtest/TempEnv.h"
 
 using namespace mapstore;
+using kvcore::g_logged;
+using kvcore::logged;
 
 namespace {
 
-std::vector<std::string> g_logged;
-
-void collect(int, const char*, int, const char* function, const char* message) {
-  g_logged.push_back(std::string(function) + ": " + message);
-}
 
 // What another open file description sees on byte 0: F_UNLCK (free),
 // F_RDLCK (share-locked) or F_WRLCK (exclusively locked).
@@ -69,16 +67,8 @@ class LockPeer {
 
 class LockTest : public nr::test::TempEnvTest {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    setEngineLogThreshold(kLogDebug);
-    setEngineLogSink(collect);
-    path = env.writeFile("store.crc", "");
-  }
-  void TearDown() override {
-    setEngineLogSink(nullptr);
-    setEngineLogThreshold(kLogInfo);
-  }
+  void SetUp() override { path = env.writeFile("store.crc", ""); }
+  kvcore::EngineLogCapture logCapture;
   std::string path;
 };
 
@@ -341,17 +331,15 @@ TEST(ThreadLockTest, ThreadOnceRunsOnceAndCallersWaitForIt) {
 }
 
 TEST(ThreadLockTest, ThreadOnceRefusesAnUnknownTokenState) {
-  g_logged.clear();
-  setEngineLogThreshold(kLogDebug);
-  setEngineLogSink(collect);
   std::atomic<int> token{5};
   bool ran = false;
-  ThreadLock::ThreadOnce(&token, [&] { ran = true; });
-  ThreadLock::ThreadOnce(nullptr, [&] { ran = true; });
   std::atomic<int> fresh{0};
-  ThreadLock::ThreadOnce(&fresh, nullptr);
-  setEngineLogSink(nullptr);
-  setEngineLogThreshold(kLogInfo);
+  {
+    kvcore::EngineLogCapture logCapture;
+    ThreadLock::ThreadOnce(&token, [&] { ran = true; });
+    ThreadLock::ThreadOnce(nullptr, [&] { ran = true; });
+    ThreadLock::ThreadOnce(&fresh, nullptr);
+  }
   EXPECT_FALSE(ran);
   EXPECT_EQ(fresh.load(), 0);
   ASSERT_EQ(g_logged.size(), 1u);

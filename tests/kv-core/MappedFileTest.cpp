@@ -14,22 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "EngineLogCapture.h"
 #include "nrtest/TempEnv.h"
 
 using namespace mapstore;
+using kvcore::g_logged;
+using kvcore::logged;
 
 namespace {
 
-std::vector<std::string> g_logged;
 
-void collect(int, const char*, int, const char* function, const char* message) {
-  g_logged.push_back(std::string(function) + ": " + message);
-}
-
-bool logged(const std::string& text) {
-  return std::any_of(g_logged.begin(), g_logged.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
 
 uint64_t sizeOnDisk(const std::string& path) {
   struct stat st;
@@ -56,15 +50,7 @@ std::string ownExecutable() {
 
 class MappedFileTest : public nr::test::TempEnvTest {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    setEngineLogThreshold(kLogDebug);
-    setEngineLogSink(collect);
-  }
-  void TearDown() override {
-    setEngineLogSink(nullptr);
-    setEngineLogThreshold(kLogInfo);
-  }
+  kvcore::EngineLogCapture logCapture;
   const uint64_t page = pageSize();
 };
 

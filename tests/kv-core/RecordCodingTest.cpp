@@ -3,34 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include "EngineLogCapture.h"
+
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace mapstore;
+using kvcore::g_logged;
+using kvcore::logged;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<std::string> g_logged;
-
-void collect(int, const char*, int, const char* function, const char* message) {
-  g_logged.push_back(std::string(function) + ": " + message);
-}
 
 class RecordCodingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    setEngineLogThreshold(kLogDebug);
-    setEngineLogSink(collect);
-  }
-  void TearDown() override {
-    setEngineLogSink(nullptr);
-    setEngineLogThreshold(kLogInfo);
-  }
+  kvcore::EngineLogCapture logCapture;
 };
 
 Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.length()); }
