@@ -1,0 +1,218 @@
+// The application host started and stopped in real processes against a
+// loopback web API: the order of the start-up steps, the box of each failing
+// step, one instance per singleton key, the remote switches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Base/ApplicationBase.h"
+#include "Common/CmdLineArgs.h"
+#include "HostFixture.h"
+
+namespace apphost {
+namespace {
+
+using Nerith::Base::ApplicationBase;
+using Nerith::Common::CmdLineArgs;
+
+// Messages of `log` that start with the given texts, in the given order, as
+// the first occurrence after the previous one; the missing one is reported.
+::testing::AssertionResult inOrder(const std::vector<std::string>& log, const std::vector<std::string>& prefixes) {
+  size_t at = 0;
+  for (const std::string& p : prefixes) {
+    while (at < log.size() && log[at].rfind(p, 0) != 0) ++at;
+    if (at == log.size()) return ::testing::AssertionFailure() << "missing or out of order: " << p;
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+struct TypeProbe : ApplicationBase {
+  TypeProbe() : ApplicationBase(0, nullptr) {}
+  using ApplicationBase::updateOpenType;
+  using ApplicationBase::updateShowType;
+};
+
+TEST(ApplicationContext, OpenTypeAndShowTypeFollowUrlDataAndUpdate) {
+  const struct {
+    const char* line;
+    const char* open;
+    const char* show;
+    const char* showAgain;  // after updateShowType with the same arguments
+  } cases[] = {
+      {"QLT --url=qlt://x --data=d --update", "link", "link", "link"},
+      {"QLT --url= --data=d", "v2", "v2", "v2"},
+      {"QLT --data=d --update", "v2", "v2", "v2"},
+      {"QLT --update", "self", "self", "normal"},
+      {"QLT --url= --data=", "normal", "normal", "normal"},
+      {"QLT", "normal", "normal", "normal"},
+  };
+  TypeProbe probe;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const CmdLineArgs args{std::string(c.line)};
+    probe.updateOpenType(args);
+    EXPECT_EQ(ApplicationBase::context()["open_type"], c.open);
+    EXPECT_EQ(ApplicationBase::context()["show_type"], c.show);
+    probe.updateShowType(args);
+    EXPECT_EQ(ApplicationBase::context()["open_type"], c.open);
+    EXPECT_EQ(ApplicationBase::context()["show_type"], c.showAgain);
+  }
+  ApplicationBase::context()["extra"] = 1;
+  TypeProbe second;
+  EXPECT_FALSE(ApplicationBase::context().contains("extra")) << "a new host starts a new context";
+  EXPECT_EQ(ApplicationBase::context()["open_type"], "normal");
+}
+
+TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
+  const Run r = run("a", {"--name=qlt", "--url=qlt://open"});
+  ASSERT_EQ(r.out["init"], json::array({true}));
+  EXPECT_EQ(r.out["context"]["open_type"], "link");
+  EXPECT_TRUE(boxes().empty());
+  const std::vector<std::string> info = messages(log(r.out), "info");
+  EXPECT_TRUE(inOrder(info, {"AppConfig.App.Region:global",
+                             "AppConfig.App.Channel:1",
+                             "AppConfig.App.SubChannel:2",
+                             "AppConfig.App.Company:Nerith",
+                             "AppConfig.App.Product:QLT",
+                             "AppConfig.App.Standalone:false",
+                             "AppConfig.App.LauncherId:77",
+                             "AppConfig.App.CPS:cps9",
+                             "AppConfig.App.PrimaryGame:",
+                             "AppConfig.App.ClientEnv:production",
+                             "AppConfig.App.EnableBetaLogin:false",
+                             "AppConfig.Launcher.PlatApp:",
+                             "AppConfig.Launcher.LogDebugMode:false",
+                             "AppConfig.Launcher.Win7PatchEnable:false",
+                             "AppConfig.Launcher.Win7PatchMd5:",
+                             "AppConfig.Launcher.Win7PatchUrl:",
+                             "AppConfig.APM.AppId:apm-id-1",
+                             "AppConfig.Updater.AppId:upd-id-2",
+                             "Check app singleton:qlt-global-1-2",
+                             "Create app singleton:qlt-global-1-2",
+                             "User settings initialized successfully",
+                             "App data storage initialized successfully",
+                             "language value from user settings:",
+                             "language manager initialized language value:en-us",
+                             "Language manager initialized successfully, current language:en-us",
+                             "Network client initialized successfully"}));
+  // The modules folder, the area, then the event and log services.
+  const std::vector<json> telemetry = trace(telemetryTrace);
+  ASSERT_GE(telemetry.size(), 4u);
+  EXPECT_EQ(telemetry[0]["call"], "Telemetry_InitEnv");
+  EXPECT_EQ(telemetry[0]["args"][0], r.out["logs"].get<std::string>().replace(
+                                         r.out["logs"].get<std::string>().size() - 4, 4, "modules"));
+  EXPECT_EQ(telemetry[0]["args"][1], 1);
+  EXPECT_EQ(telemetry[0]["args"][2], 1);
+  EXPECT_EQ(telemetry[1]["call"], "Telemetry_SetConfig");
+  EXPECT_EQ(telemetry[1]["args"][0], R"({"area":"global"})");
+  EXPECT_EQ(telemetry[2]["call"], "Telemetry_StartLogUploadService");
+  EXPECT_EQ(telemetry[3]["call"], "Telemetry_StartKibanaService");
+  // No secret of the configuration in any file of the logs folder.
+  for (const auto& e : fs::directory_iterator(r.out["logs"].get<std::string>())) {
+    const std::string text = nr::test::readFile(e.path().string());
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(HostTest, FailingStepShowsItsBoxAndStopsThere) {
+  const struct {
+    const char* name;
+    void (*spoil)(HostTest&);
+    const char* box;
+  } cases[] = {
+      {"no config file", [](HostTest& t) { t.install(json()); }, "Missing or invalid app config file"},
+      {"config signed by another key",
+       [](HostTest& t) {
+         t.env.writeFile("app/bin/app.conf.dat", [&] {
+           const auto b = appconf::pack(t.config().dump(), appconf::otherPrivateKey());
+           return std::string(b.begin(), b.end());
+         }());
+       },
+       "Missing or invalid app config file"},
+      {"no built-in front-end bundle", [](HostTest& t) { fs::remove(t.env.path("app/bin/resources/feapp.dat")); },
+       "Failed to initialize filesystem manager"},
+      {"registry not writable", [](HostTest& t) { t.env.writeFile("platform/registry", "not a folder"); },
+       "Failed to initialize registry manager"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(config());
+    fs::remove_all(env.path("platform/registry"));
+    fs::remove(env.path("boxes.txt"));
+    c.spoil(*this);
+    const Run r = run("f" + std::to_string(n++), {"--name=qlt"});
+    EXPECT_EQ(r.out["init"], json::array({false}));
+    EXPECT_EQ(boxes(), std::vector<std::string>{std::string("Error\t") + c.box});
+    if (n == 1) {
+      // Without a configuration nothing of the user's was touched.
+      EXPECT_FALSE(fs::exists(fs::path(std::getenv("XDG_DATA_HOME")) / "Nerith"));
+      EXPECT_FALSE(fs::exists(env.path("platform/registry/HKCU.json")));
+    }
+  }
+}
+
+TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
+  const std::string messages = env.path("messages.txt");
+  const pid_t first = serve("first", {"--name=qlt", "--messages=" + messages});
+  const std::vector<std::string> secondArgs = {"--name=qlt", "--url=qlt://open", "--out=" + outPath("second")};
+  const pid_t second = start(secondArgs);
+  const Exit e = wait(second);
+  EXPECT_TRUE(e.exited && e.code == 0);
+  const json out = json::parse(nr::test::readFile(outPath("second")), nullptr, false);
+  EXPECT_EQ(out["init"], json::array({false}));
+  EXPECT_TRUE(boxes().empty());
+  std::string expected = exe;
+  for (const std::string& a : secondArgs) expected += " " + a;
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(messages).empty(); }, 5000));
+  EXPECT_EQ(lines(messages), std::vector<std::string>{expected});
+  const std::vector<std::string> secondLog = messages(log(out, second), "info");
+  EXPECT_TRUE(inOrder(secondLog, {"Check app singleton:qlt-global-1-2",
+                                  "App singleton exists, pass command line:" + expected}));
+  EXPECT_FALSE(contains(secondLog, "User settings initialized successfully")) << "no store opened";
+  stop(first);
+}
+
+TEST_F(HostTest, EmptyNameMakesNoSingleInstanceCheck) {
+  const pid_t first = serve("first", {});
+  const Run second = run("second", {});
+  EXPECT_EQ(second.out["init"], json::array({true}));
+  for (const std::string& m : messages(log(second.out)))
+    EXPECT_EQ(m.find("app singleton"), std::string::npos) << m;
+  stop(first);
+}
+
+TEST_F(HostTest, KilledFirstInstanceDoesNotBlockTheNextStart) {
+  const pid_t first = serve("first", {"--name=qlt"});
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(wait(first).signal, SIGKILL);
+  const std::string messages = env.path("messages.txt");
+  const pid_t next = serve("next", {"--name=qlt", "--messages=" + messages});
+  // It is the first instance now: a later start reaches it.
+  const Run later = run("later", {"--name=qlt"});
+  EXPECT_EQ(later.out["init"], json::array({false}));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return lines(messages).size() == 1; }, 5000));
+  stop(next);
+}
+
+TEST_F(HostTest, UninitThenInitAgainStartsEveryServiceAgain) {
+  const Run r = run("a", {"--name=qlt", "--cycles=2", "--version-check"});
+  EXPECT_EQ(r.out["init"], json::array({true, true}));
+  // The first run counts as a version change, the second is the same version.
+  EXPECT_EQ(r.out["versionChanged"], json::array({true, false}));
+  const std::vector<std::string> info = messages(log(r.out), "info");
+  EXPECT_TRUE(inOrder(info, {"Create app singleton:", "Network client initialized successfully",
+                             "Create app singleton:", "User settings initialized successfully",
+                             "Network client initialized successfully"}));
+  // The guard was given back: a new process is the first instance again.
+  EXPECT_EQ(run("b", {"--name=qlt", "--version-check"}).out["versionChanged"], json::array({false}));
+}
+
+}  // namespace
+}  // namespace apphost
