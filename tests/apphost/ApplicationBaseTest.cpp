@@ -70,7 +70,7 @@ TEST(ApplicationContext, OpenTypeAndShowTypeFollowUrlDataAndUpdate) {
 }
 
 TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
-  const Run r = run("a", {"--name=qlt", "--url=qlt://open"});
+  const HostRun r = run("a", {"--name=qlt", "--url=qlt://open"});
   ASSERT_EQ(r.out["init"], json::array({true}));
   EXPECT_EQ(r.out["context"]["open_type"], "link");
   EXPECT_TRUE(boxes().empty());
@@ -121,24 +121,16 @@ TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
 }
 
 TEST_F(HostTest, FailingStepShowsItsBoxAndStopsThere) {
+  enum Spoil { NoConfig, ForeignSignature, NoBundle, RegistryBlocked };
   const struct {
     const char* name;
-    void (*spoil)(HostTest&);
+    Spoil spoil;
     const char* box;
   } cases[] = {
-      {"no config file", [](HostTest& t) { t.install(json()); }, "Missing or invalid app config file"},
-      {"config signed by another key",
-       [](HostTest& t) {
-         t.env.writeFile("app/bin/app.conf.dat", [&] {
-           const auto b = appconf::pack(t.config().dump(), appconf::otherPrivateKey());
-           return std::string(b.begin(), b.end());
-         }());
-       },
-       "Missing or invalid app config file"},
-      {"no built-in front-end bundle", [](HostTest& t) { fs::remove(t.env.path("app/bin/resources/feapp.dat")); },
-       "Failed to initialize filesystem manager"},
-      {"registry not writable", [](HostTest& t) { t.env.writeFile("platform/registry", "not a folder"); },
-       "Failed to initialize registry manager"},
+      {"no config file", NoConfig, "Missing or invalid app config file"},
+      {"config signed by another key", ForeignSignature, "Missing or invalid app config file"},
+      {"no built-in front-end bundle", NoBundle, "Failed to initialize filesystem manager"},
+      {"registry not writable", RegistryBlocked, "Failed to initialize registry manager"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -146,8 +138,23 @@ TEST_F(HostTest, FailingStepShowsItsBoxAndStopsThere) {
     install(config());
     fs::remove_all(env.path("platform/registry"));
     fs::remove(env.path("boxes.txt"));
-    c.spoil(*this);
-    const Run r = run("f" + std::to_string(n++), {"--name=qlt"});
+    switch (c.spoil) {
+      case NoConfig:
+        install(json());
+        break;
+      case ForeignSignature: {
+        const auto file = appconf::pack(config().dump(), appconf::otherPrivateKey());
+        env.writeFile("app/bin/app.conf.dat", std::string(file.begin(), file.end()));
+        break;
+      }
+      case NoBundle:
+        fs::remove(env.path("app/bin/resources/feapp.dat"));
+        break;
+      case RegistryBlocked:
+        env.writeFile("platform/registry", "not a folder");
+        break;
+    }
+    const HostRun r = run("f" + std::to_string(n++), {"--name=qlt"});
     EXPECT_EQ(r.out["init"], json::array({false}));
     EXPECT_EQ(boxes(), std::vector<std::string>{std::string("Error\t") + c.box});
     if (n == 1) {
@@ -159,8 +166,8 @@ TEST_F(HostTest, FailingStepShowsItsBoxAndStopsThere) {
 }
 
 TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
-  const std::string messages = env.path("messages.txt");
-  const pid_t first = serve("first", {"--name=qlt", "--messages=" + messages});
+  const std::string inbox = env.path("messages.txt");
+  const pid_t first = serve("first", {"--name=qlt", "--messages=" + inbox});
   const std::vector<std::string> secondArgs = {"--name=qlt", "--url=qlt://open", "--out=" + outPath("second")};
   const pid_t second = start(secondArgs);
   const Exit e = wait(second);
@@ -170,8 +177,8 @@ TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
   EXPECT_TRUE(boxes().empty());
   std::string expected = exe;
   for (const std::string& a : secondArgs) expected += " " + a;
-  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(messages).empty(); }, 5000));
-  EXPECT_EQ(lines(messages), std::vector<std::string>{expected});
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(inbox).empty(); }, 5000));
+  EXPECT_EQ(lines(inbox), std::vector<std::string>{expected});
   const std::vector<std::string> secondLog = messages(log(out, second), "info");
   EXPECT_TRUE(inOrder(secondLog, {"Check app singleton:qlt-global-1-2",
                                   "App singleton exists, pass command line:" + expected}));
@@ -181,7 +188,7 @@ TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
 
 TEST_F(HostTest, EmptyNameMakesNoSingleInstanceCheck) {
   const pid_t first = serve("first", {});
-  const Run second = run("second", {});
+  const HostRun second = run("second", {});
   EXPECT_EQ(second.out["init"], json::array({true}));
   for (const std::string& m : messages(log(second.out)))
     EXPECT_EQ(m.find("app singleton"), std::string::npos) << m;
@@ -192,17 +199,17 @@ TEST_F(HostTest, KilledFirstInstanceDoesNotBlockTheNextStart) {
   const pid_t first = serve("first", {"--name=qlt"});
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_EQ(wait(first).signal, SIGKILL);
-  const std::string messages = env.path("messages.txt");
-  const pid_t next = serve("next", {"--name=qlt", "--messages=" + messages});
+  const std::string inbox = env.path("messages.txt");
+  const pid_t next = serve("next", {"--name=qlt", "--messages=" + inbox});
   // It is the first instance now: a later start reaches it.
-  const Run later = run("later", {"--name=qlt"});
+  const HostRun later = run("later", {"--name=qlt"});
   EXPECT_EQ(later.out["init"], json::array({false}));
-  EXPECT_TRUE(nr::test::waitUntil([&] { return lines(messages).size() == 1; }, 5000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return lines(inbox).size() == 1; }, 5000));
   stop(next);
 }
 
 TEST_F(HostTest, UninitThenInitAgainStartsEveryServiceAgain) {
-  const Run r = run("a", {"--name=qlt", "--cycles=2", "--version-check"});
+  const HostRun r = run("a", {"--name=qlt", "--cycles=2", "--version-check"});
   EXPECT_EQ(r.out["init"], json::array({true, true}));
   // The first run counts as a version change, the second is the same version.
   EXPECT_EQ(r.out["versionChanged"], json::array({true, false}));

@@ -44,7 +44,7 @@ struct Exit {
   int signal = 0;
 };
 
-struct Run {
+struct HostRun {
   Exit exit;
   json out;  // the host's --out answer
 };
@@ -162,9 +162,9 @@ class HostTest : public nr::test::TempEnvTest {
   }
 
   // Runs the host to its end; its --out answer is read back.
-  Run run(const std::string& tag, std::vector<std::string> args) {
+  HostRun run(const std::string& tag, std::vector<std::string> args) {
     args.push_back("--out=" + outPath(tag));
-    Run r;
+    HostRun r;
     r.exit = wait(start(args));
     EXPECT_TRUE(r.exit.exited && r.exit.code == 0) << "signal " << r.exit.signal;
     r.out = json::parse(nr::test::readFile(outPath(tag)), nullptr, false);
