@@ -237,6 +237,32 @@ Lmdb& lmdbFor(const std::string& name) {
   return *open.back().second;
 }
 
+// Sets of one value kind over the key set, for a database with put(key, data, size).
+template <typename Db>
+void runSets(benchmark::State& state, Db& db, int kind) {
+  Value value(kind);
+  const auto& keys = keySet(kKeys);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    value.set(i);
+    if (!db.put(keys[i++ % kKeys], value.text.data(), value.size())) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(value.size()));
+}
+
+// Gets over the key set, for a database with get(key).
+template <typename Db>
+void runGets(benchmark::State& state, Db& db) {
+  const auto& keys = keySet(kKeys);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    std::string value = db.get(keys[i++ % kKeys]);
+    benchmark::DoNotOptimize(value.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 void fillLmdb(Lmdb& db, int kind, int count) {
   const auto& keys = keySet(count);
   if (!db.get(keys[size_t(count - 1)]).empty()) return;
@@ -255,28 +281,14 @@ void fillLmdb(Lmdb& db, int kind, int count) {
 void BM_Lmdb_Set(benchmark::State& state) {
   const int kind = int(state.range(0));
   Lmdb& db = lmdbFor(std::string("set-") + kindName(kind));
-  Value value(kind);
-  const auto& keys = keySet(kKeys);
-  uint32_t i = 0;
-  for (auto _ : state) {
-    value.set(i);
-    if (!db.put(keys[i++ % kKeys], value.text.data(), value.size())) state.SkipWithError("put failed");
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(value.size()));
+  runSets(state, db, kind);
 }
 
 void BM_Lmdb_Get(benchmark::State& state) {
   const int kind = int(state.range(0));
   Lmdb& db = lmdbFor(std::string("get-") + kindName(kind));
   fillLmdb(db, kind, kKeys);
-  const auto& keys = keySet(kKeys);
-  uint32_t i = 0;
-  for (auto _ : state) {
-    std::string value = db.get(keys[i++ % kKeys]);
-    benchmark::DoNotOptimize(value.data());
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  runGets(state, db);
 }
 
 // Open the environment, read one key, close.
@@ -358,28 +370,14 @@ void fillSqlite(Sqlite& db, int kind, int count) {
 void BM_Sqlite_Set(benchmark::State& state) {
   const int kind = int(state.range(0));
   Sqlite& db = sqliteFor(std::string("set-") + kindName(kind));
-  Value value(kind);
-  const auto& keys = keySet(kKeys);
-  uint32_t i = 0;
-  for (auto _ : state) {
-    value.set(i);
-    if (!db.put(keys[i++ % kKeys], value.text.data(), value.size())) state.SkipWithError("insert failed");
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(value.size()));
+  runSets(state, db, kind);
 }
 
 void BM_Sqlite_Get(benchmark::State& state) {
   const int kind = int(state.range(0));
   Sqlite& db = sqliteFor(std::string("get-") + kindName(kind));
   fillSqlite(db, kind, kKeys);
-  const auto& keys = keySet(kKeys);
-  uint32_t i = 0;
-  for (auto _ : state) {
-    std::string value = db.get(keys[i++ % kKeys]);
-    benchmark::DoNotOptimize(value.data());
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  runGets(state, db);
 }
 
 // Open the database, read one key, close.
