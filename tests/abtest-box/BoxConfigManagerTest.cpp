@@ -156,7 +156,7 @@ TEST_F(BoxConfigTest, FailedReplyChangesNothing) {
     BoxConfigManager& box = *managers.back();
     listen(box, "only");
     box.initialize();
-    ASSERT_TRUE(server.waitForRequests(1, 3000)) << c.name;
+    ASSERT_TRUE(waitRequests(1)) << c.name;
     nr::test::spinFor(300);  // nothing to wait for: the reply must change nothing
     EXPECT_TRUE(calls.empty()) << c.name;
     EXPECT_TRUE(box.getConfig("game_key").is_null()) << c.name;

@@ -101,6 +101,11 @@ class RemoteTest : public nr::test::TempEnvTest {
     return out;
   }
 
+  // Runs the event loop (which sends the requests) until the server saw n.
+  bool waitRequests(size_t n) {
+    return nr::test::waitUntil([&] { return server.requestCount() >= n; }, 4000);
+  }
+
   std::thread::id mainThread;
   std::string tracePath;
   nr::test::HttpTestServer server;
