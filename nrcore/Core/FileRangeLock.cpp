@@ -92,6 +92,20 @@ bool FileByteLock::unlock(LockKind kind) {
   return true;
 }
 
+bool FileByteLock::takeOverHolds(const FileByteLock& old) {
+  upgradeGaps_ = old.upgradeGaps_;
+  if (old.exclusiveCount_ > 0 && !lock(LockKind::Exclusive)) return false;
+  if (old.exclusiveCount_ == 0 && old.sharedCount_ > 0 && !lock(LockKind::Shared)) return false;
+  // The first hold reached the file; the others are counts.
+  if (old.exclusiveCount_ > 0) {
+    exclusiveCount_ = old.exclusiveCount_;
+    sharedCount_ = old.sharedCount_;
+  } else {
+    sharedCount_ = old.sharedCount_;
+  }
+  return true;
+}
+
 bool FileByteLock::platformLock(LockKind kind, bool wait, bool unlockSharedFirst, bool* retryHint) {
   const short type = kind == LockKind::Exclusive ? F_WRLCK : F_RDLCK;
   bool gaveUpShared = false;

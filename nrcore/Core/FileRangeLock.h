@@ -44,6 +44,11 @@ class FileByteLock {
   // re-checks the file when this number moved.
   uint64_t upgradeGaps() const { return upgradeGaps_; }
 
+  // Takes the holds (and counts) `old` has, on this object's file, waiting
+  // as long as needed; `old` keeps its own until it is destroyed. Used when
+  // the locked file was replaced by another one under the same name.
+  bool takeOverHolds(const FileByteLock& old);
+
  private:
   bool tryLockImpl(LockKind kind, bool wait, bool* retryHint);
   bool platformLock(LockKind kind, bool wait, bool unlockSharedFirst, bool* retryHint);

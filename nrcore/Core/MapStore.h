@@ -232,9 +232,15 @@ class MapStore {
   enum class LookUp { ByKey, ByPath };
   static MapStore* findOpen(const std::string& key, const Path& dataPath, LookUp mode);
   static bool backupOne(const std::string& key, const Path& destination, const Path& source, LookUp mode);
+  static bool backupStoreByPath(const std::string& key, const Path& destination, const Path& source);
   static bool restoreOne(const std::string& key, const Path& source, const Path& destination, LookUp mode);
+  static bool restoreStoreByPath(const std::string& key, const Path& source, const Path& destination,
+                                 const Path& tempData, const Path& tempMeta);
   static size_t folderPass(const Path& from, const Path& to, bool backup, LookUp mode);
-  bool restoreInPlace(const Path& source);
+  bool restoreInPlace(const Path& tempData, const Path& tempMeta);
+  // After another process replaced the meta file: the process locks move
+  // to the file now under the name, keeping the holds taken.
+  void followReplacedMetaFile();
 
   // Writing (StoreIo.cpp).
   struct Prepared {

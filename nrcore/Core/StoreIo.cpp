@@ -231,6 +231,7 @@ bool MapStore::exclusiveWasClean(uint64_t gapsBefore) {
 
 void MapStore::loadStore() {
   readMetaRecord();
+  followReplacedMetaFile();
   if (m_cipher && m_meta.version >= 2) m_cipher->restartAt(m_meta.iv, 16);
   if (!isDataMapped()) m_dataFile->remap();
   if (!isDataMapped()) {
