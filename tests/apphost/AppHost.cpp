@@ -10,6 +10,9 @@
 //   --serve            after the last successful init: write --ready, run the
 //                      event loop until SIGTERM, then uninit
 //   --ready=<file>     written (with the pid) once serving
+//   --on-box=<what>    after init, a remote-switch listener of the host's own
+//                      that runs after the base ones: "mark" appends a line
+//                      to --box-mark, "crash" faults
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/ApplicationBase.h"
+#include "Base/BoxConfigManager.h"
 #include "Base/FilesystemManager.h"
 #include "Common/CmdLineArgs.h"
 
@@ -51,6 +55,12 @@ void writeFile(const std::string& file, const std::string& text) {
     out << text;
   }
   std::rename(tmp.c_str(), file.c_str());
+}
+
+// A real fault, not a report of the undefined-behaviour checker.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void storeToNull() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
 }
 
 class TestHost : public Nerith::Base::ApplicationBase {
@@ -106,6 +116,15 @@ int main(int argc, char** argv) {
   out["data"] = files.dataStoreFolderPath().string();
 
   if (ok && serve) {
+    const std::string onBox = args.getOptionValue("on-box");
+    if (!onBox.empty()) {
+      const std::string mark = args.getOptionValue("box-mark");
+      Nerith::Base::BoxConfigManager::getInstance().registerListener(
+          [onBox, mark](const Nerith::Base::BoxConfigManager::ConfigMap& values) {
+            if (onBox == "crash") storeToNull();
+            appendLine(mark, json(values).dump());
+          });
+    }
     std::thread waiter([&term] {
       int sig = 0;
       sigwait(&term, &sig);

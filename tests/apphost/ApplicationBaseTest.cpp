@@ -70,7 +70,12 @@ TEST(ApplicationContext, OpenTypeAndShowTypeFollowUrlDataAndUpdate) {
 }
 
 TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
-  const HostRun r = run("a", {"--name=qlt", "--url=qlt://open"});
+  const std::string mark = env.path("mark.txt");
+  const pid_t host = serve("a", {"--name=qlt", "--url=qlt://open", "--on-box=mark", "--box-mark=" + mark});
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, 5000)) << "remote switches arrived";
+  stop(host);
+  HostRun r;
+  r.out = json::parse(nr::test::readFile(outPath("a")), nullptr, false);
   ASSERT_EQ(r.out["init"], json::array({true}));
   EXPECT_EQ(r.out["context"]["open_type"], "link");
   EXPECT_TRUE(boxes().empty());
@@ -102,7 +107,7 @@ TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
                              "Language manager initialized successfully, current language:en-us",
                              "Network client initialized successfully"}));
   // The modules folder, the area, then the event and log services.
-  const std::vector<json> telemetry = trace(telemetryTrace);
+  const std::vector<json> telemetry = trace(telemetryTrace());
   ASSERT_GE(telemetry.size(), 4u);
   EXPECT_EQ(telemetry[0]["call"], "Telemetry_InitEnv");
   EXPECT_EQ(telemetry[0]["args"][0], r.out["logs"].get<std::string>().replace(
@@ -113,6 +118,12 @@ TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
   EXPECT_EQ(telemetry[1]["args"][0], R"({"area":"global"})");
   EXPECT_EQ(telemetry[2]["call"], "Telemetry_StartLogUploadService");
   EXPECT_EQ(telemetry[3]["call"], "Telemetry_StartKibanaService");
+  // The switch request went out; without an "apm_switch" crash reporting starts.
+  bool asked = false;
+  for (const auto& request : server.requests()) asked = asked || request.path == "/box/vals";
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(calls(orrelisTrace()), (std::vector<std::string>{"Orrelis_Init", "Orrelis_SetConfig",
+                                                             "Orrelis_InstallFaultrelay", "Orrelis_Start"}));
   // No secret of the configuration in any file of the logs folder.
   for (const auto& e : fs::directory_iterator(r.out["logs"].get<std::string>())) {
     const std::string text = nr::test::readFile(e.path().string());
@@ -219,6 +230,61 @@ TEST_F(HostTest, UninitThenInitAgainStartsEveryServiceAgain) {
                              "Network client initialized successfully"}));
   // The guard was given back: a new process is the first instance again.
   EXPECT_EQ(run("b", {"--name=qlt", "--version-check"}).out["versionChanged"], json::array({false}));
+}
+
+TEST_F(HostTest, RemoteSwitchesDecideCrashReportingAndStopTelemetry) {
+  const std::vector<std::string> crashReporting = {"Orrelis_Init", "Orrelis_SetConfig", "Orrelis_InstallFaultrelay",
+                                                   "Orrelis_Start"};
+  const struct {
+    json vals;
+    bool crashReportingOn;
+    const char* error;  // start of the one ERROR line of the host, or null
+    bool telemetryStopped;
+  } cases[] = {
+      {json::object(), true, nullptr, false},
+      {{{"apm_switch", "false"}}, false, nullptr, false},
+      {{{"apm_switch", false}}, true, "Orrelis's box config is not a string: ", false},
+      {{{"apm_switch", "true"}, {"telemetry_switch", "true"}}, true, nullptr, false},
+      {{{"telemetry_switch", "false"}}, true, nullptr, true},
+      {{{"telemetry_switch", false}}, true, "Telemetry's box config is not a string: ", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.vals.dump());
+    const std::string tag = "-" + std::to_string(i);
+    serveSwitches(c.vals);
+    const std::string mark = env.path("mark" + tag);
+    const pid_t host = serve("s" + tag, {"--on-box=mark", "--box-mark=" + mark}, false, tag);
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, 5000));
+    stop(host);
+    EXPECT_EQ(calls(orrelisTrace(tag)), c.crashReportingOn ? crashReporting : std::vector<std::string>{});
+    const std::vector<std::string> errors = messages(log(ready("s" + tag), host), "error");
+    bool found = false;
+    for (const std::string& m : errors) found = found || (c.error && m.rfind(c.error, 0) == 0);
+    EXPECT_EQ(found, c.error != nullptr);
+    const std::vector<std::string> telemetry = calls(telemetryTrace(tag));
+    const auto at = [&](const char* call) { return std::find(telemetry.begin(), telemetry.end(), call); };
+    if (c.telemetryStopped) {
+      EXPECT_LT(at("Telemetry_StartKibanaService"), at("Telemetry_StopLogUploadService"));
+      EXPECT_LT(at("Telemetry_StopLogUploadService"), at("Telemetry_StopKibanaService"));
+      EXPECT_NE(at("Telemetry_StopKibanaService"), telemetry.end());
+    } else {
+      EXPECT_EQ(at("Telemetry_StopLogUploadService"), telemetry.end());
+      EXPECT_EQ(at("Telemetry_StopKibanaService"), telemetry.end());
+    }
+  }
+}
+
+TEST_F(HostTest, CrashAfterCrashReportingStartedLeavesACrashFile) {
+  const pid_t host = serve("a", {"--name=qlt", "--on-box=crash"}, true);
+  const Exit e = wait(host);
+  EXPECT_EQ(e.signal, SIGSEGV);
+  const std::string dump = ready("a")["dump"];
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dump)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("crash-", 0), 0u);
+  EXPECT_EQ(nr::test::readFile(files[0].string()).rfind("signal: 11 SIGSEGV\n", 0), 0u);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../appconfig/AppConfFixture.h"
+#include "AppConfFixture.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -58,9 +58,6 @@ class HostTest : public nr::test::TempEnvTest {
     server.route("POST", "/h5log", HttpRoute::json("{}"));
     server.route("POST", "/abtest/result", HttpRoute::json(R"({"retcode":0,"data":[]})"));
     exe = env.path("app/bin/apphost");
-    boxLog = env.path("boxes.txt");
-    telemetryTrace = env.path("telemetry.jsonl");
-    orrelisTrace = env.path("orrelis.jsonl");
     install(config());
   }
 
@@ -116,8 +113,16 @@ class HostTest : public nr::test::TempEnvTest {
 
   std::string outPath(const std::string& tag) const { return env.path("out-" + tag + ".json"); }
 
+  // Module traces of the processes started with `traceTag`.
+  std::string telemetryTrace(const std::string& traceTag = "") const {
+    return env.path("telemetry" + traceTag + ".jsonl");
+  }
+  std::string orrelisTrace(const std::string& traceTag = "") const {
+    return env.path("orrelis" + traceTag + ".jsonl");
+  }
+
   // Starts the host with `args` after the program path.
-  pid_t start(const std::vector<std::string>& args, bool crashable = false) {
+  pid_t start(const std::vector<std::string>& args, bool crashable = false, const std::string& traceTag = "") {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
@@ -125,8 +130,8 @@ class HostTest : public nr::test::TempEnvTest {
     }
     vars.push_back("LD_LIBRARY_PATH=" + nr::test::binDir());
     vars.push_back("NR_MESSAGEBOX_LOG=" + env.path("boxes.txt"));
-    vars.push_back("NR_TELEMETRY_TRACE=" + telemetryTrace);
-    vars.push_back("NR_ORRELIS_TRACE=" + orrelisTrace);
+    vars.push_back("NR_TELEMETRY_TRACE=" + telemetryTrace(traceTag));
+    vars.push_back("NR_ORRELIS_TRACE=" + orrelisTrace(traceTag));
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asanOptions = asan ? asan : "";
     // Under the address sanitizer its own handlers would stand behind the
@@ -172,17 +177,22 @@ class HostTest : public nr::test::TempEnvTest {
   }
 
   // Starts a serving host and waits until its init succeeded.
-  pid_t serve(const std::string& tag, std::vector<std::string> args, bool crashable = false) {
+  pid_t serve(const std::string& tag, std::vector<std::string> args, bool crashable = false,
+              const std::string& traceTag = "") {
     args.push_back("--serve");
     args.push_back("--ready=" + outPath(tag + "-ready"));
     args.push_back("--out=" + outPath(tag));
-    const pid_t pid = start(args, crashable);
+    const pid_t pid = start(args, crashable, traceTag);
     const bool ready = nr::test::waitUntil([&] { return fs::exists(outPath(tag + "-ready")); }, 8000);
     EXPECT_TRUE(ready) << tag;
     return pid;
   }
 
   // Asks a serving host to stop and waits for its clean end.
+  json ready(const std::string& tag) const {
+    return json::parse(nr::test::readFile(outPath(tag + "-ready")), nullptr, false);
+  }
+
   void stop(pid_t pid) {
     ::kill(pid, SIGTERM);
     const Exit e = wait(pid);
@@ -237,7 +247,7 @@ class HostTest : public nr::test::TempEnvTest {
   }
 
   nr::test::HttpTestServer server;
-  std::string exe, boxLog, telemetryTrace, orrelisTrace;
+  std::string exe;
   std::vector<pid_t> running;
 };
 

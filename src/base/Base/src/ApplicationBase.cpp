@@ -5,11 +5,13 @@
 
 #include "Base/AppConfigManager.h"
 #include "Base/AppDataStorage.h"
+#include "Base/BoxConfigManager.h"
 #include "Base/DataUploadReport.h"
 #include "Base/DeviceManager.h"
 #include "Base/FilesystemManager.h"
 #include "Base/KibanaReport.h"
 #include "Base/LanguageManager.h"
+#include "Base/OrrelisManager.h"
 #include "Base/RegistryManager.h"
 #include "Base/TelemetryManager.h"
 #include "Base/UserSettingManager.h"
@@ -54,6 +56,30 @@ std::string singletonKey(const std::string& name) {
   if (app.Standalone) key += "-" + app.PrimaryGame + "-" + app.LauncherId;
   if (!AppConfigManager::isProductEnv()) key += "-" + app.ClientEnv;
   return key;
+}
+
+// A remote switch counts only as a JSON string; `what` names it in the log.
+// True only for the text "false"; a value of another type is logged.
+bool switchIsFalse(const BoxConfigManager::ConfigMap& values, const char* key, const char* what) {
+  const auto it = values.find(key);
+  if (it == values.end()) return false;
+  try {
+    return it->second.get<std::string>() == "false";
+  } catch (const json::exception& e) {
+    NR_LOG_ERROR << what << "'s box config is not a string: " << e.what();
+    return false;
+  }
+}
+
+void onApmSwitch(const BoxConfigManager::ConfigMap& values) {
+  const bool on = !switchIsFalse(values, "apm_switch", "Orrelis");
+  StackSingleton<OrrelisManager>::getInstance().init(on);
+}
+
+void onTelemetrySwitch(const BoxConfigManager::ConfigMap& values) {
+  if (!switchIsFalse(values, "telemetry_switch", "Telemetry")) return;
+  StackSingleton<DataUploadReport>::getInstance().stop();
+  StackSingleton<KibanaReport>::getInstance().stop();
 }
 
 }  // namespace
@@ -125,10 +151,22 @@ bool ApplicationBase::init(const std::string& name) {
   telemetry.setConfig(json{{"area", model.App.Region}});
   StackSingleton<DataUploadReport>::getInstance().start();
   StackSingleton<KibanaReport>::getInstance().start();
+
+  // The listeners stay registered for the whole process: a later init after
+  // uninit must not add them again, or every result would apply twice.
+  BoxConfigManager& box = StackSingleton<BoxConfigManager>::getInstance();
+  static bool listenersRegistered = false;
+  if (!listenersRegistered) {
+    box.registerListener(onApmSwitch);
+    box.registerListener(onTelemetrySwitch);
+    listenersRegistered = true;
+  }
+  box.initialize();
   return true;
 }
 
 void ApplicationBase::uninit() {
+  StackSingleton<BoxConfigManager>::getInstance().unintialize();
   StackSingleton<WebApiClient>::getInstance().unintialize();
   HeapSingleton<LanguageManager>::getInstance().unintialize();
   StackSingleton<AppDataStorage>::getInstance().unintialize();
