@@ -220,8 +220,15 @@ TEST_F(HostTest, KilledFirstInstanceDoesNotBlockTheNextStart) {
 }
 
 TEST_F(HostTest, UninitThenInitAgainStartsEveryServiceAgain) {
-  const HostRun r = run("a", {"--name=qlt", "--cycles=2", "--version-check"});
+  const std::string mark = env.path("mark.txt");
+  const pid_t host = serve("a", {"--name=qlt", "--cycles=2", "--version-check", "--on-box=mark", "--box-mark=" + mark});
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, 5000));
+  stop(host);
+  HostRun r;
+  r.out = json::parse(nr::test::readFile(outPath("a")), nullptr, false);
   EXPECT_EQ(r.out["init"], json::array({true, true}));
+  // The switch listeners were registered once: the result applied once.
+  EXPECT_EQ(calls(orrelisTrace()).size(), 4u);
   // The first run counts as a version change, the second is the same version.
   EXPECT_EQ(r.out["versionChanged"], json::array({true, false}));
   const std::vector<std::string> info = messages(log(r.out), "info");
