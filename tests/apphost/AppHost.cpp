@@ -9,6 +9,7 @@
 //   --show-from=<cmd>  updateShowType with this command line after init
 //   --serve            after the last successful init: write --ready, run the
 //                      event loop until SIGTERM, then uninit
+//   --abtest=<key>     registers an AB test under this key before init
 //   --ready=<file>     written (with the pid) once serving
 //   --on-box=<what>    after init, a remote-switch listener of the host's own
 //                      that runs after the base ones: "mark" appends a line
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Base/ABTestManager.h"
 #include "Base/ApplicationBase.h"
 #include "Base/BoxConfigManager.h"
 #include "Base/FilesystemManager.h"
@@ -94,6 +96,17 @@ int main(int argc, char** argv) {
   const std::string cycleText = args.getOptionValue("cycles");
   const int cycles = cycleText.empty() ? 1 : std::atoi(cycleText.c_str());
   const bool serve = args.hasFlag("serve");
+
+  const std::string abtest = args.getOptionValue("abtest");
+  if (!abtest.empty()) {
+    Nerith::Base::ABTestManager::ABTestParam param;
+    param.app_id = "ab-app";
+    param.key = "ab-key-SECRET";
+    param.uid = "u1";
+    param.scene_id = "scene";
+    param.experiment_id = "exp";
+    Nerith::Base::ABTestManager::getInstance().registerABTest(abtest, param);
+  }
 
   json out = {{"pid", ::getpid()}, {"init", json::array()}};
   bool ok = false;

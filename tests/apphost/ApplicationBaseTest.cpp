@@ -71,8 +71,15 @@ TEST(ApplicationContext, OpenTypeAndShowTypeFollowUrlDataAndUpdate) {
 
 TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
   const std::string mark = env.path("mark.txt");
-  const pid_t host = serve("a", {"--name=qlt", "--url=qlt://open", "--on-box=mark", "--box-mark=" + mark});
+  const pid_t host =
+      serve("a", {"--name=qlt", "--url=qlt://open", "--abtest=exp", "--on-box=mark", "--box-mark=" + mark});
   ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, 5000)) << "remote switches arrived";
+  const auto asked = [&](const std::string& method, const std::string& path) {
+    for (const auto& request : server.requests())
+      if (request.method == method && request.path == path) return true;
+    return false;
+  };
+  EXPECT_TRUE(nr::test::waitUntil([&] { return asked("POST", "/abtest/result"); }, 5000)) << "AB tests asked for";
   stop(host);
   HostRun r;
   r.out = json::parse(nr::test::readFile(outPath("a")), nullptr, false);
@@ -119,12 +126,10 @@ TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
   EXPECT_EQ(telemetry[2]["call"], "Telemetry_StartLogUploadService");
   EXPECT_EQ(telemetry[3]["call"], "Telemetry_StartKibanaService");
   // The switch request went out; without an "apm_switch" crash reporting starts.
-  bool asked = false;
-  for (const auto& request : server.requests()) asked = asked || request.path == "/box/vals";
-  EXPECT_TRUE(asked);
+  EXPECT_TRUE(asked("GET", "/box/vals"));
   EXPECT_EQ(calls(orrelisTrace()), (std::vector<std::string>{"Orrelis_Init", "Orrelis_SetConfig",
                                                              "Orrelis_InstallFaultrelay", "Orrelis_Start"}));
-  // No secret of the configuration in any file of the logs folder.
+  // No secret of the configuration or of the AB test in any file of the logs folder.
   for (const auto& e : fs::directory_iterator(r.out["logs"].get<std::string>())) {
     const std::string text = nr::test::readFile(e.path().string());
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << e.path();

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Base/ABTestManager.h"
 #include "Base/AppConfigManager.h"
 #include "Base/AppDataStorage.h"
 #include "Base/BoxConfigManager.h"
@@ -162,6 +163,8 @@ bool ApplicationBase::init(const std::string& name) {
     listenersRegistered = true;
   }
   box.initialize();
+
+  StackSingleton<ABTestManager>::getInstance().initialize();
   return true;
 }
 
