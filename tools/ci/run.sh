@@ -14,3 +14,6 @@ for tool in "$bin"/nr-*; do
   "$tool" --self-check
 done
 echo "main job: all tools passed their self-check"
+# The main program in a demo installation against a loopback server.
+bash "$top/tools/demo/qlt-demo.sh" "$bin"
+echo "main job: QLT demo installation passed"

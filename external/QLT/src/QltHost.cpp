@@ -1,0 +1,122 @@
+#include "QltHost.h"
+
+#include <QMetaObject>
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "Base/ABTestManager.h"
+#include "Base/BoxConfigManager.h"
+#include "Common/CmdLineArgs.h"
+#include "Common/Json.h"
+#include "Common/Logger.h"
+#include "Common/Singleton.h"
+
+namespace Qlt {
+
+using nlohmann::json;
+using Nerith::Base::ABTestManager;
+using Nerith::Base::BoxConfigManager;
+using Nerith::Common::CmdLineArgs;
+using Nerith::Common::StackSingleton;
+
+namespace {
+
+std::string contextText(const char* key) {
+  const json& context = Nerith::Base::ApplicationBase::context();
+  if (!context.is_object() || !context.contains(key)) return "";
+  const json& value = context[key];
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+QltHost::QltHost(int argc, char** argv) : ApplicationBase(argc, argv) {}
+
+bool QltHost::init(const std::string& name) {
+  // Tests must be registered before the base start-up asks for them; the
+  // logger is not open yet, so the outcome is logged afterwards.
+  const std::string abTests = CmdLineArgs::defaultArgs().getOptionValue("abtests");
+  if (!abTests.empty() && !registerAbTests(abTests, m_abTestError)) m_abTests = -1;
+  StackSingleton<BoxConfigManager>::getInstance().registerListener(
+      [](const std::unordered_map<std::string, json>& values) {
+        json all = json::object();
+        for (const auto& [key, value] : values) all[key] = value;
+        NR_LOG_INFO << "Remote switches received:" << Nerith::Common::Json::Safe(all).sdump();
+      });
+
+  if (!ApplicationBase::init(name)) return false;
+
+  if (m_abTests < 0) {
+    NR_LOG_ERROR << "AB tests not registered: " << m_abTestError;
+  } else if (m_abTests > 0) {
+    NR_LOG_INFO << "AB tests registered:" << m_abTests;
+  }
+  checkVersionChangeStatus();
+  NR_LOG_INFO << "clientVersionChanged:" << contextText("clientVersionChanged");
+  NR_LOG_INFO << "open_type:" << contextText("open_type") << ", show_type:" << contextText("show_type");
+  NR_LOG_INFO << "QLT started";
+  m_started = true;
+  return true;
+}
+
+void QltHost::uninit() {
+  if (m_started) NR_LOG_INFO << "QLT stopping";
+  m_started = false;
+  ApplicationBase::uninit();
+}
+
+void QltHost::onSingletonMessage(const std::string& message) {
+  // Dropped with m_mainThread if the host is gone before the loop runs it.
+  QMetaObject::invokeMethod(
+      &m_mainThread, [this, message] { handleMessage(message); }, Qt::QueuedConnection);
+}
+
+void QltHost::handleMessage(const std::string& message) {
+  ++m_messagesHandled;
+  NR_LOG_INFO << "Command line from a later start:" << message;
+  updateShowType(CmdLineArgs(message));
+  NR_LOG_INFO << "show_type:" << contextText("show_type");
+}
+
+// {"tests": [{"result_key", "app_id", "key", "uid", "scene_id",
+// "experiment_id"}, ...]}; "key" is the signing key and is never logged.
+bool QltHost::registerAbTests(const std::string& file, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + file;
+    return false;
+  }
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("tests") || !doc["tests"].is_array()) {
+    error = file + " holds no \"tests\" array";
+    return false;
+  }
+  const auto field = [](const json& test, const char* name) {
+    const auto it = test.find(name);
+    return it != test.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::vector<std::pair<std::string, ABTestManager::ABTestParam>> tests;
+  for (const json& test : doc["tests"]) {
+    const std::string resultKey = test.is_object() ? field(test, "result_key") : std::string();
+    if (resultKey.empty()) {
+      error = file + ": every test needs a \"result_key\" text";
+      return false;
+    }
+    ABTestManager::ABTestParam param;
+    param.app_id = field(test, "app_id");
+    param.key = field(test, "key");
+    param.uid = field(test, "uid");
+    param.scene_id = field(test, "scene_id");
+    param.experiment_id = field(test, "experiment_id");
+    tests.emplace_back(resultKey, param);
+  }
+  for (const auto& [resultKey, param] : tests) StackSingleton<ABTestManager>::getInstance().registerABTest(resultKey, param);
+  m_abTests = static_cast<int>(tests.size());
+  return true;
+}
+
+}  // namespace Qlt

@@ -1,0 +1,41 @@
+#pragma once
+// The main program's host object: brings the application services up
+// through ApplicationBase and hands later starts' command lines to the
+// main thread.
+#include <QObject>
+
+#include <string>
+
+#include "Base/ApplicationBase.h"
+
+namespace Qlt {
+
+// The name of the single-instance key's first part.
+inline constexpr const char* kAppName = "QLT";
+
+class QltHost : public Nerith::Base::ApplicationBase {
+ public:
+  QltHost(int argc, char** argv);
+
+  // Registers the AB tests named by --abtests=<file>, then runs the base
+  // start-up; on success checks the client version and logs the context.
+  bool init(const std::string& name) override;
+  void uninit() override;
+  // Runs on the guard's thread: only queues the text for the main thread.
+  void onSingletonMessage(const std::string& message) override;
+
+  // Number of later starts whose command line reached the main thread.
+  int messagesHandled() const { return m_messagesHandled; }
+
+ private:
+  void handleMessage(const std::string& message);
+  bool registerAbTests(const std::string& file, std::string& error);
+
+  QObject m_mainThread;  // receiver of the queued messages
+  int m_messagesHandled = 0;
+  int m_abTests = 0;
+  std::string m_abTestError;
+  bool m_started = false;
+};
+
+}  // namespace Qlt

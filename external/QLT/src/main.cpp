@@ -1,0 +1,76 @@
+// QLT: the launcher's main program. Brings the application services up,
+// runs the event loop and shuts down cleanly on SIGTERM or SIGINT.
+//
+//   QLT [--abtests=<file>] [--quit-after-init] [product options...]
+//
+// Exit status: 0 after a clean shut-down, 1 when start-up returned false
+// (a step failed, or a running instance took this command line).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "Common/CmdLineArgs.h"
+#include "QltHost.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// SIGTERM and SIGINT only write to a socket pair; the event loop reads it
+// and quits.
+bool installStopSignals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A desktop session is not required: without one the windows are offscreen.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
+      std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  // A stop signal that comes during start-up waits in the pipe for the loop.
+  if (!installStopSignals()) return 1;
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [] {
+    char buf[16];
+    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+
+  Qlt::QltHost host(argc, argv);
+  if (!host.init(Qlt::kAppName)) {
+    host.uninit();
+    return 1;
+  }
+  if (Nerith::Common::CmdLineArgs::defaultArgs().hasFlag("quit-after-init")) {
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+  }
+  const int status = QApplication::exec();
+  host.uninit();
+  return status;
+}

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# qlt-demo.sh [BIN_DIR] [--keep]: installs QLT under a fresh platform root,
+# serves its web API, remote switches and AB tests from a loopback server,
+# and shows that every start-up step succeeds, that a second start hands its
+# command line over, that SIGTERM and SIGINT shut it down cleanly and that a
+# restart sees the same client version. Exit status 0 when all of it held.
+# BIN_DIR defaults to build/default/bin; --keep leaves the folder in place.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+bin="$top/build/default/bin"
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    -*) echo "usage: qlt-demo.sh [BIN_DIR] [--keep]" >&2; exit 2 ;;
+    *) bin="$(cd "$arg" && pwd)" ;;
+  esac
+done
+for program in QLT nr-testserver nr-appconf nr-version; do
+  [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing (build first)" >&2; exit 1; }
+done
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/qlt-demo.XXXXXX")"
+pids=()
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  if [ "$keep" = 1 ]; then echo "demo: files kept in $root"; else rm -rf "$root"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "demo: FAILED: $*" >&2
+  for f in "$root"/qlt-*.out "${log:-}"; do
+    [ -f "$f" ] && { echo "--- tail of $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
+
+# The machine of the demo: every stand-in and per-user folder under $root.
+export NR_PLATFORM_ROOT="$root/platform"
+export HOME="$root/home"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
+export NR_MESSAGEBOX_LOG="$root/messagebox.log"
+export QT_QPA_PLATFORM=offscreen
+mkdir -p "$NR_PLATFORM_ROOT" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# Waits up to $2 seconds for `$1` (a command) to succeed.
+wait_until() {
+  local deadline=$((SECONDS + $2))
+  until eval "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# The loopback server: web API, remote switches, AB tests, report uploads.
+"$bin/nr-testserver" --routes "$here/routes.json" >"$root/server.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_until 'grep -q "^listening " "$root/server.log"' 10 || fail "the loopback server did not start"
+base="$(sed -n 's/^listening //p' "$root/server.log" | head -n 1)"
+echo "demo: loopback server at $base"
+
+# The installation: the application root holds config.ini (made at the first
+# start); QLT runs from its version folder beside its libraries, modules,
+# "app.conf.dat" and the built-in front-end bundle.
+version="$("$bin/nr-version" --file-version "$bin/QLT")"
+app_root="$root/install/Nerith"
+inst="$app_root/$version"
+mkdir -p "$inst/resources"
+cp "$bin/QLT" "$inst/QLT"
+for lib in "$bin"/lib*.so*; do ln -s "$lib" "$inst/$(basename "$lib")"; done
+printf 'built-in front-end bundle of the demo\n' >"$inst/resources/feapp.dat"
+
+# Keys of the configuration, made for this run so that the log check below
+# means something.
+secret() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
+apm_key="apm-$(secret)" updater_key="upd-$(secret)" abtest_key="ab-$(secret)"
+sed -e "s|@BASE@|$base|g" -e "s|@APM_KEY@|$apm_key|" -e "s|@UPDATER_KEY@|$updater_key|" \
+  "$here/app-config.json" >"$root/app-config.json"
+sed -e "s|@ABTEST_KEY@|$abtest_key|" "$here/abtests.json" >"$root/abtests.json"
+"$bin/nr-appconf" pack "$root/app-config.json" "$inst/app.conf.dat" || fail "nr-appconf could not pack the configuration"
+rm -f "$root/app-config.json"
+echo "demo: installed QLT $version in $inst"
+
+# Company Nerith, product QLT, production, channel 1, sub-channel 1.
+log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
+info_lines() { if [ -f "$log" ]; then grep -c -F '[info]:' "$log" || true; else echo 0; fi; }
+
+# Checks that the INFO lines after the first $1 hold the texts in order.
+expect_in_order() {
+  local at=$1 n
+  shift
+  for text in "$@"; do
+    n="$(grep -F '[info]:' "$log" | tail -n +"$((at + 1))" | grep -n -F -m 1 -- "$text" | cut -d: -f1 || true)"
+    [ -n "$n" ] || fail "no INFO line \"$text\" in its place"
+    at=$((at + n))
+    echo "  ok  $text"
+  done
+}
+
+started() { grep -F '[info]:' "$log" 2>/dev/null | tail -n +"$(($1 + 1))" | grep -q -F 'QLT started'; }
+alive() { kill -0 "$1" 2>/dev/null; }
+
+startup_steps=(
+  "AppConfig.App.Region:global" "AppConfig.App.Channel:1" "AppConfig.App.SubChannel:1"
+  "AppConfig.App.Company:Nerith" "AppConfig.App.Product:QLT" "AppConfig.App.Standalone:false"
+  "AppConfig.App.LauncherId:demo-launcher" "AppConfig.App.CPS:demo" "AppConfig.App.PrimaryGame:"
+  "AppConfig.App.ClientEnv:production" "AppConfig.App.EnableBetaLogin:false"
+  "AppConfig.Launcher.PlatApp:demo" "AppConfig.Launcher.LogDebugMode:false"
+  "AppConfig.Launcher.Win7PatchEnable:false" "AppConfig.Launcher.Win7PatchMd5:"
+  "AppConfig.Launcher.Win7PatchUrl:" "AppConfig.APM.AppId:demo-apm" "AppConfig.Updater.AppId:demo-updater"
+  "Check app singleton:QLT-global-1-1"
+  "Create app singleton:QLT-global-1-1"
+  "User settings initialized successfully"
+  "App data storage initialized successfully"
+  "language value from user settings:"
+  "language manager initialized language value:en-us"
+  "Language manager initialized successfully, current language:en-us"
+  "Network client initialized successfully"
+  "AB tests registered:1"
+)
+
+echo "demo: first start"
+"$inst/QLT" --abtests="$root/abtests.json" >"$root/qlt-1.out" 2>&1 &
+first=$!
+pids+=("$first")
+wait_until "started 0 || ! alive $first" 20 || fail "QLT did not finish its start-up"
+alive "$first" || fail "QLT ended during start-up"
+expect_in_order 0 "${startup_steps[@]}" "clientVersionChanged:true" "open_type:normal, show_type:normal" "QLT started"
+
+echo "demo: remote switches, AB test and reports"
+wait_until 'grep -q -F "Remote switches received:" "$log"' 10 || fail "no remote switch values arrived"
+wait_until 'grep -q -F "Get ab test result, configs:" "$log"' 10 || fail "no AB test result arrived"
+expect_in_order 0 'Remote switches received:{"apm_switch":"true","game_key":"qlt","telemetry_switch":"true"}'
+expect_in_order 0 'Get ab test result, configs: [{"code":1000'
+grep -q -F '"target":"/box/vals?launcher=morrow-kestin"' "$root/server.log" || fail "no remote switch request"
+grep -q -F '"target":"/abtest/result"' "$root/server.log" || fail "no AB test request"
+wait_until 'grep -q -F "\"target\":\"/dataupload/report\"" "$root/server.log"' 10 || fail "no event report upload"
+echo "  ok  requests for switches, AB tests and event reports reached the server"
+
+echo "demo: second start hands its command line to the first"
+status=0
+"$inst/QLT" --url=nerith://open/demo >"$root/qlt-2.out" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "the second start ended with status $status, not 1"
+wait_until 'grep -q -F "Command line from a later start:" "$log"' 10 || fail "the first instance got no command line"
+expect_in_order 0 "App singleton exists, pass command line:"
+expect_in_order 0 "Command line from a later start:" "show_type:link"
+grep -F "Command line from a later start:" "$log" | grep -q -F -- "--url=nerith://open/demo" ||
+  fail "the command line that arrived is not the second start's"
+
+echo "demo: SIGTERM"
+kill -TERM "$first"
+status=0
+wait "$first" || status=$?
+[ "$status" = 0 ] || fail "QLT ended with status $status after SIGTERM"
+expect_in_order 0 "QLT stopping" "Log End"
+
+echo "demo: restart, stopped by SIGINT"
+before="$(info_lines)"
+"$inst/QLT" >"$root/qlt-3.out" 2>&1 &
+third=$!
+pids+=("$third")
+wait_until "started $before || ! alive $third" 20 || fail "the restart did not finish its start-up"
+expect_in_order "$before" "Create app singleton:QLT-global-1-1" "Network client initialized successfully" \
+  "clientVersionChanged:false" "QLT started"
+kill -INT "$third"
+status=0
+wait "$third" || status=$?
+[ "$status" = 0 ] || fail "QLT ended with status $status after SIGINT"
+expect_in_order "$before" "QLT stopping" "Log End"
+
+echo "demo: no box, no secret in any log"
+[ ! -s "$NR_MESSAGEBOX_LOG" ] || fail "a message box was shown: $(cat "$NR_MESSAGEBOX_LOG")"
+for key in "$apm_key" "$updater_key" "$abtest_key"; do
+  if grep -r -q -F -- "$key" "$(dirname "$log")" "$inst" "$root"/qlt-*.out 2>/dev/null; then
+    fail "a configuration key reached a log"
+  fi
+done
+echo "  ok  no box was shown and no key was logged"
+
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+echo "demo: QLT started, handed over, stopped and restarted; every start-up step succeeded"
