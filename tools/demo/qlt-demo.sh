@@ -99,14 +99,17 @@ info_lines() { if [ -f "$log" ]; then grep -c -F '[info]:' "$log" || true; else 
 
 # Checks that the INFO lines after the first $1 hold the texts in order.
 expect_in_order() {
-  local at=$1 n
+  local at=$1 result missing
   shift
-  for text in "$@"; do
-    n="$(grep -F '[info]:' "$log" | tail -n +"$((at + 1))" | grep -n -F -m 1 -- "$text" | cut -d: -f1 || true)"
-    [ -n "$n" ] || fail "no INFO line \"$text\" in its place"
-    at=$((at + n))
-    echo "  ok  $text"
-  done
+  printf '%s\n' "$@" >"$root/expected.txt"
+  result="$(grep -F '[info]:' "$log" | awk -v at="$at" '
+    NR == FNR { want[++n] = $0; next }
+    FNR <= at { next }
+    k < n && index($0, want[k + 1]) { k++; print "  ok  " want[k] }
+    END { if (k < n) { print "MISSING " want[k + 1]; exit 1 } }' "$root/expected.txt" -)" || true
+  printf '%s\n' "$result" | grep -v '^MISSING ' || true
+  missing="$(printf '%s\n' "$result" | sed -n 's/^MISSING //p')"
+  [ -z "$missing" ] || fail "no INFO line \"$missing\" in its place"
 }
 
 started() { grep -F '[info]:' "$log" 2>/dev/null | tail -n +"$(($1 + 1))" | grep -q -F 'QLT started'; }

@@ -31,6 +31,12 @@ std::string contextText(const char* key) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+void logSwitches(const BoxConfigManager::ConfigMap& values) {
+  json all = json::object();
+  for (const auto& [key, value] : values) all[key] = value;
+  NR_LOG_INFO << "Remote switches received:" << Nerith::Common::Json::Safe(all).sdump();
+}
+
 }  // namespace
 
 QltHost::QltHost(int argc, char** argv) : ApplicationBase(argc, argv) {}
@@ -40,12 +46,7 @@ bool QltHost::init(const std::string& name) {
   // logger is not open yet, so the outcome is logged afterwards.
   const std::string abTests = CmdLineArgs::defaultArgs().getOptionValue("abtests");
   if (!abTests.empty() && !registerAbTests(abTests, m_abTestError)) m_abTests = -1;
-  StackSingleton<BoxConfigManager>::getInstance().registerListener(
-      [](const std::unordered_map<std::string, json>& values) {
-        json all = json::object();
-        for (const auto& [key, value] : values) all[key] = value;
-        NR_LOG_INFO << "Remote switches received:" << Nerith::Common::Json::Safe(all).sdump();
-      });
+  StackSingleton<BoxConfigManager>::getInstance().registerListener(logSwitches);
 
   if (!ApplicationBase::init(name)) return false;
 
