@@ -142,6 +142,16 @@ wait_until "started 0 || ! alive $first" 20 || fail "QLT did not finish its star
 alive "$first" || fail "QLT ended during start-up"
 expect_in_order 0 "${startup_steps[@]}" "clientVersionChanged:true" "open_type:normal, show_type:normal" "QLT started"
 
+echo "demo: remote switches, AB test and reports"
+wait_until 'grep -q -F "Remote switches received:" "$log"' 10 || fail "no remote switch values arrived"
+wait_until 'grep -q -F "Get ab test result, configs:" "$log"' 10 || fail "no AB test result arrived"
+expect_in_order 0 'Remote switches received:{"apm_switch":"true","game_key":"qlt","telemetry_switch":"true"}'
+expect_in_order 0 'Get ab test result, configs: [{"code":1000'
+grep -q -F '"target":"/box/vals?launcher=morrow-kestin"' "$root/server.log" || fail "no remote switch request"
+grep -q -F '"target":"/abtest/result"' "$root/server.log" || fail "no AB test request"
+wait_until 'grep -q -F "\"target\":\"/dataupload/report\"" "$root/server.log"' 10 || fail "no event report upload"
+echo "  ok  requests for switches, AB tests and event reports reached the server"
+
 echo "demo: second start hands its command line to the first"
 status=0
 "$inst/QLT" --url=nerith://open/demo >"$root/qlt-2.out" 2>&1 || status=$?
