@@ -175,7 +175,9 @@ void BM_InitStepSum(benchmark::State& state) {
     drainReplies(before);
     host.uninit();
   }
-  for (size_t k = 0; k < kCount; ++k) state.counters[kSteps[k]] = percentile50(perStep[k]) * 1e3;  // ms
+  // Microseconds of each step (p50 of this run's iterations); the
+  // aggregates over the repetitions follow them.
+  for (size_t k = 0; k < kCount; ++k) state.counters[std::string(kSteps[k]) + "_us"] = percentile50(perStep[k]) * 1e6;
 }
 
 void registerBenchmarks() {
@@ -286,6 +288,14 @@ int main(int argc, char** argv) {
   g_argv = argv;
   StackSingleton<BoxConfigManager>::getInstance().registerListener(
       [](const std::unordered_map<std::string, json>&) { ++g_switchReplies; });
+  // One AB test, as a host registers it, so that the last step sends a request.
+  ABTestManager::ABTestParam test;
+  test.app_id = "bench";
+  test.key = "bench-signing-key";
+  test.uid = "bench-user";
+  test.scene_id = "home";
+  test.experiment_id = "exp-1";
+  StackSingleton<ABTestManager>::getInstance().registerABTest("bench", test);
   registerBenchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
