@@ -6,6 +6,7 @@
 //   nr-version --restamp IN OUT VERSION [PRODUCT_VERSION]
 //                                      copies IN to OUT (mode kept) and stamps
 //                                      the copy; PRODUCT_VERSION defaults to VERSION
+//   nr-version --self-check            re-stamps a copy of itself and reads it back
 // Exit status: 0 done, 1 no stamp or unreadable file, 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: nr-version FILE\n"
                "       nr-version --file-version FILE\n"
-               "       nr-version --restamp IN OUT VERSION [PRODUCT_VERSION]\n");
+               "       nr-version --restamp IN OUT VERSION [PRODUCT_VERSION]\n"
+               "       nr-version --self-check\n");
   return 2;
 }
 
@@ -98,12 +100,31 @@ int restamp(const std::string& in, const std::string& out, const std::string& ve
   return 0;
 }
 
+int selfCheck() {
+  std::string base = (fs::temp_directory_path() / "nr-version-XXXXXX").string();
+  if (mkdtemp(base.data()) == nullptr) {
+    std::fprintf(stderr, "nr-version: self-check failed: no temporary folder\n");
+    return 1;
+  }
+  const std::string copy = base + "/copy";
+  nr::platform::VersionStamp stamp;
+  bool ok = restamp("/proc/self/exe", copy, "1.2.3.4", "5.6.7.8") == 0 &&
+            nr::platform::readVersionStamp(copy, stamp) == StampStatus::Ok;
+  const uint16_t file[4] = {1, 2, 3, 4}, product[4] = {5, 6, 7, 8};
+  for (int i = 0; ok && i < 4; ++i) ok = stamp.fileVersion[i] == file[i] && stamp.productVersion[i] == product[i];
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  std::printf("nr-version: self-check %s\n", ok ? "passed" : "FAILED: a re-stamped copy does not read back");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string first = argc > 1 ? argv[1] : "";
   if (argc == 2 && first.rfind("--", 0) != 0) return show(first, false);
   if (argc == 3 && first == "--file-version") return show(argv[2], true);
+  if (argc == 2 && first == "--self-check") return selfCheck();
   if ((argc == 5 || argc == 6) && first == "--restamp") return restamp(argv[2], argv[3], argv[4], argv[argc == 6 ? 5 : 4]);
   return usage();
 }
