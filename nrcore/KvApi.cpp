@@ -56,9 +56,9 @@ struct Registry {
     int32_t count;
   };
   RwLock mutex;
-  std::unordered_map<uintptr_t, Entry> byToken;
+  // Token n is slot n - 1; a closed handle's slot stays, empty.
+  std::vector<Entry> byToken;
   std::unordered_map<MapStore*, uintptr_t> byStore;
-  uintptr_t lastToken = 0;
   // Serialises opening, closing and uninitialising, so that an instance the
   // engine hands to an open cannot be closed before it is registered.
   std::mutex lifecycle;
@@ -75,8 +75,9 @@ Registry& registry() {
 class Use {
  public:
   explicit Use(KvHandle handle) : lock_(registry().mutex) {
-    auto found = registry().byToken.find(reinterpret_cast<uintptr_t>(handle));
-    if (found != registry().byToken.end()) store_ = found->second.store;
+    const uintptr_t token = reinterpret_cast<uintptr_t>(handle);
+    const std::vector<Registry::Entry>& slots = registry().byToken;
+    if (token - 1 < slots.size()) store_ = slots[token - 1].store;
   }
   MapStore* store() const { return store_; }
 
@@ -122,7 +123,7 @@ void kvUninitialize() {
   std::lock_guard<std::mutex> lifecycle(r.lifecycle);
   {
     std::unique_lock<RwLock> lock(r.mutex);
-    r.byToken.clear();
+    for (Registry::Entry& entry : r.byToken) entry = Registry::Entry{nullptr, 0};
     r.byStore.clear();
   }
   MapStore::shutdownAll();
@@ -148,11 +149,11 @@ KvHandle kvOpenWithMode(const char* id, const char* cryptKey, const char* rootDi
   std::unique_lock<RwLock> lock(r.mutex);
   auto found = r.byStore.find(store);
   if (found != r.byStore.end()) {
-    ++r.byToken[found->second].count;
+    ++r.byToken[found->second - 1].count;
     return reinterpret_cast<KvHandle>(found->second);
   }
-  const uintptr_t token = ++r.lastToken;
-  r.byToken[token] = Registry::Entry{store, 1};
+  r.byToken.push_back(Registry::Entry{store, 1});
+  const uintptr_t token = r.byToken.size();
   r.byStore[store] = token;
   return reinterpret_cast<KvHandle>(token);
 }
@@ -171,12 +172,13 @@ void kvClose(KvHandle handle) {
   MapStore* store = nullptr;
   {
     std::unique_lock<RwLock> lock(r.mutex);
-    auto found = r.byToken.find(reinterpret_cast<uintptr_t>(handle));
-    if (found == r.byToken.end()) return;
-    if (--found->second.count > 0) return;
-    store = found->second.store;
+    const uintptr_t token = reinterpret_cast<uintptr_t>(handle);
+    if (token - 1 >= r.byToken.size() || !r.byToken[token - 1].store) return;
+    Registry::Entry& entry = r.byToken[token - 1];
+    if (--entry.count > 0) return;
+    store = entry.store;
     r.byStore.erase(store);
-    r.byToken.erase(found);
+    entry = Registry::Entry{nullptr, 0};
   }
   MapStore::close(store);
 }
@@ -264,9 +266,9 @@ int32_t kvGetValueSize(KvHandle handle, const char* key, size_t* size) {
   if (!use.store()) return KvBadHandle;
   if (!key) return KvNoKey;
   if (!size) return KvNoOutput;
-  ByteBuffer bytes;
-  if (!use.store()->getBytes(key, bytes)) return KvNoKey;
-  *size = bytes.length();
+  size_t length = 0;
+  if (!use.store()->copyBytes(key, nullptr, 0, &length)) return KvNoKey;
+  *size = length;
   return KvOk;
 }
 
@@ -275,11 +277,9 @@ int32_t kvGetBytes(KvHandle handle, const char* key, void* dst, size_t capacity,
   if (!use.store()) return KvBadHandle;
   if (!key) return KvNoKey;
   if (!dst && capacity > 0) return KvNoOutput;
-  ByteBuffer bytes;
-  if (!use.store()->getBytes(key, bytes)) return KvNoKey;
-  const size_t n = capacity < bytes.length() ? capacity : bytes.length();
-  if (n > 0) std::memcpy(dst, bytes.data(), n);
-  if (copied) *copied = n;
+  size_t length = 0;
+  if (!use.store()->copyBytes(key, dst, capacity, &length)) return KvNoKey;
+  if (copied) *copied = capacity < length ? capacity : length;
   return KvOk;
 }
 

@@ -131,6 +131,10 @@ class MapStore {
   bool getBytes(const std::string& key, ByteBuffer& out);
   bool getString(const std::string& key, std::string& out);
   bool getVector(const std::string& key, std::vector<std::string>& out);
+  // Copies the first min(capacity, length) payload bytes of a string or
+  // byte value into `dst` and sets `*length` to the payload's length, in
+  // one look-up; false when the key is absent or holds no byte run.
+  bool copyBytes(const std::string& key, void* dst, size_t capacity, size_t* length);
   // `actualSize`: the payload length of a string or byte value; otherwise
   // the length of the stored value.
   size_t getValueSize(const std::string& key, bool actualSize);
@@ -221,6 +225,10 @@ class MapStore {
 
   // Values (MapStoreValues.cpp, MapStoreExpiry.cpp).
   ByteBuffer findValue(const std::string& key);
+  // Calls `use(bytes, length)` with the stored value under the store's
+  // locks: in place where the map refers to the mapping, else on a copy.
+  template <typename Use>
+  bool withValue(const std::string& key, Use use);
   template <typename T, typename Read>
   T readTyped(const std::string& key, T def, bool* has, const char* function, Read read);
   template <typename Encode>

@@ -19,6 +19,22 @@ ByteBuffer MapStore::findValue(const std::string& key) {
   return m_enableExpire ? valueWithoutDueDate(key) : valueCopy(key);
 }
 
+template <typename Use>
+bool MapStore::withValue(const std::string& key, Use use) {
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard shared(m_sharedLock.get());
+  if (!shared.locked()) return false;
+  syncWithFiles();
+  if (m_plainMap && !m_enableExpire && isDataMapped()) {
+    auto found = m_plainMap->find(key);
+    if (found == m_plainMap->end()) return false;
+    const ByteBuffer view = found->second.value(dataArea());
+    return !view.empty() && use(view.data(), view.length());
+  }
+  const ByteBuffer bytes = findValue(key);
+  return !bytes.empty() && use(bytes.data(), bytes.length());
+}
+
 template <typename T, typename Read>
 T MapStore::readTyped(const std::string& key, T def, bool* has, const char* function, Read read) {
   if (has) *has = false;
@@ -68,18 +84,37 @@ double MapStore::getDouble(const std::string& key, double def, bool* has) {
 
 bool MapStore::getBytes(const std::string& key, ByteBuffer& out) {
   if (key.empty()) return false;
-  ThreadLockGuard lock(&m_lock);
-  ProcessLockGuard shared(m_sharedLock.get());
-  const ByteBuffer bytes = findValue(key);
-  if (bytes.empty()) return false;
-  try {
-    RecordReader reader(bytes.data(), bytes.length());
-    out = reader.readData();
-    return true;
-  } catch (const std::exception& e) {
-    KV_LOG_AS(kLogError, "getBytes", "%s", e.what());
-    return false;
-  }
+  return withValue(key, [&out](const uint8_t* bytes, size_t length) {
+    try {
+      RecordReader reader(bytes, length);
+      out = reader.readData();
+      return true;
+    } catch (const std::exception& e) {
+      KV_LOG_AS(kLogError, "getBytes", "%s", e.what());
+      return false;
+    }
+  });
+}
+
+bool MapStore::copyBytes(const std::string& key, void* dst, size_t capacity, size_t* length) {
+  if (key.empty()) return false;
+  return withValue(key, [=](const uint8_t* bytes, size_t size) {
+    try {
+      RecordReader reader(bytes, size);
+      const int32_t run = reader.readRawVarint32();
+      if (run < 0 || size_t(run) > size - reader.position()) {
+        KV_LOG_AS(kLogError, "getBytes", "record: length past end");
+        return false;
+      }
+      const size_t n = size_t(run);
+      if (dst && capacity > 0) std::memcpy(dst, bytes + reader.position(), n < capacity ? n : capacity);
+      if (length) *length = n;
+      return true;
+    } catch (const std::exception& e) {
+      KV_LOG_AS(kLogError, "getBytes", "%s", e.what());
+      return false;
+    }
+  });
 }
 
 ByteBuffer MapStore::getBytes(const std::string& key) {

@@ -98,6 +98,20 @@ TEST_F(KVStoreHandle, ZeroBytesAndEmptyTextsSurvive) {
   EXPECT_EQ(store.getString("empty"), "");
 }
 
+TEST_F(KVStoreHandle, LongTextsComeBackWhole) {
+  for (KVStore store : {KVStore::getStore("plain", "", "", false), KVStore::getStore("sealed", "0123456789abcdef")}) {
+    for (size_t length : {255u, 256u, 257u, 5000u}) {
+      SCOPED_TRACE(length);
+      std::string text(length, 'x');
+      text[0] = '\0';
+      text[length - 1] = 'y';
+      ASSERT_TRUE(store.setString("t", text));
+      EXPECT_EQ(store.getString("t"), text);
+      EXPECT_EQ(store.getByteArray("t").size(), length);
+    }
+  }
+}
+
 TEST_F(KVStoreHandle, RemoveReportsWhetherAValueWasThere) {
   KVStore store = KVStore::getStore("s", "", "", false);
   EXPECT_FALSE(store.remove("k"));

@@ -23,9 +23,24 @@ T typedValue(const std::shared_ptr<KVStore::Implementation>& impl, const std::st
   return value;
 }
 
+void assignBytes(std::string& result, const uint8_t* bytes, size_t n) {
+  result.assign(reinterpret_cast<const char*>(bytes), n);
+}
+
+void assignBytes(std::vector<uint8_t>& result, const uint8_t* bytes, size_t n) { result.assign(bytes, bytes + n); }
+
 template <typename T>
 bool readBytes(nrcore::KvHandle handle, const std::string& key, T& result) {
+  // Most values fit here and need one look-up: fewer bytes than the room
+  // means the whole run was copied.
+  uint8_t room[256];
   size_t n = 0;
+  const int32_t code = nrcore::kvGetBytes(handle, key.c_str(), room, sizeof room, &n);
+  if (code != nrcore::KvOk) return false;
+  if (n < sizeof room) {
+    assignBytes(result, room, n);
+    return true;
+  }
   if (nrcore::kvGetValueSize(handle, key.c_str(), &n) != nrcore::KvOk) return false;
   result.assign(n, 0);
   size_t copied = 0;
