@@ -202,6 +202,25 @@ TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
   stop(first);
 }
 
+TEST_F(HostTest, SingletonKeyNamesStandaloneGameAndEnvironmentOutsideProduction) {
+  json conf = config();
+  conf["App"]["Standalone"] = true;
+  conf["App"]["PrimaryGame"] = "gameA";
+  conf["App"]["ClientEnv"] = "test";
+  install(conf);
+  const pid_t first = serve("test", {"--name=qlt"});
+  EXPECT_TRUE(inOrder(messages(log(ready("test"), first), "info"),
+                      {"Check app singleton:qlt-global-1-2-gameA-77-test",
+                       "Create app singleton:qlt-global-1-2-gameA-77-test"}));
+  // The same program in another environment is another instance.
+  conf["App"]["ClientEnv"] = "dev";
+  install(conf);
+  const HostRun other = run("dev", {"--name=qlt"});
+  EXPECT_EQ(other.out["init"], json::array({true}));
+  EXPECT_TRUE(inOrder(messages(log(other.out), "info"), {"Create app singleton:qlt-global-1-2-gameA-77-dev"}));
+  stop(first);
+}
+
 TEST_F(HostTest, EmptyNameMakesNoSingleInstanceCheck) {
   const pid_t first = serve("first", {});
   const HostRun second = run("second", {});
@@ -260,17 +279,29 @@ TEST_F(HostTest, RemoteSwitchesDecideCrashReportingAndStopTelemetry) {
       {{{"telemetry_switch", "false"}}, true, nullptr, true},
       {{{"telemetry_switch", false}}, true, "Telemetry's box config is not a string: ", false},
   };
+  // One host per case, side by side (no singleton name), each installed with
+  // its own switch route and writing its own module traces.
+  std::vector<pid_t> hosts;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string tag = "-" + std::to_string(i);
+    const std::string route = "/box/case" + tag;
+    server.route("GET", route, HttpRoute::json(json{{"retcode", 0}, {"data", {{"vals", cases[i].vals}}}}.dump()));
+    json conf = config();
+    conf["Box"]["Url"] = server.baseUrl() + route;
+    const std::string program = env.path("app" + tag + "/bin/apphost");
+    install(program, conf);
+    hosts.push_back(start({"--serve", "--on-box=mark", "--box-mark=" + env.path("mark" + tag),
+                           "--ready=" + outPath("s" + tag + "-ready")},
+                          false, tag, program));
+  }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.vals.dump());
     const std::string tag = "-" + std::to_string(i);
-    serveSwitches(c.vals);
-    const std::string mark = env.path("mark" + tag);
-    const pid_t host = serve("s" + tag, {"--on-box=mark", "--box-mark=" + mark}, false, tag);
-    ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, 5000));
-    stop(host);
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(env.path("mark" + tag)).empty(); }, 8000));
+    stop(hosts[i]);
     EXPECT_EQ(calls(orrelisTrace(tag)), c.crashReportingOn ? crashReporting : std::vector<std::string>{});
-    const std::vector<std::string> errors = messages(log(ready("s" + tag), host), "error");
+    const std::vector<std::string> errors = messages(log(ready("s" + tag), hosts[i]), "error");
     bool found = false;
     for (const std::string& m : errors) found = found || (c.error && m.rfind(c.error, 0) == 0);
     EXPECT_EQ(found, c.error != nullptr);

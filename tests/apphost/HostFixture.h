@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -91,19 +92,32 @@ class HostTest : public nr::test::TempEnvTest {
   }
 
   // Lays out the application folder; a null config leaves "app.conf.dat" out.
-  void install(const json& conf) {
-    const fs::path dir = fs::path(exe).parent_path();
+  void install(const json& conf) { install(exe, conf); }
+  void install(const std::string& program, const json& conf) {
+    const fs::path dir = fs::path(program).parent_path();
     fs::create_directories(dir / "resources");
     std::error_code ec;
-    fs::copy_file(nr::test::binDir() + "/apphost_host", exe, fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    // Once per test: a running host's program cannot be overwritten.
+    if (!fs::exists(program)) {
+      fs::copy_file(nr::test::binDir() + "/apphost_host", program, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
     for (const char* module : {"libtelemetry.so", "libOrrelis.so"}) {
       fs::remove(dir / module, ec);
       fs::create_symlink(fs::path(nr::test::binDir()) / module, dir / module, ec);
     }
-    env.writeFile("app/bin/resources/feapp.dat", "bundle");
+    put(dir / "resources" / "feapp.dat", "bundle");
     fs::remove(dir / "app.conf.dat", ec);
-    if (!conf.is_null()) appconf::write(env, "app/bin/app.conf.dat", appconf::pack(conf.dump()));
+    if (!conf.is_null()) {
+      const std::vector<uint8_t> file = appconf::pack(conf.dump());
+      put(dir / "app.conf.dat", std::string(file.begin(), file.end()));
+    }
+
+  }
+
+  static void put(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
   }
 
   // The remote switch values the server answers with.
@@ -122,7 +136,10 @@ class HostTest : public nr::test::TempEnvTest {
   }
 
   // Starts the host with `args` after the program path.
-  pid_t start(const std::vector<std::string>& args, bool crashable = false, const std::string& traceTag = "") {
+  // `program` is an installed copy (default: exe).
+  pid_t start(const std::vector<std::string>& args, bool crashable = false, const std::string& traceTag = "",
+              const std::string& program = "") {
+    const std::string path = program.empty() ? exe : program;
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
@@ -143,13 +160,13 @@ class HostTest : public nr::test::TempEnvTest {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> all = {exe};
+    std::vector<std::string> all = {path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     running.push_back(pid);
     return pid;
   }
@@ -178,11 +195,11 @@ class HostTest : public nr::test::TempEnvTest {
 
   // Starts a serving host and waits until its init succeeded.
   pid_t serve(const std::string& tag, std::vector<std::string> args, bool crashable = false,
-              const std::string& traceTag = "") {
+              const std::string& traceTag = "", const std::string& program = "") {
     args.push_back("--serve");
     args.push_back("--ready=" + outPath(tag + "-ready"));
     args.push_back("--out=" + outPath(tag));
-    const pid_t pid = start(args, crashable, traceTag);
+    const pid_t pid = start(args, crashable, traceTag, program);
     const bool ready = nr::test::waitUntil([&] { return fs::exists(outPath(tag + "-ready")); }, 8000);
     EXPECT_TRUE(ready) << tag;
     return pid;
