@@ -73,13 +73,13 @@ TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
   const std::string mark = env.path("mark.txt");
   const pid_t host =
       serve("a", {"--name=qlt", "--url=qlt://open", "--abtest=exp", "--on-box=mark", "--box-mark=" + mark});
-  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, 5000)) << "remote switches arrived";
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, kWaitMs)) << "remote switches arrived";
   const auto asked = [&](const std::string& method, const std::string& path) {
     for (const auto& request : server.requests())
       if (request.method == method && request.path == path) return true;
     return false;
   };
-  EXPECT_TRUE(nr::test::waitUntil([&] { return asked("POST", "/abtest/result"); }, 5000)) << "AB tests asked for";
+  EXPECT_TRUE(nr::test::waitUntil([&] { return asked("POST", "/abtest/result"); }, kWaitMs)) << "AB tests asked for";
   stop(host);
   HostRun r;
   r.out = json::parse(nr::test::readFile(outPath("a")), nullptr, false);
@@ -193,7 +193,7 @@ TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
   EXPECT_TRUE(boxes().empty());
   std::string expected = exe;
   for (const std::string& a : secondArgs) expected += " " + a;
-  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(inbox).empty(); }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(inbox).empty(); }, kWaitMs));
   EXPECT_EQ(lines(inbox), std::vector<std::string>{expected});
   const std::vector<std::string> secondLog = messages(log(out, second), "info");
   EXPECT_TRUE(inOrder(secondLog, {"Check app singleton:qlt-global-1-2",
@@ -239,14 +239,14 @@ TEST_F(HostTest, KilledFirstInstanceDoesNotBlockTheNextStart) {
   // It is the first instance now: a later start reaches it.
   const HostRun later = run("later", {"--name=qlt"});
   EXPECT_EQ(later.out["init"], json::array({false}));
-  EXPECT_TRUE(nr::test::waitUntil([&] { return lines(inbox).size() == 1; }, 5000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return lines(inbox).size() == 1; }, kWaitMs));
   stop(next);
 }
 
 TEST_F(HostTest, UninitThenInitAgainStartsEveryServiceAgain) {
   const std::string mark = env.path("mark.txt");
   const pid_t host = serve("a", {"--name=qlt", "--cycles=2", "--version-check", "--on-box=mark", "--box-mark=" + mark});
-  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, 5000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, kWaitMs));
   stop(host);
   HostRun r;
   r.out = json::parse(nr::test::readFile(outPath("a")), nullptr, false);
@@ -298,7 +298,7 @@ TEST_F(HostTest, RemoteSwitchesDecideCrashReportingAndStopTelemetry) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.vals.dump());
     const std::string tag = "-" + std::to_string(i);
-    ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(env.path("mark" + tag)).empty(); }, 8000));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(env.path("mark" + tag)).empty(); }, kWaitMs));
     stop(hosts[i]);
     EXPECT_EQ(calls(orrelisTrace(tag)), c.crashReportingOn ? crashReporting : std::vector<std::string>{});
     const std::vector<std::string> errors = messages(log(ready("s" + tag), hosts[i]), "error");

@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nr::test::HttpRoute;
 
+// Upper bound of every wait for a host process (a slow sanitizer build
+// under load included); the waits end as soon as their condition holds.
+constexpr int kWaitMs = 20000;
+
 struct LogLine {
   long pid = 0;
   std::string level, function, message;
@@ -171,7 +175,7 @@ class HostTest : public nr::test::TempEnvTest {
     return pid;
   }
 
-  Exit wait(pid_t pid, int timeoutMs = 8000) {
+  Exit wait(pid_t pid, int timeoutMs = kWaitMs) {
     Exit out;
     int status = 0;
     const bool done = nr::test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
@@ -200,7 +204,7 @@ class HostTest : public nr::test::TempEnvTest {
     args.push_back("--ready=" + outPath(tag + "-ready"));
     args.push_back("--out=" + outPath(tag));
     const pid_t pid = start(args, crashable, traceTag, program);
-    const bool ready = nr::test::waitUntil([&] { return fs::exists(outPath(tag + "-ready")); }, 8000);
+    const bool ready = nr::test::waitUntil([&] { return fs::exists(outPath(tag + "-ready")); }, kWaitMs);
     EXPECT_TRUE(ready) << tag;
     return pid;
   }
