@@ -297,13 +297,15 @@ TEST_F(ABTestTest, RefreshRunsOnTheMainThreadAndNeverWhileARequestIsPending) {
   manager.registerABTest("b", param("b"));
   ASSERT_TRUE(manager.initialize());
   EXPECT_EQ(events("qlt_abtestrequest").size(), 2u);
-  ASSERT_TRUE(waitRequests(4));
-
   std::vector<std::pair<std::string, size_t>> seen;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    seen.assign(arrivals.begin(), arrivals.begin() + 4);
-  }
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (arrivals.size() < 4) return false;
+        seen.assign(arrivals.begin(), arrivals.begin() + 4);
+        return true;
+      },
+      4000));
   std::sort(seen.begin(), seen.begin() + 2);
   std::sort(seen.begin() + 2, seen.end());
   const std::vector<std::pair<std::string, size_t>> expected = {{"a-second", 0}, {"b", 0}, {"a-second", 2}, {"b", 2}};
