@@ -15,7 +15,6 @@ struct EngineState {
   ThreadLock* tableLock = nullptr;
   size_t pageSize = 0;
   std::atomic<int> setupToken{0};
-  std::atomic<int> folderToken{0};
   RecoveryHandler recovery;
   ChangeListener listener;
 };

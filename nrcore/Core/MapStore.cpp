@@ -157,11 +157,9 @@ Path MapStore::fileNameForId(const std::string& id, const Path* root) {
     }
   }
   if (!hashed) return id;
-  if (root) {
-    makeDirs(*root + "/" + kHashedIds);
-  } else {
-    ThreadLock::ThreadOnce(&engine().folderToken, [] { makeDirs(engine().root + "/" + kHashedIds); });
-  }
+  // The root folder may change with each initEngine().
+  const Path folder = (root ? *root : engine().root) + "/" + kHashedIds;
+  if (!fileExists(folder)) makeDirs(folder);
   return std::string(kHashedIds) + "/" + md5Text(id);
 }
 

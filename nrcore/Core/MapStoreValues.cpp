@@ -190,6 +190,12 @@ int32_t MapStore::writeValueToBuffer(const std::string& key, void* dst, int32_t 
 template <typename Encode>
 bool MapStore::putTyped(size_t size, const std::string& key, uint32_t lifetime, Encode encode) {
   if (key.empty()) return false;
+  // Read the expiry flag only once the files are current and no other
+  // thread or process can change it before the record is appended.
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  syncWithFiles();
   const bool expiry = m_enableExpire;
   ByteBuffer buffer(size + (expiry ? 4 : 0));
   try {
@@ -244,6 +250,12 @@ bool MapStore::setDouble(double value, const std::string& key, uint32_t lifetime
 
 bool MapStore::putBytes(const uint8_t* data, size_t length, const std::string& key, uint32_t lifetime) {
   if (key.empty()) return false;
+  // Read the expiry flag only once the files are current and no other
+  // thread or process can change it before the record is appended.
+  ThreadLockGuard lock(&m_lock);
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  syncWithFiles();
   if (!m_enableExpire) {
     // The record writer puts the length prefix in front.
     return putValue(ByteBuffer(data, length, ByteBuffer::Mode::Borrow), key, true);

@@ -4,8 +4,11 @@
 
 #include <QProcess>
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/MapStore.h"
@@ -16,13 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex g_linesMutex;
 std::vector<std::string> g_lines;
 
 void collect(int, const char*, int, const char* function, const char* message) {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
   g_lines.push_back(std::string(function) + ": " + message);
 }
 
 bool logged(const std::string& part) {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
   for (const std::string& line : g_lines)
     if (line.find(part) != std::string::npos) return true;
   return false;
@@ -214,6 +220,36 @@ TEST_F(BackupRestore, RestoredMultiProcessStoreStaysSharedWithOtherProcesses) {
   EXPECT_EQ(out, "there");
   EXPECT_TRUE(store->getString("echo", out));
   EXPECT_EQ(out, "here");
+}
+
+TEST_F(BackupRestore, BackupsAndRestoresBesideAWritingThreadKeepWholePairs) {
+  MapStore* store = open("busy.dat", kMultiProcess);
+  ASSERT_TRUE(store->setInt32(0, "n"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread writer([&] {
+    for (int32_t i = 1; !stop; ++i) {
+      if (!store->setInt32(i, "n") || !store->setString(std::string(size_t(i % 700), 'v'), "text")) ++refused;
+    }
+  });
+  const std::string copy = env.path("copy");
+  for (int round = 0; round < 15; ++round) {
+    ASSERT_TRUE(MapStore::backupStore("busy.dat", copy));
+    ASSERT_TRUE(MapStore::restoreStore("busy.dat", copy));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(refused, 0);
+  // Every copy was a whole pair: it loads without a damaged-file copy.
+  const Path copyRoot = copy;
+  MapStore* copied = MapStore::openStore("busy.dat", kSingleProcess, nullptr, &copyRoot);
+  ASSERT_NE(copied, nullptr);
+  bool has = false;
+  copied->getInt32("n", -1, &has);
+  EXPECT_TRUE(has);
+  for (const std::string& name : filesIn(copy)) EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;
+  for (const std::string& name : filesIn(root)) EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;
+  EXPECT_FALSE(logged("crc mismatch"));
 }
 
 TEST_F(BackupRestore, FailedMetaRenamePutsTheOldPairBack) {
