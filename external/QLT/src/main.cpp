@@ -20,6 +20,10 @@
 #include "Common/CmdLineArgs.h"
 #include "QltHost.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
@@ -52,7 +56,14 @@ int main(int argc, char** argv) {
   }
   // A stop signal that comes during start-up waits in the pipe for the loop.
   if (!installStopSignals()) return 1;
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's offscreen platform plug-in never frees its screen objects.
+  __lsan_disable();
+#endif
   QApplication app(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   QApplication::setQuitOnLastWindowClosed(false);
   QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [] {
