@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppConfFixture.h"
+#include "TestConfig.h"
 #include "Base/AppConfigManager.h"
 #include "Base/AppDataStorage.h"
 #include "Base/LanguageManager.h"
@@ -30,9 +31,7 @@ namespace remote {
 
 using nlohmann::json;
 
-struct TestConfig : Nerith::Base::AppConfigManager {
-  using AppConfigManager::initialize;
-};
+using appconf::TestConfig;
 
 inline Nerith::Base::WebApiClient& webApi() {
   return Nerith::Common::StackSingleton<Nerith::Base::WebApiClient>::getInstance();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../appconfig/AppConfFixture.h"
+#include "../appconfig/TestConfig.h"
 #include "Base/AppConfigManager.h"
 #include "Base/FilesystemManager.h"
 #include "Base/OrrelisManager.h"
@@ -22,9 +23,7 @@ namespace {
 using nlohmann::json;
 using Nerith::Common::StackSingleton;
 
-struct TestConfig : Nerith::Base::AppConfigManager {
-  using AppConfigManager::initialize;
-};
+using appconf::TestConfig;
 
 class OrrelisManagerTest : public nr::test::TempEnvTest {
  protected:

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/AppConfigManager.h"
+#include "TestConfig.h"
 #include "Base/DeviceManager.h"
 #include "Base/RegistryManager.h"
 #include "Common/Logger.h"
@@ -23,9 +24,7 @@
 
 namespace {
 
-struct Config : Nerith::Base::AppConfigManager {
-  static bool load(const std::filesystem::path& file) { return initialize(file); }
-};
+using Config = appconf::TestConfig;
 
 int countRefreshed() {
   std::ifstream in(nr::platform::root() + "/devicefp-fake/calls.log");

@@ -10,13 +10,12 @@
 
 #include "AppConfFixture.h"
 #include "Base/AppConfigManager.h"
+#include "TestConfig.h"
 #include "nrtest/TempEnv.h"
 
 namespace settingstest {
 
-struct Config : Nerith::Base::AppConfigManager {
-  static bool load(const std::filesystem::path& file) { return initialize(file); }
-};
+using Config = appconf::TestConfig;
 
 // The App section of a valid configuration.
 inline nlohmann::json baseConfig() {

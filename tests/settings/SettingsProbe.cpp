@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/AppConfigManager.h"
+#include "TestConfig.h"
 #include "Base/FilesystemManager.h"
 #include "Base/RegistryManager.h"
 #include "Base/UserSettingManager.h"
@@ -18,9 +19,7 @@
 #include "Common/Singleton.h"
 
 namespace {
-struct Config : Nerith::Base::AppConfigManager {
-  static bool load(const std::filesystem::path& file) { return initialize(file); }
-};
+using Config = appconf::TestConfig;
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../appconfig/AppConfFixture.h"
+#include "../appconfig/TestConfig.h"
 #include "Base/AppConfigManager.h"
 #include "Base/RegistryManager.h"
 #include "Base/TelemetryManager.h"
@@ -21,9 +22,7 @@ namespace report {
 
 using nlohmann::json;
 
-struct TestConfig : Nerith::Base::AppConfigManager {
-  using AppConfigManager::initialize;
-};
+using appconf::TestConfig;
 
 inline Nerith::Base::RegistryManager& registry() {
   return Nerith::Common::StackSingleton<Nerith::Base::RegistryManager>::getInstance();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppConfFixture.h"
+#include "TestConfig.h"
 #include "Base/AppConfigManager.h"
 #include "Base/DeviceManager.h"
 #include "Base/LanguageManager.h"
@@ -28,11 +29,7 @@ namespace webapi {
 using nlohmann::json;
 using Nerith::Base::WebApiError;
 
-// Loads a configuration file the way start-up does.
-class TestConfig : public Nerith::Base::AppConfigManager {
- public:
-  static bool load(const std::string& file) { return initialize(std::filesystem::path(file)); }
-};
+using appconf::TestConfig;
 
 // A client of its own (the process-wide one stays untouched).
 class TestClient : public Nerith::Base::WebApiClient {
