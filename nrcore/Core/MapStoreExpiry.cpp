@@ -4,19 +4,12 @@
 #include <vector>
 
 #include "Core/EngineClock.h"
+#include "Core/LittleEndian.h"
 #include "Core/MapStore.h"
 
 namespace mapstore {
 
 namespace {
-
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 bool isExpired(uint32_t due, uint32_t now) { return due != 0 && due <= now; }
 

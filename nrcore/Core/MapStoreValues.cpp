@@ -3,17 +3,10 @@
 #include <exception>
 
 #include "Core/EngineClock.h"
+#include "Core/LittleEndian.h"
 #include "Core/MapStore.h"
 
 namespace mapstore {
-
-namespace {
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-}  // namespace
 
 ByteBuffer MapStore::findValue(const std::string& key) {
   return m_enableExpire ? valueWithoutDueDate(key) : valueCopy(key);

@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "Core/Checksum.h"
+#include "Core/LittleEndian.h"
 #include "Core/MapStore.h"
 
 namespace mapstore {
 
 namespace {
-
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 const uint8_t kPlaceholder[4] = {0xFF, 0xFF, 0xFF, 0x07};
 
