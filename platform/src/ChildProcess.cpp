@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,12 +63,41 @@ int pollRetry(struct pollfd* fds, nfds_t n, int timeout) {
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                                   const StdHandles& handles, int* err) {
+  return spawn(program, args, handles, Options(), err);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                                  const StdHandles& handles, const Options& options, int* err) {
   int dummy = 0;
   if (!err) err = &dummy;
   *err = 0;
   if (program.empty() || program[0] != '/') {
     *err = 2;
     return nullptr;
+  }
+  if (!options.workingDir.empty()) {
+    struct stat st {};
+    if (::stat(options.workingDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      *err = 267;  // ERROR_DIRECTORY
+      return nullptr;
+    }
+  }
+  // The environment: the parent's, with the given entries set or replaced.
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** childEnv = environ;
+  if (!options.environment.empty()) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e);
+      bool replaced = false;
+      for (const auto& o : options.environment) replaced = replaced || nameOf(o) == nameOf(entry);
+      if (!replaced) envStore.push_back(std::move(entry));
+    }
+    for (const auto& o : options.environment) envStore.push_back(o);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    childEnv = envp.data();
   }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -84,6 +114,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
     if (sources[i] >= 0) ::posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
   // Nothing but the standard handles reaches the child.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.workingDir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -93,7 +124,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), childEnv);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {

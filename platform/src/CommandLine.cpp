@@ -63,6 +63,19 @@ std::vector<std::string> splitCommandLine(const std::string& text) {
   return out;
 }
 
+std::string commandLineTail(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  if (n > 0 && text[0] == '"') {
+    size_t end = text.find('"', 1);
+    i = end == std::string::npos ? n : end + 1;
+  } else {
+    while (i < n && !isBlank(text[i])) ++i;
+  }
+  while (i < n && isBlank(text[i])) ++i;
+  return text.substr(i);
+}
+
 std::string quoteArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
   std::string out = "\"";

@@ -21,11 +21,22 @@ class ChildProcess {
     int err = -1;
   };
 
+  // What the child gets besides the parent's: a working folder (empty:
+  // the parent's) and "NAME=value" entries that set or replace variables
+  // of the parent's environment.
+  struct Options {
+    std::string workingDir;
+    std::vector<std::string> environment;
+  };
+
   // Starts `program` (an absolute path) with `args` (args[0] included) in
   // the parent's environment and folder. nullptr with *err (a Windows
-  // error: 2 not found, 5 not executable, ...) on failure.
+  // error: 2 not found, 5 not executable, 267 no such working folder, ...)
+  // on failure.
   static std::unique_ptr<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
                                              const StdHandles& handles, int* err);
+  static std::unique_ptr<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                             const StdHandles& handles, const Options& options, int* err);
 
   // A child not yet reaped is left running and reaped in the background.
   ~ChildProcess();

@@ -22,6 +22,11 @@ namespace nr::platform {
 // - an empty text gives one argument, the full path of the running program.
 std::vector<std::string> splitCommandLine(const std::string& text);
 
+// What follows the program in a command-line text (as wWinMain receives
+// it): the program is skipped by the rules above, then the blanks and tabs
+// after it; the rest is returned unchanged.
+std::string commandLineTail(const std::string& text);
+
 // Quotes one argument (not the first) so that splitCommandLine gives it back.
 std::string quoteArgument(const std::string& arg);
 

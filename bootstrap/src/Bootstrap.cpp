@@ -1,0 +1,136 @@
+#include "Bootstrap.h"
+
+#include "nrplatform/ErrorText.h"
+#include "nrplatform/MessageBoxLog.h"
+#include "nrplatform/ObjectNames.h"
+#include "nrplatform/ProcessStart.h"
+#include "nrplatform/VersionStamp.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace Bootstrap {
+namespace {
+
+constexpr size_t kPathStep = 260;
+constexpr size_t kPathLimit = 32767;
+constexpr const char kCaption[] = "QLT.exe";
+
+// Windows errors of the version look-up: no version resource in the file,
+// or one that cannot be read.
+constexpr uint32_t kNoVersionResource = 1813;
+constexpr uint32_t kInvalidData = 13;
+
+bool haveDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform)
+    return std::strncmp(platform, "offscreen", 9) != 0 && std::strncmp(platform, "minimal", 7) != 0;
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+void showBox(const std::string& text) {
+  if (nr::platform::recordMessageBox(kCaption, text)) return;
+  if (!haveDisplay()) {
+    // Nobody could answer a box: the text goes to the standard error.
+    std::fprintf(stderr, "%s: %s\n", kCaption, text.c_str());
+    return;
+  }
+  static int argc = 1;
+  static char name[] = "launcher";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QMessageBox::critical(nullptr, QString::fromUtf8(kCaption), QString::fromStdString(text), QMessageBox::Ok,
+                        QMessageBox::NoButton);
+}
+
+}  // namespace
+
+void ShowLaunchError(int stage, int step, uint32_t error, const std::string& text) {
+  char code[32];
+  std::snprintf(code, sizeof code, "[%d-%d]", stage, step);
+  std::string message = code;
+  const std::string system = nr::platform::systemErrorText(error);
+  if (!system.empty()) message += ":" + system;
+  message += text;
+  showBox(message);
+}
+
+std::string GetModulePath() {
+  std::vector<char> buffer(kPathStep);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) {
+      ShowLaunchError(0, 0, static_cast<uint32_t>(nr::platform::windowsErrorFromErrno(errno)), "");
+      return std::string();
+    }
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    // The buffer was too small: grow it while the size stays in range.
+    if (buffer.size() + kPathStep >= kPathLimit) {
+      ShowLaunchError(0, 0, 206, "");
+      return std::string();
+    }
+    buffer.resize(buffer.size() + kPathStep);
+  }
+}
+
+std::string GetProductVersion(const std::string& path) {
+  nr::platform::VersionStamp stamp;
+  errno = 0;
+  switch (nr::platform::readVersionStamp(path, stamp)) {
+    case nr::platform::StampStatus::Ok: break;
+    case nr::platform::StampStatus::Unreadable: {
+      int err = nr::platform::windowsErrorFromErrno(errno);
+      ShowLaunchError(1, 0, err ? static_cast<uint32_t>(err) : 5u, "");
+      return std::string();
+    }
+    case nr::platform::StampStatus::NoStamp: ShowLaunchError(1, 0, kNoVersionResource, ""); return std::string();
+    case nr::platform::StampStatus::Malformed: ShowLaunchError(1, 1, kInvalidData, ""); return std::string();
+  }
+  char text[32];
+  const uint16_t* v = stamp.productVersion;
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
+  return text;
+}
+
+int LaunchMainProgram(const std::string& path, const std::string& tail, const std::string& workingDir) {
+  const std::string commandLine = "\"" + path + "\" " + tail;
+  uint32_t err = nr::platform::createProcess(commandLine, workingDir);
+  if (err == 0) return 0;
+  if (err != 740) {
+    ShowLaunchError(2, 0, err, commandLine);
+    return -1;
+  }
+  nr::platform::ShellExecuteRequest request;
+  request.verb = "runas";
+  request.className = "exefile";
+  request.file = path;
+  request.parameters = tail;
+  request.directory = workingDir;
+  err = nr::platform::shellExecute(request);
+  if (err == 0 || err == 1223) return 0;  // started, or the user said no
+  ShowLaunchError(2, 1, err, commandLine);
+  return -1;
+}
+
+int Run(const std::string& commandLineTail) {
+  const std::string own = GetModulePath();
+  if (own.empty()) return -1;
+  const std::string version = GetProductVersion(own);
+  if (version.empty()) return -1;
+  const size_t slash = own.find_last_of('/');
+  const std::string folder = slash == 0 || slash == std::string::npos ? "/" : own.substr(0, slash);
+  const std::string program = (folder == "/" ? "" : folder) + "/" + version + "/QLT.exe";
+  return LaunchMainProgram(program, commandLineTail, folder);
+}
+
+}  // namespace Bootstrap

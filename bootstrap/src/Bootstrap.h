@@ -1,0 +1,30 @@
+#pragma once
+// launcher: starts <own folder>/<own product version>/QLT.exe with the
+// command line it was given and exits without waiting for it.
+#include <cstdint>
+#include <string>
+
+namespace Bootstrap {
+
+// Full path of the running program, read into a buffer that grows by 260
+// characters while it is too small (up to 32767). Empty, after the error
+// box [0-0], when it cannot be read.
+std::string GetModulePath();
+
+// The product version stamped into `path` as "a.b.c.d"; empty, after the
+// error box [1-0] (no stamp) or [1-1] (unreadable stamp), when there is none.
+std::string GetProductVersion(const std::string& path);
+
+// Starts the main program: "\"<path>\" <tail>" in `workingDir`, through the
+// shell's "runas" when the start needs elevation. 0 when it was started or
+// the elevation prompt was declined, -1 (after the error box) otherwise.
+int LaunchMainProgram(const std::string& path, const std::string& tail, const std::string& workingDir);
+
+// The error box: "[stage-step]", ":" and the system text of `error` when
+// there is one, then `text`; caption "QLT.exe".
+void ShowLaunchError(int stage, int step, uint32_t error, const std::string& text);
+
+// The whole program: the exit code.
+int Run(const std::string& commandLineTail);
+
+}  // namespace Bootstrap

@@ -1,0 +1,225 @@
+// launcher in an installation of its own: the recorder program stands in
+// for QLT.exe and prints what it was started with.
+#include "nrplatform/ChildProcess.h"
+#include "nrtest/TempEnv.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nr::platform::ChildProcess;
+
+namespace {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;  // what the started program printed
+};
+
+// Runs a program to its end and reads its standard output until every
+// writer (it and whatever it started) has closed it.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+  RunResult run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  ChildProcess::StdHandles handles;
+  handles.out = fds[1];
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int err = 0;
+  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(program, argv, handles, &err);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "cannot start " << program << ": " << err;
+    return run;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  child->wait(0xFFFFFFFFu);
+  run.exitCode = static_cast<int>(child->exitCode().value_or(1000));
+  return run;
+}
+
+int runTool(const std::vector<std::string>& args) {
+  return runProgram(nr::test::binDir() + "/" + args[0], {args.begin() + 1, args.end()}).exitCode;
+}
+
+class LauncherTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    ::setenv("NR_MESSAGEBOX_LOG", env.path("boxes.log").c_str(), 1);
+    ::unsetenv("NR_PLATFORM_ELEVATED");
+  }
+  void TearDown() override { ::unsetenv("NR_PLATFORM_ELEVATED"); }
+
+  // An application root with launcher.exe (file version 9.8.7.6, product
+  // version `version`) and the recorder as <version>/QLT.exe.
+  std::string install(const std::string& rel, const std::string& version = "2.5.0.17") {
+    const std::string dir = env.makeDir(rel);
+    EXPECT_EQ(runTool({"nr-version", "--restamp", nr::test::binDir() + "/launcher", dir + "/launcher.exe", "9.8.7.6",
+                       version}),
+              0);
+    env.makeDir(rel + "/" + version);
+    fs::copy_file(nr::test::binDir() + "/launcher_recorder", dir + "/" + version + "/QLT.exe");
+    return dir;
+  }
+
+  std::string boxes() { return nr::test::readFile(env.path("boxes.log")); }
+  std::string box(const std::string& text) { return "QLT.exe\t" + text + "\n"; }
+
+  // The JSON record the recorder printed (null when it did not run).
+  static nlohmann::json record(const RunResult& run) {
+    return run.out.empty() ? nlohmann::json() : nlohmann::json::parse(run.out, nullptr, false);
+  }
+
+  // Patches the header of launcher.exe's version note.
+  void patchNote(const std::string& file, size_t offset, char value) {
+    std::string bytes = nr::test::readFile(file);
+    const std::string header("\x07\0\0\0\x10\0\0\0\x01\0\x52\x4e" "Nerith\0", 19);
+    size_t at = bytes.find(header);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(header, at + 1), std::string::npos);
+    bytes[at + offset] = value;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+};
+
+TEST_F(LauncherTest, PassesItsArgumentsToTheMainProgramOfItsProductVersion) {
+  const std::string root = install("Games/Root");
+  const std::vector<std::vector<std::string>> table = {
+      {},
+      {"--url=nerith://open/demo"},
+      {"two words", "", "\ttab"},
+      {"say \"hi\"", "\"", "a\\\"b"},
+      {"C:\\dir\\", "back\\\\slash", "end\\\\"},
+      {"--data={\"game_slug\":\"x y\"}", "--jump=installer"},
+  };
+  for (const auto& args : table) {
+    RunResult run = runProgram(root + "/launcher.exe", args);
+    EXPECT_EQ(run.exitCode, 0);
+    nlohmann::json r = record(run);
+    ASSERT_TRUE(r.is_object()) << run.out;
+    EXPECT_EQ(r["args"].get<std::vector<std::string>>(), args);
+    EXPECT_EQ(r["argv0"], root + "/2.5.0.17/QLT.exe");
+    EXPECT_EQ(r["cwd"], root);
+    EXPECT_EQ(r["elevated"], false);
+  }
+  EXPECT_EQ(boxes(), "");
+}
+
+TEST_F(LauncherTest, ReadsItsWholePathInADeepFolder) {
+  std::string rel = "install";
+  while (env.path(rel).size() < 300) rel += "/a-rather-long-folder-name-to-pass-the-path-limit";
+  const std::string root = install(rel, "1.0.5.88");
+  ASSERT_GT((root + "/launcher.exe").size(), 259u);
+  RunResult run = runProgram(root + "/launcher.exe", {"--update"});
+  EXPECT_EQ(run.exitCode, 0);
+  nlohmann::json r = record(run);
+  ASSERT_TRUE(r.is_object()) << run.out;
+  EXPECT_EQ(r["argv0"], root + "/1.0.5.88/QLT.exe");
+  EXPECT_EQ(r["cwd"], root);
+  EXPECT_EQ(r["args"], nlohmann::json::array({"--update"}));
+}
+
+TEST_F(LauncherTest, MissingMainProgramShowsTheSystemTextAndTheCommandLine) {
+  const std::string root = install("Root");
+  fs::remove_all(root + "/2.5.0.17");
+  RunResult run = runProgram(root + "/launcher.exe", {});
+  EXPECT_EQ(run.exitCode, 255);
+  EXPECT_EQ(run.out, "");
+  // One blank after the quoted path even without arguments.
+  EXPECT_EQ(boxes(), box("[2-0]:The system cannot find the file specified.\r\n\"" + root + "/2.5.0.17/QLT.exe\" "));
+
+  fs::remove(env.path("boxes.log"));
+  env.makeDir("Root/2.5.0.17/QLT.exe");  // a folder, not a program
+  run = runProgram(root + "/launcher.exe", {"--a", "b c"});
+  EXPECT_EQ(run.exitCode, 255);
+  EXPECT_EQ(boxes(), box("[2-0]:Access is denied.\r\n\"" + root + "/2.5.0.17/QLT.exe\" --a \"b c\""));
+}
+
+TEST_F(LauncherTest, WithoutAReadableVersionStampItStartsNothing) {
+  const std::string root = install("Root");
+  const std::string exe = root + "/launcher.exe";
+  const std::string copy = root + "/copy";
+  fs::copy_file(exe, copy);
+
+  patchNote(exe, 12, 'X');  // the note's name: no stamp
+  RunResult run = runProgram(exe, {"--x"});
+  EXPECT_EQ(run.exitCode, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(boxes(), box("[1-0]:The specified resource type cannot be found in the image file.\r\n"));
+
+  fs::remove(env.path("boxes.log"));
+  fs::rename(copy, exe);
+  patchNote(exe, 4, 12);  // the description size: a malformed stamp
+  run = runProgram(exe, {"--x"});
+  EXPECT_EQ(run.exitCode, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(boxes(), box("[1-1]:The data is invalid.\r\n"));
+}
+
+TEST_F(LauncherTest, AMainProgramThatNeedsElevationGoesThroughThePrompt) {
+  const std::string root = install("Root");
+  const std::string qlt = root + "/2.5.0.17/QLT.exe";
+  env.writeFile("Root/2.5.0.17/QLT.exe.manifest",
+                "<assembly><trustInfo><security><requestedPrivileges>\n"
+                "<requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/>\n"
+                "</requestedPrivileges></security></trustInfo></assembly>\n");
+  const std::string prompts = env.platformRoot() + "/elevation/prompts.log";
+  struct Case {
+    const char* answer;  // nullptr: no answer file
+    int exitCode;
+    bool started;
+    std::string box;
+  } cases[] = {
+      {nullptr, 0, false, ""},
+      {"decline\n", 0, false, ""},
+      {"accept\n", 0, true, ""},
+      {"fail\n", 255, false,
+       "[2-1]:No application is associated with the specified file for this operation.\r\n\"" + qlt + "\" --x \"y z\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer : "(no answer)");
+    fs::remove(env.path("boxes.log"));
+    fs::remove(prompts);
+    if (c.answer)
+      env.writeFile("platform/elevation/prompt", c.answer);
+    else
+      fs::remove(env.platformRoot() + "/elevation/prompt");
+    RunResult run = runProgram(root + "/launcher.exe", {"--x", "y z"});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(boxes(), c.box.empty() ? "" : box(c.box));
+    EXPECT_EQ(nr::test::readFile(prompts), qlt + "\t--x \"y z\"\t" + (c.answer ? std::string(c.answer, 0, std::string(c.answer).size() - 1) : "decline") + "\n");
+    nlohmann::json r = record(run);
+    ASSERT_EQ(r.is_object(), c.started) << run.out;
+    if (!c.started) continue;
+    EXPECT_EQ(r["elevated"], true);
+    EXPECT_EQ(r["cwd"], root);
+    EXPECT_EQ(r["args"], nlohmann::json::array({"--x", "y z"}));
+  }
+
+  // An elevated launcher starts it directly, without a prompt.
+  fs::remove(prompts);
+  ::setenv("NR_PLATFORM_ELEVATED", "1", 1);
+  RunResult run = runProgram(root + "/launcher.exe", {});
+  nlohmann::json r = record(run);
+  ASSERT_TRUE(r.is_object()) << run.out;
+  EXPECT_EQ(r["elevated"], true);
+  EXPECT_FALSE(fs::exists(prompts));
+}
+
+}  // namespace
