@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # qlt-demo.sh [BIN_DIR] [--keep]: installs QLT under a fresh platform root,
 # serves its web API, remote switches and AB tests from a loopback server,
-# and shows that every start-up step succeeds, that a second start hands its
+# starts it through launcher.exe and shows that every start-up step succeeds, that a second start hands its
 # command line over, that SIGTERM and SIGINT shut it down cleanly and that a
 # restart sees the same client version. Exit status 0 when all of it held.
 # BIN_DIR defaults to build/default/bin; --keep leaves the folder in place.
@@ -17,7 +17,7 @@ for arg in "$@"; do
     *) bin="$(cd "$arg" && pwd)" ;;
   esac
 done
-for program in QLT nr-testserver nr-appconf nr-version; do
+for program in QLT launcher nr-testserver nr-appconf nr-version; do
   [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing (build first)" >&2; exit 1; }
 done
 
@@ -71,14 +71,17 @@ wait_until 'grep -q "^listening " "$root/server.log"' 10 || fail "the loopback s
 base="$(sed -n 's/^listening //p' "$root/server.log" | head -n 1)"
 echo "demo: loopback server at $base"
 
-# The installation: the application root holds config.ini (made at the first
-# start); QLT runs from its version folder beside its libraries, modules,
+# The installation: the application root holds launcher.exe, stamped with
+# the product version, and config.ini (made at the first start); QLT.exe
+# runs from the folder of that version beside its libraries, modules,
 # "app.conf.dat" and the built-in front-end bundle.
 version="$("$bin/nr-version" --file-version "$bin/QLT")"
 app_root="$root/install/Nerith"
 inst="$app_root/$version"
 mkdir -p "$inst/resources"
-cp "$bin/QLT" "$inst/QLT"
+"$bin/nr-version" --restamp "$bin/launcher" "$app_root/launcher.exe" "$version" ||
+  fail "nr-version could not stamp launcher.exe"
+cp "$bin/QLT" "$inst/QLT.exe"
 for lib in "$bin"/lib*.so*; do ln -s "$lib" "$inst/$(basename "$lib")"; done
 printf 'built-in front-end bundle of the demo\n' >"$inst/resources/feapp.dat"
 
@@ -113,7 +116,8 @@ expect_in_order() {
 }
 
 started() { grep -F '[info]:' "$log" 2>/dev/null | tail -n +"$(($1 + 1))" | grep -q -F 'QLT started'; }
-alive() { kill -0 "$1" 2>/dev/null; }
+# A process that has ended counts as gone even before somebody reaps it.
+alive() { [ -r "/proc/$1/stat" ] && ! sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | grep -q '^Z'; }
 
 startup_steps=(
   "AppConfig.App.Region:global" "AppConfig.App.Channel:1" "AppConfig.App.SubChannel:1"
@@ -134,12 +138,18 @@ startup_steps=(
   "AB tests registered:1"
 )
 
-echo "demo: first start"
-"$inst/QLT" --abtests="$root/abtests.json" >"$root/qlt-1.out" 2>&1 &
-first=$!
+echo "demo: first start, through launcher.exe"
+status=0
+"$app_root/launcher.exe" --abtests="$root/abtests.json" >"$root/qlt-1.out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "launcher.exe ended with status $status: $(cat "$NR_MESSAGEBOX_LOG" 2>/dev/null)"
+wait_until "started 0" 20 || fail "QLT did not finish its start-up"
+# launcher.exe does not wait for QLT: its process id comes from the log.
+first="$(sed -n 's/^\[[^]]*\]\[\([0-9]*\):[0-9]*\].*QLT started.*/\1/p' "$log" | head -n 1)"
+[ -n "$first" ] || fail "no process id in the log line \"QLT started\""
 pids+=("$first")
-wait_until "started 0 || ! alive $first" 20 || fail "QLT did not finish its start-up"
 alive "$first" || fail "QLT ended during start-up"
+[ "$(readlink "/proc/$first/cwd")" = "$app_root" ] || fail "QLT does not run in the application root"
+echo "  ok  launcher.exe started $version/QLT.exe (process $first) in the application root"
 expect_in_order 0 "${startup_steps[@]}" "clientVersionChanged:true" "open_type:normal, show_type:normal" "QLT started"
 
 echo "demo: remote switches, AB test and reports"
@@ -154,7 +164,7 @@ echo "  ok  requests for switches, AB tests and event reports reached the server
 
 echo "demo: second start hands its command line to the first"
 status=0
-"$inst/QLT" --url=nerith://open/demo >"$root/qlt-2.out" 2>&1 || status=$?
+"$inst/QLT.exe" --url=nerith://open/demo >"$root/qlt-2.out" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "the second start ended with status $status, not 1"
 wait_until 'grep -q -F "Command line from a later start:" "$log"' 10 || fail "the first instance got no command line"
 expect_in_order 0 "App singleton exists, pass command line:"
@@ -164,14 +174,12 @@ grep -F "Command line from a later start:" "$log" | grep -q -F -- "--url=nerith:
 
 echo "demo: SIGTERM"
 kill -TERM "$first"
-status=0
-wait "$first" || status=$?
-[ "$status" = 0 ] || fail "QLT ended with status $status after SIGTERM"
+wait_until "! alive $first" 20 || fail "QLT did not end after SIGTERM"
 expect_in_order 0 "QLT stopping" "Log End"
 
 echo "demo: restart, stopped by SIGINT"
 before="$(info_lines)"
-"$inst/QLT" >"$root/qlt-3.out" 2>&1 &
+"$inst/QLT.exe" >"$root/qlt-3.out" 2>&1 &
 third=$!
 pids+=("$third")
 wait_until "started $before || ! alive $third" 20 || fail "the restart did not finish its start-up"
