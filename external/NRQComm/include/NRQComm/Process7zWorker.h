@@ -1,0 +1,50 @@
+#pragma once
+#include "NRQComm/NRQCommExport.h"
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+// Unpacks an archive with 7-Zip ("7z" through the platform's program
+// resolver): `x <archive> -o<folder> -aoa -bsp1`. The archive is listed first
+// and refused when an entry would land outside the folder. The worker and its
+// child process belong to the thread that made the worker; that thread's
+// event loop delivers the signals.
+class NRQCOMM_EXPORT Process7zWorker : public QObject {
+  Q_OBJECT
+ public:
+  enum Error {
+    StartError = 1001,     // 7-Zip or the archive is missing, or a run is going on
+    UnsafeArchive = 1002,  // an entry leaves the target folder
+    RunError = 2002,       // the listing or the unpacking ended with a failure
+  };
+
+  explicit Process7zWorker(QObject* parent = nullptr);
+  ~Process7zWorker() override;  // ends a running 7-Zip
+
+  // True when unpacking began (its end comes as unzipFinished); false after
+  // unzipError was emitted.
+  bool Start(const QString& archive, const QString& folder);
+  // Ends a running 7-Zip within a second; no signal follows.
+  void Stop();
+  bool IsRunning() const;
+
+  // Absolute path of the 7-Zip program used, "" when none is found.
+  static QString ProgramPath();
+
+ signals:
+  void unzipProgress(int percent);
+  void unzipFinished(int exitCode);  // 0 success; -1 when 7-Zip crashed
+  void unzipError(int error, QString msg);
+
+ private:
+  void onReadyRead();
+  void onFinished(int exitCode, QProcess::ExitStatus status);
+  void fail(int exitCode, const QString& msg);  // queued error + finish
+
+  QProcess* process_ = nullptr;
+  QString errText_;
+  QString carry_;
+  int lastPercent_ = -1;
+  quint64 generation_ = 0;
+};

@@ -1,0 +1,27 @@
+#include "NRQComm/PcInfo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+qint64 PcInfo::GetDiskMemory(QString path, bool free) {
+  if (path.trimmed().isEmpty()) return -1;
+  path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  QString dir = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+  // The nearest existing folder: the path itself or one of its parents.
+  for (;;) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    const int slash = dir.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) return -1;
+    dir = slash == 0 ? QStringLiteral("/") : dir.left(slash);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(QFile::encodeName(dir).constData(), &vfs) != 0) return -1;
+  const unsigned long long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  const unsigned long long blocks = free ? vfs.f_bavail : vfs.f_blocks;
+  return static_cast<qint64>(blocks * unit);
+}

@@ -1,0 +1,193 @@
+#include "NRQComm/Process7zWorker.h"
+
+#include "ArchiveEntries.h"
+#include "nrplatform/Programs.h"
+
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QProcessEnvironment>
+
+namespace {
+
+constexpr int kListTimeoutMs = 120000;
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kErrTextLimit = 4096;
+
+QProcessEnvironment childEnvironment() {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+  return env;
+}
+
+// Runs 7-Zip to its end; false when it did not start or end in time.
+bool runSync(const QString& program, const QStringList& args, QByteArray& out, QByteArray& err, int& exitCode) {
+  QProcess p;
+  p.setProcessEnvironment(childEnvironment());
+  p.start(program, args);
+  if (!p.waitForStarted(kStartTimeoutMs)) return false;
+  p.closeWriteChannel();
+  if (!p.waitForFinished(kListTimeoutMs)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return false;
+  }
+  out = p.readAllStandardOutput();
+  err = p.readAllStandardError();
+  exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return true;
+}
+
+QString errorText(const QByteArray& err, int exitCode) {
+  const QString text = QString::fromUtf8(err).trimmed();
+  return text.isEmpty() ? QStringLiteral("7-Zip exit code %1").arg(exitCode) : text;
+}
+
+}  // namespace
+
+Process7zWorker::Process7zWorker(QObject* parent) : QObject(parent) {}
+
+Process7zWorker::~Process7zWorker() { Stop(); }
+
+QString Process7zWorker::ProgramPath() { return QString::fromStdString(nr::platform::resolveProgram("7z")); }
+
+bool Process7zWorker::IsRunning() const { return process_ != nullptr; }
+
+bool Process7zWorker::Start(const QString& archive, const QString& folder) {
+  if (process_) {
+    emit unzipError(StartError, QStringLiteral("7z is already running"));
+    return false;
+  }
+  const QString program = ProgramPath();
+  if (program.isEmpty()) {
+    emit unzipError(StartError, QStringLiteral("7z is not exists"));
+    return false;
+  }
+  if (!QFileInfo(archive).isFile()) {
+    emit unzipError(StartError, QStringLiteral("archive is not exists: %1").arg(archive));
+    return false;
+  }
+  if (folder.isEmpty()) {
+    emit unzipError(StartError, QStringLiteral("no target folder"));
+    return false;
+  }
+
+  // List first: nothing is written when an entry would leave the folder.
+  QByteArray out, err;
+  int code = 0;
+  if (!runSync(program, {QStringLiteral("l"), QStringLiteral("-slt"), archive}, out, err, code)) {
+    emit unzipError(StartError, QStringLiteral("7z did not list the archive: %1").arg(archive));
+    return false;
+  }
+  if (code != 0) {
+    // 7-Zip cannot read the archive (damaged, truncated): its own code ends the run.
+    fail(code, errorText(err, code));
+    return true;
+  }
+  const QVector<nrqcomm::ArchiveEntry> entries = nrqcomm::parseSltListing(QString::fromUtf8(out));
+  for (const nrqcomm::ArchiveEntry& e : entries) {
+    QString target = e.linkTarget;
+    if (e.link && target.isEmpty()) {
+      // 7z archives keep a link's target as the entry's data.
+      QByteArray data, derr;
+      int rc = 0;
+      if (!runSync(program, {QStringLiteral("x"), QStringLiteral("-so"), QStringLiteral("-spd"), archive, e.path},
+                   data, derr, rc) ||
+          rc != 0) {
+        emit unzipError(UnsafeArchive, QStringLiteral("link target cannot be read: %1").arg(e.path));
+        return false;
+      }
+      target = QString::fromUtf8(data);
+    }
+    const QString why = nrqcomm::unsafeReason(e, target);
+    if (!why.isEmpty()) {
+      emit unzipError(UnsafeArchive, QStringLiteral("unsafe archive entry %1: %2").arg(e.path, why));
+      return false;
+    }
+  }
+
+  auto* p = new QProcess(this);
+  p->setProcessEnvironment(childEnvironment());
+  p->setProcessChannelMode(QProcess::SeparateChannels);
+  connect(p, &QProcess::readyReadStandardOutput, this, &Process7zWorker::onReadyRead);
+  connect(p, &QProcess::readyReadStandardError, this, [this, p] {
+    const QByteArray chunk = p->readAllStandardError();
+    if (errText_.size() < kErrTextLimit) errText_ += QString::fromUtf8(chunk);
+  });
+  connect(p, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &Process7zWorker::onFinished);
+  errText_.clear();
+  lastPercent_ = -1;
+  p->start(program, {QStringLiteral("x"), archive, QStringLiteral("-o") + folder, QStringLiteral("-aoa"),
+                     QStringLiteral("-bsp1")});
+  if (!p->waitForStarted(kStartTimeoutMs)) {
+    const QString msg = p->errorString();
+    p->disconnect(this);
+    delete p;
+    emit unzipError(StartError, QStringLiteral("7z did not start: %1").arg(msg));
+    return false;
+  }
+  p->closeWriteChannel();  // a password prompt reads end of input and fails
+  process_ = p;
+  return true;
+}
+
+void Process7zWorker::Stop() {
+  ++generation_;
+  if (!process_) return;
+  QProcess* p = process_;
+  process_ = nullptr;
+  p->disconnect(this);
+  if (p->state() != QProcess::NotRunning) {
+    p->kill();
+    p->waitForFinished(1000);
+  }
+  delete p;
+}
+
+void Process7zWorker::onReadyRead() {
+  if (!process_) return;
+  const QString chunk = carry_ + QString::fromLocal8Bit(process_->readAllStandardOutput());
+  // -bsp1 writes "  5% 3 - name" lines redrawn with backspaces; the last
+  // complete percentage of the chunk counts, trailing digits carry over.
+  int percent = -1;
+  for (int i = chunk.indexOf(QLatin1Char('%')); i >= 0; i = chunk.indexOf(QLatin1Char('%'), i + 1)) {
+    int j = i;
+    while (j > 0 && chunk[j - 1].isDigit() && i - j < 3) --j;
+    if (j < i) percent = chunk.mid(j, i - j).toInt();
+  }
+  int k = chunk.size();
+  while (k > 0 && chunk[k - 1].isDigit() && chunk.size() - k < 3) --k;
+  carry_ = chunk.mid(k);
+  if (percent >= 0 && percent <= 100 && percent != lastPercent_) {
+    lastPercent_ = percent;
+    emit unzipProgress(percent);
+  }
+}
+
+void Process7zWorker::onFinished(int exitCode, QProcess::ExitStatus status) {
+  if (!process_) return;
+  onReadyRead();
+  errText_ += QString::fromUtf8(process_->readAllStandardError());
+  const int code = status == QProcess::NormalExit ? exitCode : -1;
+  process_->deleteLater();
+  process_ = nullptr;
+  carry_.clear();
+  if (code == 0) {
+    if (lastPercent_ != 100) emit unzipProgress(100);
+    emit unzipFinished(0);
+    return;
+  }
+  emit unzipError(RunError, errorText(errText_.toUtf8(), code));
+  emit unzipFinished(code);
+}
+
+void Process7zWorker::fail(int exitCode, const QString& msg) {
+  const quint64 gen = generation_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, gen, exitCode, msg] {
+        if (gen != generation_) return;  // stopped meanwhile
+        emit unzipError(RunError, msg);
+        emit unzipFinished(exitCode);
+      },
+      Qt::QueuedConnection);
+}

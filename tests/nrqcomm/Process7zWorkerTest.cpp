@@ -1,0 +1,236 @@
+// Process7zWorker against Debian's 7-Zip, with archives made at test time,
+// and against fake 7-Zip programs under the platform root.
+#include "NRQComm/Process7zWorker.h"
+#include "nrtest/EventLoop.h"
+#include "nrtest/TempEnv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace {
+
+using nr::test::readFile;
+
+class Process7zWorkerTest : public nr::test::TempEnvTest {
+ protected:
+  // Runs a program to its end in folder `cwd`; returns its exit code.
+  static int run(const QString& program, const QStringList& args, const std::string& cwd) {
+    QProcess p;
+    p.setWorkingDirectory(QString::fromStdString(cwd));
+    p.start(program, args);
+    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) return -1;
+    return p.exitCode();
+  }
+  int sevenZip(const QStringList& args, const std::string& cwd) {
+    return run(Process7zWorker::ProgramPath(), args, cwd);
+  }
+
+  // A tree of files: a few small ones, one in a sub-folder, one of 2 MiB.
+  void makeTree(const std::string& rel) {
+    env.writeFile(rel + "/a.txt", "alpha\n");
+    env.writeFile(rel + "/sub/b.bin", std::string("\0\1\2\3", 4));
+    std::string big(2 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& c : big) c = static_cast<char>(rng());
+    env.writeFile(rel + "/sub/deep/big.dat", big);
+  }
+
+  // A fake "7z" under the platform root: a shell script.
+  void fake7z(const std::string& script) {
+    const std::string path = env.writeFile("platform/bin/7z", "#!/bin/sh\n" + script);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  struct Run {
+    bool started = false;
+    int exitCode = -100;
+    QList<int> progress;
+    QList<QPair<int, QString>> errors;
+  };
+
+  // Starts the worker and waits for its end (or only for Start when it fails).
+  Run unpack(const std::string& archive, const std::string& folder) {
+    Process7zWorker w;
+    Run r;
+    bool done = false;
+    QObject::connect(&w, &Process7zWorker::unzipProgress, [&](int p) { r.progress.append(p); });
+    QObject::connect(&w, &Process7zWorker::unzipError, [&](int c, const QString& m) { r.errors.append({c, m}); });
+    QObject::connect(&w, &Process7zWorker::unzipFinished, [&](int c) {
+      r.exitCode = c;
+      done = true;
+    });
+    r.started = w.Start(QString::fromStdString(archive), QString::fromStdString(folder));
+    if (r.started) {
+      EXPECT_TRUE(nr::test::waitUntil([&] { return done; }, 60000));
+    }
+    return r;
+  }
+
+  static bool sameTree(const std::string& a, const std::string& b) {
+    for (const char* f : {"a.txt", "sub/b.bin", "sub/deep/big.dat"}) {
+      const std::string x = readFile(a + "/" + f);
+      if (x.empty() || x != readFile(b + "/" + f)) return false;
+    }
+    return true;
+  }
+
+  static bool folderEmptyOrMissing(const std::string& p) {
+    return QDir(QString::fromStdString(p)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty();
+  }
+};
+
+TEST_F(Process7zWorkerTest, UnpacksA7zArchiveWithProgress) {
+  ASSERT_FALSE(Process7zWorker::ProgramPath().isEmpty());
+  makeTree("src");
+  ASSERT_EQ(sevenZip({"a", "-mx=1", env.path("pkg.7z").c_str(), "a.txt", "sub"}, env.path("src")), 0);
+  env.writeFile("out/a.txt", "old content, overwritten");
+
+  const Run r = unpack(env.path("pkg.7z"), env.path("out"));
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.errors.isEmpty());
+  ASSERT_FALSE(r.progress.isEmpty());
+  EXPECT_EQ(r.progress.last(), 100);
+  for (int i = 1; i < r.progress.size(); ++i) EXPECT_LE(r.progress[i - 1], r.progress[i]);
+  EXPECT_TRUE(sameTree(env.path("src"), env.path("out")));
+}
+
+TEST_F(Process7zWorkerTest, DamagedAndTruncatedArchivesEndWithSevenZipsCode) {
+  makeTree("src");
+  ASSERT_EQ(sevenZip({"a", "-mx=1", env.path("pkg.7z").c_str(), "a.txt", "sub"}, env.path("src")), 0);
+  const std::string whole = readFile(env.path("pkg.7z"));
+  ASSERT_GT(whole.size(), 100000u);
+  std::string flipped = whole;
+  flipped[whole.size() / 2] = static_cast<char>(flipped[whole.size() / 2] ^ 0x5a);
+  const std::pair<const char*, std::string> cases[] = {
+      {"truncated", whole.substr(0, whole.size() / 2)},
+      {"flipped", flipped},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const std::string archive = env.writeFile(std::string(name) + ".7z", bytes);
+    const Run r = unpack(archive, env.path(std::string("out-") + name));
+    ASSERT_TRUE(r.started) << name;
+    EXPECT_NE(r.exitCode, 0) << name;
+    EXPECT_NE(r.exitCode, -100) << name;
+    ASSERT_EQ(r.errors.size(), 1) << name;
+    EXPECT_EQ(r.errors[0].first, Process7zWorker::RunError) << name;
+  }
+}
+
+TEST_F(Process7zWorkerTest, RefusesEntriesThatLeaveTheFolder) {
+  env.writeFile("w/x", "outside");
+  env.writeFile("w/sub/in.txt", "inside");
+  const std::string sub = env.path("w/sub");
+  // "../x" kept by tar -P; an absolute path kept by 7z -spf; links kept by -snl.
+  ASSERT_EQ(run("/bin/tar", {"-cPf", env.path("dotdot.tar").c_str(), "../x"}, sub), 0);
+  ASSERT_EQ(sevenZip({"a", "-spf", env.path("abs.7z").c_str(), env.path("w/x").c_str()}, sub), 0);
+  ASSERT_EQ(::symlink("../../../x", env.path("w/sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", env.path("w/sub/etc").c_str()), 0);
+  ASSERT_EQ(sevenZip({"a", "-snl", env.path("uplink.7z").c_str(), "in.txt", "up"}, sub), 0);
+  ASSERT_EQ(run("/bin/tar", {"-cf", env.path("uplink.tar").c_str(), "in.txt", "up"}, sub), 0);
+  ASSERT_EQ(run("/bin/tar", {"-cf", env.path("abslink.tar").c_str(), "etc"}, sub), 0);
+
+  for (const char* name : {"dotdot.tar", "abs.7z", "uplink.7z", "uplink.tar", "abslink.tar"}) {
+    const std::string out = env.path(std::string("t/out-") + name);
+    const Run r = unpack(env.path(name), out);
+    EXPECT_FALSE(r.started) << name;
+    ASSERT_EQ(r.errors.size(), 1) << name;
+    EXPECT_EQ(r.errors[0].first, Process7zWorker::UnsafeArchive) << name;
+    EXPECT_TRUE(folderEmptyOrMissing(out)) << name;
+  }
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("t/x"))));
+  EXPECT_EQ(readFile(env.path("w/x")), "outside");
+}
+
+TEST_F(Process7zWorkerTest, LinksThatStayInsideAreUnpacked) {
+  env.writeFile("w/sub/in.txt", "inside");
+  ASSERT_EQ(::symlink("in.txt", env.path("w/sub/same").c_str()), 0);
+  ASSERT_EQ(run("/bin/tar", {"-cf", env.path("inlink.tar").c_str(), "sub"}, env.path("w")), 0);
+  const Run r = unpack(env.path("inlink.tar"), env.path("out"));
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(readFile(env.path("out/sub/in.txt")), "inside");
+  EXPECT_EQ(readFile(env.path("out/sub/same")), "inside");
+}
+
+TEST_F(Process7zWorkerTest, StartErrors) {
+  // No archive.
+  Run r = unpack(env.path("none.7z"), env.path("out"));
+  EXPECT_FALSE(r.started);
+  ASSERT_EQ(r.errors.size(), 1);
+  EXPECT_EQ(r.errors[0].first, Process7zWorker::StartError);
+  // A "7z" that cannot run.
+  env.writeFile("a.7z", "x");
+  env.makeDir("platform/bin/7z");
+  r = unpack(env.path("a.7z"), env.path("out"));
+  EXPECT_FALSE(r.started);
+  ASSERT_EQ(r.errors.size(), 1);
+  EXPECT_EQ(r.errors[0].first, Process7zWorker::StartError);
+  EXPECT_TRUE(folderEmptyOrMissing(env.path("out")));
+}
+
+TEST_F(Process7zWorkerTest, PassesTheDocumentedCommandLineAndReportsPercent) {
+  // Fake 7-Zip: an empty listing, then an unpacking that logs its arguments.
+  fake7z("if [ \"$1\" = l ]; then echo ----------; exit 0; fi\n"
+         "printf '%s\\n' \"$@\" > \"" + env.path("args") + "\"\n"
+         "printf '  5%% 1 - a\\b\\b\\b\\b 42%% 2 - b'\nsleep 0.01\nprintf ' 100%%'\nexit 3\n");
+  env.writeFile("a.7z", "x");
+  const Run r = unpack(env.path("a.7z"), env.path("out dir"));
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(readFile(env.path("args")), "x\n" + env.path("a.7z") + "\n-o" + env.path("out dir") + "\n-aoa\n-bsp1\n");
+  ASSERT_FALSE(r.progress.isEmpty());
+  EXPECT_EQ(r.progress.last(), 100);
+  EXPECT_TRUE(r.progress.contains(42));
+  ASSERT_EQ(r.errors.size(), 1);
+  EXPECT_EQ(r.errors[0].first, Process7zWorker::RunError);
+}
+
+TEST_F(Process7zWorkerTest, StopAndDeleteEndSevenZipWithinASecond) {
+  fake7z("if [ \"$1\" = l ]; then echo ----------; exit 0; fi\n"
+         "echo $$ > \"" + env.path("pid") + ".tmp\"; mv \"" + env.path("pid") + ".tmp\" \"" + env.path("pid") +
+         "\"\nexec sleep 600\n");
+  env.writeFile("a.7z", "x");
+  for (const bool viaDelete : {false, true}) {
+    ::unlink(env.path("pid").c_str());
+    auto* w = new Process7zWorker;
+    QSignalSpy finished(w, &Process7zWorker::unzipFinished);
+    ASSERT_TRUE(w->Start(QString::fromStdString(env.path("a.7z")), QString::fromStdString(env.path("out"))));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !readFile(env.path("pid")).empty(); }, 10000));
+    const pid_t pid = std::stoi(readFile(env.path("pid")));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (viaDelete) {
+      delete w;
+      w = nullptr;
+    } else {
+      w->Stop();
+      EXPECT_FALSE(w->IsRunning());
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(ms.count(), 1000);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    if (w) {
+      nr::test::spinFor(50);
+      EXPECT_EQ(finished.count(), 0);  // a stopped run reports nothing
+      delete w;
+    }
+  }
+}
+
+}  // namespace
