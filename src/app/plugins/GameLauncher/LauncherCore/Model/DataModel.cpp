@@ -1,0 +1,3 @@
+#include "Model/DataModel.h"
+
+DataModel::~DataModel() = default;

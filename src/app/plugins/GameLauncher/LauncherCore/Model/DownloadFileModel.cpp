@@ -1,0 +1,169 @@
+#include "Model/DownloadFileModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include "Common/FileSystem.h"
+#include "Manager/DataCenter.h"
+#include "Model/JsonReader.h"
+
+DownloadFileModel::DownloadFileModel() { Reset(); }
+
+void DownloadFileModel::Reset() {
+  valid = false;
+  fileName.clear();
+  md5.clear();
+  url.clear();
+  version.clear();
+  decompressedSize = 0;
+  pkgManifest.clear();
+  command.clear();
+  type.clear();
+  kind = 0;
+  fileIndex = 0;
+  inGameDir = true;
+  size = 0;
+  validation.clear();
+}
+
+void DownloadFileModel::InitDataByJson(const QByteArray& json) {
+  Reset();
+  // Only a package object counts; a top-level array leaves the record reset.
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
+  InitDataByObject(doc.object());
+}
+
+void DownloadFileModel::InitDataByObject(const QJsonObject& o) {
+  Reset();
+  md5 = ModelJson::Text(o, QStringLiteral("md5"));
+  url = ModelJson::Text(o, QStringLiteral("path"));
+  if (url.isEmpty()) url = ModelJson::Text(o, QStringLiteral("url"));
+  version = ModelJson::Text(o, QStringLiteral("version"));
+  decompressedSize = ModelJson::Int64(o, QStringLiteral("decompressed_size"));
+  pkgManifest = ModelJson::Text(o, QStringLiteral("pkg_manifest"));
+  command = ModelJson::Text(o, QStringLiteral("command"));
+  fileName = ModelJson::FileNameOfUrl(url);
+  // The name is joined to the root folder: anything but a plain name is refused.
+  valid = ModelJson::IsPlainFileName(fileName);
+  fileIndex = 0;
+  size = ModelJson::Int64(o, QStringLiteral("size"));
+}
+
+QString DownloadFileModel::GetRootDir() {
+  if (!rootDir.isEmpty()) return rootDir;
+  if (inGameDir) {
+    rootDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
+  } else {
+    rootDir = QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string());
+  }
+  return rootDir;
+}
+
+DownloadFileModel DownloadFileModel::GetSegmentByUrl(const QString& wanted) const {
+  if (segments.isEmpty()) return url == wanted ? *this : DownloadFileModel();
+  for (const DownloadFileModel& s : segments) {
+    if (s.url == wanted) return s;
+  }
+  return DownloadFileModel();
+}
+
+bool DownloadFileModel::HasUrl(const QString& wanted) const {
+  if (segments.isEmpty()) return url == wanted;
+  for (const DownloadFileModel& s : segments) {
+    if (s.url == wanted) return true;
+  }
+  return false;
+}
+
+bool DownloadFileModel::HasValidSegment() const {
+  for (const DownloadFileModel& s : segments) {
+    if (s.valid) return true;
+  }
+  return false;
+}
+
+qint64 DownloadFileModel::GetDownloadSize() const {
+  if (!HasValidSegment()) return size;
+  qint64 sum = 0;
+  for (const DownloadFileModel& s : segments) sum += s.size;
+  return sum;
+}
+
+QMap<QString, QString> DownloadFileModel::GetPkgManifestFileMap() {
+  QMap<QString, QString> result;
+  if (gameSlug.isEmpty() || DataCenter::GetDataCenterByGame(gameSlug)->GetPersistentInstallPath().isEmpty())
+    return result;
+  for (auto it = validation.constBegin(); it != validation.constEnd(); ++it) {
+    const QString root = GetRootDir();
+    const QString prefix = root.isEmpty() ? QString() : QDir::toNativeSeparators(root + QLatin1Char('/'));
+    result.insert(prefix + it.key(), it.value());
+  }
+  return result;
+}
+
+void DownloadFileModel::ParseValidation(const QString& json) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError) return;
+  const QJsonArray entries = doc.array();
+  for (const QJsonValue& entry : entries) {
+    const QJsonObject o = entry.toObject();
+    const QString path = ModelJson::Text(o, QStringLiteral("path"));
+    if (!ModelJson::IsInsidePath(path)) continue;
+    validation.insert(path, ModelJson::Text(o, QStringLiteral("md5")));
+  }
+}
+
+QString DownloadFileModel::GetTmpFileName() const { return fileName + QStringLiteral("_tmp"); }
+
+namespace {
+bool IsFile(const QString& path) { return QFileInfo(path).isFile(); }
+}  // namespace
+
+bool DownloadFileModel::IsDownloaded() {
+  if (GetRootDir().isEmpty()) return false;
+  const QString root = rootDir + QLatin1Char('/');
+  if (segments.isEmpty()) return IsFile(root + fileName);
+  for (const DownloadFileModel& s : segments) {
+    if (!IsFile(root + s.fileName)) return false;
+  }
+  return true;
+}
+
+bool DownloadFileModel::HasTmpFile() {
+  if (GetRootDir().isEmpty()) return false;
+  const QString root = rootDir + QLatin1Char('/');
+  if (segments.isEmpty()) return IsFile(root + GetTmpFileName());
+  for (const DownloadFileModel& s : segments) {
+    if (IsFile(root + s.GetTmpFileName())) return true;
+  }
+  return false;
+}
+
+void DownloadFileModel::RestoreTmpFile() {
+  if (GetRootDir().isEmpty()) return;
+  const QString root = rootDir + QLatin1Char('/');
+  auto restore = [&root](const QString& name) {
+    if (name.isEmpty()) return;
+    const QString finished = root + name;
+    if (!IsFile(finished)) return;
+    const QString partial = finished + QStringLiteral("_tmp");
+    if (QFileInfo::exists(partial) && !QFile::remove(partial)) return;
+    QFile::rename(finished, partial);
+  };
+  if (segments.isEmpty()) {
+    restore(fileName);
+  } else {
+    for (const DownloadFileModel& s : segments) restore(s.fileName);
+  }
+}
+
+bool DownloadFileModel::operator==(const DownloadFileModel& other) const {
+  return md5 == other.md5 && url == other.url;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// One downloadable package file: a game package (kind 1), a voice pack (2),
+// the channel SDK package (3) or a plug-in package (4), optionally delivered
+// as segment files. A plain value: copied freely, owns all its data.
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include "LauncherExport.h"
+#include "Model/DataModel.h"
+
+class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
+ public:
+  DownloadFileModel();
+
+  // Reads one package object; "path" wins over "url". A text that is not
+  // JSON leaves the record reset. A file name that is not a plain name
+  // (holding "/", "\" or "..") leaves the record invalid.
+  void InitDataByJson(const QByteArray& json) override;
+  // The same from an already parsed package object.
+  void InitDataByObject(const QJsonObject& object);
+
+  // Every field back to its initial value except gameSlug, segments,
+  // releaseId and rootDir.
+  void Reset();
+
+  // The folder the package's files live in: the game's install folder, or
+  // the application's folder for a package outside the game. Cached once
+  // found (a copy carries the cache along); an empty result is not cached.
+  QString GetRootDir();
+
+  DownloadFileModel GetSegmentByUrl(const QString& url) const;
+  bool HasUrl(const QString& url) const;
+  bool HasValidSegment() const;
+  // size, or the sum of the segments' sizes when at least one is valid.
+  qint64 GetDownloadSize() const;
+  // Full path of every validation file to its MD5; empty without a game id
+  // or without a persistent install path of the game.
+  QMap<QString, QString> GetPkgManifestFileMap();
+  // Adds the {"path","md5"} entries of a JSON array text to validation
+  // (not emptied first). Entries whose path would leave the root folder are
+  // passed over; text that is not JSON changes nothing.
+  void ParseValidation(const QString& json);
+
+  // fileName + "_tmp": the partial file of an unfinished download.
+  QString GetTmpFileName() const;
+  bool IsDownloaded();
+  bool HasTmpFile();
+  // Turns the finished file (or each finished segment file) back into its
+  // partial file by renaming it; its content is left as it is.
+  void RestoreTmpFile();
+
+  // Equal when md5 and url are equal.
+  bool operator==(const DownloadFileModel& other) const;
+  bool operator!=(const DownloadFileModel& other) const { return !(*this == other); }
+
+  QList<DownloadFileModel> segments;
+  bool valid;
+  QString fileName;
+  QString md5;
+  QString url;
+  QString version;
+  qint64 decompressedSize;
+  QString pkgManifest;
+  QString command;
+  QString type;
+  int kind;
+  int fileIndex;
+  bool inGameDir;
+  QString releaseId;
+  qint64 size;
+  QString rootDir;
+  QMap<QString, QString> validation;
+};

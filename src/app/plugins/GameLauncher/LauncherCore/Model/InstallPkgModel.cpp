@@ -1,0 +1,104 @@
+#include "Model/InstallPkgModel.h"
+
+#include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
+
+#include "Common/Logger.h"
+#include "Manager/DataCenter.h"
+
+void InstallPkgModel::AddPkg(const DownloadFileModel& pkg) {
+  if (!pkgList.contains(pkg)) pkgList.append(pkg);
+}
+
+qint64 InstallPkgModel::GetDownloadSize() const {
+  qint64 sum = 0;
+  for (const DownloadFileModel& p : pkgList) {
+    if (p.segments.isEmpty()) {
+      sum += p.size;
+    } else {
+      for (const DownloadFileModel& s : p.segments) sum += s.size;
+    }
+  }
+  return sum;
+}
+
+qint64 InstallPkgModel::GetTotalSize() const {
+  qint64 sum = 0;
+  for (const DownloadFileModel& p : pkgList) {
+    if (p.segments.isEmpty()) {
+      sum += p.decompressedSize;
+    } else {
+      for (const DownloadFileModel& s : p.segments) sum += s.decompressedSize;
+    }
+  }
+  if (sum > 0) return sum;
+  NR_LOG_WARN << " " << gameSlug.toStdString() << " total size invalid, " << sum;
+  return sum;
+}
+
+namespace {
+// Size of an existing regular file, or -1.
+qint64 FileSize(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() ? info.size() : -1;
+}
+}  // namespace
+
+qint64 InstallPkgModel::OnDiskDeduction() const {
+  const QString folder = DataCenter::GetDataCenterByGame(gameSlug)->GetConfigIni()->GetDir();
+  if (folder.isEmpty()) return 0;
+  const QString dir = folder + QLatin1Char('/');
+  qint64 deduction = 0;
+  for (const DownloadFileModel& p : pkgList) {
+    qint64 n = FileSize(dir + p.fileName);
+    if (n < 0) n = FileSize(dir + p.GetTmpFileName());
+    if (n >= 0) {
+      deduction += n;
+      continue;
+    }
+    for (const DownloadFileModel& s : p.segments) {
+      qint64 m = FileSize(dir + s.fileName);
+      if (m < 0) m = FileSize(dir + s.GetTmpFileName());
+      if (m > 0) deduction += m;
+    }
+  }
+  return deduction;
+}
+
+qint64 InstallPkgModel::GetRemainingDownloadSize() const {
+  return std::max<qint64>(0, GetDownloadSize() - OnDiskDeduction());
+}
+
+qint64 InstallPkgModel::GetRemainingUnzipSize() const {
+  return std::max<qint64>(0, GetTotalSize() - OnDiskDeduction());
+}
+
+qint64 InstallPkgModel::GetDownloadedSize() const {
+  DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
+  const QString folder = center->GetConfigIni()->GetDir();
+  if (folder.isEmpty()) return 0;
+  const QString dir = folder + QLatin1Char('/');
+  qint64 sum = 0;
+  for (const DownloadFileModel& p : center->GetInstallPkgModel().pkgList) {
+    const qint64 n = FileSize(dir + p.fileName);
+    if (n >= 0) {
+      sum += n;
+      continue;
+    }
+    for (const DownloadFileModel& s : p.segments) {
+      const qint64 m = FileSize(dir + s.fileName);
+      if (m > 0) sum += m;
+    }
+  }
+  return sum;
+}
+
+QString InstallPkgModel::ToString() const {
+  QStringList urls;
+  for (const DownloadFileModel& p : pkgList) urls << p.url;
+  return QStringLiteral("[%1]").arg(urls.join(QLatin1Char(',')));
+}
+
+QString InstallPkgModel::GetVersion() const { return pkgList.isEmpty() ? QString() : pkgList.first().version; }

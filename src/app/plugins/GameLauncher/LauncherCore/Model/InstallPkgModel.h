@@ -1,0 +1,41 @@
+#pragma once
+// The package list of one game job with its size totals, measured against
+// the package files already present in the game's folder.
+#include <QList>
+#include <QString>
+
+#include "LauncherExport.h"
+#include "Model/DownloadFileModel.h"
+
+class NR_LAUNCHER_EXPORT InstallPkgModel {
+ public:
+  InstallPkgModel() = default;
+
+  QList<DownloadFileModel> GetPkgList() const { return pkgList; }
+  void SetPkgList(const QList<DownloadFileModel>& list) { pkgList = list; }
+  void Clear() { pkgList.clear(); }
+  // Appends unless an equal package (same md5 and url) is listed.
+  void AddPkg(const DownloadFileModel& pkg);
+
+  // Sum of the download sizes (all segments of a segmented package).
+  qint64 GetDownloadSize() const;
+  // Sum of the unpacked sizes; a total that is not positive is logged.
+  qint64 GetTotalSize() const;
+  // Download or unpacked total minus the package files (or their partial
+  // files) present in the game's folder; never below 0.
+  qint64 GetRemainingDownloadSize() const;
+  qint64 GetRemainingUnzipSize() const;
+  // Bytes of the game's own install list already on disk (partials left out).
+  qint64 GetDownloadedSize() const;
+
+  // "[url1,url2,...]".
+  QString ToString() const;
+  // The first package's version, "" for an empty list.
+  QString GetVersion() const;
+
+  QString gameSlug;
+  QList<DownloadFileModel> pkgList;
+
+ private:
+  qint64 OnDiskDeduction() const;
+};

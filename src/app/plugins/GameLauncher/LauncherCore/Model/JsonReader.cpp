@@ -1,0 +1,142 @@
+#include "Model/JsonReader.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLocale>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+
+#include <cmath>
+#include <limits>
+
+namespace ModelJson {
+
+std::optional<QJsonObject> Parse(const QByteArray& text) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+  if (error.error != QJsonParseError::NoError) return std::nullopt;
+  return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+std::optional<QJsonObject> Nested(const QJsonValue& value) {
+  if (value.isObject()) return value.toObject();
+  if (value.isArray()) return QJsonObject();
+  return std::nullopt;
+}
+
+QJsonObject Element(const QJsonValue& value) { return value.toObject(); }
+
+QString TextOf(const QJsonValue& value) {
+  switch (value.type()) {
+    case QJsonValue::String:
+      return value.toString();
+    case QJsonValue::Bool:
+      return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: {
+      // Whole numbers come in as 64-bit integers and keep every digit.
+      const QVariant v = value.toVariant();
+      if (v.userType() == QMetaType::LongLong) return QString::number(v.toLongLong());
+      const double d = value.toDouble();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18)
+        return QString::number(static_cast<qint64>(d));
+      return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
+    default:
+      return QString();
+  }
+}
+
+namespace {
+bool AllDigits(const QString& text, int from) {
+  if (from >= text.size()) return false;
+  for (int i = from; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  }
+  return true;
+}
+}  // namespace
+
+qint64 Int64OfText(const QString& text) {
+  const int from = (!text.isEmpty() && (text.at(0) == QLatin1Char('-') || text.at(0) == QLatin1Char('+'))) ? 1 : 0;
+  if (!AllDigits(text, from)) return 0;
+  bool ok = false;
+  const qint64 v = text.toLongLong(&ok, 10);
+  return ok ? v : 0;
+}
+
+quint64 UInt64OfText(const QString& text) {
+  if (!AllDigits(text, 0)) return 0;
+  bool ok = false;
+  const quint64 v = text.toULongLong(&ok, 10);
+  return ok ? v : 0;
+}
+
+int Int32OfText(const QString& text) {
+  const qint64 v = Int64OfText(text);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(v);
+}
+
+int IntOf(const QJsonValue& value) {
+  switch (value.type()) {
+    case QJsonValue::Double: {
+      const QVariant v = value.toVariant();
+      if (v.userType() == QMetaType::LongLong) return static_cast<int>(v.toLongLong());
+      const double d = value.toDouble();
+      if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return 0;
+      return static_cast<int>(std::llround(d));
+    }
+    case QJsonValue::String:
+      return Int32OfText(value.toString());
+    case QJsonValue::Bool:
+      return value.toBool() ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int JsonInt(const QJsonObject& o, const QString& key) {
+  const QJsonValue v = o.value(key);
+  return v.isDouble() ? IntOf(v) : 0;
+}
+
+bool BoolOf(const QJsonValue& value) {
+  switch (value.type()) {
+    case QJsonValue::Bool:
+      return value.toBool();
+    case QJsonValue::Double:
+      return value.toDouble() != 0.0;
+    case QJsonValue::String: {
+      const QString t = value.toString();
+      return !t.isEmpty() && t != QLatin1String("0") && t.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
+    }
+    default:
+      return false;
+  }
+}
+
+QByteArray Compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+QString FileNameOfUrl(const QString& url) {
+  if (url.isEmpty()) return QString();
+  return QUrl(url).fileName(QUrl::FullyDecoded);
+}
+
+bool IsPlainFileName(const QString& name) {
+  return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String(".."));
+}
+
+bool IsInsidePath(const QString& relative) {
+  if (relative.isEmpty()) return false;
+  if (relative.startsWith(QLatin1Char('/')) || relative.startsWith(QLatin1Char('\\'))) return false;
+  if (relative.size() >= 2 && relative.at(1) == QLatin1Char(':')) return false;
+  const QStringList parts = QString(relative).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+  for (const QString& part : parts) {
+    if (part == QLatin1String("..")) return false;
+  }
+  return true;
+}
+
+}  // namespace ModelJson

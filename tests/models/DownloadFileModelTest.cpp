@@ -1,0 +1,293 @@
+// Package files, package lists and repair records.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "Common/FileSystem.h"
+#include "LogLines.h"
+#include "Model/DownloadFileModel.h"
+#include "Model/InstallPkgModel.h"
+#include "Model/RepairFileInfo.h"
+#include "ModelsFixture.h"
+
+namespace {
+
+using models_test::GameFolderTest;
+
+DownloadFileModel Parsed(const char* json) {
+  DownloadFileModel m;
+  m.InitDataByJson(json);
+  return m;
+}
+
+DownloadFileModel Pkg(const QString& slug, const QString& name, qint64 size, qint64 unpacked = 0) {
+  DownloadFileModel m;
+  m.gameSlug = slug;
+  m.url = "https://cdn/" + name;
+  m.fileName = name;
+  m.md5 = name + "-md5";
+  m.size = size;
+  m.decompressedSize = unpacked;
+  m.valid = true;
+  return m;
+}
+
+TEST(DownloadFileModel, ReadsAPackageObject) {
+  const DownloadFileModel m = Parsed(R"({"md5":"AB12","path":"","url":"files/a%20b.zip?x=1","version":"1.2",
+      "decompressed_size":"1000000000","size":4096,"pkg_manifest":"pm","command":"setup.exe /q"})");
+  EXPECT_TRUE(m.valid);
+  EXPECT_EQ(m.url, QString("files/a%20b.zip?x=1"));
+  EXPECT_EQ(m.fileName, QString("a b.zip"));
+  EXPECT_EQ(m.md5, QString("AB12"));
+  EXPECT_EQ(m.version, QString("1.2"));
+  EXPECT_EQ(m.decompressedSize, 1000000000);
+  EXPECT_EQ(m.size, 4096);
+  EXPECT_EQ(m.pkgManifest, QString("pm"));
+  EXPECT_EQ(m.command, QString("setup.exe /q"));
+  EXPECT_TRUE(m.inGameDir);
+  EXPECT_EQ(m.kind, 0);
+  EXPECT_TRUE(m.type.isEmpty());
+
+  const DownloadFileModel both = Parsed(R"({"path":"https://p/game.7z","url":"https://u/other.7z"})");
+  EXPECT_EQ(both.url, QString("https://p/game.7z"));
+  EXPECT_EQ(both.fileName, QString("game.7z"));
+
+  for (const char* json : {R"({"size":"12.5"})", R"({"size":12.5})", "{}"}) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(Parsed(json).size, 0);
+  }
+  EXPECT_EQ(Parsed(R"({"size":1000000000})").size, 1000000000);
+}
+
+TEST(DownloadFileModel, BadJsonLeavesAResetRecordAndKeepsTheCallersFields) {
+  for (const char* json : {"[1,2]", "not json"}) {
+    SCOPED_TRACE(json);
+    DownloadFileModel m = Parsed(R"({"md5":"m","url":"u/a.zip","size":5,"version":"1"})");
+    m.gameSlug = "g";
+    m.releaseId = "r";
+    m.rootDir = "/some/root";
+    m.segments.append(DownloadFileModel());
+    m.kind = 4;
+    m.InitDataByJson(json);
+    EXPECT_FALSE(m.valid);
+    EXPECT_TRUE(m.md5.isEmpty() && m.url.isEmpty() && m.fileName.isEmpty() && m.version.isEmpty());
+    EXPECT_EQ(m.size, 0);
+    EXPECT_EQ(m.kind, 0);
+    EXPECT_EQ(m.gameSlug, QString("g"));
+    EXPECT_EQ(m.releaseId, QString("r"));
+    EXPECT_EQ(m.rootDir, QString("/some/root"));
+    EXPECT_EQ(m.segments.size(), 1);
+  }
+}
+
+TEST(DownloadFileModel, FileNamesThatLeaveTheFolderAreRefused) {
+  for (const char* json : {R"({"url":"https://h/x/..%5C..%5Cevil.dll"})", R"({"url":"https://h/a/.."})",
+                           R"({"url":"https://h/a/b%5Cc.zip"})"}) {
+    SCOPED_TRACE(json);
+    EXPECT_FALSE(Parsed(json).valid);
+  }
+  // A slash encoded in the last segment is cut at like any other.
+  EXPECT_EQ(Parsed(R"({"url":"https://h/a%2Fb.zip"})").fileName, QString("b.zip"));
+}
+
+TEST(DownloadFileModel, EqualityAndSegmentLookups) {
+  DownloadFileModel a = Parsed(R"({"md5":"m","url":"u1","size":1,"version":"1"})");
+  DownloadFileModel b = Parsed(R"({"md5":"m","url":"u1","size":2,"version":"2"})");
+  EXPECT_TRUE(a == b);
+  b.md5 = "M";
+  EXPECT_FALSE(a == b);
+
+  EXPECT_TRUE(a.HasUrl("u1"));
+  EXPECT_EQ(a.GetSegmentByUrl("u1").size, 1);
+  EXPECT_FALSE(a.GetSegmentByUrl("u2").valid);
+
+  DownloadFileModel parts;
+  parts.size = 100;
+  DownloadFileModel s1 = Parsed(R"({"url":"s1","size":40})");
+  DownloadFileModel s2 = Parsed(R"({"url":"s2","size":70})");
+  s1.valid = s2.valid = false;
+  parts.segments = {s1, s2};
+  EXPECT_FALSE(parts.HasValidSegment());
+  EXPECT_EQ(parts.GetDownloadSize(), 100);
+  parts.segments[1].valid = true;
+  EXPECT_EQ(parts.GetDownloadSize(), 110);
+  EXPECT_TRUE(parts.HasUrl("s2"));
+  EXPECT_FALSE(parts.HasUrl(""));
+  EXPECT_EQ(parts.GetSegmentByUrl("s2").size, 70);
+
+  InstallPkgModel list;
+  parts.segments[1].valid = false;
+  list.AddPkg(parts);
+  EXPECT_EQ(list.GetDownloadSize(), 110);
+}
+
+TEST(InstallPkgModel, AddPkgToStringAndVersion) {
+  InstallPkgModel list;
+  EXPECT_EQ(list.ToString(), QString("[]"));
+  EXPECT_TRUE(list.GetVersion().isEmpty());
+  DownloadFileModel a = Parsed(R"({"md5":"m1","url":"u1","version":"2.0"})");
+  DownloadFileModel sameAsA = Parsed(R"({"md5":"m1","url":"u1","version":"3.0","size":9})");
+  DownloadFileModel b = Parsed(R"({"md5":"m2","url":"u2","version":"2.1"})");
+  list.AddPkg(a);
+  list.AddPkg(sameAsA);
+  list.AddPkg(b);
+  ASSERT_EQ(list.GetPkgList().size(), 2);
+  EXPECT_EQ(list.ToString(), QString("[u1,u2]"));
+  EXPECT_EQ(list.GetVersion(), QString("2.0"));
+  list.Clear();
+  EXPECT_TRUE(list.GetPkgList().isEmpty());
+}
+
+TEST(RepairFileInfo, EqualOnPathAndMd5Only) {
+  RepairFileInfo a;
+  a.filePath = "/g/Data/x.dll";
+  a.md5 = "ab12";
+  RepairFileInfo b = a;
+  b.size = 9;
+  b.errorCode = 2007;
+  b.type = "en-us";
+  b.kind = 2;
+  EXPECT_TRUE(a == b);
+  b.md5 = "AB12";
+  EXPECT_FALSE(a == b);
+  b = a;
+  b.filePath = "\\g\\Data\\x.dll";
+  EXPECT_FALSE(a == b);
+}
+
+class PackageFilesTest : public GameFolderTest {};
+
+TEST_F(PackageFilesTest, RootFolderOfGameAndOutsidePackages) {
+  DownloadFileModel game = Pkg(slug, "a.zip", 1);
+  EXPECT_EQ(game.GetRootDir(), gameDir);
+  DownloadFileModel copy = game;
+  center->UpdateInstallPath(gameDir + "/elsewhere");
+  EXPECT_EQ(copy.GetRootDir(), gameDir) << "the cache travels with a copy";
+
+  DownloadFileModel outside = Pkg(slug, "DXSETUP.zip", 1);
+  outside.inGameDir = false;
+  EXPECT_EQ(outside.GetRootDir(), QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string()));
+
+  DownloadFileModel noGame = Pkg("", "a.zip", 1);
+  EXPECT_TRUE(noGame.GetRootDir().isEmpty());
+  EXPECT_FALSE(noGame.IsDownloaded());
+}
+
+TEST_F(PackageFilesTest, RemainingSizesCountFinishedAndPartialFiles) {
+  InstallPkgModel list;
+  list.gameSlug = slug;
+  list.AddPkg(Pkg(slug, "a.zip", 100, 300));
+  EXPECT_EQ(list.GetRemainingDownloadSize(), 100);
+
+  WriteGameFile("a.zip_tmp", 30);
+  EXPECT_EQ(list.GetRemainingDownloadSize(), 70);
+  EXPECT_EQ(list.GetRemainingUnzipSize(), 270);
+
+  WriteGameFile("a.zip", 100);
+  EXPECT_EQ(list.GetRemainingDownloadSize(), 0) << "the finished file hides its partial file";
+
+  WriteGameFile("a.zip", 150);
+  EXPECT_EQ(list.GetRemainingDownloadSize(), 0) << "a larger file never makes the size negative";
+}
+
+TEST_F(PackageFilesTest, SegmentsCountOnlyWithoutAWholePackageFile) {
+  DownloadFileModel parts;
+  parts.gameSlug = slug;
+  parts.fileName = "whole.zip";
+  parts.segments = {Pkg(slug, "p1.zip", 50, 100), Pkg(slug, "p2.zip", 60, 100)};
+  InstallPkgModel list;
+  list.gameSlug = slug;
+  list.AddPkg(parts);
+  EXPECT_EQ(list.GetDownloadSize(), 110);
+  EXPECT_EQ(list.GetTotalSize(), 200);
+
+  WriteGameFile("p1.zip", 50);
+  WriteGameFile("p2.zip_tmp", 20);
+  EXPECT_EQ(list.GetRemainingDownloadSize(), 40);
+
+  WriteGameFile("whole.zip_tmp", 5);
+  EXPECT_EQ(list.GetRemainingDownloadSize(), 105);
+
+  // The game's own install list counts finished files only.
+  center->GetInstallPkgModel().SetPkgList({parts});
+  QFile::remove(gameDir + "/whole.zip_tmp");
+  EXPECT_EQ(list.GetDownloadedSize(), 50);
+  WriteGameFile("whole.zip", 7);
+  EXPECT_EQ(list.GetDownloadedSize(), 7);
+  center->GetInstallPkgModel().Clear();
+}
+
+TEST_F(PackageFilesTest, EmptyListWarnsAboutItsTotal) {
+  InstallPkgModel list;
+  list.gameSlug = slug;
+  nr::test::LogLines log(env.makeDir("logs"));
+  EXPECT_EQ(list.GetTotalSize(), 0);
+  EXPECT_EQ(list.GetRemainingUnzipSize(), 0);
+  const auto lines = log.closeAndFind({"[warning]", "[InstallPkgModel::GetTotalSize]", " total size invalid, 0"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] " + slug.toStdString() + " total size invalid, 0"), std::string::npos) << lines[0];
+}
+
+TEST_F(PackageFilesTest, DownloadedAndPartialFileTests) {
+  DownloadFileModel single = Pkg(slug, "a.zip", 10);
+  EXPECT_FALSE(single.IsDownloaded());
+  WriteGameFile("a.zip_tmp", 3);
+  EXPECT_TRUE(single.HasTmpFile());
+  WriteGameFile("a.zip", 10);
+  EXPECT_TRUE(single.IsDownloaded());
+
+  DownloadFileModel parts;
+  parts.gameSlug = slug;
+  parts.segments = {Pkg(slug, "s1.zip", 1), Pkg(slug, "s2.zip", 1)};
+  WriteGameFile("s1.zip", 1);
+  EXPECT_FALSE(parts.IsDownloaded());
+  EXPECT_FALSE(parts.HasTmpFile());
+  WriteGameFile("s2.zip_tmp", 1);
+  EXPECT_TRUE(parts.HasTmpFile());
+  WriteGameFile("s2.zip", 1);
+  EXPECT_TRUE(parts.IsDownloaded());
+}
+
+TEST_F(PackageFilesTest, RestoreTmpFileRenamesWithoutPadding) {
+  DownloadFileModel single = Pkg(slug, "a.zip", 100);
+  center->SetPackageSize(single.url, 4096);
+  WriteGameFile("a.zip", 10);
+  single.RestoreTmpFile();
+  EXPECT_FALSE(QFileInfo::exists(gameDir + "/a.zip"));
+  EXPECT_EQ(QFileInfo(gameDir + "/a.zip_tmp").size(), 10);
+
+  DownloadFileModel parts;
+  parts.gameSlug = slug;
+  parts.segments = {Pkg(slug, "s1.zip", 1), Pkg(slug, "s2.zip", 1)};
+  WriteGameFile("s1.zip", 4);
+  WriteGameFile("s1.zip_tmp", 2);
+  parts.RestoreTmpFile();  // s2.zip is missing and passed over
+  EXPECT_FALSE(QFileInfo::exists(gameDir + "/s1.zip"));
+  EXPECT_EQ(QFileInfo(gameDir + "/s1.zip_tmp").size(), 4);
+  EXPECT_FALSE(QFileInfo::exists(gameDir + "/s2.zip_tmp"));
+}
+
+TEST_F(PackageFilesTest, ValidationMapStaysInsideTheRootFolder) {
+  DownloadFileModel plugin = Pkg(slug, "p.zip", 1);
+  plugin.ParseValidation(R"([{"path":"Data/x.dll","md5":"ab"},{"path":"../../etc/passwd","md5":"cd"},
+      {"path":"/abs","md5":"ef"},{"path":"b.dll","md5":"1"}])");
+  plugin.ParseValidation(R"([{"path":"b.dll","md5":"2"}])");
+  plugin.ParseValidation("not json");
+  ASSERT_EQ(plugin.validation.size(), 2);
+  EXPECT_EQ(plugin.validation.value("b.dll"), QString("2"));
+
+  const QMap<QString, QString> files = plugin.GetPkgManifestFileMap();
+  ASSERT_EQ(files.size(), 2);
+  EXPECT_EQ(files.value(QDir::toNativeSeparators(gameDir + "/") + "Data/x.dll"), QString("ab"));
+
+  DownloadFileModel noSlug = plugin;
+  noSlug.gameSlug.clear();
+  EXPECT_TRUE(noSlug.GetPkgManifestFileMap().isEmpty());
+
+  DownloadFileModel notInstalled = plugin;
+  notInstalled.gameSlug = slug + "-not-installed";
+  EXPECT_TRUE(notInstalled.GetPkgManifestFileMap().isEmpty());
+}
+
+}  // namespace
