@@ -7,16 +7,17 @@
 
 DataCenter* DataCenter::GetDataCenterByGame(QString gameSlug) {
   static std::mutex mutex;
-  static QHash<QString, DataCenter*> centers;
+  // Never freed: the objects live until the process ends.
+  static auto* const centers = new QHash<QString, DataCenter*>();
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = centers.find(gameSlug);
-  if (it != centers.end()) return it.value();
+  auto it = centers->find(gameSlug);
+  if (it != centers->end()) return it.value();
   auto* center = new DataCenter(gameSlug);
   // Made on whatever thread asked first; it belongs to the main loop.
   if (QCoreApplication* app = QCoreApplication::instance()) {
     if (center->thread() != app->thread()) center->moveToThread(app->thread());
   }
-  centers.insert(gameSlug, center);
+  centers->insert(gameSlug, center);
   return center;
 }
 
