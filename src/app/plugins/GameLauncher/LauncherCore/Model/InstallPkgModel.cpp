@@ -12,27 +12,26 @@ void InstallPkgModel::AddPkg(const DownloadFileModel& pkg) {
   if (!pkgList.contains(pkg)) pkgList.append(pkg);
 }
 
-qint64 InstallPkgModel::GetDownloadSize() const {
+namespace {
+// Sum of one size field over the list; a segmented package counts its
+// segments (all of them, valid or not).
+qint64 SumOf(const QList<DownloadFileModel>& list, qint64 DownloadFileModel::*field) {
   qint64 sum = 0;
-  for (const DownloadFileModel& p : pkgList) {
+  for (const DownloadFileModel& p : list) {
     if (p.segments.isEmpty()) {
-      sum += p.size;
+      sum += p.*field;
     } else {
-      for (const DownloadFileModel& s : p.segments) sum += s.size;
+      for (const DownloadFileModel& s : p.segments) sum += s.*field;
     }
   }
   return sum;
 }
+}  // namespace
+
+qint64 InstallPkgModel::GetDownloadSize() const { return SumOf(pkgList, &DownloadFileModel::size); }
 
 qint64 InstallPkgModel::GetTotalSize() const {
-  qint64 sum = 0;
-  for (const DownloadFileModel& p : pkgList) {
-    if (p.segments.isEmpty()) {
-      sum += p.decompressedSize;
-    } else {
-      for (const DownloadFileModel& s : p.segments) sum += s.decompressedSize;
-    }
-  }
+  const qint64 sum = SumOf(pkgList, &DownloadFileModel::decompressedSize);
   if (sum > 0) return sum;
   NR_LOG_WARN << " " << gameSlug.toStdString() << " total size invalid, " << sum;
   return sum;
