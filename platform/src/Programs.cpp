@@ -58,4 +58,13 @@ std::string resolveProgram(const std::string& name) {
   return std::string();
 }
 
+int windowsExitCode(const std::string& name, int status) {
+  const std::string stem = stemOf(name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1));
+  if (stem == "wusa" || stem == "nr-wusa") {
+    if (status == 194) return 3010;
+    if (status == 6) return 2359302;
+  }
+  return status;
+}
+
 }  // namespace nr::platform

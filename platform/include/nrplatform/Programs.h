@@ -13,4 +13,11 @@ namespace nr::platform {
 // Empty when the name is not known or the file is not executable.
 std::string resolveProgram(const std::string& name);
 
+// A Linux exit status holds 8 bits, a Windows exit code 32. Our stand-ins
+// exit with the low byte of the Windows code they mean; this gives back the
+// Windows code of a status of the program `name` (resolved like above):
+// "wusa" 194 -> 3010 (reboot required), 6 -> 2359302 (0x240006, already
+// installed). Every other status is returned as it is.
+int windowsExitCode(const std::string& name, int status);
+
 }  // namespace nr::platform

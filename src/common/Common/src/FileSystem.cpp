@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nrplatform/KnownFolders.h"
+#include "nrplatform/SystemFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -84,5 +85,11 @@ const fs::path& GetTempDir() {
   }
   return kept;
 }
+
+fs::path GetSystemDir() { return fs::path(nr::platform::systemFolder()); }
+
+bool IsSystemLibraryPresent(const std::string& fileName) { return nr::platform::systemLibraryPresent(fileName); }
+
+bool ClearReadOnly(const fs::path& path) { return nr::platform::clearReadOnly(path.string()); }
 
 }  // namespace Nerith::Common::FileSystem

@@ -28,6 +28,12 @@ std::string resolve(const std::string& token, int* err) {
 
 }  // namespace
 
+std::string Process::resolveProgram(const std::string& name) { return nr::platform::resolveProgram(name); }
+
+uint32_t Process::windowsExitCode(const std::string& program, uint32_t status) {
+  return uint32_t(nr::platform::windowsExitCode(program, int(status)));
+}
+
 Process::Process() = default;
 
 Process::~Process() {

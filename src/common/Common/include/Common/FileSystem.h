@@ -36,4 +36,15 @@ NR_COMMON_EXPORT const std::filesystem::path& GetStartupDir();
 // The temporary folder ($TMPDIR, else /tmp), ending with "/".
 NR_COMMON_EXPORT const std::filesystem::path& GetTempDir();
 
+// The Windows system folder: $WINDIR/System32 when WINDIR is an absolute
+// path, else <platform root>/Windows/System32. Decided on every call.
+NR_COMMON_EXPORT std::filesystem::path GetSystemDir();
+// True when the system library of that file name ("xinput1_3.dll", letter
+// case ignored) lies in GetSystemDir(); it is never loaded.
+NR_COMMON_EXPORT bool IsSystemLibraryPresent(const std::string& fileName);
+// Clears a file's read-only state before it is removed or replaced: adds the
+// owner's write permission and nothing else (never opens a file to others).
+// False when the file does not exist or cannot be changed.
+NR_COMMON_EXPORT bool ClearReadOnly(const std::filesystem::path& path);
+
 }  // namespace Nerith::Common::FileSystem

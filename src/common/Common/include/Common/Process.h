@@ -27,6 +27,14 @@ class NR_COMMON_EXPORT Process {
     int stdError = -1;
   };
 
+  // Absolute path of a program named by a bare name ("wusa", "hpatchz.exe")
+  // or an absolute path, as start() finds it; empty when unknown.
+  static std::string resolveProgram(const std::string& name);
+  // The Windows exit code that an exit status of the program means: the
+  // stand-ins of Windows programs exit with the low byte of codes above 255
+  // ("wusa": 194 is 3010, 6 is 2359302); any other status as it is.
+  static uint32_t windowsExitCode(const std::string& program, uint32_t status);
+
   Process();
   // Stops watching (a running exit callback is waited for) and lets go of
   // the child, which keeps running.
