@@ -117,4 +117,11 @@ TEST_F(TempEnvTest, WindowsProgramNamesNeverReachTheMachine) {
   for (const auto& n : names) EXPECT_NE(out.find(n + "=\n"), std::string::npos) << out;
 }
 
+TEST(StandInSelfCheckTest, EveryStandInChecksItself) {
+  for (const char* tool : {"nr-wmic", "nr-wusa", "nr-shutdown"}) {
+    auto run = runProgram(builtProgram(tool), q({"--self-check"}));
+    EXPECT_EQ(run.code, 0) << tool << ": " << run.err;
+  }
+}
+
 }  // namespace
