@@ -27,6 +27,18 @@ std::string machinePath(const std::string& path) {
   return fake + (path.empty() || path[0] != '/' ? "/" : "") + path;
 }
 
+std::string machineId() {
+  for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(machinePath(file));
+    std::string line, id;
+    if (!in || !std::getline(in, line)) continue;
+    for (char c : line)
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') id += c;
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
 std::string gpuName() {
   const std::string base = root();
   if (base.empty()) return {};

@@ -25,6 +25,7 @@ std::vector<std::string> candidates(const std::string& stem) {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
       {"7z", {"/usr/bin/7z", "/usr/bin/7zz", "/usr/bin/7za"}},
       {"7za", {"/usr/bin/7za", "/usr/bin/7z", "/usr/bin/7zz"}},
+      {"7zz", {"/usr/bin/7zz", "/usr/bin/7z"}},
       {"shutdown", {"@/nr-shutdown"}},
       {"wusa", {"@/nr-wusa"}},
       {"wmic", {"@/nr-wmic"}},

@@ -15,6 +15,11 @@ std::string machinePath(const std::string& path);
 // True when <root>/machine stands in for the machine.
 bool fakeMachine();
 
+// The machine's id: the first line of /etc/machine-id, else of
+// /var/lib/dbus/machine-id (read through machinePath), blanks removed;
+// "" when neither holds one.
+std::string machineId();
+
 // The name of the graphics adapter: the first line of <root>/system/gpu
 // when that file exists, else "" (Linux has no adapter name to ask for).
 std::string gpuName();

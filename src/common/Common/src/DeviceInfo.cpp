@@ -469,13 +469,7 @@ const std::string& GetMachineVendor() {
 }
 
 std::string GetMachineUuid() {
-  std::string id;
-  for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    id = readAttribute(nr::platform::machinePath(file));
-    id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }),
-             id.end());
-    if (!id.empty()) break;
-  }
+  std::string id = nr::platform::machineId();
   if (id.empty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   return id + std::to_string(QDateTime::currentMSecsSinceEpoch());

@@ -1,0 +1,26 @@
+#pragma once
+// The data appended to the installer executable: 8 zero bytes, the 7z
+// archive, 8 zero bytes, the trailer (little-endian 64-bit cookie 123456789,
+// need space, archive size, archive offset, text length) and the Base64
+// text of the enciphered configuration. The trailer is found by its cookie
+// in the last mebibyte of the file.
+#include "InstallerConfig.h"
+
+#include <QString>
+
+constexpr qint64 kTrailerCookie = 123456789;
+
+struct AppendedData {
+  bool trailerFound = false;  // the cookie and the four numbers after it were read
+  qint64 trailerOffset = -1;
+  qint64 needSpace = 0;
+  qint64 archiveSize = 0;      // 0 when the archive range is not inside the file
+  qint64 compressDatapos = 0;  // 0 likewise
+  qint64 textLength = 0;
+  QString text;             // the configuration text as stored
+  bool configRead = false;  // a configuration object was deciphered and parsed
+  InstallerConfig config;   // the defaults when none was read
+};
+
+// Reads the appended data of `path`, logging as the installer does.
+AppendedData ReadAppendedData(const QString& path);
