@@ -220,8 +220,13 @@ ordered_json toJson(const Node& n) {
   return j;
 }
 
-bool fromJson(const nlohmann::json& j, Node& n, bool isRoot) {
-  if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return false;
+// The reader recurses once per key level, so a hive file is read only up
+// to this depth (the root is level 0); keys are never created deeper.
+constexpr size_t kMaxKeyDepth = 512;
+
+bool fromJson(const nlohmann::json& j, Node& n, size_t depth) {
+  const bool isRoot = depth == 0;
+  if (depth > kMaxKeyDepth || !j.is_object() || !j.contains("name") || !j["name"].is_string()) return false;
   n.name = j["name"].get<std::string>();
   if (isRoot ? !n.name.empty() : !validKeyName(n.name)) return false;
   auto flag = [&](const char* key, bool& out) {
@@ -252,7 +257,7 @@ bool fromJson(const nlohmann::json& j, Node& n, bool isRoot) {
     if (!kids.is_array()) return false;
     for (const auto& jk : kids) {
       auto child = std::make_unique<Node>();
-      if (!fromJson(jk, *child, false)) return false;
+      if (!fromJson(jk, *child, depth + 1)) return false;
       std::string f = fold(child->name);
       if (n.keys.count(f)) return false;
       n.keys.emplace(f, std::move(child));
@@ -413,7 +418,7 @@ long refresh(Hive hive, HiveState& hs) {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     auto tree = std::make_unique<Node>();
     if (j.is_discarded() || !j.is_object() || j.value("format", "") != "nr-registry" || !j.contains("version") ||
-        j["version"] != 1 || !j.contains("root") || !fromJson(j["root"], *tree, true))
+        j["version"] != 1 || !j.contains("root") || !fromJson(j["root"], *tree, 0))
       return kRegistryCorrupt;
     hs.tree = std::move(tree);
   }
@@ -639,7 +644,7 @@ long openKey(Hive hive, const std::string& path, bool forWrite) {
 long createKey(Hive hive, const std::string& path, bool forWrite, bool* created, bool isVolatile) {
   if (created) *created = false;
   std::vector<std::string> parts;
-  if (!splitPath(path, parts)) return kInvalidParameter;
+  if (!splitPath(path, parts) || parts.size() > kMaxKeyDepth) return kInvalidParameter;
   // Finding an existing key needs only the shared lock.
   long st = withHive(hive, false, [&](Node& root, bool&) {
     Node* n = find(root, parts);

@@ -1,4 +1,6 @@
+#include "Common/FileSystem.h"
 #include "Common/InIFile.h"
+#include "Common/Logger.h"
 #include "nrtest/TempEnv.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,8 @@ std::vector<std::string> fields(const std::string& line) {
 bool exists(const std::string& p) { return fs::exists(p); }
 
 // Every case in the case folder: NAME.in is the file before (none: no file),
-// NAME.ops the operations one a line ("set S K V", "get S K EXPECTED",
+// NAME.ops the operations one a line ("set S K V", "refuse S K V" for a set
+// that must fail, "get S K EXPECTED",
 // "read", "write", "disk CONTENT" replacing the file behind the object's
 // back, "remove" deleting it), NAME.out the exact bytes afterwards.
 TEST_F(InIFileTest, GoldenFiles) {
@@ -78,7 +81,10 @@ TEST_F(InIFileTest, GoldenFiles) {
       std::vector<std::string> f = fields(line);
       ASSERT_FALSE(f.empty());
       if (f[0] == "set" && f.size() == 4) {
-        ini.set(f[1], f[2], f[3]);
+        EXPECT_TRUE(ini.set(f[1], f[2], f[3])) << line;
+      } else if (f[0] == "refuse" && f.size() == 4) {
+        EXPECT_FALSE(ini.set(f[1], f[2], f[3])) << line;
+        EXPECT_FALSE(ini.hasKey(f[1], f[2])) << line;
       } else if (f[0] == "get" && f.size() == 4) {
         EXPECT_EQ(ini.get(f[1], f[2]), f[3]) << line;
         EXPECT_TRUE(ini.hasKey(f[1], f[2])) << line;
@@ -100,6 +106,77 @@ TEST_F(InIFileTest, GoldenFiles) {
     EXPECT_EQ(std::distance(fs::directory_iterator(env.path(name)), fs::directory_iterator()), 1);
   }
   EXPECT_GE(cases, 10);
+}
+
+// What set accepts is written so that it reads back the same; what could not
+// be is refused, logged, and never reaches memory or the file.
+TEST_F(InIFileTest, SetRefusesWhatWouldNotReadBackAndTheRestRoundTrips) {
+  struct Row {
+    std::string section, key, value;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"s", "plain", "v", true},
+      {"s", "semi;inside", "a;b ; c", true},
+      {"s", "br[ack]et", "[x]", true},
+      {"s", "#hash", "=lead = and trail=", true},
+      {"s", "back\\slash", "ends\\", true},
+      {"s", "tab\tinside", "x\ty", true},
+      {"s", "utf8 \xC3\xA9", "\xE2\x82\xAC", true},
+      {"s", "", "empty key", true},
+      {"[odd] name", "k", "v", true},
+      {"s", "cr\rkey", "v", false},
+      {"s", "lf\nkey", "v", false},
+      {"s", "k1", "line\nbreak", false},
+      {"s", "k2", "carriage\rreturn", false},
+      {"s", "k3", std::string("nul\0", 4), false},
+      {"s", "a=b", "v", false},
+      {"s", "a\\=b", "v", false},
+      {"s", ";comment", "v", false},
+      {"s", "  ;comment", "v", false},
+      {"s", "[header]", "v", false},
+      {"s", "trailing\\", "v", false},
+      {"sec;tion", "k", "v", false},
+      {"sec\ntion", "k", "v", false},
+  };
+  const std::string before = "[s]\r\nold=1";
+  std::string file = env.writeFile("rt/config.ini", before);
+  Nerith::Common::Log::InitializeLogger(env.path("logs"), Nerith::Common::LogLevel::TRACE);
+  InIFile ini(file);
+  size_t refused = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.section + "|" + row.key + "|" + row.value));
+    EXPECT_EQ(ini.set(row.section, row.key, row.value), row.accepted);
+    if (!row.accepted) ++refused;
+  }
+  Nerith::Common::Log::ExitLogger();
+  const std::string log =
+      readFile(env.path("logs/" + Nerith::Common::FileSystem::GetAppFileName() + ".log"));
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = log.find("Refused to set", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, refused);
+  EXPECT_NE(log.find("[error]"), std::string::npos);
+
+  ASSERT_TRUE(ini.write());
+  InIFile back(file);
+  EXPECT_EQ(back.get("s", "old"), "1");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.section + "|" + row.key + "|" + row.value));
+    if (row.accepted) {
+      EXPECT_TRUE(back.hasKey(row.section, row.key));
+      EXPECT_EQ(back.get(row.section, row.key), row.value);
+    } else {
+      EXPECT_FALSE(back.hasKey(row.section, row.key));
+    }
+  }
+  // Only refused sets: the file is written back byte for byte.
+  InIFile again(file);
+  const std::string written = readFile(file);
+  EXPECT_FALSE(again.set("s", "x=y", "v"));
+  EXPECT_FALSE(again.set("s", "old", "2\r\n[t]"));
+  ASSERT_TRUE(again.write());
+  EXPECT_EQ(readFile(file), written);
+  EXPECT_EQ(InIFile(file).get("s", "old"), "1");
 }
 
 TEST_F(InIFileTest, ReadReportsMissingAndEmptyFiles) {

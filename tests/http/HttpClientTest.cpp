@@ -374,6 +374,48 @@ TEST_F(HttpClientTest, UnsupportedMethodThrowsAndSendsNothing) {
   EXPECT_EQ(server.requests()[0].path, "/after");
 }
 
+TEST_F(HttpClientTest, HeadersHoldingLineBreaksOrNulAreRefusedAndNothingIsSent) {
+  server.setFallback(HttpRoute::text("ok"));
+  const int refused = networkCode(QNetworkReply::ProtocolInvalidOperationError);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-A", "v\r\nX-Injected: 1"},   {"X-A", "v\nX-Injected: 1"}, {"X-A", "v\rX-Injected: 1"},
+      {"X-A", std::string("v\0w", 3)}, {"X-A\r\nX-Injected", "1"},  {std::string("X-\0A", 4), "1"},
+  };
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(::testing::PrintToString(name + ": " + value));
+    HttpClient asRequest(server.baseUrl());
+    Outcome text;
+    asRequest.get("/bad", text.textForm(), text.timeout(), {}, {{name, value}});
+    EXPECT_EQ(text.results, 1);  // before get returns
+    EXPECT_EQ(text.code, refused);
+    EXPECT_FALSE(text.text.empty());
+
+    HttpClient asDefault(server.baseUrl());
+    asDefault.addHeader(name, value);
+    Outcome body;
+    asDefault.post("/bad", json{{"a", 1}}, body.jsonForm(), body.timeout());
+    EXPECT_EQ(body.results, 1);
+    EXPECT_EQ(body.code, refused);
+    EXPECT_TRUE(body.body.is_string());
+  }
+
+  // Every other byte goes out unchanged.
+  std::string odd = "a";
+  for (int c = 1; c < 256; ++c)
+    if (c != '\r' && c != '\n') odd += static_cast<char>(c);
+  odd += "z";
+  HttpClient client(server.baseUrl());
+  Outcome good;
+  client.get("/good", good.textForm(), good.timeout(), {}, {{"X-Odd", odd}});
+  ASSERT_TRUE(good.wait());
+  EXPECT_EQ(good.code, 200);
+  ASSERT_EQ(server.requestCount(), 1u);  // none of the refused ones
+  const auto req = server.requests()[0];
+  EXPECT_EQ(req.path, "/good");
+  EXPECT_EQ(req.header("X-Odd"), odd);
+  EXPECT_FALSE(req.hasHeader("X-Injected"));
+}
+
 TEST_F(HttpClientTest, DestroyingTheClientEndsRequestsSilently) {
   HttpRoute hang;
   hang.hang = true;

@@ -122,4 +122,50 @@ TEST_F(TempEnvTest, EmptyObjectComplainsAndChangesNothing) {
   EXPECT_NE(text.find("[Nerith::Common::SharedMem::attach]Invalid file mapping handle"), std::string::npos);
 }
 
+// Handles are checked against the process's own: a made-up or closed one is
+// refused, and closing or detaching one copy never unmaps a view.
+TEST_F(TempEnvTest, AttachTakesOnlyOpenHandlesAndViewsOutliveEveryCopy) {
+  kobj::LogCapture log(env.path("logs"));
+  {
+    int local = 0;
+    SharedMem stranger;
+    stranger.attach(&local);
+    EXPECT_EQ(stranger.handle(), nullptr);
+
+    SharedMem owner;
+    ASSERT_TRUE(owner.create("copies", 64));
+    SharedMem::MappedView view = owner.map(0, 64);
+    ASSERT_TRUE(view.isValid());
+    std::memcpy(view.data(), "kept", 4);
+
+    SharedMem copy;
+    copy.attach(owner.handle());
+    ASSERT_EQ(copy.handle(), owner.handle());
+    copy.detach();
+    EXPECT_TRUE(owner.map(0, 64).isValid());
+
+    void* const handle = owner.handle();
+    SharedMem closer;
+    closer.attach(handle);
+    closer.close();
+    EXPECT_FALSE(owner.map(0, 64).isValid());  // the same handle, now closed
+    owner.close();                             // complains, frees nothing twice
+    EXPECT_EQ(bytes(view, 4), "kept");         // the view still maps the block
+
+    SharedMem late;
+    late.attach(handle);
+    EXPECT_EQ(late.handle(), nullptr);
+    late.detach();
+  }
+  const std::string text = log.text();
+  size_t refused = 0;
+  for (size_t pos = 0; (pos = text.find("[Nerith::Common::SharedMem::attach]Failed to attach file mapping:6", pos)) !=
+                       std::string::npos;
+       ++pos)
+    ++refused;
+  EXPECT_EQ(refused, 2u);
+  EXPECT_NE(text.find("Failed to map view of file:6"), std::string::npos);
+  EXPECT_NE(text.find("[Nerith::Common::SharedMem::close]Failed to close file mapping:6"), std::string::npos);
+}
+
 }  // namespace

@@ -225,6 +225,37 @@ TEST_F(TempEnvTest, CorruptHiveIsReportedAndNeverOverwritten) {
   EXPECT_EQ(reg::openKey(reg::Hive::LocalMachine, "SOFTWARE"), 0) << "the other hive is not affected";
 }
 
+// A hive of keys 512 levels deep reads; one level more is corrupt, and so is
+// a file nested far deeper, without exhausting the stack.
+TEST_F(TempEnvTest, HiveDepthIsBoundedAt512Levels) {
+  const auto nested = [](size_t levels) {
+    std::string text = "{\"format\": \"nr-registry\", \"version\": 1, \"root\": {\"name\": \"\", \"keys\": [";
+    for (size_t i = 0; i < levels; ++i) text += "{\"name\": \"k\", \"keys\": [";
+    text += "]";
+    for (size_t i = 0; i < levels; ++i) text += "}]";
+    return text + "}}";
+  };
+  std::string path;
+  for (int i = 0; i < 512; ++i) path += i ? "\\k" : "k";
+  env.writeFile("platform/registry/HKCU.json", nested(512));
+  EXPECT_EQ(reg::openKey(kCU, path), 0);
+  EXPECT_EQ(reg::createKey(kCU, path + "\\more"), reg::kInvalidParameter);
+
+  for (size_t levels : {size_t(513), size_t(200000)}) {
+    SCOPED_TRACE(levels);
+    const std::string text = nested(levels);
+    env.writeFile("platform/registry/HKCU.json", text);
+    EXPECT_EQ(reg::openKey(kCU, "k"), reg::kRegistryCorrupt);
+    EXPECT_EQ(reg::createKey(kCU, "Software\\x"), reg::kRegistryCorrupt);
+    EXPECT_EQ(nr::test::readFile(reg::hiveFile(kCU)), text);
+  }
+  // Plain JSON nesting below a key is no hive either.
+  env.writeFile("platform/registry/HKCU.json",
+                "{\"format\": \"nr-registry\", \"version\": 1, \"root\": {\"name\": \"\", \"keys\": " +
+                    std::string(200000, '[') + std::string(200000, ']') + "}}");
+  EXPECT_EQ(reg::openKey(kCU, "k"), reg::kRegistryCorrupt);
+}
+
 TEST_F(TempEnvTest, AnotherProcessSeesEveryWrite) {
   std::string out;
   ASSERT_EQ(run("nr-reg", {"set", "HKCU", "Software\\Nerith\\T", "v", "REG_DWORD", "5"}), 0);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 using Nerith::Common::Url;
 
@@ -34,7 +38,7 @@ TEST(UrlParse, PartsAndNormalisedText) {
   } cases[] = {
       {"HTTP://HostA:80/a/./b/../c?x=1+2#F", "http", "", "hosta", 0, "80", "/a/c", {{"x", "1 2"}}, "F",
        "http://hosta/a/c?x=1+2#F"},
-      {"file:///x", "file", "", "", 0, "", "/x", {}, "", "file:/x"},
+      {"file:///x", "file", "", "", 0, "", "/x", {}, "", "file:///x"},
       {"/a%2Fb", "", "", "", -1, "", "/a/b", {}, "", "/a/b"},
       {"rel/./p/../q//", "", "", "", -1, "", "rel/q/", {}, "", "rel/q/"},
       {"http://h/a/b/..", "http", "", "h", 0, "", "/a", {}, "", "http://h/a"},
@@ -59,7 +63,12 @@ TEST(UrlParse, PartsAndNormalisedText) {
       {"//[::1.2.3.4]", "", "", "::1.2.3.4", 6, "", "", {}, "", "//[::1.2.3.4]"},
       {"x://[v1.abc]", "x", "", "abc", 1, "", "", {}, "", "x://[v1.abc]"},
       {"x://[vF.a:b!]", "x", "", "a:b!", 15, "", "", {}, "", "x://[vf.a:b!]"},
-      {"http://[v6.0::1]/", "http", "", "::1", 6, "", "/", {}, "", "http://[::1]/"},
+      {"http://[v6.0::1]/", "http", "", "0::1", 6, "", "/", {}, "", "http://[v6.0::1]/"},
+      {"http://[v4.Evil.com]/", "http", "", "Evil.com", 4, "", "/", {}, "", "http://[v4.Evil.com]/"},
+      {"http://[v0.a]:8/", "http", "", "a", 0, "8", "/", {}, "", "http://[v0.a]:8/"},
+      {"urn:isbn:0-1", "urn", "", "", -1, "", "isbn:0-1", {}, "", "urn:isbn:0-1"},
+      {"./a:b", "", "", "", -1, "", "a:b", {}, "", "./a:b"},
+      {"http://h/p?x=1&", "http", "", "h", 0, "", "/p", {{"", ""}, {"x", "1"}}, "", "http://h/p?=&x=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,6 +99,9 @@ TEST(UrlParse, BrokenTextRaisesParseError) {
       {":x", "Scheme in ':x' is invalid"},
       {"http://us er@h/", "User info in 'http://us er@h/' is invalid"},
       {"http://[::1/", "unclosed [ in host of 'http://[::1/'"},
+      {"http://[::1]x/", "bad host in 'http://[::1]x/' is invalid"},
+      {"http://[::1]x:80/", "bad host in 'http://[::1]x:80/' is invalid"},
+      {"http://[v1.a]]/", "bad host in 'http://[v1.a]]/' is invalid"},
       {"http://[g::1]/", "bad host in 'http://[g::1]/' is invalid"},
       {"http://[v1.a b]/", "bad host in 'http://[v1.a b]/' is invalid"},
       {"http://h%41/", "bad host in 'http://h%41/' is invalid"},
@@ -176,10 +188,12 @@ TEST(UrlBuild, SettersEncodeAndRefuse) {
        "path must be absolute when a host is set"},
       {"user info without host", [] { return Url().userInfo("u"); }, "", "", "user info needs a host"},
       {"port without host", [] { return Url().port("81"); }, "", "", "port needs a host"},
-      {"colon in first segment", [] { return Url().scheme("x").path("a:b"); }, "", "",
-       "relative path's first segment contains ':'"},
-      {"trailing separator leaves an empty key", [] { return Url("http://h/p?&"); }, "", "",
-       "query entry 1 has no key"},
+      {"colon in first segment with a scheme", [] { return Url().scheme("x").path("a:b"); }, "x:a:b", "", ""},
+      {"colon in first segment without one", [] { return Url().path("a:b/c"); }, "./a:b/c", "", ""},
+      {"trailing separator leaves an empty key", [] { return Url("http://h/p?&"); }, "http://h/p?=", "", ""},
+      {"entry without a key", [] { return Url().addQuery("", "v"); }, "?=v", "", ""},
+      {"IP version of two digits", [] { return Url().host("ab", 16); }, "", "Invalid IP version 16 for host 'ab'", ""},
+      {"IP version 255", [] { return Url().host("ab", 255); }, "", "Invalid IP version 255 for host 'ab'", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,11 +208,11 @@ TEST(UrlBuild, SettersEncodeAndRefuse) {
       EXPECT_EQ(url.str(), c.text);
   }
 
-  // The second key-less entry is named without a number.
+  // A key-less entry is kept through a rebuild.
   const Url twoEntries("?a=1&");
   EXPECT_EQ(twoEntries.query().size(), 2u);
-  const std::string message = errorOf<Url::BuildError>([&] { twoEntries.str(); });
-  EXPECT_TRUE(message == "query entry 1 has no key" || message == "query entry has no key") << message;
+  EXPECT_EQ(twoEntries.str(), "?=&a=1");
+  EXPECT_EQ(Url(twoEntries.str()).query(), twoEntries.query());
 }
 
 TEST(UrlState, FailedBuildKeepsTextAndCopiesCarryState) {
@@ -235,4 +249,86 @@ TEST(UrlState, DebugOutputListsEveryPart) {
   std::ostringstream empty;
   Url().output(empty);
   EXPECT_EQ(empty.str(), "Url<text()>");
+}
+
+namespace {
+
+struct Parts {
+  std::string scheme, userInfo, host;
+  int ipVersion;
+  bool future;
+  std::string port, path;
+  Url::Query query;
+  std::string fragment;
+  bool operator==(const Parts& o) const {
+    return std::tie(scheme, userInfo, host, ipVersion, future, port, path, query, fragment) ==
+           std::tie(o.scheme, o.userInfo, o.host, o.ipVersion, o.future, o.port, o.path, o.query, o.fragment);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Parts& p) {
+  Url url;
+  out << p.scheme << "|" << p.userInfo << "|" << p.host << "|" << p.ipVersion << (p.future ? "f" : "") << "|"
+      << p.port << "|" << p.path << "|";
+  for (const auto& [k, v] : p.query) out << "[" << k << "=" << v << "]";
+  return out << "|" << p.fragment;
+}
+
+// The parts of a URL; a default port counts as none, since it is never
+// written.
+Parts partsOf(const Url& url) {
+  std::string port = url.port();
+  if ((url.scheme() == "http" && port == "80") || (url.scheme() == "https" && port == "443")) port.clear();
+  return {url.scheme(), url.userInfo(), url.host(), url.ipVersion(), url.isIpFuture(), port,
+          url.path(), url.query(), url.fragment()};
+}
+
+// Text made of the pieces that matter to the parser, from a fixed seed.
+std::vector<std::string> fuzzTexts(size_t count) {
+  static const char* const kPieces[] = {
+      "http:", "https:", "x:", "//", "/", "[", "]", "v4.", "v1.", "v6.", "vF.", ":", "::", "@", "?", "#", "&", "=",
+      ";", "+", "%", "%2F", "%3A", "%41", "%40", "%3F", "%20", "a", "B", "1", "0", "9", ".", "..", "./", "80",
+      "443", "~", "-", "!", "1.2.3.4", "::1", "ab:cd", "f"};
+  std::mt19937 random(20251215);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), length(1, 12);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (size_t n = length(random); n > 0; --n) text += kPieces[piece(random)];
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+}  // namespace
+
+// Every text that parses rebuilds to text that parses to the same parts.
+TEST(UrlProperty, EveryParsedUrlRebuildsToTheSameParts) {
+  std::vector<std::string> texts = {
+      "http://[v4.:ab]/",  "http://[v4.evil.com]/", "http://[v6.::1]/", "http://[v0.Host]/", "http://[v1.]/",
+      "http://",           "http://:81/p",          "http://u@/",       "//",                "x:a:b",
+      "a%3Ab",             "./a:b?c#d",             "?&",               "?=",                "?a=1;b&",
+      "http://h:80",       "https://h:443/",        "//[::ffff:1.2.3.4]", "/a/%2E%2E/b",     "http://h/%3F%23",
+      "file:///x",         "mailto:a@b.c",          "?a=%26%3D%2B+",    "#%23",             "//u%40:p@h",
+  };
+  const std::vector<std::string> fuzz = fuzzTexts(20000);
+  texts.insert(texts.end(), fuzz.begin(), fuzz.end());
+  size_t parsed = 0;
+  for (const std::string& text : texts) {
+    Url first(text);
+    try {
+      first.path();
+    } catch (const Url::ParseError&) {
+      continue;
+    }
+    ++parsed;
+    SCOPED_TRACE(text);
+    std::string rebuilt;
+    ASSERT_NO_THROW(rebuilt = first.str());
+    SCOPED_TRACE(rebuilt);
+    Url second(rebuilt);
+    ASSERT_NO_THROW(second.path());
+    EXPECT_EQ(partsOf(second), partsOf(first));
+  }
+  EXPECT_GT(parsed, 1000u);
 }

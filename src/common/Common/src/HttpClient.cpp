@@ -1,5 +1,7 @@
 #include "Common/HttpClient.h"
 
+#include "Common/Logger.h"
+
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -27,9 +29,13 @@ bool isTimeout(QNetworkReply::NetworkError error) {
   return error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError;
 }
 
+// Code for a request refused before anything was sent.
+constexpr int kRefusedCode = static_cast<int>(0x80000000u | QNetworkReply::ProtocolInvalidOperationError);
+
 // What a finished reply hands to a result callback.
 struct Outcome {
   bool timedOut = false;
+  bool replied = false;      // a reply object or a refusal: body holds its text
   bool transferred = false;  // no network error: body holds the reply's bytes
   int code = kNoReplyCode;
   std::string body;
@@ -39,6 +45,7 @@ struct Outcome {
 Outcome readOutcome(QNetworkReply* reply) {
   Outcome out;
   if (!reply) return out;
+  out.replied = true;
   const QNetworkReply::NetworkError error = reply->error();
   if (isTimeout(error)) {
     out.timedOut = true;
@@ -58,13 +65,11 @@ Outcome readOutcome(QNetworkReply* reply) {
   return out;
 }
 
-// Runs once per request with its finished reply, or with nullptr when none
-// was created.
-using ReplyHandler = std::function<void(QNetworkReply*)>;
+// Runs once per request with the outcome of its finished reply.
+using ReplyHandler = std::function<void(const Outcome&)>;
 
 ReplyHandler makeHandler(HttpClient::JsonCallback onResult, HttpClient::TimeoutCallback onTimeout) {
-  return [onResult = std::move(onResult), onTimeout = std::move(onTimeout)](QNetworkReply* reply) {
-    Outcome out = readOutcome(reply);
+  return [onResult = std::move(onResult), onTimeout = std::move(onTimeout)](const Outcome& out) {
     if (out.timedOut) {
       if (onTimeout) onTimeout();
       return;
@@ -72,15 +77,14 @@ ReplyHandler makeHandler(HttpClient::JsonCallback onResult, HttpClient::TimeoutC
     json body;
     if (out.transferred)
       body = Json::Safe::sparse(out.body);
-    else if (reply)
+    else if (out.replied)
       body = out.body;
     if (onResult) onResult(out.code, body, out.headers);
   };
 }
 
 ReplyHandler makeHandler(HttpClient::TextCallback onResult, HttpClient::TimeoutCallback onTimeout) {
-  return [onResult = std::move(onResult), onTimeout = std::move(onTimeout)](QNetworkReply* reply) {
-    Outcome out = readOutcome(reply);
+  return [onResult = std::move(onResult), onTimeout = std::move(onTimeout)](const Outcome& out) {
     if (out.timedOut) {
       if (onTimeout) onTimeout();
       return;
@@ -120,6 +124,36 @@ QByteArray encodeQueryText(const std::string& text) {
     }
   }
   return out;
+}
+
+// A header name as it may go to the log: control bytes as \xNN.
+std::string nameForLog(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// CR, LF or NUL in a header name or value would end the header line early
+// and let the text write headers or requests of its own.
+bool isSafeHeaderText(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+template <typename Map>
+const std::string* findUnsafeHeader(const Map& headers) {
+  for (const auto& [name, value] : headers)
+    if (!isSafeHeaderText(name) || !isSafeHeaderText(value)) return &name;
+  return nullptr;
 }
 
 // The bytes and content type of a POST body.
@@ -177,6 +211,17 @@ class HttpClient::Implementation {
             const StringMap& query, const StringMap& headers, int timeoutMs) {
     if (method != HttpMethod::GET && method != HttpMethod::POST && method != HttpMethod::HEAD)
       throw std::runtime_error("unsupported method");
+    const std::string* unsafe = findUnsafeHeader(m_headers);
+    if (!unsafe) unsafe = findUnsafeHeader(headers);
+    if (unsafe) {
+      NR_LOG_ERROR << "Header holds CR, LF or NUL, request not sent: " << nameForLog(*unsafe);
+      Outcome refused;
+      refused.replied = true;
+      refused.code = kRefusedCode;
+      refused.body = "header name or value holds CR, LF or NUL";
+      handler(refused);
+      return;
+    }
     QNetworkRequest request = buildRequest(url, query, headers, timeoutMs);
     QNetworkReply* reply = nullptr;
     switch (method) {
@@ -192,13 +237,13 @@ class HttpClient::Implementation {
         break;
     }
     if (!reply) {
-      handler(nullptr);
+      handler(Outcome{});
       return;
     }
     QObject::connect(
         reply, &QNetworkReply::finished, m_context.get(),
         [reply, handler = std::move(handler)]() {
-          handler(reply);
+          handler(readOutcome(reply));
           reply->deleteLater();
         },
         Qt::DirectConnection);

@@ -1,5 +1,6 @@
 #include "Common/InIFile.h"
 
+#include "Common/Logger.h"
 #include "InsertionOrderedMap.h"
 
 #include <atomic>
@@ -272,6 +273,21 @@ bool replaceFile(const fs::path& target, const std::string& data, const struct s
   return true;
 }
 
+// Why a section, key or value cannot be written so that it reads back the
+// same, or null when it can. Names are checked as stored (trimmed).
+const char* unwritable(const std::string& section, const std::string& key, const std::string& value) {
+  static const std::string kBreaks("\r\n\0", 3);
+  if (section.find_first_of(kBreaks) != std::string::npos || key.find_first_of(kBreaks) != std::string::npos ||
+      value.find_first_of(kBreaks) != std::string::npos)
+    return "holds CR, LF or NUL";
+  const std::string name = Section::normalize(key);
+  if (Section::normalize(section).find(';') != std::string::npos) return "section holds \";\"";
+  if (name.find('=') != std::string::npos) return "key holds \"=\"";
+  if (!name.empty() && (name.front() == ';' || name.front() == '[')) return "key starts with \";\" or \"[\"";
+  if (!name.empty() && name.back() == '\\') return "key ends with \"\\\"";
+  return nullptr;
+}
+
 }  // namespace
 
 struct InIFile::State {
@@ -342,8 +358,14 @@ std::string InIFile::get(const std::string& section, const std::string& key) con
   return s ? s->get(key) : std::string();
 }
 
-void InIFile::set(const std::string& section, const std::string& key, const std::string& value) {
+bool InIFile::set(const std::string& section, const std::string& key, const std::string& value) {
+  if (const char* why = unwritable(section, key, value)) {
+    NR_LOG_ERROR << "Refused to set a key that would not read back: " << why << ", section=" << section
+                 << ", key=" << key;
+    return false;
+  }
   m_state->sections[section][key] = value;
+  return true;
 }
 
 bool InIFile::hasKey(const std::string& section, const std::string& key) const {

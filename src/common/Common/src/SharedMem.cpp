@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <ios>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace Nerith::Common {
@@ -13,7 +16,45 @@ namespace {
 using nr::platform::MappedRegion;
 using nr::platform::SharedMapping;
 
-SharedMapping* mappingOf(void* handle) { return static_cast<SharedMapping*>(handle); }
+// Windows' status for a handle that is not open.
+constexpr int kInvalidHandle = 6;
+
+// The process's open mapping handles. A handle is a number never handed
+// out twice, so a closed one stays invalid; every copy of a handle names
+// the same entry, and closing any copy closes the handle (views keep the
+// mapping itself alive).
+class HandleTable {
+ public:
+  static HandleTable& instance() {
+    static HandleTable* table = new HandleTable;  // outlives static SharedMem objects
+    return *table;
+  }
+  void* add(std::unique_ptr<SharedMapping> mapping) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uintptr_t id = ++m_last;
+    m_open.emplace(id, std::shared_ptr<SharedMapping>(std::move(mapping)));
+    return reinterpret_cast<void*>(id);
+  }
+  std::shared_ptr<SharedMapping> find(void* handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_open.find(reinterpret_cast<uintptr_t>(handle));
+    return it == m_open.end() ? nullptr : it->second;
+  }
+  bool remove(void* handle) {
+    std::shared_ptr<SharedMapping> gone;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_open.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == m_open.end()) return false;
+    gone = std::move(it->second);
+    m_open.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex m_mutex;
+  uintptr_t m_last = 0;
+  std::map<uintptr_t, std::shared_ptr<SharedMapping>> m_open;
+};
 
 }  // namespace
 
@@ -25,8 +66,9 @@ SharedMem::MappedView::MappedView(void* mapping, unsigned int offset, unsigned i
     NR_KLOG(ERROR, kFn) << "Invalid file mapping handle";
     return;
   }
-  int err = 0;
-  auto* region = new MappedRegion(mappingOf(mapping)->map(offset, size, &err));
+  int err = kInvalidHandle;
+  const std::shared_ptr<SharedMapping> open = HandleTable::instance().find(mapping);
+  auto* region = new MappedRegion(open ? open->map(offset, size, &err) : MappedRegion());
   if (!*region) {
     delete region;
     NR_KLOG(ERROR, kFn) << "Failed to map view of file:" << err;
@@ -103,15 +145,20 @@ bool SharedMem::create(const std::string& name, unsigned int size) {
     NR_KLOG(ERROR, kFn) << "Failed to create file mapping:" << err;
     return false;
   }
-  m_handle = mapping.release();
+  m_handle = HandleTable::instance().add(std::move(mapping));
   m_size = size;
   m_name = name;
   return true;
 }
 
 void SharedMem::attach(void* handle) {
+  constexpr const char* kFn = "Nerith::Common::SharedMem::attach";
   if (!handle) {
-    NR_KLOG(ERROR, "Nerith::Common::SharedMem::attach") << "Invalid file mapping handle";
+    NR_KLOG(ERROR, kFn) << "Invalid file mapping handle";
+    return;
+  }
+  if (!HandleTable::instance().find(handle)) {
+    NR_KLOG(ERROR, kFn) << "Failed to attach file mapping:" << kInvalidHandle;
     return;
   }
   m_handle = handle;
@@ -124,7 +171,8 @@ void SharedMem::close() {
     NR_KLOG(WARN, "Nerith::Common::SharedMem::close") << "Invalid file mapping handle";
     return;
   }
-  delete mappingOf(m_handle);
+  if (!HandleTable::instance().remove(m_handle))
+    NR_KLOG(WARN, "Nerith::Common::SharedMem::close") << "Failed to close file mapping:" << kInvalidHandle;
   m_handle = nullptr;
 }
 

@@ -324,6 +324,7 @@ void Url::assign(const Url& other) {
     query_ = other.query_;
     fragment_ = other.fragment_;
     ipVersion_ = other.ipVersion_;
+    ipFuture_ = other.ipFuture_;
   }
   if (!other.parsed || other.built) urlText = other.urlText;
 }
@@ -340,6 +341,7 @@ void Url::assign(Url&& other) {
     query_ = std::move(other.query_);
     fragment_ = std::move(other.fragment_);
     ipVersion_ = other.ipVersion_;
+    ipFuture_ = other.ipFuture_;
   }
   if (!other.parsed || other.built) urlText = std::move(other.urlText);
 }
@@ -366,6 +368,7 @@ Url& Url::clear() {
   fragment_.clear();
   urlText.clear();
   ipVersion_ = -1;
+  ipFuture_ = false;
   parsed = true;
   built = true;
   return *this;
@@ -386,6 +389,7 @@ void Url::parseUrl() const {
     query_.clear();
     fragment_.clear();
     ipVersion_ = -1;
+    ipFuture_ = false;
     parsed = true;
     built = true;
     return;
@@ -394,6 +398,7 @@ void Url::parseUrl() const {
 
   std::string scheme, userInfo, host, port, path, queryText, fragment;
   int version = -1;
+  bool future = false;
   bool hasQuery = false;
 
   const auto badPath = [&](const std::string& p) { return ParseError("Path '" + p + "' in '" + text + "' is invalid"); };
@@ -431,6 +436,7 @@ void Url::parseUrl() const {
         if (inner.size() >= 3 && inner[0] == 'v' && isHex(inner[1]) && inner[2] == '.' &&
             allOf(inner.substr(3), [](char c) { return isS(c) || c == ':'; })) {
           version = hexValue(inner[1]);
+          future = true;
           host = inner.substr(3);
         } else if (inner.size() >= 2 && inner.size() <= 254 && allOf(inner, isHexDotColon)) {
           version = 6;
@@ -438,7 +444,10 @@ void Url::parseUrl() const {
         } else {
           throw badHost();
         }
-        if (close + 1 < authority.size() && authority[close + 1] == ':') portColon = close + 1;
+        if (close + 1 < authority.size()) {
+          if (authority[close + 1] != ':') throw badHost();
+          portColon = close + 1;
+        }
       } else {
         portColon = authority.find(':', hostStart);
         host = authority.substr(hostStart, portColon == std::string::npos ? std::string::npos : portColon - hostStart);
@@ -480,8 +489,8 @@ void Url::parseUrl() const {
   host = percentDecode(host, false);
   path = percentDecode(path, false);
   fragment = percentDecode(fragment, false);
-  if (version == 0) host = lower(host);
-  if (version == 6) host = canonicalIpv6(host);
+  if (!future && version == 0) host = lower(host);
+  if (!future && version == 6) host = canonicalIpv6(host);
   path = removeDotSegments(path);
 
   Query query;
@@ -515,6 +524,7 @@ void Url::parseUrl() const {
   query_ = std::move(query);
   fragment_ = std::move(fragment);
   ipVersion_ = int8_t(version);
+  ipFuture_ = future;
   parsed = true;
   built = false;
 }
@@ -523,41 +533,39 @@ void Url::buildUrl() const {
   lazyParse();
   std::string out;
   if (!scheme_.empty()) out += scheme_ + ":";
-  if (!host_.empty()) {
+  // Any parsed authority is written, an empty host's too, so the text parses
+  // back to the same parts.
+  const bool authority = ipVersion_ != -1;
+  if (authority) {
     out += "//";
     if (!userInfo_.empty()) out += percentEncode(userInfo_, userInfoBuildChar) + "@";
-    if (ipVersion_ == 0 || ipVersion_ == 4) {
-      out += host_;
+    if (ipFuture_) {
+      static const char digits[] = "0123456789abcdef";
+      out += std::string("[v") + digits[ipVersion_ & 0xF] + "." + host_ + "]";
     } else if (ipVersion_ == 6) {
       out += "[" + host_ + "]";
     } else {
-      static const char digits[] = "0123456789abcdef";
-      std::string version;
-      for (unsigned v = static_cast<uint8_t>(ipVersion_);;) {
-        version.insert(version.begin(), digits[v & 0xF]);
-        v >>= 4;
-        if (v == 0) break;
-      }
-      out += "[v" + version + "." + host_ + "]";
+      out += host_;
     }
     if (!port_.empty() && !isDefaultPort(scheme_, port_)) out += ":" + port_;
+    if (!path_.empty() && path_[0] != '/') throw BuildError("path must be absolute when a host is set");
   } else {
     if (!userInfo_.empty()) throw BuildError("user info needs a host");
     if (!port_.empty()) throw BuildError("port needs a host");
+    // Without a scheme a ":" in the first segment would read as one; "./"
+    // keeps it a path.
     const size_t colon = path_.find(':');
-    if (colon != std::string::npos && colon < path_.find('/'))
-      throw BuildError("relative path's first segment contains ':'");
+    if (scheme_.empty() && colon != std::string::npos && colon < path_.find('/')) out += "./";
   }
-  if (!host_.empty() && !path_.empty() && path_[0] != '/') throw BuildError("path must be absolute when a host is set");
   out += percentEncode(path_, pathBuildChar);
   if (!query_.empty()) {
     out += '?';
     bool firstEntry = true;
     for (const auto& [key, value] : query_) {
-      if (key.empty()) throw BuildError(firstEntry ? "query entry 1 has no key" : "query entry has no key");
       if (!firstEntry) out += '&';
       out += percentEncode(key, queryKeyBuildChar, true);
-      if (!value.empty()) out += "=" + percentEncode(value, queryValueBuildChar, true);
+      // An entry without a key keeps its "=", so that it is not lost.
+      if (!value.empty() || key.empty()) out += "=" + percentEncode(value, queryValueBuildChar, true);
       firstEntry = false;
     }
   }
@@ -600,6 +608,10 @@ int8_t Url::ipVersion() const {
   lazyParse();
   return ipVersion_;
 }
+bool Url::isIpFuture() const {
+  lazyParse();
+  return ipFuture_;
+}
 const std::string& Url::port() const {
   lazyParse();
   return port_;
@@ -638,9 +650,12 @@ Url& Url::userInfo(const std::string& u) {
 
 Url& Url::host(const std::string& h, uint8_t ipVersion) {
   if (h.size() > kMaxHost) throw ParseError("Host is longer than 253 characters '" + h + "'");
+  // The text form holds one hexadecimal digit of version.
+  if (ipVersion > 15) throw ParseError("Invalid IP version " + std::to_string(ipVersion) + " for host '" + h + "'");
   lazyParse();
   std::string value;
   int version;
+  bool future = false;
   if (h.empty()) {
     version = -1;
   } else if (h.size() >= 7 && h.size() <= 254 && allOf(h, isDigitDot)) {
@@ -652,6 +667,7 @@ Url& Url::host(const std::string& h, uint8_t ipVersion) {
       throw ParseError("bad future-IP literal '" + h + "'");
     value = h;
     version = ipVersion;
+    future = true;
   } else if (h.size() >= 2 && h.size() <= 254 && allOf(h, isHexDotColon)) {
     if (!isValidIpv6(h)) throw ParseError("Invalid IPv6 address '" + h + "'");
     value = canonicalIpv6(h);
@@ -661,9 +677,10 @@ Url& Url::host(const std::string& h, uint8_t ipVersion) {
     value = lower(h);
     version = 0;
   }
-  if (value != host_ || version != ipVersion_) {
+  if (value != host_ || version != ipVersion_ || future != ipFuture_) {
     host_ = std::move(value);
     ipVersion_ = int8_t(version);
+    ipFuture_ = future;
     built = false;
   }
   return *this;

@@ -36,7 +36,11 @@ class NR_COMMON_EXPORT InIFile {
   // The stored value, or "" when the section or the key is absent.
   std::string get(const std::string& section, const std::string& key) const;
   // Sets the value in memory, adding the section and the key when absent.
-  void set(const std::string& section, const std::string& key, const std::string& value);
+  // Refuses (false, an ERROR line, memory unchanged) what the file could not
+  // hold so that it reads back the same: CR, LF or NUL anywhere, ";" in the
+  // section, "=" in the key, a key that starts with ";" or "[" or ends with
+  // a backslash.
+  bool set(const std::string& section, const std::string& key, const std::string& value);
   bool hasKey(const std::string& section, const std::string& key) const;
   bool hasSection(const std::string& section) const;
 

@@ -51,7 +51,9 @@ class NR_COMMON_EXPORT SharedMem {
   // Creates the block (zero-filled) or opens the existing one of that name.
   bool create(const std::string& name, unsigned int size);
   // Takes over a handle from handle() of another SharedMem (that one then
-  // detaches). A handle held before is not closed.
+  // detaches). Only a handle open in this process is taken; any other is
+  // refused with error 6. A handle held before is not closed. Closing any
+  // copy of a handle closes it for all; views stay mapped either way.
   void attach(void* handle);
   void detach();
   void close();

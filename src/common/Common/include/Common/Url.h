@@ -57,7 +57,10 @@ class NR_COMMON_EXPORT Url {
   const std::string& userInfo() const;
   const std::string& host() const;
   // -1 no host, 0 registered name, 4 IPv4, 6 IPv6, other: IPvFuture version.
+  // An IPvFuture host ("[v4.name]") keeps its version here whatever digit it
+  // has; isIpFuture() tells it from a registered name or an IP address.
   int8_t ipVersion() const;
+  bool isIpFuture() const;
   const std::string& port() const;
   const std::string& path() const;
   const Query& query() const;
@@ -66,6 +69,8 @@ class NR_COMMON_EXPORT Url {
   // Setters take decoded parts, check them and return *this.
   Url& scheme(const std::string& s);
   Url& userInfo(const std::string& u);
+  // ipVersion 0, 4 or 6 picks the kind from the text; 1 to 15 but 4 and 6
+  // make an IPvFuture host of that version; any other value is a ParseError.
   Url& host(const std::string& h, uint8_t ipVersion = 0);
   Url& port(const std::string& p);
   Url& port(uint16_t n);
@@ -93,6 +98,7 @@ class NR_COMMON_EXPORT Url {
   mutable bool parsed = true;
   mutable bool built = true;
   mutable int8_t ipVersion_ = -1;
+  mutable bool ipFuture_ = false;
 };
 
 }  // namespace Nerith::Common
