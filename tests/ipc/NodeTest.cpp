@@ -1,6 +1,7 @@
 #include "Common/IPCAddress.h"
 #include "Common/IPCNodeImpl.h"
 #include "Common/IPCSyncNodeImpl.h"
+#include "Common/Logger.h"
 #include "Common/PipeTransport.h"
 #include "NodeTestSupport.h"
 #include "PipeTestSupport.h"
@@ -13,10 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +35,46 @@ using namespace nr::test::ipc;
 using NC::IPCAddress;
 using NC::IPCNodeImpl;
 using Strings = std::vector<std::string>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A "VmRSS" or "VmHWM" figure of this process, in bytes.
+uint64_t memoryFigure(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  return 0;
+}
+
+std::string header(uint32_t length) {
+  unsigned char head[4];
+  NC::PipeFrame::encodeLength(length, head);
+  return std::string(reinterpret_cast<char*>(head), 4);
+}
+
+// Restores the process-wide transport settings a test changed.
+struct TransportSettings {
+  ~TransportSettings() {
+    NC::PipeFrame::setBufferBudget(NC::PipeFrame::kDefaultBufferBudget);
+    NC::PipeFrame::setPartialFrameTimeoutMs(NC::PipeFrame::kDefaultPartialFrameTimeoutMs);
+  }
+};
+
+size_t countOf(Recorder& r, const std::string& what) {
+  const auto all = r.described();
+  return static_cast<size_t>(std::count(all.begin(), all.end(), what));
+}
+
 
 class NodeTest : public nr::test::TempEnvTest {
  protected:
@@ -294,6 +344,171 @@ TEST_F(NodeTest, ClientProcessKilledWithSigkillGivesEventTwo) {
   const auto seen = r.seen();
   EXPECT_EQ(describe(seen[2]), "e2");
   EXPECT_TRUE(sameAddress(seen[2].peer, seen[0].peer));
+}
+
+// What peers can make a node hold: frame buffers, the memory of all frames
+// being read, stalled frames and accepts that fail for want of descriptors.
+
+// Each peer announces the largest frame and sends 1 MiB of it. The node
+// holds what arrived (plus one read in flight), never the announced length,
+// and closes the peers that would take it past the budget of all frames.
+TEST_F(NodeTest, HundredPeersAnnouncing64MiBLeaveTheNodeUnder100MiB) {
+  TransportSettings settings;
+  constexpr size_t kPeers = 100;
+  constexpr size_t kSent = 1u << 20;
+  constexpr size_t kChunk = 64 * 1024;  // the reader's largest read
+  const uint64_t rssBefore = memoryFigure("VmRSS");
+  NC::PipeFrame::resetPeakBufferedBytes();
+  auto node = make(IPCAddress(5301));
+  Recorder& r = recorder(*node);
+
+  const std::string lead = header(NC::PipeFrame::kDefaultMaxLength);
+  const std::string body(kSent, 'b');
+  struct Peer {
+    int fd = -1;
+    size_t done = 0;
+    bool closed = false;
+  };
+  std::vector<Peer> peers(kPeers);
+  for (Peer& p : peers) {
+    p.fd = rawConnect(socketOf(IPCAddress(5301)));
+    ASSERT_GE(p.fd, 0);
+    ASSERT_EQ(::fcntl(p.fd, F_SETFL, O_NONBLOCK), 0);
+  }
+  const size_t total = lead.size() + body.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (size_t busy = kPeers; busy > 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::vector<pollfd> waiting;
+    for (Peer& p : peers)
+      if (!p.closed && p.done < total) waiting.push_back({p.fd, POLLOUT, 0});
+    busy = waiting.size();
+    if (busy == 0 || ::poll(waiting.data(), waiting.size(), 200) <= 0) continue;
+    for (Peer& p : peers) {
+      if (p.closed || p.done == total) continue;
+      const std::string& part = p.done < lead.size() ? lead : body;
+      const size_t at = p.done < lead.size() ? p.done : p.done - lead.size();
+      const ssize_t n = ::send(p.fd, part.data() + at, part.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0)
+        p.done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        p.closed = true;
+    }
+  }
+  // Settled: every peer still open holds its 1 MiB and one read of the rest.
+  const uint64_t perOpenPeer = kSent + kChunk;
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] {
+        const size_t open = kPeers - std::min(kPeers, countOf(r, "e2"));
+        return countOf(r, "e1") == kPeers && NC::PipeFrame::bufferedBytes() == open * perOpenPeer;
+      },
+      60000))
+      << NC::PipeFrame::bufferedBytes() << " bytes held, " << countOf(r, "e2") << " peers closed";
+  const size_t closed = countOf(r, "e2");
+  EXPECT_GT(closed, 0u);
+  EXPECT_LE(NC::PipeFrame::peakBufferedBytes(), NC::PipeFrame::kDefaultBufferBudget);
+  EXPECT_GE(NC::PipeFrame::bufferedBytes(), NC::PipeFrame::kDefaultBufferBudget - perOpenPeer);
+  // The sanitizer's quarantine keeps freed memory, so only a plain build
+  // measures the process.
+  if (!kSanitized) {
+    EXPECT_LT(memoryFigure("VmHWM"), rssBefore + (100u << 20));
+  }
+
+  for (Peer& p : peers) ::close(p.fd);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "e2") == kPeers; }, 20000));
+  EXPECT_TRUE(nr::test::waitUntil([] { return NC::PipeFrame::bufferedBytes() == 0; }, 20000));
+  // The node still serves a peer with an ordinary frame.
+  int fd = rawConnect(socketOf(IPCAddress(5301)));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writeAll(fd, frame("after")));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:after") == 1; }, 8000));
+  ::close(fd);
+}
+
+// A frame that stops arriving closes its connection once its time is up;
+// a connection that is quiet between frames stays open.
+TEST_F(NodeTest, StalledPartialFrameClosesItsConnection) {
+  TransportSettings settings;
+  NC::PipeFrame::setPartialFrameTimeoutMs(150);
+  auto node = make(IPCAddress(5302));
+  Recorder& r = recorder(*node);
+  int quiet = rawConnect(socketOf(IPCAddress(5302)));
+  ASSERT_GE(quiet, 0);
+  ASSERT_TRUE(writeAll(quiet, frame("whole")));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:whole") == 1; }, 8000));
+
+  for (const std::string& partial : {header(100).substr(0, 2), header(100) + std::string(10, 'p')}) {
+    SCOPED_TRACE(partial.size());
+    int fd = rawConnect(socketOf(IPCAddress(5302)));
+    ASSERT_GE(fd, 0);
+    timeval limit{20, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_TRUE(writeAll(fd, partial));
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the node ended the connection
+    ::close(fd);
+  }
+  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "e2") == 2; }, 8000));
+  char byte;
+  EXPECT_EQ(::recv(quiet, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ASSERT_TRUE(writeAll(quiet, frame("later")));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:later") == 1; }, 8000));
+  ::close(quiet);
+  EXPECT_TRUE(nr::test::waitUntil([] { return NC::PipeFrame::bufferedBytes() == 0; }, 8000));
+}
+
+// With no descriptor left, accepts fail: the node waits between attempts,
+// longer each time, logs the burst once and accepts the peer once
+// descriptors are free again.
+TEST_F(NodeTest, AcceptFailingForWantOfDescriptorsBacksOff) {
+#ifdef NR_SANITIZE_UNDEFINED
+  // Its type checks open a pipe to probe memory: with no descriptor left
+  // every virtual call would be reported as a bad object.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
+#endif
+  NC::Log::InitializeLogger(env.path("logs"), NC::LogLevel::TRACE);
+  auto node = make(IPCAddress(5303));
+  Recorder& r = recorder(*node);
+  const std::string path = socketOf(IPCAddress(5303));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(client + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const bool failedOften = nr::test::waitUntil([&] { return node->acceptFailures() >= 8; }, 20000);
+  const uint32_t backoff = node->acceptBackoffMs();
+  const int waiting = node->pendingAccepts();
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(failedOften);
+  EXPECT_GT(backoff, IPCNodeImpl::kAcceptBackoffMinMs);  // it grew
+  EXPECT_LE(backoff, IPCNodeImpl::kAcceptBackoffMaxMs);
+  EXPECT_LT(waiting, 5);  // failed instances wait before they listen again
+
+  ASSERT_TRUE(writeAll(client, frame("in"))) << errno;
+  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:in") == 1; }, 20000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return node->pendingAccepts() == 5; }, 20000));
+  EXPECT_EQ(node->acceptBackoffMs(), 0u);
+  ::close(client);
+  node->stop();
+  NC::Log::ExitLogger();
+
+  std::string log;
+  for (const auto& file : std::filesystem::directory_iterator(env.path("logs"))) log += nr::test::readFile(file.path());
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = log.find("failed to accept on", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace

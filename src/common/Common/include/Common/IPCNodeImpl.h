@@ -38,8 +38,16 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   // Listening instances that wait for peers at all times.
   static constexpr int kListeningInstances = 5;
 
+  // A failed accept (no descriptor left, ...) waits before that instance
+  // waits for a peer again: kAcceptBackoffMinMs after the first failure in
+  // a row, doubling up to kAcceptBackoffMaxMs. A burst of failures writes
+  // one log line; an accepted peer ends the burst.
+  static constexpr uint32_t kAcceptBackoffMinMs = 50;
+  static constexpr uint32_t kAcceptBackoffMaxMs = 2000;
+
   struct PipeAcceptor {
     std::string pipeName;
+    unsigned failures = 0;  // accepts failed in a row
   };
 
   // Nothing starts before start(). The second context argument is unused.
@@ -66,6 +74,10 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
 
   // Listening instances currently waiting for a peer. Any thread.
   int pendingAccepts() const { return m_pendingAccepts.load(); }
+  // Accepts that failed since the start, and the wait after the latest
+  // failure (0 once a peer was accepted again). Any thread.
+  uint64_t acceptFailures() const { return m_acceptFailures.load(); }
+  uint32_t acceptBackoffMs() const { return m_acceptBackoffMs.load(); }
 
  private:
   using Buffer = std::shared_ptr<boost::asio::streambuf>;
@@ -113,6 +125,8 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   std::map<IPCAddress, std::shared_ptr<PipeClient>> m_clientConnections;
   std::unordered_map<uint64_t, IPCAddress> m_clientPeers;
   std::atomic<int> m_pendingAccepts{0};
+  std::atomic<uint64_t> m_acceptFailures{0};
+  std::atomic<uint32_t> m_acceptBackoffMs{0};
 };
 
 }  // namespace Nerith::Common

@@ -15,10 +15,12 @@ namespace PipeError {
 enum : int {
   FileNotFound = 2,
   AccessDenied = 5,
+  NotEnoughMemory = 8,
   InvalidData = 13,
   BrokenPipe = 109,
   PipeBusy = 231,
   OperationAborted = 995,
+  Timeout = 1460,
   NetworkUnreachable = 10051,
 };
 }  // namespace PipeError
@@ -45,6 +47,27 @@ constexpr uint32_t kDefaultMaxLength = 64u << 20;
 // the connection. Process-wide, kDefaultMaxLength until changed.
 NR_COMMON_EXPORT uint32_t maxLength();
 NR_COMMON_EXPORT void setMaxLength(uint32_t length);
+
+// Memory of frames being read. A reader's buffer grows with the bytes that
+// arrive, never ahead of them; the payload bytes of all frames not yet whole,
+// over every connection of the process, stay within the budget: a connection
+// whose next read would pass it is closed (error 8). Process-wide,
+// kDefaultBufferBudget until changed.
+constexpr uint64_t kDefaultBufferBudget = 64u << 20;
+NR_COMMON_EXPORT uint64_t bufferBudget();
+NR_COMMON_EXPORT void setBufferBudget(uint64_t bytes);
+// Bytes held now, and the most held since the last reset.
+NR_COMMON_EXPORT uint64_t bufferedBytes();
+NR_COMMON_EXPORT uint64_t peakBufferedBytes();
+NR_COMMON_EXPORT void resetPeakBufferedBytes();
+
+// A frame begun but not whole that receives no byte for this long closes its
+// connection (error 1460); connections idle between frames stay open.
+// 0 waits without limit. Process-wide, kDefaultPartialFrameTimeoutMs until
+// changed.
+constexpr uint32_t kDefaultPartialFrameTimeoutMs = 30000;
+NR_COMMON_EXPORT uint32_t partialFrameTimeoutMs();
+NR_COMMON_EXPORT void setPartialFrameTimeoutMs(uint32_t ms);
 
 inline void encodeLength(uint32_t length, unsigned char* out) {
   out[0] = static_cast<unsigned char>(length);

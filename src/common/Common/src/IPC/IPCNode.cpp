@@ -5,8 +5,11 @@
 #include "Common/PipeServer.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -213,13 +216,39 @@ void IPCNodeImpl::__create_server_connection(const std::shared_ptr<PipeAcceptor>
 void IPCNodeImpl::__on_accept(const boost::system::error_code& error, const std::shared_ptr<PipeAcceptor>& acceptor,
                               const std::shared_ptr<PipeServer>& instance) {
   --m_pendingAccepts;
-  __create_server_connection(acceptor);
-  if (error) {
-    Logger(__FILE__, __LINE__, "Nerith::Common::IPCNodeImpl::__create_server_connection", LogLevel::DEBUG).Stream()
-        << "failed to ConnectNamedPipe, error:" << error.value();
+  const bool refusedPeer = error.category() == pipeErrorCategory() && error.value() == PipeError::AccessDenied;
+  const bool cancelled = error.category() == pipeErrorCategory() && error.value() == PipeError::OperationAborted;
+  if (!error || refusedPeer || cancelled) {
+    if (!error) {
+      acceptor->failures = 0;
+      m_acceptBackoffMs = 0;
+    }
+    __create_server_connection(acceptor);
+    if (error) {
+      Logger(__FILE__, __LINE__, "Nerith::Common::IPCNodeImpl::__create_server_connection", LogLevel::DEBUG).Stream()
+          << "failed to ConnectNamedPipe, error:" << error.value();
+      return;
+    }
+    instance->start();
     return;
   }
-  instance->start();
+  // Failing again at once would spin while the cause (most often the
+  // descriptor limit) lasts: this instance waits first.
+  ++m_acceptFailures;
+  const unsigned shift = std::min(acceptor->failures, 8u);
+  const uint32_t delay = std::min<uint32_t>(kAcceptBackoffMinMs << shift, kAcceptBackoffMaxMs);
+  if (acceptor->failures++ == 0) {
+    Logger(__FILE__, __LINE__, "Nerith::Common::IPCNodeImpl::__on_accept", LogLevel::ERROR).Stream()
+        << "failed to accept on " << acceptor->pipeName << ", error:" << error.value() << ":" << error.message()
+        << ", waiting up to " << kAcceptBackoffMaxMs << " ms between attempts";
+  }
+  m_acceptBackoffMs = delay;
+  auto timer = std::make_shared<boost::asio::steady_timer>(m_io, std::chrono::milliseconds(delay));
+  // The failed instance waits with the timer: it keeps the pipe's listening
+  // socket, and the peers queued on it, until a fresh instance holds it.
+  timer->async_wait([self = shared_from_this(), acceptor, timer, instance](const boost::system::error_code&) {
+    self->__create_server_connection(acceptor);
+  });
 }
 
 // ---- connections that peers opened --------------------------------------

@@ -7,12 +7,48 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace Nerith::Common {
+
+namespace PipeFrame {
+// Takes bytes from the budget of frames being read; false when they do not
+// fit. PipeTransport.cpp.
+bool reserveBuffered(uint64_t bytes);
+void releaseBuffered(uint64_t bytes);
+}  // namespace PipeFrame
+
+// One frame being read. The header collects in the stream buffer; the
+// payload in chunks allocated as bytes arrive, whose size counts against the
+// budget of all frames while the buffer lives. The timer ends a connection
+// whose frame stalls.
+struct FrameBuffer : boost::asio::streambuf {
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t filled = 0;
+  };
+
+  explicit FrameBuffer(boost::asio::io_context& io) : idle(io) {}
+  ~FrameBuffer() override { PipeFrame::releaseBuffered(reserved); }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  uint64_t reserved = 0;  // bytes taken from the budget: the chunks' sizes
+  bool haveLength = false;
+  uint32_t length = 0;    // payload length, once the header is in
+  uint64_t received = 0;  // payload bytes in the chunks
+  std::vector<Chunk> chunks;
+  boost::asio::steady_timer idle;
+};
 
 struct PipeIO {
   using Buffer = std::shared_ptr<boost::asio::streambuf>;
@@ -31,18 +67,71 @@ struct PipeIO {
     return !self.m_closed && self.m_stream && self.m_stream->is_open();
   }
 
+  // Largest read of payload bytes at a time: the buffer grows by what
+  // arrived, whatever length the header announced.
+  static constexpr size_t kReadChunk = 64 * 1024;
+
   template <class T>
   static void recv(T& self) {
     if (!usable(self)) return;
-    readInto(self, std::make_shared<boost::asio::streambuf>(), PipeFrame::kHeaderSize);
+    readInto(self, std::make_shared<FrameBuffer>(self.m_io), PipeFrame::kHeaderSize);
   }
 
+  static FrameBuffer& frameOf(const Buffer& buffer) { return static_cast<FrameBuffer&>(*buffer); }
+
+  // Reads up to `count` more bytes of the frame in `buffer`.
   template <class T>
   static void readInto(T& self, Buffer buffer, size_t count) {
-    auto target = buffer->prepare(count);
+    FrameBuffer& frame = frameOf(buffer);
+    boost::asio::mutable_buffer target;
+    if (!frame.haveLength) {
+      target = buffer->prepare(count);
+    } else {
+      if (frame.chunks.empty() || frame.chunks.back().filled == frame.chunks.back().size) {
+        const size_t size = std::min(count, kReadChunk);
+        if (!PipeFrame::reserveBuffered(size)) {
+          Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
+              << "[" << self.m_id << "]frames being read hold " << PipeFrame::bufferedBytes()
+              << " bytes, the budget is " << PipeFrame::bufferBudget() << ", closing the connection";
+          buffer.reset();
+          self.giveUp(makePipeError(PipeError::NotEnoughMemory));
+          return;
+        }
+        frame.reserved += size;
+        frame.chunks.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
+      }
+      FrameBuffer::Chunk& chunk = frame.chunks.back();
+      count = std::min(count, chunk.size - chunk.filled);
+      target = boost::asio::buffer(chunk.bytes.get() + chunk.filled, count);
+    }
     auto keep = self.shared_from_this();
     self.m_stream->async_read_some(target, [keep, buffer, count](const ErrorCode& error, size_t transferred) {
       keep->__DoRecv(error, transferred, count, buffer);
+    });
+  }
+
+  // Bytes still missing from the frame in `buffer` when a read of
+  // `requested` bytes failed.
+  static size_t remainingOf(const Buffer::element_type& buffer, size_t requested) {
+    const auto& frame = static_cast<const FrameBuffer&>(buffer);
+    if (!frame.haveLength) return requested;
+    return size_t(frame.length - frame.received);
+  }
+
+  // (Re)starts the wait that ends a connection whose frame stops arriving.
+  template <class T>
+  static void watchPartialFrame(T& self, FrameBuffer& frame) {
+    const uint32_t ms = PipeFrame::partialFrameTimeoutMs();
+    if (ms == 0) return;
+    frame.idle.expires_after(std::chrono::milliseconds(ms));
+    std::weak_ptr<T> weak = self.weak_from_this();
+    frame.idle.async_wait([weak, ms](const ErrorCode& error) {
+      if (error) return;  // cancelled: the frame is whole or gone
+      auto owner = weak.lock();
+      if (!owner || !usable(*owner)) return;
+      Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
+          << "[" << owner->m_id << "]no byte of a partial frame for " << ms << " ms, closing the connection";
+      owner->giveUp(makePipeError(PipeError::Timeout));
     });
   }
 
@@ -51,7 +140,7 @@ struct PipeIO {
     if (rawError) {
       const ErrorCode error = toPipeError(rawError);
       Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
-          << "[" << self.m_id << "]remaining " << requested << ", received " << buffer->size()
+          << "[" << self.m_id << "]remaining " << remainingOf(*buffer, requested) << ", received " << buffer->size() + frameOf(buffer).received
           << ", error code:" << error.value() << ":" << error.message();
       if (isBrokenPipe(error)) {
         self.brokenPipe(error, true);
@@ -66,13 +155,15 @@ struct PipeIO {
       return;
     }
     self.m_recvFailures = 0;
-    buffer->commit(transferred);
-    if (transferred < requested) {
-      readInto(self, std::move(buffer), requested - transferred);
-      return;
-    }
-    const size_t size = buffer->size();
-    if (size == PipeFrame::kHeaderSize) {
+    FrameBuffer& frame = frameOf(buffer);
+    if (!frame.haveLength) {
+      buffer->commit(transferred);
+      const size_t size = buffer->size();
+      if (size < PipeFrame::kHeaderSize) {
+        watchPartialFrame(self, frame);
+        readInto(self, std::move(buffer), PipeFrame::kHeaderSize - size);
+        return;
+      }
       const uint32_t length = PipeFrame::decodeLength(static_cast<const unsigned char*>(buffer->data().data()));
       if (length == 0) {
         self.__Recv();
@@ -85,12 +176,29 @@ struct PipeIO {
         self.giveUp(makePipeError(PipeError::InvalidData));
         return;
       }
-      readInto(self, std::move(buffer), length);
+      frame.haveLength = true;
+      frame.length = length;
+    } else {
+      frame.chunks.back().filled += transferred;
+      frame.received += transferred;
+    }
+    if (frame.received < frame.length) {
+      watchPartialFrame(self, frame);
+      readInto(self, std::move(buffer), size_t(frame.length - frame.received));
       return;
     }
-    const size_t length = size - PipeFrame::kHeaderSize;
+    frame.idle.cancel();
+    // The whole payload in one buffer for the owner; each chunk goes as soon
+    // as it is copied.
     auto message = std::make_shared<boost::asio::streambuf>();
-    message->commit(boost::asio::buffer_copy(message->prepare(length), buffer->data() + PipeFrame::kHeaderSize));
+    auto out = message->prepare(frame.length);
+    size_t at = 0;
+    for (FrameBuffer::Chunk& chunk : frame.chunks) {
+      std::memcpy(static_cast<char*>(out.data()) + at, chunk.bytes.get(), chunk.filled);
+      at += chunk.filled;
+      chunk.bytes.reset();
+    }
+    message->commit(at);
     buffer.reset();
     if (self.onMessage) self.onMessage(self.shared_from_this(), message);
     self.__Recv();

@@ -20,6 +20,8 @@ class PipeErrorCategory : public boost::system::error_category {
         return "The system cannot find the file specified.";
       case PipeError::AccessDenied:
         return "Access is denied.";
+      case PipeError::NotEnoughMemory:
+        return "Not enough memory resources are available to process this command.";
       case PipeError::InvalidData:
         return "The data is invalid.";
       case PipeError::BrokenPipe:
@@ -28,6 +30,8 @@ class PipeErrorCategory : public boost::system::error_category {
         return "All pipe instances are busy.";
       case PipeError::OperationAborted:
         return "The I/O operation has been aborted because of either a thread exit or an application request.";
+      case PipeError::Timeout:
+        return "This operation returned because the timeout period expired.";
       case PipeError::NetworkUnreachable:
         return "A socket operation was attempted to an unreachable network.";
       default:
@@ -37,6 +41,10 @@ class PipeErrorCategory : public boost::system::error_category {
 };
 
 std::atomic<uint32_t> g_maxLength{PipeFrame::kDefaultMaxLength};
+std::atomic<uint64_t> g_budget{PipeFrame::kDefaultBufferBudget};
+std::atomic<uint64_t> g_buffered{0};
+std::atomic<uint64_t> g_peak{0};
+std::atomic<uint32_t> g_partialTimeoutMs{PipeFrame::kDefaultPartialFrameTimeoutMs};
 
 }  // namespace
 
@@ -75,6 +83,27 @@ boost::system::error_code toPipeError(const boost::system::error_code& error) {
 namespace PipeFrame {
 uint32_t maxLength() { return g_maxLength.load(std::memory_order_relaxed); }
 void setMaxLength(uint32_t length) { g_maxLength.store(length, std::memory_order_relaxed); }
+
+uint64_t bufferBudget() { return g_budget.load(); }
+void setBufferBudget(uint64_t bytes) { g_budget.store(bytes); }
+uint64_t bufferedBytes() { return g_buffered.load(); }
+uint64_t peakBufferedBytes() { return g_peak.load(); }
+void resetPeakBufferedBytes() { g_peak.store(g_buffered.load()); }
+uint32_t partialFrameTimeoutMs() { return g_partialTimeoutMs.load(); }
+void setPartialFrameTimeoutMs(uint32_t ms) { g_partialTimeoutMs.store(ms); }
+
+bool reserveBuffered(uint64_t bytes) {
+  uint64_t held = g_buffered.load();
+  do {
+    if (bytes > g_budget.load() || held > g_budget.load() - bytes) return false;
+  } while (!g_buffered.compare_exchange_weak(held, held + bytes));
+  uint64_t peak = g_peak.load();
+  while (held + bytes > peak && !g_peak.compare_exchange_weak(peak, held + bytes)) {
+  }
+  return true;
+}
+
+void releaseBuffered(uint64_t bytes) { g_buffered.fetch_sub(bytes); }
 }  // namespace PipeFrame
 
 }  // namespace Nerith::Common
