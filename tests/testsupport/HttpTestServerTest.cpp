@@ -13,7 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using nr::test::HttpRoute;
@@ -189,6 +193,82 @@ TEST(HttpTestServerTls, ServesHttpsWithItsSelfSignedCertificate) {
   EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
   EXPECT_EQ(reply->readAll().toStdString(), "secure");
   reply->deleteLater();
+}
+
+}  // namespace
+
+namespace {
+
+class HttpTestServerFolderTest : public HttpTestServerTest {
+ protected:
+  void SetUp() override {
+    HttpTestServerTest::SetUp();
+    char tmpl[] = "/tmp/nrtest-folder-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::mkdir((dir + "/sub dir").c_str(), 0700);
+    for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    FILE* f = std::fopen((dir + "/sub dir/f.bin").c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  RawReply get(const std::string& path, const std::string& extra = "") {
+    return rawExchange(server.port(), "GET " + path + " HTTP/1.1\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+  std::string dir;
+  std::string content;
+};
+
+TEST_F(HttpTestServerFolderTest, ServesFilesWithRanges) {
+  server.serveFolder("/pkg/", dir);
+  RawReply whole = get("/pkg/sub%20dir/f.bin");
+  EXPECT_EQ(whole.bytes.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(whole.bytes.find("Content-Length: 1000\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(whole.bytes), content);
+
+  struct Case {
+    const char* range;
+    long first, last;
+  };
+  const Case ok[] = {{"bytes=0-0", 0, 0}, {"bytes=10-19", 10, 19}, {"bytes=990-", 990, 999},
+                     {"bytes=-5", 995, 999}, {"bytes=900-5000", 900, 999}};
+  for (const Case& c : ok) {
+    RawReply r = get("/pkg/sub%20dir/f.bin", std::string("Range: ") + c.range + "\r\n");
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 206", 0), 0u) << c.range;
+    EXPECT_NE(r.bytes.find("Content-Range: bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000\r\n"),
+              std::string::npos)
+        << c.range;
+    EXPECT_EQ(bodyOf(r.bytes), content.substr(c.first, c.last - c.first + 1)) << c.range;
+  }
+  for (const char* bad : {"bytes=1000-", "bytes=5-2", "bytes=abc", "items=0-1", "bytes=0-1,5-6", "bytes=-0"}) {
+    RawReply r = get("/pkg/sub%20dir/f.bin", std::string("Range: ") + bad + "\r\n");
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 416", 0), 0u) << bad;
+    EXPECT_NE(r.bytes.find("Content-Range: bytes */1000\r\n"), std::string::npos) << bad;
+  }
+}
+
+TEST_F(HttpTestServerFolderTest, RoutesWinAndNothingOutsideTheFolderIsServed) {
+  server.serveFolder("/pkg/", dir + "/sub dir");
+  server.route("GET", "/pkg/f.bin", HttpRoute::text("denied", 403));
+  EXPECT_EQ(get("/pkg/f.bin").bytes.rfind("HTTP/1.1 403", 0), 0u);
+  for (const char* path : {"/pkg/../sub%20dir/f.bin", "/pkg/%2e%2e/sub%20dir/f.bin", "/pkg/missing", "/pkg/", "/other/f.bin"})
+    EXPECT_EQ(get(path).bytes.rfind("HTTP/1.1 404", 0), 0u) << path;
+  RawReply head = rawExchange(server.port(), "HEAD /pkg/%66.bin HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.bytes.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(head.bytes.find("Content-Length: 1000\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(head.bytes), "");
+}
+
+TEST_F(HttpTestServerFolderTest, RateLimitAndJsonFolders) {
+  std::string err;
+  ASSERT_TRUE(nr::test::loadRoutesJson(
+      server, "{\"folders\":[{\"prefix\":\"/slow/\",\"dir\":\"" + dir + "/sub dir\",\"bytesPerSecond\":2000}]}", &err))
+      << err;
+  RawReply r = get("/slow/f.bin");
+  EXPECT_EQ(bodyOf(r.bytes), content);
+  // 1000 bytes at 2000 bytes a second: the limiter holds the last byte back.
+  EXPECT_GE(r.lastByteMs, 400);
+  EXPECT_FALSE(nr::test::loadRoutesJson(server, R"({"folders":[{"prefix":"/x/"}]})", &err));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // nr-testserver: serves routes from a JSON file on 127.0.0.1, printing every
 // request as a JSON line, for people trying the system by hand.
-//   nr-testserver --routes routes.json [--port N] [--tls]
+//   nr-testserver [--routes routes.json] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls]
 //   nr-testserver --self-check
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 using nr::test::HttpTestServer;
 
@@ -26,7 +28,8 @@ volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 int usage() {
-  std::cerr << "usage: nr-testserver --routes FILE [--port N] [--tls] | --self-check\n";
+  std::cerr << "usage: nr-testserver [--routes FILE] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls]"
+               " | --self-check\n";
   return 2;
 }
 
@@ -61,6 +64,8 @@ int selfCheck() {
 
 int main(int argc, char** argv) {
   std::string routesFile;
+  std::vector<std::pair<std::string, std::string>> folders;
+  HttpTestServer::FolderOptions folderOptions;
   HttpTestServer::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -68,13 +73,20 @@ int main(int argc, char** argv) {
     if (a == "--tls") options.tls = true;
     else if (a == "--routes" && i + 1 < argc) routesFile = argv[++i];
     else if (a == "--port" && i + 1 < argc) options.port = static_cast<uint16_t>(std::stoi(argv[++i]));
+    else if (a == "--rate" && i + 1 < argc) folderOptions.bytesPerSecond = std::stoll(argv[++i]);
+    else if (a == "--folder" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || spec[0] != '/') return usage();
+      folders.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    }
     else return usage();
   }
-  if (routesFile.empty()) return usage();
-  std::string text = nr::test::readFile(routesFile);
+  if (routesFile.empty() && folders.empty()) return usage();
   HttpTestServer server(options);
+  for (const auto& [prefix, dir] : folders) server.serveFolder(prefix, dir, folderOptions);
   std::string err;
-  if (!nr::test::loadRoutesJson(server, text, &err)) {
+  if (!routesFile.empty() && !nr::test::loadRoutesJson(server, nr::test::readFile(routesFile), &err)) {
     std::cerr << "nr-testserver: " << routesFile << ": " << err << "\n";
     return 1;
   }

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,11 @@ struct HttpTestServer::Impl {
     HttpRoute reply;
   };
   std::vector<RouteEntry> routes;
+  struct FolderEntry {
+    std::string prefix, dir;
+    FolderOptions options;
+  };
+  std::vector<FolderEntry> folders;
   HttpRoute fallback = HttpRoute::text("not found", 404);
   std::vector<HttpRequestRecord> log;
   std::set<int> openFds;
@@ -376,12 +382,16 @@ struct HttpTestServer::Impl {
     bool keepAlive = version == "HTTP/1.1" && !iequals(req.header("Connection"), "close");
 
     HttpRoute reply;
-    findRoute(req, &reply);
+    const bool routed = findRoute(req, &reply);
     {
       std::lock_guard<std::mutex> lock(mu);
       log.push_back(req);
     }
     cv.notify_all();
+    if (!routed) {
+      FolderEntry folder;
+      if (findFolder(req, &folder)) return serveFile(conn, req, folder, keepAlive);
+    }
     if (reply.handler) {
       HttpRoute made = reply.handler(req);
       reply = made;
@@ -421,6 +431,108 @@ struct HttpTestServer::Impl {
     if (drop) {
       ::shutdown(conn.fd(), SHUT_RDWR);
       return false;
+    }
+    return keepAlive;
+  }
+
+  bool findFolder(const HttpRequestRecord& req, FolderEntry* out) {
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      if (req.path.compare(0, it->prefix.size(), it->prefix) == 0) {
+        *out = *it;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Parses one "bytes=" range against a file of `size` bytes into [first, last].
+  static bool parseRange(const std::string& value, long long size, long long* first, long long* last) {
+    const std::string v = trim(value);
+    if (v.compare(0, 6, "bytes=") != 0) return false;
+    const std::string spec = v.substr(6);
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find(',') != std::string::npos) return false;
+    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    auto digits = [](const std::string& t) {
+      return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (a.empty()) {  // the last n bytes
+      if (!digits(b) || std::stoll(b) == 0 || size == 0) return false;
+      *first = std::max(0LL, size - std::stoll(b));
+      *last = size - 1;
+      return true;
+    }
+    if (!digits(a) || (!b.empty() && !digits(b))) return false;
+    *first = std::stoll(a);
+    *last = b.empty() ? size - 1 : std::min(std::stoll(b), size - 1);
+    return *first < size && *first <= *last;
+  }
+
+  // Streams one file of a served folder; the return value is keep-alive.
+  bool serveFile(Conn& conn, const HttpRequestRecord& req, const FolderEntry& folder, bool keepAlive) {
+    const std::string rel = percentDecode(req.path.substr(folder.prefix.size()));
+    bool bad = rel.empty() || rel.find('\0') != std::string::npos;
+    for (size_t i = 0; !bad && i <= rel.size();) {
+      size_t e = rel.find('/', i);
+      if (e == std::string::npos) e = rel.size();
+      if (rel.compare(i, e - i, "..") == 0 && e - i == 2) bad = true;
+      i = e + 1;
+    }
+    int fd = bad ? -1 : ::open((folder.dir + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+    const std::string conHeader = keepAlive ? "" : "Connection: close\r\n";
+    if (fd < 0) {
+      const std::string body = "not found";
+      return conn.writeAll("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n" + conHeader + "\r\n" + (req.method == "HEAD" ? "" : body)) &&
+             keepAlive;
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    const long long size = st.st_size;
+    long long first = 0, last = size - 1;
+    std::string head;
+    if (req.hasHeader("Range")) {
+      if (!parseRange(req.header("Range"), size, &first, &last)) {
+        return conn.writeAll("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+                             "\r\nContent-Length: 0\r\n" + conHeader + "\r\n") &&
+               keepAlive;
+      }
+      head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
+             "/" + std::to_string(size) + "\r\n";
+    } else {
+      head = "HTTP/1.1 200 OK\r\n";
+    }
+    const long long length = last - first + 1;
+    head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+            std::to_string(length) + "\r\n" + conHeader + "\r\n";
+    if (!conn.writeAll(head)) return false;
+    if (req.method == "HEAD") return keepAlive;
+    const long long rate = folder.options.bytesPerSecond;
+    const size_t chunk = rate > 0 ? static_cast<size_t>(std::clamp(rate / 20, 1LL, 65536LL)) : 65536;
+    std::vector<char> buf(chunk);
+    const auto t0 = std::chrono::steady_clock::now();
+    long long sent = 0;
+    while (sent < length) {
+      const size_t want = static_cast<size_t>(std::min<long long>(length - sent, static_cast<long long>(chunk)));
+      const ssize_t n = ::pread(fd, buf.data(), want, first + sent);
+      if (n <= 0) return false;  // the file shrank: cut the response
+      if (!conn.writeAll(buf.data(), static_cast<size_t>(n))) return false;
+      sent += n;
+      if (rate > 0 && sent < length) {
+        const auto due = t0 + std::chrono::microseconds(sent * 1000000 / rate);
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now && !pause(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()) + 1))
+          return false;
+      }
     }
     return keepAlive;
   }
@@ -522,6 +634,11 @@ void HttpTestServer::route(const std::string& method, const std::string& path, H
   routes.push_back({method, path, std::move(reply)});
 }
 
+void HttpTestServer::serveFolder(const std::string& prefix, const std::string& dir, FolderOptions options) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->folders.push_back({prefix, dir, options});
+}
+
 void HttpTestServer::setFallback(HttpRoute reply) {
   std::lock_guard<std::mutex> lock(d->mu);
   d->fallback = std::move(reply);
@@ -554,8 +671,9 @@ bool loadRoutesJson(HttpTestServer& server, const std::string& text, std::string
     return false;
   };
   if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
-  if (!doc.contains("routes") || !doc["routes"].is_array()) return fail("no \"routes\" array");
-  for (const auto& r : doc["routes"]) {
+  if (!doc.contains("routes") && !doc.contains("folders")) return fail("no \"routes\" array");
+  if (doc.contains("routes") && !doc["routes"].is_array()) return fail("no \"routes\" array");
+  for (const auto& r : doc.value("routes", nlohmann::json::array())) {
     if (!r.is_object() || !r.contains("path") || !r["path"].is_string()) return fail("a route needs a \"path\" text");
     HttpRoute route;
     route.status = r.value("status", 200);
@@ -573,6 +691,16 @@ bool loadRoutesJson(HttpTestServer& server, const std::string& text, std::string
     route.hang = r.value("hang", false);
     route.dropAfter = r.value("dropAfter", -1L);
     server.route(r.value("method", std::string("*")), r["path"].get<std::string>(), route);
+  }
+  if (doc.contains("folders")) {
+    if (!doc["folders"].is_array()) return fail("\"folders\" is not an array");
+    for (const auto& f : doc["folders"]) {
+      if (!f.is_object() || !f.contains("prefix") || !f["prefix"].is_string() || !f.contains("dir") || !f["dir"].is_string())
+        return fail("a folder needs \"prefix\" and \"dir\" texts");
+      HttpTestServer::FolderOptions options;
+      options.bytesPerSecond = f.value("bytesPerSecond", 0LL);
+      server.serveFolder(f["prefix"].get<std::string>(), f["dir"].get<std::string>(), options);
+    }
   }
   return true;
 }

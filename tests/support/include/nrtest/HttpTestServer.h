@@ -53,6 +53,9 @@ class HttpTestServer {
     bool tls = false;    // HTTPS with a self-signed certificate
     uint16_t port = 0;   // 0: a free port
   };
+  struct FolderOptions {
+    long long bytesPerSecond = 0;  // body rate limit of each response; 0: none
+  };
 
   HttpTestServer();
   explicit HttpTestServer(Options options);
@@ -76,6 +79,13 @@ class HttpTestServer {
   void route(const std::string& method, const std::string& path, HttpRoute reply);
   // Answer for requests no route matches (default: 404 "not found").
   void setFallback(HttpRoute reply);
+  // Serves the files below `dir` to GET and HEAD requests whose path starts
+  // with `prefix` ("/pkg/" serves dir/a/b for "/pkg/a/b", %XX decoded) and
+  // that no route matches. Files are streamed from disk; a single "Range:
+  // bytes=a-b", "a-" or "-n" gives 206 with Content-Range, a bad or
+  // unsatisfiable one 416; paths with ".." and missing files give 404.
+  void serveFolder(const std::string& prefix, const std::string& dir, FolderOptions options);
+  void serveFolder(const std::string& prefix, const std::string& dir) { serveFolder(prefix, dir, FolderOptions()); }
 
   std::vector<HttpRequestRecord> requests() const;
   size_t requestCount() const;
@@ -91,7 +101,8 @@ class HttpTestServer {
 // Reads routes from JSON text:
 // {"routes":[{"method":"GET","path":"/x","status":200,"headers":{"k":"v"},
 //   "body":"text" | "json":{...},"delayMs":0,"trickleMs":0,"hang":false,
-//   "dropAfter":-1}]}
+//   "dropAfter":-1}],
+//  "folders":[{"prefix":"/pkg/","dir":"/path","bytesPerSecond":0}]}
 // False (and a reason in *error) when the text is not such a document.
 bool loadRoutesJson(HttpTestServer& server, const std::string& text, std::string* error);
 

@@ -1,0 +1,89 @@
+#pragma once
+#include "NRQComm/DownloadTaskModel.h"
+#include "NRQComm/NRQCommExport.h"
+#include "NRQComm/TaskInfo.h"
+
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <map>
+#include <memory>
+
+class QNetworkAccessManager;
+class QThreadPool;
+class QTimer;
+
+enum DownloadPriority { DownloadPriorityLow = 0, DownloadPriorityNormal = 1, DownloadPriorityHigh = 2 };
+
+// Downloads groups of files over HTTP(S), one file of a group after the
+// other: each into "<file>_tmp", resumed with Range from a partial file,
+// then every file of the group is checked against its MD5 and only then
+// renamed to its name. Signals come on the controller's thread:
+//   per file  taskStart, taskDownloadStart, downloadProgress..., taskDownloadStop
+//   md5Started(group), per file taskMd5Start, checkProgress..., taskMd5Stop, taskFinish
+//   finish(group)
+// speed2 every second while a group runs; error(TaskInfo) ends a group.
+class NRQCOMM_EXPORT DownloadController : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxRetries = 3;  // further tries of a file after a network fault
+
+  explicit DownloadController(QObject* parent = nullptr, const QString& name = QString());
+  ~DownloadController() override;
+
+  QString GetName() const { return name_; }
+
+  // A new group of tasks; its id (from 1 on, never reused).
+  virtual int SetTask(const QVector<DownloadTaskModel>& tasks, DownloadPriority priority);
+  int SetTask(const QVector<DownloadTaskModel>& tasks, int priority) {
+    return SetTask(tasks, static_cast<DownloadPriority>(priority));
+  }
+  // Starts or resumes a group; `folder` is the base of tasks with a relative
+  // folder. False for an unknown group.
+  virtual bool StartDownloadTask(int groupId, const QString& folder);
+  // Stops a running group (partial files stay for a resume); cancelled(group)
+  // follows, queued.
+  virtual void StopDownloadTask(int groupId);
+  // Stops a group without signals and forgets it.
+  virtual void RemoveDownloadTask(int groupId);
+  // True: a group started from now on discards partial files and never sends Range.
+  void SetDisableResumeDownload(bool disable) { disableResume_ = disable; }
+
+  // Tuning for tests and callers: wait before a retry (500 ms), and how long
+  // a transfer may stall before it counts as a network fault (30000 ms).
+  void SetRetryDelay(int ms) { retryDelayMs_ = ms; }
+  void SetTransferTimeout(int ms) { transferTimeoutMs_ = ms; }
+
+ signals:
+  void taskStart(int groupId, TaskInfo info);
+  void taskDownloadStart(int groupId, TaskInfo info);
+  void downloadProgress(ProgressInfo info);
+  void taskDownloadStop(int groupId, TaskInfo info);
+  void md5Started(int groupId);
+  void taskMd5Start(int groupId, TaskInfo info);
+  void checkProgress(ProgressInfo info);
+  void taskMd5Stop(int groupId, TaskInfo info);
+  void taskFinish(int groupId, TaskInfo info);
+  void finish(int groupId);
+  void cancelled(int groupId);
+  void error(TaskInfo info);
+  void speed2(qint64 speed, qint64 rwSpeed, QString speedStr, QString timeStr, int groupId);
+  void totalSize(QString url, qint64 size);
+
+ private:
+  struct Group;
+  friend struct Group;
+
+  void onSpeedTick();
+
+  QString name_;
+  QNetworkAccessManager* nam_ = nullptr;
+  QThreadPool* pool_ = nullptr;
+  QTimer* speedTimer_ = nullptr;
+  std::map<int, std::unique_ptr<Group>> groups_;
+  int nextGroupId_ = 1;
+  bool disableResume_ = false;
+  int retryDelayMs_ = 500;
+  int transferTimeoutMs_ = 30000;
+};

@@ -1,0 +1,538 @@
+#include "NRQComm/DownloadController.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr int kProgressIntervalMs = 100;
+constexpr qint64 kHashReportBytes = 16 << 20;
+
+QString speedText(qint64 bps) {
+  if (bps >= (1 << 20)) return QString::number(double(bps) / (1 << 20), 'f', 2) + QStringLiteral(" MB/s");
+  return QString::number(double(bps) / 1024, 'f', 2) + QStringLiteral(" KB/s");
+}
+
+QString timeText(qint64 remaining, qint64 bps) {
+  if (bps <= 0 || remaining < 0) return QStringLiteral("--:--:--");
+  const qint64 s = (remaining + bps - 1) / bps;
+  return QStringLiteral("%1:%2:%3")
+      .arg(s / 3600, 2, 10, QLatin1Char('0'))
+      .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+      .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+bool retryableStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+
+// "bytes a-b/total" of a Content-Range header.
+bool parseContentRange(const QByteArray& v, qint64* first, qint64* last, qint64* total) {
+  const QByteArray t = v.trimmed();
+  if (!t.startsWith("bytes ")) return false;
+  const int dash = t.indexOf('-'), slash = t.indexOf('/');
+  if (dash < 0 || slash < dash) return false;
+  bool a = false, b = false, c = true;
+  *first = t.mid(6, dash - 6).toLongLong(&a);
+  *last = t.mid(dash + 1, slash - dash - 1).toLongLong(&b);
+  const QByteArray tot = t.mid(slash + 1);
+  *total = tot == "*" ? -1 : tot.toLongLong(&c);
+  return a && b && c && *first <= *last;
+}
+
+qint64 sizeOf(const QString& path) {
+  QFileInfo fi(path);
+  return fi.exists() ? fi.size() : -1;
+}
+
+}  // namespace
+
+struct DownloadController::Group {
+  enum Phase { Pending = 0, Downloaded = 1, Done = 2 };
+
+  DownloadController* c;
+  int id;
+  QVector<DownloadTaskModel> tasks;  // folders resolved at start
+  QVector<DownloadTaskModel> given;
+  QVector<TaskInfo> infos;
+  QVector<int> phase;
+  bool running = false;
+  bool checking = false;
+  bool noResume = false;
+  int current = -1;
+  quint64 gen = 0;  // bumped by every stop: stale callbacks see another value
+
+  // The current transfer.
+  QNetworkReply* reply = nullptr;
+  QFile file;
+  qint64 offset = 0, received = 0, expected = -1;
+  bool writing = false, badRange = false, fileSignalsSent = false;
+  QElapsedTimer progressClock;
+
+  // Totals of the group.
+  qint64 baseDone = 0, totalBytes = 0;
+  qint64 tickBytes = 0, tickWritten = 0, lastSpeed = 0;
+  qint64 hashDone = 0, hashTotal = 0, hashBase = 0;
+  std::shared_ptr<std::atomic<bool>> hashCancel;
+
+  Group(DownloadController* ctl, int gid, const QVector<DownloadTaskModel>& t) : c(ctl), id(gid), given(t) {
+    infos.resize(t.size());
+    phase.fill(Pending, t.size());
+    for (int i = 0; i < t.size(); ++i) {
+      infos[i].groupId = id;
+      infos[i].url = t[i].GetUrl();
+      infos[i].fileSize = t[i].GetSize();
+      infos[i].ip = QUrl(t[i].GetUrl()).host();
+    }
+  }
+  ~Group() {
+    dropReply();
+    if (hashCancel) hashCancel->store(true);
+  }
+
+  // Runs fn on the controller's thread later, unless the group was stopped
+  // or removed in between.
+  static void post(DownloadController* ctl, int gid, quint64 g, std::function<void(Group&)> fn, int delayMs = 0) {
+    auto call = [ctl, gid, g, fn] {
+      auto it = ctl->groups_.find(gid);
+      if (it == ctl->groups_.end() || it->second->gen != g) return;
+      fn(*it->second);
+    };
+    if (delayMs > 0)
+      QTimer::singleShot(delayMs, ctl, call);
+    else
+      QMetaObject::invokeMethod(ctl, call, Qt::QueuedConnection);
+  }
+  void later(std::function<void(Group&)> fn, int delayMs = 0) { post(c, id, gen, std::move(fn), delayMs); }
+
+  qint64 knownSize(int i) const { return tasks[i].GetSize() > 0 ? tasks[i].GetSize() : infos[i].fileSize; }
+
+  ProgressInfo progress(qint64 done, qint64 total, qint64 speed) const {
+    ProgressInfo p;
+    p.groupId = id;
+    p.done = done;
+    p.total = total;
+    p.speed = speed;
+    return p;
+  }
+  void emitDownloadProgress() {
+    progressClock.restart();
+    emit c->downloadProgress(progress(baseDone + offset + received, std::max(totalBytes, baseDone + offset + received), lastSpeed));
+  }
+
+  void start(const QString& folder) {
+    running = true;
+    checking = false;
+    ++gen;
+    noResume = c->disableResume_;
+    tasks = given;
+    for (DownloadTaskModel& t : tasks) {
+      const QString f = t.GetFolder();
+      if (!folder.isEmpty() && QDir::isRelativePath(f))
+        t.Init(t.GetUrl(), f.isEmpty() ? folder : folder + QLatin1Char('/') + f, t.GetMd5(), t.GetName(), t.GetSize());
+    }
+    for (int i = 0; i < tasks.size(); ++i) {
+      infos[i].filePath = tasks[i].GetFilePath();
+      // A downloaded file whose _tmp went away is fetched again.
+      if (phase[i] == Downloaded && sizeOf(tasks[i].GetTempFilePath()) < 0) phase[i] = Pending;
+    }
+    recountTotals();
+    later([](Group& g) { g.nextFile(); });
+  }
+
+  void recountTotals() {
+    baseDone = 0;
+    totalBytes = 0;
+    for (int i = 0; i < tasks.size(); ++i) {
+      const qint64 s = std::max<qint64>(0, knownSize(i));
+      totalBytes += s;
+      if (phase[i] != Pending) baseDone += s;
+    }
+    offset = received = 0;
+  }
+
+  void nextFile() {
+    int i = phase.indexOf(Pending);
+    if (i < 0) {
+      startCheck();
+      return;
+    }
+    current = i;
+    TaskInfo& info = infos[i];
+    info.errorCode = TaskInfo::NoError;
+    info.httpStatus = info.netError = 0;
+    info.errorString.clear();
+    info.retryTimes = 0;
+    info.state = TaskInfo::Downloading;
+    fileSignalsSent = false;
+    const QUrl url(tasks[i].GetUrl());
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+      return fail(TaskInfo::BadTask, QStringLiteral("not an HTTP URL: %1").arg(tasks[i].GetUrl()));
+    if (tasks[i].GetFilePath().isEmpty())
+      return fail(TaskInfo::BadTask, QStringLiteral("no file name inside the folder for %1").arg(tasks[i].GetUrl()));
+    const QString dir = QFileInfo(tasks[i].GetFilePath()).absolutePath();
+    if (!QDir().mkpath(dir)) return fail(TaskInfo::WriteError, QStringLiteral("cannot make the folder %1").arg(dir));
+    if (noResume) QFile::remove(tasks[i].GetTempFilePath());
+    emit c->taskStart(id, info);
+    emit c->taskDownloadStart(id, info);
+    fileSignalsSent = true;
+    sendRequest();
+  }
+
+  void sendRequest() {
+    const int i = current;
+    const QString tmp = tasks[i].GetTempFilePath();
+    offset = std::max<qint64>(0, sizeOf(tmp));
+    if (noResume) offset = 0;
+    const qint64 known = knownSize(i);
+    if (known > 0 && offset == known) return fileDownloaded();  // complete from an earlier run
+    if (known > 0 && offset > known) offset = 0;
+    file.setFileName(tmp);
+    // Unbuffered: a full disk shows at the write that hits it.
+    const QIODevice::OpenMode mode =
+        QIODevice::WriteOnly | QIODevice::Unbuffered | (offset > 0 ? QIODevice::Append : QIODevice::Truncate);
+    if (!file.open(mode)) return fail(TaskInfo::WriteError, QStringLiteral("cannot open %1: %2").arg(tmp, file.errorString()));
+    QNetworkRequest req{QUrl(tasks[i].GetUrl())};
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    req.setRawHeader("Accept-Encoding", "identity");
+    if (offset > 0) req.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
+    req.setTransferTimeout(c->transferTimeoutMs_);
+    received = 0;
+    expected = -1;
+    writing = badRange = false;
+    progressClock.start();
+    reply = c->nam_->get(req);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { onHeaders(); });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] { onData(); });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this] { onFinished(); });
+  }
+
+  void onHeaders() {
+    if (!reply || received > 0) return;
+    TaskInfo& info = infos[current];
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    info.httpStatus = status;
+    info.responseHeader.clear();
+    for (const auto& h : reply->rawHeaderPairs())
+      info.responseHeader += QString::fromLatin1(h.first + ": " + h.second + "\r\n");
+    qint64 total = -1;
+    writing = false;
+    if (status == 206) {
+      qint64 a = 0, b = 0;
+      if (parseContentRange(reply->rawHeader("Content-Range"), &a, &b, &total) && a == offset) {
+        writing = true;
+        expected = b - a + 1;
+      } else {
+        badRange = true;  // not the bytes asked for: start over
+      }
+    } else if (status == 200) {
+      if (offset > 0) {  // the server ignored Range
+        file.resize(0);
+        offset = 0;
+      }
+      writing = true;
+      bool ok = false;
+      const qint64 len = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+      expected = ok ? len : -1;
+      total = expected;
+    }
+    if (writing && total >= 0 && infos[current].fileSize != total) {
+      if (tasks[current].GetSize() <= 0) {
+        info.fileSize = total;
+        recountTotals();
+        offset = std::max<qint64>(0, file.size());
+      }
+      emit c->totalSize(info.url, total);
+    }
+  }
+
+  void onData() {
+    if (!reply) return;
+    const QByteArray data = reply->readAll();
+    if (!writing || data.isEmpty()) return;
+    if (file.write(data) != data.size()) return writeFailed();
+    received += data.size();
+    tickBytes += data.size();
+    tickWritten += data.size();
+    if (progressClock.elapsed() >= kProgressIntervalMs) emitDownloadProgress();
+  }
+
+  void writeFailed() {
+    const QString why = file.errorString();
+    dropReply();
+    fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(file.fileName(), why));
+  }
+
+  void dropReply() {
+    if (reply) {
+      reply->disconnect();
+      reply->abort();
+      reply->deleteLater();
+      reply = nullptr;
+    }
+    if (file.isOpen()) file.close();
+  }
+
+  void onFinished() {
+    if (!reply) return;
+    onData();
+    if (!reply) return;  // a write failed
+    QNetworkReply* r = reply;
+    reply = nullptr;
+    r->disconnect();
+    r->deleteLater();
+    file.close();
+    TaskInfo& info = infos[current];
+    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QNetworkReply::NetworkError err = r->error();
+    info.httpStatus = status;
+    if (status >= 400) {
+      info.netError = err;
+      if (status == 416) {  // the partial file does not fit the server's: start over
+        QFile::remove(tasks[current].GetTempFilePath());
+        return retry(TaskInfo::HttpError, QStringLiteral("HTTP 416"));
+      }
+      if (retryableStatus(status)) return retry(TaskInfo::HttpError, QStringLiteral("HTTP %1").arg(status));
+      return fail(TaskInfo::HttpError, QStringLiteral("HTTP %1 %2").arg(status).arg(
+                                            r->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+    }
+    if (err != QNetworkReply::NoError) {
+      info.netError = err;
+      return retry(TaskInfo::NetworkError, r->errorString());
+    }
+    if (badRange) {
+      QFile::remove(tasks[current].GetTempFilePath());
+      return retry(TaskInfo::HttpError, QStringLiteral("the server sent another range"));
+    }
+    if (!writing) return fail(TaskInfo::HttpError, QStringLiteral("unexpected HTTP status %1").arg(status));
+    if (expected >= 0 && received < expected)
+      return retry(TaskInfo::ShortBody, QStringLiteral("body ended after %1 of %2 bytes").arg(received).arg(expected));
+    fileDownloaded();
+  }
+
+  void retry(int code, const QString& why) {
+    TaskInfo& info = infos[current];
+    if (info.retryTimes >= kMaxRetries) return fail(code, why);
+    ++info.retryTimes;
+    if (noResume) QFile::remove(tasks[current].GetTempFilePath());
+    later([](Group& g) { g.sendRequest(); }, c->retryDelayMs_);
+  }
+
+  void fileDownloaded() {
+    const int i = current;
+    phase[i] = Downloaded;
+    const qint64 size = std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
+    if (infos[i].fileSize <= 0) infos[i].fileSize = size;
+    recountTotals();
+    emitDownloadProgress();
+    emit c->taskDownloadStop(id, infos[i]);
+    later([](Group& g) { g.nextFile(); });
+  }
+
+  void fail(int code, const QString& why) {
+    dropReply();
+    if (hashCancel) hashCancel->store(true);
+    TaskInfo& info = infos[current];
+    info.errorCode = code;
+    info.errorString = why;
+    info.state = TaskInfo::Failed;
+    running = false;
+    ++gen;
+    if (fileSignalsSent) {
+      if (checking)
+        emit c->taskMd5Stop(id, info);
+      else
+        emit c->taskDownloadStop(id, info);
+    }
+    emit c->error(info);
+  }
+
+  void startCheck() {
+    checking = true;
+    hashTotal = hashDone = 0;
+    for (int i = 0; i < tasks.size(); ++i)
+      if (phase[i] == Downloaded) hashTotal += std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
+    emit c->md5Started(id);
+    nextCheck();
+  }
+
+  void nextCheck() {
+    const int i = phase.indexOf(Downloaded);
+    if (i < 0) {
+      running = false;
+      checking = false;
+      emit c->finish(id);
+      return;
+    }
+    current = i;
+    infos[i].state = TaskInfo::Checking;
+    fileSignalsSent = true;
+    emit c->taskMd5Start(id, infos[i]);
+    hashBase = hashDone;
+    const QString want = tasks[i].GetMd5().trimmed().toLower();
+    if (want.isEmpty()) return checked(QString(), true);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    hashCancel = cancel;
+    const QString path = tasks[i].GetTempFilePath();
+    DownloadController* ctl = c;
+    const int gid = id;
+    const quint64 g = gen;
+    c->pool_->start([ctl, gid, g, cancel, path] {
+      const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+      QString hex;
+      bool ok = fd >= 0;
+      if (ok) {
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        std::vector<char> buf(1 << 20);
+        qint64 done = 0, reported = 0;
+        for (;;) {
+          if (cancel->load()) break;
+          const ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) ok = false;
+          if (n <= 0) break;
+          hash.addData(buf.data(), static_cast<int>(n));
+          done += n;
+          if (done - reported >= kHashReportBytes) {
+            reported = done;
+            post(ctl, gid, g, [done](Group& grp) { grp.hashProgress(done); });
+          }
+        }
+        ::close(fd);
+        hex = QString::fromLatin1(hash.result().toHex());
+      }
+      if (cancel->load()) return;
+      post(ctl, gid, g, [hex, ok](Group& grp) { grp.checked(hex, ok); });
+    });
+  }
+
+  void hashProgress(qint64 doneInFile) {
+    const qint64 now = hashBase + doneInFile;
+    tickWritten += now - hashDone;
+    hashDone = now;
+    emit c->checkProgress(progress(hashDone, hashTotal, lastSpeed));
+  }
+
+  void checked(const QString& hex, bool readable) {
+    const int i = current;
+    hashCancel.reset();
+    const QString tmp = tasks[i].GetTempFilePath();
+    const qint64 size = std::max<qint64>(0, sizeOf(tmp));
+    hashProgress(size);
+    if (!readable) {
+      phase[i] = Pending;
+      return fail(TaskInfo::Md5Error, QStringLiteral("cannot read %1").arg(tmp));
+    }
+    const QString want = tasks[i].GetMd5().trimmed().toLower();
+    if (!want.isEmpty() && hex != want) {
+      // A bad file is fetched anew next time: resuming it cannot mend it.
+      QFile::remove(tmp);
+      phase[i] = Pending;
+      return fail(TaskInfo::Md5Error, QStringLiteral("md5 mismatch for %1: expected %2, got %3").arg(tasks[i].GetFilePath(), want, hex));
+    }
+    const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(tasks[i].GetFilePath());
+    if (::rename(from.constData(), to.constData()) != 0)
+      return fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno))));
+    phase[i] = Done;
+    infos[i].state = TaskInfo::Finished;
+    emit c->taskMd5Stop(id, infos[i]);
+    emit c->taskFinish(id, infos[i]);
+    later([](Group& g) { g.nextCheck(); });
+  }
+
+  bool stop() {
+    if (!running) return false;
+    dropReply();
+    if (hashCancel) hashCancel->store(true);
+    running = false;
+    ++gen;
+    if (current < 0 || !fileSignalsSent) return true;
+    TaskInfo info = infos[current];
+    info.state = TaskInfo::Cancelled;
+    infos[current].state = TaskInfo::Cancelled;
+    const bool wasChecking = checking;
+    checking = false;
+    DownloadController* ctl = c;
+    const int gid = id;
+    QMetaObject::invokeMethod(
+        ctl,
+        [ctl, gid, info, wasChecking] {
+          if (wasChecking)
+            emit ctl->taskMd5Stop(gid, info);
+          else
+            emit ctl->taskDownloadStop(gid, info);
+        },
+        Qt::QueuedConnection);
+    return true;
+  }
+};
+
+DownloadController::DownloadController(QObject* parent, const QString& name)
+    : QObject(parent), name_(name), nam_(new QNetworkAccessManager(this)), pool_(new QThreadPool(this)),
+      speedTimer_(new QTimer(this)) {
+  qRegisterMetaType<TaskInfo>("TaskInfo");
+  qRegisterMetaType<ProgressInfo>("ProgressInfo");
+  qRegisterMetaType<DownloadTaskModel>("DownloadTaskModel");
+  pool_->setMaxThreadCount(2);
+  speedTimer_->setInterval(1000);
+  connect(speedTimer_, &QTimer::timeout, this, &DownloadController::onSpeedTick);
+}
+
+DownloadController::~DownloadController() {
+  groups_.clear();  // aborts transfers, cancels checks
+  pool_->waitForDone();
+}
+
+int DownloadController::SetTask(const QVector<DownloadTaskModel>& tasks, DownloadPriority) {
+  const int id = nextGroupId_++;
+  groups_[id] = std::make_unique<Group>(this, id, tasks);
+  return id;
+}
+
+bool DownloadController::StartDownloadTask(int groupId, const QString& folder) {
+  auto it = groups_.find(groupId);
+  if (it == groups_.end()) return false;
+  if (it->second->running) return true;
+  it->second->start(folder);
+  if (!speedTimer_->isActive()) speedTimer_->start();
+  return true;
+}
+
+void DownloadController::StopDownloadTask(int groupId) {
+  auto it = groups_.find(groupId);
+  if (it == groups_.end() || !it->second->stop()) return;
+  QMetaObject::invokeMethod(this, [this, groupId] { emit cancelled(groupId); }, Qt::QueuedConnection);
+}
+
+void DownloadController::RemoveDownloadTask(int groupId) { groups_.erase(groupId); }
+
+void DownloadController::onSpeedTick() {
+  bool any = false;
+  for (auto& [id, g] : groups_) {
+    if (!g->running) continue;
+    any = true;
+    const qint64 speed = g->checking ? 0 : g->tickBytes;
+    g->lastSpeed = g->checking ? g->tickWritten : g->tickBytes;
+    const qint64 remaining = g->checking ? g->hashTotal - g->hashDone : g->totalBytes - (g->baseDone + g->offset + g->received);
+    emit speed2(speed, g->tickWritten, speedText(g->lastSpeed), timeText(remaining, g->lastSpeed), id);
+    g->tickBytes = g->tickWritten = 0;
+  }
+  if (!any) speedTimer_->stop();
+}

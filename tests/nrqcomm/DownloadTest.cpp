@@ -1,0 +1,305 @@
+// DownloadController against the loopback server's folder mode and routes.
+#include "NRQComm/DownloadController.h"
+#include "nrtest/EventLoop.h"
+#include "nrtest/HttpTestServer.h"
+#include "nrtest/TempEnv.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nr::test::HttpRoute;
+using nr::test::HttpTestServer;
+using nr::test::readFile;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+QString md5Of(const std::string& data) {
+  return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Md5).toHex());
+}
+
+// Every signal of a controller, in order.
+struct Recorder {
+  explicit Recorder(DownloadController& c) {
+    auto add = [this](const std::string& name, int group, const TaskInfo* info = nullptr) {
+      events.push_back(name + "#" + std::to_string(group));
+      if (info) infos.push_back({name, *info});
+    };
+    QObject::connect(&c, &DownloadController::taskStart, [=](int g, const TaskInfo& i) { add("taskStart", g, &i); });
+    QObject::connect(&c, &DownloadController::taskDownloadStart, [=](int g, const TaskInfo& i) { add("taskDownloadStart", g, &i); });
+    QObject::connect(&c, &DownloadController::taskDownloadStop, [=](int g, const TaskInfo& i) { add("taskDownloadStop", g, &i); });
+    QObject::connect(&c, &DownloadController::md5Started, [=](int g) { add("md5Started", g); });
+    QObject::connect(&c, &DownloadController::taskMd5Start, [=](int g, const TaskInfo& i) { add("taskMd5Start", g, &i); });
+    QObject::connect(&c, &DownloadController::taskMd5Stop, [=](int g, const TaskInfo& i) { add("taskMd5Stop", g, &i); });
+    QObject::connect(&c, &DownloadController::taskFinish, [=](int g, const TaskInfo& i) { add("taskFinish", g, &i); });
+    QObject::connect(&c, &DownloadController::finish, [=](int g) { add("finish", g); finished = true; });
+    QObject::connect(&c, &DownloadController::cancelled, [=](int g) { add("cancelled", g); cancelled = true; });
+    QObject::connect(&c, &DownloadController::error, [=](const TaskInfo& i) {
+      add("error", i.GetGroupId(), &i);
+      errors.push_back(i);
+    });
+    QObject::connect(&c, &DownloadController::downloadProgress, [=](const ProgressInfo& p) { progress.push_back(p); });
+    QObject::connect(&c, &DownloadController::speed2,
+                     [=](qint64, qint64, const QString&, const QString&, int g) { speedGroups.push_back(g); });
+  }
+  bool ended() const { return finished || !errors.empty(); }
+  // Events without the progress kind, e.g. "taskStart#1".
+  std::vector<std::string> events;
+  std::vector<std::pair<std::string, TaskInfo>> infos;
+  std::vector<TaskInfo> errors;
+  std::vector<ProgressInfo> progress;
+  std::vector<int> speedGroups;
+  bool finished = false;
+  bool cancelled = false;
+};
+
+class DownloadTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    server.serveFolder("/files/", env.makeDir("srv"));
+    controller.SetRetryDelay(10);
+  }
+  QString url(const std::string& rel) const { return QString::fromStdString(server.baseUrl() + "/files/" + rel); }
+  DownloadTaskModel task(const std::string& rel, const std::string& data, const std::string& name = "",
+                         qint64 size = -1) {
+    env.writeFile("srv/" + rel, data);
+    DownloadTaskModel t;
+    t.Init(url(rel), QString::fromStdString(env.path("out")), md5Of(data), QString::fromStdString(name),
+           size < 0 ? static_cast<qint64>(data.size()) : size);
+    return t;
+  }
+  std::vector<std::string> rangesSeen(const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.path == path) out.push_back(r.header("Range"));
+    return out;
+  }
+
+  HttpTestServer server;
+  DownloadController controller{nullptr, "game"};
+};
+
+TEST_F(DownloadTest, GroupOfSeveralFilesInOrder) {
+  const std::string a = "x", b = randomBytes(300 << 10, 1), c = randomBytes(1 << 20, 2);
+  QVector<DownloadTaskModel> tasks = {task("a.bin", a), task("b.bin", b, "sub/b-named.bin"), task("c.bin", c, "", 0)};
+  EXPECT_EQ(tasks[0].GetFilePath(), QString::fromStdString(env.path("out/a.bin")));
+  Recorder rec(controller);
+  const int group = controller.SetTask(tasks, 1);
+  EXPECT_EQ(group, 1);
+  EXPECT_EQ(controller.SetTask({}, DownloadPriorityNormal), 2);
+  ASSERT_TRUE(controller.StartDownloadTask(group, QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i)
+    for (const char* e : {"taskStart", "taskDownloadStart", "taskDownloadStop"}) want.push_back(std::string(e) + "#1");
+  want.push_back("md5Started#1");
+  for (int i = 0; i < 3; ++i)
+    for (const char* e : {"taskMd5Start", "taskMd5Stop", "taskFinish"}) want.push_back(std::string(e) + "#1");
+  want.push_back("finish#1");
+  EXPECT_EQ(rec.events, want);
+
+  EXPECT_EQ(readFile(env.path("out/a.bin")), a);
+  EXPECT_EQ(readFile(env.path("out/sub/b-named.bin")), b);
+  EXPECT_EQ(readFile(env.path("out/c.bin")), c);
+  for (const char* tmp : {"out/a.bin_tmp", "out/sub/b-named.bin_tmp", "out/c.bin_tmp"})
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(tmp)))) << tmp;
+  ASSERT_FALSE(rec.progress.empty());
+  EXPECT_EQ(rec.progress.back().GetGroupId(), group);
+  EXPECT_EQ(rec.progress.back().GetDoneSize(), static_cast<qint64>(a.size() + b.size() + c.size()));
+  EXPECT_EQ(rec.progress.back().GetTotalSize(), rec.progress.back().GetDoneSize());
+  for (size_t i = 1; i < rec.progress.size(); ++i)
+    EXPECT_LE(rec.progress[i - 1].GetDoneSize(), rec.progress[i].GetDoneSize());
+  for (const auto& [name, info] : rec.infos) {
+    EXPECT_EQ(info.GetGroupId(), group);
+    EXPECT_EQ(info.GetIP(), "127.0.0.1");
+  }
+}
+
+TEST_F(DownloadTest, StopThenResumeWithRange) {
+  const std::string data = randomBytes(3 << 20, 3);
+  env.writeFile("slow/big.bin", data);
+  HttpTestServer::FolderOptions slow;
+  slow.bytesPerSecond = 512 << 10;
+  server.serveFolder("/slow/", env.path("slow"), slow);
+  DownloadTaskModel t;
+  t.Init(QString::fromStdString(server.baseUrl() + "/slow/big.bin"), QString::fromStdString(env.path("out")), md5Of(data),
+         "", static_cast<qint64>(data.size()));
+  Recorder rec(controller);
+  const int group = controller.SetTask({t}, 1);
+  ASSERT_TRUE(controller.StartDownloadTask(group, QString()));
+  // The first speed report comes after a second of the slow transfer.
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !rec.speedGroups.empty(); }, 10000));
+  EXPECT_EQ(rec.speedGroups[0], group);
+  controller.StopDownloadTask(group);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.cancelled; }, 1000));
+  EXPECT_FALSE(rec.finished);
+  ASSERT_FALSE(rec.infos.empty());
+  EXPECT_EQ(rec.infos.back().first, "taskDownloadStop");
+  EXPECT_EQ(rec.infos.back().second.GetState(), TaskInfo::Cancelled);
+  const qint64 partial = QFileInfo(QString::fromStdString(env.path("out/big.bin_tmp"))).size();
+  ASSERT_GT(partial, 0);
+  ASSERT_LT(partial, static_cast<qint64>(data.size()));
+
+  server.serveFolder("/slow/", env.path("slow"));  // full speed from now on
+  ASSERT_TRUE(controller.StartDownloadTask(group, QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  const auto ranges = rangesSeen("/slow/big.bin");
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(partial) + "-");
+  EXPECT_EQ(readFile(env.path("out/big.bin")), data);
+}
+
+TEST_F(DownloadTest, ResumeDisabledDiscardsThePartialFile) {
+  const std::string data = randomBytes(200 << 10, 4);
+  const DownloadTaskModel t = task("f.bin", data);
+  env.writeFile("out/f.bin_tmp", "garbage that a resume would keep");
+  controller.SetDisableResumeDownload(true);
+  Recorder rec(controller);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  EXPECT_TRUE(rec.finished);
+  EXPECT_EQ(rangesSeen("/files/f.bin"), std::vector<std::string>{""});
+  EXPECT_EQ(readFile(env.path("out/f.bin")), data);
+}
+
+TEST_F(DownloadTest, Md5MismatchIsAnErrorAndNothingIsRenamed) {
+  DownloadTaskModel t = task("f.bin", "the real content");
+  t.Init(t.GetUrl(), t.GetFolder(), "0123456789abcdef0123456789abcdef", "", 16);
+  Recorder rec(controller);
+  const int group = controller.SetTask({t}, 1);
+  ASSERT_TRUE(controller.StartDownloadTask(group, QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_FALSE(rec.finished);
+  EXPECT_EQ(rec.errors[0].GetErrorCode(), 8002);
+  EXPECT_EQ(rec.errors[0].GetGroupId(), group);
+  EXPECT_EQ(rec.events[rec.events.size() - 2], "taskMd5Stop#1");
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/f.bin"))));
+}
+
+TEST_F(DownloadTest, HttpErrorsCarryTheirStatusAndServerErrorsAreRetried) {
+  HttpRoute forbidden = HttpRoute::text("no", 403);
+  forbidden.headers.push_back({"X-Why", "region"});
+  server.route("GET", "/files/denied.bin", forbidden);
+  server.route("GET", "/files/busy.bin", HttpRoute::text("busy", 503));
+  struct Case {
+    const char* file;
+    int status;
+    int retries;
+  };
+  for (const Case& c : {Case{"denied.bin", 403, 0}, Case{"busy.bin", 503, DownloadController::kMaxRetries}}) {
+    DownloadController ctl(nullptr, "game");
+    ctl.SetRetryDelay(10);
+    DownloadTaskModel t;
+    t.Init(url(c.file), QString::fromStdString(env.path("out")), "", "", 0);
+    Recorder rec(ctl);
+    server.clearRequests();
+    ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({t}, 1), QString()));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000)) << c.file;
+    ASSERT_EQ(rec.errors.size(), 1u) << c.file;
+    const TaskInfo& e = rec.errors[0];
+    EXPECT_EQ(e.GetErrorCode(), TaskInfo::HttpError) << c.file;
+    EXPECT_EQ(e.GetHttpStatus(), c.status) << c.file;
+    EXPECT_EQ(e.GetRetryTimes(), c.retries) << c.file;
+    EXPECT_EQ(server.requestCount(), static_cast<size_t>(c.retries + 1)) << c.file;
+    EXPECT_EQ(e.GetState(), TaskInfo::Failed);
+    if (c.status == 403) {
+      EXPECT_NE(e.GetResponseHeader().indexOf("X-Why: region"), -1);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + c.file))));
+  }
+}
+
+TEST_F(DownloadTest, DroppedConnectionIsRetriedFromWhereItStopped) {
+  const std::string data = randomBytes(256 << 10, 5);
+  int calls = 0;
+  HttpRoute r;
+  r.handler = [&](const nr::test::HttpRequestRecord& req) {
+    HttpRoute out;
+    out.headers = {{"Content-Type", "application/octet-stream"}};
+    const std::string range = req.header("Range");
+    if (++calls == 1) {
+      out.body = data;
+      out.dropAfter = 40000;
+    } else if (range.rfind("bytes=", 0) == 0) {
+      const size_t from = std::stoul(range.substr(6));
+      out.status = 206;
+      out.body = data.substr(from);
+      out.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) +
+                                                  "/" + std::to_string(data.size())});
+    } else {
+      out.body = data;
+    }
+    return out;
+  };
+  server.route("GET", "/files/drop.bin", r);
+  DownloadTaskModel t;
+  t.Init(url("drop.bin"), QString::fromStdString(env.path("out")), md5Of(data), "", 0);
+  Recorder rec(controller);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  const auto ranges = rangesSeen("/files/drop.bin");
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1], "bytes=40000-");
+  EXPECT_EQ(readFile(env.path("out/drop.bin")), data);
+  for (const auto& [name, info] : rec.infos)
+    if (name == "taskDownloadStop") {
+      EXPECT_EQ(info.GetRetryTimes(), 1);
+    }
+}
+
+TEST_F(DownloadTest, FullDiskIsAnErrorAndKeepsThePartialFile) {
+  const std::string data = randomBytes(1 << 20, 6);
+  env.writeFile("srv/big.bin", data);
+  QProcess helper;
+  helper.start(QString::fromStdString(nr::test::binDir() + "/nrqcomm_download_helper"),
+               {url("big.bin"), QString::fromStdString(env.path("out")), md5Of(data), QString::number(300 << 10)});
+  ASSERT_TRUE(helper.waitForFinished(30000));
+  const QString out = QString::fromUtf8(helper.readAllStandardOutput());
+  EXPECT_EQ(helper.exitCode(), 3) << out.toStdString();
+  EXPECT_TRUE(out.startsWith("error 8005 ")) << out.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/big.bin"))));
+  const qint64 partial = QFileInfo(QString::fromStdString(env.path("out/big.bin_tmp"))).size();
+  EXPECT_GT(partial, 0);
+  EXPECT_LE(partial, 300 << 10);
+}
+
+TEST_F(DownloadTest, FileNamesStayInsideTheFolder) {
+  struct Case {
+    const char* url;
+    const char* name;
+    const char* path;  // relative to "/d", "" when refused
+  };
+  const Case cases[] = {
+      {"http://h/p/pkg.zip?x=1", "", "/d/pkg.zip"},   {"http://h/p/a%20b.zip", "", "/d/a b.zip"},
+      {"http://h/p/x.zip", "sub/y.zip", "/d/sub/y.zip"}, {"http://h/p/..", "", ""},
+      {"http://h/p/%2e%2e", "", ""},                    {"http://h/p/x", "../y", ""},
+      {"http://h/p/x", "/etc/y", ""},                   {"http://h/p/", "", ""},
+  };
+  for (const Case& c : cases) {
+    DownloadTaskModel t;
+    t.Init(c.url, "/d", "", c.name, 0);
+    EXPECT_EQ(t.GetFilePath(), QString(c.path)) << c.url << " " << c.name;
+  }
+}
+
+}  // namespace
