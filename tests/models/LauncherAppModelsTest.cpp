@@ -1,6 +1,8 @@
 // Launcher update offer, launcher resources, shown pages, login resources.
 #include <gtest/gtest.h>
 
+#include "ModelsFixture.h"
+
 #include "LogLines.h"
 #include "Model/LauncherAppModel.h"
 #include "Model/LauncherResModel.h"
@@ -10,12 +12,7 @@
 
 namespace {
 
-template <typename M>
-M Parse(const QByteArray& json) {
-  M m;
-  m.InitDataByJson(json);
-  return m;
-}
+using models_test::Parse;
 
 TEST(LauncherAppModel, UpdateOffer) {
   const LauncherAppModel m = Parse<LauncherAppModel>(R"({"data":{"has_update":true,"update_type":2,"package_name":"qlt",

@@ -14,6 +14,14 @@
 
 namespace models_test {
 
+// A fresh model of type M filled from one text.
+template <typename M>
+M Parse(const QByteArray& json) {
+  M m;
+  m.InitDataByJson(json);
+  return m;
+}
+
 class GameFolderTest : public nr::test::TempEnvTest {
  protected:
   void SetUp() override {

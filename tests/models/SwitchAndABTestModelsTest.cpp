@@ -1,6 +1,8 @@
 // Switch and AB-test models.
 #include <gtest/gtest.h>
 
+#include "ModelsFixture.h"
+
 #include "Model/ABTestDataModels.h"
 #include "Model/SwitchModels.h"
 
@@ -8,12 +10,7 @@ namespace {
 
 QByteArray Box(const char* vals) { return QByteArray(R"({"retcode":0,"data":{"vals":)") + vals + "}}"; }
 
-template <typename M>
-M Parse(const QByteArray& json) {
-  M m;
-  m.InitDataByJson(json);
-  return m;
-}
+using models_test::Parse;
 
 TEST(SwitchModels, BooleanConversions) {
   struct Case { const char* value; bool expected; };

@@ -6,6 +6,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <optional>
 
 #include "Common/Logger.h"
 #include "Model/JsonReader.h"
@@ -13,6 +14,15 @@
 #include "Model/LauncherResModel.h"
 #include "Model/LoginGameDataModel.h"
 #include "Model/UrlShowModel.h"
+
+namespace {
+// "data" of a reply with retcode 0; the retcode read is handed back.
+std::optional<QJsonObject> DataOfReply(const QJsonObject& reply, int& retcode) {
+  retcode = ModelJson::Int(reply, QStringLiteral("retcode"));
+  if (retcode != 0) return std::nullopt;
+  return ModelJson::Object(reply, QStringLiteral("data"));
+}
+}  // namespace
 
 void LauncherAppModel::InitDataByJson(const QByteArray& json) {
   const auto o = ModelJson::Parse(json);
@@ -63,15 +73,14 @@ void LauncherResModel::InitDataByJson(const QByteArray& json) {
   Reset();
   const auto o = ModelJson::Parse(json);
   if (!o) return;
-  retcode = ModelJson::Int(*o, QStringLiteral("retcode"));
-  if (retcode != 0) return;
-  const QJsonObject data = ModelJson::Object(*o, QStringLiteral("data"));
-  const QJsonObject adv = ModelJson::Object(data, QStringLiteral("adv"));
+  const auto data = DataOfReply(*o, retcode);
+  if (!data) return;
+  const QJsonObject adv = ModelJson::Object(*data, QStringLiteral("adv"));
   if (adv.contains(QStringLiteral("background"))) {
     background = ModelJson::Text(adv, QStringLiteral("background"));
     bg_checksum = ModelJson::Text(adv, QStringLiteral("bg_checksum"));
   }
-  faq = ModelJson::Text(ModelJson::Object(data, QStringLiteral("links")), QStringLiteral("faq"));
+  faq = ModelJson::Text(ModelJson::Object(*data, QStringLiteral("links")), QStringLiteral("faq"));
 }
 
 QString LauncherResModel::GetBackgroundFileName() const { return ModelJson::FileNameOfUrl(background); }
@@ -80,11 +89,10 @@ void UrlShowModel::InitDataByJson(const QByteArray& json) {
   Reset();
   const auto o = ModelJson::Parse(json);
   if (!o) return;
-  retcode = ModelJson::Int(*o, QStringLiteral("retcode"));
-  if (retcode != 0) return;
-  const QJsonObject data = ModelJson::Object(*o, QStringLiteral("data"));
-  is_show = ModelJson::Bool(data, QStringLiteral("is_show"));
-  agreement_version = ModelJson::Text(data, QStringLiteral("agreement_version"));
+  const auto data = DataOfReply(*o, retcode);
+  if (!data) return;
+  is_show = ModelJson::Bool(*data, QStringLiteral("is_show"));
+  agreement_version = ModelJson::Text(*data, QStringLiteral("agreement_version"));
 }
 
 void LoginGameDataModel::InitDataByJson(const QByteArray& json) {
@@ -92,8 +100,10 @@ void LoginGameDataModel::InitDataByJson(const QByteArray& json) {
   const auto o = ModelJson::Parse(json);
   if (!o) return;
   raw = json;
-  if (ModelJson::Int(*o, QStringLiteral("retcode")) != 0) return;
-  const QJsonObject data = ModelJson::Object(*o, QStringLiteral("data"));
+  int retcode = 0;
+  const auto reply = DataOfReply(*o, retcode);
+  if (!reply) return;
+  const QJsonObject& data = *reply;
   if (const auto game = ModelJson::Nested(data.value(QStringLiteral("game")))) ReadGame(*game);
   const QJsonValue pre = data.value(QStringLiteral("pre_download_game"));
   if (!pre.isUndefined() && !pre.isNull()) {
