@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLayout>
 #include <QMouseEvent>
@@ -13,6 +14,8 @@
 #include <QTest>
 #include <QWindow>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -119,6 +122,58 @@ TEST(ShadowWindow, GoesWithItsOwner) {
   }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(shadow.isNull());
+}
+
+// However the shadow goes away before its host, the host never touches it
+// again and makes a new one at its next show.
+TEST(ShadowWindow, ClosedBeforeItsHostIsMadeAnewAtTheNextShow) {
+  const struct {
+    const char* way;
+    std::function<void(ShadowFrameWindow*)> close;
+  } cases[] = {
+      {"closed by itself", [](ShadowFrameWindow* s) { s->close(); }},
+      // What a window manager's close request becomes.
+      {"closed by the window manager",
+       [](ShadowFrameWindow* s) {
+         QCloseEvent close;
+         QCoreApplication::sendEvent(s->windowHandle(), &close);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    auto host = std::make_unique<Host>();
+    host->setGeometry(100, 100, 400, 300);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    QPointer<ShadowFrameWindow> old = host->shadowWindow();
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(waitUntil([&] { return old->isVisible(); }));
+    c.close(old);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(old.isNull());
+    EXPECT_EQ(host->shadowWindow(), nullptr);
+
+    // Native messages and moves without a shadow.
+    EXPECT_EQ(host->send(WM_SHOWWINDOW, 1, 0), -1);
+    host->move(120, 110);
+    host->hide();
+    host->show();
+    ShadowFrameWindow* fresh = host->shadowWindow();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(waitUntil([&] { return fresh->isVisible(); }));
+    EXPECT_EQ(fresh->geometry(), expectedShadow(*host));
+    EXPECT_EQ(fresh->contentWidget(), host.get());
+    host->resize(300, 200);
+    EXPECT_TRUE(waitUntil([&] { return fresh->geometry() == expectedShadow(*host); }));
+    // The host's own setting carries over: its shadow bands still resize.
+    EXPECT_EQ(fresh->resizeHitTest(host->geometry().topRight() + QPoint(2, 100)), HTRIGHT);
+
+    // Closed again, then the host goes: its destructor leaves the shadow alone.
+    fresh->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    host.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 TEST(HostWindow, OnePixelFrameAndSizeKinds) {

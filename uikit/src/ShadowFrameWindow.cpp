@@ -4,6 +4,7 @@
 #include "UiKit/NativeTypes.h"
 #include "UiKit/WindowShadowImpl.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGridLayout>
@@ -103,6 +104,19 @@ void ShadowFrameWindow::contentFollows() {
   m_placing = false;
 }
 
+void ShadowFrameWindow::showBehindContent() {
+  followContent();
+  show();
+  // The shadow is mapped first; put the content back on top of it.
+  QTimer::singleShot(0, this, [this] { keepBehindContent(); });
+}
+
+void ShadowFrameWindow::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  // Gone for its content window: it deletes itself and follows no more.
+  if (event->isAccepted()) setContentWidget(nullptr);
+}
+
 void ShadowFrameWindow::keepBehindContent() {
   if (m_contentWindow && m_contentWindow->isVisible()) m_contentWindow->raise();
 }
@@ -113,12 +127,7 @@ bool ShadowFrameWindow::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
       case QEvent::Move:
       case QEvent::Resize: followContent(); break;
-      case QEvent::Show:
-        followContent();
-        show();
-        // The shadow is mapped first; put the content back on top of it.
-        QTimer::singleShot(0, this, [this] { keepBehindContent(); });
-        break;
+      case QEvent::Show: showBehindContent(); break;
       case QEvent::Hide: hide(); break;
       default: break;
     }
@@ -179,35 +188,54 @@ bool ShadowFrameWindow::nativeEvent(const QByteArray& eventType, void* message, 
 
 template <class Base>
 WindowShadowImpl<Base>::WindowShadowImpl(QWidget* parent, Qt::WindowFlags flags) : Base(parent, flags) {
-  m_shadow = new ShadowFrameWindow;
-  m_shadow->setContentWidget(this);
+  makeShadow();
 }
 
 template <class Base>
 WindowShadowImpl<Base>::~WindowShadowImpl() {
-  if (!m_shadow) return;
-  m_shadow->setContentWidget(nullptr);
-  m_shadow->close();
+  if (ShadowFrameWindow* shadow = shadowWindow()) {
+    shadow->setContentWidget(nullptr);
+    shadow->close();
+  }
   m_shadow = nullptr;
 }
 
 template <class Base>
+void WindowShadowImpl<Base>::makeShadow() {
+  m_shadow = new ShadowFrameWindow;
+  m_shadow->setContentWidget(this);
+  m_shadow->setResizeable(m_shadowResizeable);
+}
+
+// A closed shadow detaches itself and deletes itself later.
+template <class Base>
+ShadowFrameWindow* WindowShadowImpl<Base>::shadowWindow() const {
+  return m_shadow && m_shadow->contentWidget() == this ? m_shadow.data() : nullptr;
+}
+
+template <class Base>
 void WindowShadowImpl<Base>::setShadowResizeable(bool resizeable) {
-  m_shadow->setResizeable(resizeable);
+  m_shadowResizeable = resizeable;
+  if (ShadowFrameWindow* shadow = shadowWindow()) shadow->setResizeable(resizeable);
 }
 
 template <class Base>
 void WindowShadowImpl<Base>::showEvent(QShowEvent* event) {
+  // The content's show reached the filters before it came here: a shadow
+  // made now has to show itself.
+  const bool fresh = !shadowWindow();
+  if (fresh) makeShadow();
   const QRect g = this->geometry();
   m_shadow->setGeometry(g.adjusted(-ShadowFrameWindow::kShadow, -ShadowFrameWindow::kShadow,
                                    ShadowFrameWindow::kShadow, ShadowFrameWindow::kShadow));
   m_shadow->setMinimumSize(this->minimumSize() + QSize(2 * ShadowFrameWindow::kShadow, 2 * ShadowFrameWindow::kShadow));
   Base::showEvent(event);
+  if (fresh && m_shadow) m_shadow->showBehindContent();
 }
 
 template <class Base>
 bool WindowShadowImpl<Base>::nativeEvent(const QByteArray& eventType, void* message, long* result) {
-  m_shadow->onContentWidgetNativeEvent(eventType, message, result);
+  if (ShadowFrameWindow* shadow = shadowWindow()) shadow->onContentWidgetNativeEvent(eventType, message, result);
   return Base::nativeEvent(eventType, message, result);
 }
 

@@ -39,10 +39,14 @@ class NR_UIKIT_EXPORT ShadowFrameWindow : public QWidget {
 
   // Puts the shadow round the content window's current geometry.
   void followContent();
+  // Places and shows the shadow, then puts the content back in front of it.
+  void showBehindContent();
 
  protected:
   bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A close detaches the shadow from its content window.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   struct ShadowForm {
