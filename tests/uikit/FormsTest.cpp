@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QResource>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -66,6 +67,36 @@ TEST_F(TempEnvTest, FormsLoadFromFilesWithEitherSlash) {
     EXPECT_TRUE(qobject_cast<UiKit::AutoElideLabel*>(caption));
     EXPECT_TRUE(root->findChild<QPushButton*>("go"));
   }
+}
+
+// The form sets "text": the label keeps it as its full text and shows it
+// elided to its width.
+TEST_F(TempEnvTest, ElidingLabelOfAFormKeepsTheFormsText) {
+  const QString full = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789");
+  std::string form = kSmallForm;
+  form.replace(form.find("<widget class=\"AutoElideLabel\" name=\"caption\"/>"),
+               std::strlen("<widget class=\"AutoElideLabel\" name=\"caption\"/>"),
+               "<widget class=\"AutoElideLabel\" name=\"caption\"><property name=\"text\"><string>" +
+                   full.toStdString() + "</string></property></widget>");
+  auto root = load(QString::fromStdString(env.writeFile("forms/titled.ui", form)));
+  ASSERT_TRUE(root);
+  auto* caption = root->findChild<UiKit::AutoElideLabel*>("caption");
+  ASSERT_TRUE(caption);
+  EXPECT_EQ(caption->elidableText(), full);
+  const int width = caption->fontMetrics().horizontalAdvance(full) / 2;
+  root->resize(width + 40, 100);
+  root->show();
+  caption->setFixedWidth(width);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(caption->elidableText(), full);
+  const QString shown = caption->text();
+  EXPECT_EQ(shown, caption->fontMetrics().elidedText(full, Qt::ElideMiddle, width));
+  EXPECT_TRUE(shown.startsWith('a') && shown.endsWith('9') && shown.contains(QChar(0x2026))) << shown.toStdString();
+  // Wider again: the whole text, since it was kept.
+  caption->setFixedWidth(caption->fontMetrics().horizontalAdvance(full) + 20);
+  root->resize(caption->width() + 40, 100);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(caption->text(), full);
 }
 
 TEST_F(TempEnvTest, MissingOrBrokenFormsGiveNull) {

@@ -9,6 +9,8 @@ namespace UiKit {
 
 class NR_UIKIT_EXPORT AutoElideLabel : public QLabel {
   Q_OBJECT
+  // Forms (.ui files, the designer) set "text": it is the full text.
+  Q_PROPERTY(QString text READ elidableText WRITE setElidableText)
 
  public:
   // Keeps text as the full text; it shows unshortened until the first resize.
