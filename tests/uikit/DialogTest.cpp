@@ -99,6 +99,39 @@ TEST(DialogModal, DestroyedWhileRunningReturnsZero) {
   EXPECT_EQ(d->doModal(), 0);
 }
 
+TEST(DialogModal, HidingTheDialogEndsTheLoop) {
+  const struct {
+    const char* way;
+    std::function<void(BaseDialog&)> hide;
+  } cases[] = {
+      {"hide", [](BaseDialog& d) { d.hide(); }},
+      {"setVisible", [](BaseDialog& d) { d.setVisible(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    BaseDialog d;
+    int rejected = 0;
+    QObject::connect(&d, &BaseDialog::rejected, [&] { ++rejected; });
+    // Only a loop that goes on invisibly meets the watchdog.
+    bool watchdog = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      watchdog = true;
+      d.reject();
+    });
+    whenRunning(&d, [&] {
+      c.hide(d);
+      guard.start(3000);
+    });
+    EXPECT_EQ(d.doModal(), 0);
+    EXPECT_FALSE(watchdog);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_FALSE(d.testAttribute(Qt::WA_ShowModal));
+    EXPECT_EQ(rejected, 0) << "a hide is no answer";
+  }
+}
+
 TEST(DialogModal, RefusedCloseKeepsTheDialogRunning) {
   BaseDialog d;
   bool veto = true;

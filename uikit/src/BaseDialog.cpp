@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QtGlobal>
@@ -74,6 +75,13 @@ void BaseDialog::closeEvent(QCloseEvent* event) {
   // A refused close leaves the dialog running; a hide-on-close counts as
   // closed.
   if (m_modalLoop && (event->isAccepted() || isHidden())) m_modalLoop->exit(0);
+}
+
+// No loop runs on for a dialog nobody sees. A minimised window's hide comes
+// from the window system and leaves the loop running.
+void BaseDialog::hideEvent(QHideEvent* event) {
+  BaseWindow::hideEvent(event);
+  if (m_modalLoop && !event->spontaneous()) m_modalLoop->exit(0);
 }
 
 }  // namespace UiKit

@@ -18,7 +18,7 @@ class NR_UIKIT_EXPORT BaseDialog : public BaseWindow {
   // Shows the dialog and waits for its answer: 1 accepted, 0 rejected or
   // closed (also when the dialog is destroyed meanwhile), -1 when the dialog
   // is already running modally. A close that a queryClose receiver refuses
-  // keeps the loop running.
+  // keeps the loop running; hiding the dialog ends it.
   int doModal();
   // Shows the dialog window-modally and returns at once.
   void open();
@@ -35,6 +35,7 @@ class NR_UIKIT_EXPORT BaseDialog : public BaseWindow {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void onSysbtnCloseClicked() override;
 
  private:
