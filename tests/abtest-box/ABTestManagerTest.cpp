@@ -168,6 +168,7 @@ TEST_F(ABTestTest, ReplyWithoutAcceptedEntryKeepsTheStoredValue) {
        3},
       {"server retcode, entries not scanned", HttpRoute::json(remote::envelope(json::array({entry(1000, 2, "x")}), 7)), "fail", 0},
       {"http status", HttpRoute::json(remote::envelope(json::array({entry(1000, 2, "x")})), 500), "fail", 0},
+      {"reply not an object", HttpRoute::json(json::array({entry(1000, 2, "x")}).dump()), "fail", 0},
   };
   const std::string stored = R"({"other":1,"slot":"old"})";
   remote::appStore().storeStringData("abtest-result", stored);

@@ -147,6 +147,7 @@ TEST_F(BoxConfigTest, FailedReplyChangesNothing) {
       {"server retcode", HttpRoute::json(remote::envelope({{"vals", {{"apm_switch", "false"}}}}, 7))},
       {"http status", HttpRoute::json(remote::envelope({{"vals", {{"apm_switch", "false"}}}}), 500)},
       {"connection cut", cut},
+      {"reply not an object", HttpRoute::json("[1,2]")},
   };
   std::vector<std::unique_ptr<BoxConfigManager>> managers;  // alive until every reply is in
   for (const Case& c : cases) {

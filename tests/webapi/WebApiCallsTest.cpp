@@ -131,6 +131,37 @@ TEST_F(WebApiTest, FEPackageQueryAndReply) {
   EXPECT_EQ(onlyRequest().query, items({{"launcher_id", ""}}));
 }
 
+// A 200 reply that is no envelope fails every call, also those whose
+// response reads anything as its defaults.
+TEST_F(WebApiTest, RepliesThatAreNotJsonObjectsFailTheFixedCalls) {
+  const struct {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"array", "[1,2]"}, {"null", "null"}, {"number", "42"}, {"string", "\"x\""},
+      {"not json", "<html>busy</html>"}, {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/box/vals", HttpRoute::json(c.body));
+    server.route("GET", "/api/getFEPackage", HttpRoute::json(c.body));
+    Outcome<GetBoxResultMessage::Response> box;
+    client.getBoxResult(box.callback(), box.timeout());
+    Outcome<GetFEPackageMessage::Response> fe;
+    client.getFEPackage("launcher-7", fe.callback(), fe.timeout());
+    ASSERT_TRUE(box.wait());
+    ASSERT_TRUE(fe.wait());
+    EXPECT_EQ(box.results, 1);
+    EXPECT_EQ(box.result->code, -1);
+    EXPECT_EQ(box.result->message.rfind("Response Error:", 0), 0u) << box.result->message;
+    EXPECT_TRUE(box.result->response.vals.is_null());
+    EXPECT_EQ(fe.results, 1);
+    EXPECT_EQ(fe.result->code, -1);
+    EXPECT_EQ(fe.result->message.rfind("Response Error:", 0), 0u) << fe.result->message;
+    EXPECT_TRUE(fe.result->response.url.empty());
+  }
+}
+
 TEST_F(WebApiTest, NotificationsQueryAndNestedReply) {
   server.route("GET", "/api/getNotification", HttpRoute::json(R"({"retcode":0,"data":{"notifications":[
       {"end_time":"2027-01-01","notification_id":"n1","start_time":"2026-12-01","status":"on","type":"banner",

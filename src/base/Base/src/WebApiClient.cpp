@@ -124,6 +124,13 @@ void deliver(const std::string& url, const WebApiClient::Callback<Response>& cal
     callback(WebApiError::ResponseError, std::string("Response Error:") + e.what(), Response());
     return;
   }
+  if (!reply.is_object()) {
+    // Nor is one whose JSON is not an envelope at all ([1,2], null, 42).
+    const std::string reason = std::string("reply is not a JSON object but ") + reply.type_name();
+    logParseFailure(Common::Json::Safe(reply).sdump(), url, reason.c_str());
+    callback(WebApiError::ResponseError, "Response Error:" + reason, Response());
+    return;
+  }
   WebApiResponse envelope;
   from_json(reply, envelope);
   if (envelope.retcode != 0) {
