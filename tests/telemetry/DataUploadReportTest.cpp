@@ -203,6 +203,38 @@ TEST_F(EventReportTest, UpdateCommonDataReplacesOnlyExistingMembers) {
   }
 }
 
+TEST_F(EventReportTest, UpdateCommonDataRefusesNonObjectDeviceOrLogInfoWhole) {
+  configure();
+  appconf::CapturedLog log(env.makeDir("logs"));
+  const json refused[] = {
+      json::parse(R"({"deviceInfo":5,"channel":{"qlt":"7"}})"),
+      json::parse(R"({"logInfo":[1],"gpu":"G"})"),
+      json::parse(R"({"logInfo":null})"),
+      json::parse(R"({"deviceInfo":"pc"})"),
+      json::array({1}),
+  };
+  for (const json& data : refused) reporter().updateCommonData(data);
+  reporter().report("a", json());
+  reporter().updateCommonData(json::parse(R"({"gpu":"G"})"));
+  reporter().report("b", json());
+  const auto r = records();
+  ASSERT_EQ(r.size(), 2u) << "the old common data builds every record";
+  for (const json& rec : r) {
+    const json& up = rec["uploadContent"];
+    ASSERT_TRUE(up["deviceInfo"].is_object());
+    ASSERT_TRUE(up["logInfo"].is_object());
+    EXPECT_EQ(up["channel"], json::parse(R"({"qlt":"1"})"));
+    EXPECT_EQ(up["deviceInfo"]["platform"], "pc");
+    EXPECT_TRUE(up["logInfo"].contains("session_id"));
+  }
+  EXPECT_NE(r[0]["uploadContent"]["deviceInfo"]["gpu"], "G");
+  EXPECT_EQ(r[1]["uploadContent"]["deviceInfo"]["gpu"], "G") << "a later valid update still goes in";
+  int errors = 0;
+  for (const auto& e : log.entries())
+    if (e.level == "error" && e.message.rfind("Invalid common data, json_object expected", 0) == 0) ++errors;
+  EXPECT_EQ(errors, 5);
+}
+
 TEST_F(EventReportTest, RecordIsPostedAndNothingIsSentAfterStop) {
   nr::test::HttpTestServer server;
   server.route("POST", "/upload", nr::test::HttpRoute::text("ok"));

@@ -253,6 +253,18 @@ void DataUploadReport::removeDataProvider(const std::string& name, DataProvider*
 }
 
 void DataUploadReport::updateCommonData(const json& data) {
+  if (!data.is_object()) {
+    NR_LOG_ERROR << "Invalid common data, json_object expected, got " << data.type_name();
+    return;
+  }
+  // Every later report writes members into these two.
+  for (const char* key : {"deviceInfo", "logInfo"}) {
+    const auto it = data.find(key);
+    if (it != data.end() && !it->is_object()) {
+      NR_LOG_ERROR << "Invalid common data, json_object expected for " << key << ", got " << it->type_name();
+      return;
+    }
+  }
   std::unique_lock<std::shared_mutex> lock(m_commonLock);
   updateLogInfo(data);
   updateDeviceInfo(data);

@@ -56,7 +56,9 @@ class NR_BASE_EXPORT DataUploadReport {
   void removeDataProvider(const std::string& name, DataProvider* provider);
 
   // Replaces members that the common record's "logInfo", "deviceInfo" and
-  // "uploadContent" already have; other keys are ignored.
+  // "uploadContent" already have; other keys are ignored. Data that is not
+  // an object, or whose "deviceInfo" or "logInfo" is not one, is refused
+  // whole (ERROR line).
   void updateCommonData(const nlohmann::json& data);
 
   void start();
