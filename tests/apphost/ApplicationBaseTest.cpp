@@ -129,6 +129,14 @@ TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
   EXPECT_TRUE(asked("GET", "/box/vals"));
   EXPECT_EQ(calls(orrelisTrace()), (std::vector<std::string>{"Orrelis_Init", "Orrelis_SetConfig",
                                                              "Orrelis_InstallFaultrelay", "Orrelis_Start"}));
+  // A normal first start: the single-instance check finds no first instance
+  // without an error, and no log file appears beside the program.
+  for (const LogLine& line : log(r.out)) {
+    const bool singleInstance = line.function.rfind("Nerith::Common::AppSingleton", 0) == 0 ||
+                                line.function.rfind("Nerith::Common::WinUtils", 0) == 0;
+    EXPECT_FALSE(line.level == "error" && singleInstance) << line.function << ": " << line.message;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(exe).replace_extension(".log")));
   // No secret of the configuration or of the AB test in any file of the logs folder.
   for (const auto& e : fs::directory_iterator(r.out["logs"].get<std::string>())) {
     const std::string text = nr::test::readFile(e.path().string());

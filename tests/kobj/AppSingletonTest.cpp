@@ -124,12 +124,15 @@ TEST_F(TempEnvTest, MessageOverTheLimitIsRefused) {
   EXPECT_LT(limit, failed);
 }
 
-TEST_F(TempEnvTest, WithoutAFirstInstanceOpenFails) {
+TEST_F(TempEnvTest, WithoutAFirstInstanceOpenFailsWithoutAnError) {
   kobj::LogCapture log(env.path("logs"));
   AppSingleton alone;
   EXPECT_FALSE(alone.open("Nobody"));
   alone.close();
-  EXPECT_TRUE(log.has("Failed to open event:2"));
+  // Every normal first start asks this: no ERROR line for the answer.
+  EXPECT_FALSE(log.has("Failed to open event"));
+  EXPECT_FALSE(log.has("[error]:(WinUtils.cpp"));
+  EXPECT_FALSE(log.has("[error]:(AppSingleton.cpp"));
 }
 
 TEST_F(TempEnvTest, AfterTheFirstIsKilledTheNextStartIsFirst) {

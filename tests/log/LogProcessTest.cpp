@@ -83,15 +83,14 @@ TEST_F(LogProcessTest, RotationKeepsTenOlderFilesAndDeletesTheOldest) {
   EXPECT_EQ(current[7].message, "[Microsoft Windows Version: 10.0.19045.0] [App Version: 3.1.4.1]");
 }
 
-TEST_F(LogProcessTest, WithoutInitializeOnlyAnEmptyFileBesideTheExecutableAppears) {
+TEST_F(LogProcessTest, WithoutInitializeNoFileAppearsBesideTheExecutable) {
   std::string exe = copyProbe();
   probe::Result r = probe::run(exe, {"no-init"}, copyEnv());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) names.push_back(e.path().filename());
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("common_probe", "common_probe.log"));
-  EXPECT_EQ(fs::file_size(exe + ".log"), 0u);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("common_probe"));
 }
 
 TEST_F(LogProcessTest, FailedSetUpsLeaveLogStatementsHarmless) {

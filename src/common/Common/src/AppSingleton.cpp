@@ -166,12 +166,11 @@ bool AppSingleton::create(const std::string& name) {
 bool AppSingleton::open(const std::string& name) {
   Implemntation& d = *m_impl;
   d.takeElection(name);  // stays ours when there is no first instance
+  // No first instance is the answer of every normal first start, not a
+  // failure: the event is opened only when one runs. A stale event of a
+  // killed first instance is left alone, since nobody reads it.
+  if (!Implemntation::firstRuns(name)) return false;
   if (!d.event.open(name)) return false;
-  if (!Implemntation::firstRuns(name)) {
-    // Only handles of later instances keep the event: nobody reads.
-    d.event.close();
-    return false;
-  }
   d.election.reset();
   d.mutex.create(name);
   if (!d.memory.create(name + "-mem", kBufferSize))

@@ -76,6 +76,7 @@ class LogHolder {
       main->set_formatter(makeFormatter());
     } catch (...) {
       // Lines go on to the logger of the process start, if there is one.
+      attachFileBeside();
       m_target = m_fallback;
       m_ready.store(true);
       throw;
@@ -106,20 +107,11 @@ class LogHolder {
   }
 
  private:
-  // spdlog's own console logger takes the lines when a set-up fails; it also
-  // writes to "<executable>.log" beside the executable when that file can
-  // be opened.
+  // spdlog's own console logger takes the lines when a set-up fails.
   LogHolder() {
     try {
       m_fallback = spdlog::default_logger();
       if (!m_fallback) return;
-      try {
-        fs::path beside = FileSystem::GetAppFullPath();
-        beside.replace_extension(".log");
-        m_fallback->sinks().push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(beside.string(), false));
-      } catch (...) {
-        // A folder we may not write: go on with the console only.
-      }
       m_fallback->set_level(spdlog::level::info);
       m_fallback->flush_on(spdlog::level::info);
       m_fallback->set_formatter(makeFormatter());
@@ -128,10 +120,28 @@ class LogHolder {
     }
   }
 
+  // Once a set-up has failed the fallback also writes to "<executable>.log"
+  // beside the executable; a start whose set-up went through leaves no such
+  // file behind.
+  void attachFileBeside() {
+    if (!m_fallback || m_besideAttached) return;
+    m_besideAttached = true;
+    try {
+      fs::path beside = FileSystem::GetAppFullPath();
+      beside.replace_extension(".log");
+      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(beside.string(), false);
+      sink->set_formatter(makeFormatter());
+      m_fallback->sinks().push_back(std::move(sink));
+    } catch (...) {
+      // A folder we may not write: go on with the console only.
+    }
+  }
+
   std::atomic<bool> m_ready{false};
   std::atomic<int> m_inflight{0};
   std::shared_ptr<spdlog::logger> m_target;    // changed only while no writer can see it
   std::shared_ptr<spdlog::logger> m_fallback;
+  bool m_besideAttached = false;  // under m_setupMutex
   std::mutex m_setupMutex;
 };
 
