@@ -49,15 +49,21 @@ int ThreadPool::threadCount() const {
 }
 
 void ThreadPool::maybeAddThread() {
-  if (m_idleCount.load() >= 1 || threadCount() >= kMaxThreads || m_threadsAllowed.load() < 1) return;
+  if (threadCount() >= kMaxThreads || m_threadsAllowed.load() < 1) return;
   if (m_threadsAllowed.fetch_sub(1) - 1 >= 0) addThread();
 }
 
 void ThreadPool::addThread() {
   std::lock_guard<std::mutex> lock(m_threadsLock);
   if (m_threads.size() >= static_cast<size_t>(kMaxThreads)) return;
-  m_threads.emplace_back(&ThreadPool::workerLoop, this);
+  // Counted before it starts, so the count never dips below the truth.
   ++m_idleCount;
+  try {
+    m_threads.emplace_back(&ThreadPool::workerLoop, this);
+  } catch (...) {
+    --m_idleCount;
+    throw;
+  }
 }
 
 void ThreadPool::workerLoop() {
@@ -71,8 +77,8 @@ void ThreadPool::workerLoop() {
       if (!m_running.load() && m_tasks.empty()) return;
       task = std::move(m_tasks.front());
       m_tasks.pop();
+      --m_idleCount;  // under the lock, so commit sees idle workers and queue alike
     }
-    --m_idleCount;
     task();
     ++m_idleCount;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Runs queued calls on up to `size` worker threads (at most 16), started on
-// demand. Each worker carries the pool's name as its thread name.
+// demand while queued tasks outnumber idle workers. Each worker carries the pool's name as its thread name.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -36,11 +37,13 @@ class ThreadPool {
     auto task = std::make_shared<std::packaged_task<Result()>>(
         std::bind(std::forward<F>(function), std::forward<Args>(args)...));
     std::future<Result> future = task->get_future();
+    bool wantWorker = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       m_tasks.emplace([task]() { (*task)(); });
+      wantWorker = static_cast<size_t>(std::max(m_idleCount.load(), 0)) < m_tasks.size();
     }
-    maybeAddThread();
+    if (wantWorker) maybeAddThread();
     m_wakeup.notify_one();
     return future;
   }
