@@ -1,5 +1,7 @@
 #include "Json.h"
 
+#include "StringUtils.h"
+
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
@@ -135,24 +137,6 @@ class Parser {
     return true;
   }
 
-  static void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // At the opening quote; a missing closing quote ends the text at the end.
   bool string(std::string& out) {
     ++m_pos;
@@ -189,10 +173,10 @@ class Parser {
                 m_pos = second;
                 return false;
               }
-              if (low >= 0xDC00 && low <= 0xDFFF) appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+              if (low >= 0xDC00 && low <= 0xDFFF) corvalo_sdk::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
             }
           } else if (cp != 0 && !(cp >= 0xDC00 && cp <= 0xDFFF)) {
-            appendUtf8(out, cp);
+            corvalo_sdk::AppendUtf8(out, cp);
           }
           break;
         }

@@ -59,7 +59,9 @@ char32_t decodeUtf8(const unsigned char* s, size_t n, size_t& i) {
   return cp;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -76,6 +78,8 @@ void appendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 std::mutex g_splitLock;
 
@@ -113,7 +117,7 @@ std::string ToMultiByteString(const std::u16string& text, unsigned codePage) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    appendUtf8(out, cp);
+    AppendUtf8(out, cp);
   }
   return out;
 }

@@ -10,23 +10,12 @@
 #include <vector>
 
 #include "DebugLog.h"
+#include "ProbeRunner.h"
 #include "nrtest/TempEnv.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // Copies the probe into `appDir` and runs it from `cwd`; returns its output.
 std::string runProbe(const std::string& appDir, const std::string& cwd, const QStringList& args) {
@@ -74,7 +63,7 @@ TEST(FpDebugLog, FirstLineCreatesLogsBesideTheExecutableAndRunsAppend) {
   EXPECT_NE(out.find("path=" + app + "/logs/debug.log"), std::string::npos) << out;
   runProbe(app, cwd, {"lines", "1"});
 
-  const std::vector<std::string> lines = splitLines(nr::test::readFile(app + "/logs/debug.log"));
+  const std::vector<std::string> lines = probe::lines(nr::test::readFile(app + "/logs/debug.log"));
   ASSERT_EQ(lines.size(), 8u);
   const std::regex line(R"(\[CorvaloSDK:\d{4}/\d{6}\.\d{3}:[1-9]\d*:INFO:/LogProbe\.cpp\(\d+\)\] line 0 of 3)");
   EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
@@ -91,7 +80,7 @@ TEST(FpDebugLog, FallsBackToTheCurrentFolder) {
   const std::string cwd = env.makeDir("cwd");
   const std::string out = runProbe(app, cwd, {"lines", "2"});
   EXPECT_NE(out.find("path=" + cwd + "/debug.log"), std::string::npos) << out;
-  EXPECT_EQ(splitLines(nr::test::readFile(cwd + "/debug.log")).size(), 4u);
+  EXPECT_EQ(probe::lines(nr::test::readFile(cwd + "/debug.log")).size(), 4u);
   EXPECT_FALSE(fs::exists(cwd + "/logs"));
   EXPECT_EQ(nr::test::readFile(app + "/logs"), "a plain file where the folder should be");
 }
@@ -101,7 +90,7 @@ TEST(FpDebugLog, TwoThreadsOpenTheFileOnce) {
   const std::string app = env.makeDir("app");
   const std::string out = runProbe(app, env.makeDir("cwd"), {"race", "8"});
   EXPECT_NE(out.find("opens=1\n"), std::string::npos) << out;
-  const std::vector<std::string> lines = splitLines(nr::test::readFile(app + "/logs/debug.log"));
+  const std::vector<std::string> lines = probe::lines(nr::test::readFile(app + "/logs/debug.log"));
   ASSERT_EQ(lines.size(), 8u);
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_search(l, std::regex(R"(:WARNING:.*\] thread \d$)"))) << l;
 }
