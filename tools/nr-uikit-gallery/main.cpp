@@ -3,33 +3,104 @@
 //   nr-uikit-gallery                 show them until the base window closes
 //   nr-uikit-gallery --shot FILE     save a picture of the screen and exit
 //   nr-uikit-gallery --self-check    build every window offscreen and check it
+//   nr-uikit-gallery --help          this text
 #include "UiKit/AlertBox.h"
 #include "UiKit/BaseCefContainerWindow.h"
 #include "UiKit/BaseWindow.h"
+#include "UiKit/ShadowFrameWindow.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
+const char* const kUsage =
+    "Usage: nr-uikit-gallery [--shot FILE | --self-check | --help]\n"
+    "Shows the toolkit's windows side by side: a base window, an alert box and a\n"
+    "host window with its shadow.\n"
+    "  (no option)     show them until the base window is closed\n"
+    "  --shot FILE     save a picture of the whole screen to FILE (PNG) and exit\n"
+    "  --self-check    build every window offscreen and check it; needs no display\n"
+    "  --help          show this text\n"
+    "The windows need an X display (DISPLAY), for example under xvfb-run.\n";
+
+bool connectsTo(const std::string& path, bool abstract) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t offset = abstract ? 1 : 0;
+  if (path.size() + offset >= sizeof(address.sun_path)) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path + offset, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Why the windows cannot be shown, or empty when a display looks reachable.
+// Qt ends the process without a word of ours when it finds no display.
+std::string missingDisplay() {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (!platform.isEmpty() && !platform.startsWith("xcb")) return std::string();
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    if (platform.isEmpty() && std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY")) return std::string();
+    return "no display: DISPLAY is not set (run it under an X server, for example xvfb-run, or use --self-check)";
+  }
+  // Local displays (":N" or ":N.S") have a socket to knock at.
+  const std::string name = display;
+  if (name[0] != ':') return std::string();
+  const std::string number = name.substr(1, name.find('.') == std::string::npos ? std::string::npos : name.find('.') - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::string();
+  const std::string socketPath = "/tmp/.X11-unix/X" + number;
+  if (connectsTo(socketPath, true) || connectsTo(socketPath, false)) return std::string();
+  return "cannot connect to display " + name + " (is the X server running?)";
+}
+
 struct Gallery {
+  // A light screen behind the windows, so that their shadows show.
+  std::unique_ptr<QWidget> backdrop;
   std::unique_ptr<UiKit::BaseWindow> window;
+  QPointer<UiKit::ShadowFrameWindow> windowShadow;
   std::unique_ptr<UiKit::AlertBox> alert;
   std::unique_ptr<UiKit::BaseCefContainerWindow> host;
+
+  Gallery() = default;
+  Gallery(const Gallery&) = delete;
+  Gallery& operator=(const Gallery&) = delete;
+  ~Gallery() { delete windowShadow.data(); }
 };
 
-Gallery build() {
-  Gallery g;
+void build(Gallery& g) {
+  g.backdrop = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+  g.backdrop->setStyleSheet(QStringLiteral("background:#e8e8ec;"));
+  g.backdrop->setGeometry(QGuiApplication::primaryScreen()->geometry());
   g.window = std::make_unique<UiKit::BaseWindow>();
   g.window->setWindowTitle(QStringLiteral("Base window"));
   g.window->setResizeable(true);
@@ -38,6 +109,8 @@ Gallery build() {
   content->setStyleSheet(QStringLiteral("color:#FBFBFB;"));
   g.window->clientareaWidget()->layout()->addWidget(content);
   g.window->setGeometry(60, 60, 520, 360);
+  g.windowShadow = new UiKit::ShadowFrameWindow;
+  g.windowShadow->setContentWidget(g.window.get());
 
   g.alert = std::make_unique<UiKit::AlertBox>();
   g.alert->setTitleText(QStringLiteral("Alert title"));
@@ -51,10 +124,10 @@ Gallery build() {
   g.host->setCentralWdiget(page);
   g.host->setTaskbarTitle(QStringLiteral("Host"));
   g.host->setGeometry(660, 420, 420, 280);
-  return g;
 }
 
 void showAll(Gallery& g) {
+  g.backdrop->show();
   g.window->show();
   g.window->move(60, 60);  // the first show centres it
   g.alert->show();
@@ -63,7 +136,8 @@ void showAll(Gallery& g) {
 }
 
 int selfCheck() {
-  Gallery g = build();
+  Gallery g;
+  build(g);
   showAll(g);
   QCoreApplication::processEvents();
   bool ok = true;
@@ -74,6 +148,9 @@ int selfCheck() {
     }
   };
   check(g.window->isVisible() && g.window->clientareaWidget(), "base window");
+  check(g.windowShadow && g.windowShadow->isVisible() &&
+            g.windowShadow->geometry() == g.window->geometry().adjusted(-9, -9, 9, 9),
+        "base window shadow");
   check(g.alert->isVisible() && g.alert->width() == 348, "alert box");
   check(g.host->shadowWindow() && g.host->shadowWindow()->isVisible(), "shadow");
   check(g.host->shadowWindow() &&
@@ -87,14 +164,42 @@ int selfCheck() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc > 1 && std::strcmp(argv[1], "--self-check") == 0;
-  const char* shot = argc > 2 && std::strcmp(argv[1], "--shot") == 0 ? argv[2] : nullptr;
+  const std::string option = argc > 1 ? argv[1] : "";
+  if (option == "--help" || option == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const bool check = option == "--self-check";
+  const char* shot = option == "--shot" && argc > 2 ? argv[2] : nullptr;
+  if (option == "--shot" && !shot) {
+    std::fprintf(stderr, "nr-uikit-gallery: --shot needs a FILE\n%s", kUsage);
+    return 2;
+  }
+  if (!option.empty() && !check && !shot) {
+    std::fprintf(stderr, "nr-uikit-gallery: unknown option '%s'\n%s", option.c_str(), kUsage);
+    return 2;
+  }
   // The self-check needs no display.
   if (check) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (!check) {
+    const std::string why = missingDisplay();
+    if (!why.empty()) {
+      std::fprintf(stderr, "nr-uikit-gallery: %s\n", why.c_str());
+      return 2;
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's offscreen platform plug-in never frees its screen objects.
+  __lsan_disable();
+#endif
   QApplication app(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   if (check) return selfCheck();
 
-  Gallery g = build();
+  Gallery g;
+  build(g);
   showAll(g);
   if (shot) {
     int rc = 1;
