@@ -2,7 +2,13 @@
 
 #include "nrplatform/Paths.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace nr::platform {
@@ -47,6 +53,50 @@ std::string gpuName() {
   if (!in || !std::getline(in, line)) return {};
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::vector<std::string> gpuNames() {
+  std::vector<std::string> out;
+  const std::string base = root();
+  if (base.empty()) return out;
+  std::ifstream in(base + "/system/gpu");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+std::string cpuName() {
+  std::ifstream in(machinePath("/proc/cpuinfo"));
+  std::string fallback;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (key == "model name") return value;
+    if (fallback.empty() && (key == "Processor" || key == "cpu model" || key == "Hardware")) fallback = value;
+  }
+  return fallback;
+}
+
+std::string firstIpv4Address() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string result;
+  for (const struct ifaddrs* it = list; it != nullptr && result.empty(); it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    const auto* address = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
+    if (ntohl(address->sin_addr.s_addr) == INADDR_LOOPBACK) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) result = text;
+  }
+  ::freeifaddrs(list);
+  return result;
 }
 
 }  // namespace nr::platform

@@ -1,11 +1,15 @@
 #include "NRQComm/Process7zWorker.h"
 
-#include "ArchiveEntries.h"
+#include "nrplatform/ArchiveEntries.h"
 #include "nrplatform/Programs.h"
 
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QProcessEnvironment>
+
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -83,26 +87,29 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
     fail(code, errorText(err, code));
     return true;
   }
-  const QVector<nrqcomm::ArchiveEntry> entries = nrqcomm::parseSltListing(QString::fromUtf8(out));
-  for (const nrqcomm::ArchiveEntry& e : entries) {
-    QString target = e.linkTarget;
-    if (e.link && target.isEmpty()) {
-      // 7z archives keep a link's target as the entry's data.
-      QByteArray data, derr;
-      int rc = 0;
-      if (!runSync(program, {QStringLiteral("x"), QStringLiteral("-so"), QStringLiteral("-spd"), archive, e.path},
-                   data, derr, rc) ||
-          rc != 0) {
-        emit unzipError(UnsafeArchive, QStringLiteral("link target cannot be read: %1").arg(e.path));
-        return false;
-      }
-      target = QString::fromUtf8(data);
-    }
-    const QString why = nrqcomm::unsafeReason(e, target);
-    if (!why.isEmpty()) {
-      emit unzipError(UnsafeArchive, QStringLiteral("unsafe archive entry %1: %2").arg(e.path, why));
+  std::vector<nr::platform::ArchiveEntry> entries;
+  nr::platform::parseArchiveListing(out.toStdString(), entries);
+  std::map<size_t, std::string> targets;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const nr::platform::ArchiveEntry& e = entries[i];
+    if (!e.symlink || !e.linkTarget.empty()) continue;
+    // 7z archives keep a link's target as the entry's data.
+    const QString path = QString::fromStdString(e.path);
+    QByteArray data, derr;
+    int rc = 0;
+    if (!runSync(program, {QStringLiteral("x"), QStringLiteral("-so"), QStringLiteral("-spd"), archive,
+                           QStringLiteral("--"), path},
+                 data, derr, rc) ||
+        rc != 0) {
+      emit unzipError(UnsafeArchive, QStringLiteral("link target cannot be read: %1").arg(path));
       return false;
     }
+    targets[i] = data.toStdString();
+  }
+  const std::string why = nr::platform::firstUnsafeArchiveEntry(entries, targets);
+  if (!why.empty()) {
+    emit unzipError(UnsafeArchive, QStringLiteral("unsafe archive entry %1").arg(QString::fromStdString(why)));
+    return false;
   }
 
   auto* p = new QProcess(this);

@@ -5,6 +5,7 @@
 // such file is read beneath it instead (a missing file reads as absent).
 // Answers that only Windows has come from files under <root>/system.
 #include <string>
+#include <vector>
 
 namespace nr::platform {
 
@@ -23,5 +24,17 @@ std::string machineId();
 // The name of the graphics adapter: the first line of <root>/system/gpu
 // when that file exists, else "" (Linux has no adapter name to ask for).
 std::string gpuName();
+
+// Every graphics adapter: the lines of <root>/system/gpu (CR LF or LF), one
+// adapter a line, empty lines left out; none without the file.
+std::vector<std::string> gpuNames();
+
+// The processor's name: "model name" of /proc/cpuinfo (through machinePath),
+// else its "Processor", "cpu model" or "Hardware" line; "" without one.
+std::string cpuName();
+
+// The first IPv4 address of an interface that is up and not a loopback
+// interface, other than 127.0.0.1, in the order getifaddrs gives; "".
+std::string firstIpv4Address();
 
 }  // namespace nr::platform

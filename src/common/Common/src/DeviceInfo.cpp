@@ -3,6 +3,7 @@
 #include "Common/Logger.h"
 #include "Common/WinRegistry.h"
 #include "Crypto.h"
+#include "nrplatform/Drives.h"
 #include "nrplatform/MachineFacts.h"
 #include "nrplatform/OsVersion.h"
 
@@ -258,39 +259,12 @@ std::string productUuid() {
 
 // ---- volumes ----
 
-// The nearest existing folder (or file) of `path`, absolute.
+// The nearest existing folder (or file) of `path`, made absolute first.
 fs::path nearestExisting(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(path), ec);
   if (ec) p = fs::path(path);
-  while (!p.empty()) {
-    if (fs::exists(p, ec)) {
-      const fs::path canonical = fs::canonical(p, ec);
-      return ec ? p : canonical;
-    }
-    if (p == p.root_path() || p.parent_path() == p) break;
-    p = p.parent_path();
-  }
-  return fs::path("/");
-}
-
-// The mount root of `p`: the topmost folder above it on the same device.
-fs::path mountRoot(const fs::path& p, dev_t& device) {
-  struct stat st {};
-  fs::path current = p;
-  if (::stat(current.c_str(), &st) != 0) {
-    device = 0;
-    return current;
-  }
-  if (!S_ISDIR(st.st_mode)) current = current.parent_path();
-  device = st.st_dev;
-  while (current != current.root_path()) {
-    struct stat up {};
-    const fs::path parent = current.parent_path();
-    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != device) break;
-    current = parent;
-  }
-  return current;
+  return fs::path(nr::platform::nearestExisting(p.string()));
 }
 
 DiskType mediaTypeOf(dev_t device) {
@@ -312,23 +286,7 @@ std::string invalidPathLine(const std::string& path) { return "Invalid path: " +
 
 }  // namespace
 
-std::string GetCPUInfo() {
-  std::string text;
-  if (!readFile(nr::platform::machinePath("/proc/cpuinfo"), text)) return {};
-  std::istringstream lines(text);
-  std::string fallback;
-  for (std::string line; std::getline(lines, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    std::string value = line.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    if (key == "model name") return value;
-    if (fallback.empty() && (key == "Processor" || key == "cpu model" || key == "Hardware")) fallback = value;
-  }
-  return fallback;
-}
+std::string GetCPUInfo() { return nr::platform::cpuName(); }
 
 std::string GetDeviceModel() { return QSysInfo::currentCpuArchitecture().toStdString(); }
 std::string GetDeviceName() { return QSysInfo::machineHostName().toStdString(); }
@@ -405,7 +363,7 @@ DiskType GetDiskType(const std::string& path) {
   static std::unordered_map<std::string, DiskType> cache;
 
   dev_t device = 0;
-  const std::string root = mountRoot(nearestExisting(path), device).string();
+  const std::string root = nr::platform::driveOf(nearestExisting(path).string(), &device);
   {
     std::lock_guard<std::mutex> lock(mutex);
     const auto it = cache.find(root);
@@ -419,21 +377,7 @@ DiskType GetDiskType(const std::string& path) {
 
 std::string GetGPUInfo() { return nr::platform::gpuName(); }
 
-std::string GetIPAddress() {
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string result;
-  for (const struct ifaddrs* it = list; it != nullptr && result.empty(); it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-    const auto* address = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
-    if (ntohl(address->sin_addr.s_addr) == INADDR_LOOPBACK) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) result = text;
-  }
-  ::freeifaddrs(list);
-  return result;
-}
+std::string GetIPAddress() { return nr::platform::firstIpv4Address(); }
 
 const std::string& GetHardwareId() {
   static std::string id;

@@ -1,0 +1,30 @@
+#include "PathOperator.h"
+
+#include "nrplatform/Drives.h"
+
+#include <QFileInfo>
+
+QString PathOperator::JoinInstallFolder(QString path, const QString& folder) {
+  path.replace(QStringLiteral("\\\\"), QStringLiteral("/"));
+  path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (path.endsWith(QLatin1Char('/'))) path.chop(1);
+  const QString last = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+  if (!folder.isEmpty() && last.toLower() != folder.toLower()) return QStringLiteral("%1/%2").arg(path, folder);
+  return path;
+}
+
+bool PathOperator::IsValidPath(QString path) {
+  if (path.isEmpty()) return false;
+  if (QFileInfo::exists(path)) return true;
+  const std::string drive = nr::platform::driveOf(path.toStdString());
+  if (drive.empty() || !QFileInfo::exists(QString::fromStdString(drive))) return false;
+  // The rest of the path after its mount root; the typed text is kept as it
+  // is (the mount root is matched on the text, else only "/" counts).
+  QString root = QString::fromStdString(drive);
+  if (!root.endsWith(QLatin1Char('/'))) root += QLatin1Char('/');
+  const QString rest = path.startsWith(root) ? path.mid(root.size()) : path.mid(1);
+  static const QString forbidden = QStringLiteral("\uff1f*><|:\"");
+  for (const QChar c : rest)
+    if (forbidden.contains(c)) return false;
+  return true;
+}

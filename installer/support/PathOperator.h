@@ -1,0 +1,15 @@
+#pragma once
+// Install folder paths typed or chosen by the player.
+#include <QString>
+
+class PathOperator {
+ public:
+  // The path with "/" separators and no trailing "/", with the folder name
+  // appended unless the last component already is it (letter case ignored).
+  static QString JoinInstallFolder(QString path, const QString& folder);
+  // An existing path is valid. Otherwise it needs a drive (the mount of its
+  // nearest existing folder: an absolute path), and the part after the drive
+  // holds none of U+FF1F (full-width question mark), "*", ">", "<", "|", ":"
+  // and the double quote.
+  static bool IsValidPath(QString path);
+};

@@ -1,0 +1,195 @@
+#include "Process7zWorker.h"
+
+#include "ErrorDefine.h"
+#include "SevenZipOutput.h"
+#include "nrplatform/ArchiveEntries.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QtDebug>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The 7-Zip program travels in the library's resources (":/7z.exe").
+static void initSevenZipResource() { Q_INIT_RESOURCE(sevenzip); }
+
+namespace {
+
+struct ResourceInit {
+  ResourceInit() { initSevenZipResource(); }
+} resourceInit;
+
+constexpr int kWait = 30000;
+
+QString programIn(const QString& folder) {
+  if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) return QString();
+  return QDir(folder).filePath(QStringLiteral("7z.exe"));
+}
+
+// Runs the program of `folder` to its end with the listing's waits; the
+// standard output, or a null text when it did not run or end in time.
+QByteArray runToEnd(const QString& folder, const QStringList& args, int* exitCode = nullptr) {
+  const QString program = programIn(folder);
+  if (program.isEmpty()) return QByteArray();
+  QProcess p;
+  p.setWorkingDirectory(folder);
+  p.start(program, args, QIODevice::ReadWrite);
+  if (!p.waitForStarted(kWait)) return QByteArray();
+  p.closeWriteChannel();
+  if (!p.waitForFinished(kWait)) {
+    p.kill();
+    p.waitForFinished(kWait);
+    return QByteArray();
+  }
+  if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return p.readAllStandardOutput();
+}
+
+}  // namespace
+
+Process7zWorker::Process7zWorker(QObject* parent) : QObject(parent) {}
+
+Process7zWorker::~Process7zWorker() { ReleaseProcess(); }
+
+void Process7zWorker::SetProgramFolder(const QString& folder) { m_programFolder = folder; }
+
+bool Process7zWorker::Start(const QString& archive, const QString& folder) {
+  const QString program = programIn(m_programFolder);
+  if (program.isEmpty() || !QFileInfo(program).isFile()) {
+    qCritical() << "7z.exe is not exists";
+    emit unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("7z.exe is not exists"));
+    return false;
+  }
+  m_archive = archive;
+  m_folder = folder;
+  m_totalSize = GetUnpackedSize();
+  if (m_totalSize == 0) {
+    qCritical() << "zip file size is 0";
+    emit unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("zip file size is 0"));
+    return false;
+  }
+  const QString unsafe = CheckEntries();
+  if (!unsafe.isEmpty()) {
+    qCritical() << "unsafe archive entry:" << unsafe;
+    emit unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("unsafe archive entry: ") + unsafe);
+    return false;
+  }
+  if (!m_process) {
+    m_process = new QProcess(this);
+    connect(m_process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this](int exitCode, QProcess::ExitStatus status) {
+              // A 7-Zip that was killed never counts as a success.
+              onProcessFinished(status == QProcess::NormalExit ? exitCode : (exitCode ? exitCode : -1));
+            });
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &Process7zWorker::onProcessOutput);
+    connect(m_process, &QProcess::readyReadStandardError, this, &Process7zWorker::onProcessError);
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+      if (error != QProcess::FailedToStart) return;
+      const QString text = QStringLiteral("7z.exe cannot be started: ") + m_process->errorString();
+      qCritical() << text;
+      ReleaseProcess();
+      emit unzipError(ErrorDefine::UNZIP_START_FAILED, text);
+    });
+  }
+  m_process->setWorkingDirectory(m_programFolder);
+  m_process->start(program,
+                   {QStringLiteral("x"), m_archive, QStringLiteral("-o") + m_folder, QStringLiteral("-aoa"),
+                    QStringLiteral("-bsp1")},
+                   QIODevice::ReadWrite);
+  return true;
+}
+
+void Process7zWorker::WaitFinished() {
+  QProcess* p = m_process;
+  if (!p) return;
+  if (!p->waitForStarted(kWait)) return;
+  if (m_process == p) p->waitForFinished(-1);
+}
+
+QString Process7zWorker::version(const QString& programFolder) {
+  const QByteArray out = runToEnd(programFolder, {});
+  return SevenZipOutput::Version(QString::fromLocal8Bit(out));
+}
+
+qint64 Process7zWorker::GetUnpackedSize() {
+  const QByteArray out = runToEnd(m_programFolder, {QStringLiteral("l"), m_archive});
+  return SevenZipOutput::TotalSize(QString::fromLocal8Bit(out));
+}
+
+QString Process7zWorker::CheckEntries() {
+  int code = -1;
+  const QByteArray out = runToEnd(m_programFolder, {QStringLiteral("l"), QStringLiteral("-slt"), m_archive}, &code);
+  std::vector<nr::platform::ArchiveEntry> entries;
+  if (code != 0 || !nr::platform::parseArchiveListing(out.toStdString(), entries))
+    return m_archive + QStringLiteral(": its entries cannot be listed");
+
+  // The 7z format keeps a link's target as the entry's data: read the data
+  // of every link that the listing does not name a target for, in one run
+  // (7-Zip writes them in listing order).
+  QStringList paths;
+  std::vector<size_t> indexes;
+  qint64 expected = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].symlink || !entries[i].linkTarget.empty()) continue;
+    paths << QString::fromStdString(entries[i].path);
+    indexes.push_back(i);
+    expected += entries[i].size;
+  }
+  std::map<size_t, std::string> targets;
+  if (!paths.isEmpty()) {
+    QStringList args = {QStringLiteral("e"), QStringLiteral("-so"), QStringLiteral("-spd"), m_archive,
+                        QStringLiteral("--")};
+    args << paths;
+    int linkCode = -1;
+    const QByteArray data = runToEnd(m_programFolder, args, &linkCode);
+    if (linkCode != 0 || data.size() != expected) return m_archive + QStringLiteral(": its links cannot be read");
+    qint64 at = 0;
+    for (size_t i : indexes) {
+      const qint64 size = entries[i].size;
+      targets[i] = data.mid(int(at), int(size)).toStdString();
+      at += size;
+    }
+  }
+  return QString::fromStdString(nr::platform::firstUnsafeArchiveEntry(entries, targets));
+}
+
+void Process7zWorker::onProcessFinished(int exitCode) {
+  qDebug() << "Process7zWorker result exit code: " << exitCode;
+  if (exitCode == 0) emit unzipProgress(m_totalSize, m_totalSize);
+  emit unzipFinished(exitCode);
+  ReleaseProcess();
+}
+
+void Process7zWorker::onProcessOutput() {
+  if (!m_process) return;
+  const QByteArray bytes = m_process->readAllStandardOutput();
+  const int nul = bytes.indexOf('\0');
+  const QString text = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+  const int percent = SevenZipOutput::Percent(text);
+  if (percent < 0) return;
+  const qint64 finish = qint64(percent) * m_totalSize / 100;
+  emit unzipProgress(finish, m_totalSize);
+  qDebug() << text << "=====>progress :" << finish;
+}
+
+void Process7zWorker::onProcessError() {
+  if (!m_process) return;
+  const QString text = QString::fromLocal8Bit(m_process->readAllStandardError()).trimmed();
+  qInfo() << "Process7zWorker error: " << text;
+  emit unzipError(ErrorDefine::UNZIP_PROCESS_ERROR, text);
+}
+
+void Process7zWorker::ReleaseProcess() {
+  QProcess* p = m_process;
+  if (!p) return;
+  m_process = nullptr;
+  p->disconnect(this);
+  if (p->state() != QProcess::NotRunning) {
+    p->kill();
+    p->waitForFinished(1);
+  }
+  p->deleteLater();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Unpacks one 7z archive into a folder with the 7-Zip console program
+// "7z.exe" of a given folder, reporting progress, errors and the end of the
+// run through signals. The program is always run by its absolute path, with
+// its folder as the child's working folder; nothing depends on the process's
+// current folder or on PATH.
+#include <QObject>
+#include <QString>
+
+class QProcess;
+
+class Process7zWorker : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Process7zWorker(QObject* parent = nullptr);
+  ~Process7zWorker() override;
+
+  // The folder that holds "7z.exe" (and "7z.dll"); an absolute path.
+  void SetProgramFolder(const QString& folder);
+  QString ProgramFolder() const { return m_programFolder; }
+
+  // Checks for the program, lists the archive (its total unpacked size and
+  // every entry, which must stay inside the target folder) and starts the
+  // unpacking run. False, after unzipError(1001, ...), when it cannot start.
+  bool Start(const QString& archive, const QString& folder);
+  // Blocks until the running child has ended; the signals are emitted on
+  // this thread meanwhile. Must be called on the thread that called Start.
+  void WaitFinished();
+
+  // The version number in the first line of "7z.exe" of `programFolder`
+  // run without arguments ("26.02"); a null text without output, "" when
+  // the first line holds a single word.
+  static QString version(const QString& programFolder);
+
+ signals:
+  void unzipProgress(qint64 finishSize, qint64 totalSize);
+  void unzipFinished(int exitCode);
+  void unzipError(int error, QString msg);
+
+ private slots:
+  void onProcessFinished(int exitCode);
+  void onProcessOutput();
+  void onProcessError();
+
+ private:
+  qint64 GetUnpackedSize();
+  // Why the archive may not be unpacked ("" when every entry is safe).
+  QString CheckEntries();
+  void ReleaseProcess();
+
+  QString m_archive;
+  QString m_folder;
+  qint64 m_totalSize = 0;
+  QProcess* m_process = nullptr;
+  QString m_programFolder;
+};
