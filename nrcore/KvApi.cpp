@@ -192,8 +192,7 @@ int32_t kvRemove(KvHandle handle, const char* key) {
   Use use(handle);
   if (!use.store()) return KvBadHandle;
   if (!key || !use.store()->hasKey(key)) return KvNoKey;
-  use.store()->removeKey(key);
-  return KvOk;
+  return use.store()->removeKey(key) ? KvOk : KvFailed;
 }
 
 void kvClearAll(KvHandle handle) {

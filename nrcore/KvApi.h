@@ -14,7 +14,7 @@ namespace nrcore {
 
 enum KvResult : int32_t {
   KvOk = 0,
-  KvFailed = 1,     // a setter's write was refused
+  KvFailed = 1,     // a write (set or removal) was refused
   KvBadHandle = 2,  // not open (never opened, closed, or uninitialised)
   KvNoKey = 3,      // null key, or no value for it
   KvNoOutput = 4,   // null output pointer

@@ -9,6 +9,7 @@
 
 #include "Core/Checksum.h"
 #include "Core/EngineState.h"
+#include "Core/LittleEndian.h"
 
 namespace mapstore {
 
@@ -384,6 +385,33 @@ int MapStore::recoveryChoice(int kind) {
 
 void MapStore::notifyChanged() {
   if (engine().listener) engine().listener(m_id);
+}
+
+}  // namespace mapstore
+
+namespace mapstore {
+
+bool MapStore::storeFilesMatch(const std::string& id, const Path* root) {
+  const Path data = dataPathForId(id, root);
+  if (!fileExists(data)) return true;
+  uint64_t metaLength = 0;
+  {
+    DiskFile probe(data + ".crc", kOpenRead);
+    if (!probe.isOpen()) return false;
+    metaLength = probe.fileSize();
+  }
+  uint32_t expected = 0;  // an empty meta file
+  if (metaLength > 0) {
+    std::unique_ptr<ByteBuffer> meta = readFile(data + ".crc");
+    // One of 1 to 3 bytes holds no CRC.
+    if (!meta || meta->length() < 4) return false;
+    expected = getLe32(meta->data());
+  }
+  std::unique_ptr<ByteBuffer> bytes = readFile(data);
+  if (!bytes || bytes->length() < 4) return expected == 0;
+  const uint32_t leading = getLe32(bytes->data());
+  if (uint64_t(leading) > bytes->length() - 4) return false;
+  return crc32(0, bytes->data() + 4, leading) == expected;
 }
 
 }  // namespace mapstore

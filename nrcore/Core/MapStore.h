@@ -171,7 +171,8 @@ class MapStore {
   // In the map's own order; expired keys not yet read are still listed.
   std::vector<std::string> listKeys();
   size_t keyCount();
-  void removeKey(const std::string& key);
+  // False when the key is absent or its removal could not be written.
+  bool removeKey(const std::string& key);
   // Removes the keys from the map and rewrites the store once.
   void removeKeys(const std::vector<std::string>& keys);
   size_t fileSize();
@@ -200,6 +201,13 @@ class MapStore {
   static bool restoreStore(const std::string& id, const Path& source, const Path* destination = nullptr);
   static size_t restoreFolder(const Path& source, const Path* destination = nullptr);
 
+  // Whether the data file's first leading-size bytes after its size word
+  // match the CRC in the meta file; true when there is no data file.
+  static bool storeFilesMatch(const std::string& id, const Path* root = nullptr);
+
+  // Damaged copies kept per store.
+  static constexpr size_t kKeptCorruptCopies = 3;
+
  private:
   MapStore(const std::string& id, unsigned mode, const std::string* cryptKey, const Path* root);
 
@@ -212,7 +220,17 @@ class MapStore {
   void readMetaRecord();
   void loadStore();
   void validateDataArea(bool& load, bool& recover);
-  bool tryLastConfirmedState();
+  bool tryLastConfirmedState(bool& recover);
+  // The size a recovery decodes up to: the meta actual size, else the
+  // leading size, when it lies within the file; else 0.
+  size_t recordedLimit() const;
+  // Whether the data area starts with a size placeholder the engine writes
+  // (deciphered first in an enciphered store).
+  bool placeholderIsOurs();
+  // Records that do not decode with the store's cipher key (or its lack
+  // of one): nothing is loaded, and nothing is written until a reload.
+  void refuseRecords();
+  void pruneCorruptCopies();
   bool decodeArea(size_t start, bool greedy);
   void loadAppendedRecords();
   bool dataCrcMatches(size_t size, uint32_t expected);
@@ -220,6 +238,12 @@ class MapStore {
   bool writeUsedSize(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence);
   void writeLeadingSize(size_t size);
   void saveCorruptCopy();
+  // Completes (or drops) the write-back a killed writer left in the
+  // journal.
+  void replayWriteBack();
+  // Maps the files under the store's names again when another process
+  // replaced them, and finishes a restore that was cut short.
+  void reopenReplacedFiles();
   int recoveryChoice(int kind);
   void notifyChanged();
 
@@ -243,9 +267,9 @@ class MapStore {
   static bool backupStoreByPath(const std::string& key, const Path& destination, const Path& source);
   static bool restoreOne(const std::string& key, const Path& source, const Path& destination, LookUp mode);
   static bool restoreStoreByPath(const std::string& key, const Path& source, const Path& destination,
-                                 const Path& tempData, const Path& tempMeta);
+                                 int lockedMeta);
   static size_t folderPass(const Path& from, const Path& to, bool backup, LookUp mode);
-  bool restoreInPlace(const Path& tempData, const Path& tempMeta);
+  bool restoreInPlace(const Path& sourceData, const Path& sourceMeta);
   // After another process replaced the meta file: the process locks move
   // to the file now under the name, keeping the holds taken.
   void followReplacedMetaFile();
@@ -262,10 +286,17 @@ class MapStore {
   bool growAndCompact(size_t n, Prepared& prepared, AesCfbCipher* newCipher = nullptr, bool noCipher = false);
   void prepareRewrite(Prepared& prepared);
   bool writeBackAll(Prepared& prepared, AesCfbCipher* newCipher, bool noCipher);
-  void compactPlain(size_t& end);
-  void compactCrypt(AesCfbCipher* encrypting, const Prepared& prepared, size_t& end);
+  // Lay the live records out into `out` (prepared.total bytes).
+  void compactPlain(uint8_t* out, size_t& end);
+  void compactCrypt(AesCfbCipher* encrypting, const Prepared& prepared, uint8_t* out, size_t& end);
+  // The meta record after a write of the size and checksum.
+  MetaInfo metaAfter(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence, bool* whole) const;
+  // A full write-back of `image` as the new data area (sequence raised):
+  // the image and its meta record go to the journal first, then the meta
+  // file, the data area and the file size are changed in place.
+  bool commitImage(const uint8_t* image, size_t size, const uint8_t* iv, uint64_t fileSize);
+  Path journalPath() const;
   bool compactWith(AesCfbCipher* newCipher, bool noCipher);
-  void recomputeChecksum(const uint8_t* iv);
   void extendChecksum(const uint8_t* bytes, size_t length);
   bool exclusiveWasClean(uint64_t gapsBefore);
 
@@ -293,6 +324,8 @@ class MapStore {
   bool m_multiProcess = false;
   unsigned m_openMode = 1;
   bool m_corruptSaved = false;
+  bool m_refused = false;
+  bool m_verified = false;  // a checksum vouched for the bytes loaded
 
   friend struct EngineState;
 };

@@ -1,10 +1,14 @@
 // Backup and restore of store file pairs, one store or all stores of a
 // folder, whether or not the store is open in this process.
 //
-// A pair is first copied whole to temporary files in the target folder and
-// then renamed into place; the target's old data file stays linked under a
-// third name until the new meta file is in place, so that a failed rename
-// puts the old pair back. A target is therefore always a matching pair.
+// A pair is installed under the exclusive lock on the target's meta file:
+// both source files are copied whole beside the target
+// ("<target>.restore-data", "<target>.restore-meta") and synced, the marker
+// "<target>.restore" is written, holders of the old meta file are told, and
+// both copies are renamed into place. Whoever next locks the target finishes
+// an install that was cut short: with the marker the copies are renamed
+// into place, without it they are removed. A target is therefore always one
+// whole pair, the old one or the new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <unordered_set>
 
 #include "Core/EngineState.h"
+#include "Core/FaultPoint.h"
 #include "Core/MapStore.h"
 
 namespace mapstore {
@@ -21,7 +26,6 @@ namespace mapstore {
 namespace {
 
 const char kHashedIds[] = "hashed-ids";
-const char kTempPrefix[] = "MapStore";
 
 Path folderOf(const Path& path) {
   const size_t slash = path.rfind('/');
@@ -39,41 +43,15 @@ bool endsWith(const Path& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-void removeFile(Path& path) {
-  if (!path.empty()) ::unlink(path.c_str());
-  path.clear();
+// Files of the engine's own beside a store pair, never pairs themselves.
+bool isWorkFile(const Path& path) {
+  return endsWith(path, ".restore") || endsWith(path, ".restore-data") || endsWith(path, ".restore-meta") ||
+         endsWith(path, ".writeback");
 }
 
-// A whole, synced copy of `source` under a new name in `folder`.
-bool copyToTemp(const Path& source, const Path& folder, Path& temp) {
-  TempFile file = makeTempFile(folder, kTempPrefix);
-  if (file.handle < 0) return false;
-  bool ok = copyInto(source, file.handle, false);
-  if (ok && ::fsync(file.handle) != 0) {
-    KV_LOG(kLogError, "fail to write fd [%d], %d", file.handle, errno);
-    ok = false;
-  }
-  ::close(file.handle);
-  temp = file.path;
-  if (!ok) removeFile(temp);
-  return ok;
-}
-
-// The copied pair; whatever has not been renamed into place is removed.
-struct PairCopy {
-  Path data;
-  Path meta;
-  ~PairCopy() {
-    removeFile(data);
-    removeFile(meta);
-  }
-};
-
-// Copies both files of a pair beside `target` (its data path).
-bool copyPair(const Path& sourceData, const Path& sourceMeta, const Path& target, PairCopy& copy) {
-  const Path folder = folderOf(target);
-  return copyToTemp(sourceData, folder, copy.data) && copyToTemp(sourceMeta, folder, copy.meta);
-}
+Path copyOfData(const Path& target) { return target + ".restore-data"; }
+Path copyOfMeta(const Path& target) { return target + ".restore-meta"; }
+Path installMarker(const Path& target) { return target + ".restore"; }
 
 bool renameFile(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
@@ -81,48 +59,28 @@ bool renameFile(const Path& from, const Path& to) {
   return false;
 }
 
-void syncFolder(const Path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+bool sameFile(int fd, const Path& path) {
+  struct stat open;
+  struct stat named;
+  return fd >= 0 && ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
-// Renames the copied pair onto `target` and `target` + ".crc".
-bool installPair(PairCopy& copy, const Path& target) {
-  const Path targetMeta = target + ".crc";
-  Path saved;
-  if (fileExists(target)) {
-    saved = copy.data + ".old";
-    if (::link(target.c_str(), saved.c_str()) != 0) {
-      KV_LOG(kLogError, "fail to keep [%s] as [%s], %d", target.c_str(), saved.c_str(), errno);
-      return false;
-    }
+// A whole, synced copy of `source` at `copy`.
+bool copySynced(const Path& source, const Path& copy) {
+  DiskFile target(copy, kOpenCopyTarget);
+  if (!target.isOpen()) return false;
+  bool ok = copyInto(source, target.handle(), false);
+  if (ok && ::fsync(target.handle()) != 0) {
+    KV_LOG(kLogError, "fail to write fd [%d], %d", target.handle(), errno);
+    ok = false;
   }
-  if (!renameFile(copy.data, target)) {
-    removeFile(saved);
-    return false;
-  }
-  copy.data.clear();
-  if (!renameFile(copy.meta, targetMeta)) {
-    // The old data file goes back beside its old meta file.
-    if (saved.empty()) {
-      ::unlink(target.c_str());
-    } else if (renameFile(saved, target)) {
-      saved.clear();
-    }
-    removeFile(saved);
-    return false;
-  }
-  copy.meta.clear();
-  removeFile(saved);
-  syncFolder(folderOf(target));
-  return true;
+  return ok;
 }
 
-// Raises the change counter of a meta file that was just replaced, through
-// a descriptor still open on it: processes that have the store open see
-// the change and open the files now under the names.
+// Raises the change counter of a meta file about to be replaced, through
+// a descriptor open on it: processes that have the store open see the
+// change and open the files under the names again.
 void markReplaced(int metaHandle) {
   if (metaHandle < 0) return;
   uint8_t bytes[4] = {};
@@ -134,9 +92,132 @@ void markReplaced(int metaHandle) {
   ++sequence;
   for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(sequence >> (8 * i));
   if (::pwrite(metaHandle, bytes, 4, 8) != 4) KV_LOG(kLogError, "fail to write fd [%d], %d", metaHandle, errno);
+  ::fsync(metaHandle);
 }
 
+// Whether an install into `target` was left unfinished.
+bool installLeftovers(const Path& target) {
+  return fileExists(installMarker(target)) || fileExists(copyOfData(target)) || fileExists(copyOfMeta(target));
+}
+
+// Finishes an install into `target` that was cut short; the caller holds
+// the exclusive lock on the target's current meta file. True when the
+// pair was replaced.
+bool finishInstall(const Path& target) {
+  const Path marker = installMarker(target);
+  if (!fileExists(marker)) {
+    removeFile(copyOfData(target));
+    removeFile(copyOfMeta(target));
+    return false;
+  }
+  KV_LOG(kLogWarning, "finishing the interrupted restore of [%s]", target.c_str());
+  bool replaced = false;
+  if (fileExists(copyOfData(target))) replaced = renameFile(copyOfData(target), target);
+  if (fileExists(copyOfMeta(target))) replaced = renameFile(copyOfMeta(target), target + ".crc") || replaced;
+  syncFolder(folderOf(target));
+  removeFile(marker);
+  return replaced;
+}
+
+// Copies the source pair beside `target` and renames it into place. The
+// caller holds the exclusive lock on the target's current meta file, open
+// as `lockedMeta` (-1: none yet).
+bool installPair(const Path& sourceData, const Path& sourceMeta, const Path& target, int lockedMeta) {
+  finishInstall(target);
+  const Path marker = installMarker(target);
+  bool ok = copySynced(sourceData, copyOfData(target));
+  faultPoint("restore data copied");
+  ok = ok && copySynced(sourceMeta, copyOfMeta(target));
+  faultPoint("restore meta copied");
+  const FilePart none[] = {{nullptr, 0}};
+  ok = ok && writeSyncedFile(marker, none, 0, nullptr);
+  if (!ok) {
+    finishInstall(target);  // no marker: the copies go
+    return false;
+  }
+  faultPoint("restore marked");
+  markReplaced(lockedMeta);
+  faultPoint("restore announced");
+  ok = renameFile(copyOfData(target), target);
+  faultPoint("restore data renamed");
+  ok = ok && renameFile(copyOfMeta(target), target + ".crc");
+  syncFolder(folderOf(target));
+  faultPoint("restore meta renamed");
+  if (!ok) {
+    // The copies are whole: the next lock of the target finishes this.
+    return false;
+  }
+  removeFile(marker);
+  faultPoint("restore finished");
+  return true;
+}
+
+// The meta file of `dataPath` open and locked, checked to be the file now
+// under its name (another process may replace the pair while this one
+// waits for the lock). An install left unfinished is finished first.
+struct LockedPair {
+  std::unique_ptr<DiskFile> meta;
+  std::unique_ptr<FileByteLock> lock;
+  LockKind kind = LockKind::Shared;
+
+  ~LockedPair() {
+    if (lock) lock->unlock(kind);
+  }
+
+  bool take(const Path& dataPath, LockKind wanted, unsigned mode) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      release();
+      const bool repair = installLeftovers(dataPath);
+      kind = repair ? LockKind::Exclusive : wanted;
+      meta.reset(new DiskFile(dataPath + ".crc", repair ? kOpenStoreFile : mode));
+      if (!meta->isOpen()) return false;
+      lock.reset(new FileByteLock(meta->handle(), 0));
+      if (!lock->lock(kind)) {
+        lock.reset();
+        return false;
+      }
+      if (!sameFile(meta->handle(), dataPath + ".crc")) continue;
+      if (repair) {
+        if (finishInstall(dataPath) || kind != wanted) continue;
+      }
+      return true;
+    }
+    release();
+    return false;
+  }
+
+  void release() {
+    if (lock) lock->unlock(kind);
+    lock.reset();
+    meta.reset();
+  }
+};
+
 }  // namespace
+
+void MapStore::reopenReplacedFiles() {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const bool open = m_dataFile->handle() >= 0 && m_metaFile->handle() >= 0;
+    const bool current = open && sameFile(m_dataFile->handle(), m_dataPath) &&
+                         sameFile(m_metaFile->handle(), m_metaPath) && sameFile(m_fileLock->handle(), m_metaPath);
+    if (!current) {
+      if (open) KV_LOG(kLogInfo, "[%s] files replaced, opening them again", m_id.c_str());
+      m_writer.reset();
+      m_dataFile->closeAll();
+      m_metaFile->closeAll();
+      m_metaFile->remap();
+      m_dataFile->remap();
+      followReplacedMetaFile();
+      continue;
+    }
+    if (!installLeftovers(m_dataPath)) return;
+    const uint64_t gaps = m_fileLock->upgradeGaps();
+    ProcessLockGuard exclusive(m_exclusiveLock.get());
+    if (!exclusive.locked()) return;
+    if (m_fileLock->upgradeGaps() != gaps && !sameFile(m_fileLock->handle(), m_metaPath)) continue;
+    if (!finishInstall(m_dataPath)) return;
+  }
+}
 
 void MapStore::followReplacedMetaFile() {
   if (!m_metaFile->isValid() || !m_fileLock) return;
@@ -180,44 +261,44 @@ bool MapStore::backupOne(const std::string& key, const Path& destination, const 
   ThreadLockGuard lock(&store->m_lock);
   ProcessLockGuard shared(store->m_sharedLock.get());
   bool ok = shared.locked();
+  if (ok) store->syncWithFiles();
   if (ok && !store->m_needLoad && store->isDataMapped()) {
     // Written back first, so the copy holds every byte written through the
     // mapping.
     store->m_dataFile->msync(true);
     store->m_metaFile->msync(true);
   }
-  PairCopy copy;
-  ok = ok && copyPair(store->m_dataPath, store->m_metaPath, destination, copy) && installPair(copy, destination);
+  LockedPair target;
+  ok = ok && target.take(destination, LockKind::Exclusive, kOpenStoreFile) &&
+       installPair(store->m_dataPath, store->m_metaPath, destination, target.meta->handle());
   KV_LOG(kLogInfo, "finish backup one mapstore[%s], ret: %d", key.c_str(), int(ok));
   return ok;
 }
 
 bool MapStore::backupStoreByPath(const std::string& key, const Path& destination, const Path& source) {
-  DiskFile meta(source + ".crc", kOpenRead);
-  if (!meta.isOpen()) return false;
+  LockedPair from;
+  if (!from.take(source, LockKind::Shared, kOpenRead)) return false;
   KV_LOG(kLogInfo, "backup one mapstore[%s] from [%s] to [%s]", key.c_str(), source.c_str(), destination.c_str());
-  FileByteLock fileLock(meta.handle(), 0);
-  PairCopy copy;
-  const bool ok = fileLock.lock(LockKind::Shared) && copyPair(source, source + ".crc", destination, copy) &&
-                  installPair(copy, destination);
+  LockedPair target;
+  const bool ok = target.take(destination, LockKind::Exclusive, kOpenStoreFile) &&
+                  installPair(source, source + ".crc", destination, target.meta->handle());
   KV_LOG(kLogInfo, "finish backup one mapstore[%s]", key.c_str());
-  fileLock.unlock(LockKind::Shared);
   return ok;
 }
 
-bool MapStore::restoreInPlace(const Path& tempData, const Path& tempMeta) {
+bool MapStore::restoreInPlace(const Path& sourceData, const Path& sourceMeta) {
   ThreadLockGuard lock(&m_lock);
   ProcessLockGuard exclusive(m_exclusiveLock.get());
   if (!exclusive.locked()) return false;
+  // Holds the lock on the meta file now under the name.
+  syncWithFiles();
   flush(true);
   // Unmapped first; the store maps the renamed pair when it loads again.
   dropLoadedState();
   m_dataFile->closeAll();
   m_metaFile->closeAll();
   m_needLoad = true;
-  PairCopy copy{tempData, tempMeta};
-  const bool ok = installPair(copy, m_dataPath);
-  if (ok) markReplaced(m_fileLock->handle());
+  const bool ok = installPair(sourceData, sourceMeta, m_dataPath, m_fileLock->handle());
   // Loads the restored pair, or the old one after a failure; the process
   // locks move to the new meta file.
   syncWithFiles();
@@ -226,42 +307,34 @@ bool MapStore::restoreInPlace(const Path& tempData, const Path& tempMeta) {
 
 bool MapStore::restoreOne(const std::string& key, const Path& source, const Path& destination, LookUp mode) {
   ThreadLockGuard table(engine().tableLock);
-  // The source pair is copied beside the destination under a shared lock
-  // on its meta file before the destination is touched.
-  PairCopy copy;
-  {
-    DiskFile sourceMeta(source + ".crc", kOpenRead);
-    if (!sourceMeta.isOpen()) return false;
-    FileByteLock sourceLock(sourceMeta.handle(), 0);
-    if (!sourceLock.lock(LockKind::Shared)) return false;
-    const bool copied = copyPair(source, source + ".crc", destination, copy);
-    sourceLock.unlock(LockKind::Shared);
-    if (!copied) return false;
-  }
   MapStore* store = findOpen(key, destination, mode);
-  if (!store) return restoreStoreByPath(key, source, destination, copy.data, copy.meta);
+  LockedPair from;
+  if (!store) {
+    LockedPair target;
+    if (!target.take(destination, LockKind::Exclusive, kOpenStoreFile)) return false;
+    if (!from.take(source, LockKind::Shared, kOpenRead)) return false;
+    return restoreStoreByPath(key, source, destination, target.meta->handle());
+  }
   KV_LOG(kLogInfo, "restore one cached mapstore[%s] from [%s] to [%s]", key.c_str(), source.c_str(),
          destination.c_str());
-  const bool ok = store->restoreInPlace(copy.data, copy.meta);
-  copy.data.clear();
-  copy.meta.clear();
+  bool ok = false;
+  {
+    ThreadLockGuard lock(&store->m_lock);
+    ProcessLockGuard exclusive(store->m_exclusiveLock.get());
+    ok = exclusive.locked() && from.take(source, LockKind::Shared, kOpenRead) &&
+         store->restoreInPlace(source, source + ".crc");
+  }
   if (store->m_multiProcess) store->notifyChanged();
   KV_LOG(kLogInfo, "finish restore one mapstore[%s], ret: %d", key.c_str(), int(ok));
   return ok;
 }
 
 bool MapStore::restoreStoreByPath(const std::string& key, const Path& source, const Path& destination,
-                                  const Path& tempData, const Path& tempMeta) {
-  PairCopy copy{tempData, tempMeta};
-  DiskFile meta(destination + ".crc", kOpenStoreFile);
-  if (!meta.isOpen()) return false;
+                                  int lockedMeta) {
   KV_LOG(kLogInfo, "restore one mapstore[%s] from [%s] to [%s]", key.c_str(), source.c_str(),
          destination.c_str());
-  FileByteLock fileLock(meta.handle(), 0);
-  const bool ok = fileLock.lock(LockKind::Exclusive) && installPair(copy, destination);
-  if (ok) markReplaced(meta.handle());
+  const bool ok = installPair(source, source + ".crc", destination, lockedMeta);
   KV_LOG(kLogInfo, "finish restore one mapstore[%s]", key.c_str());
-  fileLock.unlock(LockKind::Exclusive);
   return ok;
 }
 
@@ -307,6 +380,7 @@ size_t MapStore::folderPass(const Path& from, const Path& to, bool backup, LookU
   const Path* keyRoot = storeFolder == rootFolder() ? nullptr : &storeFolder;
   size_t copied = 0;
   for (const Path& path : others) {
+    if (isWorkFile(path)) continue;
     if (metas.count(path + ".crc") == 0) {
       KV_LOG(kLogWarning, "crc not exist [%s]", (path + ".crc").c_str());
       continue;

@@ -119,7 +119,7 @@ bool MapStore::enableExpiry(uint32_t defaultLifetime) {
   ProcessLockGuard exclusive(m_exclusiveLock.get());
   if (!exclusive.locked()) return false;
   syncWithFiles();
-  if (!isDataMapped()) {
+  if (!isDataMapped() || m_refused) {
     KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
     return false;
   }
@@ -136,9 +136,7 @@ bool MapStore::enableExpiry(uint32_t defaultLifetime) {
   m_meta.version = 4;
   if (m_dataFile->size() == pageSize() && m_actualSize == 0) {
     KV_LOG(kLogInfo, "file is new, don't need a full writeback [%s], just update meta file", m_id.c_str());
-    writeUsedSize(0, 0, nullptr, true);
-    m_metaFile->msync(true);
-    return true;
+    return commitImage(nullptr, 0, nullptr, m_dataFile->size());
   }
   const KeyValueList values =
       rewrittenValues(m_plainMap.get(), m_cryptMap.get(), dataArea(), m_cipher.get(), [due](const ByteBuffer& v) {
@@ -155,7 +153,7 @@ bool MapStore::disableExpiry() {
   ProcessLockGuard exclusive(m_exclusiveLock.get());
   if (!exclusive.locked()) return false;
   syncWithFiles();
-  if (!isDataMapped()) {
+  if (!isDataMapped() || m_refused) {
     KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
     return false;
   }
@@ -167,9 +165,7 @@ bool MapStore::disableExpiry() {
   m_meta.version = 4;
   if (m_dataFile->size() == pageSize() && m_actualSize == 0) {
     KV_LOG(kLogInfo, "file is new, don't need a full write-back [%s], just update meta file", m_id.c_str());
-    writeUsedSize(0, 0, nullptr, true);
-    m_metaFile->msync(true);
-    return true;
+    return commitImage(nullptr, 0, nullptr, m_dataFile->size());
   }
   // A value shorter than a due date cannot come from a store with the
   // trailer on; it is kept as it is.

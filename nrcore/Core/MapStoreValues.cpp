@@ -329,10 +329,7 @@ std::vector<std::string> MapStore::listKeys() {
 
 size_t MapStore::keyCount() { return count(); }
 
-void MapStore::removeKey(const std::string& key) {
-  if (key.empty()) return;
-  removeValue(key);
-}
+bool MapStore::removeKey(const std::string& key) { return !key.empty() && removeValue(key); }
 
 void MapStore::removeKeys(const std::vector<std::string>& keys) {
   if (keys.empty()) return;

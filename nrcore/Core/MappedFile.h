@@ -129,6 +129,19 @@ bool copyFile(const Path& src, const Path& dst);
 bool copyInto(const Path& src, int dstHandle, bool truncateToSource);
 // Copies `src` into `dst` (created or emptied first).
 bool copyInto(const Path& src, const Path& dst);
+// Part of a file's contents.
+struct FilePart {
+  const uint8_t* data;
+  size_t length;
+};
+// Writes the parts one after the other into a new file at `path` (replacing
+// one there), calls `between` after each part, then writes the file and its
+// folder entry to disk. A file that could not be written whole is removed.
+bool writeSyncedFile(const Path& path, const FilePart* parts, size_t count, const std::function<void()>& between);
+// Writes a folder's entries to disk.
+void syncFolder(const Path& folder);
+// True when `path` names no file afterwards.
+bool removeFile(const Path& path);
 // Reports the entries of one folder (not of its sub-folders) whose kind is
 // in `types` (a combination of WalkType values) as dir + "/" + name.
 void listFolder(const Path& dir, int types, const std::function<void(const Path&, WalkType)>& callback);

@@ -405,6 +405,41 @@ bool copyInto(const Path& src, const Path& dst) {
   return true;
 }
 
+bool writeSyncedFile(const Path& path, const FilePart* parts, size_t count, const std::function<void()>& between) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    KV_LOG(kLogError, "fail to open:[%s], %d", path.c_str(), errno);
+    return false;
+  }
+  bool ok = true;
+  for (size_t i = 0; ok && i < count; ++i) {
+    ok = writeAll(fd, parts[i].data, parts[i].length);
+    if (ok && between) between();
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (!ok) KV_LOG(kLogError, "fail to write fd [%d], %d", fd, errno);
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  syncFolder(folderOf(path));
+  return true;
+}
+
+void syncFolder(const Path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool removeFile(const Path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  KV_LOG(kLogError, "fail to remove [%s], %d", path.c_str(), errno);
+  return false;
+}
+
 void listFolder(const Path& dir, int types, const std::function<void(const Path&, WalkType)>& callback) {
   DIR* folder = ::opendir(dir.c_str());
   if (!folder) return;

@@ -6,7 +6,12 @@
 #include <exception>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Core/Checksum.h"
+#include "Core/FaultPoint.h"
 #include "Core/LittleEndian.h"
 #include "Core/MapStore.h"
 
@@ -83,35 +88,44 @@ void MapStore::writeLeadingSize(size_t size) {
   if (isDataMapped()) putLe32(m_dataFile->memory(), uint32_t(size));
 }
 
+MetaInfo MapStore::metaAfter(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence, bool* whole) const {
+  MetaInfo meta = m_meta;
+  meta.crcDigest = crc;
+  meta.actualSize = uint32_t(size);
+  *whole = false;
+  if (meta.version < 1) {
+    meta.version = 1;
+    *whole = true;
+  }
+  if (iv) {
+    std::memcpy(meta.iv, iv, 16);
+    if (meta.version < 2) meta.version = 2;
+    *whole = true;
+  }
+  if (raiseSequence) {
+    ++meta.sequence;
+    meta.lastActualSize = uint32_t(size);
+    meta.lastCrcDigest = crc;
+    if (meta.version < 3) meta.version = 3;
+    *whole = true;
+  }
+  if (meta.version < 4) {
+    meta.flags = 0;
+    meta.version = 4;
+    *whole = true;
+  }
+  return meta;
+}
+
 bool MapStore::writeUsedSize(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence) {
   writeLeadingSize(size);
   if (!m_metaFile->isValid()) return false;
-  m_meta.crcDigest = crc;
-  m_meta.actualSize = uint32_t(size);
+  bool whole = false;
+  m_meta = metaAfter(size, crc, iv, raiseSequence, &whole);
   m_actualSize = size;
   m_dataCrc = crc;
-  bool whole = false;
-  if (m_meta.version < 1) {
-    m_meta.version = 1;
-    whole = true;
-  }
-  if (iv) {
-    std::memcpy(m_meta.iv, iv, 16);
-    if (m_meta.version < 2) m_meta.version = 2;
-    whole = true;
-  }
   if (raiseSequence) {
-    ++m_meta.sequence;
-    m_meta.lastActualSize = uint32_t(size);
-    m_meta.lastCrcDigest = crc;
-    if (m_meta.version < 3) m_meta.version = 3;
     KV_LOG(kLogInfo, "%s: sequence %u, crc %u, used %u", m_id.c_str(), m_meta.sequence, crc, uint32_t(size));
-    whole = true;
-  }
-  if (m_meta.version < 4) {
-    m_meta.flags = 0;
-    m_meta.version = 4;
-    whole = true;
   }
   m_meta.write(m_metaFile->memory(), whole);
   return true;
@@ -125,7 +139,7 @@ bool MapStore::dataCrcMatches(size_t size, uint32_t expected) {
   return false;
 }
 
-bool MapStore::tryLastConfirmedState() {
+bool MapStore::tryLastConfirmedState(bool& recover) {
   if (m_meta.version < 3) return false;
   const uint64_t fileSize = m_dataFile->size();
   const uint32_t leading = getLe32(m_dataFile->memory());
@@ -136,6 +150,7 @@ bool MapStore::tryLastConfirmedState() {
       if (dataCrcMatches(leading, m_meta.crcDigest)) {
         KV_LOG_AS(kLogInfo, "operator ()", "%s: leading size matches checksum, using it", m_id.c_str());
         writeUsedSize(leading, m_meta.crcDigest, nullptr, false);
+        m_verified = true;
         return true;
       }
     } else {
@@ -146,9 +161,12 @@ bool MapStore::tryLastConfirmedState() {
   const uint32_t last = m_meta.lastActualSize;
   if (uint64_t(last) + 4 <= fileSize && last < fileSize) {
     if (dataCrcMatches(last, m_meta.lastCrcDigest)) {
-      // Records after the confirmed state are given up: keep a copy.
+      // The confirmed prefix, then the whole records after it up to the
+      // recorded size; a copy of the damaged files is kept.
       saveCorruptCopy();
-      writeUsedSize(last, m_meta.lastCrcDigest, nullptr, false);
+      m_actualSize = std::max<size_t>(last, recordedLimit());
+      m_verified = last > 0;
+      recover = true;
       return true;
     }
     KV_LOG_AS(kLogError, "operator ()", "check [%s] error: lastActualSize %u, lastActualCRC %u", m_id.c_str(), last,
@@ -160,6 +178,14 @@ bool MapStore::tryLastConfirmedState() {
   return false;
 }
 
+size_t MapStore::recordedLimit() const {
+  const uint64_t fileSize = m_dataFile->size();
+  auto inRange = [fileSize](uint64_t n) { return n < fileSize && n + 4 <= fileSize; };
+  if (m_meta.version >= 3 && inRange(m_meta.actualSize)) return m_meta.actualSize;
+  const uint32_t leading = getLe32(m_dataFile->memory());
+  return inRange(leading) ? leading : 0;
+}
+
 void MapStore::saveCorruptCopy() {
   if (m_corruptSaved) return;
   const std::string stamp = std::to_string(static_cast<long long>(::time(nullptr)));
@@ -168,8 +194,43 @@ void MapStore::saveCorruptCopy() {
   if (copyFile(m_dataPath, target) && copyFile(m_metaPath, target + ".crc")) {
     KV_LOG(kLogError, "%s: damaged files copied to %s", m_id.c_str(), target.c_str());
     m_corruptSaved = true;
+    pruneCorruptCopies();
   } else {
     KV_LOG(kLogError, "%s: fail to copy damaged files to %s", m_id.c_str(), target.c_str());
+  }
+}
+
+void MapStore::pruneCorruptCopies() {
+  const size_t slash = m_dataPath.rfind('/');
+  const Path folder = m_dataPath.substr(0, slash);
+  const std::string prefix = m_dataPath.substr(slash + 1) + ".corrupt-";
+  // (time, counter, path) of every copy; the counter tells copies of one
+  // second apart.
+  struct Copy {
+    long long time;
+    long counter;
+    Path path;
+  };
+  std::vector<Copy> copies;
+  listFolder(folder, kWalkFiles, [&](const Path& path, WalkType) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.compare(0, prefix.size(), prefix) != 0) return;
+    const std::string rest = name.substr(prefix.size());
+    if (rest.empty() || rest.find(".crc") != std::string::npos) return;
+    char* end = nullptr;
+    const long long time = std::strtoll(rest.c_str(), &end, 10);
+    long counter = 0;
+    if (*end == '-') counter = std::strtol(end + 1, &end, 10);
+    if (*end != '\0') return;
+    copies.push_back({time, counter, path});
+  });
+  if (copies.size() <= kKeptCorruptCopies) return;
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return a.time != b.time ? a.time > b.time : a.counter > b.counter;
+  });
+  for (size_t i = kKeptCorruptCopies; i < copies.size(); ++i) {
+    ::unlink(copies[i].path.c_str());
+    ::unlink((copies[i].path + ".crc").c_str());
   }
 }
 
@@ -178,10 +239,11 @@ void MapStore::validateDataArea(bool& load, bool& recover) {
   m_actualSize = readUsedSize();
   if (m_actualSize < fileSize && m_actualSize + 4 <= fileSize) {
     if (dataCrcMatches(m_actualSize, m_meta.crcDigest)) {
+      m_verified = m_actualSize > 0;
       load = true;
       return;
     }
-    if (tryLastConfirmedState()) {
+    if (tryLastConfirmedState(recover)) {
       load = true;
       return;
     }
@@ -193,17 +255,55 @@ void MapStore::validateDataArea(bool& load, bool& recover) {
   }
   KV_LOG(kLogError, "check [%s] error: %zu size in total, file size is %zu", m_id.c_str(), m_actualSize,
          size_t(fileSize));
-  if (tryLastConfirmedState()) {
+  if (tryLastConfirmedState(recover)) {
     load = true;
     return;
   }
   saveCorruptCopy();
   const int choice = recoveryChoice(kErrorLength);
   if (choice == kRecoverRecover) {
-    m_actualSize = size_t(fileSize - 4);
+    // Never past the size that was recorded.
+    m_actualSize = recordedLimit();
     load = recover = true;
   }
   KV_LOG(kLogInfo, "%s: recovery choice %d", m_id.c_str(), choice);
+}
+
+bool MapStore::placeholderIsOurs() {
+  // The placeholders the engine lays out: 0x0F, 0xFF, 0xFFFF, 0x00FFFFFF
+  // and 0xFFFFFFFF in 1 to 5 bytes; a plain layout only ever has the last
+  // two.
+  static const uint8_t kForms[5][5] = {{0x0F},
+                                       {0xFF, 0x01},
+                                       {0xFF, 0xFF, 0x03},
+                                       {0xFF, 0xFF, 0xFF, 0x07},
+                                       {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}};
+  uint8_t head[5] = {};
+  const size_t n = std::min<size_t>(5, m_actualSize);
+  std::memcpy(head, dataArea(), n);
+  if (m_cipher) {
+    AesCfbState start;
+    if (m_meta.version >= 2) {
+      std::memcpy(start.vector, m_meta.iv, 16);
+    } else {
+      m_cipher->copyKey(start.vector);
+    }
+    AesCfbCipher probe = m_cipher->forkAt(start);
+    probe.decrypt(head, head, n);
+  }
+  for (size_t length = m_cipher ? 1 : 4; length <= 5; ++length) {
+    if (length <= n && std::memcmp(head, kForms[length - 1], length) == 0) return true;
+  }
+  return false;
+}
+
+void MapStore::refuseRecords() {
+  KV_LOG(kLogError, "%s: records do not decode with the cipher key given; the store is left as it is",
+         m_id.c_str());
+  m_refused = true;
+  if (m_plainMap) m_plainMap->clear();
+  if (m_cryptMap) m_cryptMap->clear();
+  m_writer.reset();
 }
 
 bool MapStore::decodeArea(size_t start, bool greedy) {
@@ -223,15 +323,19 @@ bool MapStore::exclusiveWasClean(uint64_t gapsBefore) {
 }
 
 void MapStore::loadStore() {
+  m_refused = false;
+  m_verified = false;
+  reopenReplacedFiles();
   readMetaRecord();
   followReplacedMetaFile();
-  if (m_cipher && m_meta.version >= 2) m_cipher->restartAt(m_meta.iv, 16);
   if (!isDataMapped()) m_dataFile->remap();
   if (!isDataMapped()) {
     KV_LOG(kLogError, "file [%s] not valid", m_dataPath.c_str());
     m_needLoad = false;
     return;
   }
+  replayWriteBack();
+  if (m_cipher && m_meta.version >= 2) m_cipher->restartAt(m_meta.iv, 16);
   bool load = false;
   bool recover = false;
   validateDataArea(load, recover);
@@ -242,8 +346,21 @@ void MapStore::loadStore() {
            m_meta.sequence, m_meta.version);
     if (m_plainMap) m_plainMap->clear();
     if (m_cryptMap) m_cryptMap->clear();
+    // Checked bytes that do not start like a layout of ours, or enciphered
+    // ones that do not decode, were written under another cipher key (or
+    // none): they are neither read nor rewritten.
+    if ((m_verified || m_cipher) && !placeholderIsOurs()) {
+      refuseRecords();
+      m_needLoad = false;
+      return;
+    }
     if (!decodeArea(0, recover)) {
       if (!recover) {
+        if (m_cipher) {
+          refuseRecords();
+          m_needLoad = false;
+          return;
+        }
         // An unreadable record in a checked area: keep a copy, then what
         // can be read.
         saveCorruptCopy();
@@ -257,6 +374,8 @@ void MapStore::loadStore() {
     if (recover) {
       const uint64_t gaps = m_fileLock->upgradeGaps();
       ProcessLockGuard exclusive(m_exclusiveLock.get());
+      // The running checksum covers what was decoded from.
+      m_dataCrc = crc32(0, dataArea(), m_actualSize);
       if (exclusive.locked() && exclusiveWasClean(gaps)) compactAll();
     }
   } else {
@@ -474,6 +593,7 @@ bool MapStore::reserveRoom(size_t n) {
     KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
     return false;
   }
+  if (m_refused) return false;
   if (m_writer && n < m_writer->spaceLeft() && !isEmptyMap()) return true;
   dropExpiredKeys();
   Prepared prepared;
@@ -512,16 +632,16 @@ void MapStore::prepareRewrite(Prepared& prepared) {
   prepared.total = prepared.placeholder + inFile + payload;
 }
 
-void MapStore::compactCrypt(AesCfbCipher* encrypting, const Prepared& prepared, size_t& end) {
+void MapStore::compactCrypt(AesCfbCipher* encrypting, const Prepared& prepared, uint8_t* out, size_t& end) {
   std::vector<CryptValueRef*> refs;
   for (auto& entry : *m_cryptMap) {
     if (entry.second.kind() == CryptValueRef::kInFile) refs.push_back(&entry.second);
   }
   std::sort(refs.begin(), refs.end(),
             [](const CryptValueRef* a, const CryptValueRef* b) { return a->offset() < b->offset(); });
-  uint8_t* area = dataArea();
+  const uint8_t* area = dataArea();
   auto recordSize = [](const CryptValueRef* ref) { return size_t(ref->prefixSize()) + ref->keySize() + ref->valueSize(); };
-  // Deciphered runs move down behind the placeholder, in offset order.
+  // Deciphered runs follow the placeholder, in offset order.
   size_t target = prepared.placeholder;
   size_t i = 0;
   while (i < refs.size()) {
@@ -530,28 +650,28 @@ void MapStore::compactCrypt(AesCfbCipher* encrypting, const Prepared& prepared, 
     size_t j = i + 1;
     while (j < refs.size() && refs[j]->offset() == runEnd) runEnd += recordSize(refs[j++]);
     AesCfbCipher fork = m_cipher->forkAt(refs[i]->state());
-    fork.decrypt(area + runStart, area + target, runEnd - runStart);
+    fork.decrypt(area + runStart, out + target, runEnd - runStart);
     for (size_t k = i; k < j; ++k) refs[k]->setOffset(uint32_t(refs[k]->offset() - runStart + target));
     target += runEnd - runStart;
     i = j;
   }
   static const uint32_t kValues[] = {0, 0x0F, 0xFF, 0xFFFF, 0x00FFFFFF, 0xFFFFFFFF};
-  RecordWriter placeholder(area, prepared.placeholder);
+  RecordWriter placeholder(out, prepared.placeholder);
   placeholder.writeRawVarint32(int32_t(kValues[prepared.placeholder]));
   if (encrypting) {
-    encrypting->encrypt(area, area, prepared.placeholder);
+    encrypting->encrypt(out, out, prepared.placeholder);
     for (CryptValueRef* ref : refs) {
       AesCfbState state;
       encrypting->currentState(&state);
       ref->setState(state);
-      encrypting->encrypt(area + ref->offset(), area + ref->offset(), recordSize(ref));
+      encrypting->encrypt(out + ref->offset(), out + ref->offset(), recordSize(ref));
     }
   }
   if (prepared.encoded.length() > 0) {
     RecordReader reader(prepared.encoded.data(), prepared.encoded.length());
     const size_t payload = reader.readUInt32();
-    std::memcpy(area + target, prepared.encoded.data() + reader.position(), payload);
-    if (encrypting) encrypting->encrypt(area + target, area + target, payload);
+    std::memcpy(out + target, prepared.encoded.data() + reader.position(), payload);
+    if (encrypting) encrypting->encrypt(out + target, out + target, payload);
     target += payload;
   }
   end = target;
@@ -576,12 +696,12 @@ bool MapStore::growAndCompact(size_t n, Prepared& prepared, AesCfbCipher* newCip
   return writeBackAll(prepared, newCipher, noCipher);
 }
 
-void MapStore::compactPlain(size_t& end) {
+void MapStore::compactPlain(uint8_t* out, size_t& end) {
   std::vector<ValueRef*> refs;
   refs.reserve(m_plainMap->size());
   for (auto& entry : *m_plainMap) refs.push_back(&entry.second);
   std::sort(refs.begin(), refs.end(), [](const ValueRef* a, const ValueRef* b) { return a->offset < b->offset; });
-  uint8_t* area = dataArea();
+  const uint8_t* area = dataArea();
   size_t target = 4;
   size_t i = 0;
   while (i < refs.size()) {
@@ -593,15 +713,16 @@ void MapStore::compactPlain(size_t& end) {
       runEnd += refs[j]->computedSize + refs[j]->valueSize;
       ++j;
     }
-    if (target != runStart) std::memmove(area + target, area + runStart, runEnd - runStart);
+    std::memcpy(out + target, area + runStart, runEnd - runStart);
     for (size_t k = i; k < j; ++k) refs[k]->offset = uint32_t(refs[k]->offset - runStart + target);
     target += runEnd - runStart;
     i = j;
   }
-  std::memcpy(area, kPlaceholder, 4);
+  std::memcpy(out, kPlaceholder, 4);
   end = target;
 }
 
+// The new layout is made in memory, then committed through the journal.
 bool MapStore::writeBackAll(Prepared& prepared, AesCfbCipher* newCipher, bool noCipher) {
   AesCfbCipher* encrypting = noCipher ? nullptr : (newCipher ? newCipher : m_cipher.get());
   uint8_t iv[16];
@@ -609,38 +730,150 @@ bool MapStore::writeBackAll(Prepared& prepared, AesCfbCipher* newCipher, bool no
     AesCfbCipher::randomIv(iv);
     encrypting->restartAt(iv, 16);
   }
-  const size_t oldSize = m_actualSize;
-  m_writer.reset(new RecordWriter(dataArea(), dataAreaSize()));
+  std::unique_ptr<uint8_t[]> image(new uint8_t[std::max<size_t>(prepared.total, 5)]);
   size_t end = 4;
   if (m_plainMap) {
     if (prepared.encoded.length() > 0) {
-      std::memcpy(dataArea(), kPlaceholder, 4);
+      std::memcpy(image.get(), kPlaceholder, 4);
       RecordReader reader(prepared.encoded.data(), prepared.encoded.length());
       const size_t payload = size_t(reader.readUInt32());
-      std::memcpy(dataArea() + 4, prepared.encoded.data() + reader.position(), payload);
+      std::memcpy(image.get() + 4, prepared.encoded.data() + reader.position(), payload);
       end = 4 + payload;
     } else {
-      compactPlain(end);
+      compactPlain(image.get(), end);
     }
-    if (encrypting) encrypting->encrypt(dataArea(), dataArea(), end);
+    if (encrypting) encrypting->encrypt(image.get(), image.get(), end);
   } else {
-    compactCrypt(encrypting, prepared, end);
+    compactCrypt(encrypting, prepared, image.get(), end);
   }
-  // Bytes that no longer hold a live record do not stay readable.
-  if (oldSize > end) std::memset(dataArea() + end, 0, std::min(oldSize, dataAreaSize()) - end);
+  if (!commitImage(image.get(), end, encrypting ? iv : nullptr, m_dataFile->size())) {
+    // The files are as they were; the map, offsets and cipher are read
+    // from them again.
+    dropLoadedState();
+    return false;
+  }
+  m_writer.reset(new RecordWriter(dataArea(), dataAreaSize()));
   m_writer->seek(end);
-  m_actualSize = end;
-  recomputeChecksum(encrypting ? iv : nullptr);
   m_hasFullWriteBack = true;
-  m_dataFile->msync(true);
-  m_metaFile->msync(true);
   return true;
 }
 
-void MapStore::recomputeChecksum(const uint8_t* iv) {
-  if (!isDataMapped()) return;
-  m_dataCrc = crc32(0, dataArea(), m_actualSize);
-  writeUsedSize(m_actualSize, m_dataCrc, iv, true);
+namespace {
+
+// Journal of a full write-back: magic, data file size (64 bits), image size,
+// image CRC, the new meta record, CRC of everything before it, then the
+// image (the data area's new first bytes, as stored).
+const char kJournalMagic[8] = {'N', 'R', 'K', 'V', 'W', 'B', '0', '1'};
+constexpr size_t kJournalHeader = 8 + 8 + 4 + 4 + MetaInfo::kSize + 4;
+
+struct Journal {
+  uint64_t fileSize = 0;
+  uint32_t imageSize = 0;
+  MetaInfo meta;
+  const uint8_t* image = nullptr;
+};
+
+bool parseJournal(const ByteBuffer& bytes, Journal& journal) {
+  const uint8_t* p = bytes.data();
+  if (bytes.length() < kJournalHeader || std::memcmp(p, kJournalMagic, 8) != 0) return false;
+  if (crc32(0, p, kJournalHeader - 4) != getLe32(p + kJournalHeader - 4)) return false;
+  journal.fileSize = uint64_t(getLe32(p + 8)) | uint64_t(getLe32(p + 12)) << 32;
+  journal.imageSize = getLe32(p + 16);
+  if (bytes.length() != kJournalHeader + journal.imageSize) return false;
+  journal.image = p + kJournalHeader;
+  if (crc32(0, journal.image, journal.imageSize) != getLe32(p + 20)) return false;
+  journal.meta.read(p + 24);
+  return journal.meta.actualSize == journal.imageSize && journal.fileSize >= uint64_t(journal.imageSize) + 4;
+}
+
+}  // namespace
+
+Path MapStore::journalPath() const { return m_dataPath + ".writeback"; }
+
+bool MapStore::commitImage(const uint8_t* image, size_t size, const uint8_t* iv, uint64_t fileSize) {
+  if (!isDataMapped() || !m_metaFile->isValid()) return false;
+  const uint32_t crc = crc32(0, image, size);
+  bool whole = false;
+  const MetaInfo next = metaAfter(size, crc, iv, true, &whole);
+  uint8_t header[kJournalHeader];
+  std::memcpy(header, kJournalMagic, 8);
+  putLe32(header + 8, uint32_t(fileSize));
+  putLe32(header + 12, uint32_t(fileSize >> 32));
+  putLe32(header + 16, uint32_t(size));
+  putLe32(header + 20, crc);
+  next.write(header + 24, true);
+  putLe32(header + kJournalHeader - 4, crc32(0, header, kJournalHeader - 4));
+  const size_t half = size / 2;
+  const FilePart parts[] = {{header, kJournalHeader}, {image, half}, {image + half, size - half}};
+  if (!writeSyncedFile(journalPath(), parts, 3, [] { faultPoint("journal part"); })) return false;
+  faultPoint("journal synced");
+  // From here on a kill is completed from the journal by the next load.
+  const size_t oldSize = m_actualSize;
+  next.write(m_metaFile->memory(), true);
+  m_meta = next;
+  faultPoint("meta written");
+  if (fileSize > m_dataFile->size() && !m_dataFile->truncate(fileSize)) return false;
+  uint8_t* area = dataArea();
+  if (half > 0) std::memcpy(area, image, half);
+  faultPoint("image half");
+  if (size > half) std::memcpy(area + half, image + half, size - half);
+  // Bytes that no longer hold a live record do not stay readable.
+  const size_t zeroEnd = std::min<size_t>(oldSize, size_t(std::min<uint64_t>(m_dataFile->size(), fileSize) - 4));
+  if (zeroEnd > size) std::memset(area + size, 0, zeroEnd - size);
+  putLe32(m_dataFile->memory(), uint32_t(size));
+  faultPoint("image written");
+  if (fileSize < m_dataFile->size()) m_dataFile->truncate(fileSize);
+  m_actualSize = size;
+  m_dataCrc = crc;
+  KV_LOG_AS(kLogInfo, "writeUsedSize", "%s: sequence %u, crc %u, used %u", m_id.c_str(), m_meta.sequence, crc,
+            uint32_t(size));
+  m_dataFile->msync(true);
+  m_metaFile->msync(true);
+  faultPoint("files synced");
+  removeFile(journalPath());
+  faultPoint("journal removed");
+  return true;
+}
+
+void MapStore::replayWriteBack() {
+  const Path path = journalPath();
+  if (!fileExists(path)) return;
+  // Only a writer that died leaves a journal: a live one holds the
+  // exclusive lock from its creation to its removal.
+  const uint64_t gaps = m_fileLock->upgradeGaps();
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return;
+  if (m_fileLock->upgradeGaps() != gaps) readMetaRecord();
+  std::unique_ptr<ByteBuffer> bytes = readFile(path);
+  Journal journal;
+  if (!bytes || !parseJournal(*bytes, journal)) {
+    // Cut short: the store itself was not touched yet.
+    if (fileExists(path)) KV_LOG(kLogWarning, "%s: incomplete write-back journal dropped", m_id.c_str());
+    removeFile(path);
+    return;
+  }
+  const uint32_t sequence = journal.meta.sequence;
+  const uint64_t fileSize = m_dataFile->size();
+  const bool pairChecks = m_meta.actualSize < fileSize && m_meta.actualSize + 4 <= fileSize &&
+                          crc32(0, dataArea(), m_meta.actualSize) == m_meta.crcDigest;
+  if ((sequence != m_meta.sequence && sequence != m_meta.sequence + 1) ||
+      (sequence == m_meta.sequence && pairChecks)) {
+    // Finished before the kill, or older than the store.
+    removeFile(path);
+    return;
+  }
+  KV_LOG(kLogWarning, "%s: completing an interrupted write-back, sequence %u, used %u", m_id.c_str(), sequence,
+         journal.imageSize);
+  if (m_dataFile->size() != journal.fileSize && !m_dataFile->truncate(journal.fileSize)) return;
+  uint8_t* area = dataArea();
+  std::memcpy(area, journal.image, journal.imageSize);
+  std::memset(area + journal.imageSize, 0, dataAreaSize() - journal.imageSize);
+  putLe32(m_dataFile->memory(), journal.imageSize);
+  journal.meta.write(m_metaFile->memory(), true);
+  m_dataFile->msync(true);
+  m_metaFile->msync(true);
+  removeFile(path);
+  readMetaRecord();
 }
 
 void MapStore::extendChecksum(const uint8_t* bytes, size_t length) {
@@ -650,6 +883,7 @@ void MapStore::extendChecksum(const uint8_t* bytes, size_t length) {
 }
 
 bool MapStore::compactWith(AesCfbCipher* newCipher, bool noCipher) {
+  if (m_refused) return false;
   if (m_hasFullWriteBack || m_needLoad) return true;
   if (!isDataMapped()) {
     KV_LOG(kLogWarning, "[%s] file not valid", m_id.c_str());
@@ -686,17 +920,12 @@ void MapStore::clearAll() {
     KV_LOG(kLogInfo, "nothing to clear for [%s]", m_id.c_str());
     return;
   }
-  if (isDataMapped()) {
-    // The records given up do not stay readable in the page that is kept.
-    const size_t used = std::min<size_t>(m_actualSize, page - 4);
-    std::memset(dataArea(), 0, used);
-  }
-  m_dataFile->truncate(page);
+  if (m_refused) return;
   uint8_t iv[16];
   AesCfbCipher::randomIv(iv);
+  // An empty image: the kept page is zeroed and the rest cut off.
+  if (!commitImage(nullptr, 0, iv, page)) return;
   if (m_cipher) m_cipher->restartAt(iv, 16);
-  writeUsedSize(0, 0, iv, true);
-  m_metaFile->msync(true);
   dropLoadedState();
   loadStore();
 }
@@ -712,8 +941,8 @@ void MapStore::trim() {
   const size_t page = pageSize();
   if (m_dataFile->size() <= page) return;
   ProcessLockGuard exclusive(m_exclusiveLock.get());
-  if (!exclusive.locked()) return;
-  compactWith(nullptr, false);
+  if (!exclusive.locked() || m_refused) return;
+  if (!compactWith(nullptr, false) || !isDataMapped()) return;
   const size_t fileSize = size_t(m_dataFile->size());
   size_t newSize = fileSize;
   while (newSize > (m_actualSize + 4) * 2) newSize /= 2;
@@ -736,6 +965,7 @@ bool MapStore::changeCipherKey(const std::string& key) {
   ProcessLockGuard exclusive(m_exclusiveLock.get());
   if (!exclusive.locked()) return false;
   syncWithFiles();
+  if (m_refused) return false;
   if (!m_cipher && key.empty()) return true;
   if (m_cipher && !key.empty() && std::string(key.c_str()).substr(0, 16) == cipherKey()) return true;
   std::unique_ptr<AesCfbCipher> fresh;

@@ -249,8 +249,10 @@ TEST_F(StoreEngine, DamagedByteIsCopiedAsideAndReadableRecordsKept) {
       {"placeholder and length prefix", {{false, 7, "\x06"}, {false, 14, "\x7f"}}, false, {"a"}, true},
       // The checksum holds but a record cannot be read.
       {"undecodable record", {{false, 14, "\x7f"}}, true, {"a"}, true},
-      // The confirmed state checks out and is loaded; the rest is copied.
-      {"value byte", {{false, 13, "Q"}}, false, {}, true},
+      // The confirmed state checks out; the whole records after it up to
+      // the recorded size are kept too, and the damaged pair is copied.
+      {"value byte", {{false, 13, "Q"}}, false, {"a", "b", "c"}, true},
+      // No size in the file can be trusted: only the confirmed state.
       {"both sizes past the end", {{false, 3, "\x7f"}, {true, 31, "\x7f"}}, false, {}, true},
       // The leading size still checks out: nothing is lost, nothing copied.
       {"meta size past the end", {{true, 31, "\x7f"}}, false, {"a", "b", "c"}, false},
@@ -293,17 +295,27 @@ TEST_F(StoreEngine, DamagedByteIsCopiedAsideAndReadableRecordsKept) {
   }
 }
 
-TEST_F(StoreEngine, LastConfirmedStateLoadsWhenLaterAppendIsDamaged) {
+TEST_F(StoreEngine, LastConfirmedStateThenWholeRecordsUpToTheRecordedSize) {
   MapStore* store = MapStore::openStore("l", kSingleProcess);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->putValue(bytes("v"), "k" + std::to_string(i), true));
   ASSERT_TRUE(store->compactAll());  // confirms all three
   ASSERT_TRUE(store->putValue(bytes("late"), "z", true));
   const size_t used = store->actualSize();
+  // A record left in the free space past the recorded size.
+  ASSERT_TRUE(store->putValue(bytes("ghost"), "g", true));
   MapStore::close(store);
   patchFile(root + "/l", 4 + used - 1, "X");
+  patchFile(root + "/l.crc", 28, le32(uint32_t(used)));
+  patchFile(root + "/l", 0, le32(uint32_t(used)));
   store = MapStore::openStore("l", kSingleProcess);
-  EXPECT_EQ(store->count(), 3u);
-  EXPECT_FALSE(store->containsKey("z"));
+  EXPECT_EQ(store->count(), 4u);
+  EXPECT_EQ(text(store->valueCopy("z")), field("latX"));
+  EXPECT_FALSE(store->containsKey("g"));
+  // The recovery was written back as a new confirmed state.
+  restartEngine();
+  store = MapStore::openStore("l", kSingleProcess);
+  EXPECT_EQ(store->count(), 4u);
+  EXPECT_TRUE(MapStore::storeFilesMatch("l"));
 }
 
 // ---- enciphered stores ----
@@ -594,10 +606,11 @@ TEST_F(StoreEngine, AppendThatFailsItsChecksumForcesAFullReload) {
   uint32_t used = 0;
   std::memcpy(&used, meta.data() + 28, 4);
   patchFile(root + "/mm", 4 + used - 1, "9");
-  EXPECT_FALSE(store->containsKey("x"));
+  EXPECT_TRUE(store->containsKey("x"));
   EXPECT_EQ(logged("loadAppendedRecords", "appended data crc"), 1u);
-  // The state confirmed by the compaction is loaded again.
+  // The state confirmed by the compaction, then the whole record after it.
   EXPECT_EQ(text(store->valueCopy("own")), field("mine"));
+  EXPECT_EQ(text(store->valueCopy("x")), field("9"));
 }
 
 TEST_F(StoreEngine, CutOrGrownFileIsReloadedBeforeItIsRead) {

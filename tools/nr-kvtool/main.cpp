@@ -241,8 +241,7 @@ int run(const Options& o) {
         std::cerr << "nr-kvtool: no key '" << a[2] << "'\n";
         return 2;
       }
-      store->removeKey(a[2]);
-      return 0;
+      return store->removeKey(a[2]) ? 0 : fail("write failed for '" + a[2] + "'");
     }
     std::vector<std::string> keys = store->listKeys();
     std::sort(keys.begin(), keys.end());

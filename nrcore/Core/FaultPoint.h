@@ -1,0 +1,16 @@
+#pragma once
+// Test hooks at the steps of the engine's multi-step writes (full
+// write-back, clearing, restore). Without their environment variables they
+// do nothing.
+//   NR_KV_FAULT_STEP=N     the N-th step passed in this process ends it at
+//                          once with _exit(86), as a kill would
+//   NR_KV_PAUSE_AT=<name>  at the step of that name, "paused <name>" is
+//                          printed to standard output and the process waits
+//                          for a line on standard input
+namespace mapstore {
+
+constexpr int kFaultExitCode = 86;
+
+void faultPoint(const char* name);
+
+}  // namespace mapstore
