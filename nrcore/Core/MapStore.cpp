@@ -9,6 +9,7 @@
 
 #include "Core/Checksum.h"
 #include "Core/EngineState.h"
+#include "Core/FaultPoint.h"
 #include "Core/LittleEndian.h"
 
 namespace mapstore {
@@ -237,6 +238,7 @@ MapStore::MapStore(const std::string& id, unsigned mode, const std::string* cryp
   m_lock.initialize();
   m_sharedLock->setEnabled(m_multiProcess);
   m_exclusiveLock->setEnabled(m_multiProcess);
+  faultPoint("store opened");
   ThreadLockGuard lock(&m_lock);
   ProcessLockGuard shared(m_sharedLock.get());
   loadStore();

@@ -230,13 +230,13 @@ class MapStore {
   // Records that do not decode with the store's cipher key (or its lack
   // of one): nothing is loaded, and nothing is written until a reload.
   void refuseRecords();
-  void pruneCorruptCopies();
   bool decodeArea(size_t start, bool greedy);
   void loadAppendedRecords();
   bool dataCrcMatches(size_t size, uint32_t expected);
   uint32_t readUsedSize();
   bool writeUsedSize(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence);
   void writeLeadingSize(size_t size);
+  // Copies the damaged pair aside, keeping the newest few copies.
   void saveCorruptCopy();
   // Completes (or drops) the write-back a killed writer left in the
   // journal.

@@ -186,51 +186,62 @@ size_t MapStore::recordedLimit() const {
   return inRange(leading) ? leading : 0;
 }
 
-void MapStore::saveCorruptCopy() {
-  if (m_corruptSaved) return;
-  const std::string stamp = std::to_string(static_cast<long long>(::time(nullptr)));
-  Path target = m_dataPath + ".corrupt-" + stamp;
-  for (int n = 1; fileExists(target); ++n) target = m_dataPath + ".corrupt-" + stamp + "-" + std::to_string(n);
-  if (copyFile(m_dataPath, target) && copyFile(m_metaPath, target + ".crc")) {
-    KV_LOG(kLogError, "%s: damaged files copied to %s", m_id.c_str(), target.c_str());
-    m_corruptSaved = true;
-    pruneCorruptCopies();
-  } else {
-    KV_LOG(kLogError, "%s: fail to copy damaged files to %s", m_id.c_str(), target.c_str());
-  }
-}
+namespace {
 
-void MapStore::pruneCorruptCopies() {
-  const size_t slash = m_dataPath.rfind('/');
-  const Path folder = m_dataPath.substr(0, slash);
-  const std::string prefix = m_dataPath.substr(slash + 1) + ".corrupt-";
-  // (time, counter, path) of every copy; the counter tells copies of one
-  // second apart.
-  struct Copy {
-    long long time;
-    long counter;
-    Path path;
-  };
-  std::vector<Copy> copies;
+// A damaged copy "<data file>.corrupt-<time>[-<counter>]"; the counter
+// tells copies of one second apart.
+struct CorruptCopy {
+  long long time;
+  long counter;
+  Path path;
+};
+
+std::vector<CorruptCopy> corruptCopiesOf(const Path& dataPath) {
+  const size_t slash = dataPath.rfind('/');
+  const Path folder = slash == Path::npos ? Path(".") : dataPath.substr(0, slash);
+  const std::string prefix = dataPath.substr(slash == Path::npos ? 0 : slash + 1) + ".corrupt-";
+  std::vector<CorruptCopy> copies;
   listFolder(folder, kWalkFiles, [&](const Path& path, WalkType) {
     const std::string name = path.substr(path.rfind('/') + 1);
     if (name.compare(0, prefix.size(), prefix) != 0) return;
-    const std::string rest = name.substr(prefix.size());
-    if (rest.empty() || rest.find(".crc") != std::string::npos) return;
+    const char* rest = name.c_str() + prefix.size();
     char* end = nullptr;
-    const long long time = std::strtoll(rest.c_str(), &end, 10);
+    const long long time = std::strtoll(rest, &end, 10);
+    if (end == rest) return;
     long counter = 0;
     if (*end == '-') counter = std::strtol(end + 1, &end, 10);
-    if (*end != '\0') return;
+    if (*end != '\0') return;  // the ".crc" halves
     copies.push_back({time, counter, path});
   });
-  if (copies.size() <= kKeptCorruptCopies) return;
-  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+  // Newest first.
+  std::sort(copies.begin(), copies.end(), [](const CorruptCopy& a, const CorruptCopy& b) {
     return a.time != b.time ? a.time > b.time : a.counter > b.counter;
   });
-  for (size_t i = kKeptCorruptCopies; i < copies.size(); ++i) {
-    ::unlink(copies[i].path.c_str());
-    ::unlink((copies[i].path + ".crc").c_str());
+  return copies;
+}
+
+}  // namespace
+
+void MapStore::saveCorruptCopy() {
+  if (m_corruptSaved) return;
+  const long long now = static_cast<long long>(::time(nullptr));
+  std::vector<CorruptCopy> copies = corruptCopiesOf(m_dataPath);
+  Path target = m_dataPath + ".corrupt-" + std::to_string(now);
+  // Later than every copy of the same second.
+  if (!copies.empty() && copies.front().time >= now) {
+    target = m_dataPath + ".corrupt-" + std::to_string(copies.front().time) + "-" +
+             std::to_string(copies.front().counter + 1);
+  }
+  if (copyFile(m_dataPath, target) && copyFile(m_metaPath, target + ".crc")) {
+    KV_LOG(kLogError, "%s: damaged files copied to %s", m_id.c_str(), target.c_str());
+    m_corruptSaved = true;
+    copies = corruptCopiesOf(m_dataPath);
+    for (size_t i = kKeptCorruptCopies; i < copies.size(); ++i) {
+      removeFile(copies[i].path);
+      removeFile(copies[i].path + ".crc");
+    }
+  } else {
+    KV_LOG(kLogError, "%s: fail to copy damaged files to %s", m_id.c_str(), target.c_str());
   }
 }
 

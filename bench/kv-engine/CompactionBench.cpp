@@ -1,0 +1,113 @@
+// Full write-back of a 100k-key store, and appends, plain and enciphered.
+// Uses only MapStore's public operations, so the same source builds
+// against earlier versions of the engine for side-by-side runs.
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Core/MapStore.h"
+
+using mapstore::ByteBuffer;
+using mapstore::MapStore;
+
+namespace {
+
+constexpr int kKeys = 100000;
+
+std::string benchFolder() {
+  static std::string folder = [] {
+    char pattern[] = "/tmp/kv-compaction-bench.XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return std::string(made ? made : "/tmp/kv-compaction-bench");
+  }();
+  return folder;
+}
+
+struct Cleanup {
+  Cleanup() { benchFolder(); }  // made first, so it outlives this object
+  ~Cleanup() {
+    std::error_code ignored;
+    std::filesystem::remove_all(benchFolder(), ignored);
+  }
+} g_cleanup;
+
+MapStore* openBenchStore(const std::string& id, bool enciphered) {
+  static bool started = false;
+  if (!started) {
+    MapStore::initEngine(benchFolder(), mapstore::kLogNone, nullptr);
+    started = true;
+  }
+  static const std::string key = "bench cipher key";
+  return MapStore::openStore(id, mapstore::kSingleProcess, enciphered ? &key : nullptr);
+}
+
+std::string valueFor(int i, int round) { return "value-" + std::to_string(i) + "-" + std::to_string(round) + "-pad"; }
+
+void overwriteHalf(MapStore* store, int round) {
+  for (int i = 0; i < kKeys; i += 2) {
+    const std::string v = valueFor(i, round);
+    store->putValue(ByteBuffer(v.data(), v.size()), "key" + std::to_string(i), true);
+  }
+}
+
+// Each iteration: half the keys overwritten (untimed), then one compaction.
+void BM_Compact100k(benchmark::State& state) {
+  const bool enciphered = state.range(0) != 0;
+  MapStore* store = openBenchStore(enciphered ? "compact-enc" : "compact", enciphered);
+  if (store->count() < size_t(kKeys)) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string v = valueFor(i, 0);
+      store->putValue(ByteBuffer(v.data(), v.size()), "key" + std::to_string(i), true);
+    }
+  }
+  int round = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    overwriteHalf(store, round++);
+    state.ResumeTiming();
+    if (!store->compactAll()) state.SkipWithError("compaction failed");
+  }
+  state.counters["bytes"] = double(store->actualSize());
+}
+
+// A 100-byte value over 10k keys; write-backs included as they come.
+void BM_Append(benchmark::State& state) {
+  const bool enciphered = state.range(0) != 0;
+  MapStore* store = openBenchStore(enciphered ? "append-enc" : "append", enciphered);
+  const std::string value(100, 'a');
+  int i = 0;
+  for (auto _ : state) {
+    store->putValue(ByteBuffer(value.data(), value.size()), "key" + std::to_string(i++ % 10000), true);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Appends alone: batches of 1000 that fit the free space, each followed by
+// an untimed compaction.
+void BM_AppendNoWriteBack(benchmark::State& state) {
+  const bool enciphered = state.range(0) != 0;
+  MapStore* store = openBenchStore(enciphered ? "plain-append-enc" : "plain-append", enciphered);
+  const std::string value(100, 'a');
+  for (int i = 0; i < 10000; ++i) store->putValue(ByteBuffer(value.data(), value.size()), "key" + std::to_string(i), true);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("key" + std::to_string(i * 7));
+  for (auto _ : state) {
+    store->compactAll();
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& key : keys) store->putValue(ByteBuffer(value.data(), value.size()), key, true);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+}  // namespace
+
+BENCHMARK(BM_AppendNoWriteBack)->Arg(0)->Arg(1)->ArgName("enciphered")->UseManualTime();
+BENCHMARK(BM_Compact100k)->Arg(0)->Arg(1)->ArgName("enciphered")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Append)->Arg(0)->Arg(1)->ArgName("enciphered");
+BENCHMARK_MAIN();

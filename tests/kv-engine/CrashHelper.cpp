@@ -1,0 +1,80 @@
+// A writer to be stopped midway: kv_crash_helper <root> <id> <key|-> <command> ...
+//   writeback <kind>          one full write-back of an existing store: compact,
+//                             grow, clear, trim, rekey <new key|->, expiry-on,
+//                             expiry-off
+//   loop <first op> <count file>
+//                             runs the operations of crashOp() from <first op>
+//                             on, writing the number done to <count file> after
+//                             each; prints "ready" once the store is open
+//   restore <folder> [open]   restores the store from <folder>; with "open" the
+//                             store is open here while it is restored
+//   set <key> <value>         one set
+// The engine's fault points (NR_KV_FAULT_STEP, NR_KV_PAUSE_AT) stop it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CrashOps.h"
+#include "Core/MapStore.h"
+
+using namespace mapstore;
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  MapStore::initEngine(argv[1], kLogError, nullptr);
+  const std::string id = argv[2];
+  const std::string key = argv[3];
+  const std::string command = argv[4];
+  const std::string* cryptKey = key == "-" ? nullptr : &key;
+  if (command == "restore" && argc >= 6) {
+    if (argc == 7 && !MapStore::openStore(id, kMultiProcess, cryptKey)) return 3;
+    const bool ok = MapStore::restoreStore(id, argv[5]);
+    MapStore::shutdownAll();
+    return ok ? 0 : 4;
+  }
+  MapStore* store = MapStore::openStore(id, kMultiProcess, cryptKey);
+  if (!store) return 3;
+  int rc = 0;
+  if (command == "writeback" && argc >= 6) {
+    const std::string kind = argv[5];
+    bool ok = true;
+    if (kind == "compact") {
+      ok = store->compactAll();
+    } else if (kind == "grow") {
+      ok = store->setString(std::string(20000, 'g'), "grown");
+    } else if (kind == "clear") {
+      store->clearAll();
+    } else if (kind == "trim") {
+      store->trim();
+    } else if (kind == "rekey" && argc == 7) {
+      ok = store->changeCipherKey(std::strcmp(argv[6], "-") == 0 ? std::string() : std::string(argv[6]));
+    } else if (kind == "expiry-on") {
+      ok = store->enableExpiry(0);
+    } else if (kind == "expiry-off") {
+      ok = store->disableExpiry();
+    } else {
+      return 2;
+    }
+    rc = ok ? 0 : 4;
+  } else if (command == "loop" && argc == 7) {
+    const int fd = ::open(argv[6], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 5;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (long op = std::atol(argv[5]);; ++op) {
+      nrtest::crashOp(*store, op);
+      const long done = op + 1;
+      if (::pwrite(fd, &done, sizeof done, 0) != sizeof done) return 5;
+    }
+  } else if (command == "set" && argc == 7) {
+    rc = store->putValue(ByteBuffer(argv[6], std::strlen(argv[6])), argv[5], true) ? 0 : 4;
+  } else {
+    rc = 2;
+  }
+  MapStore::shutdownAll();
+  return rc;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The operation sequence of the crash loop, applied to a store by the
+// writer and to a model by the test that checks what the writer left.
+#include <map>
+#include <string>
+
+#include "Core/MapStore.h"
+
+namespace nrtest {
+
+struct CrashOp {
+  enum Kind { Set, Remove, Compact, Trim, Clear } kind;
+  std::string key;
+  std::string value;
+};
+
+inline CrashOp crashOpAt(long op) {
+  if (op % 401 == 400) return {CrashOp::Clear, {}, {}};
+  if (op % 97 == 96) return {CrashOp::Trim, {}, {}};
+  if (op % 23 == 22) return {CrashOp::Compact, {}, {}};
+  const std::string key = "k" + std::to_string(op * 7 % 61);
+  if (op % 11 == 5) return {CrashOp::Remove, key, {}};
+  // Every fifth value is long enough to stay in the file when enciphered.
+  const size_t length = op % 5 == 0 ? 300 : 8 + op % 13;
+  std::string value = "v" + std::to_string(op) + ":";
+  value.resize(length, char('a' + op % 26));
+  return {CrashOp::Set, key, value};
+}
+
+inline void crashOp(mapstore::MapStore& store, long op) {
+  const CrashOp o = crashOpAt(op);
+  switch (o.kind) {
+    case CrashOp::Set:
+      store.putValue(mapstore::ByteBuffer(o.value.data(), o.value.size()), o.key, true);
+      break;
+    case CrashOp::Remove:
+      store.removeValue(o.key);
+      break;
+    case CrashOp::Compact:
+      store.compactAll();
+      break;
+    case CrashOp::Trim:
+      store.trim();
+      break;
+    case CrashOp::Clear:
+      store.clearAll();
+      break;
+  }
+}
+
+inline void applyCrashOp(std::map<std::string, std::string>& model, long op) {
+  const CrashOp o = crashOpAt(op);
+  if (o.kind == CrashOp::Set) model[o.key] = o.value;
+  if (o.kind == CrashOp::Remove) model.erase(o.key);
+  if (o.kind == CrashOp::Clear) model.clear();
+}
+
+}  // namespace nrtest
