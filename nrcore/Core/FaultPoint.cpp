@@ -14,6 +14,7 @@ namespace {
 
 struct FaultSettings {
   long failStep = 0;
+  std::string failAt;
   std::string pauseAt;
   bool active = false;
 };
@@ -22,8 +23,9 @@ const FaultSettings& settings() {
   static const FaultSettings s = [] {
     FaultSettings f;
     if (const char* step = std::getenv("NR_KV_FAULT_STEP")) f.failStep = std::atol(step);
+    if (const char* at = std::getenv("NR_KV_FAULT_AT")) f.failAt = at;
     if (const char* pause = std::getenv("NR_KV_PAUSE_AT")) f.pauseAt = pause;
-    f.active = f.failStep > 0 || !f.pauseAt.empty();
+    f.active = f.failStep > 0 || !f.failAt.empty() || !f.pauseAt.empty();
     return f;
   }();
   return s;
@@ -37,6 +39,7 @@ void faultPoint(const char* name) {
   const FaultSettings& s = settings();
   if (!s.active) return;
   if (s.failStep > 0 && ++g_steps == s.failStep) ::_exit(kFaultExitCode);
+  if (s.failAt == name) ::_exit(kFaultExitCode);
   if (!s.pauseAt.empty() && s.pauseAt == name) {
     std::printf("paused %s\n", name);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 // do nothing.
 //   NR_KV_FAULT_STEP=N     the N-th step passed in this process ends it at
 //                          once with _exit(86), as a kill would
+//   NR_KV_FAULT_AT=<name>  the same at the first step of that name
 //   NR_KV_PAUSE_AT=<name>  at the step of that name, "paused <name>" is
 //                          printed to standard output and the process waits
 //                          for a line on standard input

@@ -772,14 +772,18 @@ bool MapStore::writeBackAll(Prepared& prepared, AesCfbCipher* newCipher, bool no
 namespace {
 
 // Journal of a full write-back: magic, data file size (64 bits), image size,
-// image CRC, the new meta record, CRC of everything before it, then the
-// image (the data area's new first bytes, as stored).
+// image CRC, the CRC and size the store had before, the new meta record,
+// CRC of everything before it, then the image (the data area's new first
+// bytes, as stored).
 const char kJournalMagic[8] = {'N', 'R', 'K', 'V', 'W', 'B', '0', '1'};
-constexpr size_t kJournalHeader = 8 + 8 + 4 + 4 + MetaInfo::kSize + 4;
+constexpr size_t kJournalMeta = 32;
+constexpr size_t kJournalHeader = kJournalMeta + MetaInfo::kSize + 4;
 
 struct Journal {
   uint64_t fileSize = 0;
   uint32_t imageSize = 0;
+  uint32_t crcBefore = 0;
+  uint32_t sizeBefore = 0;
   MetaInfo meta;
   const uint8_t* image = nullptr;
 };
@@ -793,7 +797,9 @@ bool parseJournal(const ByteBuffer& bytes, Journal& journal) {
   if (bytes.length() != kJournalHeader + journal.imageSize) return false;
   journal.image = p + kJournalHeader;
   if (crc32(0, journal.image, journal.imageSize) != getLe32(p + 20)) return false;
-  journal.meta.read(p + 24);
+  journal.crcBefore = getLe32(p + 24);
+  journal.sizeBefore = getLe32(p + 28);
+  journal.meta.read(p + kJournalMeta);
   return journal.meta.actualSize == journal.imageSize && journal.fileSize >= uint64_t(journal.imageSize) + 4;
 }
 
@@ -812,7 +818,9 @@ bool MapStore::commitImage(const uint8_t* image, size_t size, const uint8_t* iv,
   putLe32(header + 12, uint32_t(fileSize >> 32));
   putLe32(header + 16, uint32_t(size));
   putLe32(header + 20, crc);
-  next.write(header + 24, true);
+  putLe32(header + 24, m_meta.crcDigest);
+  putLe32(header + 28, m_meta.actualSize);
+  next.write(header + kJournalMeta, true);
   putLe32(header + kJournalHeader - 4, crc32(0, header, kJournalHeader - 4));
   const size_t half = size / 2;
   const FilePart parts[] = {{header, kJournalHeader}, {image, half}, {image + half, size - half}};
@@ -867,9 +875,13 @@ void MapStore::replayWriteBack() {
   const uint64_t fileSize = m_dataFile->size();
   const bool pairChecks = m_meta.actualSize < fileSize && m_meta.actualSize + 4 <= fileSize &&
                           crc32(0, dataArea(), m_meta.actualSize) == m_meta.crcDigest;
-  if ((sequence != m_meta.sequence && sequence != m_meta.sequence + 1) ||
-      (sequence == m_meta.sequence && pairChecks)) {
-    // Finished before the kill, or older than the store.
+  // Completed when the meta record was written and the data area may not
+  // have been, or when the store is still exactly as the journal found it.
+  const bool unfinished = sequence == m_meta.sequence && !pairChecks;
+  const bool untouched = sequence == m_meta.sequence + 1 && m_meta.crcDigest == journal.crcBefore &&
+                         m_meta.actualSize == journal.sizeBefore;
+  if (!unfinished && !untouched) {
+    // Finished before the kill, or the store was written since.
     removeFile(path);
     return;
   }

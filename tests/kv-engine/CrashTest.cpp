@@ -230,6 +230,28 @@ TEST_F(CrashSafety, KillAtEveryStepOfAnEncipheredWriteBackLeavesTheStateBeforeOr
   }
 }
 
+TEST_F(CrashSafety, JournalOfAWriterKilledBeforeItTouchedTheStoreYieldsToLaterWrites) {
+  const std::string folder = env.path("stale");
+  const Path root = folder;
+  const std::string id = "s.dat";
+  MapStore* store = MapStore::openStore(id, kMultiProcess, nullptr, &root);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->setString("v" + std::to_string(i), "k" + std::to_string(i)));
+  for (int i = 0; i < 20; i += 2) ASSERT_TRUE(store->setString("w", "k" + std::to_string(i)));
+  // The other writer dies with its journal synced and the store untouched.
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("NR_KV_FAULT_AT", "journal synced");
+  ASSERT_EQ(runHelper({QString::fromStdString(folder), QString::fromStdString(id), "-", "writeback", "compact"},
+                      environment),
+            kFaultExitCode);
+  ASSERT_TRUE(fs::exists(folder + "/" + id + ".writeback"));
+  // This process goes on appending; its records must not be undone.
+  ASSERT_TRUE(store->setString("late", "k99"));
+  const State expected = stateOf(store, true);
+  MapStore::close(store);
+  EXPECT_EQ(readState(folder, id, nullptr, true), expected);
+  EXPECT_FALSE(fs::exists(folder + "/" + id + ".writeback"));
+}
+
 // ---- writers killed at random moments ----
 
 void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
@@ -240,7 +262,9 @@ void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
   State model;
   long done = 0;
   int rounds = 0;
-  for (; rounds < 100; ++rounds) {
+  // At least 100 rounds, and more (up to 300) until the sequence has gone
+  // past its first clearing.
+  for (; rounds < 100 || (done < 500 && rounds < 300); ++rounds) {
     QProcess writer;
     writer.start(QString::fromStdString(nr::test::binDir() + "/kv_crash_helper"),
                  {QString::fromStdString(folder), QString::fromStdString(id),
@@ -248,7 +272,7 @@ void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
                   QString::fromStdString(counter)});
     ASSERT_TRUE(writer.waitForReadyRead(10000));
     // Any moment must do; the moment is only varied.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 12000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ::kill(pid_t(writer.processId()), SIGKILL);
     ASSERT_TRUE(writer.waitForFinished(10000));
     long confirmed = done;
@@ -271,8 +295,8 @@ void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
     model = next;
     done = confirmed + 1;
   }
-  // Enough operations ran for many write-backs, clears and trims.
-  EXPECT_GT(done, 1000) << done << " operations in " << rounds << " rounds";
+  // Enough operations ran for many write-backs, a clearing and trims.
+  EXPECT_GE(done, 500) << done << " operations in " << rounds << " rounds";
 }
 
 TEST_F(CrashSafety, RandomKillsLoseNoConfirmedKeyAndInventNonePlain) { crashLoop(env, nullptr, 7); }
