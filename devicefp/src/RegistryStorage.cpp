@@ -31,6 +31,8 @@ bool typeAllowed(uint32_t type, unsigned flags) {
 
 }  // namespace
 
+std::recursive_mutex& RegistryLock() { return g_registryLock; }
+
 void SetRegistryCompanyName(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_namesLock);
   g_company = name;
@@ -124,6 +126,7 @@ void WriteStoredValue(const std::string& valueName, const std::string& value) {
 }
 
 std::string LoadCachedValue(const std::string& valueName, const std::function<std::string()>& producer) {
+  std::lock_guard<std::recursive_mutex> lock(g_registryLock);
   std::string value = ReadStoredValue(valueName, kStoredValuesKey, "SZ");
   if (!value.empty()) return value;
   value = producer ? producer() : std::string();

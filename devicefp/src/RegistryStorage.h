@@ -3,6 +3,7 @@
 // "Software\CorvaloSDK", with a configurable fallback key
 // "Software\<company>\<product>" for reads.
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ void WriteRegistryBytes(const std::string& subKey, const std::string& valueName,
                         uint32_t type);
 void WriteRegistryString(const std::string& subKey, const std::string& valueName, const std::string& value,
                          uint32_t type);
+
+// The process-wide recursive lock of every stored-value read and write; a
+// read-produce-write sequence holds it throughout.
+std::recursive_mutex& RegistryLock();
 
 // One stored value under the registry lock. An empty subKey reads the
 // fallback key; typeText "SZ" (any case) reads a string value, anything else

@@ -27,4 +27,14 @@ std::optional<OsVersion> osVersion() {
   return v;
 }
 
+ProductType productType() {
+  std::ifstream in(root() + "/system/producttype");
+  std::string line;
+  if (in && std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == "server") return ProductType::Server;
+  }
+  return ProductType::Workstation;
+}
+
 }  // namespace nr::platform

@@ -1,5 +1,7 @@
 #include "nrplatform/Registry.h"
 
+#include "MachineRegistry.h"
+
 #include "nrplatform/Paths.h"
 
 #include <nlohmann/json.hpp>
@@ -721,7 +723,7 @@ long setValue(Hive hive, const std::string& path, const std::string& name, uint3
 long queryValue(Hive hive, const std::string& path, const std::string& name, Value& out) {
   std::vector<std::string> parts;
   if (!splitPath(path, parts)) return kNotFound;
-  return withHive(hive, false, [&](Node& root, bool&) {
+  const long status = withHive(hive, false, [&](Node& root, bool&) {
     Node* n = find(root, parts);
     if (!n) return kNotFound;
     Value* v = n->findValue(name);
@@ -729,6 +731,15 @@ long queryValue(Hive hive, const std::string& path, const std::string& name, Val
     out = *v;
     return kOk;
   });
+  // Values Windows fills from the hardware, unless the hive holds its own.
+  if (status == kNotFound && hive == Hive::LocalMachine) {
+    Value machine;
+    if (machineValue(path, name, machine)) {
+      out = machine;
+      return kOk;
+    }
+  }
+  return status;
 }
 
 long deleteValue(Hive hive, const std::string& path, const std::string& name) {

@@ -17,4 +17,10 @@ struct OsVersion {
 // exists but cannot be read or does not hold a version. Read on every call.
 std::optional<OsVersion> osVersion();
 
+// The product type of the system (on Windows, wProductType of the version
+// record): <root>/system/producttype holds "workstation" or "server" on its
+// first line; without the file, or with anything else in it, a workstation.
+enum class ProductType { Workstation, Server };
+ProductType productType();
+
 }  // namespace nr::platform
