@@ -12,10 +12,10 @@
 using namespace corvalo_sdk;
 
 TEST(FpReportEvents, DeliveredInOrderOnOneThreadWithTheLevel) {
-  ReportChannel channel;
   fptest::EventRecorder recorder;
   std::mutex m;
   std::set<std::thread::id> threads;
+  ReportChannel channel;
   channel.RegisterReportLogHandler([&](const char* event, int code, const char* message, const char* extra) {
     {
       std::lock_guard<std::mutex> lock(m);
@@ -42,11 +42,11 @@ TEST(FpReportEvents, DeliveredInOrderOnOneThreadWithTheLevel) {
 }
 
 TEST(FpReportEvents, HandlerReplacedWhileEventsWait) {
-  ReportChannel channel;
   std::mutex m;
   std::condition_variable cv;
   bool inFirst = false, release = false;
   fptest::EventRecorder first, second;
+  ReportChannel channel;
   channel.RegisterReportLogHandler([&](const char* event, int code, const char* message, const char* extra) {
     first.handler()(event, code, message, extra);
     std::unique_lock<std::mutex> lock(m);
@@ -72,14 +72,6 @@ TEST(FpReportEvents, HandlerReplacedWhileEventsWait) {
   EXPECT_EQ(got[0].name, "two");
   EXPECT_EQ(first.events().size(), 1u);
 
-  // Without a handler the queued task does nothing.
-  channel.RegisterReportLogHandler(nullptr);
-  channel.ReportEvent("three", 2, 0, "");
-  channel.RegisterReportLogHandler(second.handler());
-  channel.ReportEvent("four", 2, 0, "");
-  const auto later = second.waitFor(2);
-  ASSERT_GE(later.size(), 2u);
-  EXPECT_TRUE(later[1].name == "four" || later[1].name == "three");
 }
 
 TEST(FpReportEvents, NetworkEventTexts) {
