@@ -51,7 +51,7 @@ TEST(DataCenterCore, InstallPathsAndConfigFolder) {
   c->SetInstallPath("/games/one");
   EXPECT_EQ(c->GetInstallPath(), QString("/games/one"));
   EXPECT_EQ(c->GetPersistentInstallPath(), QString("/games/one"));
-  EXPECT_EQ(c->GetConfigIni()->GetDir(), QString("/games/one"));
+  EXPECT_TRUE(c->GetConfigIni()->GetDir().isEmpty()) << "only a change of the install path moves config.ini";
 
   c->UpdateInstallPath("/games/two");
   EXPECT_EQ(c->GetInstallPath(), QString("/games/two"));
@@ -61,6 +61,8 @@ TEST(DataCenterCore, InstallPathsAndConfigFolder) {
   c->UpdateInstallPath("");
   EXPECT_TRUE(c->GetInstallPath().isEmpty());
   EXPECT_EQ(c->GetConfigIni()->GetDir(), QString("/games/two")) << "an empty folder never rebinds config.ini";
+  c->UpdateInstallPath("/games/two");
+  EXPECT_EQ(c->GetInstallPath(), QString("/games/two"));
 }
 
 TEST(DataCenterCore, PackageSizesAndVoiceFolders) {

@@ -29,6 +29,7 @@ class GameFolderTest : public nr::test::TempEnvTest {
     slug = QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name());
     gameDir = QString::fromStdString(env.makeDir("game"));
     center = DataCenter::GetDataCenterByGame(slug);
+    center->UpdateInstallPath(gameDir);  // points config.ini at the folder
     center->SetInstallPath(gameDir);
   }
 

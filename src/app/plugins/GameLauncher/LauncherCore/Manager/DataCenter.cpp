@@ -1,11 +1,27 @@
 #include "Manager/DataCenter.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <mutex>
 
+#include "Base/AppConfigManager.h"
+#include "Common/Json.h"
+#include "Common/Logger.h"
+#include "Common/UUID.h"
+#include "Manager/GameRegistry.h"
+
+using Nerith::Base::AppConfigManager;
+using Nerith::Common::json;
+
+const char* const DataCenter::kPlaceholderGameSlug = "nerith-launcher-global";
+
 DataCenter* DataCenter::GetDataCenterByGame(QString gameSlug) {
+  if (gameSlug == QLatin1String(kPlaceholderGameSlug))
+    NR_LOG_ERROR << "must use valid game slug, invaid game slug" << gameSlug.toStdString();
   static std::mutex mutex;
   // Never freed: the objects live until the process ends.
   static auto* const centers = new QHash<QString, DataCenter*>();
@@ -29,22 +45,260 @@ QMap<QString, QString> DataCenter::GetVoiceLangDirMap() {
   return map;
 }
 
-DataCenter::DataCenter(const QString& gameSlug, QObject* parent) : QObject(parent), m_gameSlug(gameSlug) {
+DataCenter::DataCenter(const QString& gameSlug, QObject* parent)
+    : QObject(parent), m_gameSlug(gameSlug), m_registryKey(gameSlug) {
+  m_record.gameSlug = gameSlug.toStdString();
+  m_logTag = "[" + m_record.gameSlug + "]";
   m_installPkgModel.gameSlug = gameSlug;
+  m_preDownloadPkgModel.gameSlug = gameSlug;
+  m_store = Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true);
+  m_languageOperator.SetSupportLanges(m_gameInfo.supportLanguages);
+  m_languageOperator.SetDefaultLang(m_gameInfo.defaultLanguage);
+  m_languageTable = {
+      {QStringLiteral("zh-cn"), QStringLiteral(u"简体中文")},
+      {QStringLiteral("zh-tw"), QStringLiteral(u"繁體中文")},
+      {QStringLiteral("en-us"), QStringLiteral("English")},
+      {QStringLiteral("ko-kr"), QStringLiteral(u"한국어")},
+      {QStringLiteral("ja-jp"), QStringLiteral(u"日本語")},
+      {QStringLiteral("es-es"), QStringLiteral(u"Español")},
+      {QStringLiteral("fr-fr"), QStringLiteral(u"Français")},
+      // The first letter is the Latin capital P.
+      {QStringLiteral("ru-ru"), QStringLiteral(u"P\u0443\u0441\u0441\u043a\u0438\u0439 \u044f\u0437\u044b\u043a")},
+      {QStringLiteral("th-th"), QStringLiteral(u"ภาษาไทย")},
+      {QStringLiteral("vi-vn"), QStringLiteral(u"Tiếng Việt")},
+      {QStringLiteral("de-de"), QStringLiteral("Deutsch")},
+      {QStringLiteral("id-id"), QStringLiteral("Bahasa Indonesia")},
+      {QStringLiteral("pt-pt"), QStringLiteral(u"Português")},
+      {QStringLiteral("it-it"), QStringLiteral("Italiano")},
+      {QStringLiteral("tr-tr"), QStringLiteral(u"Türkçe")},
+  };
+  LoadLocalData();
+  if (!m_record.persistentInstallPath.empty()) {
+    GetConfigIni()->SetDir(GetPersistentInstallPath());
+    json utag = json::object();
+    utag["qlt"] = {{"utag", AppConfigManager::model().App.UTAG}};
+    utag[m_gameSlug.toStdString()] = {{"utag", m_record.gameInstallStatus.utag}};
+    GetConfigIni()->SetUtag(QString::fromStdString(Nerith::Common::Json::Safe(utag).sdump()));
+  }
 }
 
 DataCenter::~DataCenter() = default;
 
+// ---- models ----
+
+namespace {
+// A fresh model read from the reply replaces the stored one when they differ.
+template <typename Model>
+bool Replace(Model& stored, const QByteArray& value) {
+  Model fresh;
+  fresh.gameSlug = stored.gameSlug;
+  fresh.InitDataByJson(value);
+  if (fresh == stored) return false;
+  stored = fresh;
+  return true;
+}
+}  // namespace
+
+#define NR_DATACENTER_UPDATE(Slot, member, Signal) \
+  void DataCenter::Slot(QByteArray value) {        \
+    if (Replace(member, value)) emit Signal();     \
+  }
+
+NR_DATACENTER_UPDATE(UpdateDeprecatedFile, m_deprecatedFile, DeprecatedFileChanged)
+NR_DATACENTER_UPDATE(UpdateChannelSDK, m_channelSdk, ChannelSDKChanged)
+NR_DATACENTER_UPDATE(UpdateLaunchConfig, m_launchConfig, LaunchConfigChanged)
+NR_DATACENTER_UPDATE(UpdateGameData, m_gameData, GameDataChanged)
+NR_DATACENTER_UPDATE(UpdateGameModel, m_gameModel, GameModelChanged)
+NR_DATACENTER_UPDATE(UpdateLoginGameData, m_loginGameData, LoginGameDataChanged)
+NR_DATACENTER_UPDATE(UpdateLauncherResData, m_launcherRes, LauncherResDataChanged)
+NR_DATACENTER_UPDATE(UpdateLauncherAppData, m_launcherApp, LauncherAppDataChanged)
+NR_DATACENTER_UPDATE(UpdateUpdateLogData, m_updateLog, UpdateLogDataChanged)
+NR_DATACENTER_UPDATE(UpdateProtocolData, m_protocol, ProtocolDataChanged)
+NR_DATACENTER_UPDATE(UpdatePluginData, m_plugins, PluginDataChanged)
+NR_DATACENTER_UPDATE(UpdateNetlibABTestData, m_netlibAbTest, NetlibABTestDataChanged)
+NR_DATACENTER_UPDATE(UpdatePkgSizeInfoABTestData, m_pkgSizeAbTest, PkgSizeInfoABTestDataChanged)
+NR_DATACENTER_UPDATE(UpdateBoxSwitchData, m_boxSwitch, BoxSwitchDataChanged)
+NR_DATACENTER_UPDATE(UpdateAPMSwitchData, m_apmSwitch, APMSwitchDataChanged)
+NR_DATACENTER_UPDATE(UpdateTelemetrySwitchData, m_telemetrySwitch, TelemetrySwitchDataChanged)
+NR_DATACENTER_UPDATE(UpdateWebCloudGameABTestData, m_cloudGameAbTest, WebCloudGameABTestDataChanged)
+NR_DATACENTER_UPDATE(UpdateWebCloudGameSwitchData, m_cloudGameSwitch, WebCloudGameSwitchDataChanged)
+NR_DATACENTER_UPDATE(UpdateFlushAndGzipABTestData, m_flushAbTest, FlushAndGzipABTestDataChanged)
+NR_DATACENTER_UPDATE(UpdateDownloaderTypeAbTestData, m_downloaderAbTest, DownloaderTypeAbTestDataChanged)
+NR_DATACENTER_UPDATE(UpdateDownloadModeAbTestData, m_downloadModeAbTest, DownloadModeAbTestDataChanged)
+#undef NR_DATACENTER_UPDATE
+
+void DataCenter::SetPreDownloadStatus(int value) {
+  if (value == m_preDownloadStatus) return;
+  m_preDownloadStatus = value;
+  emit PreDownloadStatusChanged();
+}
+
+void DataCenter::SetGameInstallStatus(int value) {
+  if (value == m_gameInstallStatus) return;
+  m_gameInstallStatus = value;
+  emit GameInstallStatusChanged();
+}
+
+void DataCenter::SetGameSlug(const QString& gameSlug) {
+  m_gameSlug = gameSlug;
+  m_record.gameSlug = gameSlug.toStdString();
+  m_logTag = "[" + m_record.gameSlug + "]";
+}
+
+// ---- the persistent record ----
+
+bool DataCenter::LoadLocalData() {
+  m_loadAttempted = true;
+  const std::string key = m_gameSlug.toStdString();
+  const std::string text = m_store.getString(key);
+  if (text.empty() || text == "null") return false;
+  const json value = Nerith::Common::Json::Safe::sparse(text);
+  if (value.is_null()) {
+    // Kept aside, so the next save does not lose what was there.
+    m_store.setString(key + ".unreadable", text);
+    NR_LOG_ERROR << m_logTag << " unreadable game record, kept under " << key << ".unreadable";
+    return false;
+  }
+  try {
+    Nerith::Launcher::from_json(value, m_record);
+    m_lattixMode = QString::fromStdString(m_record.gameInstallStatus.lattixMode);
+    m_downloading = m_record.downloading;
+    m_record.installPath = m_record.persistentInstallPath;
+    GetConfigIni()->SetDir(GetInstallPath());
+    GameConfigIni* ini = GetConfigIni();
+    const QString cps = ini->GetCps();
+    if (!cps.isEmpty()) m_record.gameInstallStatus.cps = cps.toStdString();
+    const QString channel = ini->GetChannel();
+    if (!channel.isEmpty()) m_record.gameInstallStatus.channel = channel.toStdString();
+    const QString subChannel = ini->GetSubChannel();
+    if (!subChannel.isEmpty()) m_record.gameInstallStatus.subChannel = subChannel.toStdString();
+  } catch (const std::exception& e) {
+    NR_LOG_ERROR << "JSON exception:" << e.what();
+    return false;
+  }
+  return true;
+}
+
+void DataCenter::SaveLocalData() {
+  if (m_gameSlug.isEmpty()) return;
+  m_record.gameSlug = m_gameSlug.toStdString();
+  json value;
+  Nerith::Launcher::to_json(value, m_record);
+  const std::string text = Nerith::Common::Json::Safe(value).sdump();
+  if (text.empty()) return;  // logged by the dump; the stored record stays
+  m_store.setString(m_record.gameSlug, text);
+}
+
 void DataCenter::SetInstallPath(const QString& path) {
-  m_installPath = path;
-  m_persistentInstallPath = path;
-  GetConfigIni()->SetDir(path);
+  m_record.errorCode.clear();
+  m_record.installPath = path.toStdString();
+  m_record.persistentInstallPath = m_record.installPath;
+  SetRegistryGameInstallPath(GetRegistryKey(), m_record.persistentInstallPath);
+  SaveLocalData();
 }
 
 void DataCenter::UpdateInstallPath(const QString& path) {
-  if (path == m_installPath) return;
-  m_installPath = path;
+  if (path == GetInstallPath()) return;
+  m_record.installPath = path.toStdString();
   GetConfigIni()->SetDir(path);
+}
+
+void DataCenter::SetDownloading(bool downloading) {
+  if (downloading == m_downloading) return;
+  m_downloading = downloading;
+  m_record.downloading = downloading;
+  SaveLocalData();
+}
+
+void DataCenter::SetNeedRepairV2Chunk(bool value) {
+  if (value == m_record.needRepairV2Chunk) return;
+  m_record.needRepairV2Chunk = value;
+  SaveLocalData();
+}
+
+void DataCenter::SetV2RepairChunkFinished(bool value) {
+  if (value == m_record.v2RepairChunkFinished) return;
+  m_record.v2RepairChunkFinished = value;
+  SaveLocalData();
+}
+
+void DataCenter::SetPredownloadTag(const std::string& tag) {
+  m_record.predownload_tag = tag;
+  SaveLocalData();
+}
+
+void DataCenter::SetPredownloadTagVersion(const std::string& version) {
+  m_record.predownload_tag_version = version;
+  SaveLocalData();
+}
+
+void DataCenter::SetLattixMode(const QString& mode) {
+  if (mode == m_lattixMode) return;
+  m_lattixMode = mode;
+  m_record.gameInstallStatus.lattixMode = mode.toStdString();
+  SaveLocalData();
+}
+
+void DataCenter::SetCreateShortcut(bool create, const QString& name) {
+  m_record.gameShortcutName = name.toStdString();
+  m_record.isCreateShortcut = create;
+  SaveLocalData();
+}
+
+void DataCenter::NewDownloadTransaction() {
+  m_record.download_transaction_no = Nerith::Common::UUID::CreateUuid(false);
+  m_record.repairTransactionNo.clear();
+  SaveLocalData();
+}
+
+void DataCenter::UpdateInstallTime() {
+  m_record.playStatus.installTime = std::to_string(QDateTime::currentSecsSinceEpoch());
+  SaveLocalData();
+}
+
+void DataCenter::UpdateLastPlayTime() {
+  m_record.playStatus.lastPlayTime = std::to_string(QDateTime::currentSecsSinceEpoch());
+  SaveLocalData();
+}
+
+void DataCenter::SetErrorCode(const QString& text) { m_record.errorCode = text.toStdString(); }
+
+void DataCenter::NewRepairTransaction() { m_record.repairTransactionNo = Nerith::Common::UUID::CreateUuid(false); }
+
+void DataCenter::SyncRecordGameSlug() { m_record.gameSlug = m_gameSlug.toStdString(); }
+
+// ---- paths ----
+
+QString DataCenter::ExpandPathVariables(const QString& text) {
+  const QStringList parts = text.split(QLatin1Char('%'));
+  if (parts.size() < 2) return QString();
+  QString base;
+  if (parts.at(1) == QLatin1String("userprofile") || parts.at(1) == QLatin1String("systemdrive"))
+    base = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+  else if (parts.at(1) == QLatin1String("temp"))
+    base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+  // An unknown variable names no folder (never one at the file-system root).
+  if (base.isEmpty()) return QString();
+  return QDir::toNativeSeparators(base + QLatin1Char('/') + parts.last());
+}
+
+QString DataCenter::GetGameLogsDir() const {
+  return ExpandPathVariables(QString::fromStdString(m_record.gameInstallStatus.gameLogsDir));
+}
+
+QString DataCenter::GetGameCrashDir() const {
+  return ExpandPathVariables(QString::fromStdString(m_record.gameInstallStatus.gameCrashLogsDir));
+}
+
+QString DataCenter::GetGameCacheDir() const {
+  if (m_record.gameInstallStatus.gameCacheDir.empty()) return QString();
+  return QString::fromStdString(m_record.installPath + "/" + m_record.gameInstallStatus.gameCacheDir);
+}
+
+QString DataCenter::GetGameScreenshotDir() const {
+  if (m_record.persistentInstallPath.empty() || m_record.gameInstallStatus.gameScreenshotDir.empty()) return QString();
+  return QDir::toNativeSeparators(
+      QString::fromStdString(m_record.persistentInstallPath + "/" + m_record.gameInstallStatus.gameScreenshotDir));
 }
 
 GameConfigIni* DataCenter::GetConfigIni() {
@@ -55,3 +309,46 @@ GameConfigIni* DataCenter::GetConfigIni() {
 qint64 DataCenter::GetPackageSize(const QString& url) const { return m_packageSizes.value(url, -1); }
 
 void DataCenter::SetPackageSize(const QString& url, qint64 size) { m_packageSizes.insert(url, size); }
+
+bool DataCenter::IsCustomEnv() const {
+  static const QStringList known{QStringLiteral("testing"), QStringLiteral("sandbox"), QStringLiteral("pre"),
+                                 QStringLiteral("prod")};
+  return !known.contains(m_gameInfo.envName);
+}
+
+bool DataCenter::DirectoryHasEntries(const std::string& path) {
+  if (path.empty()) return false;
+  const QDir dir(QString::fromStdString(path));
+  if (!dir.exists()) return false;
+  return !dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
+}
+
+void DataCenter::FindFilesRecursively(const QString& folder, QFileInfoList& result, const QStringList& nameFilters) {
+  const QDir dir(folder);
+  for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+    FindFilesRecursively(sub.absoluteFilePath(), result, nameFilters);
+  result.append(dir.entryInfoList(nameFilters, QDir::Files));
+}
+
+void DataCenter::InitConfigIniValue(const QString& key, const QString& value, const std::string& appValue) {
+  if (m_record.persistentInstallPath.empty()) return;
+  GameConfigIni* ini = GetConfigIni();
+  ini->SetDir(GetPersistentInstallPath());
+  const QString section = QStringLiteral("General");
+  if (!ini->GetValue(section, key).isEmpty()) return;
+  ini->SetValue(section, key, value.isEmpty() ? QString::fromStdString(appValue) : value);
+}
+
+void DataCenter::InitConfigIniCps(const QString& value) {
+  InitConfigIniValue(QStringLiteral("cps"), value, AppConfigManager::model().App.CPS);
+}
+
+void DataCenter::InitConfigIniChannel(const QString& value) {
+  InitConfigIniValue(QStringLiteral("channel"), value, AppConfigManager::model().App.Channel);
+}
+
+void DataCenter::InitConfigIniSubChannel(const QString& value) {
+  InitConfigIniValue(QStringLiteral("sub_channel"), value, AppConfigManager::model().App.SubChannel);
+}
+
+QString GetLauncherId() { return QString::fromStdString(AppConfigManager::model().App.LauncherId); }

@@ -1,23 +1,68 @@
 #pragma once
 // The per-game state object of the launcher core: one instance for every
 // game id that any part of the process has asked for, made on first use and
-// kept until the process ends. Callers never own or free it. Everything but
-// GetDataCenterByGame is used on the host's main thread.
+// kept until the process ends. Callers never own or free it. It holds the
+// game's latest web data (one model per reply kind), the persistent install
+// record in "gamedata.dat", the game's config.ini accessor and the language
+// choice. Everything but GetDataCenterByGame is used on the main thread.
+#include <QByteArray>
+#include <QFileInfoList>
 #include <QHash>
+#include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+#include <string>
 
+#include "Common/KVStore.h"
 #include "LauncherExport.h"
 #include "Manager/GameConfigIni.h"
+#include "Manager/GameInstallRecord.h"
+#include "Model/ABTestDataModels.h"
+#include "Model/ChannelSDKModel.h"
+#include "Model/DeprecateFileModel.h"
+#include "Model/GameDataModel.h"
+#include "Model/GameDownloadModel.h"
 #include "Model/InstallPkgModel.h"
+#include "Model/LaunchConfigModel.h"
+#include "Model/LauncherAppModel.h"
+#include "Model/LauncherResModel.h"
+#include "Model/LoginGameDataModel.h"
+#include "Model/PluginListModel.h"
+#include "Model/SwitchModels.h"
+#include "Model/UrlShowModel.h"
+#include "NRQComm/LanguageOperator.h"
+
+// What the data service learns of a game from the game-branches reply and
+// the launch configuration.
+struct DataCenterGameInfo {
+  QString chunkPackageId;
+  QString chunkBranch;
+  QString chunkPassword;
+  QString preDownloadChunkBranch;
+  QString preDownloadChunkPassword;
+  QStringList supportLanguages;
+  QString defaultLanguage;
+  QString envName;
+  QString voiceResDir;
+  QString voiceCacheDir;
+  QString voiceScanDir;
+};
 
 class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   Q_OBJECT
+  Q_PROPERTY(int PreDownloadStatus READ GetPreDownloadStatus WRITE SetPreDownloadStatus NOTIFY PreDownloadStatusChanged)
+  Q_PROPERTY(int GameInstallStatus READ GetGameInstallStatus WRITE SetGameInstallStatus NOTIFY GameInstallStatusChanged)
 
  public:
+  // The id with which the launcher manager reaches a data center that
+  // belongs to no game; asking for it is logged as an error.
+  static const char* const kPlaceholderGameSlug;
+
   // The game's data center, created on first request (also for an empty
   // id); never null. Safe from any thread; the object lives on the
   // application's main thread.
@@ -26,37 +71,270 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // The voice-pack folder of each voice language ("en-us" -> "English-US", ...).
   static QMap<QString, QString> GetVoiceLangDirMap();
 
+  // "%var%/rest": the home folder for "userprofile" and "systemdrive", the
+  // temporary folder for "temp", then "/" and the last part, with native
+  // separators. "" without a "%" and for any other variable.
+  static QString ExpandPathVariables(const QString& text);
+
+  // True when the path names an existing folder that holds an entry.
+  static bool DirectoryHasEntries(const std::string& path);
+  // Appends the files matching the filters, those of sub-folders first.
+  static void FindFilesRecursively(const QString& folder, QFileInfoList& result, const QStringList& nameFilters);
+
   ~DataCenter() override;
 
-  QString GetGameSlug() const { return m_gameSlug; }
+ signals:
+  void DeprecatedFileChanged();
+  void ChannelSDKChanged();
+  void LaunchConfigChanged();
+  void GameDataChanged();
+  void GameModelChanged();
+  void LoginGameDataChanged();
+  void LauncherResDataChanged();
+  void LauncherAppDataChanged();
+  void PreDownloadStatusChanged();
+  void GameInstallStatusChanged();
+  void UpdateLogDataChanged();
+  void ProtocolDataChanged();
+  void PluginDataChanged();
+  void NetlibABTestDataChanged();
+  void PkgSizeInfoABTestDataChanged();
+  void BoxSwitchDataChanged();
+  void APMSwitchDataChanged();
+  void TelemetrySwitchDataChanged();
+  void WebCloudGameABTestDataChanged();
+  void WebCloudGameSwitchDataChanged();
+  void FlushAndGzipABTestDataChanged();
+  void DownloaderTypeAbTestDataChanged();
+  void DownloadModeAbTestDataChanged();
+  void limitSpeedChanged(qlonglong speed);
+  void pluginNeedUpdate(bool needUpdate);
 
-  // "installPath" and "persistentInstallPath" of the game's record.
-  QString GetInstallPath() const { return m_installPath; }
-  QString GetInstallDir() const { return m_installPath; }
-  QString GetPersistentInstallPath() const { return m_persistentInstallPath; }
-  // Sets both paths and points config.ini at the folder.
+ public:
+  // Each Update reads a reply into a fresh model and, when it differs from
+  // the stored one, stores it and emits its signal. Each Get returns a copy.
+  Q_INVOKABLE void UpdateDeprecatedFile(QByteArray value);
+  Q_INVOKABLE DeprecateFileModel GetDeprecatedFile() const { return m_deprecatedFile; }
+  Q_INVOKABLE void UpdateChannelSDK(QByteArray value);
+  Q_INVOKABLE ChannelSDKModel GetChannelSDK() const { return m_channelSdk; }
+  Q_INVOKABLE void UpdateLaunchConfig(QByteArray value);
+  Q_INVOKABLE LaunchConfigModel GetLaunchConfig() const { return m_launchConfig; }
+  Q_INVOKABLE void UpdateGameData(QByteArray value);
+  Q_INVOKABLE GameDownloadModel GetGameData() const { return m_gameData; }
+  Q_INVOKABLE void UpdateGameModel(QByteArray value);
+  Q_INVOKABLE GameDataModel GetGameModel() const { return m_gameModel; }
+  Q_INVOKABLE void UpdateLoginGameData(QByteArray value);
+  Q_INVOKABLE LoginGameDataModel GetLoginGameData() const { return m_loginGameData; }
+  Q_INVOKABLE void UpdateLauncherResData(QByteArray value);
+  Q_INVOKABLE LauncherResModel GetLauncherResData() const { return m_launcherRes; }
+  Q_INVOKABLE void UpdateLauncherAppData(QByteArray value);
+  Q_INVOKABLE LauncherAppModel GetLauncherAppData() const { return m_launcherApp; }
+  Q_INVOKABLE void SetPreDownloadStatus(int value);
+  Q_INVOKABLE int GetPreDownloadStatus() const { return m_preDownloadStatus; }
+  Q_INVOKABLE void SetGameInstallStatus(int value);
+  Q_INVOKABLE int GetGameInstallStatus() const { return m_gameInstallStatus; }
+  Q_INVOKABLE void UpdateUpdateLogData(QByteArray value);
+  Q_INVOKABLE UrlShowModel GetUpdateLogData() const { return m_updateLog; }
+  Q_INVOKABLE void UpdateProtocolData(QByteArray value);
+  Q_INVOKABLE UrlShowModel GetProtocolData() const { return m_protocol; }
+  Q_INVOKABLE void UpdatePluginData(QByteArray value);
+  Q_INVOKABLE PluginListModel GetPluginData() const { return m_plugins; }
+  Q_INVOKABLE void UpdateNetlibABTestData(QByteArray value);
+  Q_INVOKABLE NetlibABTestDataModel GetNetlibABTestData() const { return m_netlibAbTest; }
+  Q_INVOKABLE void UpdatePkgSizeInfoABTestData(QByteArray value);
+  Q_INVOKABLE PkgSizeInfoABTestDataModel GetPkgSizeInfoABTestData() const { return m_pkgSizeAbTest; }
+  Q_INVOKABLE void UpdateBoxSwitchData(QByteArray value);
+  Q_INVOKABLE BoxSwitchModel GetBoxSwitchData() const { return m_boxSwitch; }
+  Q_INVOKABLE void UpdateAPMSwitchData(QByteArray value);
+  Q_INVOKABLE APMSwitchModel GetAPMSwitchData() const { return m_apmSwitch; }
+  Q_INVOKABLE void UpdateTelemetrySwitchData(QByteArray value);
+  Q_INVOKABLE TelemetrySwitchModel GetTelemetrySwitchData() const { return m_telemetrySwitch; }
+  Q_INVOKABLE void UpdateWebCloudGameABTestData(QByteArray value);
+  Q_INVOKABLE WebCloudGameABTestDataModel GetWebCloudGameABTestData() const { return m_cloudGameAbTest; }
+  Q_INVOKABLE void UpdateWebCloudGameSwitchData(QByteArray value);
+  Q_INVOKABLE WebCloudGameSwitchModel GetWebCloudGameSwitchData() const { return m_cloudGameSwitch; }
+  Q_INVOKABLE void UpdateFlushAndGzipABTestData(QByteArray value);
+  Q_INVOKABLE FlushAndGzipStrategyABTestDataModel GetFlushAndGzipABTestData() const { return m_flushAbTest; }
+  Q_INVOKABLE void UpdateDownloaderTypeAbTestData(QByteArray value);
+  Q_INVOKABLE DownloaderTypeABTestDataModel GetDownloaderTypeAbTestData() const { return m_downloaderAbTest; }
+  Q_INVOKABLE void UpdateDownloadModeAbTestData(QByteArray value);
+  Q_INVOKABLE DownloadModeABTestDataModel GetDownloadModeAbTestData() const { return m_downloadModeAbTest; }
+
+  QString GetGameSlug() const { return m_gameSlug; }
+  // Sets the game id, the record's "gameSlug" and the log tag.
+  void SetGameSlug(const QString& gameSlug);
+
+  // ---- the persistent record ----
+  // Reads the record (run once by the constructor). False when there is
+  // none, or when the stored text is unreadable: that text is then kept
+  // under the side key "<id>.unreadable" before any save replaces it.
+  bool LoadLocalData();
+  // Writes the whole record; nothing for an empty game id or a record that
+  // cannot be written as JSON (the stored one stays).
+  void SaveLocalData();
+  Nerith::Launcher::GameInstallRecord GetGameInstallRecord() const { return m_record; }
+
+  Nerith::Launcher::ChunkGameVersionModel& GetChunkGameVersion() { return m_record.chunkGameVersionModel; }
+  Nerith::Launcher::ChunkGameVersionModel& GetPreDownloadChunkGameVersion() {
+    return m_record.predownloadChunkGameVersionModel;
+  }
+  Nerith::Launcher::ChunkSizeModel& GetChunkSize() { return m_record.chunkSizeModel; }
+  Nerith::Launcher::ChunkSizeModel& GetPreDownloadChunkSize() { return m_record.predownloadChunkSizeModel; }
+
+  // Empties "errorCode", sets both install paths, writes the registry value
+  // "GameInstallPath" and saves.
   void SetInstallPath(const QString& path);
   // When the text differs from the install path: stores it and points the
-  // config.ini accessor at that folder.
+  // config.ini accessor at that folder; no save.
   void UpdateInstallPath(const QString& path);
+  void SetDownloading(bool downloading);
+  void SetNeedRepairV2Chunk(bool value);
+  void SetV2RepairChunkFinished(bool value);
+  void SetPredownloadTag(const std::string& tag);
+  void SetPredownloadTagVersion(const std::string& version);
+  void SetLattixMode(const QString& mode);
+  void SetCreateShortcut(bool create, const QString& name);
+  void NewDownloadTransaction();
+  void UpdateInstallTime();
+  void UpdateLastPlayTime();
+  // Without save.
+  void SetErrorCode(const QString& text);
+  void NewRepairTransaction();
+  void SyncRecordGameSlug();
+
+  // ---- accessors ----
+  QString GetInstallPath() const { return QString::fromStdString(m_record.installPath); }
+  QString GetInstallDir() const { return GetInstallPath(); }
+  QString GetPersistentInstallPath() const { return QString::fromStdString(m_record.persistentInstallPath); }
+  QString GetGameExeName() const { return QString::fromStdString(m_record.gameInstallStatus.gameExeName); }
+  QString GetVoiceInsidePath() const { return QString::fromStdString(m_record.gameInstallStatus.voicePkgInsidePath); }
+  QString GetNewVoiceInsidePath() const { return GetVoiceInsidePath(); }
+  QString GetVoiceDownloadPath() const {
+    return QString::fromStdString(m_record.gameInstallStatus.voicePkgDownloadPath);
+  }
+  QString GetGameLogsDir() const;
+  QString GetGameCrashDir() const;
+  QString GetGameCacheDir() const;
+  QString GetGameScreenshotDir() const;
+  QString GetGameShortcutName() const { return QString::fromStdString(m_record.gameShortcutName); }
+  bool IsCreateShortcut() const { return m_record.isCreateShortcut; }
+  std::string GetPredownloadTag() const { return m_record.predownload_tag; }
+  std::string GetPredownloadTagVersion() const { return m_record.predownload_tag_version; }
+  bool IsDownloading() const { return m_downloading; }
+  // The in-memory download mode ("chunk", "file" or "" before any is known).
+  QString GetLattixMode() const { return m_lattixMode; }
+  QString GetResListUrl() const { return m_gameModel.main.major.resListUrl; }
+  QString GetLocalGameVersion() { return GetConfigIni()->GetGameVersion(); }
 
   // The game's config.ini accessor, created on first use; never null.
   GameConfigIni* GetConfigIni();
 
-  // The install or update package list of the current job.
   InstallPkgModel& GetInstallPkgModel() { return m_installPkgModel; }
+  InstallPkgModel& GetPreDownloadInstallPkgModel() { return m_preDownloadPkgModel; }
+  int GetInstallType() const { return m_installType; }
 
   // Size recorded for a package URL, -1 when none is recorded.
   qint64 GetPackageSize(const QString& url) const;
   void SetPackageSize(const QString& url, qint64 size);
 
+  QString GetInstallingVersion() const { return m_installingVersion; }
+  void SetInstallingVersion(const QString& version) { m_installingVersion = version; }
+  QString GetRegistryKey() const { return m_registryKey; }
+  LanguageOperator& GetLanguageOperator() { return m_languageOperator; }
+  QString GetCurLanguage() const { return m_languageOperator.GetCurLanguage(); }
+  // Language code and display name, in the order of the language menu.
+  QList<QPair<QString, QString>> GetLanguageTable() const { return m_languageTable; }
+
+  DataCenterGameInfo GetGameInfo() const { return m_gameInfo; }
+  void SetGameInfo(const DataCenterGameInfo& info) { m_gameInfo = info; }
+  // True unless the environment is "testing", "sandbox", "pre" or "prod".
+  bool IsCustomEnv() const;
+
+  bool IsChunkVersionReady() const { return m_chunkVersionReady; }
+  void SetChunkVersionReady(bool ready) { m_chunkVersionReady = ready; }
+  void SetPreDownloadChunkSizeReady(bool ready) { m_preDownloadChunkSizeReady = ready; }
+  bool IsLocalDataLoaded() const { return m_loadAttempted; }
+  void SetOnlineInfoReady(bool ready) { m_onlineInfoReady = ready; }
+  bool IsOnlineInfoReady() const { return m_onlineInfoReady; }
+  void SetResumeAfter403(bool resume) { m_resumeAfter403 = resume; }
+  bool IsResumeAfter403() const { return m_resumeAfter403; }
+  void SetPluginNeedDownload(bool need) { m_pluginNeedDownload = need; }
+  bool IsPluginNeedDownload() const { return m_pluginNeedDownload; }
+
+  // The last download request (JSON text and its kind 1 or 2), repeated after a 403.
+  void SetLastDownloadRequest(const std::string& json, int kind) {
+    m_lastDownloadRequest = json;
+    m_lastDownloadKind = kind;
+  }
+  std::string GetLastDownloadRequest() const { return m_lastDownloadRequest; }
+  int GetLastDownloadKind() const { return m_lastDownloadKind; }
+  QString GetPausedPreDownloadVersion() const { return m_pausedPreDownloadVersion; }
+  void SetPausedPreDownloadVersion(const QString& v) { m_pausedPreDownloadVersion = v; }
+  const std::string& GetLogTag() const { return m_logTag; }
+
+  // Fill config.ini's "cps", "channel" or "sub_channel" when it is empty:
+  // the value, else the application's. Nothing without a persistent path.
+  void InitConfigIniCps(const QString& value);
+  void InitConfigIniChannel(const QString& value);
+  void InitConfigIniSubChannel(const QString& value);
+
  private:
   explicit DataCenter(const QString& gameSlug, QObject* parent = nullptr);
+  void InitConfigIniValue(const QString& key, const QString& value, const std::string& appValue);
 
-  QString m_gameSlug;
-  QString m_installPath;
-  QString m_persistentInstallPath;
+  DataCenterGameInfo m_gameInfo;
+  DeprecateFileModel m_deprecatedFile;
+  ChannelSDKModel m_channelSdk;
+  LaunchConfigModel m_launchConfig;
+  GameDownloadModel m_gameData;
+  GameDataModel m_gameModel;
+  LoginGameDataModel m_loginGameData;
+  LauncherResModel m_launcherRes;
+  LauncherAppModel m_launcherApp;
+  int m_preDownloadStatus = -1;
+  int m_gameInstallStatus = -1;
+  UrlShowModel m_updateLog;
+  UrlShowModel m_protocol;
+  PluginListModel m_plugins;
+  NetlibABTestDataModel m_netlibAbTest;
+  PkgSizeInfoABTestDataModel m_pkgSizeAbTest;
+  BoxSwitchModel m_boxSwitch;
+  APMSwitchModel m_apmSwitch;
+  TelemetrySwitchModel m_telemetrySwitch;
+  WebCloudGameABTestDataModel m_cloudGameAbTest;
+  WebCloudGameSwitchModel m_cloudGameSwitch;
+  FlushAndGzipStrategyABTestDataModel m_flushAbTest;
+  DownloaderTypeABTestDataModel m_downloaderAbTest;
+  DownloadModeABTestDataModel m_downloadModeAbTest;
+  QString m_lattixMode;
+  QString m_downloadModeDecision;
   std::unique_ptr<GameConfigIni> m_configIni;
+  LanguageOperator m_languageOperator;
   InstallPkgModel m_installPkgModel;
+  InstallPkgModel m_preDownloadPkgModel;
+  int m_installType = 0;
   QHash<QString, qint64> m_packageSizes;
+  QList<QPair<QString, QString>> m_languageTable;
+  QString m_gameSlug;
+  QString m_registryKey;
+  bool m_chunkVersionReady = false;
+  bool m_preDownloadChunkSizeReady = false;
+  Nerith::Launcher::GameInstallRecord m_record;
+  bool m_loadAttempted = false;
+  bool m_downloading = false;
+  bool m_onlineInfoReady = false;
+  bool m_resumeAfter403 = false;
+  QString m_installingVersion;
+  std::string m_logTag;
+  std::string m_lastDownloadRequest;
+  int m_lastDownloadKind = 0;
+  QString m_pausedPreDownloadVersion;
+  bool m_folderSizePending = false;
+  Nerith::Common::KVStore m_store;
+  bool m_pluginNeedDownload = false;
+  bool m_pluginFlag2 = false;
+  bool m_pluginFlag3 = false;
 };
+
+// The application configuration's launcher id.
+NR_LAUNCHER_EXPORT QString GetLauncherId();
