@@ -10,6 +10,11 @@ using nlohmann::json;
 
 namespace {
 
+void LogConversion(const char* key, const std::string& error) {
+  Common::Logger(__FILE__, __LINE__, "Nerith::Launcher::from_json", Common::LogLevel::DEBUG).Stream()
+      << "Failed to convert value of [" << key << "] from json to type, error:" << error;
+}
+
 // One key: its value, or the default (with a DEBUG line when the value has
 // another type).
 template <typename T>
@@ -23,8 +28,7 @@ void Read(const json& j, const char* key, T& field, T fallback = T()) {
     field = it->template get<T>();
   } catch (const std::exception& e) {
     field = std::move(fallback);
-    Common::Logger(__FILE__, __LINE__, "Nerith::Launcher::from_json", Common::LogLevel::DEBUG).Stream()
-        << "Failed to convert value of [" << key << "] from json to type, error:" << e.what();
+    LogConversion(key, e.what());
   }
 }
 
@@ -33,9 +37,7 @@ void ReadBool(const json& j, const char* key, bool& field) {
   const auto it = j.find(key);
   if (it != j.end() && !it->is_boolean()) {
     field = false;
-    Common::Logger(__FILE__, __LINE__, "Nerith::Launcher::from_json", Common::LogLevel::DEBUG).Stream()
-        << "Failed to convert value of [" << key << "] from json to type, error:"
-        << "type must be boolean, but is " << it->type_name();
+    LogConversion(key, std::string("type must be boolean, but is ") + it->type_name());
     return;
   }
   field = it != j.end() && it->get<bool>();
@@ -47,9 +49,7 @@ void ReadNumber(const json& j, const char* key, T& field) {
   const auto it = j.find(key);
   if (it != j.end() && !it->is_number()) {
     field = 0;
-    Common::Logger(__FILE__, __LINE__, "Nerith::Launcher::from_json", Common::LogLevel::DEBUG).Stream()
-        << "Failed to convert value of [" << key << "] from json to type, error:"
-        << "type must be number, but is " << it->type_name();
+    LogConversion(key, std::string("type must be number, but is ") + it->type_name());
     return;
   }
   field = it != j.end() ? it->get<T>() : 0;
