@@ -5,6 +5,7 @@
 #include "nrtest/TempEnv.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,8 +30,13 @@ std::unique_ptr<QProcess> startSleeper(const std::string& program) {
   return p;
 }
 
-std::string run(const std::string& program, const QStringList& args, int* code) {
+std::string run(const std::string& program, const QStringList& args, int* code, const char* platformRoot = nullptr) {
   QProcess p;
+  if (platformRoot) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("NR_PLATFORM_ROOT"), QString::fromLatin1(platformRoot));
+    p.setProcessEnvironment(e);
+  }
   p.start(q(program), args);
   EXPECT_TRUE(p.waitForFinished(30000));
   *code = p.exitCode();
@@ -79,6 +85,12 @@ TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
       run(nr::test::binDir() + "/nr-taskkill", {"/F", "/PID", QString::number(outsider->processId())}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_NE(denied.find("Access denied"), std::string::npos) << denied;
+  // Neither does a platform root that holds the system's own programs.
+  for (const char* root : {"/", "/usr", "/usr/bin"}) {
+    run(nr::test::binDir() + "/nr-taskkill", {"/F", "/PID", QString::number(outsider->processId())}, &code, root);
+    EXPECT_EQ(code, 1) << root;
+  }
+  EXPECT_EQ(outsider->state(), QProcess::Running);
 
   // The copy below the root ends.
   ProcessOperator::KillProcessById(a);

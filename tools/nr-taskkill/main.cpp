@@ -30,14 +30,19 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The canonical platform root; empty when it does not exist or is "/".
+// The canonical platform root; empty (nothing may be ended) when it does
+// not exist, is a top-level folder such as "/" or "/home", or lies in a
+// folder of the system's own programs.
 std::string canonicalRoot() {
   const std::string r = nr::platform::root();
   if (r.empty()) return r;
   char buf[PATH_MAX];
   if (!::realpath(r.c_str(), buf)) return std::string();
-  std::string c(buf);
-  return c == "/" ? std::string() : c;
+  const std::string c(buf);
+  if (std::count(c.begin(), c.end(), '/') < 2) return std::string();
+  for (const char* system : {"/usr/", "/bin/", "/sbin/", "/lib", "/etc/", "/boot/", "/proc/", "/sys/", "/dev/"})
+    if (c.rfind(system, 0) == 0) return std::string();
+  return c;
 }
 
 bool ownedByUs(int pid) {
@@ -154,7 +159,8 @@ bool selfCheck() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--self-check") return nr::platform::runSelfCheck("nr-taskkill", selfCheck);
-  nr::platform::recordCall("taskkill", args);
+  // A root that is refused is not written to either.
+  if (!canonicalRoot().empty()) nr::platform::recordCall("taskkill", args);
   std::string out, err;
   const int code = taskkill(args, out, err);
   std::fwrite(out.data(), 1, out.size(), stdout);
