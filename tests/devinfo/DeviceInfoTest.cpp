@@ -4,6 +4,7 @@
 
 #include "../http/LogLines.h"
 #include "nrtest/TempEnv.h"
+#include "nrtest/OwnProcess.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -172,6 +173,8 @@ TEST_F(DeviceInfoTest, HardwareIdIsTheSameWhicheverCallComesFirst) {
 }
 
 TEST_F(DeviceInfoTest, SerialNumbersAndIdentifiersNeverReachTheLog) {
+  // The hardware id is computed once per process, while this test reads the log.
+  if (!nr::test::inOwnProcess()) return;
   fullMachine();
   nr::test::LogLines log(env.path("logs"));
   const std::string id = DeviceInfo::GetHardwareId();

@@ -8,6 +8,7 @@
 #include "CapturedLog.h"
 #include "nrplatform/CodeSign.h"
 #include "nrtest/TempEnv.h"
+#include "nrtest/OwnProcess.h"
 
 namespace {
 
@@ -124,6 +125,8 @@ TEST_F(SignatureVerifierTest, CompanyCheckNeedsTheCompanysOwnValidSignature) {
 }
 
 TEST_F(SignatureVerifierTest, CompanyCheckFailsOnSystemsTooOldToCheck) {
+  // The check runs once per process: this test needs a process that made none.
+  if (!nr::test::inOwnProcess()) return;
   env.writeFile("platform/system/osversion", "6.0.6002\n");
   auto company = signer(kCompany);
   std::wstring ours = file("ours", &company);

@@ -15,6 +15,7 @@ for preset in "${presets[@]}"; do
   echo "== build $preset"
   bash "$here/build.sh" "$preset"
   echo "== test $preset"
-  (cd "$top/build/$preset" && ctest --output-on-failure -j "$jobs" --repeat until-pass:3) || status=1
+  # No retries: a test that fails once fails the run.
+  (cd "$top/build/$preset" && ctest --output-on-failure -j "$jobs") || status=1
 done
 exit $status

@@ -160,20 +160,34 @@ int fail(const std::string& what) {
 }
 
 int selfCheck() {
-  std::string privateKey, aesKey;
-  if (!readFile(NR_APPCONF_DEFAULT_PRIVATE_KEY, privateKey) || !readFile(NR_APPCONF_DEFAULT_AES_KEY, aesKey)) {
-    std::cout << "nr-appconf: self-check skipped (this build names no private key)\n";
-    return 0;
-  }
   std::string base = (fs::temp_directory_path() / "nr-appconf-XXXXXX").string();
   if (mkdtemp(base.data()) == nullptr) return fail("no temporary folder");
   const fs::path dir = base;
   int rc = 0;
+  // Whatever the build's keys: text that is no packed file never loads.
+  {
+    std::vector<uint8_t> out;
+    const fs::path junk = dir / "junk.dat";
+    const std::string text = R"({"App":{"Region":"global"}})";
+    if (!writeFile(junk, std::vector<uint8_t>(text.begin(), text.end())) ||
+        Nerith::Base::Details::ConfigFileLoader::LoadConfig(out, junk) || !out.empty() ||
+        Nerith::Base::Details::ConfigFileLoader::LoadConfig(out, dir / "missing.dat"))
+      rc = fail("a file that is not a packed configuration loads");
+  }
+  std::string privateKey, aesKey;
+  if (rc == 0 &&
+      (!readFile(NR_APPCONF_DEFAULT_PRIVATE_KEY, privateKey) || !readFile(NR_APPCONF_DEFAULT_AES_KEY, aesKey))) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::cout << "nr-appconf: self-check passed (loading only: this build names no private key)\n";
+    return 0;
+  }
   const std::string plain = R"({"App":{"Region":"global","Channel":"1"},"_meta_ver":"1"})";
   std::vector<uint8_t> file, out;
   std::string why;
   const fs::path path = dir / "app.conf.dat";
-  if (!pack(plain, privateKey, aesKey, file, why)) {
+  if (rc != 0) {
+  } else if (!pack(plain, privateKey, aesKey, file, why)) {
     rc = fail(why);
   } else if (!writeFile(path, file) || !Nerith::Base::Details::ConfigFileLoader::LoadConfig(out, path) ||
              std::string(out.begin(), out.end()) != plain) {

@@ -1,6 +1,7 @@
 // nr-cmdline: prints how the product parses a command line, as JSON.
 //   nr-cmdline [args...]   parses this process's own command line
 //   nr-cmdline --stdin     parses the text read from standard input
+//   nr-cmdline --self-check  parses known command lines and checks the parts
 // Output: {"argv": [...as the OS passed them...], "commandLine": "...",
 //          "arguments": [...], "positionals": [...], "flags": [...],
 //          "options": [[name, value], ...]}
@@ -13,8 +14,40 @@
 #include <iterator>
 #include <string>
 
+namespace {
+
+using Nerith::Common::CmdLineArgs;
+
+int selfCheck(const char* self) {
+  std::string failure;
+  auto check = [&failure](bool ok, const char* what) {
+    if (!ok && failure.empty()) failure = what;
+  };
+  CmdLineArgs args(std::string(R"("C:\Program Files\x.exe" --url=a=b -5 --game abc --a=1 --a=2 --x= "q \"r\"")"));
+  check(args.at(0) == "C:\\Program Files\\x.exe", "quoted program path");
+  check(args.getOptionValue("url") == "a=b" && !args.hasFlag("url"), "option value holding \"=\"");
+  check(args.at(1) == "-5", "number stays positional");
+  check(args.hasFlag("game") && args.getOptionValue("game").empty() && args.at(2) == "abc",
+        "flag does not take the next argument");
+  check(args.getOptionValue("--a") == "1", "first of a repeated option");
+  check(args.getOptionValue("x").empty(), "empty value");
+  check(args.at(3) == "q \"r\"" && args.at(4).empty(), "quoted argument with escaped quotes");
+  args.addExtraOption("x", "fallback");
+  check(args.getOptionValue("x") == "fallback" && args.getOptionValue("--x").empty(), "extra option");
+  CmdLineArgs& own = CmdLineArgs::parseDefault();
+  check(own.hasFlag("self-check") && own.at(0) == self, "own command line");
+  if (!failure.empty()) {
+    std::cerr << "nr-cmdline: self-check failed: " << failure << "\n";
+    return 1;
+  }
+  std::cout << "nr-cmdline: self-check passed\n";
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  using Nerith::Common::CmdLineArgs;
+  if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) return selfCheck(argv[0]);
   nlohmann::json out;
   out["argv"] = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) out["argv"].push_back(argv[i]);

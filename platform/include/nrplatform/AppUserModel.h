@@ -3,6 +3,8 @@
 // by, and the relaunch information of a window. Linux has no shell that
 // reads them; the stand-in keeps them in the process, where tests and the
 // window code can read them back. Thread-safe.
+#include "nrplatform/ProcessState.h"
+
 #include <string>
 
 namespace nr::platform {
@@ -12,9 +14,9 @@ constexpr size_t kMaxAppUserModelIdLength = 128;
 
 // False (and nothing kept) for an empty id, one longer than the limit, or
 // one that is not UTF-8.
-bool setProcessAppUserModelId(const std::string& id);
+NR_PLATFORM_PROCESS_STATE bool setProcessAppUserModelId(const std::string& id);
 // The id last set; empty when none was.
-std::string processAppUserModelId();
+NR_PLATFORM_PROCESS_STATE std::string processAppUserModelId();
 
 struct WindowAppUserModel {
   std::string id;
@@ -23,8 +25,8 @@ struct WindowAppUserModel {
 };
 
 // Keeps the properties of a window handle (replacing earlier ones).
-void setWindowAppUserModel(void* window, const WindowAppUserModel& info);
+NR_PLATFORM_PROCESS_STATE void setWindowAppUserModel(void* window, const WindowAppUserModel& info);
 // False when nothing was set for the window.
-bool windowAppUserModel(void* window, WindowAppUserModel& info);
+NR_PLATFORM_PROCESS_STATE bool windowAppUserModel(void* window, WindowAppUserModel& info);
 
 }  // namespace nr::platform
