@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -286,24 +285,39 @@ TEST_F(RealSevenZip, UnpacksIntoAFolderWithBlanks) {
   EXPECT_FALSE(v.isEmpty());
   EXPECT_TRUE(v.at(0).isDigit()) << v.toStdString();
 
-  // A damaged copy unpacks with errors and never reports success.
-  std::string bytes = nr::test::readFile(archive);
-  for (size_t i = 40; i < bytes.size() / 2; i += 7) bytes[i] = char(bytes[i] ^ 0x5a);
-  const std::string damaged = env.writeFile("damaged.7z", bytes);
-  Process7zWorker second;
-  second.SetProgramFolder(q(dir));
-  s = Signals();
-  s.watch(second);
-  if (second.Start(q(damaged), q(env.path("damaged-out")))) {
-    second.WaitFinished();
-    ASSERT_EQ(s.finished.size(), 1u);
-    EXPECT_NE(s.finished[0], 0);
-    EXPECT_FALSE(s.errors.empty());
-  } else {
-    ASSERT_EQ(s.errors.size(), 1u);
-    EXPECT_EQ(s.errors[0].first, 1001);
-  }
-  EXPECT_TRUE(std::find(s.finished.begin(), s.finished.end(), 0) == s.finished.end());
+}
+
+TEST_F(RealSevenZip, DamagedAndTruncatedCopiesNeverReportSuccess) {
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (auto& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  env.writeFile("src/noise.bin", noise);
+  const std::string archive = env.path("payload.7z");
+  pack(env.path("src"), {q(archive), QStringLiteral("noise.bin")});
+  const std::string bytes = nr::test::readFile(archive);
+  ASSERT_GT(bytes.size(), 100000u);
+
+  // Damaged data, intact headers: 7-Zip unpacks with errors and exit code 2.
+  std::string damaged = bytes;
+  for (size_t i = 5000; i < 5100; ++i) damaged[i] = char(damaged[i] ^ 0x5a);
+  Process7zWorker worker;
+  worker.SetProgramFolder(q(dir));
+  Signals s;
+  s.watch(worker);
+  ASSERT_TRUE(worker.Start(q(env.writeFile("damaged.7z", damaged)), q(env.path("out1"))));
+  worker.WaitFinished();
+  EXPECT_EQ(s.finished, std::vector<int>{2});
+  ASSERT_FALSE(s.errors.empty());
+  for (const auto& e : s.errors) EXPECT_EQ(e.first, 1002);
+
+  // Cut short: no listing, so no start.
+  Process7zWorker cut;
+  cut.SetProgramFolder(q(dir));
+  Signals t;
+  t.watch(cut);
+  EXPECT_FALSE(cut.Start(q(env.writeFile("cut.7z", bytes.substr(0, bytes.size() / 2))), q(env.path("out2"))));
+  EXPECT_EQ(t.errors, (std::vector<std::pair<int, QString>>{{1001, QStringLiteral("zip file size is 0")}}));
+  EXPECT_TRUE(t.finished.empty());
 }
 
 TEST_F(RealSevenZip, RefusesEntriesThatLeaveTheTarget) {
