@@ -1,0 +1,173 @@
+// The chunk engine over loopback: a download of NR_BENCH_CHUNKS (2000) chunks
+// of 1 MiB beside curl fetching the same chunk list one by one and 8 in
+// parallel, and the repair pass over the installed tree (every file rehashed,
+// nothing fetched) beside md5sum over the same files. Reports bytes/s.
+#include "lattix/Engine.h"
+#include "nrtest/HttpTestServer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_dir;
+nr::test::HttpTestServer* g_server = nullptr;
+std::vector<std::string> g_chunkUrls, g_files;
+long long g_bytes = 0;
+
+long long chunks() {
+  const char* v = std::getenv("NR_BENCH_CHUNKS");
+  return v && *v ? std::atoll(v) : 2000;
+}
+
+void prepare() {
+  const long long n = chunks();
+  const long long perFile = 100;
+  std::mt19937 rng(1);
+  std::vector<char> block(1 << 20);
+  for (long long f = 0; f * perFile < n; ++f) {
+    const std::string rel = "data/f" + std::to_string(f) + ".bin";
+    fs::create_directories(g_dir + "/src/data");
+    std::ofstream out(g_dir + "/src/" + rel, std::ios::binary);
+    for (long long c = 0; c < perFile && f * perFile + c < n; ++c) {
+      for (auto& b : block) b = static_cast<char>(rng());
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      g_bytes += static_cast<long long>(block.size());
+    }
+    g_files.push_back(rel);
+  }
+  lattix::BuildOptions o;
+  o.source = g_dir + "/src";
+  o.out = g_dir + "/cdn";
+  o.package_id = "bench";
+  o.branch = "main";
+  o.version = "1.0";
+  o.build_id = "1";
+  std::string err;
+  lattix::buildContentTree(o, &err);
+  std::ifstream in(g_dir + "/cdn/" + lattix::manifestPath("bench", "main", ""));
+  const auto doc = nlohmann::json::parse(in);
+  for (const auto& d : doc["depots"])
+    for (const auto& f : d["files"])
+      for (const auto& c : f["chunks"]) {
+        const std::string id = c["id"];
+        g_chunkUrls.push_back(g_server->baseUrl() + "/cdn/chunks/" + id.substr(0, 2) + "/" + id);
+      }
+}
+
+lattix::Request request(int action) {
+  lattix::Request r;
+  r.action = action;
+  r.package_id = "bench";
+  r.branch = "main";
+  r.install_dir = g_dir + "/game";
+  r.staging_dir = g_dir + "/game/staging";
+  r.chunk_dir = g_dir + "/game/chunk";
+  return r;
+}
+
+lattix::Config config() {
+  lattix::Config c;
+  c.server = g_server->baseUrl() + "/cdn";
+  return c;
+}
+
+int runArgs(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void BM_EngineDownload(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(g_dir + "/game");
+    state.ResumeTiming();
+    lattix::CancelToken cancel;
+    const auto r = lattix::run(config(), request(lattix::Download), cancel, nullptr);
+    if (r.status != "Success") state.SkipWithError(r.error_msg.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * g_bytes);
+}
+BENCHMARK(BM_EngineDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void curlRun(benchmark::State& state, bool parallel) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(g_dir + "/curl");
+    fs::create_directories(g_dir + "/curl");
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-f"};
+    if (parallel) args.insert(args.end(), {"--parallel", "--parallel-max", "8"});
+    for (size_t i = 0; i < g_chunkUrls.size(); ++i) args.insert(args.end(), {"-o", g_dir + "/curl/" + std::to_string(i), g_chunkUrls[i]});
+    state.ResumeTiming();
+    if (runArgs(args) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(state.iterations() * g_bytes);
+}
+void BM_CurlOneByOne(benchmark::State& s) { curlRun(s, false); }
+void BM_CurlParallel8(benchmark::State& s) { curlRun(s, true); }
+BENCHMARK(BM_CurlOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CurlParallel8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_EngineRepairVerify(benchmark::State& state) {
+  {
+    lattix::CancelToken cancel;
+    if (!fs::exists(g_dir + "/game/chunk/lattix-state.json")) lattix::run(config(), request(lattix::Download), cancel, nullptr);
+  }
+  for (auto _ : state) {
+    lattix::CancelToken cancel;
+    const auto r = lattix::run(config(), request(lattix::Repair), cancel, nullptr);
+    if (r.status != "Success") state.SkipWithError(r.error_msg.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * g_bytes);
+}
+BENCHMARK(BM_EngineRepairVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Md5sumTree(benchmark::State& state) {
+  std::vector<std::string> args = {"/usr/bin/md5sum"};
+  for (const auto& f : g_files) args.push_back(g_dir + "/src/" + f);
+  for (auto _ : state) runArgs(args);
+  state.SetBytesProcessed(state.iterations() * g_bytes);
+}
+BENCHMARK(BM_Md5sumTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/chunkbench-XXXXXX";
+  g_dir = ::mkdtemp(tmpl);
+  nr::test::HttpTestServer server;
+  if (!server.start()) return 1;
+  server.serveFolder("/cdn/", g_dir + "/cdn");
+  g_server = &server;
+  prepare();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server.stop();
+  fs::remove_all(g_dir);
+  return 0;
+}

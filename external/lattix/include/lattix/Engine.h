@@ -1,0 +1,105 @@
+#pragma once
+// The chunk download engine: content-addressed chunks of a game's files,
+// fetched over HTTP from a content server, verified, assembled in a staging
+// folder and moved into the install folder. Format and codes: README.md.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lattix {
+
+enum Action { FetchVersion = 1, FetchSize = 2, Download = 3, Repair = 4, DeleteDatabase = 5 };
+
+enum Code {
+  Ok = 0,
+  UnknownBranch = 1,   // no manifest for the package, branch and password
+  Network = 2,         // the content server cannot be reached or stalls
+  TokenRefused = 3,    // HTTP 401
+  BadManifest = 4,     // the manifest does not parse or breaks a rule
+  BadChunk = 5,        // a chunk or an assembled file fails its check
+  BadRequest = 6,      // the request lacks a field or has an unknown action
+  WriteError = 7,      // a file or folder cannot be written (full disk)
+  ServerError = 8,     // another HTTP error status
+  Forbidden = 48,      // HTTP 403
+};
+
+struct Config {
+  std::string server;            // base URL of the content server
+  int progressIntervalMs = 1000;
+  int parallel = 8;              // chunk fetches side by side
+  int retries = 3;               // further tries of a chunk
+  int lowSpeedTimeS = 30;        // a transfer below 1 byte/s this long is a stall
+};
+
+struct Request {
+  int action = 0;
+  std::string package_id, branch, password, token;
+  std::string install_dir, staging_dir, chunk_dir;
+  std::string current_version;
+  bool pre_download = false;
+  std::vector<std::string> matching_fields;
+};
+
+struct DepotProgress {
+  std::string field;  // the matching field ("game", "en-us", ...)
+  std::string guid;
+  std::string status;
+  int error_code = 0;
+  int64_t chunks_total = 0, chunks_done = 0, files_total = 0, files_done = 0;
+};
+
+// A progress report or the final result of one task.
+struct Result {
+  int action = 0;
+  std::string status;  // PreProcessing, Progressing; finally Success, Failed or Cancelled
+  int error_code = Ok;
+  std::string error_msg;
+  std::string build_id, local_version, server_version;
+  std::map<std::string, std::string> local_depots, server_depots;  // matching field -> version
+  int64_t compressed_bytes = 0, uncompressed_bytes = 0;             // size query
+  int64_t chunks_total = 0, chunks_preprocess = 0, chunks_done = 0;
+  int64_t bytes_total = 0, bytes_done = 0, bandwidth = 0;
+  std::vector<DepotProgress> depots;
+  std::string json() const;  // the report as the engine's JSON text
+};
+
+// Cancels a running task: sets the flag and shuts its open sockets down, so
+// a transfer that waits on a stalled server ends at once.
+class CancelToken {
+ public:
+  void cancel();
+  bool cancelled() const { return flag_.load(); }
+  void addSocket(int fd);
+  void removeSocket(int fd);
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mu_;
+  std::set<int> sockets_;
+};
+
+using ProgressFn = std::function<void(const Result&)>;
+
+// Runs one task on the calling thread to its end.
+Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
+
+// Builds a content tree from a folder: out/manifest/<package>/<branch>/<md5 of password>.json
+// and out/chunks/<id[0:2]>/<id>. `depots` maps a matching field to a folder prefix inside
+// `source` ("" takes every file no other depot takes; "game" gets that by default).
+struct BuildOptions {
+  std::string source, out, package_id, branch, password, version, build_id;
+  std::map<std::string, std::string> depots;
+  int64_t chunk_size = 1 << 20;
+};
+bool buildContentTree(const BuildOptions& options, std::string* error);
+
+std::string md5Hex(const void* data, size_t size);
+std::string manifestPath(const std::string& package_id, const std::string& branch, const std::string& password);
+
+}  // namespace lattix

@@ -1,0 +1,342 @@
+// The chunk engine through its client classes, against content trees that
+// the packing code builds and the loopback server's folder mode serves.
+#include "NRQComm/LattixChunk.h"
+#include "lattix/Engine.h"
+#include "nrtest/EventLoop.h"
+#include "nrtest/HttpTestServer.h"
+#include "nrtest/TempEnv.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nr::test::HttpRoute;
+using nr::test::readFile;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Relative path -> content of every regular file below root, skipping `skip` folders.
+std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {}) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (it->is_directory() && skip.count(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = readFile(it->path().string());
+  }
+  return out;
+}
+
+struct Outcome {
+  LattixChunkNormalDownloadResp result;  // version and download results
+  LattixChunkSizeResp size;
+  std::vector<LattixChunkNormalDownloadResp> progress;
+  bool done = false;
+};
+
+class ChunkEngineTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    server.serveFolder("/cdn/", env.makeDir("cdn"));
+    configure(R"("retries": 1, "low_speed_time_s": 30)");
+    source = env.makeDir("src");
+    env.writeFile("src/bin/game.exe", randomBytes(700 << 10, 1));
+    env.writeFile("src/data/a.txt", "alpha\n");
+    env.writeFile("src/data/empty.dat", "");
+    env.writeFile("src/Audio/English/v.pck", randomBytes(300 << 10, 2));
+    pack("src", "main", "pw", "1.0.0");
+    install = env.path("game");
+  }
+  void configure(const std::string& extra) {
+    ASSERT_TRUE(LattixExporter::Instance()->Init(
+        "", QString::fromStdString("{\"server\": \"" + server.baseUrl() + "/cdn\", \"progress_interval_ms\": 20, \"parallel\": 4, " + extra + "}"),
+        0, 0));
+  }
+  void pack(const std::string& src, const std::string& branch, const std::string& password, const std::string& version) {
+    lattix::BuildOptions o;
+    o.source = env.path(src);
+    o.out = env.path("cdn");
+    o.package_id = "pkg1";
+    o.branch = branch;
+    o.password = password;
+    o.version = version;
+    o.build_id = "b" + version;
+    o.depots = {{"game", ""}, {"en-us", "Audio/English"}};
+    o.chunk_size = 256 << 10;
+    std::string err;
+    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+  }
+  QString request(const char* action, const std::string& branch = "main", const std::string& password = "pw",
+                  bool pre = false, const std::string& token = "") {
+    QJsonObject o{{"package_id", "pkg1"},
+                  {"branch", QString::fromStdString(branch)},
+                  {"password", QString::fromStdString(password)},
+                  {"action", action},
+                  {"install_dir", QString::fromStdString(install)},
+                  {"staging_dir", QString::fromStdString(install + "/staging")},
+                  {"chunk_dir", QString::fromStdString(install + "/chunk")},
+                  {"pre_download", pre},
+                  {"current_version", ""},
+                  {"matching_field_list", QJsonArray{"game", "en-us"}}};
+    if (!token.empty()) o["token"] = QString::fromStdString(token);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
+  }
+  // Runs one request on a task and waits for its result.
+  Outcome runTask(const QString& json, const std::function<void(LattixChunkTask&, Outcome&)>& during = nullptr) {
+    Outcome out;
+    auto task = LattixChunkTask::MakeChunkTask();
+    auto fin = [&out](auto r) {
+      static_cast<LattixChunkResp&>(out.result) = r;
+      out.done = true;
+    };
+    QObject::connect(task.data(), &LattixChunkTask::ChunkVersionTaskFinished, [&](const LattixChunkVersionResp& r) {
+      static_cast<LattixChunkVersionResp&>(out.result) = r;
+      out.done = true;
+    });
+    QObject::connect(task.data(), &LattixChunkTask::ChunkSizeTaskFinished, [&](const LattixChunkSizeResp& r) {
+      out.size = r;
+      fin(r);
+    });
+    QObject::connect(task.data(), &LattixChunkTask::ChunkNormalDownloadTaskFinished, [&](const LattixChunkNormalDownloadResp& r) {
+      out.result = r;
+      out.done = true;
+    });
+    QObject::connect(task.data(), &LattixChunkTask::ChunkRepairDownloadTaskFinished, [&](const LattixChunkRepairDownloadResp& r) {
+      out.result = r;
+      out.done = true;
+    });
+    QObject::connect(task.data(), &LattixChunkTask::ChunkDeleteDatabaseTaskFinished, [&](const LattixChunkDeleteDatabaseResp& r) { fin(r); });
+    auto onProgress = [&out](const LattixChunkNormalDownloadResp& r) { out.progress.push_back(r); };
+    QObject::connect(task.data(), &LattixChunkTask::ChunkNormalDownloadTaskProgressChanged, onProgress);
+    QObject::connect(task.data(), &LattixChunkTask::ChunkRepairDownloadTaskProgressChanged, onProgress);
+    auto* req = new LattixChunkReq;
+    EXPECT_TRUE(req->FromJsonStr(json));
+    EXPECT_TRUE(task->Start(req));
+    EXPECT_TRUE(task->IsRunning());
+    EXPECT_FALSE(task->GetTaskGuid().isEmpty());
+    if (during) during(*task, out);
+    EXPECT_TRUE(nr::test::waitUntil([&] { return out.done; }, 30000));
+    EXPECT_FALSE(task->IsRunning());
+    EXPECT_EQ(out.result.task_guid, task->GetTaskGuid().toStdString());
+    return out;
+  }
+  size_t chunkRequests() const {
+    size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.path.rfind("/cdn/chunks/", 0) == 0) ++n;
+    return n;
+  }
+  std::map<std::string, std::string> installed() const { return tree(install, {"staging", "chunk"}); }
+
+  nr::test::HttpTestServer server;
+  std::string source, install;
+};
+
+TEST(LattixNames, ActionsAndRequests) {
+  for (int a = 1; a <= 5; ++a)
+    EXPECT_EQ(lattix::chunk::ActionNameToActionType(lattix::chunk::ActionTypeToActionName(a)), a);
+  EXPECT_EQ(lattix::chunk::ActionTypeToActionName(9), "");
+  LattixChunkReq req;
+  EXPECT_FALSE(req.FromJsonStr("{\"action\": \"explode\"}"));
+  EXPECT_FALSE(req.FromJsonStr("not json"));
+  EXPECT_TRUE(req.FromJsonStr(R"({"action": "repair", "branch": "main", "pre_download": true, "matching_field_list": ["game", "ja-jp"]})"));
+  EXPECT_EQ(req.action, 4);
+  EXPECT_EQ(req.matching_field_list, (QStringList{"game", "ja-jp"}));
+  EXPECT_TRUE(req.pre_download);
+}
+
+TEST_F(ChunkEngineTest, InstallIsByteIdenticalWithProgressAndState) {
+  Outcome size = runTask(request("fetch_size"));
+  EXPECT_EQ(size.result.status, "Success");
+  EXPECT_EQ(size.size.compressed_size, (700 << 10) + 6 + (300 << 10));
+  EXPECT_EQ(size.size.uncompressed_size, size.size.compressed_size);
+
+  Outcome dl = runTask(request("download"));
+  ASSERT_EQ(dl.result.status, "Success") << dl.result.error_msg;
+  EXPECT_EQ(dl.result.error_code, 0);
+  EXPECT_EQ(installed(), tree(source));
+  EXPECT_EQ(dl.result.server_version, "1.0.0");
+  EXPECT_EQ(dl.result.local_version, "1.0.0");
+  EXPECT_EQ(dl.result.local_depot_versions.at("en-us"), "1.0.0");
+  EXPECT_EQ(dl.result.server_depot_versions.at("game"), "1.0.0");
+  ASSERT_EQ(dl.result.depot_list.size(), 2u);
+  for (const auto& d : dl.result.depot_list) EXPECT_EQ(d.status, "Success");
+  // Progress as the managers read it: PreProcessing first, then Progressing, a monotone count.
+  ASSERT_GE(dl.progress.size(), 2u);
+  EXPECT_EQ(dl.progress.front().status, "PreProcessing");
+  int last = -1;
+  for (const auto& p : dl.progress) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(p.json)).object();
+    EXPECT_TRUE(p.status == "PreProcessing" || p.status == "Progressing") << p.status;
+    EXPECT_EQ(o.value("status").toString().toStdString(), p.status);
+    if (p.status == "Progressing") {
+      EXPECT_EQ(o.value("total_chunk_num").toInt(), 3 + 1 + 2 + 0);
+    }
+    EXPECT_GE(o.value("current_successful_chunk_num").toInt(), last);
+    last = o.value("current_successful_chunk_num").toInt();
+    EXPECT_TRUE(o.value("depot_list").isArray());
+  }
+
+  Outcome ver = runTask(request("fetch_version"));
+  EXPECT_EQ(ver.result.local_version, "1.0.0");
+  EXPECT_EQ(ver.result.server_version, "1.0.0");
+  EXPECT_EQ(ver.result.server_depot_versions.size(), 2u);
+  EXPECT_EQ(runTask(request("fetch_size")).size.compressed_size, 0);
+
+  EXPECT_EQ(runTask(request("delete_database")).result.status, "Success");
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-state.json"));
+  EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "");
+}
+
+TEST_F(ChunkEngineTest, RepairRefetchesOnlyTheBadChunk) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  std::string exe = readFile(install + "/bin/game.exe");
+  exe[300 << 10] ^= 0x01;  // inside the second chunk of four
+  env.writeFile("game/bin/game.exe", exe);
+  ::unlink((install + "/data/a.txt").c_str());
+  server.clearRequests();
+  Outcome rep = runTask(request("repair"));
+  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+  EXPECT_EQ(installed(), tree(source));
+  EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk and the missing file's one
+}
+
+TEST_F(ChunkEngineTest, PreDownloadFetchesChunksAndLeavesTheInstallAlone) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  env.writeFile("src2/bin/game.exe", randomBytes(700 << 10, 7));
+  env.writeFile("src2/data/a.txt", "alpha 2\n");
+  env.writeFile("src2/data/empty.dat", "");
+  env.writeFile("src2/Audio/English/v.pck", readFile(source + "/Audio/English/v.pck"));
+  pack("src2", "pre", "pre-pw", "2.0.0");
+
+  Outcome pre = runTask(request("download", "pre", "pre-pw", true));
+  ASSERT_EQ(pre.result.status, "Success") << pre.result.error_msg;
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(pre.result.local_version, "2.0.0");
+  EXPECT_EQ(runTask(request("fetch_version", "pre", "pre-pw", true)).result.local_version, "2.0.0");
+  EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "1.0.0");
+
+  server.clearRequests();
+  Outcome upd = runTask(request("download", "pre", "pre-pw"));
+  ASSERT_EQ(upd.result.status, "Success") << upd.result.error_msg;
+  EXPECT_EQ(chunkRequests(), 0u);  // everything came with the pre-download
+  EXPECT_EQ(installed(), tree(env.path("src2")));
+}
+
+TEST_F(ChunkEngineTest, RefusalsEndFailedWithTheirCodes) {
+  HttpRoute denied = HttpRoute::text("no", 401);
+  server.route("GET", "/cdn/manifest/pkg1/tokened/*", denied);
+  server.route("GET", "/cdn/manifest/pkg1/closed/*", HttpRoute::text("no", 403));
+  struct Case {
+    std::string branch, password;
+    int code;
+  };
+  for (const Case& c : {Case{"tokened", "pw", 3}, Case{"closed", "pw", 48}, Case{"nosuch", "pw", 1}, Case{"main", "wrong", 1},
+                        Case{"../main", "pw", 1}}) {
+    Outcome o = runTask(request("download", c.branch, c.password, false, "tok"));
+    EXPECT_EQ(o.result.status, "Failed") << c.branch;
+    EXPECT_EQ(o.result.error_code, c.code) << c.branch;
+  }
+  bool sawToken = false;
+  for (const auto& r : server.requests()) sawToken |= r.header("Authorization") == "Bearer tok";
+  EXPECT_TRUE(sawToken);
+  EXPECT_EQ(installed(), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(ChunkEngineTest, CancelAndStalledServer) {
+  HttpRoute hang;
+  hang.hang = true;
+  server.route("GET", "/cdn/chunks/*", hang);
+  // Cancel while every chunk fetch waits on the server.
+  Outcome c = runTask(request("download"), [&](LattixChunkTask& task, Outcome& out) {
+    ASSERT_TRUE(server.waitForRequests(2, 10000));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !out.progress.empty(); }, 10000));
+    const auto t0 = std::chrono::steady_clock::now();
+    task.Cancel();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return out.done; }, 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  });
+  EXPECT_EQ(c.result.status, "Cancelled");
+  EXPECT_EQ(installed(), (std::map<std::string, std::string>{}));
+  // Without a cancel the stall ends the task as a network failure.
+  configure(R"("retries": 0, "low_speed_time_s": 1)");
+  Outcome s = runTask(request("download"));
+  EXPECT_EQ(s.result.status, "Failed");
+  EXPECT_EQ(s.result.error_code, lattix::Network);
+}
+
+TEST_F(ChunkEngineTest, DamagedContentNeverReachesTheInstall) {
+  // A truncated chunk on the server.
+  const std::string manifest = env.path("cdn/" + lattix::manifestPath("pkg1", "main", "pw"));
+  const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(manifest))).object();
+  const std::string id = doc["depots"].toArray()[1].toObject()["files"].toArray()[0].toObject()["chunks"].toArray()[0]
+                             .toObject()["id"].toString().toStdString();
+  const std::string blob = env.path("cdn/chunks/" + id.substr(0, 2) + "/" + id);
+  const std::string good = readFile(blob);
+  env.writeFile("cdn/chunks/" + id.substr(0, 2) + "/" + id, good.substr(0, good.size() / 2));
+  Outcome t = runTask(request("download"));
+  EXPECT_EQ(t.result.status, "Failed");
+  EXPECT_EQ(t.result.error_code, lattix::BadChunk);
+  EXPECT_TRUE(installed().empty());
+  env.writeFile("cdn/chunks/" + id.substr(0, 2) + "/" + id, good);
+
+  // Manifests that are damaged or name paths outside the install folder.
+  const std::string text = readFile(manifest);
+  for (const std::string& bad : {std::string("{not json"), std::string(text).replace(text.find("\"data/a.txt\""), 12, "\"../escape\""),
+                                 std::string(text).replace(text.find("\"data/a.txt\""), 12, "\"/tmp/abs.tx\"")}) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), bad);
+    Outcome m = runTask(request("download"));
+    EXPECT_EQ(m.result.status, "Failed");
+    EXPECT_EQ(m.result.error_code, lattix::BadManifest);
+  }
+  EXPECT_FALSE(fs::exists(env.path("escape")));
+  EXPECT_TRUE(installed().empty());
+  env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), text);
+
+  // A folder of the install that is a link to elsewhere is never written through.
+  const std::string outside = env.makeDir("outside");
+  fs::create_directories(install);
+  fs::create_directory_symlink(outside, install + "/data");
+  Outcome l = runTask(request("download"));
+  EXPECT_EQ(l.result.status, "Failed");
+  EXPECT_EQ(l.result.error_code, lattix::WriteError);
+  EXPECT_TRUE(tree(outside).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChunkEngineTest, FullDiskEndsFailedWithTheWriteCode) {
+  QProcess helper;
+  helper.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
+               {QString::fromStdString(server.baseUrl() + "/cdn"), QString::fromStdString(install), QString::number(100 << 10)});
+  ASSERT_TRUE(helper.waitForFinished(30000));
+  EXPECT_EQ(helper.readAllStandardOutput().trimmed().toStdString(), "Failed 7");
+  EXPECT_TRUE(installed().empty());
+}
+
+}  // namespace
