@@ -24,14 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using nr::test::HttpRoute;
+using nr::test::randomBytes;
 using nr::test::readFile;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Relative path -> content of every regular file below root, skipping `skip` folders.
 std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {}) {

@@ -18,14 +18,8 @@ namespace {
 
 using nr::test::HttpRoute;
 using nr::test::HttpTestServer;
+using nr::test::randomBytes;
 using nr::test::readFile;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 QString md5Of(const std::string& data) {
   return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Md5).toHex());

@@ -42,6 +42,9 @@ class TempEnvTest : public ::testing::Test {
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// n bytes of a fixed pseudo-random sequence for `seed` (file contents for tests).
+std::string randomBytes(size_t n, unsigned seed);
+
 // Folder of the test program, where every built program and library lies.
 std::string binDir();
 
