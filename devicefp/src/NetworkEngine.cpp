@@ -169,6 +169,11 @@ void NerithNetworkEngine::SetRequestReportHandler(RequestReportHandler handler) 
   m_requestReportHandler = std::move(handler);
 }
 
+void NerithNetworkEngine::SetCaFile(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_caFile = path;
+}
+
 RequestReportHandler NerithNetworkEngine::reportHandler() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   return m_requestReportHandler;
@@ -380,7 +385,12 @@ void NerithNetworkEngine::applyCommonOptions(void* handle, const std::string& ur
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, appendText);
-  const std::string roots = nr::platform::extraTlsRootsFile();
+  std::string roots;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    roots = m_caFile;
+  }
+  if (roots.empty()) roots = nr::platform::extraTlsRootsFile();
   if (!roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
   std::string proxy;
   if (DetectProxy(url, proxy) == 0 && !proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());

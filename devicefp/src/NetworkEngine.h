@@ -105,6 +105,10 @@ class NerithNetworkEngine final : public INerithNetworkEngine {
   // WinHTTP session could not be had.
   int DetectProxy(const std::string& url, std::string& out);
 
+  // A PEM file of trusted roots for every transfer, in place of the
+  // machine's (empty: the machine's).
+  void SetCaFile(const std::string& path);
+
   // Streamed requests still in the table.
   size_t StreamRequestCount();
   // A copy of a table entry (an empty one for an unknown id).
@@ -125,6 +129,7 @@ class NerithNetworkEngine final : public INerithNetworkEngine {
   std::unique_ptr<ThreadPool> m_workerPool;
   ErrorMessageHandler m_errorMessageHandler;
   RequestReportHandler m_requestReportHandler;
+  std::string m_caFile;
 };
 
 // The reply headers of a transfer by exact name; a later line replaces an

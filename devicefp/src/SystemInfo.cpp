@@ -47,6 +47,12 @@ std::string moduleFolder() {
     std::lock_guard<std::mutex> lock(g_cacheLock);
     if (!g_moduleFolderForTest.empty()) return g_moduleFolderForTest;
   }
+  return LibraryFolder();
+}
+
+}  // namespace
+
+std::string LibraryFolder() {
   Dl_info info{};
   static const int anchor = 0;
   if (!dladdr(&anchor, &info) || !info.dli_fname) return {};
@@ -54,8 +60,6 @@ std::string moduleFolder() {
   const size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
 }
-
-}  // namespace
 
 uint32_t GetLastSystemError() { return t_lastError; }
 void SetLastSystemError(uint32_t error) { t_lastError = error; }

@@ -45,6 +45,9 @@ bool GetModuleDiskSpace(uint64_t& freeForCaller, uint64_t& total, uint64_t& tota
 // "<work-area width>x<foreground window height>".
 std::string GetScreenSizeText();
 
+// The folder of the module (library or program) that holds this code.
+std::string LibraryFolder();
+
 namespace detail {
 // The folder GetModuleDiskSpace asks about, in place of the library's own.
 void SetModuleFolderForTest(const std::string& folder);
