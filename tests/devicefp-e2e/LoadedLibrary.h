@@ -97,13 +97,14 @@ struct Calls {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, std::chrono::seconds(60), [&] { return fingerprints.size() >= n; });
   }
-  // Waits until an event of that name has arrived.
-  bool waitForEvent(const std::string& name) {
+  // Waits until `count` events of that name have arrived.
+  bool waitForEvent(const std::string& name, size_t count = 1) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      size_t seen = 0;
       for (const auto& e : events)
-        if (e.name == name) return true;
-      return false;
+        if (e.name == name) ++seen;
+      return seen >= count;
     });
   }
   std::vector<std::string> engineEvents() {

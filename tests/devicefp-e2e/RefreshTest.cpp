@@ -107,7 +107,10 @@ TEST_F(FpRefresh, OnlineFingerprintFromTheService) {
   EXPECT_EQ(Calls::instance().engineEvents(),
             (std::vector<std::string>{"get_attr_list_start", "get_attr_list_success", "generate_default_fp",
                                       "get_fp_start", "get_fp_success", "generate_online_fp"}));
-  // One network event per try, the fingerprint request's first.
+  // One network event per try, the fingerprint request's first (each try is
+  // reported after its handler, and the fingerprint request runs in the
+  // list request's handler).
+  ASSERT_TRUE(Calls::instance().waitForEvent("network_request", 2));
   std::vector<std::string> urls;
   for (const auto& e : Calls::instance().allEvents()) {
     if (e.name != "network_request") continue;

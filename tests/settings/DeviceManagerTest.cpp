@@ -60,13 +60,13 @@ class DeviceManagerTest : public nr::test::TempEnvTest {
   json probe(const QStringList& commands, bool withLibrary, std::string* log = nullptr,
              const std::string& config = "") {
     namespace fs = std::filesystem;
-    std::string program = nr::test::binDir() + "/settings_device_probe";
-    if (withLibrary) {
-      const std::string dir = env.makeDir("app");
-      fs::copy_file(program, dir + "/settings_device_probe", fs::copy_options::overwrite_existing);
+    // Always a copy: the build's own folder holds the real library.
+    const std::string dir = env.makeDir(withLibrary ? "app" : "app-without-library");
+    fs::copy_file(nr::test::binDir() + "/settings_device_probe", dir + "/settings_device_probe",
+                  fs::copy_options::overwrite_existing);
+    if (withLibrary)
       fs::copy_file(NR_FAKE_DEVICEFP_MODULE, dir + "/libNerithDeviceFpSDK.so", fs::copy_options::overwrite_existing);
-      program = dir + "/settings_device_probe";
-    }
+    const std::string program = dir + "/settings_device_probe";
     const std::string logDir = env.makeDir("probe-log-" + std::to_string(++runs));
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -151,15 +151,17 @@ TEST_F(DeviceManagerTest, GeneratedIdIsStoredAndReadBySecondProcess) {
 
 TEST_F(DeviceManagerTest, WithoutLibraryOneLoadErrorAndEmptyFingerprint) {
   setValue(kSdkKey, "CORVALOSDK_DEVICE_ID", "sdk-did");
-  appconf::CapturedLog log(env.makeDir("log"));
   DeviceManager& devices = StackSingleton<DeviceManager>::getInstance();
   EXPECT_EQ(&devices, &StackSingleton<DeviceManager>::getInstance());
-  devices.init();
-  devices.init();
-  devices.refreshFp();
-  EXPECT_EQ(devices.getDeviceFp(), "");
-  EXPECT_EQ(devices.getDeviceId(), "sdk-did");
-  EXPECT_EQ(count(log.entries(), "Failed to load NerithDeviceFpSDK.dll"), 1u);
+  std::string log;
+  const json out = probe({"init", "init", "refresh"}, false, &log);
+  EXPECT_EQ(out.value("fp", "?"), "");
+  EXPECT_EQ(out.value("deviceId", ""), "sdk-did");
+  size_t failures = 0;
+  for (size_t at = log.find("Failed to load NerithDeviceFpSDK.dll"); at != std::string::npos;
+       at = log.find("Failed to load NerithDeviceFpSDK.dll", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u) << log;
 }
 
 TEST_F(DeviceManagerTest, FingerprintFromLibrarySetUpWithConfiguration) {
