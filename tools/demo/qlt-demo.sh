@@ -17,7 +17,7 @@ for arg in "$@"; do
     *) bin="$(cd "$arg" && pwd)" ;;
   esac
 done
-for program in QLT launcher nr-testserver nr-appconf nr-version; do
+for program in QLT launcher nr-testserver nr-appconf nr-version nr-reg libNerithDeviceFpSDK.so; do
   [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing (build first)" >&2; exit 1; }
 done
 
@@ -71,6 +71,16 @@ wait_until 'grep -q "^listening " "$root/server.log"' 10 || fail "the loopback s
 base="$(sed -n 's/^listening //p' "$root/server.log" | head -n 1)"
 echo "demo: loopback server at $base"
 
+# The device-fp service of the fingerprint library, over TLS.
+"$bin/nr-testserver" --tls --cert-out "$root/devicefp.pem" --routes "$here/devicefp-routes.json" \
+  >"$root/devicefp-server.log" 2>&1 &
+fp_server_pid=$!
+pids+=("$fp_server_pid")
+wait_until 'grep -q "^listening " "$root/devicefp-server.log"' 10 || fail "the device-fp server did not start"
+fp_base="$(sed -n 's/^listening //p' "$root/devicefp-server.log" | head -n 1)"
+service_fp="demofp-7f3a9c21d4e85b60"
+echo "demo: device-fp service at $fp_base"
+
 # The installation: the application root holds launcher.exe, stamped with
 # the product version, and config.ini (made at the first start); QLT.exe
 # runs from the folder of that version beside its libraries, modules,
@@ -84,6 +94,9 @@ mkdir -p "$inst/resources"
 cp "$bin/QLT" "$inst/QLT.exe"
 for lib in "$bin"/lib*.so*; do ln -s "$lib" "$inst/$(basename "$lib")"; done
 printf 'built-in front-end bundle of the demo\n' >"$inst/resources/feapp.dat"
+# The fingerprint library's endpoints, beside it.
+printf '{"hosts": {"0": "%s", "4": "%s"}, "caFile": "%s"}\n' "$fp_base" "$fp_base" "$root/devicefp.pem" \
+  >"$inst/NerithDeviceFpSDK.endpoints.json"
 
 # Keys of the configuration, made for this run so that the log check below
 # means something.
@@ -162,6 +175,13 @@ grep -q -F '"target":"/abtest/result"' "$root/server.log" || fail "no AB test re
 wait_until 'grep -q -F "\"target\":\"/dataupload/report\"" "$root/server.log"' 10 || fail "no event report upload"
 echo "  ok  requests for switches, AB tests and event reports reached the server"
 
+echo "demo: device fingerprint from the device-fp service"
+stored_fp() { "$bin/nr-reg" query HKCU 'Software\CorvaloSDK' CORVALOSDK_DEVICE_FP 2>/dev/null; }
+wait_until '[ "$(stored_fp)" = "$service_fp" ]' 20 || fail "the service's fingerprint was not stored: $(stored_fp)"
+grep -q -F '"target":"/device-fp/api/getAttrList?platform=3"' "$root/devicefp-server.log" || fail "no attribute list request"
+grep -q -F '"target":"/device-fp/api/getFingerprint"' "$root/devicefp-server.log" || fail "no fingerprint request"
+echo "  ok  nr-reg query HKCU Software\CorvaloSDK CORVALOSDK_DEVICE_FP: $(stored_fp)"
+
 echo "demo: second start hands its command line to the first"
 status=0
 "$inst/QLT.exe" --url=nerith://open/demo >"$root/qlt-2.out" 2>&1 || status=$?
@@ -185,6 +205,10 @@ pids+=("$third")
 wait_until "started $before || ! alive $third" 20 || fail "the restart did not finish its start-up"
 expect_in_order "$before" "Create app singleton:QLT-global-1-1" "Network client initialized successfully" \
   "clientVersionChanged:false" "QLT started"
+# The restart's web API requests carry the stored fingerprint.
+wait_until "grep -q -i -F '\"x-nr-device_fp\",\"$service_fp\"' \"\$root/server.log\"" 10 ||
+  fail "no web API request carried the fingerprint in x-nr-device_fp"
+echo "  ok  web API requests carry x-nr-device_fp: $service_fp"
 kill -INT "$third"
 status=0
 wait "$third" || status=$?
@@ -200,6 +224,7 @@ for key in "$apm_key" "$updater_key" "$abtest_key"; do
 done
 echo "  ok  no box was shown and no key was logged"
 
-kill -TERM "$server_pid"
+kill -TERM "$server_pid" "$fp_server_pid"
 wait "$server_pid" || true
+wait "$fp_server_pid" || true
 echo "demo: QLT started, handed over, stopped and restarted; every start-up step succeeded"

@@ -1,6 +1,6 @@
 // nr-testserver: serves routes from a JSON file on 127.0.0.1, printing every
 // request as a JSON line, for people trying the system by hand.
-//   nr-testserver [--routes routes.json] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls]
+//   nr-testserver [--routes routes.json] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls [--cert-out FILE]]
 //   nr-testserver --self-check
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -28,7 +30,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 int usage() {
-  std::cerr << "usage: nr-testserver [--routes FILE] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls]"
+  std::cerr << "usage: nr-testserver [--routes FILE] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls [--cert-out FILE]]"
                " | --self-check\n";
   return 2;
 }
@@ -64,6 +66,7 @@ int selfCheck() {
 
 int main(int argc, char** argv) {
   std::string routesFile;
+  std::string certOut;  // where the TLS certificate's PEM text goes
   std::vector<std::pair<std::string, std::string>> folders;
   HttpTestServer::FolderOptions folderOptions;
   HttpTestServer::Options options;
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--self-check") return selfCheck();
     if (a == "--tls") options.tls = true;
+    else if (a == "--cert-out" && i + 1 < argc) certOut = argv[++i];
     else if (a == "--routes" && i + 1 < argc) routesFile = argv[++i];
     else if (a == "--port" && i + 1 < argc) options.port = static_cast<uint16_t>(std::stoi(argv[++i]));
     else if (a == "--rate" && i + 1 < argc) folderOptions.bytesPerSecond = std::stoll(argv[++i]);
@@ -93,6 +97,14 @@ int main(int argc, char** argv) {
   if (!server.start()) {
     std::cerr << "nr-testserver: cannot listen\n";
     return 1;
+  }
+  if (!certOut.empty()) {
+    std::ofstream out(certOut, std::ios::trunc);
+    out << server.certificatePem();
+    if (!out.flush()) {
+      std::cerr << "nr-testserver: cannot write " << certOut << "\n";
+      return 1;
+    }
   }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
