@@ -48,14 +48,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// A "VmRSS" or "VmHWM" figure of this process, in bytes.
-uint64_t memoryFigure(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
-  return 0;
-}
-
 std::string header(uint32_t length) {
   unsigned char head[4];
   NC::PipeFrame::encodeLength(length, head);
@@ -357,6 +349,7 @@ TEST_F(NodeTest, HundredPeersAnnouncing64MiBLeaveTheNodeUnder100MiB) {
   constexpr size_t kPeers = 100;
   constexpr size_t kSent = 1u << 20;
   constexpr size_t kChunk = 64 * 1024;  // the reader's largest read
+  resetMemoryPeak();
   const uint64_t rssBefore = memoryFigure("VmRSS");
   NC::PipeFrame::resetPeakBufferedBytes();
   auto node = make(IPCAddress(5301));

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -202,5 +203,16 @@ inline std::string frame(const std::string& payload) {
   NC::PipeFrame::encodeLength(static_cast<uint32_t>(payload.size()), head);
   return std::string(reinterpret_cast<char*>(head), 4) + payload;
 }
+
+// A "VmRSS" or "VmHWM" figure of this process, in bytes.
+inline uint64_t memoryFigure(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  return 0;
+}
+
+// Starts the peak ("VmHWM") afresh from the present size.
+inline void resetMemoryPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace nr::test::ipc

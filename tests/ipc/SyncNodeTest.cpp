@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
 #include <csignal>
 
 namespace {
@@ -83,6 +87,35 @@ TEST_F(SyncNodeTest, EmptyOrOversizedReplyIsNull) {
     EXPECT_EQ(node.request(target, "q", 1, 2000), nullptr) << c.reply.size();
     NC::PipeFrame::setMaxLength(NC::PipeFrame::kDefaultMaxLength);
   }
+}
+
+// A reply that announces far more than it sends costs the requester what
+// arrived, not what was announced.
+TEST_F(SyncNodeTest, ReplyBufferGrowsWithTheBytesThatArrive) {
+  IPCAddress target(4120);
+  const std::string path = NC::pipeSocketPath(target.formatPipeName());
+  ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+  int listener = rawListen(path);
+  ASSERT_GE(listener, 0);
+  std::promise<void> gaveUp;
+  std::thread peer([&, released = gaveUp.get_future()] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    readExactly(fd, 5);  // the request's frame
+    unsigned char head[4];
+    NC::PipeFrame::encodeLength(NC::PipeFrame::kDefaultMaxLength, head);
+    writeAll(fd, std::string(reinterpret_cast<char*>(head), 4) + std::string(1000, 'r'));
+    released.wait();  // open until the request has given up
+    ::close(fd);
+  });
+  resetMemoryPeak();
+  const uint64_t before = memoryFigure("VmHWM");
+  EXPECT_EQ(node.request(target, "q", 1, 300), nullptr);
+  const uint64_t peak = memoryFigure("VmHWM");
+  gaveUp.set_value();
+  peer.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  EXPECT_LT(peak - before, uint64_t(16) << 20);
 }
 
 TEST_F(SyncNodeTest, TimeoutMinusOneWaitsWithoutLimit) {

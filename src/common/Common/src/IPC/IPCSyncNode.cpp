@@ -135,13 +135,28 @@ std::shared_ptr<std::vector<uint8_t>> IPCSyncNodeImpl::request(const IPCAddress&
   const uint32_t length = PipeFrame::decodeLength(header);
   if (length == 0 || length > PipeFrame::maxLength()) return nullptr;
 
+  // The reply grows with the bytes that arrive, not with the length the peer
+  // announced; all of it within the one time-out.
+  constexpr size_t kChunk = 64 * 1024;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
   std::shared_ptr<std::vector<uint8_t>> reply;
   try {
-    reply = std::make_shared<std::vector<uint8_t>>(length);
+    reply = std::make_shared<std::vector<uint8_t>>();
+    while (reply->size() < length) {
+      const size_t at = reply->size();
+      const size_t want = std::min<size_t>(kChunk, length - at);
+      uint32_t left = kInfinite;
+      if (timeout != kInfinite) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        left = static_cast<uint32_t>(std::clamp<long long>(ms, 0, kInfinite - 1));
+      }
+      reply->resize(at + want);
+      if (!__read(handle.get(), reply->data() + at, want, left, got, false) || got != want) return nullptr;
+    }
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!__read(handle.get(), reply->data(), length, timeout, got, false) || got != length) return nullptr;
   return reply;
 }
 
