@@ -6,6 +6,7 @@
 #include "InstallerResources.h"
 #include "InstallingPage.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/WindowMouse.h"
 
 #include <gtest/gtest.h>
 
@@ -67,11 +68,7 @@ class DragWindow : public FramelessWindow {
     SetTitleBarWidgets({title});
   }
   void send(QEvent::Type type, const QPoint& global, Qt::MouseButtons buttons) {
-    QWindow* window = windowHandle();
-    const QPointF local = global - window->position();
-    QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                      buttons, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &event);
+    nr::test::sendWindowMouse(windowHandle(), type, global, buttons);
   }
   QWidget* title;
   QLabel* label;

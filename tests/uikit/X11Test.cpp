@@ -9,6 +9,7 @@
 #include "UiKit/ShadowFrameWindow.h"
 #include "UiKit/Window.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/WindowMouse.h"
 
 #include <gtest/gtest.h>
 
@@ -66,11 +67,7 @@ class RedWindow : public FramelessTestWindow {
 
  private:
   void send(QEvent::Type type, const QPoint& global, Qt::MouseButtons buttons) {
-    QWindow* window = windowHandle();
-    const QPointF local = global - window->position();
-    QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                      buttons, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &event);
+    nr::test::sendWindowMouse(windowHandle(), type, global, buttons);
   }
 };
 
