@@ -159,6 +159,11 @@ TEST(LattixNames, ActionsAndRequests) {
   EXPECT_EQ(req.action, 4);
   EXPECT_EQ(req.matching_field_list, (QStringList{"game", "ja-jp"}));
   EXPECT_TRUE(req.pre_download);
+  // Queued connections need the records registered under their names.
+  LattixExporter::Instance()->Init("", "", 0, 0);
+  for (const char* name : {"LattixChunkVersionResp", "LattixChunkSizeResp", "LattixChunkNormalDownloadResp",
+                           "LattixChunkRepairDownloadResp", "LattixChunkDeleteDatabaseResp"})
+    EXPECT_NE(QMetaType::type(name), 0) << name;
 }
 
 TEST_F(ChunkEngineTest, InstallIsByteIdenticalWithProgressAndState) {
