@@ -16,17 +16,22 @@ using Nerith::Common::KVStore;
 namespace {
 
 std::string benchFolder() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string* dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-api-bench-XXXXXX";
-    if (!::mkdtemp(t.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(benchFolder(), ec);
-    });
+    auto* t = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-api-bench-XXXXXX");
+    if (!::mkdtemp(&(*t)[0])) std::abort();
     return t;
   }();
-  return dir;
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
+  return *dir;
 }
 
 // The engine linked here directly and the one inside NRCommon are separate

@@ -8,7 +8,10 @@
 #include <botan/hash.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,6 +78,55 @@ void BM_AesCfb_Botan(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+void BM_AesCfbDecrypt_Engine(benchmark::State& state) {
+  auto data = input(size_t(state.range(0)));
+  mapstore::AesCfbCipher cipher(kKey, 16);
+  for (auto _ : state) {
+    cipher.decrypt(data.data(), data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_AesCfbDecrypt_Botan(benchmark::State& state) {
+  auto data = input(size_t(state.range(0)));
+  auto mode = Botan::Cipher_Mode::create_or_throw("AES-128/CFB", Botan::DECRYPTION);
+  mode->set_key(kKey, 16);
+  mode->start(kKey, 16);
+  for (auto _ : state) {
+    mode->process(data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Prints, after the usual table, the engine's time over the library's for
+// every benchmark pair "<name>_Engine" / "<name>_<library>" of one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& entry : times_) {
+      const std::string& name = entry.first;
+      const size_t at = name.find("_Engine");
+      if (at == std::string::npos) continue;
+      for (const char* library : {"_Zlib", "_Botan"}) {
+        const std::string other = name.substr(0, at) + library + name.substr(at + 7);
+        auto found = times_.find(other);
+        if (found == times_.end() || found->second <= 0) continue;
+        std::printf("ratio %s / %s: %.2f\n", name.c_str(), other.c_str(), entry.second / found->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
 BENCHMARK(BM_Crc32_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
@@ -83,5 +135,12 @@ BENCHMARK(BM_Md5_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Md5_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_AesCfb_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_AesCfb_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_AesCfbDecrypt_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_AesCfbDecrypt_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return 0;
+}

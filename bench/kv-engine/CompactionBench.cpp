@@ -5,9 +5,11 @@
 #include <chrono>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "Core/MapStore.h"
@@ -108,9 +110,61 @@ void BM_AppendNoWriteBack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
+// Seconds per open of each open benchmark, for the ratios printed at the end.
+std::map<std::string, double> g_openTimes;
+
+// Opening (and loading) a store of range(0) keys; with range(1) every key
+// was written twice, so that as many overwritten records precede the live
+// ones.
+void BM_Open(benchmark::State& state) {
+  const int keys = int(state.range(0));
+  const bool overwritten = state.range(1) != 0;
+  const std::string id = "open-" + std::to_string(keys) + (overwritten ? "-over" : "");
+  {
+    MapStore* store = openBenchStore(id, false);
+    if (store->count() == 0) {
+      for (int round = 0; round < (overwritten ? 2 : 1); ++round) {
+        for (int i = 0; i < keys; ++i) {
+          const std::string v = valueFor(i, round);
+          store->putValue(ByteBuffer(v.data(), v.size()), "key" + std::to_string(i), true);
+        }
+      }
+    }
+    MapStore::close(store);
+  }
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    MapStore* store = openBenchStore(id, false);
+    benchmark::DoNotOptimize(store->count());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    MapStore::close(store);
+    state.ResumeTiming();
+  }
+  g_openTimes[std::to_string(keys) + (overwritten ? "/1" : "/0")] = total / double(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_Open)
+    ->ArgsProduct({{100000, 500000, 1000000, 2000000}, {0, 1}})
+    ->ArgNames({"keys", "overwritten"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_AppendNoWriteBack)->Arg(0)->Arg(1)->ArgName("enciphered")->UseManualTime()->Iterations(300);
 BENCHMARK(BM_Compact100k)->Arg(0)->Arg(1)->ArgName("enciphered")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Append)->Arg(0)->Arg(1)->ArgName("enciphered");
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  // The open curve: keys, ms without and with as many overwritten records.
+  for (const char* keys : {"100000", "500000", "1000000", "2000000"}) {
+    auto plain = g_openTimes.find(std::string(keys) + "/0");
+    auto over = g_openTimes.find(std::string(keys) + "/1");
+    if (plain == g_openTimes.end() || over == g_openTimes.end()) continue;
+    std::printf("open %s keys: %.1f ms, with overwritten records %.1f ms, ratio %.2f\n", keys, plain->second * 1e3,
+                over->second * 1e3, over->second / plain->second);
+  }
+  return 0;
+}

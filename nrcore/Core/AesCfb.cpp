@@ -1,5 +1,7 @@
 #include "Core/AesCfb.h"
 
+#include <botan/block_cipher.h>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -232,6 +234,62 @@ void cfbRun(const uint8_t* in, uint8_t* out, size_t length, const AesKeySchedule
   *number = n;
 }
 
+// CFB-128 as cfbRun, with the block function of a keyed AES object.
+// Deciphering feeds whole blocks to it in batches (the keystream of a block
+// is the encryption of the ciphertext block before it).
+void cfbRunWith(bool encrypting, const uint8_t* in, uint8_t* out, size_t length, const Botan::BlockCipher& aes,
+                uint8_t vector[16], uint32_t* number) {
+  uint32_t n = *number & 15;
+  while (n && length) {
+    const uint8_t c = encrypting ? uint8_t(*in ^ vector[n]) : *in;
+    *out = uint8_t(*in ^ vector[n]);
+    vector[n] = c;
+    ++in;
+    ++out;
+    --length;
+    n = (n + 1) & 15;
+  }
+  if (encrypting) {
+    while (length >= 16) {
+      aes.encrypt(vector);
+      for (int half = 0; half < 16; half += 8) {
+        const uint64_t output = load64(in + half) ^ load64(vector + half);
+        store64(out + half, output);
+        store64(vector + half, output);
+      }
+      in += 16;
+      out += 16;
+      length -= 16;
+    }
+  } else {
+    constexpr size_t kBatch = 32;
+    uint8_t feed[16 * kBatch];
+    while (length >= 16) {
+      const size_t blocks = std::min(length / 16, kBatch);
+      const size_t bytes = 16 * blocks;
+      std::memcpy(feed, vector, 16);
+      std::memcpy(feed + 16, in, bytes - 16);
+      // Taken before `out` may overwrite `in`.
+      std::memcpy(vector, in + bytes - 16, 16);
+      aes.encrypt_n(feed, feed, blocks);
+      for (size_t i = 0; i < bytes; i += 8) store64(out + i, load64(in + i) ^ load64(feed + i));
+      in += bytes;
+      out += bytes;
+      length -= bytes;
+    }
+  }
+  if (length) {
+    aes.encrypt(vector);
+    while (length--) {
+      const uint8_t c = encrypting ? uint8_t(in[n] ^ vector[n]) : in[n];
+      out[n] = uint8_t(in[n] ^ vector[n]);
+      vector[n] = c;
+      ++n;
+    }
+  }
+  *number = n;
+}
+
 }  // namespace
 
 void cfbEncrypt(const uint8_t* in, uint8_t* out, size_t length, const AesKeySchedule* schedule,
@@ -253,10 +311,20 @@ AesCfbCipher::AesCfbCipher(const void* key, size_t keyLength, const void* vector
   restartAt(vector, vectorLength);
   encryptSchedule_ = new AesKeySchedule{};
   expandEncryptKey(key_, 128, encryptSchedule_);
+  // Botan's AES (hardware instructions where the processor has them) for
+  // the stream itself.
+  std::unique_ptr<Botan::BlockCipher> aes = Botan::BlockCipher::create("AES-128");
+  if (aes) {
+    aes->set_key(key_, 16);
+    block_ = aes.release();
+  }
 }
 
 AesCfbCipher::~AesCfbCipher() {
-  if (!isClone_) delete encryptSchedule_;
+  if (!isClone_) {
+    delete encryptSchedule_;
+    delete block_;
+  }
   delete rollbackSchedule_;
 }
 
@@ -264,15 +332,20 @@ AesCfbCipher::AesCfbCipher(AesCfbCipher&& other) noexcept { *this = std::move(ot
 
 AesCfbCipher& AesCfbCipher::operator=(AesCfbCipher&& other) noexcept {
   if (this == &other) return *this;
-  if (!isClone_) delete encryptSchedule_;
+  if (!isClone_) {
+    delete encryptSchedule_;
+    delete block_;
+  }
   delete rollbackSchedule_;
   isClone_ = other.isClone_;
+  block_ = other.block_;
   number_ = other.number_;
   encryptSchedule_ = other.encryptSchedule_;
   rollbackSchedule_ = other.rollbackSchedule_;
   std::memcpy(key_, other.key_, 16);
   std::memcpy(vector_, other.vector_, 16);
   other.encryptSchedule_ = nullptr;
+  other.block_ = nullptr;
   other.rollbackSchedule_ = nullptr;
   other.isClone_ = false;
   return *this;
@@ -284,17 +357,26 @@ AesCfbCipher AesCfbCipher::forkAt(const AesCfbState& state) const {
   clone.number_ = state.number & 15;
   std::memcpy(clone.vector_, state.vector, 16);
   clone.encryptSchedule_ = encryptSchedule_;
+  clone.block_ = block_;
   return clone;
 }
 
 void AesCfbCipher::encrypt(const void* in, void* out, size_t length) {
   if (!in || !out || !length || !encryptSchedule_) return;
+  if (block_) {
+    cfbRunWith(true, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, *block_, vector_, &number_);
+    return;
+  }
   cfbEncrypt(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, encryptSchedule_,
              vector_, &number_);
 }
 
 void AesCfbCipher::decrypt(const void* in, void* out, size_t length) {
   if (!in || !out || !length || !encryptSchedule_) return;
+  if (block_) {
+    cfbRunWith(false, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, *block_, vector_, &number_);
+    return;
+  }
   cfbDecrypt(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, encryptSchedule_,
              vector_, &number_);
 }

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+namespace Botan {
+class BlockCipher;
+}
+
 namespace mapstore {
 
 // Expanded key: 4 * (rounds + 1) round-key words, rounds 10, 12 or 14.
@@ -87,6 +91,7 @@ class AesCfbCipher {
   bool isClone_ = false;
   uint32_t number_ = 0;
   AesKeySchedule* encryptSchedule_ = nullptr;  // owned unless a clone
+  Botan::BlockCipher* block_ = nullptr;        // the same key; owned unless a clone
   AesKeySchedule* rollbackSchedule_ = nullptr;  // owned, made by rewindState
   uint8_t key_[16] = {};
   uint8_t vector_[16] = {};

@@ -4,58 +4,30 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zlib.h>
+
 namespace mapstore {
 
-namespace {
-
-// Slicing-by-8: table 0 is the byte table of the polynomial, table k
-// advances a byte through k further zero bytes.
-struct CrcTables {
-  uint32_t t[8][256];
-};
-
-constexpr CrcTables makeCrcTables() {
-  CrcTables tables{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    tables.t[0][i] = c;
+uint32_t crc32(uint32_t previous, const void* data, size_t length) {
+  if (!data) return 0;
+  // zlib's (same polynomial and results), fed in pieces its uInt can count.
+  const auto* p = static_cast<const Bytef*>(data);
+  uLong c = previous;
+  constexpr size_t kPiece = size_t(1) << 30;
+  while (length > 0) {
+    const size_t n = length < kPiece ? length : kPiece;
+    c = ::crc32(c, p, uInt(n));
+    p += n;
+    length -= n;
   }
-  for (int k = 1; k < 8; ++k) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      const uint32_t prev = tables.t[k - 1][i];
-      tables.t[k][i] = (prev >> 8) ^ tables.t[0][prev & 0xFF];
-    }
-  }
-  return tables;
+  return uint32_t(c);
 }
 
-constexpr CrcTables kCrc = makeCrcTables();
+namespace {
 
 inline uint32_t load32le(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-
-}  // namespace
-
-uint32_t crc32(uint32_t previous, const void* data, size_t length) {
-  if (!data) return 0;
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t c = ~previous;
-  while (length >= 8) {
-    const uint32_t lo = c ^ load32le(p);
-    const uint32_t hi = load32le(p + 4);
-    c = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
-        kCrc.t[4][lo >> 24] ^ kCrc.t[3][hi & 0xFF] ^ kCrc.t[2][(hi >> 8) & 0xFF] ^
-        kCrc.t[1][(hi >> 16) & 0xFF] ^ kCrc.t[0][hi >> 24];
-    p += 8;
-    length -= 8;
-  }
-  while (length--) c = kCrc.t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-  return ~c;
-}
-
-namespace {
 
 // MD5 as in RFC 1321.
 constexpr uint32_t kMd5K[64] = {

@@ -200,13 +200,23 @@ std::string RecordReader::readString() {
 }
 
 std::string RecordReader::readKey(ValueRef& ref) {
+  std::string key;
+  readKey(ref, key);
+  return key;
+}
+
+void RecordReader::readKey(ValueRef& ref, std::string& key) {
   ref.offset = uint32_t(m_position);
   const size_t length = readLength();
   if (length > 0xFFFF) throw std::length_error("record: key too long");
   ref.keySize = uint16_t(length);
-  std::string key(reinterpret_cast<const char*>(base_ + m_position), length);
+  key.assign(reinterpret_cast<const char*>(base_ + m_position), length);
   m_position += length;
-  return key;
+}
+
+void RecordReader::skipRecord() {
+  m_position += readLength();
+  m_position += readLength();
 }
 
 void RecordReader::readValue(ValueRef& ref) {
@@ -438,16 +448,36 @@ std::vector<std::string> MiniCoder::decodeStringList(const ByteBuffer& buffer) {
 
 namespace {
 
+// Records from the reader's position to the end, or to the first one that
+// cannot be read.
+size_t countRecords(const uint8_t* area, size_t size, size_t position) {
+  RecordReader reader(area, size);
+  size_t count = 0;
+  try {
+    reader.seek(position);
+    while (!reader.atEnd()) {
+      reader.skipRecord();
+      ++count;
+    }
+  } catch (const std::exception&) {
+  }
+  return count;
+}
+
 void decodeRecords(RecordReader& reader, PlainMap& map) {
+  // Sized once for every record, so that no insertion rehashes.
+  if (map.empty()) map.reserve(countRecords(reader.data(), reader.size(), reader.position()));
+  std::string key;
   while (!reader.atEnd()) {
     ValueRef ref;
-    std::string key = reader.readKey(ref);
+    reader.readKey(ref, key);
     // A record without a key carries nothing, but its value is still read
     // so that the next record starts where it should.
     reader.readValue(ref);
     if (key.empty()) continue;
     if (ref.valueSize > 0) {
-      map[std::move(key)] = ref;
+      auto placed = map.try_emplace(key, ref);
+      if (!placed.second) placed.first->second = ref;
     } else {
       map.erase(key);
     }
@@ -578,7 +608,8 @@ bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, CryptMap& map, A
       reader.readData(ref, key.size(), offset, state);
       if (key.empty()) continue;
       if (ref.valueSize() > 0) {
-        target[std::move(key)] = std::move(ref);
+        auto placed = target.try_emplace(std::move(key), std::move(ref));
+        if (!placed.second) placed.first->second = std::move(ref);
       } else {
         target.erase(key);
       }

@@ -89,12 +89,17 @@ class RecordReader {
   // A record's key: sets the reference's offset (at the length prefix) and
   // key size. A key too long for the reference's 16-bit sizes is an error.
   std::string readKey(ValueRef& ref);
+  // The same into `key`, whose buffer is reused.
+  void readKey(ValueRef& ref, std::string& key);
   // The value after the key: sets computed size and value size, skips it.
   void readValue(ValueRef& ref);
+  // Skips a whole record (key and value).
+  void skipRecord();
   void seek(size_t count);
   bool atEnd() const { return m_position == m_size; }
   size_t position() const { return m_position; }
   size_t size() const { return m_size; }
+  const uint8_t* data() const { return base_; }
 
  private:
   size_t readLength();
