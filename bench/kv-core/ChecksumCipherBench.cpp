@@ -56,11 +56,17 @@ void BM_Md5_Botan(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// range(1): 0 enciphers, 1 deciphers.
 void BM_AesCfb_Engine(benchmark::State& state) {
   auto data = input(size_t(state.range(0)));
+  const bool deciphering = state.range(1) != 0;
   mapstore::AesCfbCipher cipher(kKey, 16);
   for (auto _ : state) {
-    cipher.encrypt(data.data(), data.data(), data.size());
+    if (deciphering) {
+      cipher.decrypt(data.data(), data.data(), data.size());
+    } else {
+      cipher.encrypt(data.data(), data.data(), data.size());
+    }
     benchmark::DoNotOptimize(data.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -68,29 +74,7 @@ void BM_AesCfb_Engine(benchmark::State& state) {
 
 void BM_AesCfb_Botan(benchmark::State& state) {
   auto data = input(size_t(state.range(0)));
-  auto mode = Botan::Cipher_Mode::create_or_throw("AES-128/CFB", Botan::ENCRYPTION);
-  mode->set_key(kKey, 16);
-  mode->start(kKey, 16);
-  for (auto _ : state) {
-    mode->process(data.data(), data.size());
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-void BM_AesCfbDecrypt_Engine(benchmark::State& state) {
-  auto data = input(size_t(state.range(0)));
-  mapstore::AesCfbCipher cipher(kKey, 16);
-  for (auto _ : state) {
-    cipher.decrypt(data.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-void BM_AesCfbDecrypt_Botan(benchmark::State& state) {
-  auto data = input(size_t(state.range(0)));
-  auto mode = Botan::Cipher_Mode::create_or_throw("AES-128/CFB", Botan::DECRYPTION);
+  auto mode = Botan::Cipher_Mode::create_or_throw("AES-128/CFB", state.range(1) ? Botan::DECRYPTION : Botan::ENCRYPTION);
   mode->set_key(kKey, 16);
   mode->start(kKey, 16);
   for (auto _ : state) {
@@ -104,6 +88,7 @@ void BM_AesCfbDecrypt_Botan(benchmark::State& state) {
 // every benchmark pair "<name>_Engine" / "<name>_<library>" of one run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
@@ -133,10 +118,8 @@ BENCHMARK(BM_Crc32_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Crc32_Zlib)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Md5_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Md5_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_AesCfb_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_AesCfb_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_AesCfbDecrypt_Engine)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_AesCfbDecrypt_Botan)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_AesCfb_Engine)->ArgsProduct({{64, 4096, 1 << 20}, {0, 1}})->ArgNames({"", "decipher"});
+BENCHMARK(BM_AesCfb_Botan)->ArgsProduct({{64, 4096, 1 << 20}, {0, 1}})->ArgNames({"", "decipher"});
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -2,6 +2,8 @@
 
 #include <botan/block_cipher.h>
 
+#include <algorithm>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -194,52 +196,23 @@ inline uint64_t load64(const uint8_t* p) {
 
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-template <bool kEncrypt>
-void cfbRun(const uint8_t* in, uint8_t* out, size_t length, const AesKeySchedule* schedule,
-            uint8_t vector[16], uint32_t* number) {
+// The table implementation behind the interface of Botan's block ciphers.
+struct TableAes {
+  const AesKeySchedule* schedule;
+  void encrypt(uint8_t block[16]) const { aesEncryptBlock(block, block, schedule); }
+  void encrypt_n(const uint8_t* in, uint8_t* out, size_t blocks) const {
+    for (size_t i = 0; i < blocks; ++i) aesEncryptBlock(in + 16 * i, out + 16 * i, schedule);
+  }
+};
+
+// CFB-128 with the block function of `aes`. Deciphering feeds whole blocks
+// to it in batches: the keystream of a block is the encryption of the
+// ciphertext block before it.
+template <typename Aes>
+void cfbStream(bool encrypting, const uint8_t* in, uint8_t* out, size_t length, const Aes& aes, uint8_t vector[16],
+               uint32_t* number) {
   uint32_t n = *number & 15;
   // Finish a started keystream block.
-  while (n && length) {
-    const uint8_t c = kEncrypt ? uint8_t(*in ^ vector[n]) : *in;
-    *out = uint8_t(*in ^ vector[n]);
-    vector[n] = c;
-    ++in;
-    ++out;
-    --length;
-    n = (n + 1) & 15;
-  }
-  // Whole blocks, eight bytes at a time.
-  while (length >= 16) {
-    aesEncryptBlock(vector, vector, schedule);
-    for (int half = 0; half < 16; half += 8) {
-      const uint64_t input = load64(in + half);
-      const uint64_t output = input ^ load64(vector + half);
-      store64(out + half, output);
-      store64(vector + half, kEncrypt ? output : input);
-    }
-    in += 16;
-    out += 16;
-    length -= 16;
-  }
-  // The tail starts a new block.
-  if (length) {
-    aesEncryptBlock(vector, vector, schedule);
-    while (length--) {
-      const uint8_t c = kEncrypt ? uint8_t(in[n] ^ vector[n]) : in[n];
-      out[n] = uint8_t(in[n] ^ vector[n]);
-      vector[n] = c;
-      ++n;
-    }
-  }
-  *number = n;
-}
-
-// CFB-128 as cfbRun, with the block function of a keyed AES object.
-// Deciphering feeds whole blocks to it in batches (the keystream of a block
-// is the encryption of the ciphertext block before it).
-void cfbRunWith(bool encrypting, const uint8_t* in, uint8_t* out, size_t length, const Botan::BlockCipher& aes,
-                uint8_t vector[16], uint32_t* number) {
-  uint32_t n = *number & 15;
   while (n && length) {
     const uint8_t c = encrypting ? uint8_t(*in ^ vector[n]) : *in;
     *out = uint8_t(*in ^ vector[n]);
@@ -250,6 +223,7 @@ void cfbRunWith(bool encrypting, const uint8_t* in, uint8_t* out, size_t length,
     n = (n + 1) & 15;
   }
   if (encrypting) {
+    // Whole blocks, eight bytes at a time.
     while (length >= 16) {
       aes.encrypt(vector);
       for (int half = 0; half < 16; half += 8) {
@@ -278,6 +252,7 @@ void cfbRunWith(bool encrypting, const uint8_t* in, uint8_t* out, size_t length,
       length -= bytes;
     }
   }
+  // The tail starts a new block.
   if (length) {
     aes.encrypt(vector);
     while (length--) {
@@ -294,12 +269,12 @@ void cfbRunWith(bool encrypting, const uint8_t* in, uint8_t* out, size_t length,
 
 void cfbEncrypt(const uint8_t* in, uint8_t* out, size_t length, const AesKeySchedule* schedule,
                 uint8_t vector[16], uint32_t* number) {
-  cfbRun<true>(in, out, length, schedule, vector, number);
+  cfbStream(true, in, out, length, TableAes{schedule}, vector, number);
 }
 
 void cfbDecrypt(const uint8_t* in, uint8_t* out, size_t length, const AesKeySchedule* schedule,
                 uint8_t vector[16], uint32_t* number) {
-  cfbRun<false>(in, out, length, schedule, vector, number);
+  cfbStream(false, in, out, length, TableAes{schedule}, vector, number);
 }
 
 // ---- AesCfbCipher ----
@@ -364,7 +339,7 @@ AesCfbCipher AesCfbCipher::forkAt(const AesCfbState& state) const {
 void AesCfbCipher::encrypt(const void* in, void* out, size_t length) {
   if (!in || !out || !length || !encryptSchedule_) return;
   if (block_) {
-    cfbRunWith(true, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, *block_, vector_, &number_);
+    cfbStream(true, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, *block_, vector_, &number_);
     return;
   }
   cfbEncrypt(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, encryptSchedule_,
@@ -374,7 +349,7 @@ void AesCfbCipher::encrypt(const void* in, void* out, size_t length) {
 void AesCfbCipher::decrypt(const void* in, void* out, size_t length) {
   if (!in || !out || !length || !encryptSchedule_) return;
   if (block_) {
-    cfbRunWith(false, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, *block_, vector_, &number_);
+    cfbStream(false, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, *block_, vector_, &number_);
     return;
   }
   cfbDecrypt(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), length, encryptSchedule_,
