@@ -85,6 +85,7 @@ TEST_F(FpSystemInfo, AdapterWithoutDirect3D) {
 }
 
 TEST_F(FpSystemInfo, ScreenSizeText) {
+  unsetenv("DISPLAY");  // no X server either
   EXPECT_EQ(GetScreenSizeText(), "0x0");
   env.writeFile("platform/system/screen", "workarea 0 0 1920 1040\nforeground 10 20 810 1060\n");
   EXPECT_EQ(GetScreenSizeText(), "1920x1040");

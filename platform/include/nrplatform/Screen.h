@@ -1,8 +1,8 @@
 #pragma once
 // Stands in for the desktop work area (SPI_GETWORKAREA) and the foreground
-// window's rectangle. <root>/system/screen holds the answers for tests and
-// machines without a display (see README); without the file, and without an
-// X display, there is no work area and no foreground window.
+// window's rectangle: <root>/system/screen when it exists (see README), else
+// the X server of $DISPLAY (_NET_WORKAREA or the whole screen, and the
+// window of _NET_ACTIVE_WINDOW); without either there is none.
 namespace nr::platform::screen {
 
 struct Rect {
