@@ -110,8 +110,8 @@ void writeFileAtomic(const fs::path& path, const std::string& data) {
 
 void makeDirs(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec || !fs::is_directory(p)) failWith(WriteError, "cannot make folder " + p.string());
+  fs::create_directories(p, ec);  // another thread may make it at the same time
+  if (!fs::is_directory(p, ec)) failWith(WriteError, "cannot make folder " + p.string());
 }
 
 bool readWhole(const fs::path& p, std::string& out) {
@@ -621,7 +621,40 @@ class Task {
     const fs::path target = safeTarget(f.path);
     if (::rename(staged.c_str(), target.c_str()) != 0)
       failWith(WriteError, "cannot move " + f.path + " into place: " + std::strerror(errno));
+    std::lock_guard<std::mutex> lock(mu);
     state.doc["files"][f.path] = {{"md5", f.md5}, {"size", f.size}};
+  }
+
+  // Builds the files side by side, `parallel` at a time; the first failure wins.
+  void assembleAll(const std::vector<const FileEntry*>& work, const std::unordered_map<std::string, fs::path>& reuse) {
+    std::atomic<size_t> next{0};
+    std::mutex fm;
+    std::optional<Failure> failure;
+    auto worker = [&] {
+      for (;;) {
+        const size_t i = next++;
+        if (i >= work.size()) break;
+        {
+          std::lock_guard<std::mutex> lock(fm);
+          if (failure) break;
+        }
+        try {
+          assemble(*work[i], reuse);
+        } catch (const Failure& f) {
+          std::lock_guard<std::mutex> lock(fm);
+          if (!failure) failure = f;
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(fm);
+          if (!failure) failure = Failure{WriteError, e.what()};
+        }
+      }
+    };
+    const int n = std::max(1, std::min<int>(cfg.parallel, static_cast<int>(work.size())));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+    cancelPoint();
+    if (failure) throw *failure;
   }
 
   void download(bool repair) {
@@ -708,12 +741,8 @@ class Task {
       return;
     }
     // Build the files in staging, each checked, then move them into place.
-    for (const FileEntry* f : work) {
-      assemble(*f, reuse);
-      for (auto& dp : res.depots)
-        for (const Depot* d : selected(m))
-          if (d->field == dp.field && &d->files.front() <= f && f <= &d->files.back()) ++dp.files_done;
-    }
+    assembleAll(work, reuse);
+    for (auto& dp : res.depots) dp.files_done = dp.files_total;
     state.doc["game_version"] = m.version;
     state.doc["build_id"] = m.build_id;
     state.doc["branch"] = req.branch;
