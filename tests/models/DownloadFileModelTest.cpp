@@ -96,6 +96,8 @@ TEST(DownloadFileModel, EqualityAndSegmentLookups) {
   DownloadFileModel b = Parsed(R"({"md5":"m","url":"u1","size":2,"version":"2"})");
   EXPECT_TRUE(a == b);
   b.md5 = "M";
+  EXPECT_TRUE(a == b) << "MD5 texts ignore letter case";
+  b.md5 = "n";
   EXPECT_FALSE(a == b);
 
   EXPECT_TRUE(a.HasUrl("u1"));
@@ -150,6 +152,8 @@ TEST(RepairFileInfo, EqualOnPathAndMd5Only) {
   b.kind = 2;
   EXPECT_TRUE(a == b);
   b.md5 = "AB12";
+  EXPECT_TRUE(a == b) << "MD5 texts ignore letter case";
+  b.md5 = "ab13";
   EXPECT_FALSE(a == b);
   b = a;
   b.filePath = "\\g\\Data\\x.dll";

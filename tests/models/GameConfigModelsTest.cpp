@@ -163,7 +163,8 @@ TEST(GameConfigModels, PluginListEquality) {
   };
   const PluginListModel a = parse(R"([{"plugin_id":"p","version":"1","plugin_pkg":{"url":"u","md5":"m"}}])");
   EXPECT_TRUE(a == parse(R"([{"plugin_id":"p","version":"2","plugin_pkg":{"url":"u","md5":"m"}}])"));
-  EXPECT_FALSE(a == parse(R"([{"plugin_id":"p","version":"1","plugin_pkg":{"url":"u","md5":"M"}}])"));
+  EXPECT_TRUE(a == parse(R"([{"plugin_id":"p","version":"1","plugin_pkg":{"url":"u","md5":"M"}}])"));
+  EXPECT_FALSE(a == parse(R"([{"plugin_id":"p","version":"1","plugin_pkg":{"url":"u","md5":"n"}}])"));
   EXPECT_FALSE(a == parse(R"([{"plugin_id":"q","version":"1","plugin_pkg":{"url":"u","md5":"m"}}])"));
   EXPECT_FALSE(a == parse("[]"));
   EXPECT_TRUE(parse("[]") == parse("{}"));

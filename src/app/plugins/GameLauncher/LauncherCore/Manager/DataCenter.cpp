@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <initializer_list>
 #include <mutex>
 
 #include "Base/AppConfigManager.h"
@@ -51,6 +52,11 @@ DataCenter::DataCenter(const QString& gameSlug, QObject* parent)
   m_logTag = "[" + m_record.gameSlug + "]";
   m_installPkgModel.gameSlug = gameSlug;
   m_preDownloadPkgModel.gameSlug = gameSlug;
+  // Models read later take the game id from the stored ones.
+  for (DataModel* model : std::initializer_list<DataModel*>{
+           &m_deprecatedFile, &m_channelSdk, &m_launchConfig, &m_gameData, &m_gameModel, &m_loginGameData,
+           &m_launcherRes, &m_launcherApp, &m_updateLog, &m_protocol, &m_plugins})
+    model->gameSlug = gameSlug;
   m_store = Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true);
   m_languageOperator.SetSupportLanges(m_gameInfo.supportLanguages);
   m_languageOperator.SetDefaultLang(m_gameInfo.defaultLanguage);

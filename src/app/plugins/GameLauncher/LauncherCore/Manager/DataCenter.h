@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "LauncherExport.h"
 #include "Manager/GameConfigIni.h"
 #include "Manager/GameInstallRecord.h"
+#include "Manager/LocalGameInfo.h"
 #include "Model/ABTestDataModels.h"
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"
@@ -39,6 +41,8 @@
 
 // What the data service learns of a game from the game-branches reply and
 // the launch configuration.
+class DirInfoWorker;
+
 struct DataCenterGameInfo {
   QString chunkPackageId;
   QString chunkBranch;
@@ -233,6 +237,59 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   InstallPkgModel& GetPreDownloadInstallPkgModel() { return m_preDownloadPkgModel; }
   int GetInstallType() const { return m_installType; }
 
+  // ---- download mode ----
+  // Chunk mode unless the launch configuration (or the AB-test mode over it)
+  // asks for packages, or an archive named by the package information lies
+  // in the install folder. The folder decision is kept until reset.
+  bool IsLattixChunkMode();
+  void ResetLattixModeInMem();
+  // "chunk" or "file".
+  QString GetDownloadModeName() { return IsLattixChunkMode() ? QStringLiteral("chunk") : QStringLiteral("file"); }
+  // Whether a linked game must continue the chunk download of the previous
+  // launcher; settles and saves the two v2 record flags.
+  bool IsV2ChunkContinue();
+
+  // ---- install status ----
+  // Install type bits.
+  enum : int { kInstall = 0x1, kUpdate = 0x2, kPluginUpdate = 0x10, kPreDownload = 0x100, kRedownload = 0x200 };
+  QString GetLatestGameVersion();
+  QString GetPreDownloadVersion();
+  int ResetInstallType();
+  void SetInstallType(int installType, const QStringList& names);
+  bool IsGameInstalled();
+  bool HasPreDownload();
+  bool IsPreDownloadFinished();
+  LocalGameInfo BuildLocalGameInfo();
+  LocalGameInfo GetLastLocalGameInfo() const { return m_lastLocalGameInfo; }
+  // Starts a background measurement of the game folder unless one runs.
+  void UpdateUsedSpace();
+  QString GetUsedSpace() const { return QString::fromStdString(m_record.gameInstallStatus.folderSize); }
+
+  // ---- package lists ----
+  void UpdateInstallPkgModel(int installType, const QStringList& names);
+  InstallPkgModel& GetPreDownloadPkgModel();
+  InstallPkgModel& GetPluginPkgModel();
+  QList<DownloadFileModel> GetRepairPkgList();
+  // Voice languages of the installed game, from its voice configuration
+  // file in file order; the default voice when the file names none.
+  QStringList GetVoiceLangMark();
+  bool IsPkgLanguageInstalled(const QString& language);
+  qint64 GetLanguagePkgSize(const QString& language) const;
+  bool HasLatestPkgForLanguage(const QString& language) const;
+
+  // ---- plug-in checks ----
+  // The last result; starts a background check (at most one at a time, one
+  // re-check when asked while it runs).
+  bool IsPluginHaveUpdate();
+  void NotifyPluginUpdateIfNeeded(bool needUpdate);
+  // True when every listed file (absolute path -> MD5) exists and matches.
+  static bool IsPluginFileMd5MatchLocal(const QMap<QString, QString>& files);
+  // True while the system library "xinput1_3.dll" is present.
+  static bool IsInstalledDXPlugin();
+  // Who tells the host that a game's plug-in state changed (the data service).
+  static void SetPluginUpdateNotifier(std::function<void(const QString& gameSlug)> notifier);
+  bool IsPluginCheckRunning() const { return m_pluginCheckRunning; }
+
   // Size recorded for a package URL, -1 when none is recorded.
   qint64 GetPackageSize(const QString& url) const;
   void SetPackageSize(const QString& url, qint64 size);
@@ -281,6 +338,13 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
  private:
   explicit DataCenter(const QString& gameSlug, QObject* parent = nullptr);
   void InitConfigIniValue(const QString& key, const QString& value, const std::string& appValue);
+  void FillGameBaseInfo(LocalGameInfo& info);
+  void FillGameStatus(LocalGameInfo& info);
+  void FillPreDownloadInfo(LocalGameInfo& info);
+  const GameVersionModel& VersionModel(bool preDownload) const {
+    return preDownload ? m_gameModel.preDownload : m_gameModel.main;
+  }
+  void OnPluginCheckResult(bool needUpdate, const QString& checkedPath);
 
   DataCenterGameInfo m_gameInfo;
   DeprecateFileModel m_deprecatedFile;
@@ -332,9 +396,14 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   bool m_folderSizePending = false;
   Nerith::Common::KVStore m_store;
   bool m_pluginNeedDownload = false;
-  bool m_pluginFlag2 = false;
-  bool m_pluginFlag3 = false;
+  bool m_pluginCheckRunning = false;
+  bool m_pluginRecheckPending = false;
+  LocalGameInfo m_lastLocalGameInfo;
+  DirInfoWorker* m_dirInfoWorker = nullptr;
 };
+
+// " [<game id>] ", the tag of the data center's check log lines.
+NR_LAUNCHER_EXPORT std::string FormatGameTag(const QString& gameSlug);
 
 // The application configuration's launcher id.
 NR_LAUNCHER_EXPORT QString GetLauncherId();

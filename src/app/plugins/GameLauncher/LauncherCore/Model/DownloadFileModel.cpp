@@ -1,4 +1,5 @@
 #include "Model/DownloadFileModel.h"
+#include "Model/Md5Text.h"
 
 #include <QDir>
 #include <QFile>
@@ -165,5 +166,5 @@ void DownloadFileModel::RestoreTmpFile() {
 }
 
 bool DownloadFileModel::operator==(const DownloadFileModel& other) const {
-  return md5 == other.md5 && url == other.url;
+  return Md5TextEqual(md5, other.md5) && url == other.url;
 }

@@ -51,7 +51,7 @@ class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
   // partial file by renaming it; its content is left as it is.
   void RestoreTmpFile();
 
-  // Equal when md5 and url are equal.
+  // Equal when md5 (any letter case) and url are equal.
   bool operator==(const DownloadFileModel& other) const;
   bool operator!=(const DownloadFileModel& other) const { return !(*this == other); }
 

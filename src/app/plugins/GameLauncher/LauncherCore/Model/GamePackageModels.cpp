@@ -2,6 +2,7 @@
 // and the whole reply.
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "Manager/DataCenter.h"
 #include "Model/GameAndVoiceModel.h"
@@ -92,6 +93,8 @@ GameVersionModel::GameVersionModel() : valid(false) {}
 
 void GameVersionModel::Reset() {
   valid = false;
+  raw = QJsonObject();
+  rawRead = false;
   major.Reset();
   patches.clear();
 }
@@ -104,6 +107,8 @@ void GameVersionModel::InitDataByJson(const QByteArray& json) {
 
 void GameVersionModel::InitDataByObject(const QJsonObject& o) {
   Reset();
+  raw = o;
+  rawRead = true;
   major.gameSlug = gameSlug;
   if (const auto set = ModelJson::Nested(o.value(QStringLiteral("major")))) major.InitDataByObject(*set);
   for (const QJsonValue& element : ModelJson::Array(o, QStringLiteral("patches"))) {
@@ -114,6 +119,11 @@ void GameVersionModel::InitDataByObject(const QJsonObject& o) {
     patches.insert(ModelJson::JsonString(e, QStringLiteral("version")), patch);
   }
   valid = true;
+}
+
+QString GameVersionModel::GetRawText() const {
+  if (!rawRead) return QString();
+  return QString::fromUtf8(QJsonDocument(raw).toJson(QJsonDocument::Compact));
 }
 
 GameAndVoiceModel GameVersionModel::GetPatch(const QString& installedVersion) const {

@@ -18,6 +18,8 @@ class NR_LAUNCHER_EXPORT GameVersionModel : public DataModel {
   void Reset();
 
   QString GetVersion() const { return major.version; }
+  // The version entry as it was read (compact JSON), "" until read.
+  QString GetRawText() const;
   // The patch set for that installed version, or the full set.
   GameAndVoiceModel GetPatch(const QString& installedVersion) const;
   bool HasPatch(const QString& installedVersion) const;
@@ -27,4 +29,7 @@ class NR_LAUNCHER_EXPORT GameVersionModel : public DataModel {
   GameAndVoiceModel major;
   bool valid;
   QMap<QString, GameAndVoiceModel> patches;
+  // The entry object it was read from (shared, not copied).
+  QJsonObject raw;
+  bool rawRead = false;
 };

@@ -3,13 +3,14 @@
 #include <QString>
 
 #include "LauncherExport.h"
+#include "Model/Md5Text.h"
 
 class NR_LAUNCHER_EXPORT RepairFileInfo {
  public:
   RepairFileInfo() = default;
 
-  // Equal when md5 and filePath are equal (exact text comparison).
-  bool operator==(const RepairFileInfo& other) const { return md5 == other.md5 && filePath == other.filePath; }
+  // Equal when md5 (any letter case) and filePath are equal.
+  bool operator==(const RepairFileInfo& other) const { return Md5TextEqual(md5, other.md5) && filePath == other.filePath; }
   bool operator!=(const RepairFileInfo& other) const { return !(*this == other); }
 
   QString type;
