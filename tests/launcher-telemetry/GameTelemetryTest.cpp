@@ -226,7 +226,11 @@ TEST_F(GameTelemetry, ResultRules) {
     EXPECT_EQ(body["result"], c.result);
     EXPECT_EQ(body["fail_code"], c.failCode);
   }
+}
 
+TEST_F(GameTelemetry, ProgressAndLaunchRules) {
+  configure();
+  Game("g1");
   EXPECT_EQ(ReportPercentage(99.9), 99);
   EXPECT_EQ(ReportPercentage(100.0), 100);
   EXPECT_EQ(ReportDuration(-1, 5000), -1);
