@@ -44,24 +44,17 @@ void SendTask(const char* eventName, const std::string& gameSlug, const Download
   Send(eventName, j);
 }
 
+// The stage fields; a result, fail code and file count when given.
 void SendStage(const char* eventName, const std::string& gameSlug, const std::string& download_mode,
-               const std::string& resource_type, const std::string& repair_type) {
+               const std::string& resource_type, const std::string& repair_type, const std::string* result = nullptr,
+               const std::string* fail_code = nullptr, const std::string* file_sum_num = nullptr) {
   json j = BuildGameReportBase(gameSlug);
+  if (result) j["result"] = *result;
   j["download_mode"] = download_mode;
   j["resource_type"] = resource_type;
   j["repair_type"] = repair_type;
-  Send(eventName, j);
-}
-
-void SendStageResult(const char* eventName, const std::string& gameSlug, const std::string& download_mode,
-                     const std::string& resource_type, const std::string& repair_type, const std::string& result,
-                     const std::string& fail_code) {
-  json j = BuildGameReportBase(gameSlug);
-  j["result"] = result;
-  j["download_mode"] = download_mode;
-  j["resource_type"] = resource_type;
-  j["repair_type"] = repair_type;
-  j["fail_code"] = fail_code;
+  if (fail_code) j["fail_code"] = *fail_code;
+  if (file_sum_num) j["file_sum_num"] = *file_sum_num;
   Send(eventName, j);
 }
 
@@ -240,39 +233,23 @@ void ReportGameZipCheckFinishTotal(const std::string& gameSlug, const std::strin
                                    const std::string& resource_type, const std::string& repair_type,
                                    const std::string& result, const std::string& fail_code,
                                    const std::string& file_sum_num) {
-  json j = BuildGameReportBase(gameSlug);
-  j["result"] = result;
-  j["download_mode"] = download_mode;
-  j["resource_type"] = resource_type;
-  j["repair_type"] = repair_type;
-  j["fail_code"] = fail_code;
-  j["file_sum_num"] = file_sum_num;
-  Send("qlt_game_zip_check_finish_total", j);
+  SendStage("qlt_game_zip_check_finish_total", gameSlug, download_mode, resource_type, repair_type, &result, &fail_code,
+            &file_sum_num);
 }
 
 void ReportGameDecompStartTotal(const std::string& gameSlug, const std::string& download_mode,
                                 const std::string& resource_type, const std::string& repair_type,
                                 const std::string& file_sum_num) {
-  json j = BuildGameReportBase(gameSlug);
-  j["download_mode"] = download_mode;
-  j["resource_type"] = resource_type;
-  j["repair_type"] = repair_type;
-  j["file_sum_num"] = file_sum_num;
-  Send("qlt_game_decomp_start_total", j);
+  SendStage("qlt_game_decomp_start_total", gameSlug, download_mode, resource_type, repair_type, nullptr, nullptr,
+            &file_sum_num);
 }
 
 void ReportGameDecompFinishTotal(const std::string& gameSlug, const std::string& download_mode,
                                  const std::string& resource_type, const std::string& repair_type,
                                  const std::string& result, const std::string& fail_code,
                                  const std::string& file_sum_num) {
-  json j = BuildGameReportBase(gameSlug);
-  j["result"] = result;
-  j["download_mode"] = download_mode;
-  j["resource_type"] = resource_type;
-  j["repair_type"] = repair_type;
-  j["fail_code"] = fail_code;
-  j["file_sum_num"] = file_sum_num;
-  Send("qlt_game_decomp_finish_total", j);
+  SendStage("qlt_game_decomp_finish_total", gameSlug, download_mode, resource_type, repair_type, &result, &fail_code,
+            &file_sum_num);
 }
 
 #define NR_STAGE_EVENT(Name, event)                                                                     \
@@ -289,13 +266,13 @@ NR_STAGE_EVENT(ReportGameShellStart, "qlt_game_shell_start")
 void ReportGameDmdFinish(const std::string& gameSlug, const std::string& download_mode,
                          const std::string& resource_type, const std::string& repair_type, const std::string& result,
                          const std::string& fail_code) {
-  SendStageResult("qlt_game_dmd_finish", gameSlug, download_mode, resource_type, repair_type, result, fail_code);
+  SendStage("qlt_game_dmd_finish", gameSlug, download_mode, resource_type, repair_type, &result, &fail_code);
 }
 
 void ReportGameShellFinish(const std::string& gameSlug, const std::string& download_mode,
                            const std::string& resource_type, const std::string& repair_type, const std::string& result,
                            const std::string& fail_code) {
-  SendStageResult("qlt_game_shell_finish", gameSlug, download_mode, resource_type, repair_type, result, fail_code);
+  SendStage("qlt_game_shell_finish", gameSlug, download_mode, resource_type, repair_type, &result, &fail_code);
 }
 
 #define NR_REPAIR_EVENT(Name, event)                                                                     \
