@@ -12,4 +12,8 @@ class NRQCOMM_EXPORT StringOperator {
   //  -1  a is newer than b
   //  -2  b is empty, or a part of either is not a decimal number
   static int VersionCompare(const QString& a, const QString& b);
+  // Replaces each "[percent_sign_start]N[percent_sign_end]" of the text by N
+  // with the sign where the language puts it: before the number in Turkish
+  // ("%50"), after a space in French ("50 %"), else right after it ("50%").
+  static QString AddPercent(const QString& text, const QString& language, const QString& sign);
 };

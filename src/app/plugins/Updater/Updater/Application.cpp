@@ -1,0 +1,80 @@
+#include "Application.h"
+
+#include "Base/AppConfigManager.h"
+#include "Base/FilesystemManager.h"
+#include "Common/AsyncTask.h"
+#include "Common/CmdLineArgs.h"
+#include "Common/Logger.h"
+#include "Common/MultiLang.h"
+#include "Common/Singleton.h"
+#include "Manager/DataCenter.h"
+#include "Manager/UpdateAppManager.h"
+
+#include <QDir>
+#include <QEvent>
+#include <QFont>
+#include <QProcess>
+
+namespace Nerith {
+
+Application::Application(int& argc, char** argv)
+    : QApplication(argc, argv), ApplicationBase(argc, argv), m_argc(argc), m_argv(argv) {
+  QFont font(QStringLiteral("Microsoft YaHei"));
+  font.setItalic(false);
+  font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+  setFont(font);
+}
+
+Application::~Application() = default;
+
+int Application::run() {
+  if (!init(kUpdaterSingletonKey)) return -1;
+  UpdateAppManager::getInstance().startUpdate();
+  const int code = exec();
+  uninit();
+  if (code != RestartLauncherExitCode) return code;
+  const QString launcher = QString::fromStdString(Base::FilesystemManager::appLauncherExeFilePath().string());
+  const bool started = QProcess::startDetached(launcher, {QStringLiteral("--update")}, QDir::currentPath());
+  // The services, the logger among them, are down by now: the line is dropped.
+  NR_LOG_INFO << launcher.toStdString() << " --update ret: " << (started ? 1 : 0);
+  return started ? 1 : 0;
+}
+
+bool Application::init(const std::string& name) {
+  if (!ApplicationBase::init(name)) {
+    ApplicationBase::uninit();
+    return false;
+  }
+  m_baseStarted = true;
+  const auto& model = Base::AppConfigManager::model();
+  setOrganizationName(QString::fromStdString(model.App.Company));
+  setApplicationName(QString::fromStdString(model.App.Product));
+  auto& lang = Common::StackSingleton<Common::MultiLang>::getInstance();
+  setApplicationDisplayName(QString::fromStdString(
+      lang.translateText(Base::AppConfigManager::isGlobal() ? "product_name_global" : "product_name_cn")));
+  if (!UpdateAppManager::getInstance().init()) {
+    uninit();
+    return false;
+  }
+  return true;
+}
+
+void Application::uninit() {
+  UpdateAppManager::getInstance().releaseResources();
+  // The window was scheduled for deletion; the loop that would do it is over.
+  sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  if (m_baseStarted) ApplicationBase::uninit();
+  m_baseStarted = false;
+}
+
+void Application::onSingletonMessage(const std::string& message) {
+  NR_LOG_INFO << "Received singleton message:" << message;
+  if (Common::CmdLineArgs(message).hasFlag("silent")) return;
+  Common::AsyncTask::PostMainTask([] {
+    NR_LOG_INFO << "the update turns visible";
+    DataCenter::getInstance().silent = false;
+    UpdateAppManager::getInstance().refreshWindow();
+  });
+}
+
+}  // namespace Nerith

@@ -1,0 +1,46 @@
+#pragma once
+// The update arguments of this run, read from the command line by the
+// update core, and the paths derived from them.
+#include <QObject>
+#include <QString>
+
+namespace Nerith {
+
+struct PackagePaths {
+  QString packageFileName;  // last path segment of the package URL, decoded, no query
+  QString unzipPath;        // install folder; holds launcher.exe
+  QString cacheFolder;      // the application cache folder
+
+  QString downloadFolderPath() const { return QStringLiteral("%1/%2").arg(cacheFolder, QStringLiteral("updatePkg")); }
+  QString packageFilePath() const {
+    return QStringLiteral("%1/%2/%3").arg(cacheFolder, QStringLiteral("updatePkg"), packageFileName);
+  }
+  QString rollbackFolderPath() const { return QStringLiteral("%1/%2").arg(cacheFolder, QStringLiteral("rollback")); }
+  QString installedLauncherPath() const { return QStringLiteral("%1/launcher.exe").arg(unzipPath); }
+  QString newLauncherPath(const QString& version) const {
+    return QStringLiteral("%1/%2/launcher.exe").arg(unzipPath, version);
+  }
+  QString savedLauncherPath() const { return QStringLiteral("%1/launcher.exe").arg(rollbackFolderPath()); }
+  QString versionFolderPath(const QString& version) const { return QStringLiteral("%1/%2").arg(unzipPath, version); }
+};
+
+class DataCenter : public QObject {
+  Q_OBJECT
+
+ public:
+  static DataCenter& getInstance();
+
+  QString packageUrl;
+  QString packageMd5;
+  PackagePaths paths;
+  bool silent = true;
+  bool force = true;
+  QString packageVersion;
+  QString selfUpdateSource = QStringLiteral("qlt");
+  int strategyId = 0;
+
+ private:
+  DataCenter() = default;
+};
+
+}  // namespace Nerith

@@ -1,0 +1,529 @@
+#include "Manager/UpdateAppManager.h"
+
+#include "Base/AppConfigManager.h"
+#include "Base/AppDataStorage.h"
+#include "Base/DataUploadReport.h"
+#include "Base/DeviceManager.h"
+#include "Base/FilesystemManager.h"
+#include "Base/UserSettingManager.h"
+#include "Base/WebApiClient.h"
+#include "Common/Json.h"
+#include "Common/Logger.h"
+#include "Common/MultiLang.h"
+#include "Common/Singleton.h"
+#include "Common/Version.h"
+#include "Gui/ConfirmDialog.h"
+#include "Manager/DataCenter.h"
+#include "NRQComm/DownloadManager.h"
+#include "NRQComm/PcInfo.h"
+#include "NRQComm/Process7zWorker.h"
+#include "NRQComm/StringOperator.h"
+#include "Window/NRUpdaterWindow.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace Nerith {
+
+using nlohmann::json;
+using Common::StackSingleton;
+
+namespace {
+
+QString translate(const char* key) {
+  return QString::fromStdString(StackSingleton<Common::MultiLang>::getInstance().translateText(key));
+}
+
+std::string text(const QString& s) { return s.toStdString(); }
+
+QString jsonText(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+int64_t jsonInt(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
+// Copies `from` beside `to` and renames the copy over it, so `to` is either
+// the old file or the whole new one.
+bool replaceFileAtomically(const QString& from, const QString& to) {
+  const QString tmp = to + QStringLiteral(".new");
+  QFile::remove(tmp);
+  if (!QFile::copy(from, tmp)) return false;
+  if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(to).constData()) != 0) {
+    QFile::remove(tmp);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UpdateAppManager& UpdateAppManager::getInstance() {
+  static std::mutex mutex;
+  static std::unique_ptr<UpdateAppManager> instance;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!instance) instance.reset(new UpdateAppManager());
+  return *instance;
+}
+
+UpdateAppManager::UpdateAppManager() = default;
+
+bool UpdateAppManager::init() {
+  m_released = false;
+  m_downloadManager = new DownloadManager(this, QStringLiteral("Updater"));
+  connect(m_downloadManager, &DownloadManager::speed, this, &UpdateAppManager::onDownloadSpeed);
+  connect(m_downloadManager, &DownloadManager::progress, this, &UpdateAppManager::onDownloadProgress);
+  connect(m_downloadManager, &DownloadManager::finish, this, &UpdateAppManager::onDownloadFinish);
+  connect(m_downloadManager, &DownloadManager::error, this, &UpdateAppManager::onDownloadError);
+  m_unzipWorker = new Process7zWorker(this);
+  connect(m_unzipWorker, &Process7zWorker::unzipProgress, this, &UpdateAppManager::onUnzipProgress);
+  connect(m_unzipWorker, &Process7zWorker::unzipFinished, this, &UpdateAppManager::onUnzipFinish);
+  connect(m_unzipWorker, &Process7zWorker::unzipError, this, &UpdateAppManager::onUnzipError);
+
+  const QStringList args = QCoreApplication::arguments();
+  NR_LOG_INFO << "cmdLineArgs: " << text(args.join(QLatin1Char(' ')));
+  QString data;
+  bool silent = false;
+  for (const QString& arg : args) {
+    if (arg.startsWith(QLatin1String("--data="))) data = arg.mid(7);
+    if (arg.startsWith(QLatin1String("--silent"))) silent = true;
+  }
+  json object = json::parse(data.toUtf8().toStdString(), nullptr, false);
+  if (!object.is_object()) object = json::object();
+
+  DataCenter& dc = DataCenter::getInstance();
+  dc.silent = silent;
+  dc.packageUrl = jsonText(object, "package_url");
+  dc.packageMd5 = jsonText(object, "package_md5");
+  dc.force = jsonInt(object, "update_type") == 2;
+  dc.packageVersion = jsonText(object, "package_version");
+  dc.strategyId = static_cast<int>(jsonInt(object, "strategy_id"));
+  const auto analysis = object.find("analysis_data");
+  if (analysis != object.end() && analysis->is_object() && analysis->contains("self_update_source"))
+    dc.selfUpdateSource = jsonText(*analysis, "self_update_source");
+  const QUrl url(dc.packageUrl, QUrl::TolerantMode);
+  // The last segment of the encoded path, decoded: an encoded "/" stays in the name.
+  const QString encodedPath = url.path(QUrl::FullyEncoded);
+  dc.paths.packageFileName = QUrl::fromPercentEncoding(encodedPath.mid(encodedPath.lastIndexOf(QLatin1Char('/')) + 1).toUtf8());
+  dc.paths.unzipPath = jsonText(object, "unzip_path");
+  dc.paths.cacheFolder = QString::fromStdString(
+      StackSingleton<Base::FilesystemManager>::getInstance().appCacheFolderPath().string());
+
+  if (dc.packageUrl.isEmpty() || !url.isValid()) {
+    NR_LOG_ERROR << "invalid package url: " << text(dc.packageUrl);
+    showTipDialog(translate("title_tip"), translate("message_update_address_abnormal"));
+    return false;
+  }
+  const QString& name = dc.paths.packageFileName;
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+      name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)))
+    return rejectArguments(QStringLiteral("package file name \"%1\" is not a plain file name").arg(name));
+  static const QRegularExpression kVersion(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+  if (!kVersion.match(dc.packageVersion).hasMatch())
+    return rejectArguments(QStringLiteral("package version \"%1\" is not digits and dots").arg(dc.packageVersion));
+  if (dc.paths.unzipPath.isEmpty() || QDir::isRelativePath(dc.paths.unzipPath))
+    return rejectArguments(QStringLiteral("unzip path \"%1\" is not absolute").arg(dc.paths.unzipPath));
+  if (dc.packageMd5.isEmpty()) return rejectArguments(QStringLiteral("the package has no MD5"));
+  return true;
+}
+
+bool UpdateAppManager::rejectArguments(const QString& why) {
+  NR_LOG_ERROR << "update arguments rejected: " << text(why);
+  showTipDialog(translate("title_tip"), translate("message_update_address_abnormal"));
+  return false;
+}
+
+void UpdateAppManager::startUpdate() {
+  const DataCenter& dc = DataCenter::getInstance();
+  m_versionFolderExisted = QFileInfo::exists(dc.paths.versionFolderPath(dc.packageVersion));
+  backupLauncher();
+  reportUpdateStep(1);
+  startDownload();
+}
+
+void UpdateAppManager::backupLauncher() {
+  const PackagePaths& paths = DataCenter::getInstance().paths;
+  QDir rollback(paths.rollbackFolderPath());
+  if (rollback.exists()) rollback.removeRecursively();
+  QDir().mkpath(paths.rollbackFolderPath());
+  if (QFileInfo::exists(paths.installedLauncherPath()))
+    QFile::copy(paths.installedLauncherPath(), paths.savedLauncherPath());
+}
+
+void UpdateAppManager::startDownload() {
+  const DataCenter& dc = DataCenter::getInstance();
+  m_reportInterval.Reset();
+  m_phase = UpdatePhase::Downloading;
+  refreshWindow();
+  NR_LOG_INFO << "download launcher start";
+  sendEvent("qlt_self_update_download_start", {{"retry_times", m_retryTimes}});
+  if (!m_downloadManager) return;
+  if (m_groupId < 0) {
+    DownloadTaskModel task;
+    task.Init(dc.packageUrl, dc.paths.downloadFolderPath(), dc.packageMd5, QString(), 0);
+    m_groupId = m_downloadManager->SetTask({task}, 1, -1);
+  }
+  m_downloadManager->StartDownloadTask(m_groupId, {}, QString());
+}
+
+void UpdateAppManager::stopDownload() {
+  NR_LOG_INFO << "download launcher stop";
+  if (m_groupId >= 0 && m_downloadManager) m_downloadManager->StopDownloadTask(m_groupId);
+}
+
+void UpdateAppManager::onDownloadProgress(qint64 bytesRead, qint64 totalBytes, int nGroupId) {
+  if (nGroupId != m_groupId) return;
+  m_totalBytes = totalBytes;
+  m_percent = totalBytes > 0 ? static_cast<int>(bytesRead * 100 / totalBytes) : 0;
+  NRUpdaterWindow* window = updaterWindow();
+  window->setProgressText(progressText("label_resource_downloading", m_percent));
+  window->setProgress(m_percent);
+  emit downloadProgressed(m_percent);
+}
+
+void UpdateAppManager::onDownloadSpeed(qint64 speed, QString, QString, int nGroupId) {
+  if (nGroupId != m_groupId) return;
+  m_speedText = BytesUnitOperator::FormatSpeedString(speed, translate("label_unit_mb"), translate("label_unit_kb"),
+                                                     translate("label_speed_second"));
+  if (m_reportInterval.IsTimeout()) reportDownloading();
+}
+
+void UpdateAppManager::onDownloadFinish(int nGroupId) {
+  if (nGroupId != m_groupId) return;
+  reportDownloading();
+  sendEvent("qlt_self_update_download_end", {{"result", "success"}, {"retry_times", m_retryTimes}, {"fail_code", 0}});
+  m_groupId = -1;
+  NR_LOG_INFO << "download launcher finish";
+  reportUpdateStep(2);
+  startUnzip();
+}
+
+void UpdateAppManager::onDownloadError(TaskInfo info) {
+  NR_LOG_ERROR << "download error: " << info.GetErrorCode() << ", " << text(info.GetErrorString());
+  if (info.GetGroupId() != m_groupId) return;
+  m_lastFailCode = info.GetErrorCode();
+  sendEvent("qlt_self_update_download_end",
+            {{"result", "fail"}, {"retry_times", m_retryTimes}, {"fail_code", info.GetErrorCode()}});
+  if (DataCenter::getInstance().silent) {
+    saveSilentFailedTimes(false);
+    exitAppDelayed(0);
+    return;
+  }
+  sendEvent("qlt_self_update_error_popup_show", {{"fail_code", info.GetErrorCode()}});
+  updaterWindow()->showErrorPage(translate("message_error_network_reply_please_check_network"));
+  emit errorShown(info.GetErrorCode());
+}
+
+void UpdateAppManager::startUnzip() {
+  const DataCenter& dc = DataCenter::getInstance();
+  m_phase = UpdatePhase::Unzipping;
+  refreshWindow();
+  if (m_unzipWorker && m_unzipWorker->IsRunning()) {
+    // Back from the close confirmation: the running unpack goes on.
+    NR_LOG_INFO << "unzip continues";
+    return;
+  }
+  NR_LOG_INFO << "unzip start";
+  sendEvent("qlt_self_update_unzip_start", {{"retry_times", m_retryTimes}});
+  NR_LOG_DEBUG << text(dc.paths.packageFilePath()) << " unzip to " << text(dc.paths.unzipPath);
+  m_unzipErrorSeen = false;
+  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), dc.paths.unzipPath);
+}
+
+void UpdateAppManager::onUnzipProgress(int percent) {
+  if (m_phase != UpdatePhase::Unzipping) return;
+  NRUpdaterWindow* window = updaterWindow();
+  window->setProgressText(progressText("label_file_unziping", percent));
+  window->setProgress(percent);
+}
+
+void UpdateAppManager::onUnzipFinish(int exitCode) {
+  if (m_phase != UpdatePhase::Unzipping) return;
+  if (exitCode != 0) {
+    // A failed run is a failure even when no error notification came for it.
+    if (!m_unzipErrorSeen) onUnzipError(Process7zWorker::RunError, QStringLiteral("7-Zip exit code %1").arg(exitCode));
+    return;
+  }
+  NR_LOG_INFO << "unzip finish";
+  sendEvent("qlt_self_update_unzip_end", {{"result", "success"}, {"fail_code", 0}, {"retry_times", m_retryTimes}});
+  m_phase = UpdatePhase::Finished;
+  refreshWindow();
+  reportUpdateStep(3);
+  reportUpdateStep(4);
+  onUpdateFinished();
+}
+
+void UpdateAppManager::onUnzipError(int error, QString msg) {
+  m_unzipErrorSeen = true;
+  NR_LOG_ERROR << "unzip error: " << error << ", " << text(msg);
+  rollbackFile();
+  m_lastFailCode = error;
+  sendEvent("qlt_self_update_unzip_end", {{"result", "fail"}, {"fail_code", error}, {"retry_times", m_retryTimes}});
+  QString message = msg;
+  int shownCode = error;
+  if (error == 2000) {
+    message = translate("message_update_unzip_error_retry");
+  } else if (error == 2002) {
+    const qint64 freeBytes = PcInfo::GetDiskMemory(DataCenter::getInstance().paths.unzipPath, true);
+    if (freeBytes < m_totalBytes) {
+      message = translate("message_update_unzip_error_clean_and_retry");
+      shownCode = 2001;
+    } else {
+      message = translate("message_update_unzip_error_rechange_path_or_redownload");
+    }
+  }
+  if (DataCenter::getInstance().silent) {
+    saveSilentFailedTimes(false);
+    exitAppDelayed(0);
+    return;
+  }
+  sendEvent("qlt_self_update_error_popup_show", {{"fail_code", shownCode}});
+  updaterWindow()->showErrorPage(message);
+  emit errorShown(shownCode);
+}
+
+bool UpdateAppManager::replaceLauncher() {
+  const DataCenter& dc = DataCenter::getInstance();
+  const QString newLauncher = dc.paths.newLauncherPath(dc.packageVersion);
+  const QString installed = dc.paths.installedLauncherPath();
+  NR_LOG_DEBUG << text(QFileInfo(newLauncher).absoluteFilePath()) << " copy to "
+               << text(QFileInfo(installed).absoluteFilePath());
+  if (!QFileInfo(newLauncher).isFile()) return true;
+  return replaceFileAtomically(newLauncher, installed);
+}
+
+void UpdateAppManager::onUpdateFinished() {
+  const DataCenter& dc = DataCenter::getInstance();
+  // The new launcher goes in first: the saved copy and the package stay
+  // until it is in place.
+  if (!replaceLauncher()) {
+    NR_LOG_ERROR << "Failed to put the new launcher in place";
+    m_phase = UpdatePhase::Unzipping;  // a retry unpacks again
+    onUnzipError(kReplaceLauncherError, translate("message_update_unzip_error_retry"));
+    return;
+  }
+  saveSilentFailedTimes(true);
+  QDir download(dc.paths.downloadFolderPath());
+  if (download.exists()) download.removeRecursively();
+  QDir rollback(dc.paths.rollbackFolderPath());
+  if (rollback.exists()) rollback.removeRecursively();
+  WinMessageOperator::refreshIconCache();
+  sendEvent("qlt_self_update_open_launcher", json::object());
+  exitAppDelayed(dc.silent ? 0 : RestartLauncherExitCode);
+}
+
+void UpdateAppManager::rollbackFile() {
+  NR_LOG_WARN << "update failed rollback file";
+  const DataCenter& dc = DataCenter::getInstance();
+  // Only a version folder that this update made goes; one that was there
+  // before (the running version) stays.
+  if (!m_versionFolderExisted) {
+    QDir version(dc.paths.versionFolderPath(dc.packageVersion));
+    if (version.exists()) version.removeRecursively();
+  }
+  if (!QDir(dc.paths.rollbackFolderPath()).exists()) return;
+  if (QFileInfo::exists(dc.paths.savedLauncherPath()))
+    replaceFileAtomically(dc.paths.savedLauncherPath(), dc.paths.installedLauncherPath());
+  else
+    QFile::remove(dc.paths.installedLauncherPath());
+}
+
+void UpdateAppManager::onRetry() {
+  ++m_retryTimes;
+  if (m_lastFailCode != 0) sendEvent("qlt_self_update_error_popup_click", {{"fail_code", m_lastFailCode}});
+  switch (m_phase) {
+    case UpdatePhase::Downloading:
+      startDownload();
+      break;
+    case UpdatePhase::Unzipping:
+      startUnzip();
+      break;
+    case UpdatePhase::Finished:
+      exitApp(RestartLauncherExitCode);
+      break;
+    case UpdatePhase::None:
+      break;
+  }
+}
+
+void UpdateAppManager::onBtnCloseClicked() {
+  if (m_phase == UpdatePhase::Finished) {
+    exitApp(RestartLauncherExitCode);
+    return;
+  }
+  if (m_phase == UpdatePhase::Downloading) stopDownload();
+  NRUpdaterWindow* window = updaterWindow();
+  QPointer<Gui::ConfirmDialog> dialog = new Gui::ConfirmDialog(window);
+  window->setEnableWindowMask(true);
+  QPointer<NRUpdaterWindow> guard = window;
+  connect(dialog, &QObject::destroyed, window, [guard] {
+    if (guard) guard->setEnableWindowMask(false);
+  });
+  dialog->setBtnOkText(translate("button_close_update"));
+  dialog->setBtnCancelText(translate("button_continue_update"));
+  dialog->setText(translate("title_tip"), translate("message_updating_do_not_close"));
+  sendEvent("qlt_self_update_leave_popup_show", json::object(), false);
+  if (dialogShown) {
+    QTimer::singleShot(0, dialog, [this, dialog] {
+      if (dialog && dialogShown) dialogShown(dialog);
+    });
+  }
+  const int result = dialog->doModal();
+  delete dialog;  // null when the window took it along
+  if (m_released) return;  // the update ended while the question was open
+  if (result == 1) {
+    sendEvent("qlt_self_update_leave_popup_click", {{"button", "close"}}, false);
+    if (m_phase == UpdatePhase::Downloading) {
+      stopDownload();
+    } else if (m_phase == UpdatePhase::Unzipping) {
+      delete m_unzipWorker;
+      m_unzipWorker = nullptr;
+      rollbackFile();
+    } else {
+      return;
+    }
+    exitApp(RestartLauncherExitCode);
+  } else {
+    sendEvent("qlt_self_update_leave_popup_click", {{"button", "cancel"}}, false);
+    onRetry();
+  }
+}
+
+void UpdateAppManager::saveSilentFailedTimes(bool success) {
+  auto& storage = StackSingleton<Base::AppDataStorage>::getInstance();
+  static const char* kKey = "updateSilentResult";
+  if (success) {
+    storage.storeStringData(kKey, "0");
+    return;
+  }
+  const int strategyId = DataCenter::getInstance().strategyId;
+  const std::string stored = storage.loadStringData(kKey);
+  json record = json::parse(stored, nullptr, false);
+  const bool sameStrategy = record.is_object() && record.contains("strategy_id") && record.contains("failed_times") &&
+                            record["strategy_id"].is_number_integer() && record["failed_times"].is_number_integer() &&
+                            record["strategy_id"].get<int64_t>() == strategyId;
+  if (sameStrategy) {
+    record["failed_times"] = record["failed_times"].get<int64_t>() + 1;
+  } else {
+    record = {{"strategy_id", strategyId}, {"failed_times", 1}};
+  }
+  const std::string value = Common::Json::Safe(record).sdump();
+  storage.storeStringData(kKey, value);
+  NR_LOG_ERROR << "save silent update failed, " << value;
+}
+
+void UpdateAppManager::showTipDialog(const QString& title, const QString& message) {
+  if (DataCenter::getInstance().silent) return;
+  NRUpdaterWindow* window = m_window;
+  Gui::ConfirmDialog dialog(window);
+  if (window) window->setEnableWindowMask(true);
+  dialog.setText(title, message);
+  if (dialogShown) {
+    QTimer::singleShot(0, &dialog, [this, &dialog] {
+      if (dialogShown) dialogShown(&dialog);
+    });
+  }
+  const int result = dialog.doModal();
+  if (window) window->setEnableWindowMask(false);
+  if (result == 1) exitApp(RestartLauncherExitCode);
+}
+
+NRUpdaterWindow* UpdateAppManager::updaterWindow() {
+  if (!m_window) {
+    m_window = new NRUpdaterWindow();
+    m_window->setWindowTitle(QCoreApplication::applicationName(), UiKit::BaseWindow::NativeTitle);
+    connect(m_window, &NRUpdaterWindow::btnRedoClicked, this, &UpdateAppManager::onRetry);
+    connect(m_window, &NRUpdaterWindow::closeClicked, this, &UpdateAppManager::onBtnCloseClicked);
+  }
+  return m_window;
+}
+
+void UpdateAppManager::refreshWindow() {
+  if (DataCenter::getInstance().silent) return;
+  NRUpdaterWindow* window = updaterWindow();
+  if (!window->isVisible()) {
+    window->show();
+    window->centerWindow();
+  }
+  if (m_phase == UpdatePhase::Downloading || m_phase == UpdatePhase::Unzipping) {
+    window->setProgress(0);
+    window->showProgressPage(
+        progressText(m_phase == UpdatePhase::Downloading ? "label_resource_downloading" : "label_file_unziping", 0));
+  }
+}
+
+QString UpdateAppManager::progressText(const char* labelKey, int percent) const {
+  const QString pattern = QStringLiteral("%1 [percent_sign_start]%2[percent_sign_end]...")
+                              .arg(translate(labelKey), QString::number(percent));
+  const QString language =
+      QString::fromStdString(StackSingleton<Base::UserSettingManager>::getInstance().language());
+  return StringOperator::AddPercent(pattern, language, translate("label_percent_sign"));
+}
+
+void UpdateAppManager::exitAppDelayed(int code) {
+  QTimer::singleShot(500, this, [this, code] { exitApp(code); });
+}
+
+void UpdateAppManager::exitApp(int code) {
+  NR_LOG_INFO << text(QFileInfo(QCoreApplication::applicationFilePath()).fileName()) << " quit, exit code is "
+              << code;
+  releaseResources();
+  QCoreApplication::exit(code);
+}
+
+void UpdateAppManager::releaseResources() {
+  m_released = true;
+  if (m_window) m_window->deleteLater();
+  m_window = nullptr;
+  delete m_downloadManager;
+  m_downloadManager = nullptr;
+  delete m_unzipWorker;
+  m_unzipWorker = nullptr;
+}
+
+void UpdateAppManager::sendEvent(const char* event, json members, bool common) {
+  const DataCenter& dc = DataCenter::getInstance();
+  members["game_key"] = "qlt";
+  if (common) {
+    members["if_silent"] = dc.silent;
+    members["if_force"] = dc.force;
+    members["self_update_verision"] = text(dc.packageVersion);
+    members["self_update_source"] = text(dc.selfUpdateSource);
+  }
+  StackSingleton<Base::DataUploadReport>::getInstance().report(event, members);
+}
+
+void UpdateAppManager::reportDownloading() {
+  sendEvent("qlt_self_update_downloading", {{"speed", text(m_speedText)}, {"percentage", m_percent}});
+}
+
+void UpdateAppManager::reportUpdateStep(int step) {
+  const auto& model = Base::AppConfigManager::model();
+  const Base::WebApiClient::StringMap headers{
+      {"x-nr-app_version", Common::GetAppVersion().str()},
+      {"x-nr-channel", model.App.Channel + "_" + model.App.SubChannel},
+      {"x-nr-device_id", StackSingleton<Base::DeviceManager>::getInstance().getDeviceId()}};
+  StackSingleton<Base::WebApiClient>::getInstance().updaterReport(
+      DataCenter::getInstance().strategyId, step, headers,
+      [](Base::WebApiError error, const std::string&, const Base::ApiMessage::UpdaterReportMessage::Response&) {
+        NR_LOG_DEBUG << "request report update step, retcode is " << static_cast<int>(error);
+      },
+      [] { NR_LOG_ERROR << "Failed to request report update step"; });
+}
+
+}  // namespace Nerith

@@ -1,0 +1,115 @@
+#pragma once
+// The update core: saves the installed launcher.exe, downloads the launcher
+// package into the cache, unpacks it into the install folder, puts the new
+// launcher.exe in place, reports every step and ends the event loop with
+// the code that tells the application whether to restart launcher.exe.
+// Failures, retry, the close confirmation and the rollback are here too.
+// Everything runs on the UI thread.
+#include "NRQComm/Operators.h"
+#include "NRQComm/TaskInfo.h"
+#include "Window/NRUpdaterWindow.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+
+class DownloadManager;
+class Process7zWorker;
+
+namespace Nerith {
+
+// The event-loop exit code that asks for launcher.exe to be started again.
+constexpr int RestartLauncherExitCode = 0xC000001;
+
+enum class UpdatePhase { None = -1, Downloading = 0, Unzipping = 1, Finished = 2 };
+
+class UpdateAppManager : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kDefaultReportIntervalMs = 60000;
+  // Code of a failed replacement of launcher.exe (reported like an unpacking failure).
+  static constexpr int kReplaceLauncherError = 2010;
+
+  static UpdateAppManager& getInstance();
+
+  // Wiring and the update arguments; false when they are not usable.
+  bool init();
+  void startUpdate();
+  void releaseResources();
+  void refreshWindow();
+  void exitAppDelayed(int code);
+  void exitApp(int code);
+
+  void startDownload();
+  void stopDownload();
+  void startUnzip();
+  void onUpdateFinished();
+
+  UpdatePhase phase() const { return m_phase; }
+  int retryTimes() const { return m_retryTimes; }
+  int lastFailCode() const { return m_lastFailCode; }
+  // Created hidden on first use.
+  NRUpdaterWindow* updaterWindow();
+  NRUpdaterWindow* existingWindow() const { return m_window; }
+  // Pace of the "downloading" report.
+  void setReportInterval(int64_t ms) { m_reportInterval.SetInterval(ms); }
+
+  // Runs every confirmation or tip dialog right after it is shown (a seam
+  // for tests and tools; empty by default).
+  std::function<void(QWidget* dialog)> dialogShown;
+
+ signals:
+  // After each handled download progress notification.
+  void downloadProgressed(int percent);
+  // After an error page was shown.
+  void errorShown(int failCode);
+
+ public slots:
+  void onDownloadProgress(qint64 bytesRead, qint64 totalBytes, int nGroupId);
+  void onDownloadSpeed(qint64 speed, QString speedStr, QString timeStr, int nGroupId);
+  void onDownloadFinish(int nGroupId);
+  void onDownloadError(TaskInfo info);
+  void onUnzipProgress(int percent);
+  void onUnzipFinish(int exitCode);
+  void onUnzipError(int error, QString msg);
+  void onBtnCloseClicked();
+  void onRetry();
+
+ private:
+  UpdateAppManager();
+
+  void backupLauncher();
+  void rollbackFile();
+  void saveSilentFailedTimes(bool success);
+  void showTipDialog(const QString& title, const QString& text);
+  void reportUpdateStep(int step);
+  void reportDownloading();
+  // One event: its own members, with the common members unless `common` is false.
+  void sendEvent(const char* event, nlohmann::json members, bool common = true);
+  QString progressText(const char* labelKey, int percent) const;
+  bool replaceLauncher();
+  bool rejectArguments(const QString& why);
+
+  int m_groupId = -1;
+  UpdatePhase m_phase = UpdatePhase::None;
+  int64_t m_totalBytes = 1;
+  int m_retryTimes = 0;
+  int m_lastFailCode = 0;
+  int m_percent = 0;
+  DownloadManager* m_downloadManager = nullptr;
+  Process7zWorker* m_unzipWorker = nullptr;
+  QPointer<NRUpdaterWindow> m_window;
+  IntervalOperator m_reportInterval{kDefaultReportIntervalMs};
+  QString m_speedText;
+  bool m_unzipErrorSeen = false;       // an error came for the running unpack
+  bool m_versionFolderExisted = true;  // the version folder was there before this update
+  bool m_released = false;
+};
+
+}  // namespace Nerith

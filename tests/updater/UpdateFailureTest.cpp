@@ -1,0 +1,183 @@
+// NRUpdater off the straight road, end to end: failed checks and archives
+// in silent runs with the failure record, a dropped download retried from
+// the error page, and the close confirmation answered both ways.
+#include "UpdaterFixture.h"
+
+namespace updatertest {
+namespace {
+
+class FailureTest : public UpdaterTest {
+ protected:
+  std::string failureRecords() const {
+    std::string out;
+    const std::string log = logText();
+    const std::string mark = "save silent update failed, ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      out += log.substr(at + mark.size(), log.find('\r', at) - at - mark.size()) + "\n";
+    return out;
+  }
+  std::map<std::string, std::string> probeEnv(std::map<std::string, std::string> more = {}) const {
+    more["NR_PROBE_SHOT_DIR"] = shotDir();
+    return more;
+  }
+  // The download crawls, so the close request comes while it runs.
+  void crawl() {
+    nr::test::HttpTestServer::FolderOptions o;
+    o.bytesPerSecond = 4096;
+    server.serveFolder("/slow/", pkgDir, o);
+  }
+  static std::string shotDir() {
+    const std::string dir = nr::test::binDir() + "/../screenshots";
+    fs::create_directories(dir);
+    return dir;
+  }
+};
+
+TEST_F(FailureTest, SilentFailuresAreCountedPerStrategyAndASuccessResetsTheCount) {
+  const std::string md5 = makeStandardPackage();
+  json wrong = updateData("00000000000000000000000000000000");
+  for (int i = 0; i < 2; ++i) {
+    const Exit e = run({"--data=" + wrong.dump(), "--silent"});
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+  }
+  wrong["strategy_id"] = 18;
+  EXPECT_EQ(run({"--data=" + wrong.dump(), "--silent"}).code, 0);
+  EXPECT_EQ(failureRecords(), "{\"failed_times\":1,\"strategy_id\":17}\n"
+                              "{\"failed_times\":2,\"strategy_id\":17}\n"
+                              "{\"failed_times\":1,\"strategy_id\":18}\n");
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  const auto ends = eventsNamed("qlt_self_update_download_end");
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends[0].body["result"], "fail");
+  EXPECT_EQ(ends[0].body["fail_code"], 8002);
+  EXPECT_TRUE(eventsNamed("qlt_self_update_error_popup_show").empty()) << "silent: no error page";
+  EXPECT_EQ(steps(), (std::vector<int>{1, 1, 1}));
+  // A success stores "0": the next failure of 18 starts at 1 again.
+  EXPECT_EQ(run({"--data=" + updateData(md5).dump(), "--silent"}).code, 0);
+  EXPECT_EQ(run({"--data=" + wrong.dump(), "--silent"}).code, 0);
+  EXPECT_EQ(failureRecords().substr(failureRecords().rfind('{')), "{\"failed_times\":1,\"strategy_id\":18}\n");
+}
+
+TEST_F(FailureTest, CorruptArchiveRollsBackAndKeepsAVersionFolderThatWasThere) {
+  // Cut the archive short: listing or unpacking fails.
+  makeStandardPackage();
+  std::string bytes = nr::test::readFile(pkgDir + "/pkg.7z");
+  bytes.resize(bytes.size() / 2);
+  put(pkgDir + "/pkg.7z", bytes);
+  const std::string md5 = MD5CheckWorker().GetMd5(QString::fromStdString(pkgDir + "/pkg.7z")).toStdString();
+  EXPECT_EQ(run({"--data=" + updateData(md5).dump(), "--silent"}).code, 0);
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher) << "byte-identical";
+  EXPECT_FALSE(fs::exists(root + "/" + kNewVersion)) << "the version folder this update made is gone";
+  const auto ends = eventsNamed("qlt_self_update_unzip_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].body["result"], "fail");
+  EXPECT_EQ(ends[0].body["fail_code"], 2002);
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2}));
+  EXPECT_NE(logText().find("update failed rollback file"), std::string::npos);
+
+  // An update into the running version's folder never deletes it.
+  json same = updateData(md5);
+  same["package_version"] = kCurrentVersion;
+  EXPECT_EQ(run({"--data=" + same.dump(), "--silent"}).code, 0);
+  EXPECT_TRUE(fs::exists(root + "/" + kCurrentVersion + "/app.conf.dat"));
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+}
+
+TEST_F(FailureTest, DroppedDownloadIsRetriedFromTheErrorPageToSuccess) {
+  install("updater_probe");
+  const std::string md5 = makeStandardPackage();
+  const std::string package = nr::test::readFile(pkgDir + "/pkg.7z");
+  // Every try of the first start is cut off; the library's own retries too.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  server.route("GET", "/pkg/drop.7z", [&] {
+    HttpRoute r;
+    r.handler = [package, served](const nr::test::HttpRequestRecord&) {
+      HttpRoute reply = HttpRoute::text(package);
+      reply.headers = {{"Content-Type", "application/octet-stream"}};
+      if (++*served <= 4) reply.dropAfter = 64;
+      return reply;
+    };
+    return r;
+  }());
+  const Exit e = run({"--data=" + updateData(md5, "drop.7z").dump()}, probeEnv({{"NR_PROBE_REDO", "1"}}));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  const auto starts = eventsNamed("qlt_self_update_download_start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].body["retry_times"], 0);
+  EXPECT_EQ(starts[1].body["retry_times"], 1);
+  const auto ends = eventsNamed("qlt_self_update_download_end");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].body["result"], "fail");
+  EXPECT_NE(ends[0].body["fail_code"], 0);
+  EXPECT_EQ(ends[1].body["result"], "success");
+  EXPECT_EQ(ends[1].body["retry_times"], 1);
+  const auto shown = eventsNamed("qlt_self_update_error_popup_show");
+  const auto clicked = eventsNamed("qlt_self_update_error_popup_click");
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(clicked.size(), 1u);
+  EXPECT_EQ(clicked[0].body["fail_code"], ends[0].body["fail_code"]);
+  EXPECT_TRUE(inOrder(eventNames(), {"qlt_self_update_download_end", "qlt_self_update_error_popup_show",
+                                     "qlt_self_update_error_popup_click", "qlt_self_update_download_start",
+                                     "qlt_self_update_download_end", "qlt_self_update_open_launcher"}));
+  EXPECT_TRUE(fs::exists(shotDir() + "/error.png"));
+}
+
+TEST_F(FailureTest, CloseConfirmedWhileDownloadingRestartsTheOldLauncher) {
+  install("updater_probe");
+  const std::string md5 = makeStandardPackage(12 * 1024);
+  crawl();
+  json data = updateData(md5);
+  data["package_url"] = server.baseUrl() + "/slow/pkg.7z";
+  const Exit e = run({"--data=" + data.dump()}, probeEnv({{"NR_PROBE_CLOSE", "1"}, {"NR_PROBE_ANSWER", "ok"}}));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"old --update"}));
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  EXPECT_TRUE(inOrder(eventNames(), {"qlt_self_update_download_start", "qlt_self_update_leave_popup_show",
+                                     "qlt_self_update_leave_popup_click"}));
+  const auto click = eventsNamed("qlt_self_update_leave_popup_click");
+  ASSERT_EQ(click.size(), 1u);
+  EXPECT_EQ(click[0].body, (json{{"button", "close"}, {"game_key", "qlt"}}));
+  EXPECT_EQ(eventsNamed("qlt_self_update_leave_popup_show")[0].body, (json{{"game_key", "qlt"}}));
+  EXPECT_TRUE(eventsNamed("qlt_self_update_download_end").empty());
+  EXPECT_NE(logText().find("download launcher stop"), std::string::npos);
+  EXPECT_NE(logText().find(" quit, exit code is 201326593"), std::string::npos);
+  EXPECT_TRUE(fs::exists(shotDir() + "/confirm.png"));
+}
+
+TEST_F(FailureTest, CloseCancelledWhileDownloadingGoesOnToSuccess) {
+  install("updater_probe");
+  const std::string md5 = makeStandardPackage(12 * 1024);
+  crawl();
+  json data = updateData(md5);
+  data["package_url"] = server.baseUrl() + "/slow/pkg.7z";
+  const Exit e = run({"--data=" + data.dump()}, probeEnv({{"NR_PROBE_CLOSE", "1"}, {"NR_PROBE_ANSWER", "cancel"}}));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  const auto click = eventsNamed("qlt_self_update_leave_popup_click");
+  ASSERT_EQ(click.size(), 1u);
+  EXPECT_EQ(click[0].body["button"], "cancel");
+  const auto starts = eventsNamed("qlt_self_update_download_start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].body["retry_times"], 1) << "cancel retries";
+  EXPECT_TRUE(eventsNamed("qlt_self_update_error_popup_click").empty()) << "no failure code yet";
+}
+
+TEST_F(FailureTest, UnusableAddressShowsTheTipOnlyWhenVisible) {
+  install("updater_probe");
+  json data = updateData("0123");
+  data["package_url"] = "";
+  EXPECT_EQ(run({"--data=" + data.dump()}, probeEnv({{"NR_PROBE_ANSWER", "ok"}})).code, 255);
+  EXPECT_NE(logText().find("invalid package url"), std::string::npos);
+  EXPECT_NE(logText().find(" quit, exit code is 201326593"), std::string::npos) << "OK asks for the restart";
+  EXPECT_TRUE(launcherRecord().empty()) << "but the loop never ran";
+}
+
+}  // namespace
+}  // namespace updatertest

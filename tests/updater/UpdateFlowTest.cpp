@@ -1,0 +1,155 @@
+// NRUpdater end to end: real processes against a loopback server with real
+// 7z packages — the silent and the visible road, the exit codes, the
+// argument checks and a second start.
+#include "UpdaterFixture.h"
+
+#include "NRQComm/FileVersion.h"
+
+namespace updatertest {
+namespace {
+
+TEST_F(UpdaterTest, SilentUpdateReplacesTheLauncherReportsEveryStepAndEndsWithZero) {
+  const std::string md5 = makeStandardPackage();
+  json data = updateData(md5);
+  data["update_type"] = 2;
+  data["analysis_data"] = {{"other", 1}};
+  // The last --data wins; any argument beginning with --silent counts.
+  const Exit e = run({"--data={\"package_url\":\"nothing\"}", "--data=" + data.dump(), "--silently"});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher) << "launcher.exe replaced byte for byte";
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), "main program");
+  EXPECT_TRUE(launcherRecord().empty()) << "a silent update starts no launcher";
+  EXPECT_TRUE(boxes().empty());
+  const std::string cache = cacheFolder();
+  ASSERT_FALSE(cache.empty());
+  EXPECT_FALSE(fs::exists(cache + "/updatePkg")) << "the package goes after the update";
+  EXPECT_FALSE(fs::exists(cache + "/rollback")) << "the saved launcher goes after the update";
+
+  ASSERT_TRUE(server.waitForRequests(1, kWaitMs));
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
+  for (const auto& r : stepRequests()) {
+    EXPECT_EQ(json::parse(r.body)["strategy_id"], 17);
+    EXPECT_EQ(r.header("x-nr-app_version"), FileVersion::GetFileVersion(QString::fromStdString(exe)).toStdString());
+    EXPECT_EQ(r.header("x-nr-channel"), "1_2");
+    EXPECT_FALSE(r.header("x-nr-device_id").empty());
+  }
+  EXPECT_TRUE(inOrder(eventNames(), {"qlt_self_update_download_start", "qlt_self_update_downloading",
+                                     "qlt_self_update_download_end", "qlt_self_update_unzip_start",
+                                     "qlt_self_update_unzip_end", "qlt_self_update_open_launcher"}));
+  for (const Event& ev : events()) {
+    SCOPED_TRACE(ev.name);
+    EXPECT_EQ(ev.body["if_silent"], true);
+    EXPECT_EQ(ev.body["if_force"], true);
+    EXPECT_EQ(ev.body["self_update_verision"], kNewVersion);
+    EXPECT_EQ(ev.body["self_update_source"], "qlt") << "no self_update_source in analysis_data";
+    EXPECT_EQ(ev.body["game_key"], "qlt");
+  }
+  const auto end = eventsNamed("qlt_self_update_download_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].body["result"], "success");
+  EXPECT_EQ(end[0].body["fail_code"], 0);
+  EXPECT_EQ(end[0].body["retry_times"], 0);
+  const auto downloading = eventsNamed("qlt_self_update_downloading");
+  ASSERT_FALSE(downloading.empty());
+  EXPECT_EQ(downloading.back().body["percentage"], 100);
+  EXPECT_TRUE(downloading.back().body["percentage"].is_number_integer());
+  const std::string log = logText();
+  EXPECT_NE(log.find("download launcher finish"), std::string::npos);
+  EXPECT_NE(log.find("NRUpdater quit, exit code is 0"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, VisibleUpdateRestartsTheNewLauncherWithUpdateAndEndsWithOne) {
+  const std::string md5 = makeStandardPackage();
+  json data = updateData(md5);
+  data["analysis_data"] = {{"self_update_source", "settings_page"}};
+  const Exit e = run({"--data=" + data.dump()});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"new --update"}));
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  for (const Event& ev : events()) {
+    EXPECT_EQ(ev.body["if_silent"], false) << ev.name;
+    EXPECT_EQ(ev.body["if_force"], false) << ev.name;
+    EXPECT_EQ(ev.body["self_update_source"], "settings_page") << ev.name;
+  }
+}
+
+TEST_F(UpdaterTest, VisibleUpdateWhoseLauncherCannotStartEndsWithZero) {
+  // The package brings no launcher.exe (still a success) and the installed
+  // one cannot be run.
+  const std::string md5 = makePackage({{std::string(kNewVersion) + "/QLT.exe", "main program"}});
+  put(root + "/launcher.exe", "not a program");
+  fs::permissions(root + "/launcher.exe", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  const Exit e = run({"--data=" + updateData(md5).dump()});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(fileText("launcher.exe"), "not a program");
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(UpdaterTest, UnusableArgumentsEndWithMinusOneAndTouchNothing) {
+  const std::string md5 = makeStandardPackage();
+  const struct {
+    const char* what;
+    const char* key;
+    json value;
+  } cases[] = {
+      {"no address", "package_url", ""},
+      {"an address that is no URL", "package_url", "http://[::1"},
+      {"no file name", "package_url", "http://127.0.0.1:9/pkg/"},
+      {"a file name of dots", "package_url", "http://127.0.0.1:9/pkg/.."},
+      {"an encoded slash", "package_url", "http://127.0.0.1:9/pkg/a%2Fb.7z"},
+      {"an encoded backslash", "package_url", "http://127.0.0.1:9/pkg/a%5Cb.7z"},
+      {"an encoded NUL", "package_url", "http://127.0.0.1:9/pkg/a%00b.7z"},
+      {"a version that climbs", "package_version", "../.."},
+      {"an empty version", "package_version", ""},
+      {"a relative unzip path", "unzip_path", "Nerith"},
+      {"no MD5", "package_md5", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json data = updateData(md5);
+    data[c.key] = c.value;
+    const Exit e = run({"--data=" + data.dump(), "--silent"});
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 255) << "-1";
+    EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  }
+  EXPECT_TRUE(steps().empty());
+  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
+}
+
+TEST_F(UpdaterTest, SecondStartEndsWithMinusOneAndHandsItsCommandLineOver) {
+  // The first updater waits on a package that never comes.
+  server.route("GET", "/pkg/hang.7z", [] {
+    HttpRoute r = HttpRoute::text("");
+    r.hang = true;
+    return r;
+  }());
+  const pid_t first = start({"--data=" + updateData("0123", "hang.7z").dump(), "--silent"});
+  ASSERT_TRUE(nr::test::waitUntil([&] { return logText().find("download launcher start") != std::string::npos; },
+                                  kWaitMs));
+  const Exit silent = run({"--data=" + updateData("0123", "hang.7z").dump(), "--silent"});
+  ASSERT_TRUE(silent.exited);
+  EXPECT_EQ(silent.code, 255);
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] { return logText().find("Received singleton message:") != std::string::npos; }, kWaitMs));
+  const Exit visible = run({"--data=" + updateData("0123", "hang.7z").dump()});
+  EXPECT_EQ(visible.code, 255);
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] { return logText().find("the update turns visible") != std::string::npos; }, kWaitMs));
+  const std::string log = logText();
+  EXPECT_EQ(log.find("the update turns visible"), log.rfind("the update turns visible"))
+      << "only the start without --silent turns it visible";
+  ::kill(first, SIGKILL);
+  wait(first);
+}
+
+}  // namespace
+}  // namespace updatertest

@@ -1,0 +1,143 @@
+// The updater window in process: size and parts, the close request, the two
+// pages, language changes, the progress text and a picture of the progress page.
+#include "Base/LanguageManager.h"
+#include "Common/MultiLang.h"
+#include "NRQComm/StringOperator.h"
+#include "SettingsEnv.h"
+#include "Window/NRUpdaterWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+using Nerith::NRUpdaterWindow;
+using Nerith::Base::LanguageManager;
+using Nerith::Common::HeapSingleton;
+using Nerith::Common::MultiLang;
+using Nerith::Common::StackSingleton;
+
+namespace {
+
+QString translate(const char* key) {
+  return QString::fromStdString(StackSingleton<MultiLang>::getInstance().translateText(key));
+}
+
+template <class T = QWidget>
+T* part(QWidget* w, const char* name) {
+  return w->findChild<T*>(QLatin1String(name));
+}
+
+class WindowTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    settingstest::useConfig(env);
+    std::string language = "en-us";
+    ASSERT_TRUE(HeapSingleton<LanguageManager>::getInstance().initialize(language));
+  }
+  void TearDown() override { HeapSingleton<LanguageManager>::getInstance().unintialize(); }
+};
+
+TEST_F(WindowTest, FixedSizeFramelessWindowWithItsPartsAndMaskColour) {
+  NRUpdaterWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.size(), QSize(800, 480));
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+  EXPECT_FALSE(window.resizeable());
+  EXPECT_TRUE(part<QPushButton>(&window, "sysbtn_max")->isHidden());
+  EXPECT_FALSE(part<QPushButton>(&window, "sysbtn_min")->isHidden());
+  for (const char* name : {"stackedWidget", "pageProgress", "pageError", "lblProgressTip", "progressBar", "lblMsgText",
+                           "btnRedo"})
+    EXPECT_NE(part(&window, name), nullptr) << name;
+  EXPECT_EQ(QImage(":/updater/images/updateBG.png").size(), QSize(1600, 960));
+  EXPECT_EQ(window.windowMask(), nullptr) << "the mask is only on while a dialog is open";
+  window.setEnableWindowMask(true);
+  ASSERT_NE(window.windowMask(), nullptr);
+  EXPECT_TRUE(window.windowMask()->styleSheet().contains(UiKit::BaseWindow::rgbaText(0x660D0D0F)));
+}
+
+TEST_F(WindowTest, EveryCloseRequestOnlyEmitsCloseClicked) {
+  NRUpdaterWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QSignalSpy closes(&window, &NRUpdaterWindow::closeClicked);
+  part<QPushButton>(&window, "sysbtn_close")->click();
+  window.close();
+  EXPECT_EQ(closes.count(), 2);
+  EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(WindowTest, PagesProgressAndRedo) {
+  NRUpdaterWindow window;
+  auto* stack = part<QStackedWidget>(&window, "stackedWidget");
+  window.showProgressPage("starting");
+  EXPECT_EQ(stack->currentWidget(), part(&window, "pageProgress"));
+  EXPECT_EQ(part<QLabel>(&window, "lblProgressTip")->text(), "starting");
+  window.setProgressText("later");
+  window.setProgress(42);
+  EXPECT_EQ(part<QLabel>(&window, "lblProgressTip")->text(), "later");
+  EXPECT_EQ(part<QProgressBar>(&window, "progressBar")->value(), 42);
+  EXPECT_FALSE(window.isVisible());
+  window.showMinimized();
+  window.showErrorPage("it failed");
+  EXPECT_EQ(stack->currentWidget(), part(&window, "pageError"));
+  EXPECT_EQ(part<QLabel>(&window, "lblMsgText")->text(), "it failed");
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.isMinimized());
+  QSignalSpy redo(&window, &NRUpdaterWindow::btnRedoClicked);
+  part<QPushButton>(&window, "btnRedo")->click();
+  EXPECT_EQ(redo.count(), 1);
+}
+
+TEST_F(WindowTest, LanguageChangeRetranslatesTheRedoButtonButNotAShownMessage) {
+  NRUpdaterWindow window;
+  auto* redo = part<QPushButton>(&window, "btnRedo");
+  EXPECT_EQ(redo->text(), translate("button_redo"));
+  window.showErrorPage(translate("message_error_network_reply_please_check_network"));
+  const QString shown = part<QLabel>(&window, "lblMsgText")->text();
+  ASSERT_EQ(HeapSingleton<LanguageManager>::getInstance().switchLanguage("de-de", true), "de-de");
+  EXPECT_EQ(redo->text(), translate("button_redo"));
+  EXPECT_NE(redo->text(), "Retry");
+  EXPECT_EQ(part<QLabel>(&window, "lblMsgText")->text(), shown);
+}
+
+TEST(ProgressText, PercentSignStandsWhereTheLanguagePutsIt) {
+  const QString text = "Downloading [percent_sign_start]42[percent_sign_end]...";
+  const struct {
+    const char* language;
+    const char* expected;
+  } cases[] = {
+      {"en-us", "Downloading 42%..."},
+      {"zh_CN", "Downloading 42%..."},
+      {"tr-tr", "Downloading %42..."},
+      {"fr-fr", "Downloading 42 %..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StringOperator::AddPercent(text, c.language, "%"), c.expected) << c.language;
+  EXPECT_EQ(StringOperator::AddPercent("no markers", "en-us", "%"), "no markers");
+  EXPECT_EQ(StringOperator::AddPercent("[percent_sign_start]5", "en-us", "%"), "[percent_sign_start]5");
+}
+
+TEST_F(WindowTest, PictureOfTheProgressPage) {
+  NRUpdaterWindow window;
+  const QString text = StringOperator::AddPercent(
+      translate("label_resource_downloading") + " [percent_sign_start]37[percent_sign_end]...", "en-us",
+      translate("label_percent_sign"));
+  EXPECT_EQ(text, "Downloading resources 37%...");
+  window.show();
+  window.showProgressPage(text);
+  window.setProgress(37);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QDir().mkpath(NR_SCREENSHOT_DIR);
+  const QImage picture = window.grab().toImage();
+  EXPECT_TRUE(picture.save(QString(NR_SCREENSHOT_DIR) + "/updater-progress.png"));
+  EXPECT_GE(picture.width(), 800);
+}
+
+}  // namespace
