@@ -16,6 +16,7 @@ class FailureTest : public UpdaterTest {
       out += log.substr(at + mark.size(), log.find('\r', at) - at - mark.size()) + "\n";
     return out;
   }
+  // Screenshots go to screenshots/<test name> of the build tree.
   std::map<std::string, std::string> probeEnv(std::map<std::string, std::string> more = {}) const {
     more["NR_PROBE_SHOT_DIR"] = shotDir();
     return more;
@@ -27,7 +28,8 @@ class FailureTest : public UpdaterTest {
     server.serveFolder("/slow/", pkgDir, o);
   }
   static std::string shotDir() {
-    const std::string dir = nr::test::binDir() + "/../screenshots";
+    const std::string dir = nr::test::binDir() + "/../screenshots/" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir);
     return dir;
   }
@@ -82,6 +84,36 @@ TEST_F(FailureTest, CorruptArchiveRollsBackAndKeepsAVersionFolderThatWasThere) {
   EXPECT_EQ(run({"--data=" + same.dump(), "--silent"}).code, 0);
   EXPECT_TRUE(fs::exists(root + "/" + kCurrentVersion + "/app.conf.dat"));
   EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+}
+
+TEST_F(FailureTest, VisibleUnpackFailureUnpacksTheCachedPackageAgainThenLeavesWithTheOldLauncher) {
+  install("updater_probe");
+  makeStandardPackage();
+  std::string bytes = nr::test::readFile(pkgDir + "/pkg.7z");
+  bytes.resize(bytes.size() / 2);
+  put(pkgDir + "/pkg.7z", bytes);
+  const std::string md5 = MD5CheckWorker().GetMd5(QString::fromStdString(pkgDir + "/pkg.7z")).toStdString();
+  // Redo once, then close the window at the second error page and confirm.
+  const Exit e =
+      run({"--data=" + updateData(md5).dump()}, probeEnv({{"NR_PROBE_REDO", "1"}, {"NR_PROBE_ANSWER", "ok"}}));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"old --update"}));
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
+  EXPECT_EQ(eventsNamed("qlt_self_update_download_start").size(), 1u) << "the cached package is unpacked again";
+  const auto unzipStarts = eventsNamed("qlt_self_update_unzip_start");
+  ASSERT_EQ(unzipStarts.size(), 2u);
+  EXPECT_EQ(unzipStarts[1].body["retry_times"], 1);
+  const auto shown = eventsNamed("qlt_self_update_error_popup_show");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].body["fail_code"], 2002) << "enough free space";
+  const auto clicked = eventsNamed("qlt_self_update_error_popup_click");
+  ASSERT_EQ(clicked.size(), 1u);
+  EXPECT_EQ(clicked[0].body["fail_code"], 2002);
+  EXPECT_EQ(eventsNamed("qlt_self_update_leave_popup_click").at(0).body["button"], "close");
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2}));
 }
 
 TEST_F(FailureTest, DroppedDownloadIsRetriedFromTheErrorPageToSuccess) {
@@ -156,7 +188,9 @@ TEST_F(FailureTest, CloseCancelledWhileDownloadingGoesOnToSuccess) {
   crawl();
   json data = updateData(md5);
   data["package_url"] = server.baseUrl() + "/slow/pkg.7z";
-  const Exit e = run({"--data=" + data.dump()}, probeEnv({{"NR_PROBE_CLOSE", "1"}, {"NR_PROBE_ANSWER", "cancel"}}));
+  const Exit e = run({"--data=" + data.dump()}, probeEnv({{"NR_PROBE_CLOSE", "1"},
+                                                          {"NR_PROBE_ANSWER", "cancel"},
+                                                          {"NR_PROBE_INTERVAL_MS", "0"}}));
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(fileText("launcher.exe"), newLauncher);
@@ -167,13 +201,17 @@ TEST_F(FailureTest, CloseCancelledWhileDownloadingGoesOnToSuccess) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].body["retry_times"], 1) << "cancel retries";
   EXPECT_TRUE(eventsNamed("qlt_self_update_error_popup_click").empty()) << "no failure code yet";
+  // Without a pause every speed notification sends the downloading report.
+  const auto downloading = eventsNamed("qlt_self_update_downloading");
+  ASSERT_GE(downloading.size(), 2u);
+  EXPECT_NE(downloading[0].body["speed"].get<std::string>().find("KB/S"), std::string::npos);
 }
 
 TEST_F(FailureTest, UnusableAddressShowsTheTipOnlyWhenVisible) {
   install("updater_probe");
   json data = updateData("0123");
   data["package_url"] = "";
-  EXPECT_EQ(run({"--data=" + data.dump()}, probeEnv({{"NR_PROBE_ANSWER", "ok"}})).code, 255);
+  EXPECT_EQ(run({"--data=" + data.dump()}, {{"NR_PROBE_ANSWER", "ok"}}).code, 255);
   EXPECT_NE(logText().find("invalid package url"), std::string::npos);
   EXPECT_NE(logText().find(" quit, exit code is 201326593"), std::string::npos) << "OK asks for the restart";
   EXPECT_TRUE(launcherRecord().empty()) << "but the loop never ran";

@@ -52,7 +52,7 @@ TEST_F(UpdaterTest, SilentUpdateReplacesTheLauncherReportsEveryStepAndEndsWithZe
   EXPECT_EQ(end[0].body["fail_code"], 0);
   EXPECT_EQ(end[0].body["retry_times"], 0);
   const auto downloading = eventsNamed("qlt_self_update_downloading");
-  ASSERT_FALSE(downloading.empty());
+  ASSERT_EQ(downloading.size(), 1u) << "paced by a minute: only the one at the end";
   EXPECT_EQ(downloading.back().body["percentage"], 100);
   EXPECT_TRUE(downloading.back().body["percentage"].is_number_integer());
   const std::string log = logText();

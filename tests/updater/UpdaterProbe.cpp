@@ -4,15 +4,15 @@
 //   NR_PROBE_CLOSE=1           asks the window to close at the first
 //                              download progress
 //   NR_PROBE_ANSWER=ok|cancel  answers every confirmation with that button
-//   NR_PROBE_REDO=<n>          clicks the redo button of the first n error pages
+//   NR_PROBE_REDO=<n>          clicks the redo button of the first n error
+//                              pages; with NR_PROBE_ANSWER, the next error
+//                              page asks the window to close
 //   NR_PROBE_SHOT_DIR=<dir>    saves "confirm.png" (the screen while a
 //                              confirmation is open) and "error.png" (the
 //                              window's first error page)
 #include "Application.h"
 #include "Manager/UpdateAppManager.h"
 #include "Window/NRUpdaterWindow.h"
-
-#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QPixmap>
@@ -22,12 +22,7 @@
 #include <QTimer>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -44,35 +39,25 @@ void saveScreen(const std::string& file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && ::chdir(self.parent_path().c_str()) != 0) return -1;
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();
-#endif
-  Nerith::Application app(argc, argv);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
-  auto& manager = Nerith::UpdateAppManager::getInstance();
+void prepare(Nerith::Application&) {
+  Nerith::UpdateAppManager* manager = &Nerith::UpdateAppManager::getInstance();
   const std::string shots = envText("NR_PROBE_SHOT_DIR");
-  if (!envText("NR_PROBE_INTERVAL_MS").empty()) manager.setReportInterval(std::stoll(envText("NR_PROBE_INTERVAL_MS")));
+  if (!envText("NR_PROBE_INTERVAL_MS").empty()) manager->setReportInterval(std::stoll(envText("NR_PROBE_INTERVAL_MS")));
   if (envText("NR_PROBE_CLOSE") == "1") {
     auto closed = std::make_shared<bool>(false);
-    QObject::connect(&manager, &Nerith::UpdateAppManager::downloadProgressed, &manager, [&manager, closed](int) {
+    QObject::connect(manager, &Nerith::UpdateAppManager::downloadProgressed, manager, [manager, closed](int) {
       if (*closed) return;
       *closed = true;
-      QTimer::singleShot(0, &manager, [&manager] {
-        if (manager.existingWindow()) manager.existingWindow()->close();
+      QTimer::singleShot(0, manager, [manager] {
+        if (manager->existingWindow()) manager->existingWindow()->close();
       });
     });
   }
   const std::string answer = envText("NR_PROBE_ANSWER");
   if (!answer.empty()) {
-    manager.dialogShown = [answer, shots](QWidget* dialog) {
+    manager->dialogShown = [answer, shots](QWidget* dialog) {
       if (!shots.empty() && QTest::qWaitForWindowExposed(dialog)) {
-        QTest::qWait(200);  // let the mask and the dialog paint for the picture
+        QTest::qWait(200);  // painting follows the exposure; only the picture waits for it
         saveScreen(shots + "/confirm.png");
       }
       auto* button = dialog->findChild<QPushButton*>(answer == "ok" ? "btnOk" : "btnCancel");
@@ -81,15 +66,21 @@ int main(int argc, char** argv) {
   }
   const int redo = envText("NR_PROBE_REDO").empty() ? 0 : std::stoi(envText("NR_PROBE_REDO"));
   auto redone = std::make_shared<int>(0);
-  QObject::connect(&manager, &Nerith::UpdateAppManager::errorShown, &manager, [&manager, redo, redone, shots](int) {
-    Nerith::NRUpdaterWindow* window = manager.existingWindow();
+  const bool closeAfterRedo = !answer.empty();
+  QObject::connect(manager, &Nerith::UpdateAppManager::errorShown, manager,
+                   [manager, redo, redone, shots, closeAfterRedo](int) {
+    Nerith::NRUpdaterWindow* window = manager->existingWindow();
     if (!window) return;
     if (*redone == 0 && !shots.empty()) window->grab().save(QString::fromStdString(shots + "/error.png"));
-    if (*redone >= redo) return;
+    if (*redone >= redo) {
+      if (closeAfterRedo) QTimer::singleShot(0, window, [window] { window->close(); });
+      return;
+    }
     ++*redone;
     QTimer::singleShot(0, window, [window] {
       if (auto* button = window->findChild<QPushButton*>("btnRedo")) button->click();
     });
   });
-  return app.run();
 }
+
+int main(int argc, char** argv) { return Nerith::updaterMain(argc, argv, prepare); }

@@ -10,10 +10,20 @@
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QEvent>
 #include <QFont>
 #include <QProcess>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace Nerith {
 
@@ -75,6 +85,29 @@ void Application::onSingletonMessage(const std::string& message) {
     DataCenter::getInstance().silent = false;
     UpdateAppManager::getInstance().refreshWindow();
   });
+}
+
+int updaterMain(int argc, char** argv, const std::function<void(Application&)>& prepare) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && ::chdir(self.parent_path().c_str()) != 0) return -1;
+  // Without a desktop session the window is offscreen.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
+      std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's platform plug-ins keep their screen objects to the end.
+  __lsan_disable();
+#endif
+  Application app(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
+  if (prepare) prepare(app);
+  return app.run();
 }
 
 }  // namespace Nerith

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 
+#include <functional>
 #include <string>
 
 namespace Nerith {
@@ -36,5 +37,9 @@ class Application : public QApplication, public Base::ApplicationBase {
   char** m_argv;
   bool m_baseStarted = false;
 };
+
+// The whole program: the executable's folder as the current folder, the
+// high-DPI settings, the application, then `prepare` (when given) and run().
+int updaterMain(int argc, char** argv, const std::function<void(Application&)>& prepare = {});
 
 }  // namespace Nerith
