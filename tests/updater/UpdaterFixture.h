@@ -165,7 +165,15 @@ class UpdaterTest : public nr::test::TempEnvTest {
 
   pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) {
     std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) vars.push_back(*e);
+    std::string asan = "ASAN_OPTIONS=exitcode=86";  // a sanitizer report is no exit code of ours
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("ASAN_OPTIONS=", 0) == 0)
+        asan = v + ":exitcode=86";
+      else
+        vars.push_back(v);
+    }
+    vars.push_back(asan);
     vars.push_back("LD_LIBRARY_PATH=" + nr::test::binDir());
     vars.push_back("NR_MESSAGEBOX_LOG=" + env.path("boxes.txt"));
     vars.push_back("NR_TELEMETRY_TRACE=" + env.path("telemetry.jsonl"));
