@@ -142,15 +142,7 @@ class UpdaterTest : public nr::test::TempEnvTest {
     newLauncher = recorderScript("new");
     std::map<std::string, std::string> files = {{std::string(kNewVersion) + "/launcher.exe", newLauncher},
                                                 {std::string(kNewVersion) + "/QLT.exe", "main program"}};
-    if (filler > 0) {
-      std::string noise(filler, '\0');
-      uint32_t x = 2463534242u;
-      for (char& c : noise) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-      }
-      files[std::string(kNewVersion) + "/data.bin"] = noise;
-    }
+    if (filler > 0) files[std::string(kNewVersion) + "/data.bin"] = nr::test::randomBytes(filler, 5);
     return makePackage(files);
   }
 
