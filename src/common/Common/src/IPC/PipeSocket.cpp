@@ -8,6 +8,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -204,28 +205,45 @@ Listener::Listener(boost::asio::io_context& io, std::string path)
 
 void Listener::bind() {
   using boost::asio::local::stream_protocol;
-  const stream_protocol::endpoint endpoint(m_path);
+  static std::atomic<unsigned> serial{0};
   boost::system::error_code ec;
   // The folder may have gone since it was first made.
-  nr::platform::makeDirs(m_path.substr(0, m_path.rfind('/')), 0700);
-  for (int attempt = 0;; ++attempt) {
-    m_acceptor.open(stream_protocol(), ec);
-    if (ec) throw boost::system::system_error(ec, "socket");
-    m_acceptor.bind(endpoint, ec);
-    if (!ec) break;
+  const std::string dir = m_path.substr(0, m_path.rfind('/'));
+  nr::platform::makeDirs(dir, 0700);
+  // Bound and listening under a name of its own first, then linked to the
+  // pipe's name: a peer that finds the name can connect at once.
+  const std::string temp = dir + "/.b-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  ::unlink(temp.c_str());
+  m_acceptor.open(stream_protocol(), ec);
+  if (ec) throw boost::system::system_error(ec, "socket");
+  m_acceptor.bind(stream_protocol::endpoint(temp), ec);
+  if (ec) {
     m_acceptor.close();
-    if (ec != boost::asio::error::address_in_use || attempt >= 2) throw boost::system::system_error(ec, "bind");
+    throw boost::system::system_error(ec, "bind");
+  }
+  ::chmod(temp.c_str(), 0600);
+  m_acceptor.listen(SOMAXCONN, ec);
+  for (int attempt = 0; !ec; ++attempt) {
+    if (::link(temp.c_str(), m_path.c_str()) == 0) break;
+    const int linkError = errno;
+    if (linkError != EEXIST || attempt >= 2) {
+      ec = boost::system::error_code(linkError, boost::system::system_category());
+      break;
+    }
     // Someone's file: a live listener answers, a stale one refuses.
     int probe = -1;
     int err = connectOnce(m_path, probe);
     if (probe >= 0) ::close(probe);
-    if (err == 0 || err == EAGAIN) fail(PipeError::AccessDenied, "pipe served by another process");
+    if (err == 0 || err == EAGAIN) {
+      ::unlink(temp.c_str());
+      m_acceptor.close();
+      fail(PipeError::AccessDenied, "pipe served by another process");
+    }
     if (err == ECONNREFUSED) ::unlink(m_path.c_str());
   }
-  ::chmod(m_path.c_str(), 0600);
-  m_acceptor.listen(SOMAXCONN, ec);
+  ::unlink(temp.c_str());
   if (ec) {
-    ::unlink(m_path.c_str());
+    m_acceptor.close();
     throw boost::system::system_error(ec, "listen");
   }
   struct stat st {};
