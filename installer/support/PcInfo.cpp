@@ -6,13 +6,23 @@
 #include <QStringList>
 #include <sys/statvfs.h>
 
-qint64 PcInfo::GetDiskMemory(QString path, bool free) {
+bool PcInfo::QueryDisk(const QString& path, DiskSpace* space) {
+  *space = DiskSpace();
   const std::string drive = nr::platform::driveOf(path.toStdString());
-  if (drive.empty()) return -1;
+  if (drive.empty()) return false;
   struct statvfs st {};
-  if (::statvfs(drive.c_str(), &st) != 0) return -1;
+  if (::statvfs(drive.c_str(), &st) != 0) return false;
   const qint64 unit = qint64(st.f_frsize ? st.f_frsize : st.f_bsize);
-  return qint64(free ? st.f_bavail : st.f_blocks) * unit;
+  space->total = qint64(st.f_blocks) * unit;
+  space->available = qint64(st.f_bavail) * unit;
+  space->free = qint64(st.f_bfree) * unit;
+  return true;
+}
+
+qint64 PcInfo::GetDiskMemory(QString path, bool free) {
+  DiskSpace space;
+  if (!QueryDisk(path, &space)) return -1;
+  return free ? space.available : space.total;
 }
 
 const QString& PcInfo::cpuType() {

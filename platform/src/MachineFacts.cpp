@@ -83,6 +83,27 @@ std::string cpuName() {
   return fallback;
 }
 
+MemoryStatus memoryStatus() {
+  MemoryStatus status;
+  std::ifstream in(machinePath("/proc/meminfo"));
+  unsigned long long free = 0;
+  bool haveAvailable = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    unsigned long long kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "MemTotal:") status.total = kib * 1024;
+    if (key == "MemAvailable:") {
+      status.available = kib * 1024;
+      haveAvailable = true;
+    }
+    if (key == "MemFree:") free = kib * 1024;
+  }
+  if (!haveAvailable) status.available = free;
+  return status;
+}
+
 std::string firstIpv4Address() {
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};

@@ -33,6 +33,14 @@ std::vector<std::string> gpuNames();
 // else its "Processor", "cpu model" or "Hardware" line; "" without one.
 std::string cpuName();
 
+// Physical memory in bytes from /proc/meminfo (through machinePath): total
+// and available (MemAvailable, else MemFree); both 0 without the file.
+struct MemoryStatus {
+  unsigned long long total = 0;
+  unsigned long long available = 0;
+};
+MemoryStatus memoryStatus();
+
 // The first IPv4 address of an interface that is up and not a loopback
 // interface, other than 127.0.0.1, in the order getifaddrs gives; "".
 std::string firstIpv4Address();

@@ -296,24 +296,8 @@ std::string GetSystemType() { return QSysInfo::productType().toStdString(); }
 std::string GetSystemVersion() { return QSysInfo::productVersion().toStdString(); }
 
 std::tuple<uint64_t, uint64_t> GetMemoryInfo() {
-  std::string text;
-  if (!readFile(nr::platform::machinePath("/proc/meminfo"), text)) return {0, 0};
-  uint64_t total = 0, available = 0, free = 0;
-  bool haveAvailable = false;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    uint64_t kib = 0;
-    if (!(fields >> key >> kib)) continue;
-    if (key == "MemTotal:") total = kib * 1024;
-    if (key == "MemAvailable:") {
-      available = kib * 1024;
-      haveAvailable = true;
-    }
-    if (key == "MemFree:") free = kib * 1024;
-  }
-  return {total, haveAvailable ? available : free};
+  const nr::platform::MemoryStatus status = nr::platform::memoryStatus();
+  return {status.total, status.available};
 }
 
 void GetProcessIoCounter(IoCounter& counter) {

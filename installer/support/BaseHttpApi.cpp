@@ -1,0 +1,143 @@
+#include "BaseHttpApi.h"
+
+#include "ErrorDefine.h"
+#include "HttpNetworkManager.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkCookie>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrlQuery>
+
+BaseHttpApi::BaseHttpApi(QObject* parent) : QObject(parent) {
+  timer.setInterval(kTimeoutMs);
+  timer.setSingleShot(true);
+  connect(&timer, &QTimer::timeout, this, &BaseHttpApi::OnTimeout);
+}
+
+BaseHttpApi::~BaseHttpApi() {
+  if (reply) {
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    reply = nullptr;
+  }
+  timer.stop();
+  networkManager = nullptr;
+}
+
+void BaseHttpApi::SetBaseUrl(const QString& url) { baseUrl = url; }
+void BaseHttpApi::SetNetworkManager(HttpNetworkManager* manager) { networkManager = manager; }
+void BaseHttpApi::SetParamsString(const QString& text) { paramsText = text; }
+void BaseHttpApi::SetRequestHeaders(QMap<QString, QString> map) { headers = std::move(map); }
+void BaseHttpApi::SetRequestType(int type) { requestType = type; }
+void BaseHttpApi::SetTimeout(int ms) { timer.setInterval(ms); }
+
+void BaseHttpApi::Send() {
+  const QString url = UrlText();
+  if (reply) {
+    qDebug() << url << " networkReplay is running";
+    return;
+  }
+  if (url.isEmpty()) {
+    qDebug() << url << " http url is empty";
+    return;
+  }
+  QNetworkReply* sent = nullptr;
+  if (requestType == 0)
+    sent = GetRequest();
+  else if (requestType == 1)
+    sent = PostRequest();
+  else
+    return;
+  if (!sent) {
+    qDebug() << "Send() networkReplay is nullptr";
+    return;
+  }
+  reply = sent;
+  connect(reply, &QObject::destroyed, this, [this, sent] {
+    if (reply == sent) {
+      reply = nullptr;
+      timer.stop();
+    }
+  });
+  connect(reply, &QNetworkReply::finished, this, &BaseHttpApi::OnReplyFinished);
+  timer.start();
+}
+
+static void setRawHeaders(QNetworkRequest& request, const QMap<QString, QString>& headers) {
+  for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    if (it.key().isEmpty()) continue;
+    request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
+  }
+}
+
+static void setCookies(QNetworkRequest& request, const QMap<QByteArray, QByteArray>& cookies) {
+  if (cookies.isEmpty()) return;
+  QList<QNetworkCookie> list;
+  for (auto it = cookies.cbegin(); it != cookies.cend(); ++it) list << QNetworkCookie(it.key(), it.value());
+  request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(list));
+}
+
+QNetworkReply* BaseHttpApi::GetRequest() {
+  QUrl url(UrlText(), QUrl::TolerantMode);
+  QNetworkRequest request;
+  setRawHeaders(request, headers);
+  if (!params.isEmpty()) {
+    QUrlQuery query;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) query.addQueryItem(it.key(), it.value().toString());
+    url.setQuery(query);
+  }
+  setCookies(request, cookies);
+  request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+  request.setUrl(url);
+  return networkManager ? networkManager->Get(request) : nullptr;
+}
+
+QNetworkReply* BaseHttpApi::PostRequest() {
+  QNetworkRequest request(QUrl(UrlText(), QUrl::TolerantMode));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+  setRawHeaders(request, headers);
+  if (paramsText.isEmpty())
+    paramsText = QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(params)).toJson(QJsonDocument::Indented));
+  setCookies(request, cookies);
+  return networkManager ? networkManager->Post(request, paramsText.toUtf8()) : nullptr;
+}
+
+void BaseHttpApi::ForgetReply() {
+  if (reply) {
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    reply = nullptr;
+  }
+  timer.stop();
+}
+
+void BaseHttpApi::OnReplyFinished() {
+  if (!reply || sender() != reply) return;
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorText = reply->errorString();
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QByteArray body = reply->readAll();
+  ForgetReply();
+  if (error != QNetworkReply::NoError) {
+    qDebug() << path << " network status code :" << status << ", error : " << errorText;
+    emit apiFailed(ErrorDefine::HTTP_REQUEST_FAILED, status, errorText);
+  } else if (status == 200) {
+    qDebug() << path << " receive data: " << body;
+    parseReceiveData(body);
+  } else {
+    qDebug() << path << " status code: " << status;
+    emit apiFailed(ErrorDefine::HTTP_REQUEST_FAILED, status, errorText);
+  }
+}
+
+void BaseHttpApi::OnTimeout() {
+  // Idle again before the signal, so a receiver may send the next request.
+  ForgetReply();
+  emit apiFailed(ErrorDefine::HTTP_REQUEST_TIMEOUT, kTimeoutStatus, QStringLiteral("ErrorDefine::HTTP_REQUEST_TIMEOUT"));
+}
+
+void BaseHttpApi::parseReceiveData(const QByteArray& data) { emit apiSucceed(data); }

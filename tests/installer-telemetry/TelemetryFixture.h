@@ -1,0 +1,66 @@
+#pragma once
+// A loopback report service and a fresh machine state for telemetry tests.
+#include "DataCenter.h"
+#include "nrtest/HttpTestServer.h"
+#include "nrtest/TempEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace telemetry_test {
+
+// Holds a route's answer until released (on the server's thread).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+class TelemetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    DataCenter* center = DataCenter::instance();
+    saved = center->config;
+    center->config.ReportUrl = QString::fromStdString(server.baseUrl() + "/report");
+    center->config.Region = QStringLiteral("os");
+    center->config.EnvValue = QStringLiteral("production");
+    center->config.LauncherVersion = QStringLiteral("1.4.2");
+    center->config.InstallerSingleId = QStringLiteral("nr-setup-single");
+    center->config.CompanyName = QStringLiteral("Nerith");
+    center->config.ProductName = QStringLiteral("QLT");
+    center->installPath = QString::fromStdString(env.makeDir("install"));
+  }
+  void TearDown() override {
+    server.stop();
+    DataCenter::instance()->config = saved;
+    DataCenter::instance()->installPath.clear();
+  }
+  static QJsonArray bodyArray(const nr::test::HttpRequestRecord& r) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).array();
+  }
+
+  nr::test::TempEnv env;
+  nr::test::HttpTestServer server;
+  InstallerConfig saved;
+};
+
+}  // namespace telemetry_test
