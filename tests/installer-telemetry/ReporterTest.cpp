@@ -25,6 +25,16 @@ bool arrived(const nr::test::HttpTestServer& server, size_t n) {
   return waitUntil([&] { return server.requestCount() >= n; }, 10000);
 }
 
+// Answers "{}" once the gate opens.
+HttpRoute heldUntil(const std::shared_ptr<Gate>& gate) {
+  HttpRoute held;
+  held.handler = [gate](const nr::test::HttpRequestRecord&) {
+    gate->wait();
+    return HttpRoute::json("{}");
+  };
+  return held;
+}
+
 QMap<QString, QString> numbered(int n) { return {{QStringLiteral("n"), QString::number(n)}}; }
 
 int numberOf(const QJsonValue& record) {
@@ -130,12 +140,7 @@ TEST_F(Reports, RefusedOrTimedOutBatchesAreDroppedAndLogged) {
 
 TEST_F(Reports, ConsentDuringAnUploadLosesNothing) {
   auto gate = std::make_shared<Gate>();
-  HttpRoute held;
-  held.handler = [gate](const nr::test::HttpRequestRecord&) {
-    gate->wait();
-    return HttpRoute::json("{}");
-  };
-  server.route("POST", "/report", held);
+  server.route("POST", "/report", heldUntil(gate));
   Reporter reporter;
   reporter.SetUploadEnabled(true);
   reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_CLICK, numbered(1));
@@ -170,12 +175,7 @@ TEST_F(Reports, WithoutReportUrlRecordsWaitInTheQueue) {
 
 TEST_F(Reports, ExitSendsWhatIsStillPendingOnce) {
   auto gate = std::make_shared<Gate>();
-  HttpRoute held;
-  held.handler = [gate](const nr::test::HttpRequestRecord&) {
-    gate->wait();
-    return HttpRoute::json("{}");
-  };
-  server.route("POST", "/report", held);
+  server.route("POST", "/report", heldUntil(gate));
   auto reporter = std::make_unique<Reporter>();
   reporter->SetUploadEnabled(true);
   reporter->ReportAction(ReportDefine::QLT_SELF_INSTALL_END, numbered(1));
