@@ -1,0 +1,68 @@
+#pragma once
+// The bridge between the web front end shown in a QCefView and native Qt
+// objects. Invoke calls of the page reach "onWebInvoke_<method>(QJsonObject)"
+// of every registered invokable object; queries {"action", "data"} reach
+// "onWebQuery_<action>(const QJsonObject&, const QCefQuery&)" of the first
+// registered queryable object that has it, which answers through
+// responseQuery. Only the bound view's main frame is heard. The bridge owns
+// nothing: the view and the objects are only watched. GUI thread only.
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <memory>
+
+#include "Common/Singleton.h"
+#include "Gui/GuiExport.h"
+#include "QCefQuery.h"
+
+class QCefView;
+
+namespace Nerith::Gui {
+class FEContainerBridge;
+}
+
+namespace Nerith::Common {
+// One bridge for every library of the process: defined once, in NRGui.
+template <>
+NR_GUI_EXPORT Nerith::Gui::FEContainerBridge& HeapSingleton<Nerith::Gui::FEContainerBridge>::getInstance();
+}  // namespace Nerith::Common
+
+namespace Nerith::Gui {
+
+class NR_GUI_EXPORT FEContainerBridge : public QObject,
+                                        public Common::HeapSingleton<FEContainerBridge>,
+                                        public std::enable_shared_from_this<FEContainerBridge> {
+  Q_OBJECT
+
+ public:
+  FEContainerBridge();
+  ~FEContainerBridge() override;
+
+  // A null view is ignored; a new view replaces (and disconnects) the old one.
+  void setBridgeHost(QCefView* view);
+  // Null and already registered objects are ignored; an object is dropped
+  // when it is destroyed.
+  void connectInvokableObject(QObject* object);
+  void connectQueryableObject(QObject* object);
+
+ public slots:
+  void broadCastEvent(const QString& name, const QJsonObject& arguments);
+  bool responseQuery(const QCefQuery& query);
+
+ protected slots:
+  void onInvokeMethod(int browserId, qint64 frameId, const QString& method, const QVariantList& arguments);
+  void onQCefQueryRequest(int browserId, qint64 frameId, const QCefQuery& query);
+
+ private:
+  bool fromHostMainFrame(int browserId, qint64 frameId) const;
+  void addObject(QList<QPointer<QObject>>& list, QObject* object);
+
+  QPointer<QCefView> m_hostView;
+  QList<QPointer<QObject>> m_invokableObjects;
+  QList<QPointer<QObject>> m_queryableObjects;
+};
+
+}  // namespace Nerith::Gui
