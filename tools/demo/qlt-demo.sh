@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# qlt-demo.sh [BIN_DIR] [--keep]: installs QLT under a fresh platform root,
+# qlt-demo.sh [BIN_DIR] [--keep] [--container[=PNG]]: installs QLT under a fresh platform root,
 # serves its web API, remote switches and AB tests from a loopback server,
 # starts it through launcher.exe and shows that every start-up step succeeds, that a second start hands its
 # command line over, that SIGTERM and SIGINT shut it down cleanly and that a
 # restart sees the same client version. Exit status 0 when all of it held.
 # BIN_DIR defaults to build/default/bin; --keep leaves the folder in place.
+# --container then also runs QLT with its web container on a private X server:
+# a second start with --game=tz7m_cn raises the window on that game's route
+# (PNG: a picture of the screen at that point).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 bin="$top/build/default/bin"
 keep=0
+container=0
+shot=""
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -*) echo "usage: qlt-demo.sh [BIN_DIR] [--keep]" >&2; exit 2 ;;
+    --container) container=1 ;;
+    --container=*) container=1; shot="$(realpath -m "${arg#--container=}")" ;;
+    -*) echo "usage: qlt-demo.sh [BIN_DIR] [--keep] [--container[=PNG]]" >&2; exit 2 ;;
     *) bin="$(cd "$arg" && pwd)" ;;
   esac
 done
@@ -214,6 +221,44 @@ status=0
 wait "$third" || status=$?
 [ "$status" = 0 ] || fail "QLT ended with status $status after SIGINT"
 expect_in_order "$before" "QLT stopping" "Log End"
+
+if [ "$container" = 1 ]; then
+  echo "demo: the web container on a private X server"
+  mkdir -p "$root/fb"
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -fbdir "$root/fb" -nolisten tcp -noreset 5>"$root/display" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_until '[ -s "$root/display" ]' 20 || fail "Xvfb did not start"
+  export DISPLAY=":$(cat "$root/display")" QT_QPA_PLATFORM=xcb
+  # Chromium refuses its sandbox as root; no GPU here, no network beyond loopback.
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+  export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking --disable-component-update --no-first-run"
+  # In a sanitizer build: the browser engine leaves its allocations at exit.
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
+  before="$(info_lines)"
+  "$inst/QLT.exe" --container >"$root/qlt-4.out" 2>&1 &
+  fourth=$!
+  pids+=("$fourth")
+  wait_until "started $before || ! alive $fourth" 30 || fail "QLT with its container did not finish its start-up"
+  alive "$fourth" || fail "QLT with its container ended during start-up"
+  expect_in_order "$before" "Container plug-in loaded:{303a2b6d-fd44-4d2a-a2e6-e7a14d41bd93}" "QLT started"
+  status=0
+  "$inst/QLT.exe" --game=tz7m_cn >"$root/qlt-5.out" 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "the second start ended with status $status, not 1"
+  wait_until 'grep -q -F "command line args:game=tz7m_cn, update FE route" "$log"' 10 ||
+    fail "the container was not routed to the game"
+  expect_in_order "$before" "Command line from a later start:" "command line args:game=tz7m_cn, update FE route"
+  if [ -n "$shot" ]; then
+    # The page paints its new route a moment later; the picture is for people.
+    sleep 2
+    python3 "$here/xwd2png.py" "$root/fb/Xvfb_screen0" "$shot" || fail "no picture of the screen"
+    echo "  ok  picture of the screen in $shot"
+  fi
+  kill -TERM "$fourth"
+  wait_until "! alive $fourth" 20 || fail "QLT with its container did not end after SIGTERM"
+  expect_in_order "$before" "QLT stopping" "Log End"
+  export QT_QPA_PLATFORM=offscreen
+  unset DISPLAY
+fi
 
 echo "demo: no box, no secret in any log"
 [ ! -s "$NR_MESSAGEBOX_LOG" ] || fail "a message box was shown: $(cat "$NR_MESSAGEBOX_LOG")"

@@ -1,5 +1,6 @@
 #include "QltHost.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <fstream>
@@ -39,7 +40,7 @@ void logSwitches(const BoxConfigManager::ConfigMap& values) {
 
 }  // namespace
 
-QltHost::QltHost(int argc, char** argv) : ApplicationBase(argc, argv) {}
+QltHost::QltHost(int argc, char** argv) : ApplicationBase(argc, argv), m_argc(argc), m_argv(argv) {}
 
 bool QltHost::init(const std::string& name) {
   // Tests must be registered before the base start-up asks for them; the
@@ -55,6 +56,7 @@ bool QltHost::init(const std::string& name) {
   } else if (m_abTests > 0) {
     NR_LOG_INFO << "AB tests registered:" << m_abTests;
   }
+  if (CmdLineArgs::defaultArgs().hasFlag("container") && !loadContainer()) return false;
   checkVersionChangeStatus();
   NR_LOG_INFO << "clientVersionChanged:" << contextText("clientVersionChanged");
   NR_LOG_INFO << "open_type:" << contextText("open_type") << ", show_type:" << contextText("show_type");
@@ -65,6 +67,10 @@ bool QltHost::init(const std::string& name) {
 
 void QltHost::uninit() {
   if (m_started) NR_LOG_INFO << "QLT stopping";
+  if (m_container) {
+    m_container->unload();
+    m_container.reset();
+  }
   m_started = false;
   ApplicationBase::uninit();
 }
@@ -80,6 +86,24 @@ void QltHost::handleMessage(const std::string& message) {
   NR_LOG_INFO << "Command line from a later start:" << message;
   updateShowType(CmdLineArgs(message));
   NR_LOG_INFO << "show_type:" << contextText("show_type");
+  if (m_container)
+    Nerith::Engine::Platform::getInstance()->platformEventBus()->postEvent("app.singletonmessage", {{"message", message}});
+}
+
+// The web container plug-in beside the program, run through the engine.
+bool QltHost::loadContainer() {
+  auto platform = Nerith::Engine::Platform::getInstance();
+  platform->setArguments(m_argc, m_argv);
+  const std::string path = QCoreApplication::applicationDirPath().toStdString() + "/libNRContainerPlugin.so";
+  auto host = std::make_unique<Nerith::Engine::ModuleHost>();
+  if (!host->load(path, platform)) {
+    NR_LOG_ERROR << "Container plug-in not loaded: " << host->error();
+    return false;
+  }
+  NR_LOG_INFO << "Container plug-in loaded:" << host->moduleId();
+  m_container = std::move(host);
+  platform->platformEventBus()->postEvent("plt.platstarted", nlohmann::json::object());
+  return true;
 }
 
 // {"tests": [{"result_key", "app_id", "key", "uid", "scene_id",

@@ -4,9 +4,11 @@
 // main thread.
 #include <QObject>
 
+#include <memory>
 #include <string>
 
 #include "Base/ApplicationBase.h"
+#include "NREngine/Engine.h"
 
 namespace Qlt {
 
@@ -30,6 +32,11 @@ class QltHost : public Nerith::Base::ApplicationBase {
  private:
   void handleMessage(const std::string& message);
   bool registerAbTests(const std::string& file, std::string& error);
+  bool loadContainer();
+
+  int m_argc;
+  char** m_argv;
+  std::unique_ptr<Nerith::Engine::ModuleHost> m_container;
 
   QObject m_mainThread;  // receiver of the queued messages
   int m_messagesHandled = 0;

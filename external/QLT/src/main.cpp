@@ -1,7 +1,7 @@
 // QLT: the launcher's main program. Brings the application services up,
 // runs the event loop and shuts down cleanly on SIGTERM or SIGINT.
 //
-//   QLT [--abtests=<file>] [--quit-after-init] [product options...]
+//   QLT [--abtests=<file>] [--container] [--quit-after-init] [product options...]
 //
 // Exit status: 0 after a clean shut-down, 1 when start-up returned false
 // (a step failed, or a running instance took this command line).
@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
   // Qt's offscreen platform plug-in never frees its screen objects.
   __lsan_disable();
 #endif
+  // The web container's browser engine shares OpenGL contexts.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_enable();
