@@ -53,6 +53,18 @@ IUnknown* CastTo(void* object) {
 // The lookup shared by every object kind: IUnknown selects the first entry.
 int QueryTable(void* object, const std::vector<InterfaceEntry>* table, const std::string& iid, void** out);
 
+// A new object (count 0) asked for `iid`; destroyed again when it lacks it.
+template <typename Object>
+int CreateObject(const std::string& iid, void** out) {
+  if (!out) return V_NULL_OUT;
+  *out = nullptr;
+  auto* object = new (std::nothrow) Object();
+  if (!object) return V_OUT_OF_MEMORY;
+  const int rc = object->QueryInterface(iid, out);
+  if (rc != V_OK) delete object;
+  return rc;
+}
+
 struct VorrelObjectRootBase {
   std::atomic<unsigned long> m_refCount{0};
 };
@@ -90,15 +102,7 @@ class VorrelObject final : public T, public VorrelObjectRootBase, public VorrelO
   }
 
   // The object creator of the class.
-  static int Create(const std::string& iid, void** out) {
-    if (!out) return V_NULL_OUT;
-    *out = nullptr;
-    auto* object = new (std::nothrow) VorrelObject<T>();
-    if (!object) return V_OUT_OF_MEMORY;
-    const int rc = object->QueryInterface(iid, out);
-    if (rc != V_OK) delete object;
-    return rc;
-  }
+  static int Create(const std::string& iid, void** out) { return CreateObject<VorrelObject<T>>(iid, out); }
 };
 
 // The cached class factory: the cache's reference does not count as a
@@ -126,15 +130,7 @@ class VorrelCachedObject final : public T, public VorrelObjectRootBase, public V
   }
 
   // The factory creator of a class.
-  static int Create(const std::string& iid, void** out) {
-    if (!out) return V_NULL_OUT;
-    *out = nullptr;
-    auto* object = new (std::nothrow) VorrelCachedObject<T>();
-    if (!object) return V_OUT_OF_MEMORY;
-    const int rc = object->QueryInterface(iid, out);
-    if (rc != V_OK) delete object;
-    return rc;
-  }
+  static int Create(const std::string& iid, void** out) { return CreateObject<VorrelCachedObject<T>>(iid, out); }
 };
 
 class VorrelClassFactory : public IClassFactory {
