@@ -133,7 +133,12 @@ void BaseHttpApi::StartAttempt() {
   QNetworkReply* r = type_ == GET ? nam->get(req) : nam->post(req, body);
   reply_ = r;
   connect(r, &QNetworkReply::finished, this, [this, r] { OnReplyFinished(r, false); });
-  if (timeoutMs_ > 0) timer_->start(timeoutMs_);
+  if (timeoutMs_ > 0) {
+    // The time-out counts from the last bytes that arrived, so a large
+    // answer that keeps coming is not cut off.
+    connect(r, &QNetworkReply::downloadProgress, timer_, [this] { timer_->start(timeoutMs_); });
+    timer_->start(timeoutMs_);
+  }
 }
 
 void BaseHttpApi::OnReplyFinished(QNetworkReply* r, bool timedOut) {

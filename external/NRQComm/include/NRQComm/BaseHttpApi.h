@@ -23,7 +23,7 @@ class NRQCOMM_EXPORT BaseHttpApiInterface : public QObject {
   // First number of apiFailed.
   enum Failure {
     kNetworkFault = 1,  // no HTTP answer (refused, reset, DNS, TLS...)
-    kTimeout = 2,       // an attempt outlived the time-out
+    kTimeout = 2,       // an attempt got nothing within the time-out
     kHttpStatus = 3,    // an answer with a status outside 200..299
     kBadRequest = 4,    // no network manager or no valid URL: nothing sent
   };
@@ -55,7 +55,8 @@ class NRQCOMM_EXPORT BaseHttpApi : public BaseHttpApiInterface {
   // The full URL the next Send uses.
   QString GetUrl() const;
   void SetNetworkManager(HttpNetworkManager* manager);
-  // Milliseconds each attempt may take; 0 or less: no limit.
+  // Milliseconds an attempt may wait for its answer or for more of its
+  // body; 0 or less: no limit.
   void SetTimeout(int ms);
   void SetRequestHeaders(const QMap<QString, QString>& headers);
   void SetRequestType(BaseHttpApiInterface::TYPE type);
