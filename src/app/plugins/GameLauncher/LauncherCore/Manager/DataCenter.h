@@ -290,6 +290,24 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   static void SetPluginUpdateNotifier(std::function<void(const QString& gameSlug)> notifier);
   bool IsPluginCheckRunning() const { return m_pluginCheckRunning; }
 
+  // ---- deprecated files ----
+  // Removes the game's deprecated files that exist below its install
+  // folder and reports what was found and what stayed. Names that are
+  // absolute or hold a ".." segment are passed over.
+  void DeleteDeprecatedFiles();
+  // Fault point for tests: replaces the removal of one file (true: removed).
+  static void SetFileRemoverForTest(std::function<bool(const QString& path)> remover);
+
+  // ---- game ids ----
+  // gameSlug -> game id of the web API, replaced as a whole by SetGameIdsMap.
+  static QMap<QString, QString>& GameIdMap();
+  // "" for an unknown game (which is then listed with an empty id).
+  static QString GetGameIdBySlug(const QString& gameSlug);
+  // {"games":[{"gameSlug","gameId","gameExeName"}]}; text that is not JSON or
+  // has no "games" changes nothing.
+  static void SetGameIdsMap(const QString& json);
+  QString GetGameId() const { return m_gameId; }
+
   // Size recorded for a package URL, -1 when none is recorded.
   qint64 GetPackageSize(const QString& url) const;
   void SetPackageSize(const QString& url, qint64 size);
@@ -400,6 +418,7 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   bool m_pluginRecheckPending = false;
   LocalGameInfo m_lastLocalGameInfo;
   DirInfoWorker* m_dirInfoWorker = nullptr;
+  QString m_gameId;
 };
 
 // " [<game id>] ", the tag of the data center's check log lines.
