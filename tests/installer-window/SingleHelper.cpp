@@ -9,6 +9,9 @@
 #include <QFile>
 
 #include <cstdlib>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <string>
 
 namespace {
@@ -40,7 +43,14 @@ int main(int argc, char** argv) {
   logPath = QString::fromLocal8Bit(argv[2]);
   const bool exitAtOnce = argc > 3 && std::string(argv[3]) == "exit";
   Manager manager;
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's offscreen platform plug-in never frees its screen objects.
+  __lsan_disable();
+#endif
   QApplication* app = manager.CreateApplication(argc, argv, id);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   if (!app) {
     append(QStringLiteral("second"));
     return 0;
