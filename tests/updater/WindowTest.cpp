@@ -4,10 +4,13 @@
 #include "Common/MultiLang.h"
 #include "NRQComm/StringOperator.h"
 #include "SettingsEnv.h"
+#include "Manager/DataCenter.h"
+#include "Manager/UpdateAppManager.h"
 #include "Window/NRUpdaterWindow.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -138,6 +141,41 @@ TEST_F(WindowTest, PictureOfTheProgressPage) {
   const QImage picture = window.grab().toImage();
   EXPECT_TRUE(picture.save(QString(NR_SCREENSHOT_DIR) + "/updater-progress.png"));
   EXPECT_GE(picture.width(), 800);
+}
+
+// The error page of an unpacking failure, by the worker's code and the free
+// space beside the package size (the size comes with a download progress).
+TEST_F(WindowTest, UnpackErrorPagesFollowTheCodeAndTheFreeSpace) {
+  auto& dc = Nerith::DataCenter::getInstance();
+  dc.silent = false;
+  dc.packageVersion = "9.9.9.9";
+  dc.paths.unzipPath = QString::fromStdString(env.makeDir("install"));
+  dc.paths.cacheFolder = QString::fromStdString(env.makeDir("cache"));
+  auto& manager = Nerith::UpdateAppManager::getInstance();
+  const struct {
+    int code;
+    qint64 packageBytes;
+    const char* message;  // language key, or the worker's text
+    int shownCode;
+  } cases[] = {
+      {2000, 1, "message_update_unzip_error_retry", 2000},
+      {2002, qint64(1) << 60, "message_update_unzip_error_clean_and_retry", 2001},
+      {2002, 1, "message_update_unzip_error_rechange_path_or_redownload", 2002},
+      {1002, 1, "worker text", 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    manager.onDownloadProgress(0, c.packageBytes, -1);
+    QSignalSpy shown(&manager, &Nerith::UpdateAppManager::errorShown);
+    manager.onUnzipError(c.code, "worker text");
+    ASSERT_EQ(shown.count(), 1);
+    EXPECT_EQ(shown[0][0].toInt(), c.shownCode);
+    const QString expected = std::string(c.message) == "worker text" ? QString("worker text") : translate(c.message);
+    EXPECT_EQ(part<QLabel>(manager.existingWindow(), "lblMsgText")->text(), expected);
+    EXPECT_EQ(manager.lastFailCode(), c.code);
+  }
+  manager.releaseResources();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace
