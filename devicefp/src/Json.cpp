@@ -2,6 +2,8 @@
 
 #include "StringUtils.h"
 
+#include "nrplatform/Utf8.h"
+
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
@@ -173,10 +175,10 @@ class Parser {
                 m_pos = second;
                 return false;
               }
-              if (low >= 0xDC00 && low <= 0xDFFF) corvalo_sdk::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+              if (low >= 0xDC00 && low <= 0xDFFF) nr::platform::appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
             }
           } else if (cp != 0 && !(cp >= 0xDC00 && cp <= 0xDFFF)) {
-            corvalo_sdk::AppendUtf8(out, cp);
+            nr::platform::appendUtf8(out, cp);
           }
           break;
         }

@@ -1,5 +1,7 @@
 #include "StringUtils.h"
 
+#include "nrplatform/Utf8.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,28 +61,6 @@ char32_t decodeUtf8(const unsigned char* s, size_t n, size_t& i) {
   return cp;
 }
 
-}  // namespace
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-namespace {
-
 std::mutex g_splitLock;
 
 }  // namespace
@@ -117,7 +97,7 @@ std::string ToMultiByteString(const std::u16string& text, unsigned codePage) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    AppendUtf8(out, cp);
+    nr::platform::appendUtf8(out, cp);
   }
   return out;
 }

@@ -16,9 +16,6 @@ constexpr unsigned kCodePageUtf8 = 65001;
 std::u16string ToWideString(const char* text, unsigned codePage = kCodePageUtf8);
 std::u16string ToWideString(const std::string& text, unsigned codePage = kCodePageUtf8);
 
-// Appends one code point as UTF-8 (one to four bytes).
-void AppendUtf8(std::string& out, char32_t codePoint);
-
 // UTF-16 (up to its first zero unit) to the code page; lone surrogates
 // become U+FFFD.
 std::string ToMultiByteString(const std::u16string& text, unsigned codePage = kCodePageUtf8);

@@ -3,6 +3,7 @@
 #include "MachineRegistry.h"
 
 #include "nrplatform/Paths.h"
+#include "nrplatform/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,24 +59,6 @@ bool decodeUtf8(const std::string& s, size_t& i, char32_t& cp) {
   return true;
 }
 
-void encodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Length in UTF-16 units; false when `s` is not UTF-8.
 bool utf16Length(const std::string& s, size_t& units) {
   units = 0;
@@ -108,7 +91,7 @@ std::string fold(const std::string& s) {
     } else if (cp < 0x10000 && loc) {
       cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
     }
-    encodeUtf8(cp, out);
+    appendUtf8(out, cp);
   }
   return out;
 }
@@ -858,7 +841,7 @@ bool stringFromData(const std::vector<uint8_t>& data, std::string& utf8) {
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       u = 0xFFFD;
     }
-    encodeUtf8(u, out);
+    appendUtf8(out, u);
   }
   utf8 = std::move(out);
   return true;
