@@ -202,41 +202,49 @@ class Parser {
     return child;
   }
 
-  bool array(JsonNode* node, int depth) {
-    node->type = JsonArray;
+  // Steps over the opening bracket; true when the closing one follows at once.
+  bool openContainer(JsonNode* node, int32_t type, char close) {
+    node->type = type;
     ++m_pos;
     skipSpace();
-    if (m_pos < m_end && *m_pos == ']') {
+    if (m_pos < m_end && *m_pos == close) {
       ++m_pos;
       return true;
     }
+    return false;
+  }
+
+  enum class AfterMember { More, Closed, Bad };
+
+  // After a member: a ',' (more follow) or the closing bracket, consumed.
+  AfterMember afterMember(char close) {
+    skipSpace();
+    if (m_pos < m_end && *m_pos == ',') {
+      ++m_pos;
+      return AfterMember::More;
+    }
+    if (m_pos < m_end && *m_pos == close) {
+      ++m_pos;
+      return AfterMember::Closed;
+    }
+    return AfterMember::Bad;
+  }
+
+  bool array(JsonNode* node, int depth) {
+    if (openContainer(node, JsonArray, ']')) return true;
     JsonNode* last = nullptr;
     for (;;) {
       JsonNode* child = newChild(node, last);
       if (!child) return false;
       skipSpace();
       if (!value(child, depth)) return false;
-      skipSpace();
-      if (m_pos < m_end && *m_pos == ',') {
-        ++m_pos;
-        continue;
-      }
-      if (m_pos < m_end && *m_pos == ']') {
-        ++m_pos;
-        return true;
-      }
-      return false;
+      const AfterMember next = afterMember(']');
+      if (next != AfterMember::More) return next == AfterMember::Closed;
     }
   }
 
   bool object(JsonNode* node, int depth) {
-    node->type = JsonObjectType;
-    ++m_pos;
-    skipSpace();
-    if (m_pos < m_end && *m_pos == '}') {
-      ++m_pos;
-      return true;
-    }
+    if (openContainer(node, JsonObjectType, '}')) return true;
     JsonNode* last = nullptr;
     for (;;) {
       JsonNode* child = newChild(node, last);
@@ -251,16 +259,8 @@ class Parser {
       ++m_pos;
       skipSpace();
       if (!value(child, depth)) return false;
-      skipSpace();
-      if (m_pos < m_end && *m_pos == ',') {
-        ++m_pos;
-        continue;
-      }
-      if (m_pos < m_end && *m_pos == '}') {
-        ++m_pos;
-        return true;
-      }
-      return false;
+      const AfterMember next = afterMember('}');
+      if (next != AfterMember::More) return next == AfterMember::Closed;
     }
   }
 
