@@ -2,14 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "Model/DownloadConfigModel.h"
+#include "ModelsFixture.h"
 
 namespace {
 
-DownloadConfigModel Parsed(const char* json) {
-  DownloadConfigModel m;
-  m.InitDataByJson(json);
-  return m;
-}
+const auto Parsed = &models_test::Parse<DownloadConfigModel>;
 
 TEST(DownloadConfigModel, ReadsTheNineKeys) {
   const DownloadConfigModel m = Parsed(R"({"gameSlug":"g1","path":"/games/g1","createShortcut":true,

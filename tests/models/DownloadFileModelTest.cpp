@@ -15,11 +15,7 @@ namespace {
 
 using models_test::GameFolderTest;
 
-DownloadFileModel Parsed(const char* json) {
-  DownloadFileModel m;
-  m.InitDataByJson(json);
-  return m;
-}
+const auto Parsed = &models_test::Parse<DownloadFileModel>;
 
 DownloadFileModel Pkg(const QString& slug, const QString& name, qint64 size, qint64 unpacked = 0) {
   DownloadFileModel m;

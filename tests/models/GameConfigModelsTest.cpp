@@ -18,11 +18,7 @@ const char* const kLaunchConfig = R"({"game":{"id":"4ziysqXOQ8","slug":"g1","gam
   "game_log_gen_dir":"%userprofile%/AppData/LocalLow/Maker/Game","game_crash_file_gen_dir":"%temp%/Maker/Crashes",
   "default_download_mode":"DOWNLOAD_MODE_CHUNK","deeplink_identifier":"g1"})";
 
-LaunchConfigModel Launch(const QByteArray& json) {
-  LaunchConfigModel m;
-  m.InitDataByJson(json);
-  return m;
-}
+const auto Launch = &models_test::Parse<LaunchConfigModel>;
 
 TEST(GameConfigModels, LaunchConfiguration) {
   const LaunchConfigModel m = Launch(kLaunchConfig);
@@ -156,11 +152,7 @@ TEST_F(PluginListTest, PackagesByPluginId) {
 }
 
 TEST(GameConfigModels, PluginListEquality) {
-  auto parse = [](const char* json) {
-    PluginListModel m;
-    m.InitDataByJson(json);
-    return m;
-  };
+  const auto parse = &models_test::Parse<PluginListModel>;
   const PluginListModel a = parse(R"([{"plugin_id":"p","version":"1","plugin_pkg":{"url":"u","md5":"m"}}])");
   EXPECT_TRUE(a == parse(R"([{"plugin_id":"p","version":"2","plugin_pkg":{"url":"u","md5":"m"}}])"));
   EXPECT_TRUE(a == parse(R"([{"plugin_id":"p","version":"1","plugin_pkg":{"url":"u","md5":"M"}}])"));
