@@ -1,0 +1,69 @@
+#pragma once
+// Base of the install managers: the job's parameters, the game id and log
+// prefix, the first step of every start and the timing of stop requests.
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <string>
+
+#include "Control/InstallPkgParams.h"
+#include "LauncherExport.h"
+#include "NRQComm/TaskInfo.h"
+
+class NR_LAUNCHER_EXPORT BaseInstallPkgManager : public QObject {
+  Q_OBJECT
+
+ public:
+  BaseInstallPkgManager(QObject* parent, const QString& gameSlug);
+  ~BaseInstallPkgManager() override = default;
+
+  // Takes a new job; overrides copy the parameters, set the kind word, then
+  // prepare.
+  virtual void Init(const InstallPkgParams& params);
+  // Starts the job (or continues it); overrides run the base step first.
+  virtual void Start(const bool* isInterrupted);
+  virtual void Stop();
+  // True when no pre-download was running.
+  virtual bool StopPreDownload();
+  virtual void DeleteChunkDatabase();
+  // The periodic "qlt_game_downloading" report of a status record.
+  virtual void ReportDownloading(Nerith::Launcher::DownloadStatus status) = 0;
+
+  const InstallPkgParams& GetParams() const { return params; }
+  QString GetGameSlug() const { return gameSlug; }
+  bool IsStopTiming() const { return stopTiming; }
+
+ signals:
+  void updateDownloadStatus(Nerith::Launcher::DownloadStatus status);
+  void downloadError(TaskInfo info);
+  void setupError(int error, QString msg);
+  void relogin();
+  void progress(qlonglong bytesRead, qlonglong totalBytes);
+  void finish();
+  void error(TaskInfo info);
+  void md5Started();
+  void speed(qlonglong speed, QString speedStr, QString timeStr, QString rwSpeedStr);
+  void chunkFinished(QString gameSlug, QString errorCode);
+  void versionFinished(QString gameSlug, int code, QString errorCode, QString localVersion, QString serverVersion);
+  void totalSizeFinished(QString gameSlug, int code, QString errorCode, qlonglong compressedSize,
+                         qulonglong uncompressedSize);
+
+ protected:
+  // The kind word of params.type ("regular" for an update whose stored
+  // predownload tag is exactly "regular").
+  void UpdateInstallTypeName();
+  // The shared first step of Start.
+  void BaseStart(const bool* isInterrupted);
+  // One "start" event per stop request, until the task end reports it.
+  void BeginStopTiming();
+  // The task that may have been stopped ended; `success` after the cancel
+  // that follows a stop.
+  void EndStopTiming(bool success);
+
+  InstallPkgParams params;
+  QString gameSlug;
+  std::string logPrefix;
+  QDateTime stopRequestTime;
+  bool stopTiming = false;
+};
