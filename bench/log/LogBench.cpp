@@ -5,7 +5,8 @@
 // 8 logging threads. The single worker flushes every line, so a caller that
 // outruns it waits on the full queue, as in the product. The Burst runs time
 // only batches of 4096 lines that fit into the empty queue: the cost on the
-// caller's thread alone.
+// caller's thread alone. At the end the front end's caller time is printed
+// as a ratio to the bare logger's, per thread count.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -13,7 +14,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <unistd.h>
 #include <filesystem>
 #include <memory>
@@ -170,6 +173,38 @@ NR_LOG_BENCH(BM_FrontEnd);
 NR_LOG_BENCH(BM_FrontEndMacro);
 NR_LOG_BENCH(BM_FrontEndFiltered);
 
+// Keeps the real time of every run for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+void printRatio(const std::map<std::string, double>& times, const std::string& front, const std::string& bare) {
+  auto f = times.find(front);
+  auto b = times.find(bare);
+  if (f == times.end() || b == times.end() || b->second <= 0) return;
+  std::printf("ratio %s / %s: %.2f\n", front.c_str(), bare.c_str(), f->second / b->second);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  printRatio(reporter.times, "BM_FrontEndBurst", "BM_BareSpdlogBurst");
+  for (const char* threads : {"1", "4", "8"}) {
+    std::string suffix = std::string("/real_time/threads:") + threads;
+    printRatio(reporter.times, "BM_FrontEnd" + suffix, "BM_BareSpdlog" + suffix);
+    printRatio(reporter.times, "BM_FrontEndMacro" + suffix, "BM_BareSpdlog" + suffix);
+  }
+  return 0;
+}

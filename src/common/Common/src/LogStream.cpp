@@ -1,27 +1,177 @@
 #include "Common/Logger.h"
 #include "Common/StringHelper.h"
 
+#include <climits>
+#include <cstring>
 #include <cwchar>
+#include <memory>
+#include <streambuf>
+#include <vector>
 
 namespace Nerith::Common {
+namespace LogDetail {
 
-LogStream::LogStream() = default;
+// A put area over a string kept at its full size; the text is
+// [pbase, pptr).
+class LineBuf : public std::streambuf {
+ public:
+  LineBuf() { grow(0); }
 
-LogStream::LogStream(LogStream&& other) noexcept : std::ostringstream() { swap(other); }
+  std::size_t used() const { return std::size_t(pptr() - pbase()); }
+  const char* text() const { return pbase(); }
+  std::size_t capacity() const { return m_store.size(); }
+  void clearText() { setp(&m_store[0], &m_store[0] + m_store.size()); }
+
+  void put(const char* s, std::size_t n) {
+    if (n > std::size_t(epptr() - pptr())) grow(n);
+    std::memcpy(pptr(), s, n);
+    advance(n);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    grow(1);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n > 0) put(s, std::size_t(n));
+    return n;
+  }
+
+ private:
+  void grow(std::size_t more) {
+    std::size_t n = used();
+    std::size_t want = std::max<std::size_t>(256, m_store.size());
+    while (want - n < more) want *= 2;
+    if (want != m_store.size() || m_store.empty()) m_store.resize(want);
+    clearText();
+    advance(n);
+  }
+
+  void advance(std::size_t n) {
+    while (n > std::size_t(INT_MAX)) {
+      pbump(INT_MAX);
+      n -= std::size_t(INT_MAX);
+    }
+    pbump(int(n));
+  }
+
+  std::string m_store;
+};
+
+struct LineBuffer {
+  LineBuffer() : os(&buf) {}
+
+  // Back to the state of a new stream.
+  void renew() {
+    buf.clearText();
+    os.clear();
+    os.exceptions(std::ios_base::goodbit);
+    os.flags(std::ios_base::skipws | std::ios_base::dec);
+    os.width(0);
+    os.precision(6);
+    os.fill(' ');
+  }
+
+  LineBuf buf;
+  std::ostream os;
+};
+
+namespace {
+
+constexpr std::size_t kPooled = 4;
+constexpr std::size_t kPooledCapacity = 64 * 1024;
+
+// A trivially destructible flag stays readable after the pool is gone.
+thread_local bool t_poolGone = false;
+
+struct LinePool {
+  ~LinePool() {
+    t_poolGone = true;
+    for (LineBuffer* b : free) delete b;
+  }
+  std::vector<LineBuffer*> free;
+};
+
+thread_local LinePool t_pool;
+
+LineBuffer* acquire() {
+  if (!t_poolGone && !t_pool.free.empty()) {
+    LineBuffer* b = t_pool.free.back();
+    t_pool.free.pop_back();
+    return b;
+  }
+  return new LineBuffer();
+}
+
+void release(LineBuffer* b) {
+  if (!b) return;
+  if (!t_poolGone && t_pool.free.size() < kPooled && b->buf.capacity() <= kPooledCapacity) {
+    b->renew();
+    try {
+      t_pool.free.push_back(b);
+      return;
+    } catch (...) {
+    }
+  }
+  delete b;
+}
+
+}  // namespace
+}  // namespace LogDetail
+
+LogStream::LogStream() : m_buffer(LogDetail::acquire()) {}
+
+LogStream::LogStream(LogStream&& other) noexcept : m_buffer(other.m_buffer) {
+  other.m_buffer = nullptr;
+  try {
+    other.m_buffer = LogDetail::acquire();
+  } catch (...) {
+  }
+}
 
 LogStream& LogStream::operator=(LogStream&& other) noexcept {
-  swap(other);
+  std::swap(m_buffer, other.m_buffer);
   return *this;
 }
 
-LogStream::~LogStream() = default;
+LogStream::~LogStream() { LogDetail::release(m_buffer); }
+
+std::ostream& LogStream::ostream() {
+  if (!m_buffer) m_buffer = LogDetail::acquire();
+  return m_buffer->os;
+}
 
 LogStream& LogStream::operator<<(const char* text) {
-  if (text) static_cast<std::ostream&>(*this) << text;
+  if (text) *this << std::string_view(text);
   return *this;
 }
 
 LogStream& LogStream::operator<<(char* text) { return *this << static_cast<const char*>(text); }
+
+LogStream& LogStream::operator<<(const std::string& text) { return *this << std::string_view(text); }
+
+LogStream& LogStream::operator<<(std::string_view text) {
+  std::ostream& os = ostream();
+  if (os.width() == 0 && os.good())
+    m_buffer->buf.put(text.data(), text.size());
+  else
+    os << text;
+  return *this;
+}
+
+LogStream& LogStream::operator<<(char c) {
+  std::ostream& os = ostream();
+  if (os.width() == 0 && os.good())
+    m_buffer->buf.put(&c, 1);
+  else
+    os << c;
+  return *this;
+}
 
 LogStream& LogStream::operator<<(const wchar_t* text) {
   if (text) *this << std::wstring(text);
@@ -32,7 +182,7 @@ LogStream& LogStream::operator<<(wchar_t* text) { return *this << static_cast<co
 
 LogStream& LogStream::operator<<(const std::wstring& text) {
   std::string utf8 = StringHelper::WideToUtf8(text);
-  write(utf8.data(), std::streamsize(utf8.size()));
+  append(utf8.data(), utf8.size());
   return *this;
 }
 
@@ -47,7 +197,7 @@ LogStream& LogStream::operator<<(char16_t* text) { return *this << static_cast<c
 
 LogStream& LogStream::operator<<(const std::u16string& text) {
   std::string utf8 = StringHelper::Utf16ToUtf8(text);
-  write(utf8.data(), std::streamsize(utf8.size()));
+  append(utf8.data(), utf8.size());
   return *this;
 }
 
@@ -55,7 +205,7 @@ LogStream& LogStream::operator<<(char16_t c) { return *this << std::u16string(1,
 
 LogStream& LogStream::operator<<(const std::filesystem::path& path) {
   const std::string& native = path.native();
-  write(native.data(), std::streamsize(native.size()));
+  append(native.data(), native.size());
   return *this;
 }
 
@@ -66,39 +216,44 @@ LogStream& LogStream::operator<<(bool value) {
 LogStream& LogStream::operator<<(LogLevel level) {
   static const char* const kTags[] = {"|TRACE|", "|DEBUG|", "|INFO |", "|WARN |", "|ERROR|", "|FATAL|"};
   int i = static_cast<int>(level);
-  if (i >= 0 && i <= 5) write(kTags[i], 7);
+  if (i >= 0 && i <= 5) append(kTags[i], 7);
   return *this;
 }
 
 LogStream& LogStream::operator<<(std::ostream& (*manip)(std::ostream&)) {
-  manip(*this);
+  manip(ostream());
   return *this;
 }
 
 LogStream& LogStream::operator<<(std::ios_base& (*manip)(std::ios_base&)) {
-  manip(*this);
+  manip(ostream());
   return *this;
 }
 
 LogStream& LogStream::operator<<(std::basic_ios<char>& (*manip)(std::basic_ios<char>&)) {
-  manip(*this);
+  manip(ostream());
   return *this;
 }
 
 void LogStream::append(const char* data, std::size_t n) {
-  if (data && n) write(data, std::streamsize(n));
+  if (!data || !n) return;
+  std::ostream& os = ostream();
+  if (os.good())
+    m_buffer->buf.put(data, n);
+  else
+    os.write(data, std::streamsize(n));
 }
 
-std::size_t LogStream::length() const {
-  auto pos = const_cast<LogStream*>(this)->rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
-  return pos < 0 ? 0 : std::size_t(pos);
-}
+std::size_t LogStream::length() const { return m_buffer ? m_buffer->buf.used() : 0; }
+
+const char* LogStream::data() const { return m_buffer ? m_buffer->buf.text() : ""; }
 
 void LogStream::reset() {
-  str(std::string());
-  clear();
+  if (!m_buffer) return;
+  m_buffer->buf.clearText();
+  m_buffer->os.clear();
 }
 
-std::string LogStream::toString() const { return str(); }
+std::string LogStream::toString() const { return std::string(data(), length()); }
 
 }  // namespace Nerith::Common

@@ -48,12 +48,12 @@ class LogHolder {
     return *holder;
   }
 
-  void write(int level, const std::string& text) {
+  void write(int level, spdlog::string_view_t text) {
     if (level < 0 || level > 5) return;
     if (!m_ready.load(std::memory_order_acquire)) return;
     m_inflight.fetch_add(1);
     if (m_ready.load()) {
-      if (spdlog::logger* target = m_target.get()) target->log(toSpdlog(level), "{}", text);
+      if (spdlog::logger* target = m_target.get()) target->log(toSpdlog(level), text);
     }
     m_inflight.fetch_sub(1);
   }
@@ -145,8 +145,8 @@ class LogHolder {
   std::mutex m_setupMutex;
 };
 
-const char* lastComponent(const std::string& path) {
-  const char* s = path.c_str();
+const char* lastComponent(const char* path) {
+  const char* s = path;
   for (const char* p = s; *p; ++p)
     if (*p == '/' || *p == '\\') s = p + 1;
   return s;
@@ -158,7 +158,7 @@ std::atomic<int> Logger::m_minLevel{static_cast<int>(LogLevel::TRACE)};
 
 Logger::Logger() : Logger(LogLevel::TRACE) {}
 
-Logger::Logger(LogLevel level) : m_level(level), m_line(0) {}
+Logger::Logger(LogLevel level) : m_level(level), m_file(""), m_function(""), m_line(0) {}
 
 Logger::Logger(const char* file, int line, const char* function, LogLevel level)
     : m_level(level), m_file(file ? file : ""), m_function(function ? function : ""), m_line(line) {}
@@ -166,25 +166,27 @@ Logger::Logger(const char* file, int line, const char* function, LogLevel level)
 Logger::~Logger() {
   if (static_cast<int>(m_level) < m_minLevel.load(std::memory_order_relaxed)) return;
   try {
-    std::string text = str();
-    if (!m_file.empty() || !m_function.empty()) {
-      std::string prefix;
-      prefix.reserve(m_function.size() + 40);
-      if (!m_file.empty()) {
-        prefix += '(';
-        prefix += lastComponent(m_file);
-        prefix += ':';
-        prefix += std::to_string(m_line);
-        prefix += ')';
-      }
-      if (!m_function.empty()) {
-        prefix += '[';
-        prefix += m_function;
-        prefix += ']';
-      }
-      text.insert(0, prefix);
+    if (!*m_file && !*m_function) {
+      LogHolder::instance().write(static_cast<int>(m_level), spdlog::string_view_t(data(), length()));
+      return;
     }
-    LogHolder::instance().write(static_cast<int>(m_level), text);
+    fmt::memory_buffer line;
+    if (*m_file) {
+      line.push_back('(');
+      const char* name = lastComponent(m_file);
+      line.append(name, name + std::strlen(name));
+      line.push_back(':');
+      fmt::format_int number(m_line);
+      line.append(number.data(), number.data() + number.size());
+      line.push_back(')');
+    }
+    if (*m_function) {
+      line.push_back('[');
+      line.append(m_function, m_function + std::strlen(m_function));
+      line.push_back(']');
+    }
+    line.append(data(), data() + length());
+    LogHolder::instance().write(static_cast<int>(m_level), spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
     // A log line never ends the process.
   }

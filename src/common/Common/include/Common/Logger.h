@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "Common/CommonExport.h"
 
@@ -21,20 +22,30 @@ namespace Nerith::Common {
 
 enum class LogLevel : int { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, FATAL = 5 };
 
+namespace LogDetail {
+struct LineBuffer;
+}
+
 // The bytes of one line, UTF-8. Every standard inserter applies; wide text
 // is converted to UTF-8. Movable (a move swaps the text), not copyable.
-class NR_COMMON_EXPORT LogStream : public std::ostringstream {
+// The text goes into a buffer taken from a per-thread pool and given back
+// when the stream ends; converts to std::ostream& for code that writes to
+// an ostream.
+class NR_COMMON_EXPORT LogStream {
  public:
   LogStream();
   LogStream(LogStream&& other) noexcept;
   LogStream& operator=(LogStream&& other) noexcept;
-  ~LogStream() override;
+  virtual ~LogStream();
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
 
   // Null pointers append nothing.
   LogStream& operator<<(const char* text);
   LogStream& operator<<(char* text);
+  LogStream& operator<<(const std::string& text);
+  LogStream& operator<<(std::string_view text);
+  LogStream& operator<<(char c);
   // wchar_t text holds code points (UTF-32 here); char16_t text is UTF-16.
   LogStream& operator<<(const wchar_t* text);
   LogStream& operator<<(wchar_t* text);
@@ -56,9 +67,13 @@ class NR_COMMON_EXPORT LogStream : public std::ostringstream {
   // Everything else goes through the standard inserters.
   template <typename T>
   LogStream& operator<<(const T& value) {
-    static_cast<std::ostream&>(*this) << value;
+    ostream() << value;
     return *this;
   }
+
+  // The standard stream writing into this line.
+  std::ostream& ostream();
+  operator std::ostream&() { return ostream(); }
 
   // Appends exactly n bytes.
   void append(const char* data, std::size_t n);
@@ -67,10 +82,18 @@ class NR_COMMON_EXPORT LogStream : public std::ostringstream {
   // Discards the text collected so far.
   void reset();
   std::string toString() const;
+  std::string str() const { return toString(); }
+
+ protected:
+  const char* data() const;
+
+ private:
+  LogDetail::LineBuffer* m_buffer;
 };
 
 // One log line. file is normally __FILE__ (only its last component is
-// written), function the qualified function name.
+// written), function the qualified function name; both are kept by pointer
+// and must outlive the line.
 class NR_COMMON_EXPORT Logger : public LogStream {
  public:
   Logger();
@@ -91,8 +114,8 @@ class NR_COMMON_EXPORT Logger : public LogStream {
 
  private:
   LogLevel m_level;
-  std::string m_file;
-  std::string m_function;
+  const char* m_file;
+  const char* m_function;
   int m_line;
   static std::atomic<int> m_minLevel;
 };
@@ -120,6 +143,7 @@ namespace LogDetail {
 // Lets the logging macros be a single expression.
 struct Voidify {
   void operator&(std::ostream&) {}
+  void operator&(LogStream&) {}
 };
 }  // namespace LogDetail
 
