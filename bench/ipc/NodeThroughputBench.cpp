@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -246,6 +247,47 @@ void arguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_NodeOneWay)->Apply(arguments);
 BENCHMARK(BM_RawOneWay)->Apply(arguments);
 
+// Prints, after the usual table, node / raw throughput for each size and
+// peer count measured by both.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const auto slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      const auto items = run.counters.find("items_per_second");
+      if (items == run.counters.end()) continue;
+      const std::string kind = name.substr(0, slash);
+      if (kind.rfind("BM_NodeOneWay", 0) == 0) m_node[name.substr(slash)] = items->second.value;
+      if (kind.rfind("BM_RawOneWay", 0) == 0) m_raw[name.substr(slash)] = items->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [args, node] : m_node) {
+      const auto raw = m_raw.find(args);
+      if (raw == m_raw.end() || raw->second <= 0) continue;
+      std::printf("ratio node / raw frames per second %s: %.2f\n", args.c_str(), node / raw->second);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<std::string, double> m_node;
+  std::map<std::string, double> m_raw;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include <algorithm>
@@ -222,16 +223,20 @@ struct PipeIO {
     self.__Send();
   }
 
-  // One frame in flight at a time: the next one starts from the completion.
+  // Most frames gathered into one write.
+  static constexpr size_t kMaxGathered = 64;
+
+  // One write in flight at a time, holding the queued frames (up to
+  // kMaxGathered); the next one starts from the completion.
   template <class T>
   static void sendNext(T& self) {
     if (self.m_writing || self.m_sendQueue.empty() || !usable(self)) return;
-    Buffer frame = std::move(self.m_sendQueue.front());
-    self.m_sendQueue.pop_front();
     self.m_writing = true;
     if (self.m_writeBroken) {
       // The socket already refused a write: later frames fail the same way
       // without waiting for an event that will not come.
+      Buffer frame = std::move(self.m_sendQueue.front());
+      self.m_sendQueue.pop_front();
       const size_t count = frame->size();
       auto keep = self.shared_from_this();
       boost::asio::post(self.m_io, [keep, frame, count] {
@@ -239,7 +244,54 @@ struct PipeIO {
       });
       return;
     }
-    writeFrom(self, std::move(frame));
+    auto batch = std::make_shared<std::vector<Buffer>>();
+    batch->reserve(std::min(self.m_sendQueue.size(), kMaxGathered));
+    while (!self.m_sendQueue.empty() && batch->size() < kMaxGathered) {
+      batch->push_back(std::move(self.m_sendQueue.front()));
+      self.m_sendQueue.pop_front();
+    }
+    writeBatch(self, std::move(batch));
+  }
+
+  template <class T>
+  static void writeBatch(T& self, std::shared_ptr<std::vector<Buffer>> batch) {
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(batch->size());
+    for (const Buffer& frame : *batch) buffers.push_back(frame->data());
+    auto keep = self.shared_from_this();
+    boost::asio::async_write(*self.m_stream, buffers, [keep, batch](const ErrorCode& error, size_t transferred) {
+      doSendBatch(*keep, error, transferred, batch);
+    });
+  }
+
+  // Completion of a gathered write: the frames written go; on a failure the
+  // frame it stopped in fails as a single write would, and the frames after
+  // it go back to the front of the queue.
+  template <class T>
+  static void doSendBatch(T& self, const ErrorCode& error, size_t transferred, std::shared_ptr<std::vector<Buffer>> batch) {
+    const bool wroteSome = transferred != 0;
+    size_t i = 0;
+    for (; i < batch->size(); ++i) {
+      Buffer& frame = (*batch)[i];
+      const size_t size = frame->size();
+      if (transferred < size) break;
+      transferred -= size;
+      frame.reset();
+    }
+    if (!error || i == batch->size()) {
+      self.m_sendFailures = 0;
+      self.m_writing = false;
+      batch.reset();
+      self.__Send();
+      return;
+    }
+    Buffer failed = std::move((*batch)[i]);
+    failed->consume(transferred);
+    if (wroteSome) self.m_sendFailures = 0;
+    for (size_t j = batch->size(); j > i + 1; --j) self.m_sendQueue.push_front(std::move((*batch)[j - 1]));
+    batch.reset();
+    const size_t remaining = failed->size();
+    doSend(self, error, 0, remaining, std::move(failed));
   }
 
   template <class T>
