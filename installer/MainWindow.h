@@ -1,0 +1,78 @@
+#pragma once
+// The installer window: title bar with minimise and close, the three pages
+// in a stack, the exit question and the running-installer notice.
+#include "FramelessWindow.h"
+
+#include <QPoint>
+#include <QStringList>
+
+class DlgMessageBox;
+class InstallOverPage;
+class InstallingPage;
+class QFrame;
+class QStackedWidget;
+class ToolTipButton;
+
+class MainWindow : public FramelessWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  void RetranslateTexts();
+  // Non-blocking OK-only box; replaces the box shown before.
+  void ShowMessage(const QString& title, const QString& text);
+
+  // trunc(finish / total × 80 + 20) in single precision.
+  static int UnpackProgressValue(qint64 finishSize, qint64 totalSize);
+  QString PageWord() const;
+  DlgMessageBox* MessageBox() const { return msgBox; }
+  QString LauncherNameText() const { return launcherName; }
+
+  int pageState = 0;
+  QStringList launchArguments;
+  bool installSuccess = true;
+  bool isCustomInstall = false;
+  bool agreementAccepted = false;
+
+ signals:
+  void exitApp();
+  void progress(int value);
+  void changeLanguage(QString langMark);
+  void moved(QPoint newPos);
+
+ public slots:
+  void onUnzipProgress(qint64 finishSize, qint64 totalSize);
+
+ private slots:
+  void onReleaseMessageBox();
+  void onBtnCloseClicked();
+  void onBtnMinClicked();
+  void onInstallProgress(int value);
+  void updateLanguage(QString langMark);
+  void handleMove(QPoint newPos);
+
+ protected:
+  void moveEvent(QMoveEvent* event) override;
+
+ private:
+  void BuildForm();
+  QString RetryTimes() const;
+  void NewMessageBox();
+
+  QFrame* frmMain = nullptr;
+  QStackedWidget* stackedWidget = nullptr;
+  QWidget* pageInstall = nullptr;
+  InstallingPage* pageInstalling = nullptr;
+  InstallOverPage* pageInstallOver = nullptr;
+  QWidget* wgtTitle = nullptr;
+  ToolTipButton* btnMin = nullptr;
+  ToolTipButton* btnClose = nullptr;
+  DlgMessageBox* msgBox = nullptr;
+
+  QString titleProgram, exitQuestion, buttonConfirm, buttonCancel, titleTip, newerVersionQuestion,
+      sameVersionQuestion, clientRunningQuestion, buttonContinueInstall, licenseKnowledge, labelConnect,
+      licenseAgreement, privacyProtocol, childPrivacyProtocol, confirmAndContinue, privacyCancel, buttonRedo,
+      unzipErrorRetry, unzipSpaceNotEnough, unzipErrorOther, shortcutUninstall, launcherName;
+};
