@@ -78,7 +78,12 @@ bool InstallerAppManager::InitApp() {
 }
 
 void InstallerAppManager::InstallTranslator(const QString& langMark) {
-  translator = new QTranslator();
+  // Only one translator of the manager is ever installed.
+  if (translator) {
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+  }
+  translator = new QTranslator(this);
   LanguageOperator* op = DataCenter::instance()->GetLanguageOperator();
   op->InitTranslator(translator, langMark);
   QCoreApplication::installTranslator(translator);
@@ -104,11 +109,6 @@ void InstallerAppManager::ShowMainWindow() {
 }
 
 void InstallerAppManager::updateLanguage(const QString& langMark) {
-  if (translator) {
-    QCoreApplication::removeTranslator(translator);
-    delete translator;
-    translator = nullptr;
-  }
   InstallTranslator(langMark);
   if (mainWindow) mainWindow->RetranslateTexts();
 }
