@@ -42,7 +42,8 @@ int numberOf(const QJsonValue& record) {
 }
 
 TEST_F(Reports, HeldUntilConsentThenNewestHundredFirst) {
-  server.route("POST", "/report", HttpRoute::json("{\"retcode\":0}"));
+  auto gate = std::make_shared<Gate>();
+  server.route("POST", "/report", heldUntil(gate));
   Reporter reporter;
   for (int i = 0; i < 150; ++i) reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(i));
   EXPECT_EQ(reporter.PendingCount(), 150);
@@ -60,6 +61,9 @@ TEST_F(Reports, HeldUntilConsentThenNewestHundredFirst) {
 
   // While it is under way a flush sends nothing; after the answer the rest goes.
   reporter.Flush();
+  nr::test::spinFor(50);
+  EXPECT_TRUE(reporter.UploadInFlight());
+  gate->release();
   ASSERT_TRUE(waitUntil([&] { return !reporter.UploadInFlight(); }));
   EXPECT_EQ(server.requestCount(), 1u);
   reporter.Flush();
