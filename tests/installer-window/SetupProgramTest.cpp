@@ -43,6 +43,9 @@ struct SetupRun {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("QT_QPA_PLATFORM", "offscreen");
     e.insert("NR_MESSAGEBOX_LOG", boxLog);
+    // Qt's offscreen platform leaves its screen objects behind when an
+    // application object is deleted before the process ends.
+    e.insert("ASAN_OPTIONS", e.value("ASAN_OPTIONS") + ":detect_leaks=0");
     process.setProcessEnvironment(e);
     process.start(program, args);
   }
@@ -84,7 +87,7 @@ TEST_F(SetupProgram, SecondStartRaisesTheFirstAndDebugLogs) {
   SetupRun second(program, {}, QString::fromStdString(env.path("boxes2.log")));
   ASSERT_TRUE(second.process.waitForFinished(20000));
   EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second.process.exitCode(), 0);
+  EXPECT_EQ(second.process.exitCode(), 0) << second.process.readAllStandardError().right(3000).toStdString();
   ASSERT_TRUE(waitUntil([&] { return !readAll(boxes).isEmpty(); }, 20000));
   EXPECT_EQ(readAll(boxes).count('\n'), 1);
   EXPECT_TRUE(readAll(QString::fromStdString(env.path("boxes2.log"))).isEmpty());
