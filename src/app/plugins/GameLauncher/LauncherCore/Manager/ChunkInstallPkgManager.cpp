@@ -1,0 +1,600 @@
+#include "Manager/ChunkInstallPkgManager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "Base/AppConfigManager.h"
+#include "Common/Logger.h"
+#include "Manager/DataCenter.h"
+#include "Manager/GameConfigIni.h"
+#include "Manager/GlobalDataCenter.h"
+#include "Model/ChunkDownloadModel.h"
+#include "Report/GameTelemetry.h"
+
+using Nerith::Base::AppConfigManager;
+using Nerith::Launcher::DownloadStatus;
+
+namespace {
+
+constexpr int kInstallStatusSize = 13;
+constexpr int kInstallStatusDownload = 15;
+constexpr int kInstallStatusRepair = 18;
+const char* const kStallCode = "9099-0-0";
+
+// Fills the report's result and fail code from a finished task's status.
+void SetFinishResult(ChunkAppProcessReport& r, const std::string& status, bool timeout, const std::string& code) {
+  r.result = "success";
+  if (status == "Cancelled") {
+    r.result = "cancel";
+    if (timeout) {
+      r.fail_code = kStallCode;
+      r.result = "fail";
+    }
+  } else if (status == "Failed") {
+    r.fail_code = code;
+    r.result = "fail";
+  }
+}
+
+}  // namespace
+
+ChunkInstallPkgManager::ChunkInstallPkgManager(QObject* parent, const QString& gameSlug)
+    : BaseInstallPkgManager(parent, gameSlug) {}
+
+ChunkInstallPkgManager::~ChunkInstallPkgManager() {
+  if (running) Stop();
+}
+
+void ChunkInstallPkgManager::Init(const InstallPkgParams& p) {
+  params = p;
+  UpdateInstallTypeName();
+}
+
+void ChunkInstallPkgManager::Start(const bool* isInterrupted) {
+  isV2Continue = false;
+  downloadGuid.clear();
+  processedText.clear();
+  totalText.clear();
+  BaseStart(isInterrupted);
+
+  logPrefix = QString("[%1]").arg(gameSlug).toStdString();
+  if (params.isPreDownload) logPrefix += "[pre]";
+  if (params.isPlugin) logPrefix += "[plugin]";
+  if (params.isInterrupted) logPrefix += "[continue]";
+  logPrefix += " ";
+
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  if (!params.isPreDownload && !params.isPlugin) {
+    isV2Continue = dc->IsV2ChunkContinue();
+    NR_LOG_INFO << logPrefix << " reset game downloading true from last downloading " << dc->IsDownloading();
+    dc->SetDownloading(true);
+  }
+  if (running) {
+    NR_LOG_ERROR << logPrefix << " have running task";
+    return;
+  }
+  running = true;
+  timeoutTriggered = false;
+  lastChunkNum = 0;
+  if (isV2Continue || (isInterrupted && *isInterrupted && currentAction == lattix::chunk::ChunkActionRepairDownload)) {
+    NR_LOG_INFO << logPrefix << " start repair download";
+    StartRepairDownload();
+  } else {
+    NR_LOG_INFO << logPrefix << " start normal download";
+    StartNormalDownload();
+  }
+}
+
+void ChunkInstallPkgManager::StartNormalDownload() {
+  currentAction = lattix::chunk::ChunkActionNormalDownload;
+  if (!normalDownloadTask) {
+    normalDownloadTask = LattixChunkTask::MakeChunkTask();
+    connect(normalDownloadTask.data(), &LattixChunkTask::ChunkNormalDownloadTaskProgressChanged, this,
+            &ChunkInstallPkgManager::OnChunkNormalDownloadTaskProgressChanged, Qt::QueuedConnection);
+    connect(normalDownloadTask.data(), &LattixChunkTask::ChunkNormalDownloadTaskFinished, this,
+            &ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished, Qt::QueuedConnection);
+  }
+  ResetTaskState();
+  downloadGuid = StartChunkTask(lattix::chunk::ChunkActionNormalDownload);
+  depotReportState.clear();
+
+  ChunkAppProcessReport r;
+  r.branch_name = GetBranch().toStdString();
+  r.package_guid = downloadGuid.toStdString();
+  r.type = params.installTypeName.toStdString();
+  ReportGameChunkAppProcessStart(gameSlug.toStdString(), r);
+  SetChunkInstallStatus(lattix::chunk::ChunkActionNormalDownload);
+}
+
+void ChunkInstallPkgManager::StartRepairDownload() {
+  currentAction = lattix::chunk::ChunkActionRepairDownload;
+  if (!repairDownloadTask) {
+    repairDownloadTask = LattixChunkTask::MakeChunkTask();
+    connect(repairDownloadTask.data(), &LattixChunkTask::ChunkRepairDownloadTaskProgressChanged, this,
+            &ChunkInstallPkgManager::OnChunkRepairDownloadTaskProgressChanged, Qt::QueuedConnection);
+    connect(repairDownloadTask.data(), &LattixChunkTask::ChunkRepairDownloadTaskFinished, this,
+            &ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished, Qt::QueuedConnection);
+  }
+  ResetTaskState();
+  downloadGuid = StartChunkTask(lattix::chunk::ChunkActionRepairDownload);
+  depotReportState.clear();
+
+  if (params.type == InstallPkgParams::kRepair) {
+    params.repairType = QStringLiteral("manu_auto_repair");
+  } else if (params.installTypeName == "download") {
+    params.repairType = QStringLiteral("down_auto_repair");
+  } else if (params.installTypeName == "update") {
+    params.repairType = QStringLiteral("update_auto_repair");
+  } else if (params.installTypeName == "regular") {
+    params.repairType = QStringLiteral("regular_auto_repair");
+  } else {
+    params.repairType = QString();
+  }
+  ChunkAppProcessReport r;
+  r.branch_name = GetBranch().toStdString();
+  r.package_guid = downloadGuid.toStdString();
+  r.type = "repair";
+  r.repair_type = RepairReportType();
+  ReportGameChunkAppProcessStart(gameSlug.toStdString(), r);
+  SetChunkInstallStatus(lattix::chunk::ChunkActionRepairDownload);
+}
+
+std::string ChunkInstallPkgManager::RepairReportType() const {
+  return isV2Continue ? std::string("v2_continue") : params.repairType.toStdString();
+}
+
+void ChunkInstallPkgManager::ResetTaskState() {
+  currentTaskGuid.clear();
+  timeoutTriggered = false;
+  depotReportState.clear();
+  chunkSamples.clear();
+  bandwidthSamples.clear();
+  if (speedMonitorTimer && speedMonitorTimer->isActive()) speedMonitorTimer->stop();
+  lastPercent = 0.0;
+  speedSampleSkip = 3;
+}
+
+QString ChunkInstallPkgManager::RequestCurrentVersion() {
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  QString version = dc->GetConfigIni()->GetGameVersion();
+  if (isV2Continue) {
+    if (version.isEmpty()) {
+      version = QString::fromStdString(dc->GetChunkGameVersion().latestVersion);
+      NR_LOG_INFO << logPrefix << " use online game version " << version.toStdString() << " to repair v2 chunks";
+    } else {
+      NR_LOG_INFO << logPrefix << " use local game version " << version.toStdString() << " to repair v2 chunks";
+    }
+  }
+  return version;
+}
+
+QString ChunkInstallPkgManager::StartChunkTask(int action) {
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const DataCenterGameInfo info = dc->GetGameInfo();
+  const QString installDir = dc->GetConfigIni()->GetDir();
+  QJsonObject o;
+  o["package_id"] = info.chunkPackageId;
+  o["branch"] = GetBranch();
+  o["action"] = lattix::chunk::ActionTypeToActionName(action);
+  o["install_dir"] = installDir;
+  o["staging_dir"] = QStringLiteral("%1/staging").arg(installDir);
+  o["chunk_dir"] = QStringLiteral("%1/chunk").arg(installDir);
+  o["pre_download"] = RequestPreDownload();
+  o["current_version"] = RequestCurrentVersion();
+  QJsonArray fields{QStringLiteral("game")};
+  for (const QString& mark : dc->GetVoiceLangMark()) fields.append(mark);
+  o["matching_field_list"] = fields;
+  // Logged before the secrets go in.
+  NR_LOG_DEBUG << logPrefix << "Start chunk:" << QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+  o["password"] = info.chunkPassword;
+  const QString cookie = GlobalDataCenter::instance()->cookie;
+  if (AppConfigManager::model().App.EnableBetaLogin && !cookie.isEmpty()) o["token"] = cookie;
+  const QString text = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
+
+  auto* request = new LattixChunkReq;
+  request->FromJsonStr(text);
+  request->gameSlug = gameSlug;
+  return RunChunkTask(request);
+}
+
+QString ChunkInstallPkgManager::RunChunkTask(LattixChunkReq* request) {
+  QSharedPointer<LattixChunkTask> task;
+  switch (request->action) {
+    case lattix::chunk::ChunkActionFetchVersion: task = versionTask; break;
+    case lattix::chunk::ChunkActionFetchSize: task = sizeTask; break;
+    case lattix::chunk::ChunkActionNormalDownload: task = normalDownloadTask; break;
+    case lattix::chunk::ChunkActionRepairDownload: task = repairDownloadTask; break;
+    case lattix::chunk::ChunkActionDeleteDatabase: task = deleteDatabaseTask; break;
+    default: break;
+  }
+  if (!task) {
+    delete request;
+    return currentTaskGuid;
+  }
+  const int action = request->action;
+  task->Start(request);
+  if (action == lattix::chunk::ChunkActionNormalDownload || action == lattix::chunk::ChunkActionRepairDownload)
+    currentTaskGuid = task->GetTaskGuid();
+  return currentTaskGuid;
+}
+
+void ChunkInstallPkgManager::FetchChunkVersion() {
+  isV2Continue = false;
+  if (!versionTask) {
+    versionTask = LattixChunkTask::MakeChunkTask();
+    connect(versionTask.data(), &LattixChunkTask::ChunkVersionTaskFinished, this,
+            &ChunkInstallPkgManager::OnChunkVersionTaskFinished, Qt::QueuedConnection);
+  }
+  StartChunkTask(lattix::chunk::ChunkActionFetchVersion);
+}
+
+void ChunkInstallPkgManager::FetchChunkSize() {
+  isV2Continue = false;
+  if (!sizeTask) {
+    sizeTask = LattixChunkTask::MakeChunkTask();
+    connect(sizeTask.data(), &LattixChunkTask::ChunkSizeTaskFinished, this,
+            &ChunkInstallPkgManager::OnChunkSizeTaskFinished, Qt::QueuedConnection);
+  }
+  StartChunkTask(lattix::chunk::ChunkActionFetchSize);
+}
+
+void ChunkInstallPkgManager::DeleteChunkDatabase() {
+  if (!deleteDatabaseTask) {
+    deleteDatabaseTask = LattixChunkTask::MakeChunkTask();
+    connect(deleteDatabaseTask.data(), &LattixChunkTask::ChunkDeleteDatabaseTaskFinished, this,
+            &ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished, Qt::QueuedConnection);
+  }
+  StartChunkTask(lattix::chunk::ChunkActionDeleteDatabase);
+}
+
+void ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished(LattixChunkDeleteDatabaseResp) {}
+
+void ChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp result) {
+  auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetChunkGameVersion();
+  record.errorCode = result.error_code;
+  if (result.error_code == 0) {
+    record.isValid = true;
+    record.localVersion = result.local_version;
+    record.latestVersion = result.server_version;
+  }
+  emit versionFinished(gameSlug, result.error_code, QString::fromStdString(FormatChunkErrorCode(result)),
+                       QString::fromStdString(result.local_version), QString::fromStdString(result.server_version));
+}
+
+void ChunkInstallPkgManager::OnChunkSizeTaskFinished(LattixChunkSizeResp result) {
+  lastBuildId = QString::fromStdString(result.build_id);
+  NR_LOG_INFO << logPrefix << " chunk size finished: " << result.json;
+  emit totalSizeFinished(gameSlug, result.error_code, QString::fromStdString(FormatChunkErrorCode(result)),
+                         result.compressed_size, static_cast<qulonglong>(std::max<qint64>(0, result.uncompressed_size)));
+}
+
+void ChunkInstallPkgManager::OnChunkNormalDownloadTaskProgressChanged(LattixChunkNormalDownloadResp result) {
+  lastBuildId = QString::fromStdString(result.build_id);
+  DownloadProgressChanged(result.action, QString::fromStdString(result.json), result);
+}
+
+void ChunkInstallPkgManager::OnChunkRepairDownloadTaskProgressChanged(LattixChunkRepairDownloadResp result) {
+  lastBuildId = QString::fromStdString(result.build_id);
+  DownloadProgressChanged(result.action, QString::fromStdString(result.json), result);
+}
+
+void ChunkInstallPkgManager::DownloadProgressChanged(int action, QString json, LattixChunkNormalDownloadResp result) {
+  DownloadStatus status = MakeDownloadStatus();
+  ChunkDownloadModel model;
+  model.InitDataByJson(json.toUtf8());
+  const int state = model.GetStatus();
+  if (state != ChunkPreProcessing && state != ChunkProgressing) return;
+  ReportDepotProgress(action, result);
+
+  qint64 done = model.current_successful_chunk_num;
+  const qint64 total = model.total_chunk_num;
+  const qint64 bandwidth = static_cast<int32_t>(static_cast<uint32_t>(model.bandwidth_byte & 0xffffffff));
+  if (state == ChunkProgressing) {
+    UpdateSpeed(done);
+    if (!GetSpeedMonitorTimer()->isActive()) GetSpeedMonitorTimer()->start();
+  }
+  qint64 writeSpeed = 0;
+  qint64 downloadSpeed = bandwidth;
+  if (done >= 0 && total > 0) {
+    writeSpeed = CalcChunkSpeed(done);
+    downloadSpeed = CalcAverageBandwidth(bandwidth);
+    if (writeSpeed == 0) {
+      NR_LOG_INFO << "chunk rw speed zero, info: " << json.toStdString();
+      writeSpeed = downloadSpeed;
+    }
+    done = std::min(done, total);
+    status.percent = std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(total), 0.0, 100.0);
+    lastPercent = status.percent;
+  }
+  status.status = action == lattix::chunk::ChunkActionNormalDownload ? "progressing" : "verifying";
+  status.downloadSpeed = std::to_string(downloadSpeed);
+  status.writeSpeed = std::to_string(writeSpeed);
+  status.errorCode = std::to_string(model.error_code == 0 ? 0 : model.error_code + 9000);
+  status.processedBytes = std::to_string(done);
+  status.totalBytes = std::to_string(total);
+  processedText = status.processedBytes;
+  totalText = status.totalBytes;
+  emit updateDownloadStatus(status);
+}
+
+qint64 ChunkInstallPkgManager::CalcChunkSpeed(qint64 n) {
+  if (n == 0) return 0;
+  if (chunkSamples.size() > 3) chunkSamples.removeFirst();
+  chunkSamples.append(n);
+  if (speedSampleSkip > 0) {
+    --speedSampleSkip;
+    return 0;
+  }
+  if (chunkSamples.size() < 4) return 0;
+  return ((chunkSamples.last() - chunkSamples.first()) * 1048576) / 3;
+}
+
+qint64 ChunkInstallPkgManager::CalcAverageBandwidth(qint64 v) {
+  if (bandwidthSamples.size() >= 3) bandwidthSamples.removeFirst();
+  bandwidthSamples.append(v);
+  qint64 sum = 0;
+  for (qint64 s : bandwidthSamples) sum += static_cast<int32_t>(s);
+  return sum / bandwidthSamples.size();
+}
+
+QTimer* ChunkInstallPkgManager::GetSpeedMonitorTimer() {
+  if (!speedMonitorTimer) {
+    speedMonitorTimer = new QTimer(this);
+    speedMonitorTimer->setInterval(stallTimeoutMs);
+    speedMonitorTimer->setSingleShot(false);
+    connect(speedMonitorTimer, &QTimer::timeout, this, &ChunkInstallPkgManager::OnSpeedTimeout);
+  }
+  // Setting the interval restarts an active timer.
+  if (!speedMonitorTimer->isActive()) speedMonitorTimer->setInterval(stallTimeoutMs);
+  return speedMonitorTimer;
+}
+
+void ChunkInstallPkgManager::UpdateSpeed(qint64 n) {
+  NR_LOG_TRACE << logPrefix << " last chunk num: " << lastChunkNum << " to current chunk num " << n;
+  if (n == lastChunkNum) return;
+  QTimer* timer = GetSpeedMonitorTimer();
+  if (timer->isActive()) timer->stop();
+  timer->start();
+  lastChunkNum = n;
+}
+
+void ChunkInstallPkgManager::OnSpeedTimeout() {
+  if (timeoutTriggered) {
+    NR_LOG_WARN << logPrefix << "[timeout] already";
+    return;
+  }
+  StopDownload(QStringLiteral("timeout"));
+  timeoutTriggered = true;
+  NR_LOG_WARN << logPrefix << "[timeout] trigger timeout ";
+}
+
+void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormalDownloadResp result) {
+  NR_LOG_INFO << logPrefix << " normal download finished, status: " << result.status
+              << ", err msg: " << result.error_msg;
+  ChunkAppProcessReport r;
+  r.branch_name = result.branch;
+  r.package_guid = result.task_guid;
+  r.build_id = result.build_id;
+  r.type = params.installTypeName.toStdString();
+  SetFinishResult(r, result.status, timeoutTriggered, FormatChunkErrorCode(result));
+  ReportGameChunkAppProcessFinish(gameSlug.toStdString(), r);
+  if (speedMonitorTimer && speedMonitorTimer->isActive()) speedMonitorTimer->stop();
+  ReportDepotProgress(result.action, result);
+
+  if (result.status == "Cancelled") {
+    DownloadStatus status = MakeDownloadStatus();
+    if (timeoutTriggered) {
+      NR_LOG_INFO << logPrefix << " [timeout] " << result.desc << " " << result.status;
+      timeoutTriggered = false;
+      status.status = "failed";
+      status.errorCode = kStallCode;
+    } else {
+      status.status = "cancelled";
+      status.percent = lastPercent;
+      EndStopTiming(true);
+      NR_LOG_INFO << logPrefix << " [cancelled] " << result.desc << " " << result.status;
+    }
+    running = false;
+    emit updateDownloadStatus(status);
+    return;
+  }
+  NormalDownloadFinished(result);
+}
+
+void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadResp result) {
+  const int code = result.error_code;
+  if (result.status == "Failed" && (code == 1 || code == 3 || code == 48)) {
+    NR_LOG_INFO << logPrefix << " error " << result.desc << " " << result.status;
+    timeoutTriggered = false;
+    DownloadStatus status = MakeDownloadStatus();
+    status.status = "failed";
+    status.errorCode = FormatChunkErrorCode(result);
+    running = false;
+    EndStopTiming(false);
+    emit updateDownloadStatus(status);
+    return;
+  }
+  if (result.status == "Success") {
+    auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetChunkGameVersion();
+    record.localVersion = result.local_version;
+    record.latestVersion = result.server_version;
+    record.depot_server_version_list = result.server_depot_versions;
+    record.depot_version_list = result.local_depot_versions;
+  }
+  StartRepairDownload();
+}
+
+void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepairDownloadResp result) {
+  running = false;
+  NR_LOG_INFO << logPrefix << " repair download finished, status: " << result.status
+              << ", err msg: " << result.error_msg;
+  ChunkAppProcessReport r;
+  r.branch_name = result.branch;
+  r.package_guid = result.task_guid;
+  r.build_id = result.build_id;
+  r.type = "repair";
+  r.repair_type = RepairReportType();
+  SetFinishResult(r, result.status, timeoutTriggered, FormatChunkErrorCode(result));
+  ReportGameChunkAppProcessFinish(gameSlug.toStdString(), r);
+  if (speedMonitorTimer && speedMonitorTimer->isActive()) speedMonitorTimer->stop();
+  ReportDepotProgress(result.action, result);
+  DownloadStatus status = MakeDownloadStatus();
+
+  if (result.status == "Cancelled") {
+    if (timeoutTriggered) {
+      NR_LOG_INFO << logPrefix << " [timeout] " << result.desc << " " << result.status;
+      timeoutTriggered = false;
+      status.status = "failed";
+      status.errorCode = kStallCode;
+      currentAction = 0;
+    } else {
+      status.status = "cancelled";
+      status.percent = lastPercent;
+      NR_LOG_INFO << logPrefix << " [cancelled] " << result.desc << " " << result.status;
+      EndStopTiming(true);
+    }
+    emit updateDownloadStatus(status);
+    return;
+  }
+  currentAction = 0;
+  if (result.status != "Success") {
+    status.status = "failed";
+    status.errorCode = FormatChunkErrorCode(result);
+    emit updateDownloadStatus(status);
+    return;
+  }
+  // The installed state is written first, so a host that acts on "success"
+  // finds it in place.
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  dc->SetNeedRepairV2Chunk(false);
+  dc->SetV2RepairChunkFinished(true);
+  NR_LOG_INFO << logPrefix
+              << " chunk v2_continue not needed, cache v2RepairChunkFinished to true, cache needRepairV2Chunk to false";
+  auto& record = dc->GetChunkGameVersion();
+  record.localVersion = result.local_version;
+  record.latestVersion = result.server_version;
+  dc->GetConfigIni()->SetGameVersion(QString::fromStdString(result.server_version));
+  if (!params.isPreDownload && !params.isPlugin) {
+    NR_LOG_INFO << logPrefix << " reset game downloading false from last downloading " << dc->IsDownloading();
+    dc->SetDownloading(false);
+  }
+  dc->SaveLocalData();
+  status.status = "success";
+  emit updateDownloadStatus(status);
+  emit chunkFinished(gameSlug, QStringLiteral("0-0-0"));
+}
+
+void ChunkInstallPkgManager::Stop() {
+  if (running) {
+    NR_LOG_INFO << logPrefix << " stop";
+    StopDownload(QString());
+  } else {
+    NR_LOG_WARN << logPrefix << " no running task";
+  }
+}
+
+void ChunkInstallPkgManager::StopDownload(const QString& reason) {
+  timeoutTriggered = false;
+  if (speedMonitorTimer && speedMonitorTimer->isActive()) speedMonitorTimer->stop();
+  const std::string tag = reason.isEmpty() ? std::string() : " [" + reason.toStdString() + "] ";
+  bool any = false;
+  if (normalDownloadTask && normalDownloadTask->IsRunning()) {
+    NR_LOG_INFO << logPrefix << tag << " normal download guid: " << normalDownloadTask->GetTaskGuid().toStdString();
+    StopNoramlDownload();
+    BeginStopTiming();
+    any = true;
+  }
+  if (repairDownloadTask && repairDownloadTask->IsRunning()) {
+    NR_LOG_INFO << logPrefix << tag << " repair download guid: " << repairDownloadTask->GetTaskGuid().toStdString();
+    repairDownloadTask->Cancel();
+    BeginStopTiming();
+    any = true;
+  }
+  if (!any) NR_LOG_WARN << logPrefix << reason.toStdString() << " no valid chunk download task";
+}
+
+void ChunkInstallPkgManager::StopNoramlDownload() {
+  if (normalDownloadTask) normalDownloadTask->Cancel();
+}
+
+void ChunkInstallPkgManager::ReportDepotProgress(int action, const LattixChunkNormalDownloadResp& result) {
+  for (const LattixDepotItem& item : result.depot_list) {
+    const QString key = QString::fromStdString(item.depot_key);
+    ChunkDepotProcessReport r;
+    r.branch_name = result.branch;
+    r.package_guid = result.task_guid;
+    r.build_id = result.build_id;
+    r.type = params.installTypeName.toStdString();
+    r.depot_guid = item.depot_key;
+    if (action == lattix::chunk::ChunkActionRepairDownload) {
+      r.type = "repair";
+      r.repair_type = RepairReportType();
+    }
+    const std::string& s = item.status;
+    const bool started = s == "PreProcessing" || s == "Start" || s == "Prepared" || s == "Progressing";
+    const bool ended = s == "Cancelled" || s == "Success" || s == "Failed";
+    if (!started && !ended) continue;
+    if (!depotReportState.contains(key)) {
+      depotReportState.insert(key, 2);
+      ReportGameChunkDepotProcessStart(gameSlug.toStdString(), r);
+    }
+    if (ended && !(depotReportState.value(key) & 4)) {
+      depotReportState.insert(key, 6);
+      r.result = s == "Success" ? "success" : s == "Cancelled" ? "cancel" : "fail";
+      r.chunk_info = item.chunk_info;
+      r.file_info = item.file_info;
+      ReportGameChunkDepotProcessFinish(gameSlug.toStdString(), r);
+    }
+  }
+}
+
+void ChunkInstallPkgManager::ReportDownloading(DownloadStatus status) {
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  GameDownloadingReport r;
+  r.download_game_version = dc->GetLatestGameVersion().toStdString();
+  r.download_mode = params.installTypeName.toStdString();
+  r.repair_type = params.repairType.toStdString();
+  r.file_type = "chunk";
+  r.file_num = "0";
+  r.build_id = lastBuildId.toStdString();
+  r.package_guid = downloadGuid.toStdString();
+  r.branch_name = GetBranch().toStdString();
+  r.percentage = ReportPercentage(status.percent);
+  r.speed = status.downloadSpeed;
+  ReportGameDownloading(gameSlug.toStdString(), r);
+}
+
+DownloadStatus ChunkInstallPkgManager::MakeDownloadStatus() {
+  DownloadStatus status;
+  status.gameSlug = gameSlug.toStdString();
+  status.downloadMode = "chunk";
+  status.downloadType = "lattix";
+  status.percent = 0.0;
+  status.type = isV2Continue ? std::string("v2_continue") : params.TypeName().toStdString();
+  status.predownloadTag = DataCenter::GetDataCenterByGame(gameSlug)->GetPredownloadTag();
+  status.processedBytes = processedText;
+  status.totalBytes = totalText;
+  return status;
+}
+
+std::string ChunkInstallPkgManager::FormatChunkErrorCode(const LattixChunkResp& result) const {
+  return Nerith::Launcher::ChunkFinalErrorCode(result.error_code);
+}
+
+void ChunkInstallPkgManager::SetChunkInstallStatus(int action) {
+  int value = 0;
+  if (action == lattix::chunk::ChunkActionFetchSize) value = kInstallStatusSize;
+  else if (action == lattix::chunk::ChunkActionNormalDownload) value = kInstallStatusDownload;
+  else if (action == lattix::chunk::ChunkActionRepairDownload) value = kInstallStatusRepair;
+  else return;
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  if (dc->GetGameInstallStatus() != value) dc->SetGameInstallStatus(value);
+}
+
+QString ChunkInstallPkgManager::GetBranch() {
+  return DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo().chunkBranch;
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Installs, updates and repairs one game through the chunk engine: a normal
+// download, then a repair download that verifies the installed files; only
+// the repair's success completes the job.
+#include <QList>
+#include <QMap>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+
+#include <string>
+
+#include "LauncherExport.h"
+#include "Manager/BaseInstallPkgManager.h"
+#include "NRQComm/LattixChunk.h"
+
+class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
+  Q_OBJECT
+
+ public:
+  ChunkInstallPkgManager(QObject* parent, const QString& gameSlug);
+  ~ChunkInstallPkgManager() override;
+
+  void Init(const InstallPkgParams& params) override;
+  void Start(const bool* isInterrupted) override;
+  void Stop() override;
+  void DeleteChunkDatabase() override;
+  void ReportDownloading(Nerith::Launcher::DownloadStatus status) override;
+
+  virtual void StartNormalDownload();
+  virtual void StopNoramlDownload();
+  virtual void SetChunkInstallStatus(int action);
+  virtual QString StartChunkTask(int action);
+  virtual void NormalDownloadFinished(LattixChunkNormalDownloadResp result);
+  virtual void DownloadProgressChanged(int action, QString json, LattixChunkNormalDownloadResp result);
+  virtual QString GetBranch();
+
+  void StopDownload(const QString& reason);
+  void FetchChunkVersion();
+  void FetchChunkSize();
+
+  // The stall limit of the speed monitor (180000 ms by default).
+  void SetStallTimeoutMs(int ms) { stallTimeoutMs = ms; }
+  bool IsRunning() const { return running; }
+  int CurrentAction() const { return currentAction; }
+
+ public slots:
+  void OnChunkDeleteDatabaseTaskFinished(LattixChunkDeleteDatabaseResp result);
+  virtual void OnChunkVersionTaskFinished(LattixChunkVersionResp result);
+  void OnChunkSizeTaskFinished(LattixChunkSizeResp result);
+  void OnChunkNormalDownloadTaskProgressChanged(LattixChunkNormalDownloadResp result);
+  void OnChunkNormalDownloadTaskFinished(LattixChunkNormalDownloadResp result);
+  void OnChunkRepairDownloadTaskProgressChanged(LattixChunkRepairDownloadResp result);
+  void OnChunkRepairDownloadTaskFinished(LattixChunkRepairDownloadResp result);
+
+ protected:
+  void StartRepairDownload();
+  void ResetTaskState();
+  QString RunChunkTask(LattixChunkReq* request);
+  void ReportDepotProgress(int action, const LattixChunkNormalDownloadResp& result);
+  Nerith::Launcher::DownloadStatus MakeDownloadStatus();
+  std::string FormatChunkErrorCode(const LattixChunkResp& result) const;
+  QTimer* GetSpeedMonitorTimer();
+  void UpdateSpeed(qint64 n);
+  void OnSpeedTimeout();
+  qint64 CalcChunkSpeed(qint64 n);
+  qint64 CalcAverageBandwidth(qint64 v);
+  std::string RepairReportType() const;
+  // The request's current_version and pre_download; the pre-download
+  // manager changes them.
+  virtual QString RequestCurrentVersion();
+  virtual bool RequestPreDownload() const { return false; }
+
+  QSharedPointer<LattixChunkTask> deleteDatabaseTask;
+  QSharedPointer<LattixChunkTask> versionTask;
+  QSharedPointer<LattixChunkTask> sizeTask;
+  QString currentTaskGuid;
+  QSharedPointer<LattixChunkTask> normalDownloadTask;
+  QSharedPointer<LattixChunkTask> repairDownloadTask;
+  QTimer* speedMonitorTimer = nullptr;
+  qint64 lastChunkNum = 0;
+  bool timeoutTriggered = false;
+  QMap<QString, int> depotReportState;
+  QList<qint64> chunkSamples;
+  QList<qint64> bandwidthSamples;
+  double lastPercent = 0.0;
+  bool running = false;
+  bool isV2Continue = false;
+  QString lastBuildId;
+  QString downloadGuid;
+  int currentAction = 0;
+  std::string processedText;
+  std::string totalText;
+  int speedSampleSkip = 0;
+  int stallTimeoutMs = 180000;
+};
