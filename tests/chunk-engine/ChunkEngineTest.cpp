@@ -26,21 +26,7 @@ namespace {
 using nr::test::HttpRoute;
 using nr::test::randomBytes;
 using nr::test::readFile;
-
-// Relative path -> content of every regular file below root, skipping `skip` folders.
-std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {}) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (it->is_directory() && skip.count(rel)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[rel] = readFile(it->path().string());
-  }
-  return out;
-}
+using nr::test::fileTree;
 
 struct Outcome {
   LattixChunkNormalDownloadResp result;  // version and download results
@@ -142,7 +128,7 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
       if (r.path.rfind("/cdn/chunks/", 0) == 0) ++n;
     return n;
   }
-  std::map<std::string, std::string> installed() const { return tree(install, {"staging", "chunk"}); }
+  std::map<std::string, std::string> installed() const { return fileTree(install, {"staging", "chunk"}); }
 
   nr::test::HttpTestServer server;
   std::string source, install;
@@ -175,7 +161,7 @@ TEST_F(ChunkEngineTest, InstallIsByteIdenticalWithProgressAndState) {
   Outcome dl = runTask(request("download"));
   ASSERT_EQ(dl.result.status, "Success") << dl.result.error_msg;
   EXPECT_EQ(dl.result.error_code, 0);
-  EXPECT_EQ(installed(), tree(source));
+  EXPECT_EQ(installed(), fileTree(source));
   EXPECT_EQ(dl.result.server_version, "1.0.0");
   EXPECT_EQ(dl.result.local_version, "1.0.0");
   EXPECT_EQ(dl.result.local_depot_versions.at("en-us"), "1.0.0");
@@ -218,7 +204,7 @@ TEST_F(ChunkEngineTest, RepairRefetchesOnlyTheBadChunk) {
   server.clearRequests();
   Outcome rep = runTask(request("repair"));
   ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
-  EXPECT_EQ(installed(), tree(source));
+  EXPECT_EQ(installed(), fileTree(source));
   EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk and the missing file's one
 }
 
@@ -242,7 +228,7 @@ TEST_F(ChunkEngineTest, PreDownloadFetchesChunksAndLeavesTheInstallAlone) {
   Outcome upd = runTask(request("download", "pre", "pre-pw"));
   ASSERT_EQ(upd.result.status, "Success") << upd.result.error_msg;
   EXPECT_EQ(chunkRequests(), 0u);  // everything came with the pre-download
-  EXPECT_EQ(installed(), tree(env.path("src2")));
+  EXPECT_EQ(installed(), fileTree(env.path("src2")));
 }
 
 TEST_F(ChunkEngineTest, RefusalsEndFailedWithTheirCodes) {
@@ -322,7 +308,7 @@ TEST_F(ChunkEngineTest, DamagedContentNeverReachesTheInstall) {
   Outcome l = runTask(request("download"));
   EXPECT_EQ(l.result.status, "Failed");
   EXPECT_EQ(l.result.error_code, lattix::WriteError);
-  EXPECT_TRUE(tree(outside).empty());
+  EXPECT_TRUE(fileTree(outside).empty());
 }
 
 }  // namespace

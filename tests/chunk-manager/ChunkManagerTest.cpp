@@ -29,20 +29,7 @@ using Nerith::Launcher::DownloadStatus;
 using nlohmann::json;
 using nr::test::HttpRoute;
 using nr::test::readFile;
-
-std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {}) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (it->is_directory() && skip.count(rel)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file() && !skip.count(rel)) out[rel] = readFile(it->path().string());
-  }
-  return out;
-}
+using nr::test::fileTree;
 
 class ChunkManager : public report::ReportTest {
  protected:
@@ -153,7 +140,7 @@ TEST_F(ChunkManager, InstallsThenRepairsAndWritesTheStateBeforeSuccess) {
   EXPECT_EQ(finished, (std::vector<std::string>{"g1 0-0-0"}));
   EXPECT_EQ(installStatus, (std::vector<int>{15, 18}));
   EXPECT_EQ(dc->GetChunkGameVersion().latestVersion, "1.0.0");
-  EXPECT_EQ(tree(game, {"config.ini", "staging", "chunk"}), tree(env.path("src")));
+  EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src")));
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_EQ(manager->CurrentAction(), 0);
   EXPECT_EQ(events("qlt_game_chunk_app_process").size(), 4u);  // two tasks, start and finish each
@@ -222,7 +209,7 @@ TEST_F(ChunkManager, StallFailsThenResumeStartsOverAndUserStopCancels) {
   last = run(true);
   EXPECT_EQ(last.status, "success") << last.errorCode;
   EXPECT_TRUE(saw("progressing"));
-  EXPECT_EQ(tree(game, {"config.ini", "staging", "chunk"}), tree(env.path("src")));
+  EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src")));
 }
 
 }  // namespace

@@ -86,6 +86,20 @@ std::string binDir() {
   return exe.parent_path().string();
 }
 
+std::map<std::string, std::string> fileTree(const std::string& root, const std::set<std::string>& skip) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (skip.count(rel)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = readFile(it->path().string());
+  }
+  return out;
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace nr::test {
@@ -41,6 +42,10 @@ class TempEnvTest : public ::testing::Test {
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+
+// Relative path -> content of every regular file below root; entries named in
+// `skip` (files or folders, relative paths) are left out.
+std::map<std::string, std::string> fileTree(const std::string& root, const std::set<std::string>& skip = {});
 
 // n bytes of a fixed pseudo-random sequence for `seed` (file contents for tests).
 std::string randomBytes(size_t n, unsigned seed);
