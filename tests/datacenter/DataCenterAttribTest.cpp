@@ -1,15 +1,20 @@
-// Deprecated-file removal with its events, the game id map and the global
-// data center's account id in event records.
+// Deprecated-file removal with its events, the game id map, the global
+// data center's account id in event records and the desktop shortcut.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QStandardPaths>
 
 #include <filesystem>
+#include <fstream>
 
+#include "Base/FilesystemManager.h"
 #include "Common/KVStore.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GlobalDataCenter.h"
 #include "ReportFixture.h"
+#include "nrplatform/ShellLink.h"
 
 namespace {
 
@@ -135,6 +140,154 @@ TEST_F(Attrib, AccountIdInEveryEventRecord) {
   EXPECT_EQ(json::parse(texts[0])["uploadContent"]["userInfo"], (json{{"aid", ""}}));
   EXPECT_EQ(json::parse(texts[1])["uploadContent"]["userInfo"], (json{{"aid", "aid-7"}}));
   EXPECT_EQ(global->getProviderData().dump(), R"({"userInfo":{"aid":"aid-7"}})");
+}
+
+// ---- desktop shortcut ----
+
+class Shortcut : public Attrib {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
+    configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log", moreApp());
+    desktop = env.makeDir("home/Desktop");
+    ASSERT_EQ(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString(), desktop);
+  }
+  virtual json moreApp() const { return json::object(); }
+  std::string launcher() const { return Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string(); }
+  std::string linkPath(const std::string& name) const { return desktop + "/" + name + ".lnk"; }
+  // Messages of the given level that start with `prefix`.
+  static std::vector<std::string> Logged(appconf::CapturedLog& log, const std::string& level, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : log.entries()) {
+      if (e.level == level && e.message.rfind(prefix, 0) == 0) out.push_back(e.message);
+    }
+    return out;
+  }
+  static std::string Stored(const std::string& slug) {
+    return Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true).getString(slug);
+  }
+  std::string desktop;
+};
+
+TEST_F(Shortcut, PostponedUntilTheLaunchConfigurationBringsAnExistingExecutable) {
+  DataCenter* dc = Installed("sc");
+  const std::string game = env.path("games/sc");
+  appconf::CapturedLog log(env.path("logs"));
+  dc->CreateDesktopShortcut("Game One");
+  EXPECT_TRUE(dc->IsDelayToCreateShortcut());
+  EXPECT_EQ(dc->GetGameShortcutName(), "Game One");
+  EXPECT_FALSE(fs::exists(linkPath("Game One")));
+  dc->CreateDesktopShortcut("Game One");  // still missing: stays postponed
+  EXPECT_TRUE(dc->IsDelayToCreateShortcut());
+  EXPECT_EQ(Logged(log, "info", "delay to createdesktopshort").size(), 1u);
+
+  dc->UpdateLaunchConfig(R"({"exe_file_name":"bin/game.exe","audio_pkg_scan_dir":"Audio/scan",
+      "audio_pkg_res_dir":"Audio/res","audio_pkg_cache_dir":"Audio/cache","game_cached_res_dir":"Cache",
+      "game_log_gen_dir":"%userprofile%/logs","game_crash_file_gen_dir":"%temp%/crash",
+      "game_screenshot_dir":"Shots","installation_dir":"Sub"})");
+  dc->ApplyLaunchConfig();  // the executable is not there yet
+  EXPECT_TRUE(dc->IsDelayToCreateShortcut());
+  EXPECT_FALSE(fs::exists(linkPath("Game One")));
+  const Nerith::Launcher::GamePathConfig paths = dc->GetGameInstallRecord().gameInstallStatus;
+  EXPECT_EQ(paths.gameExeName, "bin/game.exe");
+  EXPECT_EQ(paths.voicePkgConfigPath, "Audio/scan");
+  EXPECT_EQ(paths.voicePkgInsidePath, "Audio/res");
+  EXPECT_EQ(paths.voicePkgDownloadPath, "Audio/cache");
+  EXPECT_EQ(paths.gameCacheDir, "Cache");
+  EXPECT_EQ(paths.gameLogsDir, "%userprofile%/logs");
+  EXPECT_EQ(paths.gameCrashLogsDir, "%temp%/crash");
+  EXPECT_EQ(paths.gameScreenshotDir, "Shots");
+  EXPECT_EQ(paths.gameAppendix, "Sub");
+  EXPECT_EQ(dc->GetGameInfo().voiceScanDir, "Audio/scan");
+  EXPECT_EQ(dc->GetGameInfo().voiceResDir, "Audio/res");
+  EXPECT_EQ(dc->GetGameInfo().voiceCacheDir, "Audio/cache");
+
+  env.writeFile("games/sc/bin/game.exe", "exe");
+  dc->ApplyLaunchConfig();
+  EXPECT_FALSE(dc->IsDelayToCreateShortcut());
+  nr::platform::ShellLink link;
+  ASSERT_TRUE(nr::platform::readShellLink(linkPath("Game One"), link));
+  EXPECT_EQ(link.target, launcher());
+  EXPECT_EQ(link.arguments, "--game=sc");
+  EXPECT_EQ(link.description, "");
+  EXPECT_EQ(link.showCommand, 1);
+  EXPECT_EQ(link.workingDirectory, Nerith::Base::FilesystemManager::appRootFolderPath().u8string());
+  EXPECT_EQ(link.iconPath, game + "/bin/game.exe");
+  EXPECT_EQ(link.iconIndex, 0);
+
+  // The fields reach the store with the next save only.
+  EXPECT_EQ(json::parse(Stored("sc"))["gameShortcutName"], "");
+  dc->SaveLocalData();
+  const json stored = json::parse(Stored("sc"));
+  EXPECT_EQ(stored["gameShortcutName"], "Game One");
+  EXPECT_EQ(stored["isDelayToCreateShortcut"], false);
+  EXPECT_EQ(stored["gameInstallStatus"]["gameExeName"], "bin/game.exe");
+}
+
+TEST_F(Shortcut, EmptyNameChangesNothingAndNoDelayWithoutAName) {
+  DataCenter* dc = Installed("empty");
+  dc->CreateDesktopShortcut("");
+  EXPECT_EQ(dc->GetGameShortcutName(), "");
+  EXPECT_FALSE(dc->IsDelayToCreateShortcut());
+  dc->ApplyLaunchConfig();
+  EXPECT_TRUE(fs::is_empty(desktop));
+}
+
+TEST_F(Shortcut, DeleteClearsTheNameOnlyWhenTheLinkIsRemoved) {
+  DataCenter* dc = Installed("del");
+  dc->DeleteDesktopShortcut();  // no name: nothing to do
+  env.writeFile("games/del/game.exe", "exe");
+  dc->UpdateLaunchConfig(R"({"exe_file_name":"game.exe"})");
+  dc->ApplyLaunchConfig();
+  dc->CreateDesktopShortcut("Del Game");
+  ASSERT_TRUE(fs::exists(linkPath("Del Game")));
+  env.writeFile("home/Desktop/Other.lnk", "x");
+  dc->DeleteDesktopShortcut();
+  EXPECT_FALSE(fs::exists(linkPath("Del Game")));
+  EXPECT_TRUE(fs::exists(linkPath("Other")));
+  EXPECT_EQ(dc->GetGameShortcutName(), "");
+
+  // Already gone: the name stays for a later attempt.
+  dc->CreateDesktopShortcut("Del Game");
+  fs::remove(linkPath("Del Game"));
+  {
+    appconf::CapturedLog log(env.path("logs"));
+    dc->DeleteDesktopShortcut();
+    EXPECT_THAT(Logged(log, "error", " [del]  delete desktop shortcut"),
+                ::testing::ElementsAre(" [del]  delete desktop shortcut '" + linkPath("Del Game") +
+                                       "' failed: No such file or directory"));
+  }
+  EXPECT_EQ(dc->GetGameShortcutName(), "Del Game");
+  // A folder with the link's name is not removed.
+  fs::create_directory(linkPath("Del Game"));
+  dc->DeleteDesktopShortcut();
+  EXPECT_TRUE(fs::is_directory(linkPath("Del Game")));
+  EXPECT_EQ(dc->GetGameShortcutName(), "Del Game");
+}
+
+class StandaloneShortcut : public Shortcut {
+ protected:
+  json moreApp() const override { return {{"Standalone", true}, {"PrimaryGame", "solo"}}; }
+  void TearDown() override {
+    if (madeLauncher) fs::remove(launcher());
+    Shortcut::TearDown();
+  }
+  bool madeLauncher = false;
+};
+
+TEST_F(StandaloneShortcut, TheLauncherIsTheIconSoTheGameExecutableNeedNotExist) {
+  if (!fs::exists(launcher())) {
+    std::ofstream(launcher()) << "launcher";
+    madeLauncher = true;
+  }
+  DataCenter* dc = Installed("solo");
+  dc->CreateDesktopShortcut("Solo");
+  EXPECT_FALSE(dc->IsDelayToCreateShortcut());
+  nr::platform::ShellLink link;
+  ASSERT_TRUE(nr::platform::readShellLink(linkPath("Solo"), link));
+  EXPECT_EQ(link.iconPath, launcher());
+  EXPECT_EQ(link.target, launcher());
+  EXPECT_EQ(link.arguments, "--game=solo");
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ class ReportTest : public nr::test::TempEnvTest {
  protected:
   // Configures the process; `uploadUrl`/`h5Url` become DataUpload.Url and H5Log.Url.
   void configure(const std::string& uploadUrl = "http://127.0.0.1:9/upload",
-                 const std::string& h5Url = "http://127.0.0.1:9/h5log") {
+                 const std::string& h5Url = "http://127.0.0.1:9/h5log", const json& moreApp = json::object()) {
     tracePath = env.path("trace.jsonl");
     setenv("NR_TELEMETRY_TRACE", tracePath.c_str(), 1);
-    const json config = {{"App",
+    json config = {{"App",
                           {{"Region", "global"},
                            {"Language", "en-us"},
                            {"Company", "Nerith"},
@@ -50,6 +50,7 @@ class ReportTest : public nr::test::TempEnvTest {
                            {"WebApiBaseUrl", "http://127.0.0.1:9"}}},
                          {"DataUpload", {{"Url", uploadUrl}}},
                          {"H5Log", {{"Url", h5Url}}}};
+    config["App"].update(moreApp);
     const std::string file = appconf::write(env, "conf/app.conf.dat", appconf::pack(config.dump()));
     ASSERT_TRUE(TestConfig::initialize(file));
     ASSERT_TRUE(registry().initialize(Nerith::Base::AppConfigManager::model()));

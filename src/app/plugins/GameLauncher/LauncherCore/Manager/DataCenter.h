@@ -290,6 +290,20 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   static void SetPluginUpdateNotifier(std::function<void(const QString& gameSlug)> notifier);
   bool IsPluginCheckRunning() const { return m_pluginCheckRunning; }
 
+  // ---- desktop shortcut ----
+  // Writes "<desktop>/<name>.lnk" starting the launcher with "--game=<id>"
+  // and the game's icon; postponed while the icon file is missing. The
+  // record is changed, not saved.
+  void CreateDesktopShortcut(const std::string& name);
+  // Retries a postponed shortcut.
+  void CreateShortcutIfneeded();
+  // Copies the launch configuration's folders into the record and the game
+  // information, then retries a postponed shortcut. No save.
+  void ApplyLaunchConfig();
+  // Removes the shortcut named in the record; the name stays when that fails.
+  void DeleteDesktopShortcut();
+  bool IsDelayToCreateShortcut() const { return m_record.isDelayToCreateShortcut; }
+
   // ---- deprecated files ----
   // Removes the game's deprecated files that exist below its install
   // folder and reports what was found and what stayed. Names that are

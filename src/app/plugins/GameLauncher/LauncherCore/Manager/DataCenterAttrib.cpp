@@ -1,14 +1,23 @@
-// Deprecated-file removal and the process-wide game id map.
+// Deprecated-file removal, the process-wide game id map and the desktop
+// shortcut.
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 #include <vector>
 
+#include "Base/AppConfigManager.h"
+#include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
 #include "Common/Logger.h"
+#include "Common/WinUtils.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
@@ -107,4 +116,78 @@ void DataCenter::SetGameIdsMap(const QString& json) {
     if (!exe.isEmpty()) center->m_record.gameInstallStatus.gameExeName = exe.toStdString();
     NR_LOG_DEBUG << "slug:" << slug.toStdString() << ", gameId:" << id.toStdString() << ",exeName:" << exe.toStdString();
   }
+}
+
+// ---- desktop shortcut ----
+
+namespace {
+
+QString DesktopFolder() { return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation); }
+
+}  // namespace
+
+void DataCenter::CreateDesktopShortcut(const std::string& name) {
+  const std::string target = Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string();
+  const std::string arguments = "--game=" + m_gameSlug.toStdString();
+  const std::string workDir = Nerith::Base::FilesystemManager::appRootFolderPath().u8string();
+  const std::string gameExe = m_record.persistentInstallPath + "/" + m_record.gameInstallStatus.gameExeName;
+  if (name.empty()) {
+    NR_LOG_ERROR << "shortcut name is empty";
+    return;
+  }
+  m_record.gameShortcutName = name;
+  const std::string link = DesktopFolder().toStdString() + "/" + name + ".lnk";
+  const std::string icon = Nerith::Base::AppConfigManager::model().App.Standalone ? target : gameExe;
+  NR_LOG_INFO << "target file:" << target << ", linkFilePath:" << link << ", currentDir:" << workDir
+              << ", gameExepath:" << gameExe << ", shortcutname:" << name << ".lnk" << ", iconExePath: " << icon;
+  if (IsRegularFile(QString::fromStdString(icon))) {
+    m_record.isDelayToCreateShortcut = false;
+    Nerith::Common::WinUtils::CreateShortcut(target, arguments, link, "", 1, workDir, icon, 0);
+  } else if (!m_record.isDelayToCreateShortcut) {
+    m_record.isDelayToCreateShortcut = true;
+    NR_LOG_INFO << "delay to createdesktopshort";
+  }
+}
+
+void DataCenter::CreateShortcutIfneeded() {
+  NR_LOG_INFO << "delay to create:" << (m_record.isDelayToCreateShortcut ? "true" : "false")
+              << ", shortcutname:" << m_record.gameShortcutName;
+  if (m_record.isDelayToCreateShortcut && !m_record.gameShortcutName.empty()) {
+    CreateDesktopShortcut(m_record.gameShortcutName);
+  }
+}
+
+void DataCenter::ApplyLaunchConfig() {
+  Nerith::Launcher::GamePathConfig& paths = m_record.gameInstallStatus;
+  paths.voicePkgDownloadPath = m_launchConfig.audio_pkg_cache_dir.toStdString();
+  paths.voicePkgInsidePath = m_launchConfig.audio_pkg_res_dir.toStdString();
+  paths.voicePkgConfigPath = m_launchConfig.audio_pkg_scan_dir.toStdString();
+  paths.gameExeName = m_launchConfig.exe_file_name.toStdString();
+  paths.gameCacheDir = m_launchConfig.game_cached_res_dir.toStdString();
+  paths.gameLogsDir = m_launchConfig.game_log_gen_dir.toStdString();
+  paths.gameCrashLogsDir = m_launchConfig.game_crash_file_gen_dir.toStdString();
+  paths.gameScreenshotDir = m_launchConfig.game_screenshot_dir.toStdString();
+  paths.gameAppendix = m_launchConfig.installation_dir.toStdString();
+  m_gameInfo.voiceScanDir = m_launchConfig.audio_pkg_scan_dir;
+  m_gameInfo.voiceResDir = m_launchConfig.audio_pkg_res_dir;
+  m_gameInfo.voiceCacheDir = m_launchConfig.audio_pkg_cache_dir;
+  CreateShortcutIfneeded();
+}
+
+void DataCenter::DeleteDesktopShortcut() {
+  const std::string tag = FormatGameTag(m_gameSlug);
+  if (m_record.gameShortcutName.empty()) {
+    NR_LOG_INFO << tag << " shortcut name empty";
+    return;
+  }
+  const std::string link = DesktopFolder().toStdString() + "/" + m_record.gameShortcutName + ".lnk";
+  NR_LOG_INFO << tag << " shortcutname:" << m_record.gameShortcutName << ".lnk";
+  if (::unlink(link.c_str()) == 0) {
+    NR_LOG_INFO << tag << " delete desktop shortcut '" << link << "' success";
+    m_record.gameShortcutName.clear();
+    return;
+  }
+  const int code = errno;
+  const std::string text = code != 0 ? std::string(std::strerror(code)) : std::string(" unknown error");
+  NR_LOG_ERROR << tag << " delete desktop shortcut '" << link << "' failed: " << text;
 }
