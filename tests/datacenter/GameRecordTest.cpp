@@ -82,8 +82,8 @@ TEST_F(StoreTest, LoadTakesChannelValuesFromConfigIni) {
   const auto status = c->GetGameInstallRecord().gameInstallStatus;
   EXPECT_EQ(status.cps, "cps-file");
   EXPECT_EQ(status.channel, "ch-rec") << "an empty file value keeps the record's";
-  // The new object writes the UTAG text into config.ini.
-  EXPECT_EQ(c->GetConfigIni()->GetValue("General", "utag"), QString(R"({"qlt":{"utag":""},"rec-ini":{"utag":"U1"}})"));
+  // The new object completes the UTAG ("U1" has no "_") and writes it into config.ini.
+  EXPECT_EQ(c->GetConfigIni()->GetValue("General", "utag"), QString(R"({"qlt":{"utag":""},"rec-ini":{"utag":"U1_"}})"));
 }
 
 TEST_F(StoreTest, UnreadableRecordIsKeptAside) {

@@ -79,13 +79,10 @@ DataCenter::DataCenter(const QString& gameSlug, QObject* parent)
       {QStringLiteral("tr-tr"), QStringLiteral(u"Türkçe")},
   };
   LoadLocalData();
-  if (!m_record.persistentInstallPath.empty()) {
-    GetConfigIni()->SetDir(GetPersistentInstallPath());
-    json utag = json::object();
-    utag["qlt"] = {{"utag", AppConfigManager::model().App.UTAG}};
-    utag[m_gameSlug.toStdString()] = {{"utag", m_record.gameInstallStatus.utag}};
-    GetConfigIni()->SetUtag(QString::fromStdString(Nerith::Common::Json::Safe(utag).sdump()));
-  }
+  if (!m_record.persistentInstallPath.empty()) GetConfigIni()->SetDir(GetPersistentInstallPath());
+  UpdateDeeplinkMd5("");
+  UpdateDeeplinkUTAG();
+  WriteUtagToConfig();
 }
 
 DataCenter::~DataCenter() = default;

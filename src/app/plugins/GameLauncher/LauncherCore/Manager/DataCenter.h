@@ -57,6 +57,16 @@ struct DataCenterGameInfo {
   QString voiceScanDir;
 };
 
+// A game the host found installed elsewhere, adopted in place.
+struct LinkGameInfo {
+  QString gameSlug;
+  QString installPath;
+  QString cps;
+  QString subChannel;
+  QString channel;
+  QString utag;
+};
+
 class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   Q_OBJECT
   Q_PROPERTY(int PreDownloadStatus READ GetPreDownloadStatus WRITE SetPreDownloadStatus NOTIFY PreDownloadStatusChanged)
@@ -303,6 +313,21 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // Removes the shortcut named in the record; the name stays when that fails.
   void DeleteDesktopShortcut();
   bool IsDelayToCreateShortcut() const { return m_record.isDelayToCreateShortcut; }
+
+  // ---- attribution ----
+  // Merges a deeplink UTAG value ("prefix_suffix", or a JSON object with
+  // {"<game id>":{"utag":...}}) into the record's "utag"; no save.
+  void UpdateDeeplinkMd5(const std::string& utagMd5);
+  // Gives the record's "utag" the application's prefix and saves it;
+  // nothing while the application has no UTAG.
+  void UpdateDeeplinkUTAG();
+  // config.ini "utag": {"<game id>":{"utag":...},"qlt":{"utag":...}}.
+  void WriteUtagToConfig();
+  // Fills empty config.ini channel values, merges the UTAG and writes it.
+  void UpdateDeeplinkParams(const QString& channel, const QString& subChannel, const QString& cps,
+                            const QString& utagMd5);
+  // Adopts a game installed at info.installPath with its attribution and saves.
+  void UpdateLinkedGameInfo(const LinkGameInfo& info);
 
   // ---- deprecated files ----
   // Removes the game's deprecated files that exist below its install

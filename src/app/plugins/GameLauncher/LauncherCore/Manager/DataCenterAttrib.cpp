@@ -1,5 +1,7 @@
-// Deprecated-file removal, the process-wide game id map and the desktop
-// shortcut.
+// Deprecated-file removal, the process-wide game id map, the desktop
+// shortcut, attribution (channel values and UTAG) and linked games.
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -7,6 +9,7 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -16,9 +19,11 @@
 #include "Base/AppConfigManager.h"
 #include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
+#include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/WinUtils.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameRegistry.h"
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
 
@@ -190,4 +195,116 @@ void DataCenter::DeleteDesktopShortcut() {
   const int code = errno;
   const std::string text = code != 0 ? std::string(std::strerror(code)) : std::string(" unknown error");
   NR_LOG_ERROR << tag << " delete desktop shortcut '" << link << "' failed: " << text;
+}
+
+// ---- attribution ----
+
+namespace {
+
+// The game's part of a deeplink value: a JSON object gives the text of
+// "<game id>"."utag" (or ""); anything else is the value itself.
+std::string GameUtagPart(const std::string& value, const std::string& gameSlug) {
+  const nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_structured()) return value;
+  if (!parsed.is_object()) return std::string();
+  const auto game = parsed.find(gameSlug);
+  if (game == parsed.end() || !game->is_object()) return std::string();
+  const auto utag = game->find("utag");
+  return utag != game->end() && utag->is_string() ? utag->get<std::string>() : std::string();
+}
+
+bool HasUnderscore(const std::string& text) { return text.find('_') != std::string::npos; }
+
+}  // namespace
+
+void DataCenter::UpdateDeeplinkMd5(const std::string& utagMd5) {
+  NR_LOG_INFO << "utag_md5:" << utagMd5;
+  if (m_record.persistentInstallPath.empty()) {
+    NR_LOG_INFO << "updateDeepLinkmd5 failed, cause persistentInstallPath is empty:" << utagMd5;
+    return;
+  }
+  const std::string part = GameUtagPart(utagMd5, m_gameSlug.toStdString());
+  GetConfigIni()->SetDir(GetPersistentInstallPath());
+  std::string utag = HasUnderscore(part) ? part
+                     : !m_record.gameInstallStatus.utag.empty()
+                         ? m_record.gameInstallStatus.utag
+                         : Nerith::Base::AppConfigManager::model().App.UTAG;
+  if (!HasUnderscore(utag)) utag += '_';
+  std::string suffix = HasUnderscore(part) ? std::string() : part;
+  if (suffix.empty()) suffix = GetRegistryUTAG(m_gameSlug).toStdString();
+  if (!suffix.empty()) utag = utag.substr(0, utag.find('_') + 1) + suffix;
+  if (utag == "_") utag.clear();
+  m_record.gameInstallStatus.utag = utag;
+}
+
+void DataCenter::UpdateDeeplinkUTAG() {
+  if (m_record.persistentInstallPath.empty()) {
+    NR_LOG_INFO << "UpdateDeeplinkUTAG failed, cause persistentInstallPath is empty!";
+    return;
+  }
+  std::string app = Nerith::Base::AppConfigManager::model().App.UTAG;
+  if (app.empty()) return;
+  if (!HasUnderscore(app)) app += '_';
+  std::string utag = m_record.gameInstallStatus.utag;
+  if (utag.empty()) {
+    utag = app;
+  } else if (!HasUnderscore(utag)) {
+    NR_LOG_TRACE << "invalid utag_md5:" << utag;
+  } else if (utag.front() == '_') {
+    app.erase(std::remove(app.begin(), app.end(), '_'), app.end());
+    utag = app + utag;
+  }
+  if (utag == "_") utag.clear();
+  m_record.gameInstallStatus.utag = utag;
+  SaveLocalData();
+}
+
+void DataCenter::WriteUtagToConfig() {
+  if (m_record.persistentInstallPath.empty()) return;
+  GameConfigIni* ini = GetConfigIni();
+  ini->SetDir(GetPersistentInstallPath());
+  nlohmann::json utag = nlohmann::json::object();
+  utag["qlt"] = {{"utag", Nerith::Base::AppConfigManager::model().App.UTAG}};
+  utag[m_gameSlug.toStdString()] = {{"utag", m_record.gameInstallStatus.utag}};
+  ini->SetUtag(QString::fromStdString(Nerith::Common::Json::Safe(utag).sdump()));
+}
+
+void DataCenter::UpdateDeeplinkParams(const QString& channel, const QString& subChannel, const QString& cps,
+                                      const QString& utagMd5) {
+  InitConfigIniChannel(channel);
+  InitConfigIniSubChannel(subChannel);
+  InitConfigIniCps(cps);
+  UpdateDeeplinkMd5(utagMd5.toStdString());
+  UpdateDeeplinkUTAG();
+  WriteUtagToConfig();
+}
+
+// ---- linked games ----
+
+void DataCenter::UpdateLinkedGameInfo(const LinkGameInfo& info) {
+  m_pluginNeedDownload = false;
+  m_pluginCheckRunning = false;
+  m_pluginRecheckPending = false;
+  m_record.installPath = info.installPath.toStdString();
+  m_record.persistentInstallPath = m_record.installPath;
+  SetRegistryGameInstallPath(GetRegistryKey(), m_record.persistentInstallPath);
+  m_record.gameInstallStatus.channel = info.channel.toStdString();
+  m_record.gameInstallStatus.subChannel = info.subChannel.toStdString();
+  m_record.gameInstallStatus.cps = info.cps.toStdString();
+  m_record.isV2Linked = true;
+  m_record.needRepairV2Chunk = false;
+  m_record.v2RepairChunkFinished = false;
+  const std::string tag = FormatGameTag(m_gameSlug);
+  NR_LOG_INFO << tag << " chunk v2_continue unknown, cache v2RepairChunkFinished to false, cache needRepairV2Chunk to false";
+  m_record.playStatus.installTime = std::to_string(QDateTime::currentSecsSinceEpoch());
+  UpdateDeeplinkParams(info.channel, info.subChannel, info.cps, info.utag);
+  if (!info.installPath.isEmpty()) GetConfigIni()->SetDir(info.installPath);
+  ResetLattixModeInMem();
+  if (!m_record.persistentInstallPath.empty() &&
+      !QDir(GetPersistentInstallPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty()) {
+    m_record.downloading = true;
+    m_downloading = true;
+    NR_LOG_WARN << tag << " set downloading to true";
+  }
+  SaveLocalData();
 }
