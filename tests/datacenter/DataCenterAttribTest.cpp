@@ -12,6 +12,7 @@
 #include "Base/FilesystemManager.h"
 #include "Common/KVStore.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameRegistry.h"
 #include "Manager/GlobalDataCenter.h"
 #include "ReportFixture.h"
 #include "nrplatform/ShellLink.h"
@@ -288,6 +289,135 @@ TEST_F(StandaloneShortcut, TheLauncherIsTheIconSoTheGameExecutableNeedNotExist) 
   EXPECT_EQ(link.iconPath, launcher());
   EXPECT_EQ(link.target, launcher());
   EXPECT_EQ(link.arguments, "--game=solo");
+}
+
+// ---- attribution ----
+
+class Utag : public Shortcut {
+ protected:
+  // A data center whose stored record has the install folder and `utag`.
+  DataCenter* WithRecord(const std::string& slug, const std::string& utag) {
+    const std::string dir = env.makeDir("games/" + slug);
+    Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true)
+        .setString(slug, json{{"persistentInstallPath", dir}, {"gameInstallStatus", {{"utag", utag}}}}.dump());
+    return DataCenter::GetDataCenterByGame(QString::fromStdString(slug));
+  }
+  static std::string RecordUtag(DataCenter* dc) { return dc->GetGameInstallRecord().gameInstallStatus.utag; }
+};
+
+TEST_F(Utag, MergeTable) {
+  struct Row {
+    std::string before, deeplink, registry, afterMd5, afterUtag;
+  };
+  // The application's UTAG is "tag5"; "@" stands for the row's game id.
+  const std::vector<Row> rows = {
+      {"", "", "", "tag5_", "tag5_"},
+      {"", "s9", "", "tag5_s9", "tag5_s9"},
+      {"tag5_s9", "b2_t7", "", "b2_t7", "b2_t7"},
+      {"tag5_s9", "_s9", "", "_s9", "tag5_s9"},
+      {"x", "", "", "x_", "x_"},
+      {"", R"({"@":{"utag":"s9"}})", "", "tag5_s9", "tag5_s9"},
+      {"", R"({"other":{"utag":"s9"}})", "", "tag5_", "tag5_"},
+      {"", R"({"@":{"utag":7}})", "", "tag5_", "tag5_"},
+      {"", "[1]", "", "tag5_", "tag5_"},
+      {"", "1e5", "", "tag5_1e5", "tag5_1e5"},  // a number is taken as text
+      {"", "", "r7", "tag5_r7", "tag5_r7"},
+      {"", "b2_t7", "r7", "b2_r7", "b2_r7"},
+      {"", "s9", "r7", "tag5_s9", "tag5_s9"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string slug = "u" + std::to_string(i);
+    SCOPED_TRACE(slug + " " + row.deeplink);
+    if (!row.registry.empty()) SetRegistryUTAG(QString::fromStdString(slug), QString::fromStdString(row.registry));
+    DataCenter* dc = WithRecord(slug, row.before);
+    std::string deeplink = row.deeplink;
+    if (const size_t at = deeplink.find('@'); at != std::string::npos) deeplink.replace(at, 1, slug);
+    dc->UpdateDeeplinkMd5(deeplink);
+    EXPECT_EQ(RecordUtag(dc), row.afterMd5);
+    dc->UpdateDeeplinkUTAG();
+    EXPECT_EQ(RecordUtag(dc), row.afterUtag);
+    EXPECT_EQ(json::parse(Stored(slug))["gameInstallStatus"]["utag"], row.afterUtag) << "saved";
+  }
+}
+
+TEST_F(Utag, DeeplinkParamsFillOnlyEmptyChannelValuesAndWriteBothUtagMembers) {
+  env.writeFile("games/dl/config.ini", "[General]\nchannel=keep\nsub_channel=\n");
+  DataCenter* dc = WithRecord("dl", "");
+  dc->UpdateDeeplinkParams("", "", "", "s9");
+  GameConfigIni* ini = dc->GetConfigIni();
+  EXPECT_EQ(ini->GetValue("General", "channel"), "keep");
+  EXPECT_EQ(ini->GetValue("General", "sub_channel"), "2");
+  EXPECT_EQ(ini->GetValue("General", "cps"), "cps9");
+  EXPECT_EQ(ini->GetValue("General", "utag"), R"({"dl":{"utag":"tag5_s9"},"qlt":{"utag":"tag5"}})");
+  dc->UpdateDeeplinkParams("c8", "s8", "p8", "");
+  EXPECT_EQ(ini->GetValue("General", "channel"), "keep");
+  EXPECT_EQ(ini->GetValue("General", "sub_channel"), "2");
+
+  // Without an install folder nothing is touched.
+  DataCenter* bare = DataCenter::GetDataCenterByGame("bare");
+  bare->UpdateDeeplinkParams("c", "s", "p", "s9");
+  EXPECT_EQ(RecordUtag(bare), "");
+  EXPECT_EQ(Stored("bare"), "");
+}
+
+TEST_F(Utag, WithoutAnApplicationUtagNothingIsCompletedOrSaved) {
+  ASSERT_TRUE(report::registry().setStringValue("utag", "", ""));
+  Nerith::Base::AppConfigManager::loadRegistryValues(report::registry().keyObject());
+  ASSERT_EQ(Nerith::Base::AppConfigManager::model().App.UTAG, "");
+  DataCenter* dc = WithRecord("noapp", "_s9");
+  EXPECT_EQ(RecordUtag(dc), "_s9");
+  Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true).setString("noapp", "marker");
+  dc->UpdateDeeplinkUTAG();
+  EXPECT_EQ(RecordUtag(dc), "_s9");
+  EXPECT_EQ(Stored("noapp"), "marker");
+  dc->UpdateDeeplinkMd5("");  // "_" alone becomes empty
+  EXPECT_EQ(RecordUtag(dc), "_s9");
+  dc->WriteUtagToConfig();
+  EXPECT_EQ(dc->GetConfigIni()->GetValue("General", "utag"), R"({"noapp":{"utag":"_s9"},"qlt":{"utag":""}})");
+  DataCenter* empty = WithRecord("noapp2", "");
+  EXPECT_EQ(RecordUtag(empty), "");
+  EXPECT_EQ(empty->GetConfigIni()->GetValue("General", "utag"), R"({"noapp2":{"utag":""},"qlt":{"utag":""}})");
+}
+
+// ---- linked games ----
+
+TEST_F(Utag, LinkedGameIsAdoptedInPlace) {
+  DataCenter* dc = DataCenter::GetDataCenterByGame("linked");
+  const std::string dir = env.makeDir("elsewhere/linked");
+  env.writeFile("elsewhere/linked/.hidden", "h");  // hidden entries do not count
+  LinkGameInfo info{"linked", QString::fromStdString(dir), "p7", "s7", "c7", "s9"};
+  dc->UpdateLinkedGameInfo(info);
+  Nerith::Launcher::GameInstallRecord r = dc->GetGameInstallRecord();
+  EXPECT_EQ(r.installPath, dir);
+  EXPECT_EQ(r.persistentInstallPath, dir);
+  EXPECT_EQ(GetRegistryGameInstallPath("linked").toStdString(), dir);
+  EXPECT_EQ(r.gameInstallStatus.channel, "c7");
+  EXPECT_EQ(r.gameInstallStatus.subChannel, "s7");
+  EXPECT_EQ(r.gameInstallStatus.cps, "p7");
+  EXPECT_EQ(r.gameInstallStatus.utag, "tag5_s9");
+  EXPECT_TRUE(r.isV2Linked);
+  EXPECT_FALSE(r.downloading);
+  EXPECT_FALSE(dc->IsDownloading());
+  EXPECT_FALSE(r.playStatus.installTime.empty());
+  EXPECT_EQ(dc->GetConfigIni()->GetDir(), QString::fromStdString(dir));
+  EXPECT_EQ(dc->GetConfigIni()->GetValue("General", "channel"), "c7");
+  EXPECT_EQ(dc->GetConfigIni()->GetValue("General", "cps"), "p7");
+  const json stored = json::parse(Stored("linked"));
+  EXPECT_EQ(stored["isV2Linked"], true);
+  EXPECT_EQ(stored["gameInstallStatus"]["utag"], "tag5_s9");
+
+  env.makeDir("elsewhere/linked/Data");
+  dc->UpdateLinkedGameInfo(info);
+  EXPECT_TRUE(dc->IsDownloading());
+  EXPECT_EQ(json::parse(Stored("linked"))["downloading"], true);
+
+  // An empty folder name clears the paths and keeps the downloading flag.
+  dc->UpdateLinkedGameInfo(LinkGameInfo{"linked", "", "", "", "", ""});
+  r = dc->GetGameInstallRecord();
+  EXPECT_EQ(r.persistentInstallPath, "");
+  EXPECT_TRUE(r.downloading);
+  EXPECT_EQ(json::parse(Stored("linked"))["persistentInstallPath"], "");
 }
 
 }  // namespace

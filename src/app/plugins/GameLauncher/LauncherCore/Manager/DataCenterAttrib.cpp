@@ -297,11 +297,14 @@ void DataCenter::UpdateLinkedGameInfo(const LinkGameInfo& info) {
   const std::string tag = FormatGameTag(m_gameSlug);
   NR_LOG_INFO << tag << " chunk v2_continue unknown, cache v2RepairChunkFinished to false, cache needRepairV2Chunk to false";
   m_record.playStatus.installTime = std::to_string(QDateTime::currentSecsSinceEpoch());
+  // Looked at before the attribution writes config.ini into the folder.
+  const bool hasContent =
+      !m_record.persistentInstallPath.empty() &&
+      !QDir(GetPersistentInstallPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty();
   UpdateDeeplinkParams(info.channel, info.subChannel, info.cps, info.utag);
   if (!info.installPath.isEmpty()) GetConfigIni()->SetDir(info.installPath);
   ResetLattixModeInMem();
-  if (!m_record.persistentInstallPath.empty() &&
-      !QDir(GetPersistentInstallPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty()) {
+  if (hasContent) {
     m_record.downloading = true;
     m_downloading = true;
     NR_LOG_WARN << tag << " set downloading to true";
