@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -259,7 +260,12 @@ struct PipeIO {
     buffers.reserve(batch->size());
     for (const Buffer& frame : *batch) buffers.push_back(frame->data());
     auto keep = self.shared_from_this();
-    boost::asio::async_write(*self.m_stream, buffers, [keep, batch](const ErrorCode& error, size_t transferred) {
+    // No cap per system call (asio's default is 64 KiB): a large frame goes
+    // in as few writes as the socket takes.
+    auto whole = [](const ErrorCode& error, size_t) -> size_t {
+      return error ? 0 : std::numeric_limits<size_t>::max();
+    };
+    boost::asio::async_write(*self.m_stream, buffers, whole, [keep, batch](const ErrorCode& error, size_t transferred) {
       doSendBatch(*keep, error, transferred, batch);
     });
   }
