@@ -44,14 +44,8 @@ T* part(QWidget* w, const char* name) {
   return w->findChild<T*>(QLatin1String(name));
 }
 
-class DialogsTest : public nr::test::TempEnvTest {
+class DialogsTest : public settingstest::LanguageTest {
  protected:
-  void SetUp() override {
-    settingstest::useConfig(env);
-    std::string language = "en-us";
-    ASSERT_TRUE(HeapSingleton<LanguageManager>::getInstance().initialize(language));
-  }
-  void TearDown() override { HeapSingleton<LanguageManager>::getInstance().unintialize(); }
   void switchTo(const char* code) {
     ASSERT_EQ(HeapSingleton<LanguageManager>::getInstance().switchLanguage(code, true), code);
   }

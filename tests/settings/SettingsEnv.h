@@ -10,6 +10,7 @@
 
 #include "AppConfFixture.h"
 #include "Base/AppConfigManager.h"
+#include "Base/LanguageManager.h"
 #include "TestConfig.h"
 #include "nrtest/TempEnv.h"
 
@@ -35,5 +36,20 @@ inline std::string writeConfig(const nr::test::TempEnv& env, const nlohmann::jso
 inline void useConfig(const nr::test::TempEnv& env, const nlohmann::json& app = baseConfig()) {
   ASSERT_TRUE(Config::load(writeConfig(env, app))) << app.dump();
 }
+
+// A test folder with the base configuration and the language manager
+// started in "en-us"; stopped again after the test.
+class LanguageTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    useConfig(env);
+    std::string language = "en-us";
+    ASSERT_TRUE(languages().initialize(language));
+  }
+  void TearDown() override { languages().unintialize(); }
+  static Nerith::Base::LanguageManager& languages() {
+    return Nerith::Common::HeapSingleton<Nerith::Base::LanguageManager>::getInstance();
+  }
+};
 
 }  // namespace settingstest

@@ -37,15 +37,7 @@ T* part(QWidget* w, const char* name) {
   return w->findChild<T*>(QLatin1String(name));
 }
 
-class WindowTest : public nr::test::TempEnvTest {
- protected:
-  void SetUp() override {
-    settingstest::useConfig(env);
-    std::string language = "en-us";
-    ASSERT_TRUE(HeapSingleton<LanguageManager>::getInstance().initialize(language));
-  }
-  void TearDown() override { HeapSingleton<LanguageManager>::getInstance().unintialize(); }
-};
+using WindowTest = settingstest::LanguageTest;
 
 TEST_F(WindowTest, FixedSizeFramelessWindowWithItsPartsAndMaskColour) {
   NRUpdaterWindow window;
