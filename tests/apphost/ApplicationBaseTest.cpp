@@ -287,29 +287,39 @@ TEST_F(HostTest, RemoteSwitchesDecideCrashReportingAndStopTelemetry) {
       {{{"telemetry_switch", "false"}}, true, nullptr, true},
       {{{"telemetry_switch", false}}, true, "Telemetry's box config is not a string: ", false},
   };
-  // One host per case, side by side (no singleton name), each installed with
-  // its own switch route and writing its own module traces.
-  std::vector<pid_t> hosts;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string tag = "-" + std::to_string(i);
-    const std::string route = "/box/case" + tag;
-    server.route("GET", route, HttpRoute::json(json{{"retcode", 0}, {"data", {{"vals", cases[i].vals}}}}.dump()));
-    json conf = config();
-    conf["Box"]["Url"] = server.baseUrl() + route;
-    const std::string program = env.path("app" + tag + "/bin/apphost");
-    install(program, conf);
-    hosts.push_back(start({"--serve", "--on-box=mark", "--box-mark=" + env.path("mark" + tag),
-                           "--ready=" + outPath("s" + tag + "-ready")},
-                          false, tag, program));
-  }
+  // One host per case (no singleton name), each installed with its own
+  // switch route and writing its own module traces. They run one after
+  // another: six hosts starting at once on a loaded machine could outlast
+  // the web API's reply time-out.
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.vals.dump());
     const std::string tag = "-" + std::to_string(i);
-    ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(env.path("mark" + tag)).empty(); }, kWaitMs));
-    stop(hosts[i]);
+    const std::string route = "/box/case" + tag;
+    server.route("GET", route, HttpRoute::json(json{{"retcode", 0}, {"data", {{"vals", c.vals}}}}.dump()));
+    json conf = config();
+    conf["Box"]["Url"] = server.baseUrl() + route;
+    const std::string program = env.path("app" + tag + "/bin/apphost");
+    install(program, conf);
+    const pid_t host = start({"--serve", "--on-box=mark", "--box-mark=" + env.path("mark" + tag),
+                              "--ready=" + outPath("s" + tag + "-ready")},
+                             false, tag, program);
+    const bool failedBefore = HasFailure();
+    // What the host did, for a failure report.
+    const auto report = [&] {
+      const json readyOut = ready("s" + tag);
+      std::string text = "ready file: " + readyOut.dump() + "\n";
+      if (readyOut.is_object())
+        for (const LogLine& l : log(readyOut, host)) text += l.level + " " + l.function + " " + l.message + "\n";
+      for (const std::string& trace : {telemetryTrace(tag), orrelisTrace(tag)})
+        for (const std::string& l : lines(trace)) text += l + "\n";
+      return text;
+    };
+    const bool marked = nr::test::waitUntil([&] { return !lines(env.path("mark" + tag)).empty(); }, kWaitMs);
+    ASSERT_TRUE(marked) << "remote switches never arrived\n" << report();
+    stop(host);
     EXPECT_EQ(calls(orrelisTrace(tag)), c.crashReportingOn ? crashReporting : std::vector<std::string>{});
-    const std::vector<std::string> errors = messages(log(ready("s" + tag), hosts[i]), "error");
+    const std::vector<std::string> errors = messages(log(ready("s" + tag), host), "error");
     bool found = false;
     for (const std::string& m : errors) found = found || (c.error && m.rfind(c.error, 0) == 0);
     EXPECT_EQ(found, c.error != nullptr);
@@ -323,6 +333,7 @@ TEST_F(HostTest, RemoteSwitchesDecideCrashReportingAndStopTelemetry) {
       EXPECT_EQ(at("Telemetry_StopLogUploadService"), telemetry.end());
       EXPECT_EQ(at("Telemetry_StopKibanaService"), telemetry.end());
     }
+    if (!failedBefore && HasFailure()) ADD_FAILURE() << report();
   }
 }
 
