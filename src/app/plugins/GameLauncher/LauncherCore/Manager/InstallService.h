@@ -51,7 +51,8 @@ class NR_LAUNCHER_EXPORT InstallService : public QObject {
   Q_OBJECT
 
  public:
-  enum Status { success = 0, failed = 1, cancelled = 2 };
+  // A fixed underlying type: any int may pass through finish.
+  enum Status : int { success = 0, failed = 1, cancelled = 2 };
   Q_ENUM(Status)
 
   // Positions in the package manager's stage queue.
