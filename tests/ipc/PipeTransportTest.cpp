@@ -95,6 +95,32 @@ TEST_F(PipeTransportTest, FramesSplitAcrossReadsArriveOnceWholeAndInOrder) {
   EXPECT_EQ(server->record.connected, 1);
 }
 
+// Frames written in one go are read many at a time: frames of every size
+// around the read step, some straddling two reads, each delivered whole.
+TEST_F(PipeTransportTest, FramesArrivingTogetherAreEachDeliveredWhole) {
+  auto server = pool(name());
+  int fd = rawConnect(NC::pipeSocketPath(name()));
+  ASSERT_GE(fd, 0);
+  const size_t sizes[] = {0, 1, 3, 63, 4096, 65531, 65535, 65536, 65537, 100000, 200003};
+  std::vector<std::string> expected;
+  std::string stream;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t size : sizes) {
+      std::string payload(size, '\0');
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 13 + size + round);
+      stream += frame(payload);
+      if (size != 0) expected.push_back(payload);
+    }
+  }
+  ASSERT_TRUE(writeAll(fd, stream));
+  ASSERT_TRUE(server->record.waitFor([&](Record& r) { return r.messages.size() == expected.size(); }));
+  ::close(fd);
+  ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; }));
+  std::lock_guard<std::mutex> lock(server->record.mutex);
+  EXPECT_TRUE(server->record.messages == expected);
+  EXPECT_EQ(NC::PipeFrame::bufferedBytes(), 0u);
+}
+
 TEST_F(PipeTransportTest, ClientAndServerExchangeFramesBothWays) {
   auto server = pool(name(), [](const std::string& p) -> std::optional<std::string> { return "re:" + p; });
   auto seen = std::make_shared<Record>();

@@ -12,6 +12,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -28,10 +29,11 @@ bool reserveBuffered(uint64_t bytes);
 void releaseBuffered(uint64_t bytes);
 }  // namespace PipeFrame
 
-// One frame being read. The header collects in the stream buffer; the
-// payload in chunks allocated as bytes arrive, whose size counts against the
-// budget of all frames while the buffer lives. The timer ends a connection
-// whose frame stalls.
+// The frame a connection is reading, kept from frame to frame. The header
+// collects in `header`; the payload in room allocated as bytes arrive, in
+// steps of at most PipeIO::kReadChunk, whose size counts against the budget
+// of all frames until the frame is whole or dropped. The timer ends a
+// connection whose frame stalls.
 struct FrameBuffer : boost::asio::streambuf {
   struct Chunk {
     std::unique_ptr<char[]> bytes;
@@ -44,12 +46,38 @@ struct FrameBuffer : boost::asio::streambuf {
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
 
-  uint64_t reserved = 0;  // bytes taken from the budget: the chunks' sizes
+  // Header or payload bytes of a frame are in.
+  bool partial() const { return headerBytes != 0 || haveLength; }
+  // Bytes of the frame in, header included.
+  uint64_t bytesIn() const { return headerBytes + received; }
+
+  // Ready for the next frame; what the last one held goes.
+  void next() {
+    PipeFrame::releaseBuffered(reserved);
+    reserved = 0;
+    headerBytes = 0;
+    haveLength = false;
+    length = 0;
+    received = 0;
+    message.reset();
+    chunks.clear();
+  }
+
+  unsigned char header[PipeFrame::kHeaderSize] = {};
+  size_t headerBytes = 0;
+  uint64_t reserved = 0;  // bytes taken from the budget: the room allocated
   bool haveLength = false;
   uint32_t length = 0;    // payload length, once the header is in
-  uint64_t received = 0;  // payload bytes in the chunks
+  uint64_t received = 0;  // payload bytes in
+  // A payload of at most one step is read in place into the buffer handed
+  // to the owner; a longer one into chunks, joined when it is whole.
+  std::shared_ptr<boost::asio::streambuf> message;
+  char* place = nullptr;
   std::vector<Chunk> chunks;
+
   boost::asio::steady_timer idle;
+  bool watching = false;
+  std::chrono::steady_clock::time_point lastByte;
 };
 
 struct PipeIO {
@@ -69,141 +97,306 @@ struct PipeIO {
     return !self.m_closed && self.m_stream && self.m_stream->is_open();
   }
 
-  // Largest read of payload bytes at a time: the buffer grows by what
-  // arrived, whatever length the header announced.
+  // Largest read at a time, and the step in which a frame's room grows:
+  // the buffer grows by what arrived, whatever length the header announced.
   static constexpr size_t kReadChunk = 64 * 1024;
-
-  template <class T>
-  static void recv(T& self) {
-    if (!usable(self)) return;
-    readInto(self, std::make_shared<FrameBuffer>(self.m_io), PipeFrame::kHeaderSize);
-  }
+  // Reads in a row on one connection before other work gets its turn.
+  static constexpr int kReadsPerTurn = 16;
 
   static FrameBuffer& frameOf(const Buffer& buffer) { return static_cast<FrameBuffer&>(*buffer); }
 
-  // Reads up to `count` more bytes of the frame in `buffer`.
+  // Starts reading a new frame: one asynchronous read of a header. The
+  // socket is non-blocking, so that once bytes arrive the reader takes
+  // what else is waiting without blocking.
   template <class T>
-  static void readInto(T& self, Buffer buffer, size_t count) {
-    FrameBuffer& frame = frameOf(buffer);
-    boost::asio::mutable_buffer target;
-    if (!frame.haveLength) {
-      target = buffer->prepare(count);
+  static void recv(T& self) {
+    if (!usable(self)) return;
+    ErrorCode ignored;
+    self.m_stream->non_blocking(true, ignored);
+    auto buffer = std::make_shared<FrameBuffer>(self.m_io);
+    readAsync(self, std::move(buffer));
+  }
+
+  // Room for the payload's next bytes, allocated (and taken from the
+  // budget) in steps of at most kReadChunk. Gives up the connection and
+  // returns false when the budget is spent.
+  template <class T>
+  static bool makeRoom(T& self, FrameBuffer& frame, boost::asio::mutable_buffer& room) {
+    const size_t missing = size_t(frame.length - frame.received);
+    if (frame.length <= kReadChunk) {
+      if (!frame.message) {
+        if (!reserve(self, frame, frame.length)) return false;
+        frame.message = std::make_shared<boost::asio::streambuf>();
+        frame.place = static_cast<char*>(frame.message->prepare(frame.length).data());
+      }
+      room = boost::asio::buffer(frame.place + frame.received, missing);
+      return true;
+    }
+    if (frame.chunks.empty() || frame.chunks.back().filled == frame.chunks.back().size) {
+      const size_t size = std::min(missing, kReadChunk);
+      if (!reserve(self, frame, size)) return false;
+      frame.chunks.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
+    }
+    FrameBuffer::Chunk& chunk = frame.chunks.back();
+    room = boost::asio::buffer(chunk.bytes.get() + chunk.filled, std::min(missing, chunk.size - chunk.filled));
+    return true;
+  }
+
+  template <class T>
+  static bool reserve(T& self, FrameBuffer& frame, size_t size) {
+    if (!PipeFrame::reserveBuffered(size)) {
+      Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
+          << "[" << self.m_id << "]frames being read hold " << PipeFrame::bufferedBytes() << " bytes, the budget is "
+          << PipeFrame::bufferBudget() << ", closing the connection";
+      self.giveUp(makePipeError(PipeError::NotEnoughMemory));
+      return false;
+    }
+    frame.reserved += size;
+    return true;
+  }
+
+  // The header is in: takes the length. False when the connection ended.
+  template <class T>
+  static bool takeHeader(T& self, FrameBuffer& frame) {
+    const uint32_t length = PipeFrame::decodeLength(frame.header);
+    if (length == 0) {
+      frame.headerBytes = 0;  // nothing to deliver
+      return true;
+    }
+    if (length > PipeFrame::maxLength()) {
+      Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
+          << "[" << self.m_id << "]frame length " << length << " exceeds the limit " << PipeFrame::maxLength()
+          << ", closing the connection";
+      self.giveUp(makePipeError(PipeError::InvalidData));
+      return false;
+    }
+    frame.haveLength = true;
+    frame.length = length;
+    return true;
+  }
+
+  // `count` payload bytes were put into the frame's room. False when the
+  // connection ended.
+  template <class T>
+  static bool advance(T& self, FrameBuffer& frame, size_t count) {
+    frame.received += count;
+    if (!frame.message) frame.chunks.back().filled += count;
+    if (frame.received < frame.length) return true;
+    deliver(self, frame);
+    return usable(self);
+  }
+
+  // Hands the whole payload to the owner in a buffer of its own.
+  template <class T>
+  static void deliver(T& self, FrameBuffer& frame) {
+    Buffer message;
+    if (frame.message) {
+      frame.message->commit(frame.length);
+      message = std::move(frame.message);
     } else {
-      if (frame.chunks.empty() || frame.chunks.back().filled == frame.chunks.back().size) {
-        const size_t size = std::min(count, kReadChunk);
-        if (!PipeFrame::reserveBuffered(size)) {
-          Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
-              << "[" << self.m_id << "]frames being read hold " << PipeFrame::bufferedBytes()
-              << " bytes, the budget is " << PipeFrame::bufferBudget() << ", closing the connection";
-          buffer.reset();
-          self.giveUp(makePipeError(PipeError::NotEnoughMemory));
+      // Each chunk goes as soon as it is copied.
+      message = std::make_shared<boost::asio::streambuf>();
+      auto out = message->prepare(frame.length);
+      size_t at = 0;
+      for (FrameBuffer::Chunk& chunk : frame.chunks) {
+        std::memcpy(static_cast<char*>(out.data()) + at, chunk.bytes.get(), chunk.filled);
+        at += chunk.filled;
+        chunk.bytes.reset();
+      }
+      message->commit(at);
+    }
+    frame.next();
+    if (self.onMessage) self.onMessage(self.shared_from_this(), message);
+  }
+
+  // Takes `count` bytes read into the read area: the rest of the frame
+  // being read and any frames behind it. False when the connection ended.
+  template <class T>
+  static bool consume(T& self, FrameBuffer& frame, const char* data, size_t count) {
+    while (count != 0) {
+      if (!frame.haveLength) {
+        const size_t take = std::min(PipeFrame::kHeaderSize - frame.headerBytes, count);
+        std::memcpy(frame.header + frame.headerBytes, data, take);
+        frame.headerBytes += take;
+        data += take;
+        count -= take;
+        if (frame.headerBytes < PipeFrame::kHeaderSize) return true;
+        if (!takeHeader(self, frame)) return false;
+        continue;
+      }
+      boost::asio::mutable_buffer room;
+      if (!makeRoom(self, frame, room)) return false;
+      const size_t take = std::min(room.size(), count);
+      std::memcpy(room.data(), data, take);
+      data += take;
+      count -= take;
+      if (!advance(self, frame, take)) return false;
+    }
+    return true;
+  }
+
+  // The thread's read area; a nested reader (a handler that reads) gets one
+  // of its own.
+  struct ReadArea {
+    ReadArea() {
+      thread_local std::unique_ptr<char[]> area;
+      thread_local bool busy = false;
+      if (busy) {
+        own.reset(new char[kReadChunk]);
+        bytes = own.get();
+        return;
+      }
+      if (!area) area.reset(new char[kReadChunk]);
+      bytes = area.get();
+      busyFlag = &busy;
+      busy = true;
+    }
+    ~ReadArea() {
+      if (busyFlag) *busyFlag = false;
+    }
+    ReadArea(const ReadArea&) = delete;
+    ReadArea& operator=(const ReadArea&) = delete;
+    char* bytes = nullptr;
+    bool* busyFlag = nullptr;
+    std::unique_ptr<char[]> own;
+  };
+
+  // Bytes arrived: takes what else the socket holds, then waits for more.
+  // Each read scatters into the rest of the frame's room and the read
+  // area, which takes the frames behind it, many per read.
+  template <class T>
+  static void readMore(T& self, Buffer buffer) {
+    FrameBuffer& frame = frameOf(buffer);
+    {
+      ReadArea area;
+      for (int i = 0; i < kReadsPerTurn; ++i) {
+        if (!usable(self)) return;
+        std::array<boost::asio::mutable_buffer, 2> target;
+        if (frame.haveLength && !makeRoom(self, frame, target[0])) return;
+        target[1] = boost::asio::buffer(area.bytes, kReadChunk);
+        const size_t direct = target[0].size();
+        ErrorCode error;
+        const size_t got = self.m_stream->read_some(target, error);
+        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
+        if (error) {
+          failRead(self, error, std::move(buffer));
           return;
         }
-        frame.reserved += size;
-        frame.chunks.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
+        self.m_recvFailures = 0;
+        frame.lastByte = std::chrono::steady_clock::now();
+        const size_t inRoom = std::min(got, direct);
+        if (inRoom != 0 && !advance(self, frame, inRoom)) return;
+        if (got > inRoom && !consume(self, frame, area.bytes, got - inRoom)) return;
+        if (got < direct + kReadChunk) break;  // nothing more waiting
       }
-      FrameBuffer::Chunk& chunk = frame.chunks.back();
-      count = std::min(count, chunk.size - chunk.filled);
-      target = boost::asio::buffer(chunk.bytes.get() + chunk.filled, count);
     }
+    if (!usable(self)) return;
+    readAsync(self, std::move(buffer));
+  }
+
+  // One asynchronous read of what the frame needs next: its header, or
+  // payload into its room.
+  template <class T>
+  static void readAsync(T& self, Buffer buffer) {
+    FrameBuffer& frame = frameOf(buffer);
+    watchPartialFrame(self, buffer);
+    boost::asio::mutable_buffer target;
+    if (frame.haveLength) {
+      if (!makeRoom(self, frame, target)) return;
+    } else {
+      target = boost::asio::buffer(frame.header + frame.headerBytes, PipeFrame::kHeaderSize - frame.headerBytes);
+    }
+    const size_t count = target.size();
     auto keep = self.shared_from_this();
     self.m_stream->async_read_some(target, [keep, buffer, count](const ErrorCode& error, size_t transferred) {
       keep->__DoRecv(error, transferred, count, buffer);
     });
   }
 
-  // Bytes still missing from the frame in `buffer` when a read of
-  // `requested` bytes failed.
-  static size_t remainingOf(const Buffer::element_type& buffer, size_t requested) {
-    const auto& frame = static_cast<const FrameBuffer&>(buffer);
-    if (!frame.haveLength) return requested;
-    return size_t(frame.length - frame.received);
-  }
-
-  // (Re)starts the wait that ends a connection whose frame stops arriving.
+  // Keeps the wait that ends a connection whose frame stops arriving
+  // while a frame is partial. The timer is set once and, when it fires,
+  // set again from the last byte that arrived.
   template <class T>
-  static void watchPartialFrame(T& self, FrameBuffer& frame) {
+  static void watchPartialFrame(T& self, const Buffer& buffer) {
+    FrameBuffer& frame = frameOf(buffer);
+    if (!frame.partial()) {
+      if (frame.watching) {
+        frame.watching = false;
+        frame.idle.cancel();
+      }
+      return;
+    }
+    if (frame.watching) return;
     const uint32_t ms = PipeFrame::partialFrameTimeoutMs();
     if (ms == 0) return;
-    frame.idle.expires_after(std::chrono::milliseconds(ms));
-    std::weak_ptr<T> weak = self.weak_from_this();
-    frame.idle.async_wait([weak, ms](const ErrorCode& error) {
+    armWatch(self, std::static_pointer_cast<FrameBuffer>(buffer), frame.lastByte + std::chrono::milliseconds(ms));
+  }
+
+  template <class T>
+  static void armWatch(T& self, const std::shared_ptr<FrameBuffer>& frame, std::chrono::steady_clock::time_point at) {
+    frame->watching = true;
+    frame->idle.expires_at(at);
+    std::weak_ptr<T> weakOwner = self.weak_from_this();
+    std::weak_ptr<FrameBuffer> weakFrame = frame;
+    frame->idle.async_wait([weakOwner, weakFrame](const ErrorCode& error) {
       if (error) return;  // cancelled: the frame is whole or gone
-      auto owner = weak.lock();
-      if (!owner || !usable(*owner)) return;
+      auto frame = weakFrame.lock();
+      auto owner = weakOwner.lock();
+      if (!frame || !owner) return;
+      frame->watching = false;
+      if (!usable(*owner) || !frame->partial()) return;
+      const uint32_t ms = PipeFrame::partialFrameTimeoutMs();
+      if (ms == 0) return;
+      const auto deadline = frame->lastByte + std::chrono::milliseconds(ms);
+      if (std::chrono::steady_clock::now() < deadline) {
+        armWatch(*owner, frame, deadline);
+        return;
+      }
       Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
           << "[" << owner->m_id << "]no byte of a partial frame for " << ms << " ms, closing the connection";
       owner->giveUp(makePipeError(PipeError::Timeout));
     });
   }
 
+  // A read failed: the frame read so far is lost.
   template <class T>
-  static void doRecv(T& self, const ErrorCode& rawError, size_t transferred, size_t requested, Buffer buffer) {
-    if (rawError) {
-      const ErrorCode error = toPipeError(rawError);
-      Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
-          << "[" << self.m_id << "]remaining " << remainingOf(*buffer, requested) << ", received " << buffer->size() + frameOf(buffer).received
-          << ", error code:" << error.value() << ":" << error.message();
-      if (isBrokenPipe(error)) {
-        self.brokenPipe(error, true);
-        return;
-      }
-      if (!usable(self)) return;
-      if (++self.m_recvFailures >= kMaxRepeatedFailures) {
-        self.giveUp(error);
-        return;
-      }
-      self.__Recv();
+  static void failRead(T& self, const ErrorCode& rawError, Buffer buffer) {
+    const ErrorCode error = toPipeError(rawError);
+    const FrameBuffer& frame = frameOf(buffer);
+    const uint64_t remaining =
+        frame.haveLength ? frame.length - frame.received : PipeFrame::kHeaderSize - frame.headerBytes;
+    Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
+        << "[" << self.m_id << "]remaining " << remaining << ", received " << frame.bytesIn()
+        << ", error code:" << error.value() << ":" << error.message();
+    buffer.reset();
+    if (isBrokenPipe(error)) {
+      self.brokenPipe(error, true);
+      return;
+    }
+    if (!usable(self)) return;
+    if (++self.m_recvFailures >= kMaxRepeatedFailures) {
+      self.giveUp(error);
+      return;
+    }
+    self.__Recv();
+  }
+
+  template <class T>
+  static void doRecv(T& self, const ErrorCode& error, size_t transferred, size_t, Buffer buffer) {
+    if (error) {
+      failRead(self, error, std::move(buffer));
       return;
     }
     self.m_recvFailures = 0;
     FrameBuffer& frame = frameOf(buffer);
+    frame.lastByte = std::chrono::steady_clock::now();
     if (!frame.haveLength) {
-      buffer->commit(transferred);
-      const size_t size = buffer->size();
-      if (size < PipeFrame::kHeaderSize) {
-        watchPartialFrame(self, frame);
-        readInto(self, std::move(buffer), PipeFrame::kHeaderSize - size);
-        return;
-      }
-      const uint32_t length = PipeFrame::decodeLength(static_cast<const unsigned char*>(buffer->data().data()));
-      if (length == 0) {
-        self.__Recv();
-        return;
-      }
-      if (length > PipeFrame::maxLength()) {
-        Logger(__FILE__, __LINE__, T::kRecvName, LogLevel::ERROR).Stream()
-            << "[" << self.m_id << "]frame length " << length << " exceeds the limit " << PipeFrame::maxLength()
-            << ", closing the connection";
-        self.giveUp(makePipeError(PipeError::InvalidData));
-        return;
-      }
-      frame.haveLength = true;
-      frame.length = length;
-    } else {
-      frame.chunks.back().filled += transferred;
-      frame.received += transferred;
-    }
-    if (frame.received < frame.length) {
-      watchPartialFrame(self, frame);
-      readInto(self, std::move(buffer), size_t(frame.length - frame.received));
+      frame.headerBytes += transferred;
+      if (frame.headerBytes == PipeFrame::kHeaderSize && !takeHeader(self, frame)) return;
+    } else if (!advance(self, frame, transferred)) {
       return;
     }
-    frame.idle.cancel();
-    // The whole payload in one buffer for the owner; each chunk goes as soon
-    // as it is copied.
-    auto message = std::make_shared<boost::asio::streambuf>();
-    auto out = message->prepare(frame.length);
-    size_t at = 0;
-    for (FrameBuffer::Chunk& chunk : frame.chunks) {
-      std::memcpy(static_cast<char*>(out.data()) + at, chunk.bytes.get(), chunk.filled);
-      at += chunk.filled;
-      chunk.bytes.reset();
-    }
-    message->commit(at);
-    buffer.reset();
-    if (self.onMessage) self.onMessage(self.shared_from_this(), message);
-    self.__Recv();
+    readMore(self, std::move(buffer));
   }
 
   template <class T>
