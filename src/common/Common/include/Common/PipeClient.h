@@ -50,6 +50,9 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   // is written at a time, in the order of the calls. After a failed open
   // nothing is written.
   void send(Buffer payload);
+  // Queues a buffer that already holds a whole frame (PipeFrame::makeFrame),
+  // as it is: the caller no longer changes it.
+  void sendFrame(Buffer frame);
 
   // Unique among the live pipe objects of the process.
   uint64_t id() const { return m_id; }

@@ -55,6 +55,9 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   void start();
 
   void send(Buffer payload);
+  // Queues a buffer that already holds a whole frame (PipeFrame::makeFrame),
+  // as it is: the caller no longer changes it.
+  void sendFrame(Buffer frame);
   uint64_t id() const { return m_id; }
 
  private:

@@ -4,9 +4,11 @@
 // numbers by which the transport reports its results.
 #include "Common/CommonExport.h"
 
+#include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Nerith::Common {
@@ -75,6 +77,10 @@ inline void encodeLength(uint32_t length, unsigned char* out) {
   out[2] = static_cast<unsigned char>(length >> 16);
   out[3] = static_cast<unsigned char>(length >> 24);
 }
+
+// A whole frame (header and a copy of `size` bytes at `data`) in a new
+// buffer, as PipeClient::sendFrame and PipeServer::sendFrame take it.
+NR_COMMON_EXPORT std::shared_ptr<boost::asio::streambuf> makeFrame(const void* data, uint32_t size);
 
 inline uint32_t decodeLength(const unsigned char* in) {
   return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |

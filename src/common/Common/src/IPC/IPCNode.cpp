@@ -284,25 +284,22 @@ void IPCNodeImpl::__on_server_message(uint64_t connection, const std::shared_ptr
 // ---- sending and connections this node opened ---------------------------
 
 void IPCNodeImpl::send(const IPCAddress& to, const void* data, uint32_t size) {
-  auto buffer = std::make_shared<boost::asio::streambuf>();
-  if (size != 0) {
-    if (!data) return;
-    auto out = buffer->prepare(size);
-    std::memcpy(out.data(), data, size);
-    buffer->commit(size);
-  }
-  boost::asio::post(m_io, [self = shared_from_this(), to, buffer] { self->__do_send(to, buffer); });
+  if (size != 0 && !data) return;
+  // Framed here: the payload is copied once, and the pipe writes the frame
+  // as it is.
+  auto frame = PipeFrame::makeFrame(data, size);
+  boost::asio::post(m_io, [self = shared_from_this(), to, frame] { self->__do_send(to, frame); });
 }
 
-void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer payload) {
+void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer frame) {
   if (to.flags() & IPCAddress::kConnection) {
     auto it = m_serverConnections.find(to.nodeId());
-    if (it != m_serverConnections.end()) it->second->send(payload);
+    if (it != m_serverConnections.end()) it->second->sendFrame(frame);
     return;
   }
   auto found = m_clientConnections.find(to);
   if (found != m_clientConnections.end()) {
-    found->second->send(payload);
+    found->second->sendFrame(frame);
     return;
   }
   auto client = std::make_shared<PipeClient>(m_io);
@@ -324,7 +321,7 @@ void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer payload) {
   }
   m_clientConnections.insert_or_assign(to, client);
   m_clientPeers.insert_or_assign(client->id(), to);
-  client->send(payload);
+  client->sendFrame(frame);
 }
 
 void IPCNodeImpl::__on_client_error(const std::shared_ptr<PipeClient>& client) {

@@ -43,6 +43,8 @@ void PipeClient::connect(const std::string& pipeName) {
 
 void PipeClient::send(Buffer payload) { PipeIO::send(*this, payload); }
 
+void PipeClient::sendFrame(Buffer frame) { PipeIO::queue(*this, std::move(frame)); }
+
 void PipeClient::__Recv() { PipeIO::recv(*this); }
 
 void PipeClient::__DoRecv(const boost::system::error_code& error, size_t bytesTransferred, size_t requested,

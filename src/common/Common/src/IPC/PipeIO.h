@@ -27,6 +27,8 @@ namespace PipeFrame {
 // fit. PipeTransport.cpp.
 bool reserveBuffered(uint64_t bytes);
 void releaseBuffered(uint64_t bytes);
+// An empty buffer, reusing the room of one that was let go.
+std::shared_ptr<boost::asio::streambuf> pooledBuffer();
 }  // namespace PipeFrame
 
 // The frame a connection is reading, kept from frame to frame. The header
@@ -126,7 +128,7 @@ struct PipeIO {
     if (frame.length <= kReadChunk) {
       if (!frame.message) {
         if (!reserve(self, frame, frame.length)) return false;
-        frame.message = std::make_shared<boost::asio::streambuf>();
+        frame.message = PipeFrame::pooledBuffer();
         frame.place = static_cast<char*>(frame.message->prepare(frame.length).data());
       }
       room = boost::asio::buffer(frame.place + frame.received, missing);
@@ -195,7 +197,7 @@ struct PipeIO {
       message = std::move(frame.message);
     } else {
       // Each chunk goes as soon as it is copied.
-      message = std::make_shared<boost::asio::streambuf>();
+      message = PipeFrame::pooledBuffer();
       auto out = message->prepare(frame.length);
       size_t at = 0;
       for (FrameBuffer::Chunk& chunk : frame.chunks) {
@@ -408,11 +410,11 @@ struct PipeIO {
           << "[" << self.m_id << "]payload of " << size << " bytes does not fit a frame, dropped";
       return;
     }
-    auto frame = std::make_shared<boost::asio::streambuf>();
-    auto out = frame->prepare(PipeFrame::kHeaderSize + size);
-    PipeFrame::encodeLength(static_cast<uint32_t>(size), static_cast<unsigned char*>(out.data()));
-    if (size != 0) boost::asio::buffer_copy(out + PipeFrame::kHeaderSize, payload->data());
-    frame->commit(PipeFrame::kHeaderSize + size);
+    queue(self, PipeFrame::makeFrame(size != 0 ? payload->data().data() : nullptr, static_cast<uint32_t>(size)));
+  }
+
+  template <class T>
+  static void queue(T& self, Buffer frame) {
     self.m_sendQueue.push_back(std::move(frame));
     self.__Send();
   }

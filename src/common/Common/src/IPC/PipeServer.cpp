@@ -42,6 +42,8 @@ void PipeServer::start() {
 
 void PipeServer::send(Buffer payload) { PipeIO::send(*this, payload); }
 
+void PipeServer::sendFrame(Buffer frame) { PipeIO::queue(*this, std::move(frame)); }
+
 void PipeServer::__Recv() { PipeIO::recv(*this); }
 
 void PipeServer::__DoRecv(const boost::system::error_code& error, size_t bytesTransferred, size_t requested,

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 namespace Nerith::Common {
@@ -104,6 +108,63 @@ bool reserveBuffered(uint64_t bytes) {
 }
 
 void releaseBuffered(uint64_t bytes) { g_buffered.fetch_sub(bytes); }
+namespace {
+
+// Buffers of frames written or delivered, kept for the next ones: a buffer
+// that is reused keeps its room, so a frame of the same size neither
+// allocates nor clears memory again. Bounded in count and in room.
+struct BufferPool {
+  static constexpr size_t kMaxRoom = 256 * 1024;  // of one buffer kept
+  static constexpr size_t kMaxKept = 4u << 20;     // of all buffers kept
+  std::mutex mutex;
+  std::vector<std::unique_ptr<boost::asio::streambuf>> free;
+  size_t kept = 0;
+};
+
+BufferPool& bufferPool() {
+  static BufferPool* pool = new BufferPool;  // outlives every buffer
+  return *pool;
+}
+
+void recycle(boost::asio::streambuf* buffer) {
+  std::unique_ptr<boost::asio::streambuf> owned(buffer);
+  const size_t room = buffer->capacity();
+  if (room > BufferPool::kMaxRoom) return;
+  buffer->consume(buffer->size());
+  BufferPool& pool = bufferPool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (pool.kept + room > BufferPool::kMaxKept) return;
+  pool.kept += room;
+  pool.free.push_back(std::move(owned));
+}
+
+}  // namespace
+
+std::shared_ptr<boost::asio::streambuf> pooledBuffer() {
+  std::unique_ptr<boost::asio::streambuf> buffer;
+  {
+    BufferPool& pool = bufferPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (!pool.free.empty()) {
+      buffer = std::move(pool.free.back());
+      pool.free.pop_back();
+      pool.kept -= buffer->capacity();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<boost::asio::streambuf>();
+  return std::shared_ptr<boost::asio::streambuf>(buffer.release(), recycle);
+}
+
+std::shared_ptr<boost::asio::streambuf> makeFrame(const void* data, uint32_t size) {
+  auto frame = pooledBuffer();
+  auto out = frame->prepare(kHeaderSize + size_t(size));
+  auto* bytes = static_cast<unsigned char*>(out.data());
+  encodeLength(size, bytes);
+  if (size != 0) std::memcpy(bytes + kHeaderSize, data, size);
+  frame->commit(kHeaderSize + size_t(size));
+  return frame;
+}
+
 }  // namespace PipeFrame
 
 }  // namespace Nerith::Common
