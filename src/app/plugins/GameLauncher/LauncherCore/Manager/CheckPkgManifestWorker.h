@@ -1,0 +1,61 @@
+#pragma once
+// Checks the files a package's pkg_manifest list names against their MD5s.
+// The object lives on the main thread; Run is posted to the worker pool, so
+// the signals arrive queued on the main thread, in the order emitted.
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+
+#include "LauncherExport.h"
+#include "Setup/PackagePath.h"
+
+class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
+  Q_OBJECT
+
+ public:
+  enum { kCheckError = 2007 };
+
+  explicit CheckPkgManifestWorker(QObject* parent = nullptr);
+  ~CheckPkgManifestWorker() override;
+
+  // Empties everything, then stores the folder, the list's file name and a
+  // ready file map (full path -> MD5) that, when not empty, replaces the list.
+  void SetCheckInfo(const QString& folder, const QString& listName, const QMap<QString, QString>& supplied);
+  void SetStop(bool stop) { stopFlag.store(stop ? 1 : 0); }
+  // Runs on the calling thread: load, checkMd5Start, check each file,
+  // then checkFinished or checkError(2007, "[path,path]").
+  void Run();
+  // Run on the worker pool; skipped when this worker is gone first.
+  void PostRun();
+
+  QMap<QString, QString> GetErrorFiles() const;
+  qint64 GetFileSize(const QString& path) const;
+
+  // One list line: a JSON object ("remoteName", "md5", "fileSize") or the
+  // older "path+md5|..." form. False for a line that names nothing, a
+  // path outside the folder or an empty MD5. `size` may be null.
+  static bool ParseLine(const QString& folder, const QString& line, QString* path, QString* md5, qint64* size);
+
+ signals:
+  void checkMd5Start(qlonglong totalCount);
+  void checkMd5Progress(qlonglong finishCount, qlonglong totalCount);
+  void checkFinished();
+  void checkError(int error, QString msg);
+
+ private:
+  void LoadFileList();
+  bool CheckFiles();
+
+  QString folder;
+  QString listName;
+  QMap<QString, QString> fileMap;
+  QMap<QString, QString> errorMap;
+  QMap<QString, QString> suppliedMap;
+  QMap<QString, qint64> sizeMap;
+  std::atomic<int> stopFlag{0};
+  mutable QMutex mutex;  // the maps: written by Run, read by the main thread
+  PoolRunGuard pool;     // last: destroyed first, waits for a running Run
+};

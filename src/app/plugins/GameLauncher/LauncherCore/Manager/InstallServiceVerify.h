@@ -1,0 +1,55 @@
+#pragma once
+// The check of a job's installed files, before and after the repair
+// downloads: every file each package's list names is compared with its MD5
+// on the worker pool, and every missing or different file is recorded.
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include "LauncherExport.h"
+#include "Manager/CheckPkgManifestWorker.h"
+#include "Manager/InstallService.h"
+#include "Model/RepairFileInfo.h"
+
+class NR_LAUNCHER_EXPORT InstallServiceVerify : public InstallService {
+  Q_OBJECT
+
+ public:
+  enum { kNoManifestError = 4006 };
+
+  InstallServiceVerify(QObject* parent, const QString& gameSlug);
+  ~InstallServiceVerify() override;
+
+  QList<RepairFileInfo> GetRepairFileInfos() const { return repairList; }
+  // More than one bad file in ten of those checked.
+  bool IsRepairRatioHigh() const;
+
+ public slots:
+  void Start() override;
+  void Stop() override;
+  void onTimer() override;
+  void onResult(InstallService::Status status, const QString& errorCode) override;
+
+ private slots:
+  void onCheckMd5Finished();
+  void onCheckError(int error, QString msg);
+
+ private:
+  qint64 GetPackageCheckSize(const DownloadFileModel& pkg) const;
+  CheckPkgManifestWorker* GetCheckWorker();
+  void checkNext();
+  void onCheckMd5FinishedInner(bool success, int code, const QString& msg);
+  void UpdateProgress(qint64 done, qint64 total);
+  bool IsPluginFile(const QString& path) const;
+  void ReportCheck(bool start, bool success, int code);
+
+  QList<DownloadFileModel> queue;
+  DownloadFileModel current;
+  QPointer<CheckPkgManifestWorker> worker;
+  QList<RepairFileInfo> repairList;
+  qint32 filesChecked = 0;
+  bool stopRequested = false;
+  qint64 totalCheckBytes = 0;
+  qint64 completedBytes = 0;
+  QList<qint64> speedSamples;
+};

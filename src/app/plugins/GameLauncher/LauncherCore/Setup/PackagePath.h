@@ -1,0 +1,40 @@
+#pragma once
+// Paths named by a package (its file lists, its set-up command) and the
+// worker-pool runs of the package workers.
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "LauncherExport.h"
+
+namespace PackagePath {
+
+// root + "/" + relative with every "\" as "/"; "" when the relative path is
+// empty, absolute, holds a drive or a ".." part (it would leave the root),
+// and "" for an empty root.
+NR_LAUNCHER_EXPORT QString Join(const QString& root, const QString& relative);
+
+}  // namespace PackagePath
+
+// Posts a worker's run to the pool. The run is skipped when the owner is
+// gone, and the owner's destruction waits for a run that has begun, so a
+// worker is never destroyed under its own run. Make it the owner's last
+// member and ask the run to stop before it is destroyed.
+class NR_LAUNCHER_EXPORT PoolRunGuard {
+ public:
+  PoolRunGuard();
+  ~PoolRunGuard();
+  PoolRunGuard(const PoolRunGuard&) = delete;
+  PoolRunGuard& operator=(const PoolRunGuard&) = delete;
+
+  void Post(std::function<void()> run);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<State> state;
+};

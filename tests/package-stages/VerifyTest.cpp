@@ -1,0 +1,244 @@
+// The file check stage and its pool worker: pkg_manifest lines, damaged and
+// missing files, plug-in files, the ends of a check, stop and the ratio.
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <memory>
+#include <string>
+
+#include "Manager/CheckPkgManifestWorker.h"
+#include "Manager/InstallServiceVerify.h"
+#include "StageFixture.h"
+#include "nrtest/EventLoop.h"
+
+namespace {
+
+using nlohmann::json;
+
+QString Md5(const std::string& text) {
+  return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex());
+}
+
+class Probe : public InstallServiceVerify {
+ public:
+  using InstallServiceVerify::InstallServiceVerify;
+  qint64 Processed() const { return processedBytes; }
+  qint64 Total() const { return totalBytes; }
+  double Percent() const { return percent; }
+};
+
+class Verify : public stages::StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    root = QString::fromStdString(env.makeDir("game"));
+    dc->SetInstallPath(root);
+  }
+  std::string file(const std::string& rel, const std::string& content) {
+    return env.writeFile("game/" + rel, content);
+  }
+  static DownloadFileModel Package(int kind, const QString& id, const QString& manifest, qint64 size) {
+    DownloadFileModel p;
+    p.valid = true;
+    p.kind = kind;
+    p.type = id;
+    p.pkgManifest = manifest;
+    p.size = size;
+    p.url = "http://h/" + id + ".zip";
+    p.version = "2.0.0";
+    return p;
+  }
+  // Runs one stage over the packages; the result is (status, code).
+  std::pair<int, QString> Run(Probe& stage, const QList<DownloadFileModel>& pkgs, bool stopAtOnce = false) {
+    InstallServiceParams p;
+    p.packages.gameSlug = "g1";
+    p.packages.SetPkgList(pkgs);
+    p.installPath = root;
+    p.stageKind = InstallService::RepairPreprocess;
+    QSignalSpy spy(&stage, &InstallService::finish);
+    stage.Init(p);
+    stage.Start();
+    if (stopAtOnce) stage.Stop();
+    EXPECT_TRUE(nr::test::waitUntil([&] { return spy.count() >= 1; }, 60000));
+    nr::test::spinFor(20);
+    EXPECT_EQ(spy.count(), 1);
+    if (spy.isEmpty()) return {-1, QString()};
+    return {spy[0][0].value<InstallService::Status>(), spy[0][1].toString()};
+  }
+
+  QString root;
+};
+
+TEST_F(Verify, ManifestLines) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* path;
+    const char* md5;
+    qint64 size;
+  };
+  const std::string sum = "0123456789abcdef0123456789ABCDEF";
+  const std::string j1 = R"({"remoteName":"sub\\b.bin","md5":")" + sum + R"(","fileSize":5000000000,"x":1})";
+  const std::string legacy = "data/c.bin" + sum + "|123|x";
+  const std::string legacySpaced = "  d.bin " + sum + "||";
+  const Case cases[] = {
+      {j1.c_str(), true, "/r/sub/b.bin", sum.c_str(), 5000000000LL},
+      {legacy.c_str(), true, "/r/data/c.bin", sum.c_str(), 0},
+      {legacySpaced.c_str(), true, "/r/d.bin", sum.c_str(), 0},
+      {"data/c.bin0123456789abcdef0123456789abcdef", false, "", "", 0},  // no "|"
+      {R"({"remoteName":"e.bin","md5":""})", false, "", "", 0},
+      {R"({"remoteName":"e.bin"})", false, "", "", 0},
+      {R"({"remoteName":"../e.bin","md5":"0123456789abcdef0123456789abcdef"})", false, "", "", 0},
+      {R"({"remoteName":"/etc/e.bin","md5":"0123456789abcdef0123456789abcdef"})", false, "", "", 0},
+      {"..\\e.bin0123456789abcdef0123456789abcdef|1", false, "", "", 0},
+      {"", false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    QString path, md5;
+    qint64 size = -1;
+    EXPECT_EQ(CheckPkgManifestWorker::ParseLine("/r", QString::fromStdString(c.line), &path, &md5, &size), c.ok)
+        << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(md5, c.md5);
+    EXPECT_EQ(size, c.size);
+  }
+}
+
+TEST_F(Verify, DamagedAndMissingFilesBecomeRecords) {
+  file("a.bin", "alpha");
+  file("sub/b.bin", "beta");
+  file("c.bin", "gamma");
+  file("plug/a.dll", "dll");
+  file("voice/v1.pck", "v1");
+  const std::string manifest =
+      R"({"remoteName":"a.bin","md5":")" + Md5("alpha").toUpper().toStdString() + R"(","fileSize":5})" "\n" +
+      R"({"remoteName":"sub\\b.bin","md5":")" + Md5("other").toStdString() + R"(","fileSize":1})" "\n" +
+      R"({"remoteName":"sub\\b.bin","md5":")" + Md5("beta").toStdString() + R"(","fileSize":5000000000})" "\n" +
+      "c.bin" + Md5("gamma").toStdString() + "|5\n" + "a line without fields\n" +
+      R"({"remoteName":"x.bin","md5":""})" "\n" +
+      R"({"remoteName":"../game/a.bin","md5":"0123456789abcdef0123456789abcdef"})" "\n" +
+      R"({"remoteName":"plug/a.dll","md5":")" + Md5("dll").toStdString() + "\"}\n";
+  file("pkg_manifest", manifest);
+  file("Audio_English-US_pkg_manifest", R"({"remoteName":"sub/b.bin","md5":")" + Md5("beta").toStdString() +
+                                            R"(","fileSize":5000000000})" "\n" + R"({"remoteName":"voice/v1.pck","md5":")" +
+                                            Md5("v1").toStdString() + "\"}\n");
+  const std::string validation = R"([{"path":"plug/a.dll","md5":")" + Md5("dll").toStdString() + R"("}])";
+  json plugins = json::array({{{"plugin_id", "plugA"},
+                               {"release_id", "r1"},
+                               {"version", "1.0"},
+                               {"plugin_pkg", {{"url", "http://h/plugA.zip"}, {"validation", validation}}}}});
+  dc->UpdatePluginData(QByteArray::fromStdString(plugins.dump()));
+  DownloadFileModel plugin = dc->GetPluginData().GetPluginMap().value("plugA");
+  plugin.size = 10;
+  plugin.fileIndex = 2;
+
+  // Two files damaged, one missing; the plug-in's file is damaged too.
+  file("sub/b.bin", "BETA");
+  QFile::remove(root + "/c.bin");
+  file("plug/a.dll", "DLL");
+
+  Probe stage(nullptr, "g1");
+  const auto result = Run(stage, {Package(1, "game", "pkg_manifest", 100),
+                                  Package(2, "en-us", "Audio_English-US_pkg_manifest", 50), plugin});
+  EXPECT_EQ(result.first, InstallService::failed);
+  EXPECT_EQ(result.second, "2007-0-0");
+
+  const QList<RepairFileInfo> records = stage.GetRepairFileInfos();
+  ASSERT_EQ(records.size(), 3);
+  EXPECT_EQ(records[0].filePath, root + "/c.bin");
+  EXPECT_EQ(records[0].md5, Md5("gamma"));
+  EXPECT_EQ(records[0].size, 0);  // the older form gives no size
+  EXPECT_EQ(records[1].filePath, root + "/sub/b.bin");
+  EXPECT_EQ(records[1].size, 5000000000LL);
+  EXPECT_EQ(records[1].type, "game");
+  EXPECT_EQ(records[1].kind, 1);
+  EXPECT_EQ(records[1].version, "2.0.0");
+  EXPECT_EQ(records[1].errorCode, 2007);
+  EXPECT_EQ(records[2].filePath, root + "/plug/a.dll");
+  EXPECT_EQ(records[2].type, "plugA");
+  EXPECT_EQ(records[2].releaseId, "r1");
+  EXPECT_EQ(records[2].kind, 4);
+  EXPECT_EQ(records[2].fileIndex, 2);
+  EXPECT_EQ(records[2].size, 0);
+  EXPECT_TRUE(stage.IsRepairRatioHigh());  // 3 of 7 checked
+
+  EXPECT_EQ(stage.Total(), 160);
+  EXPECT_EQ(stage.Processed(), 160);
+  EXPECT_DOUBLE_EQ(stage.Percent(), 100.0);
+
+  const auto starts = events("qlt_game_decomp_check_start");
+  const auto finishes = events("qlt_game_decomp_check_finish");
+  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(finishes.size(), 3u);
+  EXPECT_EQ(starts[2]["file_type"], "plug");
+  for (const json& f : finishes) {
+    EXPECT_EQ(f["result"], "fail");
+    EXPECT_EQ(f["fail_code"], "2007-0-0");
+  }
+}
+
+TEST_F(Verify, EndsOfACheck) {
+  file("a.bin", "alpha");
+  file("pkg_manifest", R"({"remoteName":"a.bin","md5":")" + Md5("alpha").toStdString() + "\"}\n");
+  const DownloadFileModel good = Package(1, "game", "pkg_manifest", 10);
+  const DownloadFileModel noList = Package(2, "en-us", "", 10);
+  const DownloadFileModel listMissing = Package(2, "ja-jp", "Audio_Japanese_pkg_manifest", 10);
+  {
+    // Nothing to check: success at once with a full progress.
+    Probe stage(nullptr, "g1");
+    QSignalSpy progress(&stage, &InstallService::progress);
+    EXPECT_EQ(Run(stage, {}), std::make_pair(0, QString("0-0-0")));
+    ASSERT_EQ(progress.count(), 1);
+    const auto info = progress[0][0].value<InstallService::ServiceInfo>();
+    EXPECT_EQ(info.totalBytes, 1);
+    EXPECT_DOUBLE_EQ(info.percent, 100.0);
+  }
+  {
+    // A package without list name fails alone; an unreadable list checks nothing and passes.
+    Probe stage(nullptr, "g1");
+    EXPECT_EQ(Run(stage, {noList, listMissing, good}), std::make_pair(0, QString("0-0-0")));
+    const auto finishes = events("qlt_game_decomp_check_finish");
+    ASSERT_EQ(finishes.size(), 3u);
+    EXPECT_EQ(finishes[0]["fail_code"], "4006-0-0");
+    EXPECT_EQ(finishes[1]["result"], "success");
+    EXPECT_EQ(stage.Processed(), stage.Total());
+  }
+  file("a.bin", "ALPHA");
+  {
+    // Records from an earlier package; the last one passes or has no list name.
+    Probe passes(nullptr, "g1");
+    EXPECT_EQ(Run(passes, {good, listMissing}), std::make_pair(1, QString("2007-0-0")));
+    Probe noName(nullptr, "g1");
+    EXPECT_EQ(Run(noName, {good, noList}), std::make_pair(1, QString("4006-0-0")));
+    EXPECT_EQ(noName.GetRepairFileInfos().size(), 1);
+  }
+  {
+    // Stop: cancelled, also when files failed.
+    Probe stage(nullptr, "g1");
+    EXPECT_EQ(Run(stage, {good, good}, true), std::make_pair(2, QString("0-0-0")));
+  }
+}
+
+TEST_F(Verify, RepairRatio) {
+  std::string manifest;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    file(name, name);
+    manifest += R"({"remoteName":")" + name + R"(","md5":")" + Md5(name).toStdString() + "\"}\n";
+  }
+  file("pkg_manifest", manifest);
+  for (int i = 0; i < 10; ++i) file("f" + std::to_string(i), "bad");
+  Probe ten(nullptr, "g1");
+  Run(ten, {Package(1, "game", "pkg_manifest", 1)});
+  EXPECT_EQ(ten.GetRepairFileInfos().size(), 10);
+  EXPECT_FALSE(ten.IsRepairRatioHigh());
+  file("f10", "bad");
+  Probe eleven(nullptr, "g1");
+  Run(eleven, {Package(1, "game", "pkg_manifest", 1)});
+  EXPECT_EQ(eleven.GetRepairFileInfos().size(), 11);
+  EXPECT_TRUE(eleven.IsRepairRatioHigh());
+}
+
+}  // namespace
