@@ -15,8 +15,11 @@
 #include "Common/KVStore.h"
 #include "Manager/ChunkInstallPkgManager.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GlobalDataCenter.h"
+#include "Manager/PredownloadChunkInstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "ReportFixture.h"
+#include "../http/LogLines.h"
 #include "lattix/Engine.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
@@ -35,7 +38,7 @@ class ChunkManager : public report::ReportTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
-    configure();
+    configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log", app);
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
     useServer(server);
@@ -64,21 +67,29 @@ class ChunkManager : public report::ReportTest {
     dc->UpdateInstallPath(QString::fromStdString(game));
     QObject::connect(dc, &DataCenter::GameInstallStatusChanged, [this] { installStatus.push_back(dc->GetGameInstallStatus()); });
 
-    manager = std::make_unique<ChunkInstallPkgManager>(nullptr, "g1");
+    attach(std::make_unique<ChunkInstallPkgManager>(nullptr, "g1"));
+    InstallPkgParams p;
+    p.gameSlug = "g1";
+    p.type = InstallPkgParams::kInstall;
+    manager->Init(p);
+  }
+  void attach(std::unique_ptr<ChunkInstallPkgManager> m) {
+    manager = std::move(m);
     QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus, [this](DownloadStatus s) {
       if (s.status == "success") {
         // The installed state must already be in place.
         versionAtSuccess = dc->GetConfigIni()->GetGameVersion().toStdString();
-        downloadingAtSuccess = json::parse(Store().getString("g1")).value("downloading", true);
+        recordAtSuccess = json::parse(Store().getString("g1"));
+        downloadingAtSuccess = recordAtSuccess.value("downloading", true);
       }
       statuses.push_back(s);
     });
     QObject::connect(manager.get(), &BaseInstallPkgManager::chunkFinished,
                      [this](QString slug, QString code) { finished.push_back((slug + " " + code).toStdString()); });
-    InstallPkgParams p;
-    p.gameSlug = "g1";
-    p.type = InstallPkgParams::kInstall;
-    manager->Init(p);
+    QObject::connect(manager.get(), &BaseInstallPkgManager::versionFinished,
+                     [this](QString, int code, QString, QString local, QString server) {
+                       versions.push_back(std::to_string(code) + " " + local.toStdString() + " " + server.toStdString());
+                     });
   }
   void TearDown() override {
     manager.reset();
@@ -97,6 +108,18 @@ class ChunkManager : public report::ReportTest {
     manager->Start(&flag);
     EXPECT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 30000));
     return statuses.empty() ? DownloadStatus() : statuses.back();
+  }
+  // Asks for the chunk version and answers the Authorization header of the
+  // manifest request ("<none>" without one).
+  std::string fetchVersionAuthorization() {
+    const size_t before = server.requests().size();
+    versions.clear();
+    manager->FetchChunkVersion();
+    EXPECT_TRUE(nr::test::waitUntil([&] { return !versions.empty(); }, 30000));
+    const auto requests = server.requests();
+    for (size_t i = before; i < requests.size(); ++i)
+      if (requests[i].path.find("/cdn/manifest/") == 0) return requests[i].header("Authorization");
+    return "<none>";
   }
   bool saw(const std::string& state) const {
     for (const auto& s : statuses)
@@ -119,8 +142,11 @@ class ChunkManager : public report::ReportTest {
   std::vector<DownloadStatus> statuses;
   std::vector<int> installStatus;
   std::vector<std::string> finished;
+  std::vector<std::string> versions;
   std::string versionAtSuccess;
+  json recordAtSuccess;
   bool downloadingAtSuccess = true;
+  json app = json::object();  // extra App settings of the configuration
 };
 
 TEST_F(ChunkManager, InstallsThenRepairsAndWritesTheStateBeforeSuccess) {
@@ -210,6 +236,220 @@ TEST_F(ChunkManager, StallFailsThenResumeStartsOverAndUserStopCancels) {
   EXPECT_EQ(last.status, "success") << last.errorCode;
   EXPECT_TRUE(saw("progressing"));
   EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src")));
+}
+
+TEST_F(ChunkManager, NoTokenWithoutBetaLogin) {
+  GlobalDataCenter::instance()->cookie = "cookie-1";
+  EXPECT_EQ(fetchVersionAuthorization(), "");
+  GlobalDataCenter::instance()->cookie.clear();
+}
+
+class BetaLogin : public ChunkManager {
+ public:
+  BetaLogin() { app = {{"EnableBetaLogin", true}}; }
+};
+
+TEST_F(BetaLogin, CookieGoesAsTokenAndTheLoggedRequestHoldsNoSecret) {
+  nr::test::LogLines log(env.makeDir("log"));
+  GlobalDataCenter::instance()->cookie.clear();
+  EXPECT_EQ(fetchVersionAuthorization(), "");
+  GlobalDataCenter::instance()->cookie = "cookie-1";
+  EXPECT_EQ(fetchVersionAuthorization(), "Bearer cookie-1");
+  GlobalDataCenter::instance()->cookie.clear();
+  EXPECT_EQ(versions, (std::vector<std::string>{"0  1.0.0"}));
+
+  const auto lines = log.closeAndFind({"Start chunk:"});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(R"("action":"fetch_version")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("branch":"main")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("matching_field_list":["game"])"), std::string::npos) << line;
+    EXPECT_EQ(line.find("password"), std::string::npos) << line;
+    EXPECT_EQ(line.find("token"), std::string::npos) << line;
+    EXPECT_EQ(line.find("cookie-1"), std::string::npos) << line;
+  }
+}
+
+// The pre-download manager on a "pre" branch (version 2.0.0, its own
+// password) beside the installed 1.0.0.
+class PredownloadManager : public ChunkManager {
+ protected:
+  void SetUp() override {
+    ChunkManager::SetUp();
+    env.writeFile("src2/bin/game.exe", nr::test::randomBytes(400 << 10, 2));
+    env.writeFile("src2/data/a.txt", "beta\n");
+    lattix::BuildOptions o;
+    o.source = env.path("src2");
+    o.out = env.path("cdn");
+    o.package_id = "pkg1";
+    o.branch = "pre";
+    o.password = "ppw";
+    o.version = "2.0.0";
+    o.build_id = "b2";
+    o.depots = {{"game", ""}};
+    o.chunk_size = 128 << 10;
+    std::string err;
+    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+    DataCenterGameInfo info = dc->GetGameInfo();
+    info.preDownloadChunkBranch = "pre";
+    info.preDownloadChunkPassword = "ppw";
+    dc->SetGameInfo(info);
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+
+    attach(std::make_unique<PredownloadChunkInstallPkgManager>(nullptr, "g1"));
+    InstallPkgParams p;
+    p.gameSlug = "g1";
+    p.type = InstallPkgParams::kPreDownload;
+    p.isPreDownload = true;
+    p.preDownloadVersion = "2.0.0";
+    manager->Init(p);
+  }
+};
+
+TEST_F(PredownloadManager, FetchesThePreDownloadBranchAndLeavesTheInstallAlone) {
+  versions.clear();
+  manager->FetchChunkVersion();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !versions.empty(); }, 30000));
+  EXPECT_EQ(versions[0], "0  2.0.0");
+  EXPECT_EQ(dc->GetPreDownloadChunkGameVersion().depot_server_version_list.count("game"), 1u);
+  EXPECT_TRUE(dc->GetChunkGameVersion().latestVersion.empty()) << "the main record is not touched";
+
+  const DownloadStatus last = run();
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  for (size_t i = 0; i + 1 < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].status, "progressing");
+    EXPECT_EQ(statuses[i].type, "pre_download");
+    EXPECT_GE(statuses[i].percent, 0.0);
+    EXPECT_LE(statuses[i].percent, 100.0);
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"g1 0-0-0"}));
+  EXPECT_TRUE(installStatus.empty());
+  const auto& rec = dc->GetPreDownloadChunkGameVersion();
+  EXPECT_EQ(rec.localVersion, "2.0.0");
+  EXPECT_EQ(rec.latestVersion, "2.0.0");
+  EXPECT_EQ(rec.depot_version_list.count("game"), 1u);
+  // The record and tags were saved before "success" went out.
+  EXPECT_EQ(recordAtSuccess.value("predownload_tag", ""), "regular");
+  EXPECT_EQ(recordAtSuccess.value("predownload_tag_version", ""), "2.0.0");
+  EXPECT_FALSE(recordAtSuccess.value("needRepairV2Chunk", true));
+  EXPECT_TRUE(recordAtSuccess.value("v2RepairChunkFinished", false));
+  EXPECT_FALSE(dc->IsDownloading());
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  EXPECT_TRUE(fileTree(game, {"config.ini", "staging", "chunk"}).empty());
+  EXPECT_EQ(events("qlt_game_chunk_app_process").size(), 2u);  // one task: no repair
+  for (const auto& r : server.requests())
+    if (r.path.find("/cdn/manifest/") == 0) {
+      EXPECT_EQ(r.path.find("/cdn/manifest/pkg1/pre/"), 0u) << r.path;
+    }
+}
+
+TEST_F(PredownloadManager, FailureEndsTheJobAndStopPreDownloadCancels) {
+  DataCenterGameInfo info = dc->GetGameInfo();
+  info.preDownloadChunkPassword = "wrong";
+  dc->SetGameInfo(info);
+  DownloadStatus last = run();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "9001-0-0");
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_TRUE(finished.empty());
+  EXPECT_FALSE(json::parse(Store().getString("g1")).value("needRepairV2Chunk", true));
+
+  EXPECT_TRUE(manager->StopPreDownload()) << "nothing runs";
+  info.preDownloadChunkPassword = "ppw";
+  dc->SetGameInfo(info);
+  HttpRoute hang;
+  hang.hang = true;
+  server.route("GET", "/cdn/chunks/*", hang);
+  statuses.clear();
+  const bool no = false;
+  manager->Start(&no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return saw("progressing"); }, 10000));
+  EXPECT_FALSE(manager->StopPreDownload());
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 10000));
+  EXPECT_EQ(statuses.back().status, "cancelled");
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_EQ(dc->GetPausedPreDownloadVersion(), "2.0.0");
+  EXPECT_TRUE(events("qlt_game_download_stop").empty());
+  EXPECT_TRUE(installStatus.empty());
+}
+
+// Reaches the request's version and the progress step.
+struct PredownloadProbe : PredownloadChunkInstallPkgManager {
+  using PredownloadChunkInstallPkgManager::PredownloadChunkInstallPkgManager;
+  using PredownloadChunkInstallPkgManager::RequestCurrentVersion;
+};
+
+TEST_F(PredownloadManager, CurrentVersionFollowsTheVoicePacksOfThePreDownloadRecord) {
+  // A second game with two voice packs installed.
+  const std::string dir = env.makeDir("g2");
+  env.writeFile("g2/Audio/voice.txt", "Japanese\nKorean\n");
+  env.writeFile("g2/config.ini", "[General]\ngame_version=1.0.0\n");
+  Store().setString("g2", json{{"gameSlug", "g2"},
+                               {"persistentInstallPath", dir},
+                               {"gameInstallStatus", {{"voicePkgConfigPath", "Audio/voice.txt"}}}}
+                              .dump());
+  DataCenter* g2 = DataCenter::GetDataCenterByGame("g2");
+  ASSERT_EQ(g2->GetVoiceLangMark(), (QStringList{"ja-jp", "ko-kr"}));
+  ASSERT_EQ(g2->GetConfigIni()->GetGameVersion(), "1.0.0");
+  using Map = std::unordered_map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    const char* localVersion;
+    Map local, server;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no record", "", {{"ja-jp", "9.0"}}, {{"ja-jp", "9.0"}}, "1.0.0"},
+      {"no voice on the server", "2.0.0", {}, {{"game", "2.0.0"}}, "2.0.0"},
+      {"newer voice", "2.0.0", {{"ja-jp", "1.5.0"}}, {{"ja-jp", "2.0.0"}}, "2.0.0"},
+      {"equal voice", "2.0.0", {{"ja-jp", "1.0.0"}}, {{"ja-jp", "2.0.0"}}, "1.0.0"},
+      {"older voice", "2.0.0", {{"ja-jp", "0.9"}}, {{"ja-jp", "2.0.0"}}, "1.0.0"},
+      {"voice not fetched", "2.0.0", {}, {{"ja-jp", "2.0.0"}}, "1.0.0"},
+      {"second voice older", "2.0.0", {{"ja-jp", "1.5.0"}, {"ko-kr", "0.1"}},
+       {{"ja-jp", "2.0.0"}, {"ko-kr", "2.0.0"}}, "1.0.0"},
+  };
+  PredownloadProbe probe(nullptr, "g2");
+  for (const Case& c : cases) {
+    auto& rec = g2->GetPreDownloadChunkGameVersion();
+    rec.localVersion = c.localVersion;
+    rec.depot_version_list = c.local;
+    rec.depot_server_version_list = c.server;
+    EXPECT_EQ(probe.RequestCurrentVersion().toStdString(), c.expected) << c.name;
+  }
+}
+
+TEST_F(PredownloadManager, ProgressCountsAfterThePreprocessedChunksWithinBounds) {
+  struct Case {
+    const char* status;
+    int done, preprocess, total;
+    const char* processed;
+    double percent;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"Progressing", 30, 10, 50, "20", 50.0, true},
+      {"PreProcessing", 10, 10, 50, "0", 0.0, true},
+      {"Progressing", 5, 10, 50, "0", 0.0, true},     // below the preprocessed count
+      {"Progressing", 80, 10, 50, "70", 100.0, true},  // more than the rest
+      {"Progressing", 3, 0, 0, "3", 0.0, true},
+      {"Start", 30, 10, 50, "", 0.0, false},
+  };
+  for (const Case& c : cases) {
+    statuses.clear();
+    const json model = {{"status", c.status},
+                        {"current_successful_chunk_num", c.done},
+                        {"total_to_preprocess_chunk_num", c.preprocess},
+                        {"total_chunk_num", c.total},
+                        {"bandwidth_byte", 4096},
+                        {"error_code", 0}};
+    manager->DownloadProgressChanged(3, QString::fromStdString(model.dump()), LattixChunkNormalDownloadResp());
+    ASSERT_EQ(statuses.size(), c.sent ? 1u : 0u) << c.status << c.done;
+    if (!c.sent) continue;
+    EXPECT_EQ(statuses[0].status, "progressing");
+    EXPECT_EQ(statuses[0].type, "pre_download");
+    EXPECT_EQ(statuses[0].processedBytes, c.processed) << c.done;
+    EXPECT_EQ(statuses[0].percent, c.percent) << c.done;
+  }
 }
 
 }  // namespace

@@ -172,12 +172,11 @@ QString ChunkInstallPkgManager::RequestCurrentVersion() {
   return version;
 }
 
-QString ChunkInstallPkgManager::StartChunkTask(int action) {
+QJsonObject ChunkInstallPkgManager::BuildChunkRequest(int action) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  const DataCenterGameInfo info = dc->GetGameInfo();
   const QString installDir = dc->GetConfigIni()->GetDir();
   QJsonObject o;
-  o["package_id"] = info.chunkPackageId;
+  o["package_id"] = dc->GetGameInfo().chunkPackageId;
   o["branch"] = GetBranch();
   o["action"] = lattix::chunk::ActionTypeToActionName(action);
   o["install_dir"] = installDir;
@@ -188,9 +187,11 @@ QString ChunkInstallPkgManager::StartChunkTask(int action) {
   QJsonArray fields{QStringLiteral("game")};
   for (const QString& mark : dc->GetVoiceLangMark()) fields.append(mark);
   o["matching_field_list"] = fields;
-  // Logged before the secrets go in.
-  NR_LOG_DEBUG << logPrefix << "Start chunk:" << QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-  o["password"] = info.chunkPassword;
+  return o;
+}
+
+QString ChunkInstallPkgManager::SubmitChunkRequest(QJsonObject o, const QString& password) {
+  o["password"] = password;
   const QString cookie = GlobalDataCenter::instance()->cookie;
   if (AppConfigManager::model().App.EnableBetaLogin && !cookie.isEmpty()) o["token"] = cookie;
   const QString text = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
@@ -199,6 +200,13 @@ QString ChunkInstallPkgManager::StartChunkTask(int action) {
   request->FromJsonStr(text);
   request->gameSlug = gameSlug;
   return RunChunkTask(request);
+}
+
+QString ChunkInstallPkgManager::StartChunkTask(int action) {
+  const QJsonObject o = BuildChunkRequest(action);
+  // Logged before the secrets go in.
+  NR_LOG_DEBUG << logPrefix << "Start chunk:" << QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+  return SubmitChunkRequest(o, DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo().chunkPassword);
 }
 
 QString ChunkInstallPkgManager::RunChunkTask(LattixChunkReq* request) {
@@ -314,8 +322,8 @@ void ChunkInstallPkgManager::DownloadProgressChanged(int action, QString json, L
   status.downloadSpeed = std::to_string(downloadSpeed);
   status.writeSpeed = std::to_string(writeSpeed);
   status.errorCode = std::to_string(model.error_code == 0 ? 0 : model.error_code + 9000);
-  status.processedBytes = std::to_string(done);
-  status.totalBytes = std::to_string(total);
+  status.processedBytes = std::to_string(std::max<qint64>(0, done));
+  status.totalBytes = std::to_string(std::max<qint64>(0, total));
   processedText = status.processedBytes;
   totalText = status.totalBytes;
   emit updateDownloadStatus(status);

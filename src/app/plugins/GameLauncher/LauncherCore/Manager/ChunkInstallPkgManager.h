@@ -2,6 +2,7 @@
 // Installs, updates and repairs one game through the chunk engine: a normal
 // download, then a repair download that verifies the installed files; only
 // the repair's success completes the job.
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QSharedPointer>
@@ -57,6 +58,11 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
   void StartRepairDownload();
   void ResetTaskState();
   QString RunChunkTask(LattixChunkReq* request);
+  // The request without its password and token.
+  QJsonObject BuildChunkRequest(int action);
+  // Adds the password (and the login token when beta login is on) and
+  // hands the request to its task.
+  QString SubmitChunkRequest(QJsonObject request, const QString& password);
   void ReportDepotProgress(int action, const LattixChunkNormalDownloadResp& result);
   Nerith::Launcher::DownloadStatus MakeDownloadStatus();
   std::string FormatChunkErrorCode(const LattixChunkResp& result) const;
