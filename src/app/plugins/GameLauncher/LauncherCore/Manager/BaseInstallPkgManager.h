@@ -32,6 +32,7 @@ class NR_LAUNCHER_EXPORT BaseInstallPkgManager : public QObject {
 
   const InstallPkgParams& GetParams() const { return params; }
   QString GetGameSlug() const { return gameSlug; }
+  const std::string& GetLogPrefix() const { return logPrefix; }
   bool IsStopTiming() const { return stopTiming; }
 
  signals:

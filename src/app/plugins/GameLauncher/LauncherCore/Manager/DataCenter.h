@@ -55,6 +55,7 @@ struct DataCenterGameInfo {
   QString voiceResDir;
   QString voiceCacheDir;
   QString voiceScanDir;
+  QString voiceNewDir;  // nothing writes it yet
 };
 
 // A game the host found installed elsewhere, adopted in place.

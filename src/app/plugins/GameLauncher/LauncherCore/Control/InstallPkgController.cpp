@@ -1,0 +1,209 @@
+#include "Control/InstallPkgController.h"
+
+#include <algorithm>
+
+#include "Common/Logger.h"
+#include "Manager/AudioMoveWorker.h"
+#include "Manager/BaseInstallPkgManager.h"
+#include "Manager/ChunkInstallPkgManager.h"
+#include "Manager/DataCenter.h"
+#include "Manager/PredownloadChunkInstallPkgManager.h"
+
+using Nerith::Launcher::DownloadStatus;
+
+InstallPkgController::InstallPkgController(const QString& slug) : QObject(nullptr), gameSlug(slug) {
+  Nerith::Launcher::RegisterDownloadStatusMetaType();
+}
+
+InstallPkgController::~InstallPkgController() {
+  if (audioMover) audioMover->deleteLater();
+  for (int type : {1, 3, 2, 4})
+    if (managers[type]) managers[type]->deleteLater();
+}
+
+void InstallPkgController::SetReportIntervalMs(int ms) {
+  reportIntervalMs = ms;
+  for (auto& [slug, context] : jobs) context->SetReportIntervalMs(ms);
+}
+
+InstallPkgContext* InstallPkgController::GetContext(const QString& slug) const {
+  const auto it = jobs.find(slug);
+  return it == jobs.end() ? nullptr : it->second.get();
+}
+
+InstallPkgContext& InstallPkgController::ContextFor(const QString& slug) {
+  auto& slot = jobs[slug];
+  if (!slot) {
+    slot = std::make_unique<InstallPkgContext>();
+    slot->SetReportIntervalMs(reportIntervalMs);
+  }
+  return *slot;
+}
+
+void InstallPkgController::Add(const InstallPkgParams& p) {
+  params = p;
+  NR_LOG_TRACE << "gameslug:" << p.gameSlug.toStdString();
+  if (p.type == -1 || p.packageType == -1) {
+    NR_LOG_ERROR << "Invalid type or packageType, type: " << p.type << ", packageType: " << p.packageType;
+    return;
+  }
+  params.manager = GetInstallPkgManagerByType(p.packageType);
+  // A stored context keeps its last status, timer and reported flag.
+  ContextFor(p.gameSlug).Init(params);
+}
+
+BaseInstallPkgManager* InstallPkgController::GetInstallPkgManagerByType(int packageType) {
+  if (packageType < 1 || packageType > 4) {
+    NR_LOG_ERROR << " PackageType do not support: " << packageType;
+    return nullptr;
+  }
+  if (managers[packageType]) return managers[packageType];
+  switch (packageType) {
+    case InstallPkgParams::kChunkManager: {
+      auto* m = new ChunkInstallPkgManager(this, gameSlug);
+      connect(m, &BaseInstallPkgManager::downloadError, this, &InstallPkgController::downloadError);
+      connect(m, &BaseInstallPkgManager::setupError, this, &InstallPkgController::setupError);
+      connect(m, &BaseInstallPkgManager::relogin, this, &InstallPkgController::relogin);
+      connect(m, &BaseInstallPkgManager::chunkFinished, this, &InstallPkgController::onChunkFinished);
+      connect(m, &BaseInstallPkgManager::versionFinished, this, &InstallPkgController::onChunkVersionFinished);
+      connect(m, &BaseInstallPkgManager::totalSizeFinished, this, &InstallPkgController::onChunkTotalSizeFinished);
+      connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
+      managers[packageType] = m;
+      break;
+    }
+    case InstallPkgParams::kChunkPreDownloadManager: {
+      auto* m = new PredownloadChunkInstallPkgManager(this, gameSlug);
+      connect(m, &BaseInstallPkgManager::progress, this, &InstallPkgController::progress);
+      connect(m, &BaseInstallPkgManager::downloadError, this, &InstallPkgController::downloadError);
+      connect(m, &BaseInstallPkgManager::setupError, this, &InstallPkgController::setupError);
+      connect(m, &BaseInstallPkgManager::relogin, this, &InstallPkgController::relogin);
+      connect(m, &BaseInstallPkgManager::speed, this, &InstallPkgController::speed);
+      connect(m, &BaseInstallPkgManager::chunkFinished, this, &InstallPkgController::onChunkFinished);
+      connect(m, &BaseInstallPkgManager::versionFinished, this,
+              &InstallPkgController::onPredownloadChunkVersionFinished);
+      connect(m, &BaseInstallPkgManager::totalSizeFinished, this,
+              &InstallPkgController::onChunkTotalSizeFinishedPredownload);
+      connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
+      managers[packageType] = m;
+      break;
+    }
+    default:
+      // The package-mode manager is not part of this build yet.
+      NR_LOG_ERROR << " package-mode install manager not available, PackageType: " << packageType;
+      return nullptr;
+  }
+  return managers[packageType];
+}
+
+void InstallPkgController::Start(const QString& slug, const bool* isInterrupted) {
+  if (jobs.empty()) return;
+  InstallPkgContext& context = ContextFor(slug);
+  if (context.GetPackageType() == InstallPkgParams::kChunkManager) {
+    if (!audioMover) {
+      audioMover = new AudioMoveWorker(this);
+      connect(audioMover, &AudioMoveWorker::finished, this, [this] { audioMoveRunning = false; });
+    }
+    if (!audioMoveRunning) {
+      audioMoveRunning = true;
+      audioMover->SetGameSlug(gameSlug);
+      audioMover->run();
+    }
+  }
+  context.Start(isInterrupted);
+}
+
+void InstallPkgController::StopDownload(const QString& slug) {
+  if (jobs.empty()) return;
+  ContextFor(slug).StopDownload();
+}
+
+bool InstallPkgController::StopPreDownload(const QString& slug) {
+  if (jobs.empty()) return true;
+  return ContextFor(slug).StopPreDownload();
+}
+
+void InstallPkgController::FetchChunkSize() {
+  if (auto* m = static_cast<ChunkInstallPkgManager*>(GetInstallPkgManagerByType(InstallPkgParams::kChunkManager)))
+    m->FetchChunkSize();
+}
+
+void InstallPkgController::FetchChunkVersion() {
+  if (auto* m = static_cast<ChunkInstallPkgManager*>(GetInstallPkgManagerByType(InstallPkgParams::kChunkManager)))
+    m->FetchChunkVersion();
+  DataCenter::GetDataCenterByGame(gameSlug)->SetChunkVersionReady(false);
+}
+
+void InstallPkgController::FetchPredownloadChunkSize() {
+  if (auto* m = static_cast<ChunkInstallPkgManager*>(
+          GetInstallPkgManagerByType(InstallPkgParams::kChunkPreDownloadManager)))
+    m->FetchChunkSize();
+  DataCenter::GetDataCenterByGame(gameSlug)->SetPreDownloadChunkSizeReady(false);
+}
+
+void InstallPkgController::DeleteChunkDatabase() {
+  if (auto* m = GetInstallPkgManagerByType(InstallPkgParams::kChunkManager)) m->DeleteChunkDatabase();
+}
+
+void InstallPkgController::onUpdateDownloadStatus(DownloadStatus status) {
+  if (InstallPkgContext* context = GetContext(QString::fromStdString(status.gameSlug)))
+    context->ProcessDownloadStatus(status);
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  if (dc && status.status == "success" && !params.isPlugin && !params.isPreDownload && dc->IsCreateShortcut() &&
+      !dc->GetGameShortcutName().isEmpty()) {
+    NR_LOG_INFO << "create desktop shortcut:" << dc->GetGameShortcutName().toStdString();
+    dc->CreateDesktopShortcut(dc->GetGameShortcutName().toStdString());
+  }
+  emit updateDownloadStatus(status);
+}
+
+void InstallPkgController::onChunkFinished(QString slug, QString errCode) { emit onUpdateChunkVersionStatus(slug, errCode); }
+
+void InstallPkgController::onChunkVersionFinished(QString slug, int code, QString errorCode, QString localVersion,
+                                                  QString serverVersion) {
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  if (code != 0) {
+    emit onUpdateChunkVersionStatus(slug, errorCode);
+    emit onChunkCheckUpdate(slug, code, localVersion, serverVersion, QString(), QString());
+    return;
+  }
+  if (!dc->GetGameInfo().preDownloadChunkBranch.isEmpty()) {
+    // The answer waits for the pre-download branch's versions.
+    if (auto* m = static_cast<ChunkInstallPkgManager*>(
+            GetInstallPkgManagerByType(InstallPkgParams::kChunkPreDownloadManager)))
+      m->FetchChunkVersion();
+    return;
+  }
+  dc->SetChunkVersionReady(true);
+  emit onUpdateChunkVersionStatus(slug, errorCode);
+  emit onChunkCheckUpdate(slug, 0, localVersion, serverVersion, QString(), QString());
+}
+
+void InstallPkgController::onPredownloadChunkVersionFinished(QString slug, int, QString errorCode, QString,
+                                                             QString) {
+  DataCenter::GetDataCenterByGame(gameSlug)->SetChunkVersionReady(true);
+  emit onUpdateChunkVersionStatus(slug, errorCode);
+}
+
+void InstallPkgController::StoreChunkSize(bool preDownload, int code, QString errCode, qlonglong compressedSize,
+                                          qulonglong uncompressedSize) {
+  NR_LOG_INFO << "[" << gameSlug.toStdString() << "] chunk size finished, err code: " << errCode.toStdString()
+              << ", compressed size: " << compressedSize << ", uncompressed size: " << uncompressedSize;
+  if (code == 0) {
+    DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+    auto& record = preDownload ? dc->GetPreDownloadChunkSize() : dc->GetChunkSize();
+    record.downloadSize = compressedSize < 0 ? 0 : compressedSize + kChunkSizeMargin;
+    record.downloadUncompressedSize = static_cast<qint64>(uncompressedSize) + kChunkSizeMargin;
+  }
+}
+
+void InstallPkgController::onChunkTotalSizeFinished(QString slug, int code, QString errCode, qlonglong compressedSize,
+                                                    qulonglong uncompressedSize) {
+  StoreChunkSize(false, code, errCode, compressedSize, uncompressedSize);
+  emit onUpdateChunkSizeStatus(slug, errCode, true);
+}
+
+void InstallPkgController::onChunkTotalSizeFinishedPredownload(QString slug, int code, QString errCode,
+                                                               qlonglong compressedSize, qulonglong uncompressedSize) {
+  StoreChunkSize(true, code, errCode, compressedSize, uncompressedSize);
+  emit onUpdateChunkPreDownloadSizeStatus(slug, errCode, true);
+}

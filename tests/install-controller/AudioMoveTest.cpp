@@ -1,0 +1,135 @@
+// Voice folder moves before a chunk install: which folders move where,
+// targets that exist stay, and a rename that fails is logged as such.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <string>
+
+#include "../http/LogLines.h"
+#include "Common/KVStore.h"
+#include "Manager/AudioMoveWorker.h"
+#include "Manager/DataCenter.h"
+#include "ReportFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+
+class AudioMove : public report::ReportTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
+    configure();
+  }
+  void TearDown() override {
+    Nerith::Common::KVStore::uninitialize();
+    ReportTest::TearDown();
+  }
+  // A game with Japanese and Korean installed and the given voice folders.
+  DataCenter* Game(const std::string& slug, const char* res, const char* cache, const char* scan,
+                   const char* newDir) {
+    root = env.makeDir(slug);
+    env.writeFile(slug + "/config.ini", "[General]\ngame_version=1.0.0\n");
+    env.writeFile(slug + "/voice.txt", "Japanese\nKorean\n");
+    Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true)
+        .setString(slug, json{{"gameSlug", slug},
+                              {"persistentInstallPath", root},
+                              {"gameInstallStatus", {{"voicePkgConfigPath", "voice.txt"}}}}
+                             .dump());
+    DataCenter* dc = DataCenter::GetDataCenterByGame(QString::fromStdString(slug));
+    DataCenterGameInfo info = dc->GetGameInfo();
+    info.voiceResDir = res;
+    info.voiceCacheDir = cache;
+    info.voiceScanDir = scan;
+    info.voiceNewDir = newDir;
+    dc->SetGameInfo(info);
+    return dc;
+  }
+  void Folder(const std::string& rel) { env.writeFile(fs::path(root).filename().string() + "/" + rel + "/f.pak", rel); }
+  bool Has(const std::string& rel) const { return fs::exists(root + "/" + rel); }
+  // Runs the worker; false when `finished` did not come exactly once.
+  bool Run(const std::string& slug) {
+    AudioMoveWorker worker;
+    worker.SetGameSlug(QString::fromStdString(slug));
+    QSignalSpy done(&worker, &AudioMoveWorker::finished);
+    worker.run();
+    return done.count() == 1;
+  }
+  std::string root;
+};
+
+TEST_F(AudioMove, CacheFoldersGoToTheScanFolderOnlyWhenResAndCacheExist) {
+  // No voice folders configured: nothing to do.
+  Game("none", "", "", "", "");
+  EXPECT_TRUE(Run("none"));
+
+  // Only the cache folder: nothing moves.
+  Game("cacheonly", "Audio/res", "Audio/cache", "Audio/scan", "");
+  Folder("Audio/cache/Japanese");
+  EXPECT_TRUE(Run("cacheonly"));
+  EXPECT_TRUE(Has("Audio/cache/Japanese"));
+  EXPECT_FALSE(Has("Audio/scan"));
+
+  // Both present: Japanese moves, Korean's target exists and both stay.
+  Game("both", "Audio/res", "Audio\\cache", "Audio/scan", "");
+  Folder("Audio/res/Other");
+  Folder("Audio/cache/Japanese");
+  Folder("Audio/cache/Korean");
+  Folder("Audio/cache/Chinese");  // not installed
+  Folder("Audio/scan/Korean");
+  EXPECT_TRUE(Run("both"));
+  EXPECT_TRUE(Has("Audio/scan/Japanese/f.pak"));
+  EXPECT_FALSE(Has("Audio/cache/Japanese"));
+  EXPECT_TRUE(Has("Audio/cache/Korean"));
+  EXPECT_TRUE(Has("Audio/scan/Korean"));
+  EXPECT_TRUE(Has("Audio/cache/Chinese"));
+
+  // A second run finds the targets and renames nothing.
+  nr::test::LogLines log(env.makeDir("log"));
+  EXPECT_TRUE(Run("both"));
+  EXPECT_TRUE(log.closeAndFind({" => "}).empty());
+  EXPECT_TRUE(Has("Audio/cache/Korean"));
+}
+
+TEST_F(AudioMove, NewVoiceFolderTakesTheResFolders) {
+  // Only the cache folder: the new folder is made, nothing is in res to move.
+  Game("onlycache", "Audio/res", "Audio/cache", "Audio/scan", "Audio/new");
+  Folder("Audio/cache/Japanese");
+  EXPECT_TRUE(Run("onlycache"));
+  EXPECT_TRUE(fs::is_directory(root + "/Audio/new"));
+  EXPECT_TRUE(Has("Audio/cache/Japanese"));
+  EXPECT_FALSE(Has("Audio/new/Japanese"));
+
+  Game("fromres", "Audio/res", "", "Audio/scan", "Audio/new");
+  Folder("Audio/res/Japanese");
+  Folder("Audio/res/Korean");
+  EXPECT_TRUE(Run("fromres"));
+  EXPECT_TRUE(Has("Audio/new/Japanese/f.pak"));
+  EXPECT_TRUE(Has("Audio/new/Korean/f.pak"));
+  EXPECT_FALSE(Has("Audio/res/Japanese"));
+}
+
+TEST_F(AudioMove, AFailedRenameIsLoggedAsAFailure) {
+  // The scan folder's parent is a file, so the rename cannot succeed.
+  Game("blocked", "Audio/res", "Audio/cache", "Audio/scan/deep", "");
+  Folder("Audio/res/Other");
+  Folder("Audio/cache/Japanese");
+  env.writeFile("blocked/Audio/scan", "not a folder");
+  nr::test::LogLines log(env.makeDir("log"));
+  EXPECT_TRUE(Run("blocked"));
+  const auto lines = log.close();
+  bool failed = false, moved = false;
+  for (const auto& l : lines) {
+    failed |= l.find("failed to move") != std::string::npos;
+    moved |= l.find(" => ") != std::string::npos;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(moved);
+  EXPECT_TRUE(Has("Audio/cache/Japanese"));
+}
+
+}  // namespace
