@@ -44,18 +44,7 @@ class ChunkManager : public report::ReportTest {
     useServer(server);
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
     env.writeFile("src/data/a.txt", "alpha\n");
-    lattix::BuildOptions o;
-    o.source = env.path("src");
-    o.out = env.path("cdn");
-    o.package_id = "pkg1";
-    o.branch = "main";
-    o.password = "pw";
-    o.version = "1.0.0";
-    o.build_id = "b1";
-    o.depots = {{"game", ""}};
-    o.chunk_size = 128 << 10;
-    std::string err;
-    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+    buildTree("src", "main", "pw", "1.0.0");
 
     dc = DataCenter::GetDataCenterByGame("g1");
     DataCenterGameInfo info;
@@ -95,6 +84,22 @@ class ChunkManager : public report::ReportTest {
     manager.reset();
     Nerith::Common::KVStore::uninitialize();
     ReportTest::TearDown();
+  }
+  // Packs env/<src> as package pkg1, branch `branch`, into the served tree.
+  void buildTree(const std::string& src, const std::string& branch, const std::string& password,
+                 const std::string& version) {
+    lattix::BuildOptions o;
+    o.source = env.path(src);
+    o.out = env.path("cdn");
+    o.package_id = "pkg1";
+    o.branch = branch;
+    o.password = password;
+    o.version = version;
+    o.build_id = branch + "-" + version;
+    o.depots = {{"game", ""}};
+    o.chunk_size = 128 << 10;
+    std::string err;
+    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
   }
   void useServer(nr::test::HttpTestServer& s) {
     ASSERT_TRUE(LattixExporter::Instance()->Init(
@@ -278,18 +283,7 @@ class PredownloadManager : public ChunkManager {
     ChunkManager::SetUp();
     env.writeFile("src2/bin/game.exe", nr::test::randomBytes(400 << 10, 2));
     env.writeFile("src2/data/a.txt", "beta\n");
-    lattix::BuildOptions o;
-    o.source = env.path("src2");
-    o.out = env.path("cdn");
-    o.package_id = "pkg1";
-    o.branch = "pre";
-    o.password = "ppw";
-    o.version = "2.0.0";
-    o.build_id = "b2";
-    o.depots = {{"game", ""}};
-    o.chunk_size = 128 << 10;
-    std::string err;
-    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+    buildTree("src2", "pre", "ppw", "2.0.0");
     DataCenterGameInfo info = dc->GetGameInfo();
     info.preDownloadChunkBranch = "pre";
     info.preDownloadChunkPassword = "ppw";

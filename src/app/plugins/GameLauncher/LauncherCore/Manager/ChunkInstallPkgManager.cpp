@@ -319,9 +319,14 @@ void ChunkInstallPkgManager::DownloadProgressChanged(int action, QString json, L
     lastPercent = status.percent;
   }
   status.status = action == lattix::chunk::ChunkActionNormalDownload ? "progressing" : "verifying";
+  SendProgress(status, done, total, downloadSpeed, writeSpeed, model.error_code);
+}
+
+void ChunkInstallPkgManager::SendProgress(DownloadStatus& status, qint64 done, qint64 total, qint64 downloadSpeed,
+                                          qint64 writeSpeed, int engineError) {
   status.downloadSpeed = std::to_string(downloadSpeed);
   status.writeSpeed = std::to_string(writeSpeed);
-  status.errorCode = std::to_string(model.error_code == 0 ? 0 : model.error_code + 9000);
+  status.errorCode = std::to_string(engineError == 0 ? 0 : engineError + 9000);
   status.processedBytes = std::to_string(std::max<qint64>(0, done));
   status.totalBytes = std::to_string(std::max<qint64>(0, total));
   processedText = status.processedBytes;

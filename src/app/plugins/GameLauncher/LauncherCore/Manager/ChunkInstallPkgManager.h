@@ -65,6 +65,10 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
   QString SubmitChunkRequest(QJsonObject request, const QString& password);
   void ReportDepotProgress(int action, const LattixChunkNormalDownloadResp& result);
   Nerith::Launcher::DownloadStatus MakeDownloadStatus();
+  // Fills the speeds, error code and chunk counts (never negative), keeps
+  // the count texts and sends the progress status.
+  void SendProgress(Nerith::Launcher::DownloadStatus& status, qint64 done, qint64 total, qint64 downloadSpeed,
+                    qint64 writeSpeed, int engineError);
   std::string FormatChunkErrorCode(const LattixChunkResp& result) const;
   QTimer* GetSpeedMonitorTimer();
   void UpdateSpeed(qint64 n);

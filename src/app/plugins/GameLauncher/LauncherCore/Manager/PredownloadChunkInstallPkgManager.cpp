@@ -123,14 +123,7 @@ void PredownloadChunkInstallPkgManager::DownloadProgressChanged(int action, QStr
     UpdateSpeed(done);
   }
   status.status = "progressing";
-  status.downloadSpeed = std::to_string(downloadSpeed);
-  status.writeSpeed = std::to_string(writeSpeed);
-  status.errorCode = std::to_string(model.error_code == 0 ? 0 : model.error_code + 9000);
-  status.processedBytes = std::to_string(std::max<qint64>(0, done));
-  status.totalBytes = std::to_string(std::max<qint64>(0, total));
-  processedText = status.processedBytes;
-  totalText = status.totalBytes;
-  emit updateDownloadStatus(status);
+  SendProgress(status, done, total, downloadSpeed, writeSpeed, model.error_code);
 }
 
 QString PredownloadChunkInstallPkgManager::GetBranch() {
