@@ -44,6 +44,8 @@ class MainWindow : public FramelessWindow {
 
  public slots:
   void onUnzipProgress(qint64 finishSize, qint64 totalSize);
+  // Driver profile of the installed helper program (main channels only).
+  void setupNvidiaFxaa();
 
  private slots:
   void onReleaseMessageBox();

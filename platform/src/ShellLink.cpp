@@ -1,5 +1,7 @@
 #include "nrplatform/ShellLink.h"
 
+#include "nrplatform/FileWrite.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,32 +62,7 @@ bool writeShellLink(const std::string& path, const ShellLink& link, int& error) 
        << "ShowCommand=" << link.showCommand << "\n"
        << "IconLocation=" << escape(link.iconPath) << "\n"
        << "IconIndex=" << link.iconIndex << "\n";
-  const std::string data = text.str();
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      error = w < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = errno;
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  error = 0;
-  return true;
+  return writeFileWhole(path, text.str(), 0644, error);
 }
 
 bool readShellLink(const std::string& path, ShellLink& link) {

@@ -1,0 +1,13 @@
+#pragma once
+// Whole-file writes: a reader sees the old file or the new one, never a
+// torn one.
+#include <string>
+
+namespace nr::platform {
+
+// Writes `data` to a new temporary file beside `path` (mode `mode` less the
+// umask) and renames it over `path`. False with `error` (an errno value)
+// when it cannot; the temporary file is then removed.
+bool writeFileWhole(const std::string& path, const std::string& data, unsigned mode, int& error);
+
+}  // namespace nr::platform
