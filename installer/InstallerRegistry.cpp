@@ -3,6 +3,7 @@
 #include "DataCenter.h"
 #include "RegistrySettings.h"
 
+#include "nrplatform/KnownFolders.h"
 #include "nrplatform/MachineFacts.h"
 
 #include <QDateTime>
@@ -59,6 +60,15 @@ QString InstallerRegistry::GetInstalledLanguage() { return GetInstalledLanguage(
 QString InstallerRegistry::GetInstalledLanguage(const InstallerConfig& config) {
   RegistrySettings settings(QStringLiteral("%1\\%2").arg(QLatin1String(kUninstallRoot), UninstallKeyName(config)));
   return settings.value(QStringLiteral("language")).toString();
+}
+
+QString InstallerRegistry::GetInstalledPath() {
+  RegistrySettings settings(QStringLiteral("%1\\%2").arg(QLatin1String(kUninstallRoot), UninstallKeyName()));
+  return settings.value(QStringLiteral("InstallPath")).toString();
+}
+
+QString InstallerRegistry::ProgramFilesFolder() {
+  return QString::fromStdString(nr::platform::knownFolder(nr::platform::KnownFolder::ProgramFiles));
 }
 
 void InstallerRegistry::SetInstalledLanguage(const QString& code) { SetInstalledLanguage(currentConfig(), code); }

@@ -25,6 +25,12 @@ class InstallerRegistry {
   static QString GetInstalledLanguage(const InstallerConfig& config);
   static void SetInstalledLanguage(const QString& code);
   static void SetInstalledLanguage(const InstallerConfig& config, const QString& code);
+  // Value "InstallPath" of the uninstall key: the folder an earlier
+  // installation of this product chose; empty when missing.
+  static QString GetInstalledPath();
+  // The folder proposed when none was chosen before: the program files
+  // folder (the "%ProgramW6432%" of this machine).
+  static QString ProgramFilesFolder();
   static QString GetLauncherUtag();
   static QString GetLauncherUtag(const InstallerConfig& config);
   static bool IsInstalled(const QString& keyPath);

@@ -3,6 +3,7 @@
 #include "DataCenter.h"
 #include "DlgMessageBox.h"
 #include "InstallOverPage.h"
+#include "InstallPage.h"
 #include "InstallerAppManager.h"
 #include "InstallingPage.h"
 #include "ReportDefine.h"
@@ -45,8 +46,11 @@ MainWindow::MainWindow(QWidget* parent) : FramelessWindow(parent) {
   connect(this, &MainWindow::progress, this, &MainWindow::onInstallProgress);
   connect(btnClose, &QPushButton::clicked, this, &MainWindow::onBtnCloseClicked);
   connect(btnMin, &QPushButton::clicked, this, &MainWindow::onBtnMinClicked);
+  connect(pageInstall, &InstallPage::startSetup, this, &MainWindow::onBtnStartSetup);
+  connect(pageInstall, &InstallPage::updateLanguage, this, &MainWindow::updateLanguage);
   connect(pageInstallOver, &InstallOverPage::btnRunClicked, this, [this] { emit exitApp(); });
 
+  pageInstall->setNeedSpace(DataCenter::instance()->needSpace);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     auto repaint = [this] {
       stackedWidget->repaint();
@@ -85,7 +89,7 @@ void MainWindow::BuildForm() {
   stackedWidget->setGeometry(0, 0, 800, 480);
   stackedWidget->setMinimumSize(800, 480);
   stackedWidget->setStyleSheet(QString());
-  pageInstall = new QWidget();
+  pageInstall = new InstallPage();
   pageInstall->setObjectName(QStringLiteral("pageInstall"));
   stackedWidget->addWidget(pageInstall);
   pageInstalling = new InstallingPage();
@@ -151,6 +155,7 @@ void MainWindow::RetranslateTexts() {
   shortcutUninstall = tr_("shortcut_uninstall");
   launcherName = DataCenter::instance()->config.Region == QLatin1String("cn") ? tr_("launcher_name_cn")
                                                                               : tr_("launcher_name_os");
+  pageInstall->retranslate();
   pageInstalling->retranslate();
   pageInstallOver->retranslate();
 }
@@ -229,6 +234,12 @@ void MainWindow::onReleaseMessageBox() {
   if (!msgBox) return;
   msgBox->deleteLater();
   msgBox = nullptr;
+}
+
+void MainWindow::onBtnStartSetup(bool licenseEnabled, bool isCustomInstall) {
+  // The checks and the unpack of the install sequence follow here.
+  agreementAccepted = licenseEnabled;
+  this->isCustomInstall = isCustomInstall;
 }
 
 void MainWindow::updateLanguage(QString langMark) { emit changeLanguage(langMark); }

@@ -8,6 +8,7 @@
 
 class DlgMessageBox;
 class InstallOverPage;
+class InstallPage;
 class InstallingPage;
 class QFrame;
 class QStackedWidget;
@@ -29,6 +30,7 @@ class MainWindow : public FramelessWindow {
   QString PageWord() const;
   DlgMessageBox* MessageBox() const { return msgBox; }
   QString LauncherNameText() const { return launcherName; }
+  InstallPage* GetInstallPage() const { return pageInstall; }
 
   int pageState = 0;
   QStringList launchArguments;
@@ -52,6 +54,7 @@ class MainWindow : public FramelessWindow {
   void onBtnCloseClicked();
   void onBtnMinClicked();
   void onInstallProgress(int value);
+  void onBtnStartSetup(bool licenseEnabled, bool isCustomInstall);
   void updateLanguage(QString langMark);
   void handleMove(QPoint newPos);
 
@@ -65,7 +68,7 @@ class MainWindow : public FramelessWindow {
 
   QFrame* frmMain = nullptr;
   QStackedWidget* stackedWidget = nullptr;
-  QWidget* pageInstall = nullptr;
+  InstallPage* pageInstall = nullptr;
   InstallingPage* pageInstalling = nullptr;
   InstallOverPage* pageInstallOver = nullptr;
   QWidget* wgtTitle = nullptr;

@@ -147,3 +147,13 @@ void RegistrySettings::remove(const QString& name) {
   split(name, &key, &valueName);
   m_status = reg::deleteValue(hiveOf(m_hive), key, valueName);
 }
+
+QStringList RegistrySettings::childGroups() const {
+  QStringList out;
+  if (!m_valid) return out;
+  std::vector<std::string> names;
+  m_status = reg::subKeys(hiveOf(m_hive), m_key, names);
+  if (m_status != reg::kOk) return out;
+  for (const std::string& n : names) out << QString::fromStdString(n);
+  return out;
+}

@@ -5,6 +5,7 @@
 // value name "Default" is the key's default value, a QString is stored as
 // REG_SZ and an int as REG_DWORD. Reads never create the key.
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 class RegistrySettings {
@@ -20,6 +21,9 @@ class RegistrySettings {
   // REG_MULTI_SZ, QByteArray as REG_BINARY, anything else as REG_SZ text.
   void setValue(const QString& name, const QVariant& value);
   void remove(const QString& name);
+  // Names of the key's sub-keys, in the registry's order; empty when the
+  // key is missing.
+  QStringList childGroups() const;
 
   // The Windows status of the last operation (0 done).
   long status() const { return m_status; }

@@ -4,18 +4,14 @@
 #include "nrplatform/MachineFacts.h"
 
 #include <QStringList>
-#include <sys/statvfs.h>
 
 bool PcInfo::QueryDisk(const QString& path, DiskSpace* space) {
   *space = DiskSpace();
-  const std::string drive = nr::platform::driveOf(path.toStdString());
-  if (drive.empty()) return false;
-  struct statvfs st {};
-  if (::statvfs(drive.c_str(), &st) != 0) return false;
-  const qint64 unit = qint64(st.f_frsize ? st.f_frsize : st.f_bsize);
-  space->total = qint64(st.f_blocks) * unit;
-  space->available = qint64(st.f_bavail) * unit;
-  space->free = qint64(st.f_bfree) * unit;
+  nr::platform::VolumeSpace volume;
+  if (!nr::platform::volumeSpace(path.toStdString(), &volume)) return false;
+  space->total = volume.total;
+  space->available = volume.available;
+  space->free = volume.free;
   return true;
 }
 

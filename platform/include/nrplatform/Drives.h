@@ -1,6 +1,8 @@
 #pragma once
-// The "drive" of a path. Linux has no drive letters: the drive of a path is
-// the mount root of its nearest existing folder.
+// The "drive" of a path and its size. Linux has no drive letters: the drive
+// of a path is the mount root of its nearest existing folder, or a volume
+// folder listed in <root>/system/volumes.
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -14,5 +16,16 @@ std::string nearestExisting(const std::string& path);
 // existing folder of an absolute path; *device, when given, is its device
 // (0 when it cannot be read). Empty for an empty or relative path.
 std::string driveOf(const std::string& path, dev_t* device = nullptr);
+
+struct VolumeSpace {
+  int64_t total = 0;
+  int64_t available = 0;  // free bytes the caller may use
+  int64_t free = 0;       // all free bytes
+};
+
+// The size of the drive of a path: statvfs of its mount root, or the
+// figures listed for its volume folder. False (all 0) for a path without a
+// drive or a drive that cannot be measured.
+bool volumeSpace(const std::string& path, VolumeSpace* space);
 
 }  // namespace nr::platform
