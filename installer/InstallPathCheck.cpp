@@ -69,7 +69,9 @@ InstallPathCheck::Result InstallPathCheck::Run(const QString& path, const QStrin
   if (withTempStep) {
     qint64 tempFree = -1;
     int multiple = 1;
-    {
+    // Without a usable temporary folder Qt's temp path is empty and the
+    // directory would be made at the file-system root: none is made then.
+    if (!QDir::tempPath().isEmpty()) {
       QTemporaryDir temp;
       if (temp.isValid()) {
         tempFree = PcInfo::GetDiskMemory(temp.path(), true);

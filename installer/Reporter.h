@@ -53,6 +53,8 @@ class Reporter : public HttpNetworkManager {
   static QByteArray Authorization(const QByteArray& contentMd5, const QByteArray& date);
 
   int PendingCount() const { return pending.size(); }
+  const QList<QJsonObject>& PendingRecords() const { return pending; }
+  bool UploadEnabled() const { return uploadEnabled; }
   bool UploadInFlight() const { return inFlight; }
   // The request time-out of later uploads (tests).
   void SetRequestTimeout(int ms);
