@@ -35,6 +35,12 @@ QString onD(PagesTest& t, qint64 free, const char* rel = "Games") {
   return PagesTest::Q(d + "/" + rel);
 }
 
+// A configured sub-folder that is not one plain folder name.
+QString withAppendPath(PagesTest& t, const char* append) {
+  DataCenter::instance()->config.InstallAppendPath = QString::fromLatin1(append);
+  return onD(t, kTiB);
+}
+
 // An uninstall entry with `marker` for the folder D/Games (none when
 // `withPath` is false), and this product's own "V10" entry for it.
 QString besideEarlier(PagesTest& t, const char* marker, bool withPath, const char* rel) {
@@ -57,24 +63,9 @@ const PathCase kCases[] = {
     {"RelativePath", [](PagesTest& t) { onD(t, kTiB); return QStringLiteral("Games/New"); }, 1031, kInvalid},
     {"ForbiddenCharacter", [](PagesTest& t) { return onD(t, kTiB, "Ga|mes"); }, 1031, kInvalid},
     {"DriveCannotBeMeasured", [](PagesTest& t) { return onD(t, -1); }, 1031, kInvalid},
-    {"AppendPathWithSlash",
-     [](PagesTest& t) {
-       DataCenter::instance()->config.InstallAppendPath = QStringLiteral("a/b");
-       return onD(t, kTiB);
-     },
-     1031, kInvalid},
-    {"AppendPathWithBackslash",
-     [](PagesTest& t) {
-       DataCenter::instance()->config.InstallAppendPath = QStringLiteral("a\\b");
-       return onD(t, kTiB);
-     },
-     1031, kInvalid},
-    {"AppendPathParent",
-     [](PagesTest& t) {
-       DataCenter::instance()->config.InstallAppendPath = QStringLiteral("..");
-       return onD(t, kTiB);
-     },
-     1031, kInvalid},
+    {"AppendPathWithSlash", [](PagesTest& t) { return withAppendPath(t, "a/b"); }, 1031, kInvalid},
+    {"AppendPathWithBackslash", [](PagesTest& t) { return withAppendPath(t, "a\\b"); }, 1031, kInvalid},
+    {"AppendPathParent", [](PagesTest& t) { return withAppendPath(t, ".."); }, 1031, kInvalid},
     {"OtherDriveTempExact",
      [](PagesTest& t) {
        const std::string d = t.AddVolume("D", kTiB);
