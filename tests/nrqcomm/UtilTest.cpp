@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHostAddress>
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -127,6 +128,34 @@ TEST_F(DiskMemoryTest, VolumeOfTheNearestExistingFolder) {
   EXPECT_LT(std::llabs(free - avail), 1LL << 30);
   EXPECT_EQ(PcInfo::GetDiskMemory(QString(), true), -1);
   EXPECT_EQ(PcInfo::GetDiskMemory("   ", true), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class MachineTextsTest : public TempEnvTest {};
+
+// Display texts of a stand-in machine; "" where it has nothing to tell.
+TEST_F(MachineTextsTest, ProcessorMemoryAdaptersAndNetworkLibrary) {
+  env.writeFile("platform/machine/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU @ 3.00GHz\n");
+  env.writeFile("platform/machine/proc/meminfo", "MemTotal:       16384000 kB\nMemAvailable:    8192000 kB\n");
+  env.writeFile("platform/system/gpu", "Adapter One\r\n\r\nAdapter Two\n");
+  EXPECT_EQ(PcInfo::cpuType(), "Test CPU @ 3.00GHz");
+  EXPECT_EQ(PcInfo::memory(), "16000MB");
+  EXPECT_EQ(PcInfo::dCard(), "Adapter One,Adapter Two");
+  const QString ip = PcInfo::ipAddress();
+  EXPECT_NE(ip, "127.0.0.1");
+  EXPECT_TRUE(ip.isEmpty() || QHostAddress(ip).protocol() == QAbstractSocket::IPv4Protocol) << ip.toStdString();
+  EXPECT_EQ(NetlibControl::Instance(), NetlibControl::Instance());
+  EXPECT_EQ(NetlibControl::Instance()->GetNetlibType(), "QtNetwork");
+
+  env.writeFile("platform/machine/proc/cpuinfo", "processor\t: 0\n");
+  env.writeFile("platform/machine/proc/meminfo", "");
+  ::remove(env.path("platform/system/gpu").c_str());
+  EXPECT_EQ(PcInfo::cpuType(), "");
+  EXPECT_EQ(PcInfo::memory(), "");
+  EXPECT_EQ(PcInfo::dCard(), "");
 }
 
 }  // namespace

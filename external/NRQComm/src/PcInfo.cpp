@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
+
+#include "nrplatform/MachineFacts.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,3 +28,25 @@ qint64 PcInfo::GetDiskMemory(QString path, bool free) {
   const unsigned long long blocks = free ? vfs.f_bavail : vfs.f_blocks;
   return static_cast<qint64>(blocks * unit);
 }
+
+QString PcInfo::ipAddress() { return QString::fromStdString(nr::platform::firstIpv4Address()); }
+
+QString PcInfo::cpuType() { return QString::fromStdString(nr::platform::cpuName()); }
+
+QString PcInfo::memory() {
+  const unsigned long long total = nr::platform::memoryStatus().total;
+  return total ? QString::number(total >> 20) + QStringLiteral("MB") : QString();
+}
+
+QString PcInfo::dCard() {
+  QStringList names;
+  for (const std::string& name : nr::platform::gpuNames()) names << QString::fromStdString(name);
+  return names.join(QLatin1Char(','));
+}
+
+NetlibControl* NetlibControl::Instance() {
+  static NetlibControl control;
+  return &control;
+}
+
+QString NetlibControl::GetNetlibType() const { return QStringLiteral("QtNetwork"); }
