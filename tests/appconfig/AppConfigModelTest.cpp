@@ -72,7 +72,9 @@ TEST_F(AppConfigModelTest, EveryFieldIsReadByItsKeyAndToolPrintsTheSameModel) {
         {"PlatApp", "plat"},
         {"Win7PatchUrl", "u7"},
         {"Win7PatchMd5", "m7"},
-        {"Win7PatchEnable", true}}},
+        {"Win7PatchEnable", true},
+        {"ReportUrl", "ru"},
+        {"ReportSignKey", "rk"}}},
       {"ABTest", {{"Url", "ab"}}},
       {"Box", {{"Url", "box"}}},
       {"H5Log", {{"Url", "h5"}}},
@@ -95,6 +97,8 @@ TEST_F(AppConfigModelTest, EveryFieldIsReadByItsKeyAndToolPrintsTheSameModel) {
   expected["App"]["UTAG"] = "";
   expected["App"]["preview"] = false;
   expected["App"]["WebApiBaseUrl"] = "https://api.example.test";
+  expected["Launcher"].erase("ReportSignKey");  // read, never printed
+  EXPECT_EQ(AppConfigManager::model().Launcher.ReportSignKey, "rk");
   EXPECT_EQ(modelJson(AppConfigManager::model()), expected);
 
   // The tool reads the same file to the same model (before the field checks).

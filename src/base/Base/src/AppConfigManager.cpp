@@ -91,6 +91,8 @@ void from_json(const json& value, LauncherSection& s) {
   readMember(value, "Win7PatchUrl", s.Win7PatchUrl);
   readMember(value, "Win7PatchMd5", s.Win7PatchMd5);
   readMember(value, "Win7PatchEnable", s.Win7PatchEnable);
+  readMember(value, "ReportUrl", s.ReportUrl);
+  readMember(value, "ReportSignKey", s.ReportSignKey);
 }
 
 void from_json(const json& value, UrlSection& s) {
@@ -161,7 +163,8 @@ void to_json(json& v, const AppConfigManager::Model& m) {
              {"PlatApp", m.Launcher.PlatApp},
              {"Win7PatchUrl", m.Launcher.Win7PatchUrl},
              {"Win7PatchMd5", m.Launcher.Win7PatchMd5},
-             {"Win7PatchEnable", m.Launcher.Win7PatchEnable}}},
+             {"Win7PatchEnable", m.Launcher.Win7PatchEnable},
+             {"ReportUrl", m.Launcher.ReportUrl}}},
            {"ABTest", {{"Url", m.ABTest.Url}}},
            {"Box", {{"Url", m.Box.Url}}},
            {"H5Log", {{"Url", m.H5Log.Url}}},

@@ -45,6 +45,11 @@ struct LauncherSection {
   std::string Win7PatchUrl;
   std::string Win7PatchMd5;
   bool Win7PatchEnable = false;
+  // Optional: the launcher core's error-report service and the 14-character
+  // key its uploads are signed with ("ReportUrl", "ReportSignKey"). Without
+  // both, error reports stay queued. The key is left out of to_json.
+  std::string ReportUrl;
+  std::string ReportSignKey;
 };
 
 struct UrlSection {
