@@ -56,6 +56,12 @@ struct DataCenterGameInfo {
   QString voiceCacheDir;
   QString voiceScanDir;
   QString voiceNewDir;  // nothing writes it yet
+  // Read by the error-report uploader.
+  QString appId;
+  QString clusterLabel;
+  QString gameKey;
+  QString reportAppId;  // decimal text
+  QString reportAppName;
 };
 
 // A game the host found installed elsewhere, adopted in place.
