@@ -1,0 +1,235 @@
+#include "Setup/SetupManager.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <QtDebug>
+
+#include "Common/Logger.h"
+#include "Model/JsonReader.h"
+#include "NRQComm/Process7zWorker.h"
+#include "Setup/FileDiffWorker.h"
+#include "Setup/PackagePath.h"
+
+namespace {
+std::string Std(const QString& text) { return text.toStdString(); }
+}  // namespace
+
+SetupManager::SetupManager(QObject* parent) : QObject(parent) {}
+
+SetupManager::~SetupManager() {
+  if (shellProcess) {
+    shellProcess->disconnect(this);
+    shellProcess->kill();
+    shellProcess->waitForFinished(-1);
+  }
+  if (diffWorker) diffWorker->SetStop(true);
+}
+
+void SetupManager::SetGameSlug(const QString& slug) {
+  NR_LOG_TRACE << "gameSlug: " << Std(slug);
+  gameSlug = slug;
+}
+
+void SetupManager::Start(const DownloadFileModel& model) {
+  isCancelled = false;
+  if (!model.valid || state != kIdle) return;
+  package = model;
+  NR_LOG_TRACE << " setup start " << Std(package.fileName);
+  if (!unzipWorker) {
+    unzipWorker = new Process7zWorker(this);
+    connect(unzipWorker, &Process7zWorker::unzipProgress, this, &SetupManager::unzipProgress);
+    connect(unzipWorker, &Process7zWorker::unzipFinished, this, &SetupManager::onUnzipFinished);
+    connect(unzipWorker, &Process7zWorker::unzipError, this, [this](int error, const QString& msg) {
+      // A failed run is reported by the non-zero unzipFinished that follows.
+      if (unzipRunning && error == Process7zWorker::RunError) {
+        NR_LOG_TRACE << " unzip error " << error << ": " << Std(msg);
+        return;
+      }
+      Fail(error, msg);
+    });
+  }
+  startUnzip();
+}
+
+QString SetupManager::ArchiveName() const {
+  const DownloadFileModel& part = package.segments.isEmpty() ? package : package.segments.first();
+  return part.fileName.isEmpty() ? ModelJson::FileNameOfUrl(part.url) : part.fileName;
+}
+
+void SetupManager::startUnzip() {
+  NR_LOG_TRACE << " unzip start: " << Std(package.fileName);
+  state = kUnzipping;
+  package.gameSlug = gameSlug;
+  NR_LOG_TRACE << "curFileModel, gameSlug:" << Std(package.gameSlug);
+  const QString root = package.GetRootDir();
+  const QString archive = PackagePath::Join(root, ArchiveName());
+  NR_LOG_TRACE << "zipFilePath:" << Std(archive);
+  unzipRunning = false;
+  if (unzipWorker->Start(archive, root)) {
+    unzipRunning = true;
+    emit unzipStarted();
+  }
+}
+
+void SetupManager::onUnzipFinished(int exitCode) {
+  unzipRunning = false;
+  emit unzipFinished(exitCode == 0, QStringLiteral("%1-%2-%3").arg(kUnzipError).arg(0).arg(0));
+  if (exitCode != 0) {
+    Fail(kUnzipError, QStringLiteral("unzip %1 error, exit code %2").arg(package.fileName).arg(exitCode));
+    return;
+  }
+  startDiffFileIfNeed();
+}
+
+void SetupManager::Fail(int error, const QString& msg) {
+  if (isCancelled) {
+    emit cancelled();
+  } else {
+    emit setupError(error, msg, package.type);
+  }
+}
+
+void SetupManager::startDiffFileIfNeed() {
+  emit dmdStartTotal();
+  if (!diffWorker) {
+    diffWorker = new FileDiffWorker(this);
+    connect(diffWorker, &FileDiffWorker::checkError, this, [this](int error, const QString& msg) {
+      Fail(error, msg);
+      if (diffWorker) {
+        diffWorker->deleteLater();
+        diffWorker = nullptr;
+      }
+    });
+    connect(diffWorker, &FileDiffWorker::diffFinished, this, &SetupManager::onDiffFileFinished);
+  }
+  NR_LOG_TRACE << "gameSlug:" << Std(gameSlug);
+  diffWorker->SetGameSlug(gameSlug);
+  diffWorker->SetModel(package);
+  diffWorker->SetStop(false);
+  if (diffWorker->NeedDiff()) {
+    emit dmdStart();
+    diffWorker->PostRun();
+    state = kDiffing;
+    emit diffFileStarted();
+  } else {
+    emit dmdSkip();
+    startShellIfNeed();
+  }
+}
+
+void SetupManager::onDiffFileFinished() {
+  emit diffFileFinished();
+  startShellIfNeed();
+}
+
+void SetupManager::startShellIfNeed() {
+  emit shellTotoalStart();
+  // Never after a stop, and only a plug-in's own program.
+  if (isCancelled || package.kind != 4 || package.command.isEmpty()) {
+    onSetupFinished();
+    return;
+  }
+  QStringList args = package.command.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+  const QString program = args.takeFirst();
+  const QString root = package.GetRootDir();
+  const QString path = QDir::toNativeSeparators(PackagePath::Join(root, program));
+  if (path.isEmpty()) {
+    Fail(kShellError, QStringLiteral("shell program outside the package folder: %1").arg(program));
+    return;
+  }
+  if (!QFileInfo(path).isFile()) {
+    onSetupFinished();
+    return;
+  }
+  if (!shellProcess) {
+    shellProcess = new QProcess(this);
+    connect(shellProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &SetupManager::onShellFinished);
+    connect(shellProcess, &QProcess::readyReadStandardOutput, this, &SetupManager::onShellOutput);
+    connect(shellProcess, &QProcess::readyReadStandardError, this, &SetupManager::onShellError);
+    connect(shellProcess, &QProcess::errorOccurred, this, &SetupManager::onShellStartError);
+  }
+  shellProcess->setWorkingDirectory(root);
+  state = kShell;
+  shellProcess->start(path, args, QIODevice::ReadWrite);
+  if (state == kShell) emit shellStarted();
+}
+
+void SetupManager::onShellOutput() {
+  if (!shellProcess) return;
+  const QString text = QString::fromLocal8Bit(shellProcess->readAllStandardOutput()).trimmed();
+  if (!text.isEmpty()) qDebug().noquote() << text;
+}
+
+void SetupManager::onShellError() {
+  if (!shellProcess) return;
+  const QString text = QString::fromLocal8Bit(shellProcess->readAllStandardError()).trimmed();
+  if (!text.isEmpty()) qDebug().noquote() << text;
+}
+
+void SetupManager::onShellStartError(QProcess::ProcessError error) {
+  if (error != QProcess::FailedToStart || state != kShell) return;
+  // Stays in the shell step: the setup ended with an error.
+  Fail(kShellError, QStringLiteral("shell %1 failed to start").arg(package.command));
+}
+
+void SetupManager::onShellFinished(int exitCode, QProcess::ExitStatus status) {
+  if (status != QProcess::NormalExit || exitCode != 0) {
+    Fail(kShellError, QStringLiteral("shell %1 error, exit code %2")
+                          .arg(package.command)
+                          .arg(status == QProcess::NormalExit ? exitCode : -1));
+    return;
+  }
+  emit shellFinished();
+  onSetupFinished();
+}
+
+void SetupManager::onSetupFinished() {
+  NR_LOG_TRACE << "setup finish " << Std(package.fileName);
+  state = kIdle;
+  if (isCancelled) {
+    emit cancelled();
+  } else {
+    emit finished();
+  }
+  if (diffWorker) {
+    diffWorker->deleteLater();
+    diffWorker = nullptr;
+  }
+}
+
+void SetupManager::Stop() {
+  isCancelled = true;
+  bool endNow = false;
+  if (shellProcess) {
+    endNow = state == kShell;
+    shellProcess->disconnect(this);
+    shellProcess->kill();
+    shellProcess->waitForFinished(1);
+    shellProcess->deleteLater();
+    shellProcess = nullptr;
+  }
+  if (unzipWorker) {
+    // The 7-Zip worker sends nothing for a run it was told to stop.
+    endNow = endNow || (state == kUnzipping && unzipRunning);
+    unzipRunning = false;
+    unzipWorker->Stop();
+    unzipWorker->deleteLater();
+    unzipWorker = nullptr;
+  }
+  if (diffWorker) diffWorker->SetStop(true);
+  if (endNow) {
+    const int stoppedIn = state;
+    QMetaObject::invokeMethod(
+        this,
+        [this, stoppedIn]() {
+          if (stoppedIn == kShell) {
+            onSetupFinished();
+          } else {
+            emit cancelled();
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}

@@ -1,0 +1,342 @@
+// Package set-up: unpacking with 7-Zip, the delete and patch lists with the
+// patch tool, the plug-in's set-up program, failures and stop.
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "NRQComm/Process7zWorker.h"
+#include "Setup/SetupManager.h"
+#include "StageFixture.h"
+#include "nrtest/EventLoop.h"
+
+namespace {
+
+using nr::test::readFile;
+
+// Every signal of a setup manager, in order, as text.
+struct Recorder {
+  explicit Recorder(SetupManager& m) {
+    auto add = [this](const char* name) { return [this, name]() { names.push_back(name); }; };
+    QObject::connect(&m, &SetupManager::unzipStarted, add("unzipStarted"));
+    QObject::connect(&m, &SetupManager::unzipProgress, [this](int) {
+      if (names.empty() || names.back() != "unzipProgress") names.push_back("unzipProgress");
+    });
+    QObject::connect(&m, &SetupManager::unzipFinished, [this](bool ok, const QString& code) {
+      names.push_back(std::string("unzipFinished ") + (ok ? "true " : "false ") + code.toStdString());
+    });
+    QObject::connect(&m, &SetupManager::dmdStartTotal, add("dmdStartTotal"));
+    QObject::connect(&m, &SetupManager::dmdStart, add("dmdStart"));
+    QObject::connect(&m, &SetupManager::dmdSkip, add("dmdSkip"));
+    QObject::connect(&m, &SetupManager::diffFileStarted, add("diffFileStarted"));
+    QObject::connect(&m, &SetupManager::diffFileFinished, add("diffFileFinished"));
+    QObject::connect(&m, &SetupManager::shellTotoalStart, add("shellTotoalStart"));
+    QObject::connect(&m, &SetupManager::shellStarted, add("shellStarted"));
+    QObject::connect(&m, &SetupManager::shellFinished, add("shellFinished"));
+    QObject::connect(&m, &SetupManager::finished, add("finished"));
+    QObject::connect(&m, &SetupManager::cancelled, add("cancelled"));
+    QObject::connect(&m, &SetupManager::setupError, [this](int error, const QString& msg, const QString& id) {
+      names.push_back("setupError " + std::to_string(error) + " " + id.toStdString());
+      messages.push_back(msg.toStdString());
+    });
+  }
+  bool Ended() const {
+    for (const std::string& n : names)
+      if (n == "finished" || n == "cancelled" || n.rfind("setupError", 0) == 0) return true;
+    return false;
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> messages;
+};
+
+std::vector<std::string> WithoutProgress(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names)
+    if (n != "unzipProgress") out.push_back(n);
+  return out;
+}
+
+class Setup : public stages::StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    root = env.makeDir("game");
+    dc->SetInstallPath(QString::fromStdString(root));
+  }
+  static int run(const QString& program, const QStringList& args, const std::string& cwd) {
+    QProcess p;
+    p.setWorkingDirectory(QString::fromStdString(cwd));
+    p.start(program, args);
+    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) return -1;
+    return p.exitCode();
+  }
+  // Packs the files of folder `rel` (below the test folder) into root/name.
+  void pack(const std::string& rel, const std::string& name) {
+    ASSERT_EQ(run(Process7zWorker::ProgramPath(), {"a", QString::fromStdString(root + "/" + name), "."}, env.path(rel)),
+              0);
+  }
+  // Writes a patch turning `from` into `to` at `patch`.
+  void makePatch(const std::string& from, const std::string& to, const std::string& patch) {
+    const std::string a = env.writeFile("tmp/old", from);
+    const std::string b = env.writeFile("tmp/new", to);
+    ASSERT_EQ(run(QString::fromStdString(nr::test::binDir() + "/mkpatch"),
+                  {QString::fromStdString(a), QString::fromStdString(b), QString::fromStdString(patch)}, env.dir()),
+              0);
+  }
+  DownloadFileModel Package(const std::string& name, int kind = 1, const QString& id = "game") {
+    DownloadFileModel p;
+    p.valid = true;
+    p.fileName = QString::fromStdString(name);
+    p.url = "http://h/" + p.fileName;
+    p.kind = kind;
+    p.type = id;
+    p.rootDir = QString::fromStdString(root);
+    return p;
+  }
+  void RunSetup(SetupManager& m, Recorder& r, const DownloadFileModel& p) {
+    m.Start(p);
+    ASSERT_TRUE(nr::test::waitUntil([&] { return r.Ended(); }, 60000));
+    nr::test::spinFor(20);
+  }
+  std::string file(const std::string& rel) const { return readFile(root + "/" + rel); }
+  bool exists(const std::string& rel) const { return QFileInfo::exists(QString::fromStdString(root + "/" + rel)); }
+  void executable(const std::string& rel, const std::string& script) {
+    const std::string path = env.writeFile(rel, "#!/bin/sh\n" + script);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  std::string root;
+};
+
+TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
+  const std::string oldA = nr::test::randomBytes(40000, 1);
+  std::string newA = oldA;
+  newA.replace(1000, 50, std::string(50, 'x'));
+  const std::string oldC = nr::test::randomBytes(3000, 2);
+  env.writeFile("game/a.bin", oldA);
+  env.writeFile("game/a.bin.hdiffnew", "stale");
+  env.writeFile("game/c.bin", oldC);
+  env.writeFile("game/old.txt", "old");
+  const std::string ro = env.writeFile("game/sub/readonly.txt", "ro");
+  ::chmod(ro.c_str(), 0444);
+  env.writeFile("outside.txt", "keep");
+
+  // The package: a new file, a patch for a.bin, one for c.bin made from other
+  // bytes (it fails), the two lists with entries that must be passed over.
+  env.writeFile("pkg/new.txt", "new");
+  makePatch(oldA, newA, env.path("pkg/a.bin.hdiff"));
+  makePatch(nr::test::randomBytes(3000, 3), "other", env.path("pkg/c.bin.hdiff"));
+  env.writeFile("pkg/deletefiles.txt", "old.txt\n  sub/readonly.txt  \ngone.txt\n\nsub\n../outside.txt\n");
+  env.writeFile("pkg/patchfiles.txt",
+                "{\"remoteName\":\"a.bin\"}\n {\"remoteName\":\"c.bin\",\"md5\":\"x\"} \n"
+                "{\"remoteName\":\"missing.bin\"}\nnot json\n{\"remoteName\":\"../outside.txt\"}\n");
+  env.writeFile("outside.txt.hdiff", "patch");
+  pack("pkg", "pkg.7z");
+
+  SetupManager m;
+  m.SetGameSlug("g1");
+  Recorder r(m);
+  RunSetup(m, r, Package("pkg.7z"));
+  const std::vector<std::string> expected = {"unzipStarted",    "unzipFinished true 2002-0-0",
+                                             "dmdStartTotal",   "dmdStart",
+                                             "diffFileStarted", "diffFileFinished",
+                                             "shellTotoalStart", "finished"};
+  EXPECT_EQ(WithoutProgress(r.names), expected);
+  EXPECT_EQ(m.GetState(), 0);
+
+  EXPECT_EQ(file("new.txt"), "new");
+  EXPECT_EQ(file("a.bin"), newA);
+  EXPECT_FALSE(exists("a.bin.hdiff"));
+  EXPECT_FALSE(exists("a.bin.hdiffnew"));
+  // The failed patch keeps the file and its patch, and leaves no output.
+  EXPECT_EQ(file("c.bin"), oldC);
+  EXPECT_TRUE(exists("c.bin.hdiff"));
+  EXPECT_FALSE(exists("c.bin.hdiffnew"));
+  EXPECT_FALSE(exists("old.txt"));
+  EXPECT_FALSE(exists("sub/readonly.txt"));
+  EXPECT_TRUE(exists("sub"));
+  EXPECT_EQ(readFile(env.path("outside.txt")), "keep");
+  EXPECT_FALSE(exists("deletefiles.txt"));
+  EXPECT_FALSE(exists("patchfiles.txt"));
+
+  // The next package needs no dmd step.
+  env.writeFile("pkg2/two.txt", "2");
+  pack("pkg2", "pkg2.7z");
+  r.names.clear();
+  RunSetup(m, r, Package("pkg2.7z"));
+  EXPECT_EQ(r.names.back(), "finished");
+  EXPECT_NE(std::find(r.names.begin(), r.names.end(), "dmdSkip"), r.names.end());
+  EXPECT_EQ(std::find(r.names.begin(), r.names.end(), "diffFileStarted"), r.names.end());
+}
+
+TEST_F(Setup, DeleteFailureStopsTheSetup) {
+  // A file that not even root can remove: one of the kernel's own.
+  ASSERT_EQ(::symlink("/proc/self", (root + "/locked").c_str()), 0);
+  env.writeFile("game/first.txt", "1");
+  env.writeFile("game/after.txt", "2");
+  env.writeFile("pkg/deletefiles.txt", "first.txt\nlocked/status\nafter.txt\n");
+  pack("pkg", "pkg.7z");
+  SetupManager m;
+  Recorder r(m);
+  RunSetup(m, r, Package("pkg.7z"));
+  ASSERT_EQ(r.names.back(), "setupError 2005 game");
+  EXPECT_EQ(r.messages.back(), "[" + root + "/locked/status]");
+  EXPECT_FALSE(exists("first.txt"));
+  EXPECT_TRUE(exists("after.txt"));
+  EXPECT_EQ(std::find(r.names.begin(), r.names.end(), "diffFileFinished"), r.names.end());
+  EXPECT_TRUE(exists("deletefiles.txt"));
+  EXPECT_EQ(m.GetState(), 2);
+}
+
+TEST_F(Setup, ArchiveFailures) {
+  // "../x" in a tar archive: refused before anything is written.
+  env.writeFile("w/x", "x");
+  env.makeDir("w/sub");
+  ASSERT_EQ(run("/bin/tar", {"-cPf", QString::fromStdString(root + "/dotdot.tar"), "../x"}, env.path("w/sub")), 0);
+  {
+    SetupManager m;
+    Recorder r(m);
+    RunSetup(m, r, Package("dotdot.tar"));
+    ASSERT_EQ(r.names, std::vector<std::string>{"setupError 1002 game"});
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("x"))));
+    // Refused from now on: no signal at all.
+    m.Start(Package("dotdot.tar"));
+    nr::test::spinFor(50);
+    EXPECT_EQ(r.names.size(), 1u);
+  }
+  // A cut archive: one failed unzipFinished and one setup error.
+  env.writeFile("pkg/a.txt", nr::test::randomBytes(20000, 5));
+  pack("pkg", "whole.7z");
+  const std::string whole = file("whole.7z");
+  env.writeFile("game/cut.7z", whole.substr(0, whole.size() / 2));
+  {
+    SetupManager m;
+    Recorder r(m);
+    m.Start(Package("cut.7z"));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return r.Ended(); }, 60000));
+    nr::test::spinFor(50);
+    std::vector<std::string> names;
+    for (const std::string& n : r.names)
+      if (n != "unzipProgress" && n != "unzipStarted") names.push_back(n);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "unzipFinished false 2002-0-0");
+    EXPECT_EQ(names[1], "setupError 2002 game");
+    EXPECT_EQ(r.messages[0].rfind("unzip cut.7z error, exit code ", 0), 0u) << r.messages[0];
+    EXPECT_EQ(m.GetState(), 1);
+  }
+  {
+    // Missing archive, named by the URL when the file name is empty; invalid package.
+    SetupManager m;
+    Recorder r(m);
+    DownloadFileModel p = Package("");
+    p.url = "http://h/dir/none%20here.7z?x=1";
+    DownloadFileModel invalid = p;
+    invalid.valid = false;
+    m.Start(invalid);  // ignored
+    nr::test::spinFor(20);
+    EXPECT_TRUE(r.names.empty());
+    RunSetup(m, r, p);
+    EXPECT_EQ(r.names, std::vector<std::string>{"setupError 1001 game"});
+  }
+}
+
+TEST_F(Setup, PluginSetupProgram) {
+  env.writeFile("pkg/p.txt", "p");
+  pack("pkg", "plug.7z");
+  executable("game/setup.sh", "pwd > \"$0.cwd\"; printf '%s|' \"$@\" > \"$0.args\"\n");
+  executable("game/fail.sh", "exit 3\n");
+  executable("outside.sh", "touch \"$0.ran\"\n");
+  env.writeFile("game/plain.sh", "#!/bin/sh\n");  // not executable
+  struct Case {
+    int kind;
+    const char* command;
+    const char* last;
+    bool ran;
+  };
+  const Case cases[] = {
+      {4, "setup.sh a  c", "finished", true},
+      {1, "setup.sh a  c", "finished", false},  // a game package never runs a program
+      {4, "nothere.sh x", "finished", false},
+      {4, "fail.sh", "setupError 2008 plugA", false},
+      {4, "../outside.sh", "setupError 2008 plugA", false},
+      {4, "plain.sh", "setupError 2008 plugA", false},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(QString::fromStdString(root + "/setup.sh.args"));
+    SetupManager m;
+    Recorder r(m);
+    DownloadFileModel p = Package("plug.7z", c.kind, c.kind == 4 ? "plugA" : "game");
+    p.command = c.command;
+    RunSetup(m, r, p);
+    EXPECT_EQ(r.names.back(), c.last) << c.command;
+    EXPECT_EQ(exists("setup.sh.args"), c.ran) << c.command;
+    const bool started = std::find(r.names.begin(), r.names.end(), "shellStarted") != r.names.end();
+    const bool shellFinished = std::find(r.names.begin(), r.names.end(), "shellFinished") != r.names.end();
+    EXPECT_EQ(shellFinished, c.ran) << c.command;
+    if (c.ran) {
+      EXPECT_TRUE(started);
+      EXPECT_EQ(file("setup.sh.args"), "a||c|");  // two blanks pass an empty argument
+      EXPECT_EQ(file("setup.sh.cwd"), root + "\n");
+    }
+  }
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("outside.sh.ran"))));
+}
+
+TEST_F(Setup, StopEndsThePrograms) {
+  env.writeFile("pkg/p.txt", "p");
+  env.writeFile("pkg/f.bin.hdiff", "patch");
+  env.writeFile("pkg/patchfiles.txt", "{\"remoteName\":\"f.bin\"}\n");
+  pack("pkg", "plug.7z");
+  env.writeFile("game/f.bin", "old");
+  // A patch tool and a set-up program that hang until they are killed.
+  executable("platform/bin/hpatchz", "echo $$ > \"" + env.path("patch.pid") + "\"\nexec sleep 600\n");
+  executable("game/hang.sh", "echo $$ > \"$0.pid\"\nexec sleep 600\n");
+  auto pidOf = [](const std::string& path) { return std::stoi(readFile(path)); };
+  auto alive = [](int pid) { return ::kill(pid, 0) == 0; };
+  {
+    SetupManager m;
+    Recorder r(m);
+    DownloadFileModel p = Package("plug.7z", 4, "plugA");
+    p.command = "hang.sh";
+    m.Start(p);
+    ASSERT_TRUE(nr::test::waitUntil([&] { return readFile(env.path("patch.pid")).size() > 1; }, 60000));
+    const int pid = pidOf(env.path("patch.pid"));
+    m.Stop();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return r.Ended(); }, 60000));
+    EXPECT_EQ(r.names.back(), "cancelled");
+    // Never the set-up program after a stop.
+    EXPECT_EQ(std::find(r.names.begin(), r.names.end(), "shellStarted"), r.names.end());
+    EXPECT_TRUE(nr::test::waitUntil([&] { return !alive(pid); }, 10000));
+    EXPECT_EQ(file("f.bin"), "old");
+    EXPECT_TRUE(exists("f.bin.hdiff"));
+    EXPECT_FALSE(exists("f.bin.hdiffnew"));
+  }
+  QFile::remove(QString::fromStdString(env.path("platform/bin/hpatchz")));
+  env.writeFile("pkg/patchfiles.txt", "");
+  QFile::remove(QString::fromStdString(root + "/f.bin.hdiff"));
+  pack("pkg", "plug2.7z");
+  {
+    SetupManager m;
+    Recorder r(m);
+    DownloadFileModel p = Package("plug2.7z", 4, "plugA");
+    p.command = "hang.sh";
+    m.Start(p);
+    ASSERT_TRUE(nr::test::waitUntil([&] { return readFile(root + "/hang.sh.pid").size() > 1; }, 60000));
+    const int pid = pidOf(root + "/hang.sh.pid");
+    EXPECT_EQ(m.GetState(), 3);
+    m.Stop();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return r.Ended(); }, 60000));
+    EXPECT_EQ(r.names.back(), "cancelled");
+    EXPECT_EQ(m.GetState(), 0);
+    EXPECT_TRUE(nr::test::waitUntil([&] { return !alive(pid); }, 10000));
+  }
+}
+
+}  // namespace
