@@ -176,6 +176,46 @@ TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
   EXPECT_EQ(std::find(r.names.begin(), r.names.end(), "diffFileStarted"), r.names.end());
 }
 
+TEST_F(Setup, VoiceFilesMoveIntoTheListedFolder) {
+  dc->UpdateLaunchConfig(R"({"audio_pkg_cache_dir":"Cache","audio_pkg_res_dir":"Res","audio_pkg_scan_dir":"voices.txt"})");
+  dc->ApplyLaunchConfig();
+  env.writeFile("game/voices.txt", "English-US\n");
+  env.writeFile("game/Cache/English-US/v1.pck", "v1");
+  env.writeFile("game/Cache/English-US/v2.pck", "cached v2");
+  env.writeFile("game/Res/English-US/v2.pck", "v2");
+  env.writeFile("game/Cache/Japanese/j.pck", "j");
+  env.writeFile("en/Audio_English-US_pkg_manifest",
+                "{\"remoteName\":\"Res/English-US/v1.pck\",\"md5\":\"0123456789abcdef0123456789abcdef\"}\n"
+                "Res/English-US/v2.pck0123456789abcdef0123456789abcdef|2\n"
+                "{\"remoteName\":\"Res/English-US/v3.pck\",\"md5\":\"0123456789abcdef0123456789abcdef\"}\n");
+  env.writeFile("ja/Audio_Japanese_pkg_manifest",
+                "{\"remoteName\":\"Res/Japanese/j.pck\",\"md5\":\"0123456789abcdef0123456789abcdef\"}\n");
+  pack("en", "en.7z");
+  pack("ja", "ja.7z");
+  SetupManager m;
+  m.SetGameSlug("g1");
+  Recorder r(m);
+  DownloadFileModel en = Package("en.7z", 2, "en-us");
+  en.pkgManifest = "Audio_English-US_pkg_manifest";
+  RunSetup(m, r, en);
+  EXPECT_EQ(r.names.back(), "finished");
+  EXPECT_NE(std::find(r.names.begin(), r.names.end(), "diffFileFinished"), r.names.end());
+  EXPECT_EQ(file("Res/English-US/v1.pck"), "v1");
+  EXPECT_FALSE(exists("Cache/English-US/v1.pck"));
+  EXPECT_EQ(file("Res/English-US/v2.pck"), "v2");  // present: left alone
+  EXPECT_EQ(file("Cache/English-US/v2.pck"), "cached v2");
+  EXPECT_FALSE(exists("Res/English-US/v3.pck"));
+
+  // A voice language that is not installed moves nothing.
+  r.names.clear();
+  DownloadFileModel ja = Package("ja.7z", 2, "ja-jp");
+  ja.pkgManifest = "Audio_Japanese_pkg_manifest";
+  RunSetup(m, r, ja);
+  EXPECT_NE(std::find(r.names.begin(), r.names.end(), "dmdSkip"), r.names.end());
+  EXPECT_TRUE(exists("Cache/Japanese/j.pck"));
+  EXPECT_FALSE(exists("Res/Japanese/j.pck"));
+}
+
 TEST_F(Setup, DeleteFailureStopsTheSetup) {
   // A file that not even root can remove: one of the kernel's own.
   ASSERT_EQ(::symlink("/proc/self", (root + "/locked").c_str()), 0);

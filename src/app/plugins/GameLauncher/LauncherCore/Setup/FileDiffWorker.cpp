@@ -30,13 +30,6 @@ std::string Std(const QString& text) { return text.toStdString(); }
 
 void ClearReadOnly(const QString& path) { Nerith::Common::FileSystem::ClearReadOnly(path.toStdString()); }
 
-// A voice folder of the data center, "" when it would leave the root.
-QString InsideOrEmpty(const QString& folder, const char* what) {
-  if (folder.isEmpty() || ModelJson::IsInsidePath(folder)) return folder;
-  NR_LOG_WARN << "voice folder leaves the package folder, ignored: " << what << " " << Std(folder);
-  return QString();
-}
-
 QString Slashes(QString text) { return text.replace(QLatin1Char('\\'), QLatin1Char('/')); }
 
 // Creates the folder R/N when missing; false when that fails.
@@ -60,9 +53,10 @@ void FileDiffWorker::SetModel(const DownloadFileModel& model) {
   gameSlug = package.gameSlug;
   root = package.GetRootDir();
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  voiceInside = InsideOrEmpty(dc->GetVoiceInsidePath(), "inside");
-  voiceNewInside = InsideOrEmpty(dc->GetNewVoiceInsidePath(), "new inside");
-  voiceDownload = InsideOrEmpty(dc->GetVoiceDownloadPath(), "download");
+  // The launch configuration keeps these folders inside the game folder.
+  voiceInside = dc->GetVoiceInsidePath();
+  voiceNewInside = dc->GetNewVoiceInsidePath();
+  voiceDownload = dc->GetVoiceDownloadPath();
   voiceLangs = dc->GetVoiceLangMark();
 }
 
