@@ -76,7 +76,7 @@ void MakePatchFiles() {
     QByteArray data = Bytes(kPatchFileSize, uint64_t(1000 + i));
     WriteFile(g_pristineDir + "/" + name, data);
     for (qint64 r = 0; r < 64; ++r)
-      for (qint64 k = 0; k < kPatchFileSize / 6400; ++k) data[int(r * (kPatchFileSize / 64) + 100 + k)] ^= 0x5a;
+      for (qint64 k = 0; k < kPatchFileSize / 6400; ++k) data.data()[r * (kPatchFileSize / 64) + 100 + k] ^= 0x5a;
     WriteFile(g_pristineDir + "/new.tmp", data);
     if (QProcess::execute(mkpatch, {g_pristineDir + "/" + name, g_pristineDir + "/new.tmp",
                                     g_pristineDir + "/" + name + ".hdiff"}) != 0)

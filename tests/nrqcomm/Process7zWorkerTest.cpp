@@ -2,6 +2,7 @@
 // and against fake 7-Zip programs under the platform root.
 #include "NRQComm/Process7zWorker.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/RunProgram.h"
 #include "nrtest/TempEnv.h"
 
 #include <QDir>
@@ -27,13 +28,8 @@ using nr::test::readFile;
 
 class Process7zWorkerTest : public nr::test::TempEnvTest {
  protected:
-  // Runs a program to its end in folder `cwd`; returns its exit code.
   static int run(const QString& program, const QStringList& args, const std::string& cwd) {
-    QProcess p;
-    p.setWorkingDirectory(QString::fromStdString(cwd));
-    p.start(program, args);
-    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) return -1;
-    return p.exitCode();
+    return nr::test::runProgram(program, args, cwd);
   }
   int sevenZip(const QStringList& args, const std::string& cwd) {
     return run(Process7zWorker::ProgramPath(), args, cwd);

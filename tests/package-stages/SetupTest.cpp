@@ -16,6 +16,7 @@
 #include "Setup/SetupManager.h"
 #include "StageFixture.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/RunProgram.h"
 
 namespace {
 
@@ -71,11 +72,7 @@ class Setup : public stages::StageTest {
     dc->SetInstallPath(QString::fromStdString(root));
   }
   static int run(const QString& program, const QStringList& args, const std::string& cwd) {
-    QProcess p;
-    p.setWorkingDirectory(QString::fromStdString(cwd));
-    p.start(program, args);
-    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) return -1;
-    return p.exitCode();
+    return nr::test::runProgram(program, args, cwd);
   }
   // Packs the files of folder `rel` (below the test folder) into root/name.
   void pack(const std::string& rel, const std::string& name) {
