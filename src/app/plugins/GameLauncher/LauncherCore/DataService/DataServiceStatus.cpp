@@ -1,0 +1,169 @@
+// The local game status, the update check and the install information sent
+// to the host, and the answers to the install controllers' chunk queries.
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <nlohmann/json.hpp>
+
+#include "Base/AppConfigManager.h"
+#include "Common/Json.h"
+#include "Common/Logger.h"
+#include "DataService/DataService.h"
+#include "DataService/DataServiceText.h"
+#include "Manager/DataCenter.h"
+#include "Manager/GlobalDataCenter.h"
+#include "NRQComm/PcInfo.h"
+
+namespace Nerith {
+namespace Launcher {
+
+namespace {
+
+bool BetaLogin() { return Nerith::Base::AppConfigManager::model().App.EnableBetaLogin; }
+
+std::string Dump(const LocalGameInfo& info) {
+  nlohmann::json value = info;
+  return Nerith::Common::Json::Safe(value).sdump();
+}
+
+}  // namespace
+
+// ---- local game status ----
+
+void DataService::notifyLocalGameStatus(const QString& gameSlug, const QString& errorCode) {
+  LocalGameInfo info = DataCenter::GetDataCenterByGame(gameSlug)->BuildLocalGameInfo();
+  if (!errorCode.isEmpty()) {
+    info.errorCode = errorCode.toStdString();
+  } else if (BetaLogin()) {
+    info.errorCode = GlobalDataCenter::instance()->tokenErrorCode.toStdString();
+  }
+  SendOrHoldBack(gameSlug, Dump(info), info.status == "ready" && info.preDownloadInfo.needPreDownload, info.status);
+}
+
+void DataService::NotifyPluginUpdate(const QString& gameSlug) {
+  LocalGameInfo info = DataCenter::GetDataCenterByGame(gameSlug)->GetLastLocalGameInfo();
+  if (BetaLogin()) info.errorCode = GlobalDataCenter::instance()->tokenErrorCode.toStdString();
+  SendOrHoldBack(gameSlug, Dump(info), info.status == "ready" && info.preDownloadInfo.needPreDownload, info.status);
+}
+
+void DataService::SendOrHoldBack(const QString& gameSlug, const std::string& text, bool readyWithPreDownload,
+                                 const std::string& status) {
+  const std::string tag = FormatGameTag(gameSlug);
+  if (!readyWithPreDownload && !Link().StopPreDownload(gameSlug)) {
+    heldBackStatus[gameSlug] = text;
+    if (status == "ready") {
+      NR_LOG_INFO << kInfoPrefix << tag
+                  << " if pre download resource not exist and have pre download task, try to stop pre download, curr status: "
+                  << status;
+    } else {
+      NR_LOG_TRACE << kInfoPrefix << tag << " if not ready, try to stop pre download, curr status: " << status;
+    }
+    return;
+  }
+  // A status held back earlier is older than this one: it is never sent.
+  heldBackStatus.remove(gameSlug);
+  NR_LOG_INFO << kInfoPrefix << tag << " local info: " << text;
+  if (!text.empty()) SetLocalGameStatus(text);
+}
+
+void DataService::SetLocalGameStatus(const std::string& status) {
+  NR_LOG_DEBUG << kInfoPrefix << "updateLocalGameStatus:" << status;
+  emit updateLocalGameStatus(status);
+}
+
+bool DataService::IsTokenError(const QString& text) {
+  const int first = text.split('-').value(0).toInt();
+  return first == 10001 || first == 10002;
+}
+
+void DataService::HandlePackagesTokenError(const QString& text, const QStringList& gameSlugList) {
+  if (text.isEmpty() || !IsTokenError(text)) return;
+  GlobalDataCenter::instance()->tokenErrorCode = text;
+  for (const QString& slug : gameSlugList) {
+    DataCenter::GetDataCenterByGame(slug)->SetErrorCode(text);
+    notifyLocalGameStatus(slug, text);
+  }
+  for (auto it = gameIdsMap.cbegin(); it != gameIdsMap.cend(); ++it) Link().StopDownload(it.key());
+}
+
+// ---- update check and install information ----
+
+void DataService::notifyCheckGameUpdateStatus(const QString& gameSlug) {
+  const std::string text = Dump(DataCenter::GetDataCenterByGame(gameSlug)->BuildLocalGameInfo());
+  NR_LOG_INFO << kInfoPrefix << FormatGameTag(gameSlug) << " local info: " << text;
+  if (!text.empty()) emit updateCheckGameUpdateInfo(text);
+}
+
+void DataService::notifyGameInstallInfo(const QString& gameSlug) {
+  DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
+  qint64 unzipSize = 0;
+  if (center->IsLattixChunkMode()) {
+    unzipSize = center->GetChunkSize().downloadUncompressedSize;
+  } else {
+    center->SetInstallType(DataCenter::kInstall, QStringList());
+    unzipSize = center->GetInstallPkgModel().GetRemainingUnzipSize();
+  }
+  QString path = center->GetInstallPath();
+  if (!center->GetPersistentInstallPath().isEmpty()) path = center->GetPersistentInstallPath();
+  center->UpdateInstallPath(path);
+  const qint64 freeBytes = PcInfo::GetDiskMemory(path, true);
+  QJsonObject info;
+  info.insert(QStringLiteral("unzipSpace"), QString::number(unzipSize));
+  info.insert(QStringLiteral("availableSpace"), QString::number(freeBytes));
+  info.insert(QStringLiteral("gameSlug"), gameSlug);
+  const std::string text = QJsonDocument(info).toJson(QJsonDocument::Indented).toStdString();
+  NR_LOG_INFO << FormatGameTag(gameSlug) << " game install info: " << text;
+  emit updateGameInstallInfo(text);
+}
+
+// ---- chunk query answers ----
+
+bool DataService::IsTokenErrorInBetaLogin(const QString& errCode) const {
+  if (!BetaLogin() || !IsTokenError(errCode)) return false;
+  GlobalDataCenter::instance()->tokenErrorCode = errCode;
+  return true;
+}
+
+void DataService::onUpdateChunkVersionStatus(QString gameSlug, QString errCode) {
+  DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
+  NR_LOG_INFO << kInfoPrefix << " update chunk version status, errcode: " << errCode.toStdString()
+              << ", chunk game version: " << center->GetChunkGameVersion().latestVersion
+              << (BetaLogin() ? " [beta login] " : "") << (center->IsChunkVersionReady() ? " [version ready] " : "");
+  if (IsTokenErrorInBetaLogin(errCode)) {
+    notifyLocalGameStatus(gameSlug, errCode);
+  } else if (center->IsChunkVersionReady()) {
+    FetchChunkSizeIfNeeded(gameSlug);
+    notifyCheckGameUpdateStatus(gameSlug);
+  } else {
+    notifyLocalGameStatus(gameSlug, errCode);
+  }
+}
+
+void DataService::onUpdateChunkSizeStatus(QString gameSlug, QString errCode, bool needNotify) {
+  if (IsTokenErrorInBetaLogin(errCode)) {
+    notifyLocalGameStatus(gameSlug, errCode);
+  } else if (!needNotify) {
+    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not notify";
+  } else if (DataCenter::GetDataCenterByGame(gameSlug)->IsLattixChunkMode()) {
+    notifyGameInstallInfo(gameSlug);
+    notifyLocalGameStatus(gameSlug, errCode);
+    notifyCheckGameUpdateStatus(gameSlug);
+  } else {
+    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not chunk mode";
+  }
+}
+
+void DataService::onUpdateChunkPreDownloadSizeStatus(QString gameSlug, QString errCode, bool needNotify) {
+  if (IsTokenErrorInBetaLogin(errCode)) {
+    notifyLocalGameStatus(gameSlug, errCode);
+  } else if (!needNotify) {
+    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not notify";
+  } else if (DataCenter::GetDataCenterByGame(gameSlug)->IsLattixChunkMode()) {
+    notifyLocalGameStatus(gameSlug, errCode);
+  } else {
+    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not chunk mode";
+  }
+}
+
+}  // namespace Launcher
+}  // namespace Nerith
