@@ -27,8 +27,13 @@ LauncherManager::LauncherManager() : QObject(nullptr) {}
 HttpRequestManager* LauncherManager::GetHttpRequestManager() {
   QMutexLocker lock(&m_mutex);
   if (!m_httpRequestManager) {
-    m_httpRequestManager = new HttpRequestManager(this);
+    m_httpRequestManager = m_settings ? new HttpRequestManager(*m_settings, this) : new HttpRequestManager(this);
     m_httpRequestManager->DisableCookies();
   }
   return m_httpRequestManager;
+}
+
+void LauncherManager::SetHttpRequestSettings(const HttpRequestManager::Settings& settings) {
+  QMutexLocker lock(&m_mutex);
+  m_settings = std::make_unique<HttpRequestManager::Settings>(settings);
 }

@@ -3,9 +3,10 @@
 #include <QMutex>
 #include <QObject>
 
-#include "LauncherExport.h"
+#include <memory>
 
-class HttpRequestManager;
+#include "LauncherExport.h"
+#include "Network/HttpRequestManagerEx.h"
 
 class NR_LAUNCHER_EXPORT LauncherManager : public QObject {
   Q_OBJECT
@@ -15,9 +16,14 @@ class NR_LAUNCHER_EXPORT LauncherManager : public QObject {
 
   // The shared request manager, made on the first call with cookies off.
   HttpRequestManager* GetHttpRequestManager();
+  // For programs without an application configuration (benchmarks): the
+  // settings the request manager is made with, in place of the configured
+  // ones. Only before the first GetHttpRequestManager.
+  void SetHttpRequestSettings(const HttpRequestManager::Settings& settings);
 
  private:
   LauncherManager();
   QMutex m_mutex;
   HttpRequestManager* m_httpRequestManager = nullptr;
+  std::unique_ptr<HttpRequestManager::Settings> m_settings;
 };
