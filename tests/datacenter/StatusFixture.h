@@ -25,8 +25,11 @@ struct GameSpec {
   nlohmann::json extra = nlohmann::json::object();  // merged into the record
 };
 
-class StatusTest : public StoreTest {
- protected:
+// Makes games below env's folder "games", their records in the open store.
+class GameMaker {
+ public:
+  explicit GameMaker(const nr::test::TempEnv& env) : env(env) {}
+
   std::string GameDir(const std::string& slug) const { return env.path("games/" + slug); }
 
   // The packages entry of a game: version V with game_V.zip, voice packs
@@ -70,7 +73,7 @@ class StatusTest : public StoreTest {
         {"chunkSizeModel", {{"downloadSize", 77}, {"downloadUncompressedSize", 88}}},
         {"predownloadChunkSizeModel", {{"downloadSize", 55}, {"downloadUncompressedSize", 66}}}};
     record.merge_patch(s.extra);
-    Store().setString(slug, record.dump());
+    Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true).setString(slug, record.dump());
     DataCenter* c = DataCenter::GetDataCenterByGame(QString::fromStdString(slug));
     if (!s.latest.empty()) {
       nlohmann::json entry = {{"game", {{"slug", slug}}}, {"main", VersionEntry(slug, s.latest)}, {"pre_download", nullptr}};
@@ -79,6 +82,18 @@ class StatusTest : public StoreTest {
     }
     return c;
   }
+
+ private:
+  const nr::test::TempEnv& env;
+};
+
+class StatusTest : public StoreTest {
+ protected:
+  std::string GameDir(const std::string& slug) const { return GameMaker(env).GameDir(slug); }
+  static nlohmann::json VersionEntry(const std::string& slug, const std::string& v) {
+    return GameMaker::VersionEntry(slug, v);
+  }
+  DataCenter* Make(const std::string& slug, const GameSpec& s) { return GameMaker(env).Make(slug, s); }
 };
 
 }  // namespace dc_test

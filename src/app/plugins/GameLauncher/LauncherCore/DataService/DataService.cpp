@@ -44,7 +44,8 @@ bool BetaLogin() { return Nerith::Base::AppConfigManager::model().App.EnableBeta
 
 std::string SetText(const QSet<QString>& set) { return QStringList(set.values()).join(',').toStdString(); }
 
-// TEMP until the install controller lands.
+// No install controller is reachable from here yet: nothing runs, so there
+// is nothing to query or stop.
 class NoControllers : public InstallControlLink {
  public:
   QObject* Controller(const QString&) override { return nullptr; }

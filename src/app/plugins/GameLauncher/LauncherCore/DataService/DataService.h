@@ -13,7 +13,9 @@
 
 #include <string>
 
+#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
+#include "Model/DownloadConfigModel.h"
 
 class HttpRequestManager;
 
@@ -95,6 +97,20 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   // changed).
   void NotifyPluginUpdate(const QString& gameSlug);
   void SetLocalGameStatus(const std::string& status);
+  // Sends (once) the status held back for the game, if any; run when a job
+  // of the game reports "cancelled".
+  void NotifyCachedLocalGameStatusByStopPreDownloadIfNeeded(const QString& gameSlug);
+  // The statuses of the game named by {"gameSlug"} of `params`, or of every
+  // known game, as a JSON array; starts their online refresh. "" when no
+  // game can be named.
+  QString GetLocalGameInfo(const QString& params);
+  // JSON array of the statuses of the game (every known game for ""), of
+  // games whose record has been loaded; "[]" when there is none.
+  QString GetLocalInstallGameDataInfo(const QString& gameSlug);
+  // As GetLocalInstallGameDataInfo, every status "waiting"; no refresh.
+  QString GetWaitingLocalGameInfo(const QString& params);
+  // Indented JSON array of the known games installed by this launcher.
+  std::string GetNativeInstalledGameSlug();
   // True for an error text whose first number is 10001 or 10002.
   static bool IsTokenError(const QString& text);
   // A token error of the packages reply of `gameSlugList`: stored as the last
@@ -103,8 +119,13 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   void HandlePackagesTokenError(const QString& text, const QStringList& gameSlugList);
 
   // ---- install information ----
+  // Package mode: sends the install information at once; chunk mode: after
+  // the chunk size query the controller is asked for.
+  void GetGameInstallInfo(const QString& gameSlug);
   void notifyCheckGameUpdateStatus(const QString& gameSlug);
   void notifyGameInstallInfo(const QString& gameSlug);
+  // The install job of a download, pre-download or repair request.
+  InstallPkgParams BuildInstallPkgParams(DownloadConfigModel request);
 
   // Test hooks: the install controllers (null: the launcher controller's)
   // and the cycle time-out.
@@ -143,6 +164,7 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   void SendOrHoldBack(const QString& gameSlug, const std::string& text, bool readyWithPreDownload,
                       const std::string& status);
   bool IsTokenErrorInBetaLogin(const QString& errCode) const;
+  QString LocalGameInfoArray(const QString& gameSlug, bool waiting);
 
   QMap<QString, QString> gameIdsMap;
   bool isRequesting = false;

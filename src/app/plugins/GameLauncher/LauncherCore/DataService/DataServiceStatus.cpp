@@ -1,5 +1,6 @@
 // The local game status, the update check and the install information sent
 // to the host, and the answers to the install controllers' chunk queries.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -12,6 +13,7 @@
 #include "DataService/DataServiceText.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GlobalDataCenter.h"
+#include "Model/JsonReader.h"
 #include "NRQComm/PcInfo.h"
 
 namespace Nerith {
@@ -71,6 +73,75 @@ void DataService::SetLocalGameStatus(const std::string& status) {
   emit updateLocalGameStatus(status);
 }
 
+void DataService::NotifyCachedLocalGameStatusByStopPreDownloadIfNeeded(const QString& gameSlug) {
+  const auto it = heldBackStatus.find(gameSlug);
+  if (it == heldBackStatus.end()) return;
+  const std::string text = it.value();
+  heldBackStatus.erase(it);
+  NR_LOG_INFO << kInfoPrefix << FormatGameTag(gameSlug)
+              << " notify cached game status because of pre download not stop, local info: " << text;
+  SetLocalGameStatus(text);
+}
+
+namespace {
+
+// {"gameSlug"} of the host's argument as text; "" for anything else.
+QString GameSlugOf(const QString& params) {
+  return ModelJson::Text(QJsonDocument::fromJson(params.toUtf8()).object(), QStringLiteral("gameSlug"));
+}
+
+}  // namespace
+
+QString DataService::GetLocalGameInfo(const QString& params) {
+  const QString gameSlug = GameSlugOf(params);
+  QStringList games;
+  if (!gameSlug.isEmpty()) {
+    games << gameSlug;
+    NR_LOG_INFO << kInfoPrefix << "fetch " << FormatGameTag(gameSlug) << "game info, req param: " << params.toStdString();
+  } else {
+    games = gameIdsMap.keys();
+    NR_LOG_INFO << kInfoPrefix << "fetch all" << " [" << games.join(',').toStdString() << "] " << "game info";
+  }
+  if (games.isEmpty()) {
+    NR_LOG_WARN << kInfoPrefix << " no valid gameslug";
+    return QString();
+  }
+  // An unknown game becomes known, with no game id.
+  for (const QString& slug : games) (void)gameIdsMap[slug];
+  CheckOnlineAndNotify(games);
+  const QString result = GetLocalInstallGameDataInfo(gameSlug);
+  NR_LOG_DEBUG << kInfoPrefix << " GetLocalInstallGameDataInfo ret: " << result.toStdString();
+  return result;
+}
+
+QString DataService::LocalGameInfoArray(const QString& gameSlug, bool waiting) {
+  const QStringList games = gameSlug.isEmpty() ? gameIdsMap.keys() : QStringList{gameSlug};
+  nlohmann::json list = nlohmann::json::array();
+  for (const QString& slug : games) {
+    DataCenter* center = DataCenter::GetDataCenterByGame(slug);
+    if (!center->IsLocalDataLoaded()) continue;
+    LocalGameInfo info = center->BuildLocalGameInfo();
+    if (waiting) info.status = "waiting";
+    list.push_back(info);
+  }
+  const std::string text = Nerith::Common::Json::Safe(list).sdump();
+  return text.empty() || text == "null" ? QStringLiteral("[]") : QString::fromStdString(text);
+}
+
+QString DataService::GetLocalInstallGameDataInfo(const QString& gameSlug) { return LocalGameInfoArray(gameSlug, false); }
+
+QString DataService::GetWaitingLocalGameInfo(const QString& params) { return LocalGameInfoArray(GameSlugOf(params), true); }
+
+std::string DataService::GetNativeInstalledGameSlug() {
+  if (gameIdsMap.isEmpty()) return "[]";
+  QJsonArray games;
+  for (auto it = gameIdsMap.cbegin(); it != gameIdsMap.cend(); ++it) {
+    DataCenter* center = DataCenter::GetDataCenterByGame(it.key());
+    if (!center->GetPersistentInstallPath().isEmpty() && center->IsDownloading()) games.append(it.key());
+  }
+  return QJsonDocument(games).toJson(QJsonDocument::Indented).toStdString();
+}
+
 bool DataService::IsTokenError(const QString& text) {
   const int first = text.split('-').value(0).toInt();
   return first == 10001 || first == 10002;
@@ -94,6 +165,14 @@ void DataService::notifyCheckGameUpdateStatus(const QString& gameSlug) {
   if (!text.empty()) emit updateCheckGameUpdateInfo(text);
 }
 
+void DataService::GetGameInstallInfo(const QString& gameSlug) {
+  if (DataCenter::GetDataCenterByGame(gameSlug)->IsLattixChunkMode()) {
+    Link().FetchChunkSize(gameSlug);
+    return;
+  }
+  notifyGameInstallInfo(gameSlug);
+}
+
 void DataService::notifyGameInstallInfo(const QString& gameSlug) {
   DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
   qint64 unzipSize = 0;
@@ -114,6 +193,49 @@ void DataService::notifyGameInstallInfo(const QString& gameSlug) {
   const std::string text = QJsonDocument(info).toJson(QJsonDocument::Indented).toStdString();
   NR_LOG_INFO << FormatGameTag(gameSlug) << " game install info: " << text;
   emit updateGameInstallInfo(text);
+}
+
+InstallPkgParams DataService::BuildInstallPkgParams(DownloadConfigModel request) {
+  DataCenter* center = DataCenter::GetDataCenterByGame(request.gameSlug);
+  InstallPkgParams params;
+  params.createShortcut = request.createShortcut;
+  params.gameShortcutName = request.gameShortcutName;
+  params.isInterrupted = request.isInterrupted;
+  params.downloadMode = center->GetDownloadModeName();
+  params.packageType = InstallPkgParams::kPackageManager;
+  params.resListUrl = center->GetResListUrl();
+  params.latestVersion = center->GetLatestGameVersion();
+  params.preDownloadVersion = center->GetPreDownloadVersion();
+  if (request.isChunkMode) {
+    params.packageType = request.isRepair || request.isPlugin ? InstallPkgParams::kPackageManager
+                         : request.isPreDownload             ? InstallPkgParams::kChunkPreDownloadManager
+                                                             : InstallPkgParams::kChunkManager;
+  } else if (request.isPreDownload) {
+    params.packageType = InstallPkgParams::kPackagePreDownloadManager;
+  }
+  // A pre-download the game merely offers is no reason to make one: only
+  // the request's flag does (below).
+  const int bits = center->ResetInstallType();
+  if (bits & DataCenter::kInstall) {
+    params.type = InstallPkgParams::kInstall;
+  } else if (bits & (DataCenter::kUpdate | DataCenter::kPluginUpdate)) {
+    params.type = InstallPkgParams::kUpdate;
+  } else {
+    params.type = InstallPkgParams::kInstall;
+  }
+  params.gameSlug = request.gameSlug;
+  params.isPreDownload = request.isPreDownload;
+  if (request.isPreDownload) center->SetInstallType(DataCenter::kPreDownload, QStringList());
+  if (request.isRepair) {
+    params.packages.pkgList = center->GetRepairPkgList();
+  } else {
+    const InstallPkgModel& model = request.isPlugin ? center->GetPluginPkgModel() : center->GetInstallPkgModel();
+    params.packages.gameSlug = model.gameSlug;
+    params.packages.pkgList = model.pkgList;
+  }
+  if (request.isPreDownload) params.type = InstallPkgParams::kPreDownload;
+  params.installPath = request.path.isEmpty() ? center->GetInstallPath() : request.path;
+  return params;
 }
 
 // ---- chunk query answers ----

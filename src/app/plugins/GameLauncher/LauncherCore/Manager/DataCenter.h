@@ -270,6 +270,8 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // Install type bits.
   enum : int { kInstall = 0x1, kUpdate = 0x2, kPluginUpdate = 0x10, kPreDownload = 0x100, kRedownload = 0x200 };
   QString GetLatestGameVersion();
+  // The version a pre-download would fetch; "" unless it is newer than the
+  // installed one.
   QString GetPreDownloadVersion();
   int ResetInstallType();
   void SetInstallType(int installType, const QStringList& names);
@@ -405,6 +407,8 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   void FillGameBaseInfo(LocalGameInfo& info);
   void FillGameStatus(LocalGameInfo& info);
   void FillPreDownloadInfo(LocalGameInfo& info);
+  // The pre-download version the online data names (chunk or package).
+  QString OnlinePreDownloadVersion();
   const GameVersionModel& VersionModel(bool preDownload) const {
     return preDownload ? m_gameModel.preDownload : m_gameModel.main;
   }

@@ -150,10 +150,12 @@ QString DataCenter::GetLatestGameVersion() {
   return m_gameModel.main.GetVersion();
 }
 
-QString DataCenter::GetPreDownloadVersion() {
+QString DataCenter::OnlinePreDownloadVersion() {
   if (IsLattixChunkMode()) return QString::fromStdString(m_record.predownloadChunkGameVersionModel.latestVersion);
   return m_gameModel.preDownload.GetVersion();
 }
+
+QString DataCenter::GetPreDownloadVersion() { return HasPreDownload() ? OnlinePreDownloadVersion() : QString(); }
 
 int DataCenter::ResetInstallType() {
   const QString local = GetLocalGameVersion();
@@ -202,7 +204,7 @@ bool DataCenter::IsGameInstalled() {
   return false;
 }
 
-bool DataCenter::HasPreDownload() { return Compare(GetLocalGameVersion(), GetPreDownloadVersion()) > 0; }
+bool DataCenter::HasPreDownload() { return Compare(GetLocalGameVersion(), OnlinePreDownloadVersion()) > 0; }
 
 bool DataCenter::IsPreDownloadFinished() {
   if (!IsLattixChunkMode()) return GetPreDownloadPkgModel().GetRemainingDownloadSize() == 0;
