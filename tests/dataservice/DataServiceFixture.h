@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,19 @@ class FakeLink : public Nerith::Launcher::InstallControlLink {
   void add(const char* call, const QString& g) { m_trace.push_back(std::string(call) + ":" + g.toStdString()); }
   std::vector<std::string>& m_trace;
 };
+
+// Lines holding `text`.
+inline size_t count(const std::vector<std::string>& lines, const std::string& text) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The trace without the entries starting with `prefix`.
+inline std::vector<std::string> without(const std::vector<std::string>& trace, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& t : trace)
+    if (t.rfind(prefix, 0) != 0) out.push_back(t);
+  return out;
+}
 
 class ServiceTest : public report::ReportTest {
  protected:
@@ -121,16 +135,6 @@ class ServiceTest : public report::ReportTest {
     for (int bit : kBits) service->onRequestFinished(games, bit, "RequestType::x", seq, !(bit & failed));
   }
 
-  // (action_name, c_body) of every telemetry event, in order.
-  std::vector<std::pair<std::string, json>> events() const {
-    std::vector<std::pair<std::string, json>> out;
-    for (const std::string& text : recordTexts("Telemetry_ReportToLogUpload")) {
-      const json record = json::parse(text);
-      const json& log = record["uploadContent"]["logInfo"];
-      out.emplace_back(log["action_name"].get<std::string>(), log["c_body"]);
-    }
-    return out;
-  }
   // "<game>:<type>:<result>" of every "qlt_initinforequestresult".
   std::vector<std::string> results() const {
     std::vector<std::string> out;

@@ -18,9 +18,6 @@ namespace {
 using nr::test::HttpRoute;
 using nr::test::HttpTestServer;
 
-size_t count(const std::vector<std::string>& lines, const std::string& text) {
-  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 size_t firstLine(const std::vector<std::string>& lines, const std::string& text) {
   return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
          lines.begin();

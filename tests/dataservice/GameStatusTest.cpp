@@ -18,16 +18,7 @@ namespace {
 using dc_test::GameMaker;
 using dc_test::GameSpec;
 
-size_t count(const std::vector<std::string>& lines, const std::string& text) {
-  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
-std::vector<std::string> without(const std::vector<std::string>& trace, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& t : trace)
-    if (t.rfind(prefix, 0) != 0) out.push_back(t);
-  return out;
-}
 
 class GameStatus : public ServiceTest {
  protected:
@@ -173,6 +164,22 @@ TEST_F(GameStatus, ReadyGameHeldBackLogsAtInfo) {
   EXPECT_EQ(count(lines, text), 1u);
   for (const std::string& l : lines)
     if (l.find(text) != std::string::npos) EXPECT_NE(l.find("[info]"), std::string::npos);
+}
+
+TEST_F(GameStatus, PluginStateChangeResendsTheLastStatus) {
+  start();
+  listen();
+  DataCenter* r = Game("r", Installed("1.2.0"));
+  service->notifyLocalGameStatus("r", "");
+  ASSERT_EQ(sent.size(), 1u);
+  r->NotifyPluginUpdateIfNeeded(true);
+  ASSERT_EQ(sent.size(), 2u);
+  json resent = json::parse(sent[1]);
+  EXPECT_EQ(resent["needDownloadPlugin"], true);
+  resent["needDownloadPlugin"] = false;
+  EXPECT_EQ(resent, json::parse(sent[0])) << "the last built status, not a new one";
+  r->NotifyPluginUpdateIfNeeded(true);
+  EXPECT_EQ(sent.size(), 2u);
 }
 
 TEST_F(GameStatus, StatusQueries) {

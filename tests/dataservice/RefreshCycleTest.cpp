@@ -17,16 +17,7 @@ namespace {
 using nr::test::HttpRoute;
 using nr::test::HttpTestServer;
 
-std::vector<std::string> without(const std::vector<std::string>& trace, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& t : trace)
-    if (t.rfind(prefix, 0) != 0) out.push_back(t);
-  return out;
-}
 
-size_t count(const std::vector<std::string>& lines, const std::string& text) {
-  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 class RefreshCycle : public ServiceTest {};
 

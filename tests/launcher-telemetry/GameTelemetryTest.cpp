@@ -35,16 +35,6 @@ class GameTelemetry : public report::ReportTest {
     return dc;
   }
 
-  // (action_name, c_body) of every event record, in order.
-  std::vector<std::pair<std::string, json>> events() const {
-    std::vector<std::pair<std::string, json>> out;
-    for (const std::string& text : recordTexts("Telemetry_ReportToLogUpload")) {
-      const json record = json::parse(text);
-      const json& log = record["uploadContent"]["logInfo"];
-      out.emplace_back(log["action_name"].get<std::string>(), log["c_body"]);
-    }
-    return out;
-  }
   json lastBody() const {
     const auto e = events();
     return e.empty() ? json() : e.back().second;

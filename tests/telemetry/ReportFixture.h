@@ -84,6 +84,17 @@ class ReportTest : public nr::test::TempEnvTest {
     return out;
   }
 
+  // (action_name, c_body) of every event record, in order.
+  std::vector<std::pair<std::string, json>> events() const {
+    std::vector<std::pair<std::string, json>> out;
+    for (const std::string& text : recordTexts("Telemetry_ReportToLogUpload")) {
+      const json record = json::parse(text);
+      const json& log = record["uploadContent"]["logInfo"];
+      out.emplace_back(log["action_name"].get<std::string>(), log["c_body"]);
+    }
+    return out;
+  }
+
   std::string tracePath;
   std::string installPath;
 };
