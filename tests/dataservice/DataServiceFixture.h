@@ -90,7 +90,7 @@ class ServiceTest : public report::ReportTest {
     moreApp["WebApiBaseUrl"] = baseUrl;
     configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log", moreApp);
     service = DataService::instance();
-    service->SetInstallControlLink(&link);
+    service->SetInstallControlLink(fakeControllers ? &link : nullptr);
     QObject::connect(service, &DataService::updateLocalGameStatus, [this](const std::string& s) {
       statuses.push_back(json::parse(s));
       trace.push_back("status:" + statuses.back()["gameSlug"].get<std::string>());
@@ -155,6 +155,7 @@ class ServiceTest : public report::ReportTest {
   static constexpr int kBits[] = {DataService::GetPlugins,  DataService::GetChannelSDKs, DataService::GetGameConfigs,
                                   DataService::GetDeprecatedFiles, DataService::GetPackages, DataService::GetBranches};
 
+  bool fakeControllers = true;  // false: the launcher controller's table
   DataService* service = nullptr;
   std::vector<std::string> trace;
   FakeLink link{trace};

@@ -11,6 +11,7 @@
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
+#include "Control/LauncherController.h"
 #include "Control/LauncherManager.h"
 #include "DataService/DataServiceText.h"
 #include "Manager/DataCenter.h"
@@ -44,22 +45,6 @@ bool BetaLogin() { return Nerith::Base::AppConfigManager::model().App.EnableBeta
 
 std::string SetText(const QSet<QString>& set) { return QStringList(set.values()).join(',').toStdString(); }
 
-// No install controller is reachable from here yet: nothing runs, so there
-// is nothing to query or stop.
-class NoControllers : public InstallControlLink {
- public:
-  QObject* Controller(const QString&) override { return nullptr; }
-  void FetchChunkVersion(const QString&) override {}
-  void FetchChunkSize(const QString&) override {}
-  void FetchPredownloadChunkSize(const QString&) override {}
-  void StopDownload(const QString&) override {}
-  bool StopPreDownload(const QString&) override { return true; }
-};
-InstallControlLink& LauncherControllerLink() {
-  static NoControllers link;
-  return link;
-}
-
 }  // namespace
 
 DataService* DataService::instance() {
@@ -92,10 +77,7 @@ HttpRequestManager* DataService::RequestManager() {
   return m;
 }
 
-InstallControlLink& DataService::Link() {
-  if (m_link) return *m_link;
-  return LauncherControllerLink();
-}
+InstallControlLink& DataService::Link() { return m_link ? *m_link : LauncherController::instance().InstallLink(); }
 
 // ---- the refresh cycle ----
 
