@@ -164,6 +164,7 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   void SendOrHoldBack(const QString& gameSlug, const std::string& text, bool readyWithPreDownload,
                       const std::string& status);
   bool IsTokenErrorInBetaLogin(const QString& errCode) const;
+  void OnChunkSizeAnswer(const QString& gameSlug, const QString& errCode, bool needNotify, bool preDownload);
   QString LocalGameInfoArray(const QString& gameSlug, bool waiting);
 
   QMap<QString, QString> gameIdsMap;

@@ -262,28 +262,28 @@ void DataService::onUpdateChunkVersionStatus(QString gameSlug, QString errCode) 
 }
 
 void DataService::onUpdateChunkSizeStatus(QString gameSlug, QString errCode, bool needNotify) {
-  if (IsTokenErrorInBetaLogin(errCode)) {
-    notifyLocalGameStatus(gameSlug, errCode);
-  } else if (!needNotify) {
-    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not notify";
-  } else if (DataCenter::GetDataCenterByGame(gameSlug)->IsLattixChunkMode()) {
-    notifyGameInstallInfo(gameSlug);
-    notifyLocalGameStatus(gameSlug, errCode);
-    notifyCheckGameUpdateStatus(gameSlug);
-  } else {
-    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not chunk mode";
-  }
+  OnChunkSizeAnswer(gameSlug, errCode, needNotify, false);
 }
 
 void DataService::onUpdateChunkPreDownloadSizeStatus(QString gameSlug, QString errCode, bool needNotify) {
+  OnChunkSizeAnswer(gameSlug, errCode, needNotify, true);
+}
+
+// The install information goes with the size of the game, not with that of
+// its pre-download.
+void DataService::OnChunkSizeAnswer(const QString& gameSlug, const QString& errCode, bool needNotify, bool preDownload) {
   if (IsTokenErrorInBetaLogin(errCode)) {
     notifyLocalGameStatus(gameSlug, errCode);
   } else if (!needNotify) {
     NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not notify";
-  } else if (DataCenter::GetDataCenterByGame(gameSlug)->IsLattixChunkMode()) {
+  } else if (!DataCenter::GetDataCenterByGame(gameSlug)->IsLattixChunkMode()) {
+    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not chunk mode";
+  } else if (preDownload) {
     notifyLocalGameStatus(gameSlug, errCode);
   } else {
-    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not chunk mode";
+    notifyGameInstallInfo(gameSlug);
+    notifyLocalGameStatus(gameSlug, errCode);
+    notifyCheckGameUpdateStatus(gameSlug);
   }
 }
 
