@@ -1,5 +1,7 @@
 #include "InstallerRegistry.h"
 
+#include <QDir>
+
 #include "DataCenter.h"
 #include "RegistrySettings.h"
 
@@ -50,9 +52,8 @@ QString InstallerRegistry::LauncherRegistryPath(const InstallerConfig& c) {
 }
 
 QString InstallerRegistry::LauncherPath(const InstallerConfig& config, const QString& installPath) {
-  QString path = installPath;
-  path.replace(QLatin1Char('/'), QLatin1Char('\\'));
-  return path + QLatin1Char('\\') + config.LauncherExeName;
+  // Paths are the platform's own ("/" here).
+  return QDir::toNativeSeparators(installPath) + QDir::separator() + config.LauncherExeName;
 }
 
 QString InstallerRegistry::GetInstalledLanguage() { return GetInstalledLanguage(currentConfig()); }

@@ -18,7 +18,7 @@ class InstallerRegistry {
   static QString LauncherRegistryPath(const InstallerConfig& config);
   static QString AutoRunValueName();
   static QString AutoRunValueName(const InstallerConfig& config);
-  // The install path with "\" separators, "\" and LauncherExeName.
+  // The install path, the separator and LauncherExeName (native separators).
   static QString LauncherPath(const InstallerConfig& config, const QString& installPath);
 
   static QString GetInstalledLanguage();

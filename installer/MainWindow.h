@@ -48,6 +48,9 @@ class MainWindow : public FramelessWindow {
   void onUnzipProgress(qint64 finishSize, qint64 totalSize);
   // Driver profile of the installed helper program (main channels only).
   void setupNvidiaFxaa();
+  // Registration of the unpacked folder: uninstall entry, launcher key,
+  // shortcuts, autorun, config.ini, URL protocol and driver profile.
+  void onInstallFinished();
 
  private slots:
   void onReleaseMessageBox();
@@ -64,6 +67,9 @@ class MainWindow : public FramelessWindow {
  private:
   void BuildForm();
   QString RetryTimes() const;
+  void cleanupPreviousInstall();
+  static bool AddFullControlForEveryone(const QByteArray& path);
+  void writeConfigIni();
   void NewMessageBox();
 
   QFrame* frmMain = nullptr;

@@ -45,6 +45,8 @@ std::string knownFolder(KnownFolder folder) {
       return ensureRootDir("ProgramData");
     case KnownFolder::ProgramFiles:
       return ensureRootDir("Program Files");
+    case KnownFolder::CommonDesktop:
+      return ensureRootDir("Users/Public/Desktop");
     case KnownFolder::UserProfile:
       return existingDir(trimSlash(env("HOME")));
     case KnownFolder::Startup: {

@@ -66,7 +66,7 @@ TEST_F(InstallerRegistryTest, AutoRunWritesAndRemovesOnlyItsValue) {
   const std::string other = "other";
   reg::setValue(reg::Hive::CurrentUser, run, other, reg::kSz, reg::stringData("x").data(), reg::stringData("x").size());
   InstallerRegistry::SetAutoRun(cfg, "/opt/Games/QLT", true);
-  EXPECT_EQ(text(reg::Hive::CurrentUser, run, "QLT_1_0"), "1:\"\\opt\\Games\\QLT\\launcher.exe\"");
+  EXPECT_EQ(text(reg::Hive::CurrentUser, run, "QLT_1_0"), "1:\"/opt/Games/QLT/launcher.exe\"");
   InstallerRegistry::SetAutoRun(cfg, "/opt/Games/QLT", false);
   EXPECT_EQ(text(reg::Hive::CurrentUser, run, "QLT_1_0"), "<missing>");
   EXPECT_EQ(text(reg::Hive::CurrentUser, run, other), "1:x");

@@ -11,6 +11,7 @@ enum class KnownFolder {
   ProgramFiles,    // root()/Program Files, made when missing
   UserProfile,     // $HOME
   Startup,         // $XDG_CONFIG_HOME/autostart, else $HOME/.config/autostart
+  CommonDesktop,   // root()/Users/Public/Desktop, made when missing
 };
 
 // The folder's absolute path without a trailing "/"; empty when it cannot be

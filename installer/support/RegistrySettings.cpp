@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 namespace reg = nr::platform::registry;
 
 namespace {
@@ -155,5 +157,22 @@ QStringList RegistrySettings::childGroups() const {
   m_status = reg::subKeys(hiveOf(m_hive), m_key, names);
   if (m_status != reg::kOk) return out;
   for (const std::string& n : names) out << QString::fromStdString(n);
+  return out;
+}
+
+QStringList RegistrySettings::allKeys() const {
+  QStringList out;
+  if (!m_valid) return out;
+  std::function<void(const std::string&, const QString&)> walk = [&](const std::string& key, const QString& prefix) {
+    std::vector<reg::Value> vals;
+    if (reg::values(hiveOf(m_hive), key, vals) == reg::kOk)
+      for (const reg::Value& v : vals)
+        out.append(prefix + (v.name.empty() ? QStringLiteral("Default") : QString::fromStdString(v.name)));
+    std::vector<std::string> subs;
+    if (reg::subKeys(hiveOf(m_hive), key, subs) == reg::kOk)
+      for (const std::string& sub : subs)
+        walk(key.empty() ? sub : key + "\\" + sub, prefix + QString::fromStdString(sub) + QLatin1Char('/'));
+  };
+  walk(m_key, QString());
   return out;
 }

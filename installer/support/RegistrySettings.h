@@ -24,6 +24,9 @@ class RegistrySettings {
   // Names of the key's sub-keys, in the registry's order; empty when the
   // key is missing.
   QStringList childGroups() const;
+  // Every value name of the key and its sub-keys ("sub/name"; "Default"
+  // for a default value), as QSettings::allKeys.
+  QStringList allKeys() const;
 
   // The Windows status of the last operation (0 done).
   long status() const { return m_status; }

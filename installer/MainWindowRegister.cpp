@@ -1,0 +1,240 @@
+// MainWindow::onInstallFinished and its helpers: the unpacked folder becomes
+// an installed product.
+#include "MainWindowRegister.h"
+
+#include "DataCenter.h"
+#include "InstallerAppManager.h"
+#include "InstallerRegistry.h"
+#include "MainWindow.h"
+#include "RegistryOperator.h"
+#include "RegistrySettings.h"
+#include "Reporter.h"
+#include "ToolTipButton.h"
+#include "nrplatform/AccessList.h"
+#include "nrplatform/KnownFolders.h"
+#include "nrplatform/ShellLink.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStandardPaths>
+
+namespace {
+
+const QStringList kMainChannels = {QStringLiteral("1-0"), QStringLiteral("1-1"), QStringLiteral("1-2")};
+
+QString desktopDir() { return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation); }
+
+void removeFile(const QString& path) { QFile::remove(path); }
+
+}  // namespace
+
+bool IsPlainFileName(const QString& name) {
+  return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+         !name.contains(QLatin1String(".."));
+}
+
+void CreateShellShortcut(const QString& target, const QString& linkPath, const QString& iconPath,
+                         const QString& description, const QString& arguments) {
+  nr::platform::ShellLink link;
+  link.target = target.toStdString();
+  link.arguments = arguments.toStdString();
+  link.description = description.toStdString();
+  link.iconPath = iconPath.toStdString();
+  link.iconIndex = 0;
+  int error = 0;
+  nr::platform::writeShellLink(linkPath.toStdString(), link, error);
+}
+
+bool CreateLinkShortcut(const QString& target, const QString& linkPath) {
+  nr::platform::ShellLink link;
+  link.target = target.toStdString();
+  link.workingDirectory = QFileInfo(target).absolutePath().toStdString();
+  int error = 0;
+  return nr::platform::writeShellLink(linkPath.toStdString(), link, error);
+}
+
+QString CopyGameIcon(const QString& resource, const QString& folder, const QString& name) {
+  QDir().mkpath(folder);
+  const QString target = folder + QStringLiteral("/%1.ico").arg(name);
+  QFile source(resource);
+  if (!source.open(QIODevice::ReadOnly)) {
+    qDebug() << "Failed to open ico source file: " << source.fileName();
+    return QString();
+  }
+  QFile out(target);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    qDebug() << "Failed to open ico target file: " << out.fileName();
+    return QString();
+  }
+  const QByteArray bytes = source.readAll();
+  if (out.write(bytes) != bytes.size() || !out.flush()) {
+    out.close();
+    QFile::remove(target);
+    return QString();
+  }
+  qDebug() << "Icon file copied to " << out.fileName();
+  return target;
+}
+
+bool MainWindow::AddFullControlForEveryone(const QByteArray& path) {
+  // Recorded by the platform, never applied: no tree is made world-writable.
+  return nr::platform::grantEveryoneFullControl(path.toStdString());
+}
+
+void MainWindow::cleanupPreviousInstall() {
+  DataCenter* dc = DataCenter::instance();
+  const QString commonDesktop = QString::fromStdString(nr::platform::knownFolder(nr::platform::KnownFolder::CommonDesktop));
+  for (const QString& name : dc->config.I18nName) {
+    if (!IsPlainFileName(name)) {
+      qWarning() << "skipped shortcut name:" << name;
+      continue;
+    }
+    removeFile(desktopDir() + QStringLiteral("/") + name + QStringLiteral(".lnk"));
+    if (!commonDesktop.isEmpty()) removeFile(commonDesktop + QStringLiteral("/") + name + QStringLiteral(".lnk"));
+  }
+  if (!dc->installPath.isEmpty()) QDir(dc->installPath + QStringLiteral("/bg")).removeRecursively();
+  // Only the installer's own settings folder, never the configuration root.
+  const QString company = dc->config.CompanyName, product = dc->config.ProductName;
+  const QString configRoot = QStandardPaths::writableLocation(QStandardPaths::ConfigLocation);
+  if (IsPlainFileName(company) && IsPlainFileName(product) && !configRoot.isEmpty())
+    QDir(configRoot + QStringLiteral("/") + company + QStringLiteral("/") + product).removeRecursively();
+  else
+    qWarning() << "skipped settings clean-up:" << company << product;
+}
+
+void MainWindow::writeConfigIni() {
+  DataCenter* dc = DataCenter::instance();
+  QSettings ini(dc->installPath + QStringLiteral("/config.ini"), QSettings::IniFormat);
+  ini.beginGroup(QStringLiteral("qlt"));
+  ini.setValue(QStringLiteral("channel"), dc->config.Channel);
+  ini.setValue(QStringLiteral("sub_channel"), dc->config.SubChannel);
+  ini.setValue(QStringLiteral("utag"), dc->utag);
+  ini.setValue(QStringLiteral("cps"), dc->config.CPS);
+  ini.endGroup();
+}
+
+void MainWindow::onInstallFinished() {
+  pageState = 2;
+  stackedWidget->setCurrentIndex(2);
+  btnClose->setEnabled(true);
+
+  cleanupPreviousInstall();
+
+  DataCenter* dc = DataCenter::instance();
+  const InstallerConfig& cfg = dc->config;
+  const QString installFolder = QDir::toNativeSeparators(dc->installPath);
+  const QString launcherPath = InstallerRegistry::LauncherPath(cfg, dc->installPath);
+  const QString uninstallPath = installFolder + QDir::separator() + QStringLiteral("uninstall.exe");
+  const bool launcherNameOk = IsPlainFileName(cfg.LauncherExeName);
+  if (!launcherNameOk) qWarning() << "skipped launcher shortcuts, LauncherExeName:" << cfg.LauncherExeName;
+
+  const bool acl = AddFullControlForEveryone(installFolder.toUtf8());
+  qDebug() << "AddFullControlForEveryone result:" << acl;
+
+  {
+    RegistrySettings uninstall(QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot),
+                                                            InstallerRegistry::UninstallKeyName(cfg)));
+    uninstall.setValue(QStringLiteral("DisplayIcon"), launcherPath);
+    uninstall.setValue(QStringLiteral("DisplayName"), dc->GetLauncherName());
+    uninstall.setValue(QStringLiteral("DisplayVersion"), cfg.LauncherVersion);
+    uninstall.setValue(QStringLiteral("Publisher"), cfg.Publisher);
+    uninstall.setValue(QStringLiteral("UninstallString"), QStringLiteral("\"%1\"").arg(uninstallPath));
+    uninstall.setValue(QStringLiteral("InstallPath"), installFolder);
+    uninstall.setValue(QStringLiteral("ExeName"), cfg.LauncherExeName);
+    uninstall.setValue(QStringLiteral("URLInfoAbout"), cfg.WebSiteUrl);
+    uninstall.setValue(QStringLiteral("language"), dc->GetCurLanguage());
+    uninstall.setValue(QStringLiteral("Quaylight"), QStringLiteral("V10"));
+    uninstall.setValue(QStringLiteral("Channel"), QStringLiteral("%1_%2").arg(cfg.Channel, cfg.SubChannel));
+    uninstall.setValue(QStringLiteral("EstimatedSize"), static_cast<int>(dc->needSpace / 1024));
+    uninstall.setValue(QStringLiteral("GameSlug"), cfg.PrimaryGame);
+    uninstall.setValue(QStringLiteral("Region"), cfg.Region);
+    uninstall.setValue(QStringLiteral("ClientEnv"), cfg.EnvValue);
+  }
+  {
+    RegistrySettings launcherKey(InstallerRegistry::LauncherRegistryPath(cfg));
+    launcherKey.setValue(QStringLiteral("InstallPath"), installFolder);
+    launcherKey.setValue(QStringLiteral("Source"), dc->source);
+    launcherKey.setValue(QStringLiteral("language"), dc->GetCurLanguage());
+    if (!dc->utag.isEmpty()) launcherKey.setValue(QStringLiteral("utag"), dc->utag);
+  }
+
+  const QString productName = dc->GetLauncherName();
+  const QString localizedName = dc->GetLocalizedProductName();
+  const bool localizedOk = IsPlainFileName(localizedName);
+  if (!localizedOk) qWarning() << "skipped game shortcuts, name:" << localizedName;
+  const QString launcherLink = productName + QStringLiteral(".lnk");
+  const QString gameLink = localizedName + QStringLiteral(".lnk");
+  const bool standalone = cfg.PackageType;
+  const bool mainChannel = kMainChannels.contains(QStringLiteral("%1-%2").arg(cfg.Channel, cfg.SubChannel));
+  const bool qltGame = cfg.PrimaryGame.startsWith(QLatin1String("qlt"));
+  const QString gameArguments = QStringLiteral("--game=%1").arg(cfg.PrimaryGame);
+  auto gameShortcut = [&](const QString& path) {
+    // The icon lives in the install folder, removed with it.
+    const QString icon = CopyGameIcon(QStringLiteral(":/icon/game.ico"), dc->installPath, localizedName);
+    removeFile(path);
+    CreateShellShortcut(launcherPath, path, icon, localizedName, gameArguments);
+  };
+
+  if (dc->createDesktopShortcut) {
+    if (!standalone && mainChannel && launcherNameOk) {
+      const QString path = desktopDir() + QStringLiteral("/") + launcherLink;
+      qDebug() << "launcherShortcutPath: " << path;
+      removeFile(path);
+      CreateLinkShortcut(launcherPath, path);
+    }
+    if (!(qltGame && mainChannel) && localizedOk && launcherNameOk) {
+      const QString path = desktopDir() + QStringLiteral("/") + gameLink;
+      qDebug() << "gameShortcutPath: " << path;
+      gameShortcut(path);
+    }
+  }
+
+  const QString startMenuName = dc->GetStartMenuDir();
+  if (IsPlainFileName(startMenuName)) {
+    const QString startMenu =
+        QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/") + startMenuName;
+    qDebug() << "start menu dir: " << startMenu;
+    if (!QDir(startMenu).exists()) QDir().mkpath(startMenu);
+    if (QDir(startMenu).exists()) {
+      if (!standalone && launcherNameOk) {
+        const QString path = startMenu + QStringLiteral("/") + launcherLink;
+        qDebug() << "create launcher shortcut in start menu: " << path;
+        removeFile(path);
+        CreateLinkShortcut(launcherPath, path);
+      }
+      if (!qltGame && localizedOk && launcherNameOk) {
+        const QString path = startMenu + QStringLiteral("/") + gameLink;
+        qDebug() << "create game shortcut in start menu: " << path;
+        gameShortcut(path);
+      }
+      const QString uninstallName = shortcutUninstall.arg(standalone ? localizedName : productName);
+      if (IsPlainFileName(uninstallName)) {
+        const QString name = uninstallName + QStringLiteral(".lnk");
+        qDebug() << "create uninstall short in start menu: " << name;
+        removeFile(startMenu + QStringLiteral("/") + name);
+        CreateLinkShortcut(uninstallPath, startMenu + QStringLiteral("/") + name);
+      } else {
+        qWarning() << "skipped uninstall shortcut, name:" << uninstallName;
+      }
+    }
+  } else {
+    qWarning() << "skipped start menu, StartMenuDir:" << startMenuName;
+  }
+
+  InstallerRegistry::SetAutoRun(cfg, dc->installPath, dc->autoRun);
+  writeConfigIni();
+  // The shell notices of Windows have no counterpart here.
+
+  InstallerAppManager::instance()->GetReporter()->ReportAction(
+      ReportDefine::QLT_SELF_INSTALL_SHOW, {{"page", "finish"}, {"retry_times", RetryTimes()}});
+
+  if (mainChannel) {
+    RegistryOperator::RegisterUrlProtocol({launcherPath, cfg.ProductName + QStringLiteral("-") + cfg.Region});
+    setupNvidiaFxaa();
+  }
+  qInfo() << "install finish";
+}

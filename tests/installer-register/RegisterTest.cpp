@@ -1,0 +1,293 @@
+// Registration of an unpacked folder: the uninstall entry and launcher key,
+// autorun, config.ini, the shortcuts of every rule, the clean-up of an
+// earlier installation, unsafe configured names, URL protocol and profile.
+#include "DataCenter.h"
+#include "InstallerFixture.h"
+#include "InstallerRegistry.h"
+#include "MainWindow.h"
+#include "nrplatform/DriverSettings.h"
+#include "nrplatform/Registry.h"
+#include "nrplatform/ShellLink.h"
+#include "nrplatform/StandIns.h"
+#include "nrtest/TempEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTranslator>
+
+#include <filesystem>
+#include <set>
+
+namespace reg = nr::platform::registry;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::set<std::string> linksIn(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class RegisterTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    dc = DataCenter::instance();
+    dc->config = InstallerConfig{};
+    InstallerConfig& c = dc->config;
+    c.ProductName = "QLT";
+    c.Region = "global";
+    c.EnvValue = "production";
+    c.Channel = "1";
+    c.SubChannel = "0";
+    c.LauncherExeName = "launcher.exe";
+    c.LauncherVersion = "1.2.3";
+    c.Publisher = "Nerith Ltd";
+    c.WebSiteUrl = "https://nerith.invalid";
+    c.PrimaryGame = "game_a";
+    c.CPS = "cps7";
+    c.CompanyName = "Nerith";
+    c.StartMenuDir = "Nerith Games";
+    c.SupportLanguage = QStringList{"zh-cn"};
+    c.I18nName = {{"zh-cn", QString::fromUtf8("游戏A")}, {"en-us", "Game A"}};
+    dc->installPath = QString::fromStdString(env.makeDir("install/QLT"));
+    dc->needSpace = 5 * 1024 + 1023;
+    dc->utag = "u1";
+    dc->source = "src";
+    dc->createDesktopShortcut = true;
+    dc->autoRun = false;
+    dc->retryTimes = 0;
+    LanguageOperator* op = dc->GetLanguageOperator();
+    op->SetDefaultLang("zh-cn");
+    op->SetSupportLanges({"zh-cn"});
+    ASSERT_TRUE(op->InitTranslator(&translator, "zh-cn"));
+    QCoreApplication::installTranslator(&translator);
+    desktop = env.makeDir("home/Desktop");
+    startMenu = env.path("home/.local/share/applications/Nerith Games");
+    launcher = dc->installPath.toStdString() + "/launcher.exe";
+  }
+  void TearDown() override { QCoreApplication::removeTranslator(&translator); }
+
+  void install() {
+    MainWindow w;
+    w.onInstallFinished();
+    EXPECT_EQ(w.pageState, 2);
+    EXPECT_EQ(w.findChild<QStackedWidget*>("stackedWidget")->currentIndex(), 2);
+  }
+
+  std::string value(reg::Hive hive, const std::string& key, const std::string& name) {
+    reg::Value v;
+    if (reg::queryValue(hive, key, name, v) != reg::kOk) return "<missing>";
+    std::string out;
+    reg::stringFromData(v.data, out);
+    return out;
+  }
+
+  DataCenter* dc = nullptr;
+  QTranslator translator;
+  std::string desktop, startMenu, launcher;
+};
+
+TEST_F(RegisterTest, RegistryAutorunAndConfigIni) {
+  const std::string launcherKey = "SOFTWARE\\Nerith\\QLT\\1_0";
+  const auto old = reg::stringData("old");
+  reg::setValue(reg::Hive::CurrentUser, kRun, "other", reg::kSz, old.data(), old.size());
+  reg::setValue(reg::Hive::CurrentUser, kRun, InstallerRegistry::AutoRunValueName(dc->config).toStdString(), reg::kSz,
+                old.data(), old.size());
+  env.writeFile("install/QLT/config.ini", "[other]\nkeep=1\n");
+  dc->utag.clear();
+  reg::createKey(reg::Hive::CurrentUser, launcherKey);
+  reg::setValue(reg::Hive::CurrentUser, launcherKey, "utag", reg::kSz, old.data(), old.size());
+  installer_test::LogCapture log;
+  install();
+
+  const std::string uninstallKey =
+      std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+      InstallerRegistry::UninstallKeyName(dc->config).toStdString();
+  std::string dump;
+  ASSERT_EQ(reg::dump(reg::Hive::LocalMachine, uninstallKey, dump), reg::kOk);
+  const std::string dir = dc->installPath.toStdString();
+  EXPECT_EQ(dump, "HKLM\\" + uninstallKey + "\n"
+                  "    DisplayIcon    REG_SZ    " + launcher + "\n"
+                  "    DisplayName    REG_SZ    Quaylight\n"
+                  "    DisplayVersion    REG_SZ    1.2.3\n"
+                  "    Publisher    REG_SZ    Nerith Ltd\n"
+                  "    UninstallString    REG_SZ    \"" + dir + "/uninstall.exe\"\n"
+                  "    InstallPath    REG_SZ    " + dir + "\n"
+                  "    ExeName    REG_SZ    launcher.exe\n"
+                  "    URLInfoAbout    REG_SZ    https://nerith.invalid\n"
+                  "    language    REG_SZ    zh-cn\n"
+                  "    Quaylight    REG_SZ    V10\n"
+                  "    Channel    REG_SZ    1_0\n"
+                  "    EstimatedSize    REG_DWORD    0x5 (5)\n"
+                  "    GameSlug    REG_SZ    game_a\n"
+                  "    Region    REG_SZ    global\n"
+                  "    ClientEnv    REG_SZ    production\n");
+
+  EXPECT_EQ(value(reg::Hive::CurrentUser, launcherKey, "InstallPath"), dir);
+  EXPECT_EQ(value(reg::Hive::CurrentUser, launcherKey, "Source"), "src");
+  EXPECT_EQ(value(reg::Hive::CurrentUser, launcherKey, "language"), "zh-cn");
+  EXPECT_EQ(value(reg::Hive::CurrentUser, launcherKey, "utag"), "old") << "an empty utag leaves the old one";
+
+  // Autorun off removes its value only.
+  EXPECT_EQ(value(reg::Hive::CurrentUser, kRun, InstallerRegistry::AutoRunValueName(dc->config).toStdString()),
+            "<missing>");
+  EXPECT_EQ(value(reg::Hive::CurrentUser, kRun, "other"), "old");
+
+  QSettings ini(dc->installPath + "/config.ini", QSettings::IniFormat);
+  EXPECT_EQ(ini.value("other/keep").toString(), "1");
+  ini.beginGroup("qlt");
+  EXPECT_EQ(ini.childKeys(), QStringList({"channel", "cps", "sub_channel", "utag"}));  // Qt sorts them
+  EXPECT_EQ(ini.value("utag").toString(), "");
+  EXPECT_TRUE(ini.contains("utag"));
+  EXPECT_EQ(ini.value("cps").toString(), "cps7");
+  ini.endGroup();
+
+  // The access list is recorded, not applied.
+  EXPECT_TRUE(log.contains("AddFullControlForEveryone result: true"));
+  const auto acl = nr::platform::recordedCalls("acl");
+  ASSERT_EQ(acl.size(), 1u);
+  EXPECT_EQ(acl[0], (std::vector<std::string>{"everyone-full-control", dir}));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_TRUE(log.contains("install finish"));
+
+  // Autorun on, utag set, sizes at the kilobyte edge.
+  for (const auto& [need, kb] : {std::pair<qint64, int>{1023, 0}, {1024, 1}}) {
+    dc->needSpace = need;
+    dc->autoRun = true;
+    dc->utag = "u2";
+    install();
+    reg::Value v;
+    ASSERT_EQ(reg::queryValue(reg::Hive::LocalMachine, uninstallKey, "EstimatedSize", v), reg::kOk);
+    EXPECT_EQ(v.type, reg::kDword);
+    EXPECT_EQ(v.data, (std::vector<uint8_t>{uint8_t(kb), 0, 0, 0}));
+  }
+  EXPECT_EQ(value(reg::Hive::CurrentUser, kRun, InstallerRegistry::AutoRunValueName(dc->config).toStdString()),
+            "\"" + launcher + "\"");
+  EXPECT_EQ(value(reg::Hive::CurrentUser, launcherKey, "utag"), "u2");
+  EXPECT_EQ(QSettings(dc->installPath + "/config.ini", QSettings::IniFormat).value("qlt/utag").toString(), "u2");
+}
+
+TEST_F(RegisterTest, ShortcutsFollowChannelPackageGameAndOption) {
+  struct Row {
+    const char* what;
+    bool standalone;
+    const char* subChannel;
+    const char* game;
+    bool desktopOption;
+    std::set<std::string> onDesktop, inStartMenu;
+  };
+  const std::string launcherLink = "Quaylight.lnk", gameLink = "游戏A.lnk";
+  const std::string uninstallLauncher = "卸载 Quaylight.lnk", uninstallGame = "卸载 游戏A.lnk";
+  const Row rows[] = {
+      {"main channel", false, "0", "game_a", true, {launcherLink, gameLink}, {launcherLink, gameLink, uninstallLauncher}},
+      {"standalone", true, "0", "game_a", true, {gameLink}, {gameLink, uninstallGame}},
+      {"other channel, qlt game", false, "5", "qltgame", true, {gameLink}, {launcherLink, uninstallLauncher}},
+      {"main channel, qlt game", false, "2", "qltgame", true, {launcherLink}, {launcherLink, uninstallLauncher}},
+      {"desktop option off", false, "1", "game_a", false, {}, {launcherLink, gameLink, uninstallLauncher}},
+      {"upper-case QLT is no qlt game", false, "0", "QLTgame", true, {launcherLink, gameLink},
+       {launcherLink, gameLink, uninstallLauncher}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(desktop);
+    fs::create_directories(desktop);
+    fs::remove_all(startMenu);
+    dc->config.PackageType = r.standalone;
+    dc->config.SubChannel = r.subChannel;
+    dc->config.PrimaryGame = r.game;
+    dc->createDesktopShortcut = r.desktopOption;
+    install();
+    EXPECT_EQ(linksIn(desktop), r.onDesktop);
+    EXPECT_EQ(linksIn(startMenu), r.inStartMenu);
+  }
+
+  // What the links hold (the last row): the launcher link with its working
+  // folder, the game link with arguments and the icon in the install folder.
+  nr::platform::ShellLink link;
+  ASSERT_TRUE(nr::platform::readShellLink(desktop + "/" + launcherLink, link));
+  EXPECT_EQ(link.target, launcher);
+  EXPECT_EQ(link.arguments, "");
+  EXPECT_EQ(link.workingDirectory, dc->installPath.toStdString());
+  ASSERT_TRUE(nr::platform::readShellLink(startMenu + "/" + gameLink, link));
+  EXPECT_EQ(link.target, launcher);
+  EXPECT_EQ(link.arguments, "--game=QLTgame");
+  EXPECT_EQ(link.workingDirectory, "");
+  EXPECT_EQ(link.description, "游戏A");
+  EXPECT_EQ(link.iconPath, dc->installPath.toStdString() + "/游戏A.ico");
+  EXPECT_TRUE(fs::is_regular_file(link.iconPath));
+  ASSERT_TRUE(nr::platform::readShellLink(startMenu + "/" + uninstallLauncher, link));
+  EXPECT_EQ(link.target, dc->installPath.toStdString() + "/uninstall.exe");
+  EXPECT_EQ(link.workingDirectory, dc->installPath.toStdString());
+
+  // Empty StartMenuDir: the folder is named after the product.
+  dc->config.StartMenuDir.clear();
+  install();
+  EXPECT_EQ(linksIn(env.path("home/.local/share/applications/Quaylight")).count(uninstallLauncher), 1u);
+}
+
+TEST_F(RegisterTest, EarlierInstallationIsCleanedUpAndUnsafeNamesAreSkipped) {
+  const std::string common = env.platformRoot() + "/Users/Public/Desktop";
+  env.writeFile("home/Desktop/Game A.lnk", "stale");
+  env.writeFile("platform/Users/Public/Desktop/Game A.lnk", "stale");
+  env.writeFile("home/Desktop/Quaylight.lnk", "older");
+  env.writeFile("install/QLT/bg/a.png", "x");
+  env.writeFile("home/.config/Nerith/QLT/settings.ini", "x");
+  env.writeFile("home/.config/other/keep.ini", "x");
+  env.writeFile("home/evil.lnk", "keep");
+  dc->config.I18nName.insert("ja-jp", "../evil");
+  installer_test::LogCapture log;
+  install();
+  EXPECT_FALSE(fs::exists(desktop + "/Game A.lnk"));
+  EXPECT_FALSE(fs::exists(common + "/Game A.lnk"));
+  nr::platform::ShellLink link;
+  EXPECT_TRUE(nr::platform::readShellLink(desktop + "/Quaylight.lnk", link)) << "replaced by a new link";
+  EXPECT_FALSE(fs::exists(dc->installPath.toStdString() + "/bg"));
+  EXPECT_FALSE(fs::exists(env.path("home/.config/Nerith/QLT")));
+  EXPECT_TRUE(fs::exists(env.path("home/.config/other/keep.ini")));
+  EXPECT_TRUE(fs::exists(env.path("home/evil.lnk")));
+  EXPECT_TRUE(log.contains("skipped shortcut name: \"../evil\""));
+
+  // Empty names: the settings folder is left alone; unsafe folder and
+  // program names make no links.
+  env.writeFile("home/.config/Nerith/keep.ini", "x");
+  dc->config.ProductName.clear();
+  dc->config.StartMenuDir = "../../outside";
+  dc->config.LauncherExeName = "..\\launcher.exe";
+  fs::remove_all(desktop);
+  fs::create_directories(desktop);
+  install();
+  EXPECT_TRUE(fs::exists(env.path("home/.config/Nerith/keep.ini")));
+  EXPECT_TRUE(fs::exists(env.path("home/.config")));
+  EXPECT_TRUE(linksIn(desktop).empty());
+  EXPECT_FALSE(fs::exists(env.path("home/.local/outside")));
+  EXPECT_TRUE(log.contains("skipped start menu, StartMenuDir: \"../../outside\""));
+}
+
+TEST_F(RegisterTest, MainChannelsRegisterTheUrlProtocolAndTheDriverProfile) {
+  env.writeFile("platform/nvidia/driver", "");
+  env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");
+  dc->config.SubChannel = "3";
+  install();
+  EXPECT_NE(reg::openKey(reg::Hive::CurrentUser, "SOFTWARE\\Classes\\QLT-global"), reg::kOk);
+  std::vector<nr::platform::drs::Profile> profiles;
+  ASSERT_EQ(nr::platform::drs::readDatabase(profiles), nr::platform::NVAPI_OK);
+  EXPECT_EQ(profiles.size(), 1u);
+
+  dc->config.SubChannel = "1";
+  install();
+  EXPECT_EQ(value(reg::Hive::CurrentUser, "SOFTWARE\\Classes\\QLT-global\\shell\\open\\command", ""),
+            "\"" + launcher + "\" \"--url=%1\"");
+  ASSERT_EQ(nr::platform::drs::readDatabase(profiles), nr::platform::NVAPI_OK);
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[1].name, "Nerith QLTHelper");
+}
+
+}  // namespace
