@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
   g_checkDir = dir->path() + "/check";
   g_patchDir = dir->path() + "/patch";
   g_pristineDir = dir->path() + "/pristine";
+  QDir().mkpath(g_checkDir);
+  QDir().mkpath(g_pristineDir);
   DataCenter::GetDataCenterByGame("bench")->SetInstallPath(g_checkDir);
   MakeCheckFiles();
   MakePatchFiles();
