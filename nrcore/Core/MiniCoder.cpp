@@ -1,6 +1,10 @@
 #include "Core/MiniCoder.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string_view>
 #include <cstring>
 #include <stdexcept>
 
@@ -206,11 +210,17 @@ std::string RecordReader::readKey(ValueRef& ref) {
 }
 
 void RecordReader::readKey(ValueRef& ref, std::string& key) {
+  std::string_view view;
+  readKey(ref, view);
+  key.assign(view.data(), view.size());
+}
+
+void RecordReader::readKey(ValueRef& ref, std::string_view& key) {
   ref.offset = uint32_t(m_position);
   const size_t length = readLength();
   if (length > 0xFFFF) throw std::length_error("record: key too long");
   ref.keySize = uint16_t(length);
-  key.assign(reinterpret_cast<const char*>(base_ + m_position), length);
+  key = std::string_view(reinterpret_cast<const char*>(base_ + m_position), length);
   m_position += length;
 }
 
@@ -464,9 +474,9 @@ size_t countRecords(const uint8_t* area, size_t size, size_t position) {
   return count;
 }
 
-void decodeRecords(RecordReader& reader, PlainMap& map) {
-  // Sized once for every record, so that no insertion rehashes.
-  if (map.empty()) map.reserve(countRecords(reader.data(), reader.size(), reader.position()));
+// Decoding into a map that holds keys already: every record is applied
+// in turn.
+void applyRecords(RecordReader& reader, PlainMap& map) {
   std::string key;
   while (!reader.atEnd()) {
     ValueRef ref;
@@ -481,6 +491,120 @@ void decodeRecords(RecordReader& reader, PlainMap& map) {
     } else {
       map.erase(key);
     }
+  }
+}
+
+// A record's key hash and its place among the records.
+struct KeyHash {
+  uint64_t hash;
+  uint32_t index;
+};
+
+// Sorts by hash, and among equal hashes by record order: two passes on the
+// top 16 bits, then each run of equal top bits (short) on its own.
+void sortByHash(std::vector<KeyHash>& entries) {
+  std::vector<KeyHash> other(entries.size());
+  for (int shift = 48; shift <= 56; shift += 8) {
+    size_t starts[257] = {};
+    for (const KeyHash& e : entries) ++starts[((e.hash >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const KeyHash& e : entries) other[starts[(e.hash >> shift) & 0xFF]++] = e;
+    entries.swap(other);
+  }
+  other = std::vector<KeyHash>();
+  auto byHashThenOrder = [](const KeyHash& a, const KeyHash& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+  };
+  for (size_t run = 0; run < entries.size();) {
+    size_t end = run + 1;
+    while (end < entries.size() && entries[end].hash >> 48 == entries[run].hash >> 48) ++end;
+    if (end - run > 1) std::sort(entries.begin() + run, entries.begin() + end, byHashThenOrder);
+    run = end;
+  }
+}
+
+// Decoding into an empty map: the records are read once, and only the last
+// record of each key reaches the map (sized for exactly those), so records
+// that later ones overwrite or delete cost no look-up in it. Which records
+// are overwritten is found by sorting key hashes, and confirmed by comparing
+// the keys. A record that cannot be read ends the records taken, as
+// applying them in turn would; the error is rethrown after they are in.
+void decodeFresh(RecordReader& reader, PlainMap& map) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  struct Parsed {
+    ValueRef ref;
+    uint32_t keyStart;
+  };
+  const uint8_t* area = reader.data();
+  const size_t expected = countRecords(area, reader.size(), reader.position());
+  std::vector<Parsed> records;
+  records.reserve(expected);
+  std::vector<KeyHash> hashes;
+  hashes.reserve(expected);
+  size_t live = 0;  // records with a key and a value, less those overwritten
+  std::exception_ptr failure;
+  try {
+    while (!reader.atEnd()) {
+      if (records.size() == kNone) throw std::length_error("record: too many records");
+      Parsed parsed;
+      std::string_view key;
+      reader.readKey(parsed.ref, key);
+      reader.readValue(parsed.ref);
+      parsed.keyStart = uint32_t(reinterpret_cast<const uint8_t*>(key.data()) - area);
+      if (!key.empty()) {
+        hashes.push_back({std::hash<std::string_view>()(key), uint32_t(records.size())});
+        if (parsed.ref.valueSize > 0) ++live;
+      }
+      records.push_back(parsed);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto keyOf = [&](uint32_t i) {
+    return std::string_view(reinterpret_cast<const char*>(area) + records[i].keyStart, records[i].ref.keySize);
+  };
+
+  // Each record with a key hash seen before: the latest earlier record
+  // with that hash. Nothing is kept when no two hashes are the same.
+  sortByHash(hashes);
+  std::vector<uint32_t> sameHash;
+  for (size_t j = 1; j < hashes.size(); ++j) {
+    if (hashes[j].hash != hashes[j - 1].hash) continue;
+    if (sameHash.empty()) sameHash.assign(records.size(), kNone);
+    sameHash[hashes[j].index] = hashes[j - 1].index;
+  }
+  hashes = std::vector<KeyHash>();
+
+  // A record is overwritten when a later one has the same key.
+  std::vector<uint8_t> overwritten(sameHash.empty() ? 0 : records.size(), 0);
+  for (uint32_t i = 0; i < sameHash.size(); ++i) {
+    for (uint32_t earlier = sameHash[i]; earlier != kNone; earlier = sameHash[earlier]) {
+      if (keyOf(earlier) == keyOf(i)) {
+        overwritten[earlier] = 1;
+        if (records[earlier].ref.valueSize > 0) --live;
+        break;
+      }
+    }
+  }
+  sameHash = std::vector<uint32_t>();
+  auto isLast = [&](uint32_t i) { return overwritten.empty() || !overwritten[i]; };
+
+  map.reserve(live);
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    const ValueRef& ref = records[i].ref;
+    // A record without a key carries nothing; a last record without a
+    // value deletes its key.
+    if (!isLast(i) || ref.keySize == 0 || ref.valueSize == 0) continue;
+    map.insert_or_assign(std::string(keyOf(i)), ref);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void decodeRecords(RecordReader& reader, PlainMap& map) {
+  if (map.empty()) {
+    decodeFresh(reader, map);
+  } else {
+    applyRecords(reader, map);
   }
 }
 

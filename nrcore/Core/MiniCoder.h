@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -91,6 +92,8 @@ class RecordReader {
   std::string readKey(ValueRef& ref);
   // The same into `key`, whose buffer is reused.
   void readKey(ValueRef& ref, std::string& key);
+  // The same as a view of the bytes in place.
+  void readKey(ValueRef& ref, std::string_view& key);
   // The value after the key: sets computed size and value size, skips it.
   void readValue(ValueRef& ref);
   // Skips a whole record (key and value).

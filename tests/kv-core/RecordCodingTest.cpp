@@ -6,6 +6,7 @@
 #include "EngineLogCapture.h"
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,6 +220,56 @@ TEST_F(RecordCodingTest, DecodeKeepsTheLastRecordOfEachKey) {
   EXPECT_EQ(view.data(), data.data() + k.offset + 3);
   EXPECT_EQ(text(view), "\x02" "cd");
   EXPECT_EQ(text(map.at("other").value(data.data())), "\x05");
+}
+
+// Random record streams over few keys (most records overwrite or delete an
+// earlier one, some have no key), whole and cut at every length: an empty
+// map ends up as applying the records in turn leaves it.
+TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    const int keys = 1 + round % 9;
+    std::vector<Bytes> records;
+    for (int i = 0; i < 30; ++i) {
+      const int k = int(random() % (keys + 1));  // k == keys: no key
+      const std::string key = k == keys ? "" : "key" + std::to_string(k);
+      records.push_back(record(key, std::string(random() % 4, char('a' + i % 26))));
+    }
+    Bytes data = {0x00};
+    for (const Bytes& r : records) data.insert(data.end(), r.begin(), r.end());
+    for (size_t size = 1; size <= data.size(); ++size) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", size " << size);
+      // The model: whole records in turn; the first one cut stops it.
+      std::map<std::string, std::pair<uint32_t, uint32_t>> model;  // key: offset, value size
+      size_t at = 1;
+      for (const Bytes& r : records) {
+        if (at + r.size() > size) break;
+        const std::string key(r.begin() + 1, r.begin() + 1 + r[0]);
+        const uint32_t valueSize = r[1 + r[0]];
+        if (!key.empty()) {
+          if (valueSize > 0) {
+            model[key] = {uint32_t(at), valueSize};
+          } else {
+            model.erase(key);
+          }
+        }
+        at += r.size();
+      }
+      const bool whole = at == size;
+      for (bool greedy : {false, true}) {
+        PlainMap map;
+        EXPECT_EQ(MiniCoder::decodeIntoMap(data.data(), size, map, greedy), whole);
+        if (!whole && !greedy) {
+          EXPECT_TRUE(map.empty());
+          continue;
+        }
+        std::map<std::string, std::pair<uint32_t, uint32_t>> decoded;
+        for (const auto& [key, ref] : map) decoded[key] = {ref.offset, ref.valueSize};
+        EXPECT_EQ(decoded, model) << "greedy " << greedy;
+      }
+    }
+  }
+  g_logged.clear();
 }
 
 TEST_F(RecordCodingTest, EmptyKeyRecordIsSkippedWithoutLosingStep) {
