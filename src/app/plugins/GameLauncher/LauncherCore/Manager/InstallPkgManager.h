@@ -1,0 +1,106 @@
+#pragma once
+// Package-mode install manager: runs an install, update, repair or
+// pre-download as a queue of stages (download, first check, single-file
+// repair, package repair, final check), one stage object at a time, turns
+// their reports into status records and records the outcome in the game's
+// data center.
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include "LauncherExport.h"
+#include "Manager/BaseInstallPkgManager.h"
+#include "Model/DownloadFileModel.h"
+#include "Model/InstallPkgModel.h"
+#include "Model/RepairFileInfo.h"
+#include "Manager/InstallService.h"
+
+class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
+  Q_OBJECT
+
+ public:
+  using StageKind = InstallService::StageKind;
+  static constexpr int NormalDownload = InstallService::NormalDownload;
+  static constexpr int RepairDownload = InstallService::RepairDownload;
+  static constexpr int RepairPreprocess = InstallService::RepairPreprocess;
+  static constexpr int RepairFileDownload = InstallService::RepairFileDownload;
+  static constexpr int RepairPackageDownload = InstallService::RepairPackageDownload;
+  static constexpr int RepairPostProcess = InstallService::RepairPostProcess;
+  // Makes the stage object of a kind; tests put fakes in place of the real ones.
+  using StageFactory = std::function<InstallService*(int kind, const QString& gameSlug)>;
+
+  InstallPkgManager(QObject* parent, const QString& gameSlug);
+  ~InstallPkgManager() override;
+
+  void Init(const InstallPkgParams& params) override;
+  void Start(const bool* isInterrupted) override;
+  void Stop() override;
+  bool StopPreDownload() override;
+  void ReportDownloading(Nerith::Launcher::DownloadStatus status) override;
+
+  // Null restores the real stages.
+  static void SetStageFactoryForTest(StageFactory factory);
+
+  QList<int> GetStageQueue() const { return stageQueue; }
+  int GetCurrentStageKind() const { return currentStageKind; }
+  bool IsRunning() const { return running; }
+  InstallService* GetCurrentStage() const { return currentStage; }
+  QList<DownloadFileModel> GetRepairPackages() const { return repairPackages; }
+
+  // Makes the single-file download items of bad files: the file's URL is its
+  // path with the install folder replaced by the resource-list URL.
+  InstallPkgModel RepairFileItemsToPackages(const QList<RepairFileInfo>& files);
+  // Removes the ".hdiff"/".hdiffnew" leftovers named by dir/patchfiles.txt
+  // and the list itself; the files that had leftovers.
+  QStringList DeleteHdiffLeftovers(const QString& dir);
+
+ public slots:
+  void onInstallSrvProgress(const InstallService::ServiceInfo& info);
+  void onInstallSrvFinish(InstallService::Status status, QString errorCode);
+  void onInstallSrvProgress2(const InstallService::ServiceInfo& info);
+  void onInstallSrvProgressPlugin(const InstallService::ServiceInfo& info);
+  void onGetTotalSize(const QString& url, qint64 size);
+
+ protected:
+  void HandleRepairPreprocess();
+  void HandleRepairFileDownload();
+  void PrepareRepairDownloadPackages(const QList<RepairFileInfo>& files);
+  // Package repair of the named packages (their archives are fetched anew).
+  void PrepareRepairPackagesById(const QStringList& ids);
+  // Deletes the job's package files (and the repair packages' files); writes
+  // the SDK and plug-in versions of an install or update.
+  void deleteInstalledZip(const QStringList& excludedIds);
+
+ private:
+  bool CreateStage();
+  void StartStage();
+  void UpdateLogPrefix();
+  Nerith::Launcher::DownloadStatus MakeStatus() const;
+  void FinishWithoutPackages(const char* where);
+  void notifyUpdateDownloadStatus(Nerith::Launcher::DownloadStatus status);
+  void onInstallFinished(Nerith::Launcher::DownloadStatus status);
+  bool IsGameJob() const { return !params.isPreDownload && !params.isPlugin; }
+  std::string FileListJson() const;
+  std::string PackageCount() const;
+  void ReportResourceFinish(int kind, const std::string& result, const std::string& failCode);
+  // Deletes root/name when it stays inside a real root folder.
+  void DeletePackageFile(DownloadFileModel pkg, const char* logText);
+
+  QList<int> stageQueue;
+  int currentStageKind = 0;
+  QPointer<InstallService> currentStage;
+  bool running = false;
+  bool finishHandled = false;
+  bool terminalNotified = false;
+  double lastPercent = 0;
+  qint64 lastProcessedBytes = 0;
+  qint64 lastTotalBytes = 0;
+  QList<DownloadFileModel> jobPackages;
+  QList<DownloadFileModel> repairPackages;
+  QMap<int, int> pluginProgressWeights;
+  std::string basePrefix;
+};

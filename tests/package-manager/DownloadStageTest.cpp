@@ -1,0 +1,261 @@
+// The package download stage on its own, against files served by the
+// loopback server: the checked download of a group, the early ends, the
+// download errors, a stop, and the periodic downloading event.
+#include <QFileInfo>
+#include <QVector>
+
+#include <memory>
+
+#include "Manager/InstallServiceDownloadPackages.h"
+#include "PackageFixture.h"
+
+namespace {
+
+using pkgtest::json;
+using Status = InstallService::Status;
+
+class DownloadStage : public pkgtest::PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    stage = std::make_unique<InstallServiceDownloadPackages>(nullptr, slug);
+    QObject::connect(stage.get(), &InstallService::finish, [this](Status s, QString code) {
+      results.push_back({s, code.toStdString()});
+    });
+    QObject::connect(stage.get(), &InstallService::progress2,
+                     [this](InstallService::ServiceInfo i) { infos.push_back(i); });
+  }
+  void TearDown() override {
+    stage.reset();
+    PackageTest::TearDown();
+  }
+  InstallServiceParams Params(const QList<DownloadFileModel>& list) {
+    InstallServiceParams p;
+    p.packages.gameSlug = slug;
+    p.packages.SetPkgList(list);
+    p.gameSlug = slug;
+    p.installPath = QString::fromStdString(game);
+    p.downloadOnly = 1;
+    p.installTypeName = "download";
+    p.resourceType = "game_source";
+    p.downloadContinue = "new";
+    p.latestVersion = "1.0.0";
+    return p;
+  }
+  void run(const InstallServiceParams& p) {
+    stage->Init(p);
+    stage->Start();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !results.empty(); }, 30000));
+  }
+
+  struct Result {
+    Status status;
+    std::string code;
+  };
+  std::unique_ptr<InstallServiceDownloadPackages> stage;
+  std::vector<Result> results;
+  std::vector<InstallService::ServiceInfo> infos;
+};
+
+TEST_F(DownloadStage, DownloadsAndChecksAGroupIgnoringOtherGroups) {
+  serve();
+  const DownloadFileModel a = Package("a.zip", nr::test::randomBytes(300 << 10, 1));
+  DownloadFileModel b = Package("b.zip", "");
+  b.segments = {Package("b.zip.001", nr::test::randomBytes(100 << 10, 2)),
+                Package("b.zip.002", nr::test::randomBytes(50 << 10, 3))};
+  b.url = b.segments.first().url;
+
+  // A group of the same library that fails must not touch the stage.
+  DownloadController* c = stage->GetController();
+  server.route("GET", "/cdn/refused.zip", nr::test::HttpRoute::text("no", 403));
+  DownloadTaskModel other;
+  other.Init(QString::fromStdString(url("refused.zip")), QString::fromStdString(env.makeDir("other")), "", "", 0);
+  const int otherGroup = c->SetTask(QVector<DownloadTaskModel>{other}, 1);
+  c->StartDownloadTask(otherGroup, QString());
+
+  run(Params({a, b}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, InstallService::success);
+  EXPECT_EQ(results[0].code, "0-0-0");
+  EXPECT_EQ(stage->GetGroupId(), -1);
+  for (const char* name : {"a.zip", "b.zip.001", "b.zip.002"}) {
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/" + name))) << name;
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/" + name + "_tmp"))) << name;
+  }
+  for (const auto& i : infos) {
+    EXPECT_GE(i.percent, 0.0);
+    EXPECT_LE(i.percent, 100.0);
+    EXPECT_TRUE(i.tag == 0 || i.tag == 1);
+  }
+
+  const auto starts = events("qlt_game_package_download_start");
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0]["file_num"], "0");
+  EXPECT_EQ(starts[1]["file_num"], "1");
+  EXPECT_EQ(starts[2]["content"], url("b.zip.002"));
+  ASSERT_EQ(events("qlt_game_download_total_start").size(), 1u);
+  const auto ends = events("qlt_game_download_total_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["result"], "success");
+  ASSERT_EQ(events("qlt_game_zip_check_start_total").size(), 1u);
+  const auto checked = events("qlt_game_zip_check_finish_total");
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0]["result"], "success");
+  EXPECT_EQ(checked[0]["file_sum_num"], "2");
+  EXPECT_EQ(events("qlt_game_package_download_end").size(), 3u);
+  EXPECT_EQ(events("qlt_game_zip_check_finish").size(), 3u);
+  // A download-only run sets nothing up.
+  EXPECT_TRUE(events("qlt_game_decomp_start_total").empty());
+  EXPECT_TRUE(events("qlt_game_download_error").empty());
+}
+
+TEST_F(DownloadStage, EarlyEndsComeBeforeAnyDownload) {
+  serve();
+  DownloadFileModel a = Package("a.zip", "alpha");
+  DownloadFileModel b = Package("b.zip", "");
+  b.segments = {Package("b.zip.001", "b1"), Package("b.zip.002", "b2")};
+  b.url = b.segments.first().url;
+  DownloadFileModel lost = Package("c.zip", "gamma");
+  lost.url = "http://127.0.0.1:9/elsewhere";
+
+  struct Case {
+    const char* name;
+    QList<DownloadFileModel> list;
+    bool manyBadFiles;
+    bool singleFile;
+    Status status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"too many bad files, empty list", {}, true, false, InstallService::failed, "4009-0-0"},
+      {"single files without a resource url", {a}, false, true, InstallService::failed, "4005-0-0"},
+      {"nothing to download", {}, false, false, InstallService::success, "0-0-0"},
+  };
+  for (const Case& c : cases) {
+    stage = std::make_unique<InstallServiceDownloadPackages>(nullptr, slug);
+    bool done = false;
+    std::string code;
+    Status status = InstallService::cancelled;
+    QObject::connect(stage.get(), &InstallService::finish, [&](Status s, QString e) {
+      done = true;
+      status = s;
+      code = e.toStdString();
+    });
+    InstallServiceParams p = Params(c.list);
+    p.manyBadFiles = c.manyBadFiles;
+    p.singleFileMode = c.singleFile;
+    stage->Init(p);
+    stage->Start();
+    // The result is there before Start returns: no timer, no download.
+    EXPECT_TRUE(done) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(eventCount(), 0u);
+
+  // File indexes: the position of the first package owning the URL, the
+  // list length when none does; worked out before the 4005 check.
+  stage = std::make_unique<InstallServiceDownloadPackages>(nullptr, slug);
+  InstallServiceParams p = Params({a, b, a, lost, b.segments.last()});
+  p.singleFileMode = true;
+  stage->Init(p);
+  stage->Start();
+  QList<int> indexes;
+  for (const DownloadFileModel& m : stage->GetDownloadList()) indexes.append(m.fileIndex);
+  EXPECT_EQ(indexes, (QList<int>{0, 1, 0, 3, 1}));
+  // Single-file repair keeps the indexes it is given.
+  stage = std::make_unique<InstallServiceDownloadPackages>(nullptr, slug);
+  a.fileIndex = 7;
+  p = Params({a});
+  p.singleFileMode = true;
+  p.stageKind = 3;
+  stage->Init(p);
+  stage->Start();
+  EXPECT_EQ(stage->GetDownloadList().first().fileIndex, 7);
+}
+
+TEST_F(DownloadStage, DownloadErrorsGiveTheirCodes) {
+  serve();
+  server.route("GET", "/cdn/closed.zip", nr::test::HttpRoute::text("no", 403));
+  struct Case {
+    const char* name;
+    bool badMd5;
+    const char* prefix;
+  };
+  const Case cases[] = {{"closed.zip", false, "10002-403-"}, {"missing.zip", false, "8001-404-"},
+                        {"bad.zip", true, "8002-"}};
+  for (const Case& c : cases) {
+    clearRecords();
+    results.clear();
+    DownloadFileModel m = Package(c.name, "content of the file");
+    if (std::string(c.name) == "missing.zip") QFile::remove(QString::fromStdString(cdn + "/missing.zip"));
+    if (c.badMd5) m.md5 = QString::fromStdString(pkgtest::Md5("other"));
+    stage = std::make_unique<InstallServiceDownloadPackages>(nullptr, slug);
+    QObject::connect(stage.get(), &InstallService::finish,
+                     [this](Status s, QString code) { results.push_back({s, code.toStdString()}); });
+    run(Params({m}));
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_EQ(results[0].status, InstallService::failed) << c.name;
+    EXPECT_EQ(results[0].code.rfind(c.prefix, 0), 0u) << c.name << " " << results[0].code;
+    EXPECT_EQ(stage->GetErrorCode().toStdString(), results[0].code) << c.name;
+    const auto errors = events("qlt_game_download_error");
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_EQ(errors[0]["content"], url(c.name)) << c.name;
+    EXPECT_EQ(events("qlt_game_all_error_popup").size(), 1u) << c.name;
+    const auto ends = events("qlt_game_download_total_end");
+    ASSERT_EQ(ends.size(), 1u) << c.name;
+    // The download of a file that then fails its check went well.
+    EXPECT_EQ(ends[0]["result"], c.badMd5 ? "success" : "failed") << c.name;
+    // Only a failed check closes the check step with a failure.
+    const auto checked = events("qlt_game_zip_check_finish_total");
+    EXPECT_EQ(checked.size(), c.badMd5 ? 1u : 0u) << c.name;
+    if (c.badMd5 && !checked.empty()) {
+      EXPECT_EQ(checked[0]["result"], "failed");
+    }
+  }
+}
+
+TEST_F(DownloadStage, StopCancelsTheGroupAndTheDownloadingEventNeedsARunningTask) {
+  serve(256 << 10);
+  const DownloadFileModel big = Package("big.zip", nr::test::randomBytes(4 << 20, 4));
+  stage->ReportDownloading(Nerith::Launcher::DownloadStatus());
+  stage->Init(Params({big}));
+  stage->Start();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !infos.empty() && infos.back().processedBytes > 0; }, 30000));
+  Nerith::Launcher::DownloadStatus s;
+  s.percent = 12.7;
+  s.downloadSpeed = "4096";
+  stage->ReportDownloading(s);
+  const auto reports = events("qlt_game_downloading");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["content"], url("big.zip"));
+  EXPECT_EQ(reports[0]["percentage"], 12);
+  EXPECT_EQ(reports[0]["speed"], "4096");
+  EXPECT_EQ(reports[0]["file_type"], "game");
+
+  stage->Stop();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !results.empty(); }, 10000));
+  EXPECT_EQ(results[0].status, InstallService::cancelled);
+  EXPECT_EQ(results[0].code, "0-0-0");
+  const auto ends = events("qlt_game_download_total_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["result"], "cancel");
+  // The partial file stays for a resume; nothing more is reported.
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/big.zip_tmp")));
+  stage->ReportDownloading(s);
+  EXPECT_EQ(events("qlt_game_downloading").size(), 1u);
+}
+
+TEST(DownloadStageUnpack, PercentOfTheSetUpQueue) {
+  struct Case {
+    int count, queued, p;
+    double percent;
+  };
+  const Case cases[] = {{3, 2, 50, 49}, {3, 1, 0, 66}, {3, 1, 100, 99}, {1, 1, 40, 40}, {0, 1, 30, 30}};
+  for (const Case& c : cases)
+    EXPECT_EQ(InstallServiceDownloadPackages::UnpackPercent(c.count, c.queued, c.p), c.percent)
+        << c.count << " " << c.queued << " " << c.p;
+}
+
+}  // namespace
