@@ -1,0 +1,214 @@
+// Whole package-mode jobs against archives served by the loopback server:
+// an install, an update with a binary patch, a repair of a deleted and a
+// damaged file, and a download cut short.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <memory>
+#include <set>
+
+#include "Manager/InstallPkgManager.h"
+#include "PackageFixture.h"
+
+namespace {
+
+using Nerith::Launcher::DownloadStatus;
+using pkgtest::json;
+
+class PackageInstall : public pkgtest::PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    serve();
+    dc->SetInstallPath(QString::fromStdString(game));
+    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                     [this](DownloadStatus s) { statuses.push_back(s); });
+  }
+  void TearDown() override {
+    manager.reset();
+    PackageTest::TearDown();
+  }
+  // Writes a content tree below `rel` with its pkg_manifest.
+  void WriteTree(const std::string& rel, const std::map<std::string, std::string>& files) {
+    std::string manifest;
+    for (const auto& [name, content] : files) {
+      env.writeFile(rel + "/" + name, content);
+      manifest += json{{"remoteName", name}, {"md5", pkgtest::Md5(content)}, {"fileSize", content.size()}}.dump() + "\n";
+    }
+    env.writeFile(rel + "/pkg_manifest", manifest);
+  }
+  // Packs the folder `rel` into cdn/<name> and gives its package entry.
+  json Pack(const std::string& rel, const std::string& name) {
+    const QString archive = QString::fromStdString(cdn + "/" + name);
+    QProcess p;
+    p.setWorkingDirectory(QString::fromStdString(env.path(rel)));
+    p.start("7z", {"a", "-t7z", archive, "."});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
+    const std::string data = nr::test::readFile(archive.toStdString());
+    qint64 unpacked = 0;
+    for (const auto& [path, content] : nr::test::fileTree(env.path(rel))) unpacked += content.size();
+    return {{"url", url(name)}, {"md5", pkgtest::Md5(data)}, {"size", data.size()}, {"decompressed_size", unpacked}};
+  }
+  void SetGameModel(const json& main) {
+    dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", main}}.dump()));
+  }
+  InstallPkgParams Job(int type) {
+    dc->SetInstallType(type == InstallPkgParams::kUpdate ? DataCenter::kUpdate : DataCenter::kInstall, {});
+    InstallPkgParams p;
+    p.gameSlug = slug;
+    p.type = type;
+    p.packageType = 1;
+    p.packages = type == InstallPkgParams::kRepair ? InstallPkgModel() : dc->GetInstallPkgModel();
+    if (type == InstallPkgParams::kRepair) {
+      p.packages.gameSlug = slug;
+      p.packages.SetPkgList(dc->GetRepairPkgList());
+    }
+    p.installPath = QString::fromStdString(game);
+    p.latestVersion = dc->GetLatestGameVersion();
+    p.resListUrl = dc->GetResListUrl();
+    return p;
+  }
+  DownloadStatus Run(const InstallPkgParams& p) {
+    statuses.clear();
+    manager->Init(p);
+    const bool no = false;
+    manager->Start(&no);
+    EXPECT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
+    return statuses.empty() ? DownloadStatus() : statuses.back();
+  }
+  bool Saw(const std::string& state) const {
+    for (const auto& s : statuses)
+      if (s.status == state) return true;
+    return false;
+  }
+  std::map<std::string, std::string> Installed() const { return nr::test::fileTree(game, {"config.ini"}); }
+  // Installs version 1.0.0 from one archive.
+  void InstallV1() {
+    WriteTree("v1", v1);
+    SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+    const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
+    ASSERT_EQ(last.status, "success") << last.errorCode;
+  }
+
+  static std::map<std::string, std::string> Version1() {
+    std::map<std::string, std::string> files = {{"bin/game.exe", nr::test::randomBytes(300 << 10, 1)},
+                                                {"data/a.txt", "alpha\n"},
+                                                {"data/b.txt", nr::test::randomBytes(20 << 10, 2)}};
+    for (int i = 0; i < 20; ++i) files["data/e" + std::to_string(i) + ".txt"] = "extra " + std::to_string(i);
+    return files;
+  }
+
+  const std::map<std::string, std::string> v1 = Version1();
+  std::unique_ptr<InstallPkgManager> manager;
+  std::vector<DownloadStatus> statuses;
+};
+
+TEST_F(PackageInstall, InstallUnpacksChecksAndCleansUp) {
+  InstallV1();
+  const DownloadStatus& last = statuses.back();
+  EXPECT_EQ(last.percent, 100);
+  EXPECT_EQ(last.type, "install");
+  // Download, set-up and first check ran; nothing needed repair.
+  EXPECT_EQ(events("qlt_game_zip_check_finish_total").size(), 1u);
+  EXPECT_EQ(events("qlt_game_repair_success").size(), 1u);
+  EXPECT_TRUE(events("qlt_game_error_resource_download").empty());
+  for (const auto& s : statuses) {
+    EXPECT_GE(s.percent, 0.0);
+    EXPECT_LE(s.percent, 100.0);
+  }
+  EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  EXPECT_FALSE(dc->IsDownloading());
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_EQ(events("qlt_game_decomp_finish_total").size(), 1u);
+}
+
+TEST_F(PackageInstall, UpdateAppliesABinaryPatch) {
+  InstallV1();
+  // Version 2.0.0 changes b.txt by a patch and brings a new file.
+  std::map<std::string, std::string> v2 = v1;
+  v2["data/b.txt"] = v1.at("data/b.txt").substr(0, 10000) + "changed" + v1.at("data/b.txt").substr(12000);
+  v2["data/c.txt"] = "new file\n";
+  WriteTree("v2", v2);
+  env.writeFile("patch/data/c.txt", v2["data/c.txt"]);
+  QFile::copy(QString::fromStdString(env.path("v2/pkg_manifest")), QString::fromStdString(env.path("patch/pkg_manifest")));
+  env.makeDir("patch/data");
+  ASSERT_EQ(QProcess::execute(QString::fromStdString(nr::test::binDir() + "/mkpatch"),
+                              {QString::fromStdString(env.path("v1/data/b.txt")),
+                               QString::fromStdString(env.path("v2/data/b.txt")),
+                               QString::fromStdString(env.path("patch/data/b.txt.hdiff"))}),
+            0);
+  env.writeFile("patch/patchfiles.txt", "{\"remoteName\":\"data/b.txt\"}\n");
+  const json patch = Pack("patch", "game_1.0.0_2.0.0.7z");
+  SetGameModel({{"major", {{"version", "2.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v2", "game_2.0.0.7z")}}}},
+                {"patches", {{{"version", "1.0.0"}, {"game_pkgs", {patch}}}}}});
+  server.clearRequests();
+  const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(last.type, "update");
+  EXPECT_EQ(events("qlt_game_decomp_merge_finish").size(), 1u);
+  EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v2")));
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+  // Only the patch travelled.
+  for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/cdn/game_1.0.0_2.0.0.7z");
+}
+
+TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  // Two bad files of 23 are fetched one by one; five are too many, and the
+  // package comes again.
+  struct Case {
+    std::vector<std::string> deleted;
+    std::set<std::string> fetched;
+  };
+  const Case cases[] = {
+      {{"data/a.txt"}, {"/cdn/res/bin/game.exe", "/cdn/res/data/a.txt"}},
+      {{"data/a.txt", "data/e1.txt", "data/e2.txt", "data/e3.txt"}, {"/cdn/game_1.0.0.7z"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : c.deleted) QFile::remove(QString::fromStdString(game + "/" + name));
+    env.writeFile("game/bin/game.exe", "damaged");
+    server.clearRequests();
+    clearRecords();
+    const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+    ASSERT_EQ(last.status, "success") << last.errorCode;
+    EXPECT_EQ(last.type, "repair");
+    EXPECT_EQ(last.percent, 100);
+    EXPECT_EQ(Installed(), expected);
+    std::set<std::string> paths;
+    for (const auto& r : server.requests()) paths.insert(r.path);
+    EXPECT_EQ(paths, c.fetched);
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  }
+}
+
+TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {
+  WriteTree("v1", v1);
+  const json pkg = Pack("v1", "game_1.0.0.7z");
+  nr::test::HttpRoute cut;
+  cut.body = nr::test::readFile(cdn + "/game_1.0.0.7z");
+  cut.dropAfter = 4096;
+  server.route("GET", "/cdn/game_1.0.0.7z", cut);
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
+  const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode.rfind("800", 0), 0u) << last.errorCode;
+  EXPECT_EQ(last.percent, 0);
+  EXPECT_FALSE(Saw("unzipping"));
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "");
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/bin/game.exe")));
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_EQ(events("qlt_game_download_error").size(), 1u);
+}
+
+}  // namespace
