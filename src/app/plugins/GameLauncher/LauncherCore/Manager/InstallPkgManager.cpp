@@ -259,6 +259,16 @@ DownloadStatus InstallPkgManager::MakeStatus() const {
   return s;
 }
 
+DownloadStatus InstallPkgManager::ProgressStatus(const InstallService::ServiceInfo& info) const {
+  DownloadStatus s = MakeStatus();
+  s.downloadSpeed = Num(info.downloadSpeed);
+  s.writeSpeed = Num(info.writeSpeed);
+  s.percent = info.percent;
+  s.processedBytes = Num(info.processedBytes);
+  s.totalBytes = Num(info.totalBytes);
+  return s;
+}
+
 void InstallPkgManager::FinishWithoutPackages(const char* where) {
   DownloadStatus status = MakeStatus();
   status.downloadSpeed = "0";
@@ -291,12 +301,7 @@ void InstallPkgManager::onInstallSrvProgress(const InstallService::ServiceInfo& 
     onInstallSrvProgressPlugin(copy);
     return;
   }
-  DownloadStatus s = MakeStatus();
-  s.downloadSpeed = Num(info.downloadSpeed);
-  s.writeSpeed = Num(info.writeSpeed);
-  s.percent = info.percent;
-  s.processedBytes = Num(info.processedBytes);
-  s.totalBytes = Num(info.totalBytes);
+  DownloadStatus s = ProgressStatus(info);
   if (currentStageKind == RepairPreprocess)
     s.status = "pre_repair_validation";
   else if (currentStageKind == RepairPostProcess)
@@ -315,12 +320,7 @@ void InstallPkgManager::onInstallSrvProgress2(const InstallService::ServiceInfo&
     onInstallSrvProgressPlugin(info);
     return;
   }
-  DownloadStatus s = MakeStatus();
-  s.downloadSpeed = Num(info.downloadSpeed);
-  s.writeSpeed = Num(info.writeSpeed);
-  s.percent = info.percent;
-  s.processedBytes = Num(info.processedBytes);
-  s.totalBytes = Num(info.totalBytes);
+  DownloadStatus s = ProgressStatus(info);
   if (currentStageKind == NormalDownload) {
     s.status = InstallService::TagText(info.tag).toStdString();
   } else if (currentStageKind == RepairFileDownload) {
@@ -338,12 +338,7 @@ void InstallPkgManager::onInstallSrvProgressPlugin(const InstallService::Service
   const double w = info.percent;
   const double w10 = w * 10 / 100;
   const double w20 = w * 5 / 100;
-  DownloadStatus s = MakeStatus();
-  s.downloadSpeed = Num(info.downloadSpeed);
-  s.writeSpeed = Num(info.writeSpeed);
-  s.processedBytes = Num(info.processedBytes);
-  s.totalBytes = Num(info.totalBytes);
-  s.percent = w;
+  DownloadStatus s = ProgressStatus(info);
   if (info.tag == -1) {
     if (currentStageKind == RepairPreprocess) {
       s.status = "pre_repair_validation";

@@ -80,6 +80,8 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   void StartStage();
   void UpdateLogPrefix();
   Nerith::Launcher::DownloadStatus MakeStatus() const;
+  // A status with the speeds, percent and byte counts of a stage report.
+  Nerith::Launcher::DownloadStatus ProgressStatus(const InstallService::ServiceInfo& info) const;
   void FinishWithoutPackages(const char* where);
   void notifyUpdateDownloadStatus(Nerith::Launcher::DownloadStatus status);
   void onInstallFinished(Nerith::Launcher::DownloadStatus status);
