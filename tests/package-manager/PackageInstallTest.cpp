@@ -4,13 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <memory>
 #include <set>
 
 #include "Manager/InstallPkgManager.h"
 #include "PackageFixture.h"
+#include "nrtest/RunProgram.h"
 
 namespace {
 
@@ -43,11 +43,7 @@ class PackageInstall : public pkgtest::PackageTest {
   // Packs the folder `rel` into cdn/<name> and gives its package entry.
   json Pack(const std::string& rel, const std::string& name) {
     const QString archive = QString::fromStdString(cdn + "/" + name);
-    QProcess p;
-    p.setWorkingDirectory(QString::fromStdString(env.path(rel)));
-    p.start("7z", {"a", "-t7z", archive, "."});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
+    EXPECT_EQ(nr::test::runProgram("7z", {"a", "-t7z", archive, "."}, env.path(rel)), 0);
     const std::string data = nr::test::readFile(archive.toStdString());
     qint64 unpacked = 0;
     for (const auto& [path, content] : nr::test::fileTree(env.path(rel))) unpacked += content.size();
@@ -138,10 +134,11 @@ TEST_F(PackageInstall, UpdateAppliesABinaryPatch) {
   env.writeFile("patch/data/c.txt", v2["data/c.txt"]);
   QFile::copy(QString::fromStdString(env.path("v2/pkg_manifest")), QString::fromStdString(env.path("patch/pkg_manifest")));
   env.makeDir("patch/data");
-  ASSERT_EQ(QProcess::execute(QString::fromStdString(nr::test::binDir() + "/mkpatch"),
-                              {QString::fromStdString(env.path("v1/data/b.txt")),
-                               QString::fromStdString(env.path("v2/data/b.txt")),
-                               QString::fromStdString(env.path("patch/data/b.txt.hdiff"))}),
+  ASSERT_EQ(nr::test::runProgram(QString::fromStdString(nr::test::binDir() + "/mkpatch"),
+                                 {QString::fromStdString(env.path("v1/data/b.txt")),
+                                  QString::fromStdString(env.path("v2/data/b.txt")),
+                                  QString::fromStdString(env.path("patch/data/b.txt.hdiff"))},
+                                 env.dir()),
             0);
   env.writeFile("patch/patchfiles.txt", "{\"remoteName\":\"data/b.txt\"}\n");
   const json patch = Pack("patch", "game_1.0.0_2.0.0.7z");
