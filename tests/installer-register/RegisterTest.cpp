@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTranslator>
@@ -288,6 +289,78 @@ TEST_F(RegisterTest, MainChannelsRegisterTheUrlProtocolAndTheDriverProfile) {
   ASSERT_EQ(nr::platform::drs::readDatabase(profiles), nr::platform::NVAPI_OK);
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[1].name, "Nerith QLTHelper");
+}
+
+}  // namespace
+
+namespace {
+
+std::string registryDump() {
+  std::string hkcu, hklm;
+  reg::dump(reg::Hive::CurrentUser, "", hkcu);
+  reg::dump(reg::Hive::LocalMachine, "", hklm);
+  return hkcu + "\n" + hklm;
+}
+
+std::vector<std::string> profileNames() {
+  std::vector<nr::platform::drs::Profile> profiles;
+  nr::platform::drs::readDatabase(profiles);
+  std::vector<std::string> out;
+  for (const auto& p : profiles) out.push_back(p.name);
+  return out;
+}
+
+TEST_F(RegisterTest, UninstallerRemovesWhatPointsIntoItsFolderAndTheFolder) {
+  // Another product's entries, which must stay.
+  const auto otherExe = reg::stringData("\"/opt/other/other.exe\"");
+  reg::createKey(reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other");
+  const auto otherPath = reg::stringData("/opt/other");
+  reg::setValue(reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other",
+                "InstallPath", reg::kSz, otherPath.data(), otherPath.size());
+  reg::setValue(reg::Hive::CurrentUser, kRun, "other", reg::kSz, otherExe.data(), otherExe.size());
+  reg::createKey(reg::Hive::CurrentUser, "SOFTWARE\\Classes\\other\\shell\\open\\command");
+  reg::setValue(reg::Hive::CurrentUser, "SOFTWARE\\Classes\\other\\shell\\open\\command", "", reg::kSz,
+                otherExe.data(), otherExe.size());
+  reg::createKey(reg::Hive::CurrentUser, "SOFTWARE\\Nerith\\Other");
+  reg::setValue(reg::Hive::CurrentUser, "SOFTWARE\\Nerith\\Other", "InstallPath", reg::kSz, otherPath.data(),
+                otherPath.size());
+  nr::platform::ShellLink foreign;
+  foreign.target = "/opt/other/other.exe";
+  int error = 0;
+  ASSERT_TRUE(nr::platform::writeShellLink(desktop + "/Other.lnk", foreign, error));
+  env.writeFile("platform/nvidia/driver", "");
+  env.writeFile("platform/nvidia/drs.json", R"({"format":"nr-drs","version":1,"profiles":[
+    {"name":"Base Profile","global":true,"predefined":true,"gpuSupport":7},
+    {"name":"Foreign","applications":[{"appName":"QLTHelper.exe","launcher":"/opt/other/QLTHelper.exe"}]}]})");
+
+  const std::string registryBefore = registryDump();
+  const auto desktopBefore = linksIn(desktop);
+  const auto applicationsBefore = linksIn(env.path("home/.local/share/applications"));
+  const auto profilesBefore = profileNames();
+
+  dc->installPath = QString::fromStdString(fs::canonical(dc->installPath.toStdString()).string());
+  launcher = dc->installPath.toStdString() + "/launcher.exe";
+  const std::string uninstaller = dc->installPath.toStdString() + "/uninstall.exe";
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", uninstaller);
+  env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");
+  dc->autoRun = true;
+  install();
+  ASSERT_NE(registryDump(), registryBefore);
+  ASSERT_EQ(profileNames().size(), 3u);
+  ASSERT_EQ(linksIn(desktop).size(), 3u);
+
+  QProcess p;
+  p.start(QString::fromStdString(uninstaller), QStringList());
+  ASSERT_TRUE(p.waitForFinished(50000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  EXPECT_TRUE(p.readAllStandardOutput().contains("removed driver profile Nerith QLTHelper"));
+
+  EXPECT_EQ(registryDump(), registryBefore);
+  EXPECT_EQ(linksIn(desktop), desktopBefore);
+  EXPECT_EQ(linksIn(env.path("home/.local/share/applications")), applicationsBefore);
+  EXPECT_EQ(profileNames(), profilesBefore);
+  EXPECT_FALSE(fs::exists(dc->installPath.toStdString()));
+  EXPECT_TRUE(fs::exists(env.path("install")));
 }
 
 }  // namespace
