@@ -33,9 +33,11 @@ inline Nerith::Base::TelemetryManager& telemetry() {
 
 class ReportTest : public nr::test::TempEnvTest {
  protected:
-  // Configures the process; `uploadUrl`/`h5Url` become DataUpload.Url and H5Log.Url.
+  // Configures the process; `uploadUrl`/`h5Url` become DataUpload.Url and H5Log.Url,
+  // `moreApp` joins the App section and `moreSections` adds to the other sections.
   void configure(const std::string& uploadUrl = "http://127.0.0.1:9/upload",
-                 const std::string& h5Url = "http://127.0.0.1:9/h5log", const json& moreApp = json::object()) {
+                 const std::string& h5Url = "http://127.0.0.1:9/h5log", const json& moreApp = json::object(),
+                 const json& moreSections = json::object()) {
     tracePath = env.path("trace.jsonl");
     setenv("NR_TELEMETRY_TRACE", tracePath.c_str(), 1);
     json config = {{"App",
@@ -51,6 +53,7 @@ class ReportTest : public nr::test::TempEnvTest {
                          {"DataUpload", {{"Url", uploadUrl}}},
                          {"H5Log", {{"Url", h5Url}}}};
     config["App"].update(moreApp);
+    for (const auto& section : moreSections.items()) config[section.key()].update(section.value());
     const std::string file = appconf::write(env, "conf/app.conf.dat", appconf::pack(config.dump()));
     ASSERT_TRUE(TestConfig::initialize(file));
     ASSERT_TRUE(registry().initialize(Nerith::Base::AppConfigManager::model()));
