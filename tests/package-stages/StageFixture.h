@@ -25,16 +25,6 @@ class StageTest : public report::ReportTest {
     Nerith::Common::KVStore::uninitialize();
     ReportTest::TearDown();
   }
-  // The c_body of every sent event with that action name, in order.
-  std::vector<json> events(const std::string& action) const {
-    std::vector<json> out;
-    for (const std::string& text : recordTexts("Telemetry_ReportToLogUpload")) {
-      const json log = json::parse(text)["uploadContent"]["logInfo"];
-      if (log["action_name"] == action) out.push_back(log["c_body"]);
-    }
-    return out;
-  }
-
   DataCenter* dc = nullptr;
 };
 

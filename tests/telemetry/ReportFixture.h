@@ -97,6 +97,13 @@ class ReportTest : public nr::test::TempEnvTest {
     }
     return out;
   }
+  // The c_body of every event with that action name, in order.
+  std::vector<json> events(const std::string& action) const {
+    std::vector<json> out;
+    for (const auto& [name, body] : events())
+      if (name == action) out.push_back(body);
+    return out;
+  }
 
   std::string tracePath;
   std::string installPath;

@@ -119,19 +119,10 @@ class Win7Patch : public report::ReportTest {
     PatchFiles(cache.substr(env.dir().size() + 1), damage);
   }
 
-  std::vector<json> Events(const std::string& action) const {
-    std::vector<json> out;
-    if (!QFileInfo::exists(QString::fromStdString(tracePath))) return out;
-    for (const std::string& text : recordTexts("Telemetry_ReportToLogUpload")) {
-      const json log = json::parse(text)["uploadContent"]["logInfo"];
-      if (log["action_name"] == action) out.push_back(log["c_body"]);
-    }
-    return out;
-  }
   // "stage/status/result/content/error_code" of every stage report.
   std::vector<std::string> Stages() const {
     std::vector<std::string> out;
-    for (const json& e : Events("qlt_launcher_patch_stage")) {
+    for (const json& e : events("qlt_launcher_patch_stage")) {
       EXPECT_EQ(e["type"], 1);
       out.push_back(e["stage"].get<std::string>() + "/" + e["status"].get<std::string>() + "/" +
                     e["result"].get<std::string>() + "/" + e["content"].get<std::string>() + "/" +
@@ -206,7 +197,7 @@ TEST_F(Win7Patch, StartDoesNothingWhenTheUpdateDoesNotApply) {
       EXPECT_LT(text.find("win7 patch is disabled!"), notNeeded);
     }
     EXPECT_EQ(text.find("get windows patchlist start"), std::string::npos);
-    const std::vector<json> dll = Events("qlt_launcher_patch_dll");
+    const std::vector<json> dll = events("qlt_launcher_patch_dll");
     ASSERT_EQ(dll.size(), static_cast<size_t>(c.dllReports));
     if (!dll.empty()) {
       EXPECT_EQ(dll[0]["result"], 1);
@@ -229,7 +220,7 @@ TEST_F(Win7Patch, InstalledKeyUpdateEndsAfterTheHotfixList) {
   ASSERT_TRUE(nr::test::waitUntil([&] { return log.peek().find("KB3033929 is installed, just return") != std::string::npos; },
                                   60000));
   nr::test::spinFor(50);
-  const std::vector<json> dll = Events("qlt_launcher_patch_dll");
+  const std::vector<json> dll = events("qlt_launcher_patch_dll");
   ASSERT_EQ(dll.size(), 1u);
   EXPECT_EQ(dll[0]["result"], 0);
   EXPECT_EQ(dll[0]["wintrust_version"], "6.1.7600.16385");
