@@ -301,9 +301,11 @@ class PredownloadManager : public ChunkManager {
 };
 
 TEST_F(PredownloadManager, FetchesThePreDownloadBranchAndLeavesTheInstallAlone) {
+  nr::test::LogLines log(env.makeDir("log"));
   versions.clear();
   manager->FetchChunkVersion();
   ASSERT_TRUE(nr::test::waitUntil([&] { return !versions.empty(); }, 30000));
+  EXPECT_TRUE(log.closeAndFind({"Start chunk:"}).empty()) << "the pre-download request is not logged";
   EXPECT_EQ(versions[0], "0  2.0.0");
   EXPECT_EQ(dc->GetPreDownloadChunkGameVersion().depot_server_version_list.count("game"), 1u);
   EXPECT_TRUE(dc->GetChunkGameVersion().latestVersion.empty()) << "the main record is not touched";
