@@ -15,8 +15,10 @@
 #include "Manager/ChunkInstallPkgManager.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameConfigIni.h"
+#include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
+#include "../package-manager/PackageFixture.h"
 #include "ReportFixture.h"
 #include "lattix/Engine.h"
 #include "nrtest/EventLoop.h"
@@ -135,6 +137,10 @@ TEST_F(Controller, ManagersByPackageTypeAndTheJobTable) {
   EXPECT_EQ(chunk->parent(), controller.get());
   EXPECT_EQ(controller->GetInstallPkgManagerByType(2), chunk) << "made once";
   EXPECT_NE(dynamic_cast<PredownloadChunkInstallPkgManager*>(controller->GetInstallPkgManagerByType(4)), nullptr);
+  BaseInstallPkgManager* package = controller->GetInstallPkgManagerByType(1);
+  EXPECT_NE(dynamic_cast<InstallPkgManager*>(package), nullptr);
+  EXPECT_NE(dynamic_cast<InstallPkgManager*>(controller->GetInstallPkgManagerByType(3)), nullptr);
+  EXPECT_NE(controller->GetInstallPkgManagerByType(3), package) << "one manager per package type";
   for (int type : {0, 5, -1}) EXPECT_EQ(controller->GetInstallPkgManagerByType(type), nullptr) << type;
 
   // Refused jobs leave the table as it was.
@@ -317,6 +323,33 @@ TEST_F(Controller, PreDownloadJobAndStopPreDownload) {
   ASSERT_TRUE(nr::test::waitUntil([&] { return statuses.back().IsFinal(); }, 10000));
   EXPECT_EQ(statuses.back().status, "cancelled");
   EXPECT_TRUE(controller->StopPreDownload("g1")) << "nothing runs now";
+}
+
+TEST_F(Controller, PackageInstallThroughTheControllerCreatesTheShortcut) {
+  pkgtest::WriteTree(env, "pkg", nr::test::fileTree(env.path("src")));
+  const json pkg = pkgtest::PackFolder(env, "pkg", env.path("cdn") + "/game_1.0.0.7z",
+                                       server.baseUrl() + "/cdn/game_1.0.0.7z");
+  dc->UpdateGameModel(QByteArray::fromStdString(
+      json{{"main", {{"major", {{"version", "1.0.0"}, {"res_list_url", server.baseUrl() + "/cdn/res"}, {"game_pkgs", {pkg}}}}}}}
+          .dump()));
+  dc->SetInstallType(DataCenter::kInstall, {});
+  env.writeFile("game/Audio/res/x", "r");
+  env.writeFile("game/Audio/cache/Japanese/ja.pak", "ja");
+
+  InstallPkgParams p = Job(InstallPkgParams::kInstall, InstallPkgParams::kPackageManager);
+  p.packages = dc->GetInstallPkgModel();
+  p.installPath = QString::fromStdString(game);
+  p.latestVersion = dc->GetLatestGameVersion();
+  p.resListUrl = dc->GetResListUrl();
+  const DownloadStatus last = RunJob(p);
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(last.downloadMode, "file");
+  EXPECT_EQ(fileTree(game, {"config.ini", "Audio", "voice.txt", "pkg_manifest"}), fileTree(env.path("src")));
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  EXPECT_TRUE(fs::exists(Link()));
+  EXPECT_TRUE(fs::exists(game + "/Audio/cache/Japanese/ja.pak")) << "package jobs move no voice folders";
+  EXPECT_EQ(Events("qlt_game_package_download_end").size(), 1u);
+  EXPECT_FALSE(controller->GetContext("g1")->IsReportTimerActive());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ReportFixture.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrtest/RunProgram.h"
 
 namespace pkgtest {
 
@@ -22,6 +24,28 @@ using nlohmann::json;
 
 inline std::string Md5(const std::string& data) {
   return QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Md5).toHex().toStdString();
+}
+
+// Writes a content tree below env/<rel> with its pkg_manifest.
+inline void WriteTree(const nr::test::TempEnv& env, const std::string& rel,
+                      const std::map<std::string, std::string>& files) {
+  std::string manifest;
+  for (const auto& [name, content] : files) {
+    env.writeFile(rel + "/" + name, content);
+    manifest += json{{"remoteName", name}, {"md5", Md5(content)}, {"fileSize", content.size()}}.dump() + "\n";
+  }
+  env.writeFile(rel + "/pkg_manifest", manifest);
+}
+
+// Packs the folder env/<rel> into `archive` with 7z; the package entry of
+// the archive served at `url`.
+inline json PackFolder(const nr::test::TempEnv& env, const std::string& rel, const std::string& archive,
+                       const std::string& url) {
+  EXPECT_EQ(nr::test::runProgram("7z", {"a", "-t7z", QString::fromStdString(archive), "."}, env.path(rel)), 0);
+  const std::string data = nr::test::readFile(archive);
+  qint64 unpacked = 0;
+  for (const auto& [path, content] : nr::test::fileTree(env.path(rel))) unpacked += content.size();
+  return {{"url", url}, {"md5", Md5(data)}, {"size", data.size()}, {"decompressed_size", unpacked}};
 }
 
 class PackageTest : public report::ReportTest {

@@ -33,22 +33,10 @@ class PackageInstall : public pkgtest::PackageTest {
   }
   // Writes a content tree below `rel` with its pkg_manifest.
   void WriteTree(const std::string& rel, const std::map<std::string, std::string>& files) {
-    std::string manifest;
-    for (const auto& [name, content] : files) {
-      env.writeFile(rel + "/" + name, content);
-      manifest += json{{"remoteName", name}, {"md5", pkgtest::Md5(content)}, {"fileSize", content.size()}}.dump() + "\n";
-    }
-    env.writeFile(rel + "/pkg_manifest", manifest);
+    pkgtest::WriteTree(env, rel, files);
   }
   // Packs the folder `rel` into cdn/<name> and gives its package entry.
-  json Pack(const std::string& rel, const std::string& name) {
-    const QString archive = QString::fromStdString(cdn + "/" + name);
-    EXPECT_EQ(nr::test::runProgram("7z", {"a", "-t7z", archive, "."}, env.path(rel)), 0);
-    const std::string data = nr::test::readFile(archive.toStdString());
-    qint64 unpacked = 0;
-    for (const auto& [path, content] : nr::test::fileTree(env.path(rel))) unpacked += content.size();
-    return {{"url", url(name)}, {"md5", pkgtest::Md5(data)}, {"size", data.size()}, {"decompressed_size", unpacked}};
-  }
+  json Pack(const std::string& rel, const std::string& name) { return pkgtest::PackFolder(env, rel, cdn + "/" + name, url(name)); }
   void SetGameModel(const json& main) {
     dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", main}}.dump()));
   }

@@ -7,6 +7,7 @@
 #include "Manager/BaseInstallPkgManager.h"
 #include "Manager/ChunkInstallPkgManager.h"
 #include "Manager/DataCenter.h"
+#include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
 
 using Nerith::Launcher::DownloadStatus;
@@ -87,10 +88,15 @@ BaseInstallPkgManager* InstallPkgController::GetInstallPkgManagerByType(int pack
       managers[packageType] = m;
       break;
     }
-    default:
-      // The package-mode manager is not part of this build yet.
-      NR_LOG_ERROR << " package-mode install manager not available, PackageType: " << packageType;
-      return nullptr;
+    default: {
+      auto* m = new InstallPkgManager(this, gameSlug);
+      connect(m, &BaseInstallPkgManager::downloadError, this, &InstallPkgController::downloadError);
+      connect(m, &BaseInstallPkgManager::setupError, this, &InstallPkgController::setupError);
+      connect(m, &BaseInstallPkgManager::relogin, this, &InstallPkgController::relogin);
+      connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
+      managers[packageType] = m;
+      break;
+    }
   }
   return managers[packageType];
 }
