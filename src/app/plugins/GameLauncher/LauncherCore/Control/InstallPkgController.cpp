@@ -59,46 +59,35 @@ BaseInstallPkgManager* InstallPkgController::GetInstallPkgManagerByType(int pack
     return nullptr;
   }
   if (managers[packageType]) return managers[packageType];
-  switch (packageType) {
-    case InstallPkgParams::kChunkManager: {
-      auto* m = new ChunkInstallPkgManager(this, gameSlug);
-      connect(m, &BaseInstallPkgManager::downloadError, this, &InstallPkgController::downloadError);
-      connect(m, &BaseInstallPkgManager::setupError, this, &InstallPkgController::setupError);
-      connect(m, &BaseInstallPkgManager::relogin, this, &InstallPkgController::relogin);
-      connect(m, &BaseInstallPkgManager::chunkFinished, this, &InstallPkgController::onChunkFinished);
-      connect(m, &BaseInstallPkgManager::versionFinished, this, &InstallPkgController::onChunkVersionFinished);
-      connect(m, &BaseInstallPkgManager::totalSizeFinished, this, &InstallPkgController::onChunkTotalSizeFinished);
-      connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
-      managers[packageType] = m;
-      break;
-    }
-    case InstallPkgParams::kChunkPreDownloadManager: {
-      auto* m = new PredownloadChunkInstallPkgManager(this, gameSlug);
-      connect(m, &BaseInstallPkgManager::progress, this, &InstallPkgController::progress);
-      connect(m, &BaseInstallPkgManager::downloadError, this, &InstallPkgController::downloadError);
-      connect(m, &BaseInstallPkgManager::setupError, this, &InstallPkgController::setupError);
-      connect(m, &BaseInstallPkgManager::relogin, this, &InstallPkgController::relogin);
-      connect(m, &BaseInstallPkgManager::speed, this, &InstallPkgController::speed);
-      connect(m, &BaseInstallPkgManager::chunkFinished, this, &InstallPkgController::onChunkFinished);
-      connect(m, &BaseInstallPkgManager::versionFinished, this,
-              &InstallPkgController::onPredownloadChunkVersionFinished);
-      connect(m, &BaseInstallPkgManager::totalSizeFinished, this,
-              &InstallPkgController::onChunkTotalSizeFinishedPredownload);
-      connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
-      managers[packageType] = m;
-      break;
-    }
-    default: {
-      auto* m = new InstallPkgManager(this, gameSlug);
-      connect(m, &BaseInstallPkgManager::downloadError, this, &InstallPkgController::downloadError);
-      connect(m, &BaseInstallPkgManager::setupError, this, &InstallPkgController::setupError);
-      connect(m, &BaseInstallPkgManager::relogin, this, &InstallPkgController::relogin);
-      connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
-      managers[packageType] = m;
-      break;
-    }
+  BaseInstallPkgManager* made = nullptr;
+  if (packageType == InstallPkgParams::kChunkManager) {
+    auto* m = new ChunkInstallPkgManager(this, gameSlug);
+    connect(m, &BaseInstallPkgManager::chunkFinished, this, &InstallPkgController::onChunkFinished);
+    connect(m, &BaseInstallPkgManager::versionFinished, this, &InstallPkgController::onChunkVersionFinished);
+    connect(m, &BaseInstallPkgManager::totalSizeFinished, this, &InstallPkgController::onChunkTotalSizeFinished);
+    made = m;
+  } else if (packageType == InstallPkgParams::kChunkPreDownloadManager) {
+    auto* m = new PredownloadChunkInstallPkgManager(this, gameSlug);
+    connect(m, &BaseInstallPkgManager::progress, this, &InstallPkgController::progress);
+    connect(m, &BaseInstallPkgManager::speed, this, &InstallPkgController::speed);
+    connect(m, &BaseInstallPkgManager::chunkFinished, this, &InstallPkgController::onChunkFinished);
+    connect(m, &BaseInstallPkgManager::versionFinished, this, &InstallPkgController::onPredownloadChunkVersionFinished);
+    connect(m, &BaseInstallPkgManager::totalSizeFinished, this,
+            &InstallPkgController::onChunkTotalSizeFinishedPredownload);
+    made = m;
+  } else {
+    made = new InstallPkgManager(this, gameSlug);  // package types 1 and 3
   }
+  ConnectManager(made);
+  managers[packageType] = made;
   return managers[packageType];
+}
+
+void InstallPkgController::ConnectManager(BaseInstallPkgManager* m) {
+  connect(m, &BaseInstallPkgManager::downloadError, this, &InstallPkgController::downloadError);
+  connect(m, &BaseInstallPkgManager::setupError, this, &InstallPkgController::setupError);
+  connect(m, &BaseInstallPkgManager::relogin, this, &InstallPkgController::relogin);
+  connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
 }
 
 void InstallPkgController::Start(const QString& slug, const bool* isInterrupted) {

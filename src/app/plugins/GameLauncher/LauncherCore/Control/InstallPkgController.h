@@ -80,6 +80,8 @@ class NR_LAUNCHER_EXPORT InstallPkgController : public QObject {
 
  private:
   InstallPkgContext& ContextFor(const QString& gameSlug);
+  // The connections every manager has: errors, relogin, status records.
+  void ConnectManager(BaseInstallPkgManager* manager);
   void StoreChunkSize(bool preDownload, int code, QString errCode, qlonglong compressedSize,
                       qulonglong uncompressedSize);
 
