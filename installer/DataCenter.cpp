@@ -42,10 +42,17 @@ DataCenter* DataCenter::instance() {
   return dc;
 }
 
-DataCenter::DataCenter(const QString& executablePath) {
+DataCenter::DataCenter(const QString& executablePath) : executablePath(executablePath) {
   utag.clear();
   ReadConfig(executablePath);
   InitLanguageTable();
+  m_languageOperator.SetSupportLanges(config.SupportLanguage);
+  m_languageOperator.SetDefaultLang(config.DefaultLanguage);
+}
+
+void DataCenter::Reload(const QString& path) {
+  executablePath = path;
+  ReadConfig(path);
   m_languageOperator.SetSupportLanges(config.SupportLanguage);
   m_languageOperator.SetDefaultLang(config.DefaultLanguage);
 }

@@ -28,6 +28,8 @@ class DataCenter : public QObject {
   explicit DataCenter(const QString& executablePath);
 
   QString installPath;
+  // The file the appended data was read from: the running installer.
+  QString executablePath;
   InstallerConfig config;
   qint64 needSpace = 0;
   qint64 archiveSize = 0;
@@ -42,6 +44,9 @@ class DataCenter : public QObject {
   // Whether a configuration was read from the appended data; without one
   // the record holds its defaults and nothing may be installed.
   bool HasConfig() const { return m_configRead; }
+  // Reads the appended data of another file in place of the running
+  // installer's (tests and tools).
+  void Reload(const QString& path);
 
   QString GetCurLanguage() const;
   LanguageOperator* GetLanguageOperator();

@@ -5,12 +5,29 @@
 #include "InstallOverPage.h"
 #include "InstallPage.h"
 #include "InstallerAppManager.h"
+#include "InstallerRegistry.h"
+#include "CustomInstallBox.h"
+#include "ErrorDefine.h"
+#include "PcInfo.h"
+#include "Process7zWorker.h"
+#include "ProcessOperator.h"
+#include "RegistrySettings.h"
+#include "StringOperator.h"
+#include "StyleTable.h"
+#include "UnpackTask.h"
 #include "InstallingPage.h"
 #include "ReportDefine.h"
 #include "Reporter.h"
 #include "ToolTipButton.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QDebug>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -48,7 +65,7 @@ MainWindow::MainWindow(QWidget* parent) : FramelessWindow(parent) {
   connect(btnMin, &QPushButton::clicked, this, &MainWindow::onBtnMinClicked);
   connect(pageInstall, &InstallPage::startSetup, this, &MainWindow::onBtnStartSetup);
   connect(pageInstall, &InstallPage::updateLanguage, this, &MainWindow::updateLanguage);
-  connect(pageInstallOver, &InstallOverPage::btnRunClicked, this, [this] { emit exitApp(); });
+  connect(pageInstallOver, &InstallOverPage::btnRunClicked, this, &MainWindow::onBtnRunClicked);
 
   pageInstall->setNeedSpace(DataCenter::instance()->needSpace);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -236,12 +253,6 @@ void MainWindow::onReleaseMessageBox() {
   msgBox = nullptr;
 }
 
-void MainWindow::onBtnStartSetup(bool licenseEnabled, bool isCustomInstall) {
-  // The checks and the unpack of the install sequence follow here.
-  agreementAccepted = licenseEnabled;
-  this->isCustomInstall = isCustomInstall;
-}
-
 void MainWindow::updateLanguage(QString langMark) { emit changeLanguage(langMark); }
 
 void MainWindow::moveEvent(QMoveEvent* event) {
@@ -254,4 +265,345 @@ void MainWindow::handleMove(QPoint newPos) {
   if (!screen) return;
   qDebug() << "Window moved to screen:" << screen->name() << "DPI:" << screen->logicalDotsPerInch();
   stackedWidget->repaint();
+}
+
+// Install sequence ----------------------------------------------------------
+
+namespace {
+
+DataCenter* dc() { return DataCenter::instance(); }
+
+Reporter* reporter() { return InstallerAppManager::instance()->GetReporter(); }
+
+// A version folder name that names one folder below the install folder.
+bool SafeVersionFolder(const QString& version) {
+  return !version.isEmpty() && version != QLatin1String(".") && version != QLatin1String("..") &&
+         !version.contains(QLatin1Char('/')) && !version.contains(QLatin1Char('\\'));
+}
+
+// The version of the 7-Zip program the installer carries.
+QString SevenZipVersion() {
+  QTemporaryDir folder;
+  if (!folder.isValid() || !QFile::copy(QStringLiteral(":/7z.exe"), folder.filePath(QStringLiteral("7z.exe"))))
+    return QString();
+  QFile::setPermissions(folder.filePath(QStringLiteral("7z.exe")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  return Process7zWorker::version(folder.path());
+}
+
+}  // namespace
+
+QWidget* MainWindow::DialogParent() const {
+  if (isCustomInstall && pageInstall->CustomInstallDialog()) return pageInstall->CustomInstallDialog();
+  return const_cast<MainWindow*>(this);
+}
+
+int MainWindow::AskQuestion(QWidget* parent, bool mask, const QString& text, const QString& ok,
+                            const QString& cancel) {
+  DlgMessageBox box(parent, mask);
+  box.SetOkText(ok);
+  box.SetCancelText(cancel);
+  return box.ExecMessage(titleTip, text, true);
+}
+
+void MainWindow::onBtnStartSetup(bool licenseEnabled, bool isCustom) {
+  installSuccess = true;
+  isCustomInstall = isCustom;
+  if (licenseEnabled) {
+    agreementAccepted = true;
+    onCheckVersion(isCustom);
+    return;
+  }
+  qDebug() << "show license messagebox";
+  const bool zh = dc()->GetCurLanguage().startsWith(QLatin1String("zh"), Qt::CaseSensitive);
+  const QString connector =
+      (zh ? QStringLiteral("<span>%1") : QStringLiteral("<span>&nbsp;%1&nbsp;")).arg(labelConnect) +
+      QStringLiteral("</span>");
+  const QString knowledge =
+      (zh ? QStringLiteral("<span>%1") : QStringLiteral("<span>%1&nbsp;")).arg(licenseKnowledge) +
+      QStringLiteral("</span>");
+  auto link = [](const QString& url, const QString& text) {
+    return QStringLiteral("<a href=\"%1\" style=\"cursor:hand\">").arg(url) + text + QStringLiteral("</a>");
+  };
+  StyleTable::instance()->LoadWindowCss();
+  const bool cn = dc()->config.Region == QLatin1String("cn");
+  QString text = StyleTable::instance()->ProtocolDescriptionCss() + knowledge +
+                 link(dc()->GetProtocolUrl(), licenseAgreement);
+  if (!cn) text += connector;
+  text += link(dc()->GetPrivacyProtocolUrl(), privacyProtocol);
+  if (cn) text += connector + link(dc()->GetChildPrivacyProtocolUrl(), childPrivacyProtocol);
+  if (AskQuestion(DialogParent(), true, text, confirmAndContinue, privacyCancel) == 1) {
+    pageInstall->setProtocolChecked();
+    onCheckVersion(isCustom);
+  } else {
+    dc()->failCode = 1030;
+  }
+}
+
+void MainWindow::onCheckVersion(bool isCustom) {
+  qDebug() << "check version start";
+  const RegistrySettings key(
+      QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot), InstallerRegistry::UninstallKeyName()));
+  const QString installed = key.value(QStringLiteral("DisplayVersion")).toString();
+  const QString version = dc()->config.LauncherVersion;
+  qDebug() << "Current launcher version: " << installed << "New launcher version: " << version;
+  const int r = StringOperator::VersionCompare(installed, version);
+  if (r == -1 || r == 0) {
+    const QString text = (r == -1 ? newerVersionQuestion : sameVersionQuestion).arg(launcherName);
+    if (AskQuestion(DialogParent(), agreementAccepted, text, buttonContinueInstall, buttonCancel) == 1)
+      onCheckLauncherRunning(isCustom, false);
+    return;
+  }
+  onCheckLauncherRunning(isCustom, true);
+}
+
+QList<int> MainWindow::findRunningProcesses(const QString& imageName) const {
+  const QList<int> all = ProcessOperator::GetProcessId(imageName);
+  // Only processes below the install folder count, not a sibling whose
+  // name merely begins with it.
+  QString folder = QDir::toNativeSeparators(dc()->installPath);
+  if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+  QList<int> out;
+  for (int id : all) {
+    const QString path = QDir::toNativeSeparators(ProcessOperator::GetPathByProcessId(id));
+    qDebug() << imageName << ": " << path;
+    if (path.isEmpty()) continue;
+    qDebug() << "install path: " << folder;
+    if (path.startsWith(folder, Qt::CaseSensitive)) out << id;
+  }
+  qDebug() << imageName << ": " << out;
+  return out;
+}
+
+void MainWindow::onCheckLauncherRunning(bool isCustom, bool firstCheck) {
+  qDebug() << "check launcher running";
+  const QList<int> ids = findRunningProcesses(QStringLiteral("QLT.exe")) + findRunningProcesses(QStringLiteral("QLTHelper.exe"));
+  if (ids.isEmpty()) {
+    qDebug() << "launcher is not running";
+    onInstallStart();
+    return;
+  }
+  if (AskQuestion(DialogParent(), firstCheck, clientRunningQuestion, buttonContinueInstall, buttonCancel) == 1) {
+    for (int id : ids) ProcessOperator::KillProcessById(id);
+    QTimer::singleShot(recheckDelayMs, Qt::CoarseTimer, this, [this, isCustom] { onCheckLauncherRunning(isCustom, true); });
+  } else {
+    dc()->failCode = 1029;
+  }
+}
+
+void MainWindow::RememberInstallFolder() {
+  const QString folder = dc()->installPath;
+  if (folder == rememberedFolder) return;
+  rememberedFolder = folder;
+  const QDir dir(folder);
+  folderExisted = dir.exists();
+  entriesBefore.clear();
+  if (folderExisted)
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+      entriesBefore.insert(name);
+}
+
+void MainWindow::onInstallStart() {
+  const qint64 offset = dc()->compressDatapos;
+  const qint64 size = dc()->archiveSize;
+  if (taskRunning) return;
+  if (!dc()->HasConfig() || offset <= 0 || size <= 0) {
+    qCritical() << "compresssDatapos or archiveSize is invalid";
+    unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("the installer holds no usable payload"));
+    return;
+  }
+  QThreadPoolManager* pool = QThreadPoolManager::Instance();
+  if (!pool) return;
+  qDebug() << "install start";
+  RememberInstallFolder();
+  pageInstalling->resetProgress();
+  pageInstall->closeCustomInstallBox();
+  pageState = 1;
+  stackedWidget->setCurrentIndex(1);
+  btnClose->setEnabled(false);
+  report(ReportDefine::QLT_SELF_INSTALL_SHOW, {{"page", "ing"}, {"retry_times", RetryTimes()}});
+  report(ReportDefine::QLT_SELF_INSTALL_START, {{"retry_times", RetryTimes()}});
+
+  auto* task = new ThradFunctionTask();
+  connect(task, &ThradFunctionTask::finsihed, this, &MainWindow::onCheckInstallFile);
+  const QString folder = dc()->installPath;
+  const QString exe = dc()->executablePath;
+  task->SetFunction([folder, offset, size, this, exe] { UnpackJob::Run(folder, offset, size, this, exe); });
+  taskRunning = true;
+  pool->StartTask(task);
+}
+
+void MainWindow::AfterTask(std::function<void()> action) {
+  if (taskRunning)
+    afterTask = std::move(action);
+  else
+    action();
+}
+
+void MainWindow::ReleaseMessageBox() {
+  if (!msgBox) return;
+  msgBox->deleteLater();
+  msgBox = nullptr;
+}
+
+void MainWindow::OpenFailureBox(int code, const QString& text, bool unpackError) {
+  DlgMessageBox* box = msgBox;
+  connect(
+      box, &QDialog::accepted, this,
+      [this, code, unpackError] {
+        qDebug() << (unpackError ? "re-installation" : "install retry");
+        report(ReportDefine::QLT_SELF_INSTALL_ERROR_POPUP_CLICK,
+               {{"button", "retry"}, {"fail_code", QString::number(code)}});
+        ReleaseMessageBox();
+        AfterTask([this] {
+          ++dc()->retryTimes;
+          installSuccess = true;
+          onInstallStart();
+        });
+      },
+      Qt::QueuedConnection);
+  connect(box, &QDialog::rejected, this, [this, code, unpackError] {
+    qDebug() << (unpackError ? "re-installation canceld" : "install cancel");
+    report(ReportDefine::QLT_SELF_INSTALL_ERROR_POPUP_CLICK, {{"button", "exit"}, {"fail_code", QString::number(code)}});
+    ReleaseMessageBox();
+    AfterTask([this] {
+      removeInstalledFiles();
+      pageState = 0;
+      stackedWidget->setCurrentIndex(0);
+      btnClose->setEnabled(true);
+    });
+  });
+  box->ExecMessage(titleTip, text, true);
+}
+
+void MainWindow::unzipError(int error, QString msg) {
+  // Every error fails the run, also one that arrives while a box is open.
+  installSuccess = false;
+  if (msgBox) return;
+  NewMessageBox();
+  msgBox->SetOkText(buttonRedo);
+  msgBox->SetCancelText(buttonCancel);
+  dc()->failCode = error;
+  int code = error;
+  QString text;
+  QMap<QString, QString> fields;
+  if (error == ErrorDefine::UNZIP_START_FAILED) {
+    text = unzipErrorRetry;
+  } else if (error == ErrorDefine::UNZIP_SPACE_NOT_ENOUGH || PcInfo::GetDiskMemory(dc()->installPath, true) < dc()->needSpace) {
+    code = ErrorDefine::UNZIP_SPACE_NOT_ENOUGH;
+    text = unzipSpaceNotEnough;
+  } else {
+    text = unzipErrorOther;
+    fields.insert(QStringLiteral("Version"), SevenZipVersion());
+  }
+  reporter()->ReportLog(ReportDefine::Error, msg, code, QStringLiteral("UI\\MainWindow"), 932, fields);
+  qDebug() << "unzip failed: " << msg << ", Error: " << code;
+  report(ReportDefine::QLT_SELF_INSTALL_ERROR_POPUP_SHOW, {{"fail_code", QString::number(code)}});
+  OpenFailureBox(code, text, true);
+}
+
+void MainWindow::RunVcRuntime() {
+  if (InstallerRegistry::IsInstalled(QString::fromLatin1(kVcRuntimeKey))) return;
+  qDebug() << "install vcruntime";
+  QProcess process;
+  QEventLoop loop;
+  connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
+  connect(&process, &QProcess::errorOccurred, &loop, [&loop, &process](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart || process.state() == QProcess::NotRunning) loop.quit();
+  });
+  process.setWorkingDirectory(dc()->installPath);
+  process.start(dc()->installPath + QStringLiteral("/vc_redist.x64.exe"), QStringList());
+  if (process.state() != QProcess::NotRunning) loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+bool MainWindow::copyFromVersionFolder(const QString& fileName) {
+  const QString version = dc()->config.LauncherVersion;
+  if (!SafeVersionFolder(version)) {
+    qWarning() << "no usable version folder: " << version;
+    return false;
+  }
+  const QString source = QDir::toNativeSeparators(QDir::toNativeSeparators(dc()->installPath + QLatin1Char('/') + version) + fileName);
+  const QString target = QDir::toNativeSeparators(dc()->installPath + fileName);
+  QFile existing(target);
+  if (existing.exists() && !existing.remove()) {
+    qWarning() << "Cannot remove existing file " << target << ": " << existing.errorString() << "\n";
+    return false;
+  }
+  QFile file(source);
+  if (!file.copy(target)) {
+    qWarning() << "Cannot copy " << source << " to " << target << ": " << file.errorString() << "\n";
+    return false;
+  }
+  return true;
+}
+
+void MainWindow::onCheckInstallFile() {
+  taskRunning = false;
+  std::function<void()> pending = std::move(afterTask);
+  afterTask = nullptr;
+  // A failed run's files are not run.
+  if (installSuccess) RunVcRuntime();
+  const bool copied = installSuccess && copyFromVersionFolder(QStringLiteral("/launcher.exe"));
+  const QString launcher = dc()->installPath + QStringLiteral("/launcher.exe");
+  const bool exists = copied && QFile::exists(launcher);
+  if (exists && installSuccess) {
+    qDebug() << "install successed";
+    reporter()->QueueAction(ReportDefine::QLT_SELF_INSTALL_END,
+                            {{"retry_times", RetryTimes()}, {"fail_code", "0"}, {"result", "success"}});
+    onInstallFinished();
+    return;
+  }
+  qDebug() << "install failed, " << launcher << ": " << exists << ", installSuccess: " << installSuccess;
+  report(ReportDefine::QLT_SELF_INSTALL_END,
+         {{"retry_times", RetryTimes()}, {"fail_code", QString::number(dc()->failCode)}, {"result", "fail"}});
+  ++dc()->retryTimes;
+  if (installSuccess) {
+    installSuccess = false;
+    NewMessageBox();
+    msgBox->SetOkText(buttonRedo);
+    msgBox->SetCancelText(buttonCancel);
+    OpenFailureBox(ErrorDefine::UNZIP_SPACE_NOT_ENOUGH, unzipSpaceNotEnough, false);
+    return;
+  }
+  pageState = 0;
+  stackedWidget->setCurrentIndex(0);
+  btnClose->setEnabled(true);
+  if (pending) pending();
+}
+
+void MainWindow::onInstallFinished() {
+  // Registration with the system follows here; then the finish page.
+  pageState = 2;
+  stackedWidget->setCurrentIndex(2);
+  btnClose->setEnabled(true);
+}
+
+void MainWindow::removeInstalledFiles() {
+  const QString folder = dc()->installPath;
+  QDir dir(folder);
+  if (folder.isEmpty() || folder != rememberedFolder || !dir.exists()) return;
+  // Only what the runs into this folder made: entries that were there
+  // before stay, "games" goes only while empty.
+  for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (entriesBefore.contains(name)) continue;
+    const QString path = dir.filePath(name);
+    const QFileInfo info(path);
+    if (name == QLatin1String("games")) {
+      dir.rmdir(name);
+    } else if (info.isDir() && !info.isSymLink()) {
+      QDir(path).removeRecursively();
+    } else {
+      QFile::remove(path);
+    }
+  }
+  if (!folderExisted) QDir().rmdir(folder);
+}
+
+void MainWindow::onBtnRunClicked() {
+  report(ReportDefine::QLT_SELF_INSTALL_CLICK, {{"button", "open"}, {"page", "finish"}, {"retry_times", RetryTimes()}});
+  report(ReportDefine::INSTALL_RUN_NOW, {});
+  const QString launcher = dc()->installPath + QStringLiteral("/launcher.exe");
+  // Started in the install folder without changing the installer's own.
+  QProcess::startDetached(launcher, launchArguments, dc()->installPath);
+  qInfo() << "start run : " << launcher;
+  emit exitApp();
 }

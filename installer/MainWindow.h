@@ -4,7 +4,10 @@
 #include "FramelessWindow.h"
 
 #include <QPoint>
+#include <QSet>
 #include <QStringList>
+
+#include <functional>
 
 class DlgMessageBox;
 class InstallOverPage;
@@ -31,6 +34,13 @@ class MainWindow : public FramelessWindow {
   DlgMessageBox* MessageBox() const { return msgBox; }
   QString LauncherNameText() const { return launcherName; }
   InstallPage* GetInstallPage() const { return pageInstall; }
+  // Whether an unpack task of this window is running.
+  bool UnpackRunning() const { return taskRunning; }
+  // The delay of the running-launcher re-check (2000 ms; tests shorten it).
+  void SetRecheckDelay(int ms) { recheckDelayMs = ms; }
+
+  static constexpr const char* kVcRuntimeKey =
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
 
   int pageState = 0;
   QStringList launchArguments;
@@ -57,7 +67,14 @@ class MainWindow : public FramelessWindow {
   void onBtnCloseClicked();
   void onBtnMinClicked();
   void onInstallProgress(int value);
+  void onCheckVersion(bool isCustomInstall);
+  void onCheckLauncherRunning(bool isCustomInstall, bool firstCheck);
+  void onInstallStart();
+  void onCheckInstallFile();
+  void onInstallFinished();
+  void onBtnRunClicked();
   void onBtnStartSetup(bool licenseEnabled, bool isCustomInstall);
+  void unzipError(int error, QString msg);
   void updateLanguage(QString langMark);
   void handleMove(QPoint newPos);
 
@@ -71,6 +88,17 @@ class MainWindow : public FramelessWindow {
   static bool AddFullControlForEveryone(const QByteArray& path);
   void writeConfigIni();
   void NewMessageBox();
+  void ReleaseMessageBox();
+  QWidget* DialogParent() const;
+  int AskQuestion(QWidget* parent, bool mask, const QString& text, const QString& ok, const QString& cancel);
+  QList<int> findRunningProcesses(const QString& imageName) const;
+  bool copyFromVersionFolder(const QString& fileName);
+  void removeInstalledFiles();
+  void RememberInstallFolder();
+  void OpenFailureBox(int code, const QString& text, bool unpackError);
+  // Runs `action` now, or when the running unpack task has ended.
+  void AfterTask(std::function<void()> action);
+  void RunVcRuntime();
 
   QFrame* frmMain = nullptr;
   QStackedWidget* stackedWidget = nullptr;
@@ -81,6 +109,13 @@ class MainWindow : public FramelessWindow {
   ToolTipButton* btnMin = nullptr;
   ToolTipButton* btnClose = nullptr;
   DlgMessageBox* msgBox = nullptr;
+  bool taskRunning = false;
+  std::function<void()> afterTask;
+  int recheckDelayMs = 2000;
+  // The install folder of the first run and its entries before it.
+  QString rememberedFolder;
+  bool folderExisted = false;
+  QSet<QString> entriesBefore;
 
   QString titleProgram, exitQuestion, buttonConfirm, buttonCancel, titleTip, newerVersionQuestion,
       sameVersionQuestion, clientRunningQuestion, buttonContinueInstall, licenseKnowledge, labelConnect,

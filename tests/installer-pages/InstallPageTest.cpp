@@ -358,10 +358,15 @@ TEST_F(InstallPageTest, MainWindowConnectsThePage) {
   ASSERT_EQ(changes.count(), 1);
   EXPECT_EQ(changes[0][0].toString(), QStringLiteral("zh-cn"));
 
+  // Accepted on the page: no agreement question; this test binary carries no
+  // payload, so the install start shows the unpack error at once.
   agreementBox(*page)->setChecked(true);
+  BoxAnswerer answers("btnCancel");
   page->continueInstall(Q(env.makeDir("Games")), true);
   EXPECT_TRUE(w.agreementAccepted);
   EXPECT_TRUE(w.isCustomInstall);
+  EXPECT_EQ(answers.texts, QStringList{QStringLiteral("message_installer_unzip_error_retry")});
+  EXPECT_EQ(w.pageState, 0);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 #include <fstream>
 #include <memory>
 
+// Readable texts in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace pages {
 
 constexpr qint64 kReserve = 10485760;
@@ -46,6 +49,7 @@ class PagesTest : public ::testing::Test {
     c.Region = QStringLiteral("os");
     c.EnvValue = QStringLiteral("production");
     c.InstallAppendPath = QStringLiteral("Nerith Launcher");
+    c.LauncherVersion = QStringLiteral("1.0.0.0");
     c.ProtocolUrl = QStringLiteral("https://legal.example/{lang}/terms");
     c.PrivacyProtocolUrl = QStringLiteral("https://legal.example/{lang}/privacy");
     c.ChildPrivacyProtocolUrl = QStringLiteral("https://legal.example/{lang}/child");
@@ -132,18 +136,18 @@ class PagesTest : public ::testing::Test {
   qint64 savedNeed = 0;
 };
 
-// Answers every message box that opens modal while it lives with OK and
-// keeps its texts.
+// Answers every message box that opens modal while it lives with OK (or
+// Cancel) and keeps its texts.
 class BoxAnswerer {
  public:
-  BoxAnswerer() {
+  explicit BoxAnswerer(const char* button = "btnOk") {
     timer.setInterval(0);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
+    QObject::connect(&timer, &QTimer::timeout, [this, button] {
       QWidget* modal = QApplication::activeModalWidget();
       if (!modal || modal->objectName() != QLatin1String("DlgMessageBox") || !modal->isVisible()) return;
       titles << modal->findChild<QLabel*>(QStringLiteral("labelTitle"))->text();
       texts << modal->findChild<QLabel*>(QStringLiteral("textBrowser"))->text();
-      modal->findChild<QPushButton*>(QStringLiteral("btnOk"))->click();
+      modal->findChild<QPushButton*>(QString::fromLatin1(button))->click();
     });
     timer.start();
   }

@@ -1,0 +1,139 @@
+#include "UnpackTask.h"
+
+#include "ErrorDefine.h"
+#include "MainWindow.h"
+#include "Process7zWorker.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> managerGone{false};
+
+void reportError(MainWindow* window, int code, const QString& text) {
+  qWarning() << text;
+  QMetaObject::invokeMethod(window, "unzipError", Qt::QueuedConnection, Q_ARG(int, code), Q_ARG(QString, text));
+}
+
+}  // namespace
+
+QThreadPoolManager::QThreadPoolManager() { QThreadPool::globalInstance()->setMaxThreadCount(5); }
+
+QThreadPoolManager::~QThreadPoolManager() { managerGone = true; }
+
+QThreadPoolManager* QThreadPoolManager::Instance() {
+  static std::atomic<QThreadPoolManager*> created{nullptr};
+  static std::mutex mutex;
+  static std::unique_ptr<QThreadPoolManager> owner;
+  if (managerGone) return nullptr;
+  QThreadPoolManager* m = created.load(std::memory_order_acquire);
+  if (m) return m;
+  std::lock_guard<std::mutex> lock(mutex);
+  m = created.load(std::memory_order_relaxed);
+  if (!m) {
+    owner.reset(new QThreadPoolManager());
+    m = owner.get();
+    created.store(m, std::memory_order_release);
+  }
+  return m;
+}
+
+void QThreadPoolManager::StartTask(QRunnable* task) { QThreadPool::globalInstance()->start(task, 0); }
+
+ThradFunctionTask::ThradFunctionTask() : QObject(nullptr), m_id(QUuid::createUuid().toString()) {
+  setAutoDelete(true);
+}
+
+void ThradFunctionTask::run() {
+  if (m_function) m_function();
+  emit finsihed(m_id);
+}
+
+QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to) {
+  QFile in(from);
+  if (!in.open(QIODevice::ReadOnly))
+    return QStringLiteral("Cannot open file \"%1\" for reading: %2").arg(QDir::toNativeSeparators(from), in.errorString());
+  if (offset < 0 || size <= 0 || offset > in.size() || size > in.size() - offset)
+    return QStringLiteral("the archive (%1 bytes at %2) does not lie in the installer's %3 bytes")
+        .arg(size)
+        .arg(offset)
+        .arg(in.size());
+  QFile out(to);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    return QStringLiteral("Cannot open file \"%1\" for writing: %2").arg(QDir::toNativeSeparators(to), out.errorString());
+  if (!in.seek(offset)) return QStringLiteral("Cannot seek in \"%1\": %2").arg(from, in.errorString());
+  QByteArray block;
+  for (qint64 left = size; left > 0;) {
+    block = in.read(qMin(left, kBlockSize));
+    if (block.isEmpty()) return QStringLiteral("Cannot read \"%1\": %2").arg(from, in.errorString());
+    if (out.write(block) != block.size())
+      return QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), out.errorString());
+    left -= block.size();
+  }
+  if (!out.flush()) return QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), out.errorString());
+  out.close();
+  if (out.error() != QFileDevice::NoError)
+    return QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), out.errorString());
+  return QString();
+}
+
+void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, MainWindow* window,
+                    const QString& executablePath) {
+  QTemporaryDir temp;
+  if (QDir::tempPath().isEmpty() || !temp.isValid()) {
+    reportError(window, ErrorDefine::UNZIP_START_FAILED,
+                QStringLiteral("the temporary folder cannot be made: ") + temp.errorString());
+    return;
+  }
+  const QString folder = temp.path();
+  qDebug() << "install temp dir: " << folder;
+  for (const char* name : {"7z.exe", "7z.dll"}) {
+    const QString source = QStringLiteral(":/") + QLatin1String(name);
+    const QString target = folder + QLatin1Char('/') + QLatin1String(name);
+    if (!QFile::copy(source, target)) {
+      reportError(window, ErrorDefine::UNZIP_START_FAILED, QStringLiteral("Cannot copy %1 to : %2").arg(source, target));
+      return;
+    }
+  }
+  QFile::setPermissions(folder + QStringLiteral("/7z.exe"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                 QFileDevice::ExeOwner);
+  const QString copy = folder + QStringLiteral("/install_tmp");
+  QFile exe(executablePath);
+  if (!exe.copy(copy)) {
+    reportError(window, ErrorDefine::UNZIP_START_FAILED,
+                QStringLiteral("Cannot copy %1 to : %2: %3").arg(executablePath, copy, exe.errorString()));
+    return;
+  }
+  emit window->progress(5);
+  qDebug() << "retrieve app.7z";
+  const QString archive = folder + QStringLiteral("/app.7z");
+  const QString failure = CopyRange(copy, archiveOffset, archiveSize, archive);
+  if (!failure.isEmpty()) {
+    reportError(window, ErrorDefine::UNZIP_START_FAILED, failure);
+    return;
+  }
+  QFile::remove(copy);
+  emit window->progress(15);
+
+  Process7zWorker worker;
+  worker.SetProgramFolder(folder);
+  QObject::connect(&worker, &Process7zWorker::unzipProgress, window, &MainWindow::onUnzipProgress);
+  QObject::connect(&worker, SIGNAL(unzipError(int, QString)), window, SLOT(unzipError(int, QString)));
+  // A 7-Zip that fails without writing an error still fails the run.
+  QObject::connect(&worker, &Process7zWorker::unzipFinished, [window](int exitCode) {
+    if (exitCode != 0)
+      reportError(window, ErrorDefine::UNZIP_PROCESS_ERROR, QStringLiteral("7-Zip ended with exit code %1").arg(exitCode));
+  });
+  worker.Start(archive, installFolder);
+  worker.WaitFinished();
+  qDebug() << "unzip finish";
+}
