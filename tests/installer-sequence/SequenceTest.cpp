@@ -1,0 +1,311 @@
+// One installation through the main window, offscreen: a payload packed by
+// nr-pack behind a small "installer", unpacked by 7-Zip on the pool thread;
+// the failure dialogs answered by object name; the clean-up after Cancel,
+// Retry once the cause is gone, the running-launcher question and the start
+// of the installed launcher.
+#include "InstallOverPage.h"
+#include "InstallPage.h"
+#include "MainWindow.h"
+#include "PagesFixture.h"
+#include "nrtest/EventLoop.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace pages {
+namespace {
+
+const char* const kVersion = "1.2.0.0";
+
+// Answers every message box of the window as `decide` says from its text;
+// keeps the texts.
+class ScriptedAnswers {
+ public:
+  explicit ScriptedAnswers(std::function<const char*(const QString& text)> decide) : decide(std::move(decide)) {
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || modal->objectName() != QLatin1String("DlgMessageBox") || !modal->isVisible()) return;
+      const QString text = modal->findChild<QLabel*>(QStringLiteral("textBrowser"))->text();
+      texts << text;
+      modal->findChild<QPushButton*>(QString::fromLatin1(this->decide(text)))->click();
+    });
+    timer.start();
+  }
+  QStringList texts;
+
+ private:
+  std::function<const char*(const QString&)> decide;
+  QTimer timer;
+};
+
+class SequenceTest : public PagesTest {
+ public:
+  void SetUp() override {
+    PagesTest::SetUp();
+    DataCenter* dc = DataCenter::instance();
+    saved = {dc->executablePath, dc->needSpace, dc->archiveSize, dc->compressDatapos};
+    RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).setValue(QStringLiteral("Installed"), 1);
+    // The payload: the launcher in its version folder, the helper, the
+    // runtime installer and the uninstaller at the top.
+    env.writeFile(std::string("payload/") + kVersion + "/launcher.exe",
+                  "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$0.run\"\n");
+    fs::permissions(env.path(std::string("payload/") + kVersion + "/launcher.exe"), fs::perms::owner_all);
+    env.writeFile(std::string("payload/") + kVersion + "/QLT.exe", nr::test::randomBytes(300000, 7));
+    env.writeFile("payload/QLTHelper.exe", "helper");
+    env.writeFile("payload/vc_redist.x64.exe", "#!/bin/sh\nexit 0\n");
+    env.writeFile("payload/uninstall.exe", "uninstall");
+    env.writeFile("setup.exe", std::string(4096, 's'));
+    env.writeFile("config.json", std::string(R"({"ProductName":"Quaylight","Channel":"1","SubChannel":"0",
+        "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherVersion":")") +
+                                     kVersion + R"(","SupportLanguage":["en-us","zh-cn"],"DefaultLanguage":"en-us"})");
+  }
+  void TearDown() override {
+    DataCenter* dc = DataCenter::instance();
+    dc->executablePath = saved.exe;
+    dc->needSpace = saved.need;
+    dc->archiveSize = saved.size;
+    dc->compressDatapos = saved.offset;
+    PagesTest::TearDown();
+  }
+
+  // Packs the payload and makes the data center read it.
+  void Pack() {
+    QProcess pack;
+    pack.start(Q(nr::test::binDir() + "/nr-pack"),
+               {"make", "--exe", Q(env.path("setup.exe")), "--payload", Q(env.path("payload")), "--config",
+                Q(env.path("config.json")), "--out", Q(env.path("NRSetup.exe"))});
+    ASSERT_TRUE(pack.waitForFinished(60000));
+    ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
+    DataCenter::instance()->Reload(Q(env.path("NRSetup.exe")));
+    ASSERT_TRUE(DataCenter::instance()->HasConfig());
+  }
+
+  std::string Folder() const { return env.path("platform/Program Files/Nerith Launcher"); }
+
+  // Quick install with the agreement given on the page.
+  void Start(MainWindow& w) {
+    InstallPage* page = w.GetInstallPage();
+    page->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
+    page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+  }
+
+  bool WaitFor(const std::function<bool()>& done) { return nr::test::waitUntil(done, 60000); }
+
+  // c_body of the reports queued since `from`, with their action names.
+  static QList<QJsonObject> ReportsSince(int from) {
+    QList<QJsonObject> out;
+    const QList<QJsonObject>& records = reporter()->PendingRecords();
+    for (int i = from; i < records.size(); ++i) {
+      const QJsonObject info = records[i].value("uploadContent").toObject().value("logInfo").toObject();
+      QJsonObject body = info.value("c_body").toObject();
+      body.insert("action", info.value("action_name"));
+      out << body;
+    }
+    return out;
+  }
+  static QStringList Actions(const QList<QJsonObject>& reports) {
+    QStringList out;
+    for (const QJsonObject& r : reports) out << r.value("action").toString();
+    return out;
+  }
+
+  bool TempEmpty() const { return QDir(Q(env.path("tmp"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+
+  struct Saved {
+    QString exe;
+    qint64 need, size, offset;
+  } saved;
+};
+
+TEST_F(SequenceTest, QuickInstallUnpacksThePayloadAndStartsTheLauncher) {
+  Pack();
+  MainWindow w;
+  w.launchArguments = QStringList{QStringLiteral("--jump=installer"), QStringLiteral("two words")};
+  const int from = reporter()->PendingCount();
+  QList<int> progress;
+  QObject::connect(&w, &MainWindow::progress, [&progress](int v) { progress << v; });
+  Start(w);
+  EXPECT_EQ(w.pageState, 1);
+  ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+  EXPECT_FALSE(w.UnpackRunning());
+
+  // The files are those of the archive, and launcher.exe copied to the top.
+  auto expected = nr::test::fileTree(env.path("payload"));
+  expected["launcher.exe"] = expected[std::string(kVersion) + "/launcher.exe"];
+  EXPECT_EQ(nr::test::fileTree(Folder()), expected);
+  EXPECT_TRUE(TempEmpty());
+  ASSERT_GE(progress.size(), 3);
+  EXPECT_EQ(progress[0], 5);
+  EXPECT_EQ(progress[1], 15);
+  EXPECT_EQ(progress.last(), 100);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  const QList<QJsonObject> reports = ReportsSince(from);
+  EXPECT_TRUE(Actions(reports).contains("qlt_self_install_start"));
+  EXPECT_EQ(reports.last().value("action").toString(), "qlt_self_install_end");
+  EXPECT_EQ(reports.last().value("result").toString(), "success");
+
+  // The run button starts launcher.exe in the install folder with the
+  // arguments, and the installer ends.
+  QSignalSpy exits(&w, &MainWindow::exitApp);
+  w.findChild<QPushButton*>(QStringLiteral("btnRun"))->click();
+  EXPECT_EQ(exits.count(), 1);
+  const std::string run = Folder() + "/launcher.exe.run";
+  ASSERT_TRUE(WaitFor([&] { return nr::test::readFile(run).find("two words\n") != std::string::npos; }));
+  EXPECT_EQ(nr::test::readFile(run), fs::canonical(Folder()).string() + "\n--jump=installer\ntwo words\n");
+}
+
+TEST_F(SequenceTest, DamagedArchiveCancelLeavesOnlyWhatWasThere) {
+  Pack();
+  // A byte of the packed data flipped; the folder already holds a file.
+  DataCenter* dc = DataCenter::instance();
+  {
+    QFile f(Q(env.path("NRSetup.exe")));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(dc->compressDatapos + dc->archiveSize / 3);
+    char c = 0;
+    f.getChar(&c);
+    f.seek(dc->compressDatapos + dc->archiveSize / 3);
+    f.putChar(char(c ^ 0x5A));
+  }
+  env.writeFile("platform/Program Files/Nerith Launcher/keep.txt", "mine");
+  MainWindow w;
+  ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
+  Start(w);
+  ASSERT_TRUE(WaitFor([&] { return !answers.texts.isEmpty() && !w.UnpackRunning() && w.pageState == 0; }));
+  EXPECT_EQ(answers.texts.first(), QStringLiteral("message_installer_unzip_error_rechange_path_or_redownload"));
+  EXPECT_EQ(answers.texts.size(), 1);
+  EXPECT_EQ(dc->failCode, 1002);
+  EXPECT_FALSE(w.installSuccess);
+  // Nothing of the run is left; the file that was there stays.
+  EXPECT_EQ(nr::test::fileTree(Folder()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
+  EXPECT_TRUE(TempEmpty());
+}
+
+TEST_F(SequenceTest, RetryAfterTheCauseIsGone) {
+  Pack();
+  DataCenter* dc = DataCenter::instance();
+  const qint64 at = dc->compressDatapos + dc->archiveSize / 3;
+  auto flip = [&] {
+    QFile f(Q(env.path("NRSetup.exe")));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(at);
+    char c = 0;
+    f.getChar(&c);
+    f.seek(at);
+    f.putChar(char(c ^ 0x5A));
+  };
+  flip();
+  MainWindow w;
+  const int from = reporter()->PendingCount();
+  ScriptedAnswers answers([&](const QString&) {
+    flip();  // mended before the retry
+    return "btnOk";
+  });
+  Start(w);
+  ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+  EXPECT_EQ(answers.texts.size(), 1);
+  EXPECT_TRUE(w.installSuccess);
+  EXPECT_TRUE(QFile::exists(Q(Folder() + "/launcher.exe")));
+  // END of the failed run with 0, the retry's START with 2.
+  QStringList retries;
+  for (const QJsonObject& r : ReportsSince(from))
+    if (r.value("action") == "qlt_self_install_start" || r.value("action") == "qlt_self_install_end")
+      retries << r.value("action").toString().mid(17) + ":" + r.value("retry_times").toString();
+  EXPECT_EQ(retries, (QStringList{"start:0", "end:0", "start:2", "end:2"}));
+}
+
+TEST_F(SequenceTest, MissingLauncherAsksAgainAndCancelCleansUp) {
+  fs::remove(env.path(std::string("payload/") + kVersion + "/launcher.exe"));
+  Pack();
+  MainWindow w;
+  int asked = 0;
+  ScriptedAnswers answers([&](const QString&) { return ++asked == 1 ? "btnOk" : "btnCancel"; });
+  Start(w);
+  ASSERT_TRUE(WaitFor([&] { return asked == 2 && !w.UnpackRunning() && w.pageState == 0; }));
+  EXPECT_EQ(answers.texts, (QStringList{"message_installer_unzip_space_not_enough",
+                                        "message_installer_unzip_space_not_enough"}));
+  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
+}
+
+TEST_F(SequenceTest, WithoutAPayloadTheErrorBoxAndNothingWritten) {
+  DataCenter::instance()->Reload(Q(env.path("setup.exe")));
+  DataCenter::instance()->config.InstallAppendPath = QStringLiteral("Nerith Launcher");
+  DataCenter::instance()->config.LauncherVersion = QString::fromLatin1(kVersion);
+  MainWindow w;
+  ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
+  Start(w);
+  EXPECT_EQ(answers.texts, QStringList{"message_installer_unzip_error_retry"});
+  EXPECT_EQ(w.pageState, 0);
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(SequenceTest, RunningLauncherIsEndedAfterTheQuestion) {
+  Pack();
+  // A launcher running from the install folder, and one from a sibling
+  // folder whose name merely begins with it.
+  const std::string inside = env.makeDir("platform/Program Files/Nerith Launcher/1.0.0.0") + "/QLT.exe";
+  const std::string sibling = env.makeDir("platform/Program Files/Nerith Launcher2") + "/QLT.exe";
+  fs::copy_file("/bin/sleep", inside);
+  fs::copy_file("/bin/sleep", sibling);
+  QProcess a, b;
+  a.start(Q(inside), {"600"});
+  b.start(Q(sibling), {"600"});
+  ASSERT_TRUE(a.waitForStarted());
+  ASSERT_TRUE(b.waitForStarted());
+  MainWindow w;
+  w.SetRecheckDelay(0);
+  ScriptedAnswers answers([](const QString&) { return "btnOk"; });
+  Start(w);
+  ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+  EXPECT_EQ(answers.texts, QStringList{"message_client_is_running_continue_install_will_close_client"});
+  a.waitForFinished(30000);
+  EXPECT_EQ(a.state(), QProcess::NotRunning);
+  EXPECT_EQ(b.state(), QProcess::Running);
+  b.kill();
+  b.waitForFinished();
+}
+
+TEST_F(SequenceTest, DeclinedQuestionsSetTheirFailCodes) {
+  Pack();
+  const std::string inside = env.makeDir("platform/Program Files/Nerith Launcher") + "/QLT.exe";
+  fs::copy_file("/bin/sleep", inside);
+  QProcess a;
+  a.start(Q(inside), {"600"});
+  ASSERT_TRUE(a.waitForStarted());
+  OwnUninstallKey().setValue(QStringLiteral("DisplayVersion"), QStringLiteral("2.0.0.0"));
+  MainWindow w;
+  int asked = 0;
+  ScriptedAnswers answers([&](const QString&) {
+    ++asked;
+    return asked == 1 ? "btnCancel" : asked == 2 ? "btnOk" : asked == 3 ? "btnOk" : "btnCancel";
+  });
+  // Not agreed on the page: the agreement question first; declined → 1030.
+  w.GetInstallPage()->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+  EXPECT_EQ(DataCenter::instance()->failCode, 1030);
+  // Agreed in the question: the page's box is checked, then the newer
+  // version question (OK), then the running-launcher question (Cancel → 1029).
+  w.GetInstallPage()->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+  EXPECT_TRUE(w.GetInstallPage()->findChild<QCheckBox*>(QStringLiteral("checkBox"))->isChecked());
+  EXPECT_EQ(answers.texts.size(), 4);
+  EXPECT_TRUE(answers.texts[0].contains("label_license_knowledge"));
+  EXPECT_EQ(answers.texts[2], QStringLiteral("message_installed_new_version_whether_to_install_old_version"));
+  EXPECT_EQ(answers.texts[3], QStringLiteral("message_client_is_running_continue_install_will_close_client"));
+  EXPECT_EQ(DataCenter::instance()->failCode, 1029);
+  EXPECT_EQ(w.pageState, 0);
+  EXPECT_EQ(a.state(), QProcess::Running);
+  a.kill();
+  a.waitForFinished();
+}
+
+}  // namespace
+}  // namespace pages
