@@ -570,13 +570,6 @@ void MainWindow::onCheckInstallFile() {
   if (pending) pending();
 }
 
-void MainWindow::onInstallFinished() {
-  // Registration with the system follows here; then the finish page.
-  pageState = 2;
-  stackedWidget->setCurrentIndex(2);
-  btnClose->setEnabled(true);
-}
-
 void MainWindow::removeInstalledFiles() {
   const QString folder = dc()->installPath;
   QDir dir(folder);

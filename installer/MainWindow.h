@@ -71,7 +71,6 @@ class MainWindow : public FramelessWindow {
   void onCheckLauncherRunning(bool isCustomInstall, bool firstCheck);
   void onInstallStart();
   void onCheckInstallFile();
-  void onInstallFinished();
   void onBtnRunClicked();
   void onBtnStartSetup(bool licenseEnabled, bool isCustomInstall);
   void unzipError(int error, QString msg);
