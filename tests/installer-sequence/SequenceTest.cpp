@@ -261,8 +261,9 @@ TEST_F(SequenceTest, RunningLauncherIsEndedAfterTheQuestion) {
   Pack();
   // A launcher running from the install folder, and one from a sibling
   // folder whose name merely begins with it.
-  const std::string inside = env.makeDir("platform/Program Files/Nerith Launcher/1.0.0.0") + "/QLT.exe";
-  const std::string sibling = env.makeDir("platform/Program Files/Nerith Launcher2") + "/QLT.exe";
+  // (As the helper: other tests count the QLT.exe processes of the machine.)
+  const std::string inside = env.makeDir("platform/Program Files/Nerith Launcher/1.0.0.0") + "/QLTHelper.exe";
+  const std::string sibling = env.makeDir("platform/Program Files/Nerith Launcher2") + "/QLTHelper.exe";
   fs::copy_file("/bin/sleep", inside);
   fs::copy_file("/bin/sleep", sibling);
   QProcess a, b;
@@ -285,7 +286,7 @@ TEST_F(SequenceTest, RunningLauncherIsEndedAfterTheQuestion) {
 
 TEST_F(SequenceTest, DeclinedQuestionsSetTheirFailCodes) {
   Pack();
-  const std::string inside = env.makeDir("platform/Program Files/Nerith Launcher") + "/QLT.exe";
+  const std::string inside = env.makeDir("platform/Program Files/Nerith Launcher") + "/QLTHelper.exe";
   fs::copy_file("/bin/sleep", inside);
   QProcess a;
   a.start(Q(inside), {"600"});
