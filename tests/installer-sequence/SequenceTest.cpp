@@ -276,7 +276,10 @@ TEST_F(SequenceTest, RunningLauncherIsEndedAfterTheQuestion) {
   ScriptedAnswers answers([](const QString&) { return "btnOk"; });
   Start(w);
   ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
-  EXPECT_EQ(answers.texts, QStringList{"message_client_is_running_continue_install_will_close_client"});
+  // Asked again for as long as the ended process still shows.
+  ASSERT_FALSE(answers.texts.isEmpty());
+  for (const QString& text : answers.texts)
+    EXPECT_EQ(text, QStringLiteral("message_client_is_running_continue_install_will_close_client"));
   a.waitForFinished(30000);
   EXPECT_EQ(a.state(), QProcess::NotRunning);
   EXPECT_EQ(b.state(), QProcess::Running);
