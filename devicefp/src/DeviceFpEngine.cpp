@@ -38,6 +38,13 @@ DeviceFpEngine::DeviceFpEngine()
 
 DeviceFpEngine::~DeviceFpEngine() { m_requestPool.reset(); }
 
+void DeviceFpEngine::Stop() {
+  m_stopped = true;
+  if (m_network) m_network->Stop();
+  if (m_requestPool) m_requestPool->stop();
+  m_reports.Stop();
+}
+
 DeviceFpConfig DeviceFpEngine::configCopy() {
   std::lock_guard<std::mutex> lock(m_stateLock);
   return m_config;
@@ -72,8 +79,17 @@ void DeviceFpEngine::start() {
     std::lock_guard<std::mutex> lock(m_stateLock);
     setupDone = m_setupDone;
   }
-  if (m_network && setupDone && m_requestPool) m_requestPool->commit([this] { requestExtList(); });
-  else notifyRefreshCallback();
+  if (m_stopped.load()) {
+    // After Stop nothing is queued and nobody called back.
+  } else if (m_network && setupDone && m_requestPool) {
+    try {
+      m_requestPool->commit([this] { requestExtList(); });
+    } catch (const std::runtime_error&) {
+      // stopped meanwhile
+    }
+  } else {
+    notifyRefreshCallback();
+  }
   m_started = true;
 }
 
@@ -219,6 +235,7 @@ void DeviceFpEngine::onGetFpResponseTimeout() {
 }
 
 void DeviceFpEngine::notifyRefreshCallback() {
+  if (m_stopped.load()) return;
   RefreshCallback callback;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);

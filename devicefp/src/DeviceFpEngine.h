@@ -48,6 +48,12 @@ class DeviceFpEngine final : public IDeviceFpEngine {
   void RegisterReportLogHandler(ReportHandler handler) override;
   void SetEngineName(const std::string& name) override;
 
+  // Ends the engine's work for the process's exit, before anything it uses
+  // is destroyed: the refresh under way is aborted, queued refreshes and
+  // events are dropped, both workers are joined, and the host is not
+  // called back any more. Later calls only read the registry.
+  void Stop();
+
   // 0: the attribute list, 1: the fingerprint; "" before set-up or for an
   // environment without endpoints.
   std::string GetServiceUrl(int kind);
@@ -68,6 +74,7 @@ class DeviceFpEngine final : public IDeviceFpEngine {
   DeviceFpConfig configCopy();
 
   std::atomic<bool> m_started{false};
+  std::atomic<bool> m_stopped{false};
   ReportChannel m_reports;
   std::unique_ptr<ThreadPool> m_requestPool;
   std::mutex m_stateLock;  // the fields below

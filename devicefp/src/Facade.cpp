@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -49,14 +50,25 @@ namespace {
 std::recursive_mutex g_objectMutex;
 NerithSDKDeviceFp* g_object = nullptr;
 int32_t g_references = 0;
-corvalo_sdk::IDeviceFpEngine* g_engine = nullptr;
+corvalo_sdk::DeviceFpEngine* g_engine = nullptr;
+
+// The engine lives to the end of the process, but its workers must not: at
+// exit the statics they read are destroyed while they may still run. Stop
+// is registered after the engine made what it uses (the HTTP library, the
+// endpoints), so it runs before those go away.
+void stopEngineAtExit() {
+  if (g_engine) g_engine->Stop();
+}
 
 // Steps of GetClassObject after the id check.
 void takeReference(INerithSDKDeviceFp** out) {
   std::lock_guard<std::recursive_mutex> lock(g_objectMutex);
   if (!out) return;
   if (!g_object) {
-    if (!g_engine) g_engine = new corvalo_sdk::DeviceFpEngine();
+    if (!g_engine) {
+      g_engine = new corvalo_sdk::DeviceFpEngine();
+      std::atexit(stopEngineAtExit);
+    }
     g_object = new NerithSDKDeviceFp(g_engine);
   }
   ++g_references;

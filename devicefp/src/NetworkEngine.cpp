@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -34,6 +35,11 @@ std::mutex g_curlInitLock;
 std::mutex g_delayLock;
 std::minstd_rand g_delayGenerator;
 std::time_t g_delaySeedSecond = -1;
+
+// Set once by Stop, for the rest of the process.
+std::atomic<bool> g_stopping{false};
+std::mutex g_stopLock;
+std::condition_variable g_stopWakeup;
 
 std::mutex g_hookLock;
 std::function<void(int)> g_retryWaitHook;
@@ -79,8 +85,12 @@ void waitRetryDelay() {
     if (g_retryWaitHook) g_retryWaitHook(ms);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
+  std::unique_lock<std::mutex> lock(g_stopLock);
+  g_stopWakeup.wait_until(lock, deadline, [] { return g_stopping.load(); });
 }
+
+// Aborts a transfer under way once the engine stops.
+int abortWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_stopping.load() ? 1 : 0; }
 
 bool successStatus(long status) { return status >= 200 && status <= 399; }
 
@@ -157,7 +167,20 @@ NerithNetworkEngine* NerithNetworkEngine::Instance() {
   return engine;
 }
 
-NerithNetworkEngine::NerithNetworkEngine() : m_workerPool(std::make_unique<ThreadPool>(8, "")) {}
+// libcurl (and the TLS library under it) is set up with the engine, so its
+// own exit-time clean-up comes after anything registered later.
+NerithNetworkEngine::NerithNetworkEngine() : m_workerPool(std::make_unique<ThreadPool>(8, "")) { initHttpLibrary(); }
+
+void NerithNetworkEngine::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(g_stopLock);
+    g_stopping = true;
+  }
+  g_stopWakeup.notify_all();
+  m_workerPool->stop();
+}
+
+bool NerithNetworkEngine::Stopped() const { return g_stopping.load(); }
 
 void NerithNetworkEngine::SetErrorMessageHandler(ErrorMessageHandler handler) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -405,6 +428,7 @@ int NerithNetworkEngine::request(bool post, const char* url, const char* body, s
   int status = -1;
   int remaining = retries > 0 ? retries : 0;
   while (remaining >= 0) {
+    if (g_stopping.load()) return -1;
     CURL* h = createEasyHandle();
     if (!h) {
       --remaining;
@@ -427,6 +451,8 @@ int NerithNetworkEngine::request(bool post, const char* url, const char* body, s
     else curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &replyHeaders);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
     const CURLcode curlCode = curl_easy_perform(h);
 
     long httpStatus = 0;
@@ -434,6 +460,8 @@ int NerithNetworkEngine::request(bool post, const char* url, const char* body, s
     status = successStatus(httpStatus) ? 0 : -2;
     curl_easy_cleanup(h);
     curl_slist_free_all(headerList);
+    // A stopped engine calls no handler and reports nothing.
+    if (g_stopping.load()) return -1;
 
     int next = 0;
     bool finalFailure = false;

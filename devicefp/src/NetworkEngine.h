@@ -109,6 +109,13 @@ class NerithNetworkEngine final : public INerithNetworkEngine {
   // machine's (empty: the machine's).
   void SetCaFile(const std::string& path);
 
+  // Ends the engine's work for the rest of the process (at its exit): a
+  // transfer under way is aborted and a retry wait cut short, no request
+  // starts and no handler is called afterwards; waits for the workers of
+  // GetAsync and PostAsync.
+  void Stop();
+  bool Stopped() const;
+
   // Streamed requests still in the table.
   size_t StreamRequestCount();
   // A copy of a table entry (an empty one for an unknown id).

@@ -19,9 +19,15 @@ void ReportChannel::RegisterReportLogHandler(ReportHandler handler) {
 void ReportChannel::ReportEvent(const char* event, int level, int code, const char* message) {
   std::string name = event ? event : "";
   std::string text = message ? message : "";
-  if (name.empty()) return;
-  m_pool->commit([this, name, level, code, text] { deliver(name, level, code, text); });
+  if (name.empty() || !m_pool->running()) return;
+  try {
+    m_pool->commit([this, name, level, code, text] { deliver(name, level, code, text); });
+  } catch (const std::runtime_error&) {
+    // stopped meanwhile
+  }
 }
+
+void ReportChannel::Stop() { m_pool->stop(); }
 
 void ReportChannel::deliver(const std::string& event, int level, int code, const std::string& message) {
   // A copy, so that the handler may be replaced while it runs.

@@ -25,6 +25,9 @@ class ReportChannel {
   void RegisterReportLogHandler(ReportHandler handler);
   // Queues one event; returns at once. An empty event name is dropped.
   void ReportEvent(const char* event, int level, int code, const char* message);
+  // Drops the queued events and waits for the report worker; later events
+  // are dropped.
+  void Stop();
   // Reports the thread's last system error, when set, as
   // "get_sys_attr_failed" for the attribute key.
   void ReportSysAttrError(const std::string& key);

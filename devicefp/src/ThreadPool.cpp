@@ -26,11 +26,15 @@ ThreadPool::ThreadPool(uint16_t size, const std::string& name)
   if (size >= 1) m_threadsAllowed = size;
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() {
+  std::queue<std::function<void()>> dropped;
   {
     // Taking the lock orders the flag against a worker about to wait.
     std::lock_guard<std::mutex> lock(m_lock);
     m_running = false;
+    dropped.swap(m_tasks);
   }
   m_wakeup.notify_all();
   std::vector<std::thread> threads;
@@ -39,7 +43,8 @@ ThreadPool::~ThreadPool() {
     threads.swap(m_threads);
   }
   for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else if (t.joinable()) t.join();
   }
 }
 
@@ -55,7 +60,8 @@ void ThreadPool::maybeAddThread() {
 
 void ThreadPool::addThread() {
   std::lock_guard<std::mutex> lock(m_threadsLock);
-  if (m_threads.size() >= static_cast<size_t>(kMaxThreads)) return;
+  // A stopped pool starts no worker its stop could miss.
+  if (!m_running.load() || m_threads.size() >= static_cast<size_t>(kMaxThreads)) return;
   // Counted before it starts, so the count never dips below the truth.
   ++m_idleCount;
   try {

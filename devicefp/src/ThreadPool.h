@@ -40,6 +40,7 @@ class ThreadPool {
     bool wantWorker = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_running.load()) throw std::runtime_error("commit on a stopped ThreadPool.");
       m_tasks.emplace([task]() { (*task)(); });
       wantWorker = static_cast<size_t>(std::max(m_idleCount.load(), 0)) < m_tasks.size();
     }
@@ -47,6 +48,10 @@ class ThreadPool {
     m_wakeup.notify_one();
     return future;
   }
+
+  // Stops taking calls, drops the queued ones and waits for the workers
+  // (a worker calling it is left to end by itself). Safe to call twice.
+  void stop();
 
   // Workers started so far.
   int threadCount() const;

@@ -59,7 +59,8 @@ std::vector<Adapter> adapters() {
   DIR* dir = ::opendir(drm.c_str());
   if (!dir) return out;
   std::vector<int> cards;
-  static const std::regex cardName("card(\\d+)");
+  // Never destroyed: library threads may still read it at exit.
+  static const std::regex& cardName = *new std::regex("card(\\d+)");
   while (dirent* e = ::readdir(dir)) {
     std::cmatch m;
     if (std::regex_match(e->d_name, m, cardName)) cards.push_back(std::stoi(m[1].str()));

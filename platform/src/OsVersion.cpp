@@ -17,7 +17,8 @@ std::optional<OsVersion> osVersion() {
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
-  static const std::regex pattern(R"(\s*(\d{1,5})\.(\d{1,5})(?:\.(\d{1,9}))?\s*)");
+  // Never destroyed: library threads may still read it at exit.
+  static const std::regex& pattern = *new std::regex(R"(\s*(\d{1,5})\.(\d{1,5})(?:\.(\d{1,9}))?\s*)");
   std::smatch m;
   if (!std::regex_match(line, m, pattern)) return std::nullopt;
   OsVersion v;

@@ -304,8 +304,10 @@ struct HiveState {
   std::unique_ptr<Node> tree;
 };
 
+// Never destroyed: threads of a library may still read the registry while
+// the process's statics are torn down at exit.
 HiveState& state(Hive hive) {
-  static HiveState states[2];
+  static HiveState* const states = new HiveState[2];
   return states[hive == Hive::CurrentUser ? 0 : 1];
 }
 

@@ -135,4 +135,10 @@ TEST_F(FpLibrary, SetupCompanyMovesTheFallbackKey) {
   EXPECT_EQ(std::string(fp), old);
   lib.release(fp);
   EXPECT_EQ(readStored("CORVALOSDK_DEVICE_FP"), old);
+  // The refresh DeviceFp started, then this one, end on the worker before
+  // the test's machine state goes away.
+  lib.refresh(&Calls::onRefreshed);
+  ASSERT_TRUE(Calls::instance().waitForFingerprints(1));
+  std::lock_guard<std::mutex> lock(Calls::instance().mutex);
+  EXPECT_EQ(Calls::instance().fingerprints[0], old);
 }

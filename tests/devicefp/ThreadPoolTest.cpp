@@ -159,3 +159,26 @@ TEST(FpThreadPool, DestructionDropsQueuedTasksAndRefusesCommits) {
     }
   }
 }
+
+TEST(FpThreadPool, StopDropsTheQueueAndAWorkerMayCallIt) {
+  // Kept to the end of the process: the worker that stops it ends by itself.
+  static auto* const kept = new std::vector<ThreadPool*>();
+  ThreadPool* const pool = kept->emplace_back(new ThreadPool(1, ""));
+  Gate release;
+  auto first = pool->commit([&release, pool] {
+    release.wait();
+    pool->stop();  // what an exit from a host callback on the worker does
+    return pool->running();
+  });
+  auto queued = pool->commit([] { return 2; });
+  release.open();
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(pool->threadCount(), 0);
+  EXPECT_THROW(pool->commit([] {}), std::runtime_error);
+  try {
+    queued.get();
+    ADD_FAILURE() << "queued task ran";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
+}
