@@ -70,7 +70,12 @@ class ReportTest : public nr::test::TempEnvTest {
     telemetry().initEnv(env.path("modules"), 1, 1);
   }
 
-  void TearDown() override { unsetenv("NR_TELEMETRY_TRACE"); }
+  // The application key lives under this test's platform root: close it, so
+  // the next test opens its own.
+  void TearDown() override {
+    registry().uninitialize();
+    unsetenv("NR_TELEMETRY_TRACE");
+  }
 
   std::vector<json> trace() const {
     std::vector<json> lines;

@@ -40,6 +40,7 @@ bool RegistryManager::initialize(const AppConfigManager::Model& model) {
 
 void RegistryManager::uninitialize() {
   m_key.close();
+  m_keyPath.clear();
   m_initialized = false;
 }
 
