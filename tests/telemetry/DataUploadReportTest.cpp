@@ -10,6 +10,7 @@
 #include "ReportFixture.h"
 #include "UiKit/Screen.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrtest/OwnProcess.h"
 
 namespace {
 
@@ -138,6 +139,9 @@ TEST_F(EventReportTest, ProvidersAreMergedByNameAndInvalidDataIsLoggedPerReport)
   reporter().removeDataProvider("extra", &none);
   reporter().removeDataProvider("eventName", &top);
   reporter().report("e3", json());
+  // The reporter outlives this test; its providers do not.
+  reporter().removeDataProvider("uploadContent", &a);
+  reporter().removeDataProvider("uploadContent", &b);
 
   const auto r = records();
   ASSERT_EQ(r.size(), 3u);
@@ -186,6 +190,7 @@ TEST_F(EventReportTest, SecondFormMergesOverOneRecordAndRefusesNonObjects) {
 }
 
 TEST_F(EventReportTest, UpdateCommonDataReplacesOnlyExistingMembers) {
+  if (!nr::test::inOwnProcess()) return;  // the reporter is built once per process; this changes its common data
   configure();
   reporter().updateCommonData(json::parse(
       R"({"channel":{"qlt":"7"},"unknown":1,"lang":"xx","gpu":"G","session_id":"s","eventName":"no"})"));
@@ -204,6 +209,7 @@ TEST_F(EventReportTest, UpdateCommonDataReplacesOnlyExistingMembers) {
 }
 
 TEST_F(EventReportTest, UpdateCommonDataRefusesNonObjectDeviceOrLogInfoWhole) {
+  if (!nr::test::inOwnProcess()) return;  // needs the common data as built, not as another test left it
   configure();
   appconf::CapturedLog log(env.makeDir("logs"));
   const json refused[] = {
@@ -236,6 +242,7 @@ TEST_F(EventReportTest, UpdateCommonDataRefusesNonObjectDeviceOrLogInfoWhole) {
 }
 
 TEST_F(EventReportTest, RecordIsPostedAndNothingIsSentAfterStop) {
+  if (!nr::test::inOwnProcess()) return;  // the upload URL is read when the reporter is built
   nr::test::HttpTestServer server;
   server.route("POST", "/upload", nr::test::HttpRoute::text("ok"));
   ASSERT_TRUE(server.start());

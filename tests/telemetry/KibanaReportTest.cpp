@@ -6,6 +6,7 @@
 
 #include "Base/KibanaReport.h"
 #include "ReportFixture.h"
+#include "nrtest/OwnProcess.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ Nerith::Base::KibanaReport& kibana() {
 }
 
 TEST_F(ReportTest, LogRecordGoldenText) {
+  if (!nr::test::inOwnProcess()) return;  // the trace counts the binding's first initEnv
   configure();
   kibana().start();
   kibana().report("ERROR", "disk full", 112, "a.cpp", -5, json());
@@ -60,6 +62,7 @@ TEST_F(ReportTest, LogTimeAndTimeStampAreTheSameMoment) {
 }
 
 TEST_F(ReportTest, LogRecordsAfterStopStillReachTheModuleWhichDropsThem) {
+  if (!nr::test::inOwnProcess()) return;  // the trace counts the binding's first initEnv
   configure();
   kibana().start();
   kibana().stop();

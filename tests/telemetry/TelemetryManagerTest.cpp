@@ -14,6 +14,7 @@
 
 #include "Base/TelemetryManager.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrtest/OwnProcess.h"
 #include "nrtest/TempEnv.h"
 
 namespace {
@@ -42,6 +43,7 @@ class TelemetryBindingTest : public nr::test::TempEnvTest {
 };
 
 TEST_F(TelemetryBindingTest, CallsBeforeInitEnvNeverReachTheModuleAndSecondInitEnvIsIgnored) {
+  if (!nr::test::inOwnProcess()) return;  // the binding is initialised once per process
   TelemetryManager& t = telemetry();
   t.setConfig({{"area", "early"}});
   t.startLogUploadService("http://127.0.0.1:9/early");
@@ -59,6 +61,7 @@ TEST_F(TelemetryBindingTest, CallsBeforeInitEnvNeverReachTheModuleAndSecondInitE
 }
 
 TEST_F(TelemetryBindingTest, RecordsGoAsCompactSortedTextAndUnwritableOnesAsEmptyText) {
+  if (!nr::test::inOwnProcess()) return;  // the binding is initialised once per process
   TelemetryManager& t = telemetry();
   t.initEnv("/modules", 1, 1);
   t.reportToLogUpload("u", json::parse(R"({"z":1,"a":{"y":"é","b":[1,2]}})"), 0, true);
