@@ -23,6 +23,7 @@
 #include "lattix/Engine.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrtest/OwnProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +38,8 @@ using nr::test::fileTree;
 class ChunkManager : public report::ReportTest {
  protected:
   void SetUp() override {
+    // Data centers live as long as the process.
+    if (!nr::test::inOwnProcess()) GTEST_SKIP() << "ran in a process of its own";
     ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
     configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log", app);
     ASSERT_TRUE(server.start());
@@ -281,6 +284,7 @@ class PredownloadManager : public ChunkManager {
  protected:
   void SetUp() override {
     ChunkManager::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     env.writeFile("src2/bin/game.exe", nr::test::randomBytes(400 << 10, 2));
     env.writeFile("src2/data/a.txt", "beta\n");
     buildTree("src2", "pre", "ppw", "2.0.0");

@@ -18,6 +18,7 @@ class ChunkFollowUp : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(200 << 10, 3));

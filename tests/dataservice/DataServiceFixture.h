@@ -23,6 +23,7 @@
 #include "Network/HttpRequestManagerEx.h"
 #include "ReportFixture.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/OwnProcess.h"
 
 namespace ds_test {
 
@@ -79,7 +80,11 @@ inline std::vector<std::string> without(const std::vector<std::string>& trace, c
 
 class ServiceTest : public report::ReportTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv"))); }
+  void SetUp() override {
+    // Data centers and the data service live as long as the process.
+    if (!nr::test::inOwnProcess()) GTEST_SKIP() << "ran in a process of its own";
+    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
+  }
   void TearDown() override {
     Nerith::Common::KVStore::uninitialize();
     ReportTest::TearDown();

@@ -23,6 +23,7 @@
 #include "lattix/Engine.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrtest/OwnProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +36,8 @@ using nr::test::fileTree;
 class Controller : public report::ReportTest {
  protected:
   void SetUp() override {
+    // Data centers live as long as the process.
+    if (!nr::test::inOwnProcess()) GTEST_SKIP() << "ran in a process of its own";
     ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
     configure();
     desktop = env.makeDir("home/Desktop");

@@ -13,6 +13,7 @@
 #include "Report/GameTelemetry.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrtest/OwnProcess.h"
 
 namespace {
 
@@ -260,6 +261,7 @@ TEST_F(GameTelemetry, DeleteFinishOfAPartialCleanup) {
 }
 
 TEST_F(GameTelemetry, ThreeEventsReachTheCollector) {
+  if (!nr::test::inOwnProcess()) return;  // the upload URL is read when the reporter is built
   nr::test::HttpTestServer server;
   server.route("POST", "/upload", nr::test::HttpRoute::text("ok"));
   ASSERT_TRUE(server.start());
