@@ -16,6 +16,7 @@
 #include "Base/OrrelisManager.h"
 #include "Base/RegistryManager.h"
 #include "Common/WinRegistry.h"
+#include "nrtest/OwnProcess.h"
 #include "nrtest/TempEnv.h"
 
 namespace {
@@ -50,7 +51,10 @@ class OrrelisManagerTest : public nr::test::TempEnvTest {
     ASSERT_EQ(sdk.create(Nerith::Common::WinRegistry::KeyCurrentUser, "SOFTWARE\\CorvaloSDK", 3), 0);
     ASSERT_EQ(sdk.setStringValue("CORVALOSDK_DEVICE_ID", "sdk-device-1"), 0);
   }
-  void TearDown() override { unsetenv("NR_ORRELIS_TRACE"); }
+  void TearDown() override {
+    StackSingleton<Nerith::Base::RegistryManager>::getInstance().uninitialize();
+    unsetenv("NR_ORRELIS_TRACE");
+  }
 
   std::vector<json> trace() const {
     std::vector<json> lines;
@@ -65,6 +69,7 @@ class OrrelisManagerTest : public nr::test::TempEnvTest {
 Nerith::Base::OrrelisManager& orrelis() { return StackSingleton<Nerith::Base::OrrelisManager>::getInstance(); }
 
 TEST_F(OrrelisManagerTest, InitCallsTheFourEntryPointsInOrderAndASecondInitSkipsOnlyInit) {
+  if (!nr::test::inOwnProcess()) return;  // the module is initialised once per process
   configure("global");
   orrelis().init(true);
   orrelis().init(true);
@@ -94,6 +99,7 @@ TEST_F(OrrelisManagerTest, DisabledManagerLoadsTheModuleAndCallsNothing) {
 }
 
 TEST_F(OrrelisManagerTest, RegionCnSendsAreaCn) {
+  if (!nr::test::inOwnProcess()) return;  // the module is initialised once per process
   configure("cn");
   orrelis().init(true);
   const std::vector<json> lines = trace();

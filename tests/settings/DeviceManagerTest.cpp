@@ -54,6 +54,8 @@ class DeviceManagerTest : public nr::test::TempEnvTest {
     ASSERT_TRUE(settingstest::Config::load(configPath));
     ASSERT_TRUE(StackSingleton<RegistryManager>::getInstance().initialize(settingstest::Config::model()));
   }
+  // The application key lives under this test's platform root.
+  void TearDown() override { StackSingleton<RegistryManager>::getInstance().uninitialize(); }
 
   // Runs the probe (a copy beside the fake library when withLibrary) and
   // returns its JSON line; `log` receives its log text.

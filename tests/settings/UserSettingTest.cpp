@@ -75,6 +75,8 @@ class UserSettingTest : public nr::test::TempEnvTest {
   void TearDown() override {
     store = KVStore();
     KVStore::uninitialize();
+    // The application key lives under this test's platform root.
+    StackSingleton<RegistryManager>::getInstance().uninitialize();
   }
 
   // A manager as at a fresh start of the process.
