@@ -448,6 +448,7 @@ class Plugins : public dc_test::StatusTest {
  protected:
   void SetUp() override {
     StatusTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     DataCenter::SetPluginUpdateNotifier([this](const QString& slug) { notified << slug; });
   }
   void TearDown() override {

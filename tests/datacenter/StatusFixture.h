@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DataCenterFixture.h"
+#include "nrtest/OwnProcess.h"
 
 namespace dc_test {
 
@@ -89,6 +90,11 @@ class GameMaker {
 
 class StatusTest : public StoreTest {
  protected:
+  void SetUp() override {
+    // A game's data center lives as long as the process.
+    if (!nr::test::inOwnProcess()) GTEST_SKIP() << "ran in a process of its own";
+    StoreTest::SetUp();
+  }
   std::string GameDir(const std::string& slug) const { return GameMaker(env).GameDir(slug); }
   static nlohmann::json VersionEntry(const std::string& slug, const std::string& v) {
     return GameMaker::VersionEntry(slug, v);

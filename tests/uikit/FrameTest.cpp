@@ -2,6 +2,7 @@
 #include "UiKit/Frame.h"
 #include "UiKit/FrameMouseDriver.h"
 #include "UiKit/NativeWindow.h"
+#include "nrtest/OwnProcess.h"
 #include "nrtest/TempEnv.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,7 @@ TEST(FramelessFrame, NoScreenTrackingBeforeTheFirstMessage) {
 }
 
 TEST_F(TempEnvTest, VersionProbeIsCachedOnlyWhenItSucceeds) {
+  if (!nr::test::inOwnProcess()) return;  // the probe result is kept for the process
   env.writeFile("platform/system/osversion", "not a version");
   EXPECT_FALSE(Frame::isSystemVersionBelowWindows10());
   env.writeFile("platform/system/osversion", "6.1.7601");
