@@ -6,9 +6,19 @@
 #include <vector>
 
 #include "ReportEvents.h"
+#include "nrtest/OwnProcess.h"
 #include "nrtest/TempEnv.h"
 
 namespace fptest {
+
+// The machine facts are read once and kept for the process: each test runs
+// in a process of its own.
+class FreshProcessTest : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    if (!nr::test::inOwnProcess()) GTEST_SKIP() << "ran in a process of its own";
+  }
+};
 
 struct Event {
   std::string name;

@@ -16,7 +16,7 @@ namespace reg = nr::platform::registry;
 
 namespace {
 
-class FpAttributes : public nr::test::TempEnvTest {
+class FpAttributes : public fptest::FreshProcessTest {
  protected:
   // The requested attributes as a JSON object.
   fpjson::JsonObject collect(const std::vector<std::string>& keys, const char* appVersion = "",

@@ -4,7 +4,7 @@
 #include "SystemInfo.h"
 
 using namespace corvalo_sdk;
-class FpSystemInfo : public nr::test::TempEnvTest {};
+class FpSystemInfo : public fptest::FreshProcessTest {};
 
 TEST_F(FpSystemInfo, VersionWindows11IsCached) {
   env.writeFile("platform/system/osversion", "10.0.22631\n");

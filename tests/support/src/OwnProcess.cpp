@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace nr::test {
@@ -27,7 +28,9 @@ bool inOwnProcess() {
   environment.insert(kChildVariable, QString::fromStdString(name));
   process.setProcessEnvironment(environment);
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QStringLiteral("/proc/self/exe"), {QString::fromStdString("--gtest_filter=" + name)});
+  // By its real path: code under test finds its folder from the program's name.
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  process.start(QString::fromStdString(program), {QString::fromStdString("--gtest_filter=" + name)});
   const bool finished = process.waitForFinished(100000);
   const QByteArray output = process.readAll();
   EXPECT_TRUE(finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
