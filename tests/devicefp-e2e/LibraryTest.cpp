@@ -15,7 +15,10 @@ namespace {
 
 class FpLibrary : public nr::test::TempEnvTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(lib.load(env.path("app"), "")); }
+  void SetUp() override {
+    Calls::instance().reset();
+    ASSERT_TRUE(lib.load(env.path("app"), ""));
+  }
   Library lib;
 };
 

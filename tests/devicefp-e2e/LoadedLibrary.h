@@ -80,6 +80,13 @@ struct Calls {
     static Calls calls;
     return calls;
   }
+  // Forgets what earlier tests recorded.
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    fingerprints.clear();
+    callbackThreads.clear();
+    events.clear();
+  }
   static void onRefreshed(const char* fp) {
     Calls& c = instance();
     std::lock_guard<std::mutex> lock(c.mutex);

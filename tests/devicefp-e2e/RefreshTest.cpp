@@ -42,6 +42,7 @@ void store(const std::string& fp) {
 class FpRefresh : public nr::test::TempEnvTest {
  protected:
   void SetUp() override {
+    Calls::instance().reset();
     ASSERT_TRUE(server.start());
     env.writeFile("service.pem", server.certificatePem());
     const nlohmann::json endpoints = {
