@@ -1,6 +1,7 @@
 #include "Core/MiniCoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -523,20 +524,32 @@ void sortByHash(std::vector<KeyHash>& entries) {
   }
 }
 
+// Sorts by the bucket number held in `hash` (below `buckets`), in passes of
+// 8 bits.
+void sortByBucket(std::vector<KeyHash>& entries, uint64_t buckets) {
+  std::vector<KeyHash> other(entries.size());
+  for (int shift = 0; shift < 64 && (buckets - 1) >> shift != 0; shift += 8) {
+    size_t starts[257] = {};
+    for (const KeyHash& e : entries) ++starts[((e.hash >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const KeyHash& e : entries) other[starts[(e.hash >> shift) & 0xFF]++] = e;
+    entries.swap(other);
+  }
+}
+
 // Decoding into an empty map: the records are read once, and only the last
 // record of each key reaches the map (sized for exactly those), so records
 // that later ones overwrite or delete cost no look-up in it. Which records
 // are overwritten is found by sorting key hashes, and confirmed by comparing
 // the keys. A record that cannot be read ends the records taken, as
 // applying them in turn would; the error is rethrown after they are in.
-void decodeFresh(RecordReader& reader, PlainMap& map) {
+void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
   constexpr uint32_t kNone = UINT32_MAX;
   struct Parsed {
     ValueRef ref;
     uint32_t keyStart;
   };
   const uint8_t* area = reader.data();
-  const size_t expected = countRecords(area, reader.size(), reader.position());
   std::vector<Parsed> records;
   records.reserve(expected);
   std::vector<KeyHash> hashes;
@@ -573,7 +586,6 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
     if (sameHash.empty()) sameHash.assign(records.size(), kNone);
     sameHash[hashes[j].index] = hashes[j - 1].index;
   }
-  hashes = std::vector<KeyHash>();
 
   // A record is overwritten when a later one has the same key.
   std::vector<uint8_t> overwritten(sameHash.empty() ? 0 : records.size(), 0);
@@ -587,28 +599,43 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
     }
   }
   sameHash = std::vector<uint32_t>();
-  auto isLast = [&](uint32_t i) { return overwritten.empty() || !overwritten[i]; };
 
+  // The last records that set a value go into the map in the order of
+  // the buckets they fall in, so that filling it walks its memory once
+  // instead of jumping about.
   map.reserve(live);
-  for (uint32_t i = 0; i < records.size(); ++i) {
-    const ValueRef& ref = records[i].ref;
-    // A record without a key carries nothing; a last record without a
-    // value deletes its key.
-    if (!isLast(i) || ref.keySize == 0 || ref.valueSize == 0) continue;
-    map.insert_or_assign(std::string(keyOf(i)), ref);
+  const uint64_t buckets = map.bucket_count();
+  std::vector<KeyHash> order;
+  order.reserve(live);
+  for (const KeyHash& e : hashes) {
+    const bool last = overwritten.empty() || !overwritten[e.index];
+    if (last && records[e.index].ref.valueSize > 0) order.push_back({e.hash % buckets, e.index});
   }
+  hashes = std::vector<KeyHash>();
+  overwritten = std::vector<uint8_t>();
+  sortByBucket(order, buckets);
+  for (const KeyHash& e : order) map.insert_or_assign(std::string(keyOf(e.index)), records[e.index].ref);
   if (failure) std::rethrow_exception(failure);
 }
 
+std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
+
 void decodeRecords(RecordReader& reader, PlainMap& map) {
   if (map.empty()) {
-    decodeFresh(reader, map);
-  } else {
-    applyRecords(reader, map);
+    const size_t records = countRecords(reader.data(), reader.size(), reader.position());
+    if (records >= g_sortedDecodeRecords.load(std::memory_order_relaxed)) {
+      decodeFresh(reader, map, records);
+      return;
+    }
+    // Sized once for every record, so that no insertion rehashes.
+    map.reserve(records);
   }
+  applyRecords(reader, map);
 }
 
 }  // namespace
+
+void MiniCoder::setSortedDecodeRecords(size_t records) { g_sortedDecodeRecords.store(records); }
 
 bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, bool greedy,
                               size_t start) {

@@ -253,6 +253,11 @@ class MiniCoder {
   // and those before an error stay. Errors are logged; false after one.
   static bool decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, bool greedy,
                             size_t start = 0);
+  // Areas of at least this many records fill an empty map by sorting key
+  // hashes first (faster once the map outgrows the caches); smaller ones
+  // apply each record in turn. Both give the same map; tests set either.
+  static constexpr size_t kDefaultSortedDecodeRecords = 1u << 17;
+  static void setSortedDecodeRecords(size_t records);
   // The same for an enciphered area; `cipher` stands at `start` (at the
   // area's first byte for 0) and at the end of what was read afterwards.
   static bool decodeIntoMap(const uint8_t* area, size_t size, CryptMap& map, AesCfbCipher& cipher,

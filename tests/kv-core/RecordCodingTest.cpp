@@ -224,7 +224,7 @@ TEST_F(RecordCodingTest, DecodeKeepsTheLastRecordOfEachKey) {
 
 // Random record streams over few keys (most records overwrite or delete an
 // earlier one, some have no key), whole and cut at every length: an empty
-// map ends up as applying the records in turn leaves it.
+// map ends up as applying the records in turn leaves it, by either decode.
 TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
   std::mt19937 random(7);
   for (int round = 0; round < 40; ++round) {
@@ -256,16 +256,19 @@ TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
         at += r.size();
       }
       const bool whole = at == size;
-      for (bool greedy : {false, true}) {
-        PlainMap map;
-        EXPECT_EQ(MiniCoder::decodeIntoMap(data.data(), size, map, greedy), whole);
-        if (!whole && !greedy) {
-          EXPECT_TRUE(map.empty());
-          continue;
+      for (size_t sortedFrom : {size_t(0), MiniCoder::kDefaultSortedDecodeRecords}) {
+        MiniCoder::setSortedDecodeRecords(sortedFrom);
+        for (bool greedy : {false, true}) {
+          PlainMap map;
+          EXPECT_EQ(MiniCoder::decodeIntoMap(data.data(), size, map, greedy), whole);
+          if (!whole && !greedy) {
+            EXPECT_TRUE(map.empty());
+            continue;
+          }
+          std::map<std::string, std::pair<uint32_t, uint32_t>> decoded;
+          for (const auto& [key, ref] : map) decoded[key] = {ref.offset, ref.valueSize};
+          EXPECT_EQ(decoded, model) << "greedy " << greedy << ", sorted from " << sortedFrom;
         }
-        std::map<std::string, std::pair<uint32_t, uint32_t>> decoded;
-        for (const auto& [key, ref] : map) decoded[key] = {ref.offset, ref.valueSize};
-        EXPECT_EQ(decoded, model) << "greedy " << greedy;
       }
     }
   }
