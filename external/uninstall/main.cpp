@@ -59,7 +59,10 @@ std::string unquote(std::string s) {
 // Whether a path lies in the install folder (or is it).
 bool inFolder(const std::string& path) {
   if (path.empty()) return false;
-  const std::string clean = QDir::cleanPath(QString::fromStdString(path)).toStdString();
+  QString p = QDir::cleanPath(QString::fromStdString(path));
+  const QString canonical = QFileInfo(p).canonicalFilePath();  // "" when it does not exist
+  if (!canonical.isEmpty()) p = canonical;
+  const std::string clean = p.toStdString();
   return clean == folder || clean.rfind(folder + "/", 0) == 0;
 }
 
