@@ -1,0 +1,157 @@
+// The installer end to end, offscreen: a demo product packed by nr-pack,
+// installed through the main window with reports going to a loopback
+// server, then removed by its own uninstall.exe; the machine is left as it
+// was.
+#include "InstallPage.h"
+#include "MainWindow.h"
+#include "PagesFixture.h"
+#include "nrplatform/DriverSettings.h"
+#include "nrplatform/Registry.h"
+#include "nrplatform/ShellLink.h"
+#include "nrtest/EventLoop.h"
+#include "nrtest/HttpTestServer.h"
+
+#include <QCheckBox>
+#include <QProcess>
+
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+namespace reg = nr::platform::registry;
+
+namespace pages {
+namespace {
+
+const char* const kVersion = "1.2.0.0";
+
+std::string registryDump() {
+  std::string hkcu, hklm;
+  reg::dump(reg::Hive::CurrentUser, "", hkcu);
+  reg::dump(reg::Hive::LocalMachine, "", hklm);
+  return hkcu + "\n" + hklm;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    out.insert(fs::relative(it->path(), dir).string());
+  return out;
+}
+
+std::vector<std::string> profileNames() {
+  std::vector<nr::platform::drs::Profile> profiles;
+  nr::platform::drs::readDatabase(profiles);
+  std::vector<std::string> out;
+  for (const auto& p : profiles) out.push_back(p.name);
+  return out;
+}
+
+class EndToEndTest : public PagesTest {
+ public:
+  void SetUp() override {
+    PagesTest::SetUp();
+    DataCenter* dc = DataCenter::instance();
+    saved = {dc->executablePath, dc->needSpace, dc->archiveSize, dc->compressDatapos};
+    RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).setValue(QStringLiteral("Installed"), 1);
+    ASSERT_TRUE(server.start());
+    server.setFallback(nr::test::HttpRoute::json("{}"));
+    const std::string v = std::string("payload/") + kVersion;
+    env.writeFile(v + "/launcher.exe", "#!/bin/sh\necho \"$@\" > \"$0.run\"\n");
+    fs::permissions(env.path(v + "/launcher.exe"), fs::perms::owner_all);
+    env.writeFile(v + "/QLTHelper.exe", "helper");
+    env.writeFile("payload/vc_redist.x64.exe", "#!/bin/sh\nexit 0\n");
+    fs::copy_file(nr::test::binDir() + "/uninstall.exe", env.path("payload/uninstall.exe"));
+    env.writeFile("setup.exe", std::string(4096, 's'));
+    env.writeFile("config.json",
+                  std::string(R"({"ProductName":"Quaylight","Channel":"1","SubChannel":"0","Region":"os",
+        "EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherExeName":"launcher.exe",
+        "CompanyName":"Nerith","PrimaryGame":"game_a","I18nName":{"en-us":"Game A"},"StartMenuDir":"Nerith",
+        "ReportUrl":")") + server.baseUrl() + R"(/report","LauncherVersion":")" + kVersion +
+                      R"(","SupportLanguage":["en-us","zh-cn"],"DefaultLanguage":"en-us"})");
+    env.writeFile("platform/nvidia/driver", "");
+    env.makeDir("home/Desktop");
+  }
+  void TearDown() override {
+    DataCenter* dc = DataCenter::instance();
+    dc->executablePath = saved.exe;
+    dc->needSpace = saved.need;
+    dc->archiveSize = saved.size;
+    dc->compressDatapos = saved.offset;
+    PagesTest::TearDown();
+  }
+
+  struct Saved {
+    QString exe;
+    qint64 need, size, offset;
+  } saved;
+  nr::test::HttpTestServer server;
+};
+
+TEST_F(EndToEndTest, PackInstallReportAndUninstall) {
+  QProcess pack;
+  pack.start(Q(nr::test::binDir() + "/nr-pack"),
+             {"make", "--exe", Q(env.path("setup.exe")), "--payload", Q(env.path("payload")), "--config",
+              Q(env.path("config.json")), "--out", Q(env.path("NRSetup.exe"))});
+  ASSERT_TRUE(pack.waitForFinished(60000));
+  ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
+  DataCenter::instance()->Reload(Q(env.path("NRSetup.exe")));
+  ASSERT_TRUE(DataCenter::instance()->HasConfig());
+
+  const std::string registryBefore = registryDump();
+  const auto homeBefore = entries(env.path("home"));
+  const auto profilesBefore = profileNames();
+
+  reporter()->SetUploadEnabled(true);
+  const std::string folder = env.path("platform/Program Files/Nerith Launcher");
+  {
+    MainWindow w;
+    InstallPage* page = w.GetInstallPage();
+    page->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
+    page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return w.pageState == 2; }, 60000));
+    reporter()->Flush();
+    ASSERT_TRUE(nr::test::waitUntil([&] {
+      for (const auto& r : server.requests())
+        if (r.body.find("qlt_self_install_end") != std::string::npos) return true;
+      return false;
+    }, 60000));
+  }
+  reporter()->SetUploadEnabled(false);
+
+  // Files, registry, links and the driver profile.
+  EXPECT_TRUE(fs::is_regular_file(folder + "/launcher.exe"));
+  EXPECT_TRUE(fs::is_regular_file(folder + "/uninstall.exe"));
+  EXPECT_TRUE(fs::is_regular_file(folder + "/config.ini"));
+  RegistrySettings entry = OwnUninstallKey();
+  EXPECT_EQ(entry.value("InstallPath").toString(), Q(folder));
+  EXPECT_EQ(entry.value("UninstallString").toString(), Q("\"" + folder + "/uninstall.exe\""));
+  EXPECT_EQ(entry.value("DisplayVersion").toString(), kVersion);
+  nr::platform::ShellLink link;
+  ASSERT_TRUE(nr::platform::readShellLink(env.path("home/Desktop/Quaylight.lnk"), link));
+  EXPECT_EQ(link.target, folder + "/launcher.exe");
+  ASSERT_TRUE(nr::platform::readShellLink(env.path("home/Desktop/Game A.lnk"), link));
+  EXPECT_EQ(link.arguments, "--game=game_a");
+  EXPECT_TRUE(fs::exists(env.path("home/.local/share/applications/Nerith/Quaylight.lnk")));
+  EXPECT_EQ(RegistrySettings("HKEY_CURRENT_USER\\SOFTWARE\\Classes\\Quaylight-os\\shell\\open\\command")
+                .value("Default")
+                .toString(),
+            Q("\"" + folder + "/launcher.exe\" \"--url=%1\""));
+  const auto profiles = profileNames();
+  EXPECT_NE(std::find(profiles.begin(), profiles.end(), "Nerith QLTHelper"), profiles.end());
+
+  // The uninstaller leaves the machine as it was (the runtime key was there
+  // before).
+  QProcess un;
+  un.start(Q(folder + "/uninstall.exe"), QStringList());
+  ASSERT_TRUE(un.waitForFinished(60000));
+  EXPECT_EQ(un.exitCode(), 0) << un.readAllStandardError().toStdString();
+  EXPECT_EQ(registryDump(), registryBefore);
+  EXPECT_EQ(entries(env.path("home")), homeBefore);
+  EXPECT_EQ(profileNames(), profilesBefore);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace pages
