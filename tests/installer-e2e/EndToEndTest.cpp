@@ -72,6 +72,7 @@ class EndToEndTest : public PagesTest {
                       R"(","SupportLanguage":["en-us","zh-cn"],"DefaultLanguage":"en-us"})");
     env.writeFile("platform/nvidia/driver", "");
     env.makeDir("home/Desktop");
+    env.makeDir("home/.local/share/applications");  // the Start menu a machine has
   }
   void TearDown() override {
     DataCenter* dc = DataCenter::instance();
