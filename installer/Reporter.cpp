@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -56,7 +57,8 @@ Reporter::~Reporter() {
   clock.start();
   auto waitForAnswer = [&] {
     const qint64 left = kExitWaitMs - clock.elapsed();
-    if (!inFlight || !request || left <= 0) return;
+    // Without an application object no answer or timer can arrive.
+    if (!inFlight || !request || left <= 0 || !QCoreApplication::instance()) return;
     QEventLoop loop;
     connect(request, &BaseHttpApi::apiSucceed, &loop, &QEventLoop::quit);
     connect(request, &BaseHttpApi::apiFailed, &loop, &QEventLoop::quit);

@@ -120,6 +120,7 @@ TEST_F(EndToEndTest, PackInstallReportAndUninstall) {
     }, 60000));
   }
   reporter()->SetUploadEnabled(false);
+  ASSERT_TRUE(nr::test::waitUntil([] { return !reporter()->UploadInFlight(); }, 60000));
 
   // Files, registry, links and the driver profile.
   EXPECT_TRUE(fs::is_regular_file(folder + "/launcher.exe"));
