@@ -2,10 +2,8 @@
 // installed through the main window with reports going to a loopback
 // server, then removed by its own uninstall.exe; the machine is left as it
 // was.
-#include "InstallPage.h"
-#include "MainWindow.h"
-#include "PagesFixture.h"
-#include "nrplatform/DriverSettings.h"
+#include "MachineState.h"
+#include "PackedInstaller.h"
 #include "nrplatform/Registry.h"
 #include "nrplatform/ShellLink.h"
 #include "nrtest/EventLoop.h"
@@ -25,13 +23,6 @@ namespace {
 
 const char* const kVersion = "1.2.0.0";
 
-std::string registryDump() {
-  std::string hkcu, hklm;
-  reg::dump(reg::Hive::CurrentUser, "", hkcu);
-  reg::dump(reg::Hive::LocalMachine, "", hklm);
-  return hkcu + "\n" + hklm;
-}
-
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -40,21 +31,10 @@ std::set<std::string> entries(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> profileNames() {
-  std::vector<nr::platform::drs::Profile> profiles;
-  nr::platform::drs::readDatabase(profiles);
-  std::vector<std::string> out;
-  for (const auto& p : profiles) out.push_back(p.name);
-  return out;
-}
-
-class EndToEndTest : public PagesTest {
+class EndToEndTest : public PackedInstallerTest {
  public:
   void SetUp() override {
-    PagesTest::SetUp();
-    DataCenter* dc = DataCenter::instance();
-    saved = {dc->executablePath, dc->needSpace, dc->archiveSize, dc->compressDatapos};
-    RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).setValue(QStringLiteral("Installed"), 1);
+    PackedInstallerTest::SetUp();
     ASSERT_TRUE(server.start());
     server.setFallback(nr::test::HttpRoute::json("{}"));
     const std::string v = std::string("payload/") + kVersion;
@@ -74,43 +54,21 @@ class EndToEndTest : public PagesTest {
     env.makeDir("home/Desktop");
     env.makeDir("home/.local/share/applications");  // the Start menu a machine has
   }
-  void TearDown() override {
-    DataCenter* dc = DataCenter::instance();
-    dc->executablePath = saved.exe;
-    dc->needSpace = saved.need;
-    dc->archiveSize = saved.size;
-    dc->compressDatapos = saved.offset;
-    PagesTest::TearDown();
-  }
-
-  struct Saved {
-    QString exe;
-    qint64 need, size, offset;
-  } saved;
   nr::test::HttpTestServer server;
 };
 
 TEST_F(EndToEndTest, PackInstallReportAndUninstall) {
-  QProcess pack;
-  pack.start(Q(nr::test::binDir() + "/nr-pack"),
-             {"make", "--exe", Q(env.path("setup.exe")), "--payload", Q(env.path("payload")), "--config",
-              Q(env.path("config.json")), "--out", Q(env.path("NRSetup.exe"))});
-  ASSERT_TRUE(pack.waitForFinished(60000));
-  ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
-  DataCenter::instance()->Reload(Q(env.path("NRSetup.exe")));
-  ASSERT_TRUE(DataCenter::instance()->HasConfig());
+  Pack();
 
   const std::string registryBefore = registryDump();
   const auto homeBefore = entries(env.path("home"));
   const auto profilesBefore = profileNames();
 
   reporter()->SetUploadEnabled(true);
-  const std::string folder = env.path("platform/Program Files/Nerith Launcher");
+  const std::string folder = Folder();
   {
     MainWindow w;
-    InstallPage* page = w.GetInstallPage();
-    page->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
-    page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+    Start(w);
     ASSERT_TRUE(nr::test::waitUntil([&] { return w.pageState == 2; }, 60000));
     reporter()->Flush();
     ASSERT_TRUE(nr::test::waitUntil([&] {

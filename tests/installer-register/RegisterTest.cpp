@@ -4,6 +4,7 @@
 #include "DataCenter.h"
 #include "InstallerFixture.h"
 #include "InstallerRegistry.h"
+#include "MachineState.h"
 #include "MainWindow.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/Registry.h"
@@ -294,21 +295,6 @@ TEST_F(RegisterTest, MainChannelsRegisterTheUrlProtocolAndTheDriverProfile) {
 }  // namespace
 
 namespace {
-
-std::string registryDump() {
-  std::string hkcu, hklm;
-  reg::dump(reg::Hive::CurrentUser, "", hkcu);
-  reg::dump(reg::Hive::LocalMachine, "", hklm);
-  return hkcu + "\n" + hklm;
-}
-
-std::vector<std::string> profileNames() {
-  std::vector<nr::platform::drs::Profile> profiles;
-  nr::platform::drs::readDatabase(profiles);
-  std::vector<std::string> out;
-  for (const auto& p : profiles) out.push_back(p.name);
-  return out;
-}
 
 TEST_F(RegisterTest, UninstallerRemovesWhatPointsIntoItsFolderAndTheFolder) {
   // Another product's entries, which must stay.

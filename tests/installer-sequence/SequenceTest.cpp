@@ -6,7 +6,7 @@
 #include "InstallOverPage.h"
 #include "InstallPage.h"
 #include "MainWindow.h"
-#include "PagesFixture.h"
+#include "PackedInstaller.h"
 #include "nrtest/EventLoop.h"
 
 #include <QCheckBox>
@@ -47,13 +47,10 @@ class ScriptedAnswers {
   QTimer timer;
 };
 
-class SequenceTest : public PagesTest {
+class SequenceTest : public PackedInstallerTest {
  public:
   void SetUp() override {
-    PagesTest::SetUp();
-    DataCenter* dc = DataCenter::instance();
-    saved = {dc->executablePath, dc->needSpace, dc->archiveSize, dc->compressDatapos};
-    RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).setValue(QStringLiteral("Installed"), 1);
+    PackedInstallerTest::SetUp();
     // The payload: the launcher in its version folder, the helper, the
     // runtime installer and the uninstaller at the top.
     env.writeFile(std::string("payload/") + kVersion + "/launcher.exe",
@@ -68,36 +65,6 @@ class SequenceTest : public PagesTest {
         "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherVersion":")") +
                                      kVersion + R"(","SupportLanguage":["en-us","zh-cn"],"DefaultLanguage":"en-us"})");
   }
-  void TearDown() override {
-    DataCenter* dc = DataCenter::instance();
-    dc->executablePath = saved.exe;
-    dc->needSpace = saved.need;
-    dc->archiveSize = saved.size;
-    dc->compressDatapos = saved.offset;
-    PagesTest::TearDown();
-  }
-
-  // Packs the payload and makes the data center read it.
-  void Pack() {
-    QProcess pack;
-    pack.start(Q(nr::test::binDir() + "/nr-pack"),
-               {"make", "--exe", Q(env.path("setup.exe")), "--payload", Q(env.path("payload")), "--config",
-                Q(env.path("config.json")), "--out", Q(env.path("NRSetup.exe"))});
-    ASSERT_TRUE(pack.waitForFinished(60000));
-    ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
-    DataCenter::instance()->Reload(Q(env.path("NRSetup.exe")));
-    ASSERT_TRUE(DataCenter::instance()->HasConfig());
-  }
-
-  std::string Folder() const { return env.path("platform/Program Files/Nerith Launcher"); }
-
-  // Quick install with the agreement given on the page.
-  void Start(MainWindow& w) {
-    InstallPage* page = w.GetInstallPage();
-    page->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
-    page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
-  }
-
   bool WaitFor(const std::function<bool()>& done) { return nr::test::waitUntil(done, 60000); }
 
   // c_body of the reports queued since `from`, with their action names.
@@ -120,10 +87,6 @@ class SequenceTest : public PagesTest {
 
   bool TempEmpty() const { return QDir(Q(env.path("tmp"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
 
-  struct Saved {
-    QString exe;
-    qint64 need, size, offset;
-  } saved;
 };
 
 TEST_F(SequenceTest, QuickInstallUnpacksThePayloadAndStartsTheLauncher) {
