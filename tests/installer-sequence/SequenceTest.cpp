@@ -58,7 +58,7 @@ class SequenceTest : public PackedInstallerTest {
     fs::permissions(env.path(std::string("payload/") + kVersion + "/launcher.exe"), fs::perms::owner_all);
     env.writeFile(std::string("payload/") + kVersion + "/QLT.exe", nr::test::randomBytes(300000, 7));
     env.writeFile("payload/QLTHelper.exe", "helper");
-    env.writeFile("payload/vc_redist.x64.exe", "#!/bin/sh\nexit 0\n");
+    fs::copy_file(nr::test::binDir() + "/vc_redist.x64.exe", env.path("payload/vc_redist.x64.exe"));
     env.writeFile("payload/uninstall.exe", "uninstall");
     env.writeFile("setup.exe", std::string(4096, 's'));
     env.writeFile("config.json", std::string(R"({"ProductName":"Quaylight","Channel":"1","SubChannel":"0",
@@ -159,6 +159,64 @@ TEST_F(SequenceTest, DamagedArchiveCancelLeavesOnlyWhatWasThere) {
   // Nothing of the run is left; the file that was there stays.
   EXPECT_EQ(nr::test::fileTree(Folder()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
   EXPECT_TRUE(TempEmpty());
+}
+
+TEST_F(SequenceTest, DamagedArchiveOnAShortDriveShowsTheSpaceText) {
+  Pack();
+  DataCenter* dc = DataCenter::instance();
+  {
+    QFile f(Q(env.path("NRSetup.exe")));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(dc->compressDatapos + dc->archiveSize / 3);
+    char c = 0;
+    f.getChar(&c);
+    f.seek(dc->compressDatapos + dc->archiveSize / 3);
+    f.putChar(char(c ^ 0x5A));
+  }
+  MainWindow w;
+  const int from = reporter()->PendingCount();
+  ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
+  Start(w);
+  // The drive fills up once the run has started.
+  AddVolume("platform/Program Files", 1);
+  ASSERT_TRUE(WaitFor([&] { return !answers.texts.isEmpty() && !w.UnpackRunning() && w.pageState == 0; }));
+  EXPECT_EQ(answers.texts, QStringList{"message_installer_unzip_space_not_enough"});
+  EXPECT_EQ(dc->failCode, 1002);  // as received; the reports carry 1003
+  QStringList codes;
+  for (const QJsonObject& r : ReportsSince(from))
+    if (r.value("action") == "qlt_self_install_error_popup_show" || r.value("action") == "qlt_self_install_error_popup_click")
+      codes << r.value("fail_code").toString();
+  EXPECT_EQ(codes, (QStringList{"1003", "1003"}));
+}
+
+TEST_F(SequenceTest, RuntimeInstallerRunsOnlyWhileTheRuntimeIsMissing) {
+  RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).remove(QStringLiteral("Installed"));
+  Pack();
+  {
+    MainWindow w;
+    Start(w);
+    ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+  }
+  EXPECT_EQ(nr::test::readFile(env.path("platform/vc_redist/runs.log")), "run\n");
+  EXPECT_TRUE(InstallerRegistry::IsInstalled(QString::fromLatin1(MainWindow::kVcRuntimeKey)));
+  // Installed now: a second install (over the same version) does not run it.
+  MainWindow again;
+  ScriptedAnswers answers([](const QString&) { return "btnOk"; });
+  Start(again);
+  ASSERT_TRUE(WaitFor([&] { return again.pageState == 2; }));
+  EXPECT_EQ(answers.texts, QStringList{"message_installed_same_version_whether_continue_to_install"});
+  EXPECT_EQ(nr::test::readFile(env.path("platform/vc_redist/runs.log")), "run\n");
+}
+
+TEST_F(SequenceTest, AFailingRuntimeInstallerDoesNotStopTheInstall) {
+  RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).remove(QStringLiteral("Installed"));
+  env.writeFile("platform/vc_redist/exit-code", "1603");
+  Pack();
+  MainWindow w;
+  Start(w);
+  ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+  EXPECT_EQ(nr::test::readFile(env.path("platform/vc_redist/runs.log")), "run\n");
+  EXPECT_FALSE(InstallerRegistry::IsInstalled(QString::fromLatin1(MainWindow::kVcRuntimeKey)));
 }
 
 TEST_F(SequenceTest, RetryAfterTheCauseIsGone) {
