@@ -65,6 +65,20 @@ class SequenceTest : public PackedInstallerTest {
         "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherVersion":")") +
                                      kVersion + R"(","SupportLanguage":["en-us","zh-cn"],"DefaultLanguage":"en-us"})");
   }
+
+  // Flips (or flips back) one byte of the packed archive data.
+  void FlipArchiveByte() {
+    DataCenter* dc = DataCenter::instance();
+    const qint64 at = dc->compressDatapos + dc->archiveSize / 3;
+    QFile f(Q(env.path("NRSetup.exe")));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(at);
+    char c = 0;
+    f.getChar(&c);
+    f.seek(at);
+    f.putChar(char(c ^ 0x5A));
+  }
+
   bool WaitFor(const std::function<bool()>& done) { return nr::test::waitUntil(done, 60000); }
 
   // c_body of the reports queued since `from`, with their action names.
@@ -138,15 +152,7 @@ TEST_F(SequenceTest, DamagedArchiveCancelLeavesOnlyWhatWasThere) {
   Pack();
   // A byte of the packed data flipped; the folder already holds a file.
   DataCenter* dc = DataCenter::instance();
-  {
-    QFile f(Q(env.path("NRSetup.exe")));
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    f.seek(dc->compressDatapos + dc->archiveSize / 3);
-    char c = 0;
-    f.getChar(&c);
-    f.seek(dc->compressDatapos + dc->archiveSize / 3);
-    f.putChar(char(c ^ 0x5A));
-  }
+  FlipArchiveByte();
   env.writeFile("platform/Program Files/Nerith Launcher/keep.txt", "mine");
   MainWindow w;
   ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
@@ -164,15 +170,7 @@ TEST_F(SequenceTest, DamagedArchiveCancelLeavesOnlyWhatWasThere) {
 TEST_F(SequenceTest, DamagedArchiveOnAShortDriveShowsTheSpaceText) {
   Pack();
   DataCenter* dc = DataCenter::instance();
-  {
-    QFile f(Q(env.path("NRSetup.exe")));
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    f.seek(dc->compressDatapos + dc->archiveSize / 3);
-    char c = 0;
-    f.getChar(&c);
-    f.seek(dc->compressDatapos + dc->archiveSize / 3);
-    f.putChar(char(c ^ 0x5A));
-  }
+  FlipArchiveByte();
   MainWindow w;
   const int from = reporter()->PendingCount();
   ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
@@ -221,17 +219,7 @@ TEST_F(SequenceTest, AFailingRuntimeInstallerDoesNotStopTheInstall) {
 
 TEST_F(SequenceTest, RetryAfterTheCauseIsGone) {
   Pack();
-  DataCenter* dc = DataCenter::instance();
-  const qint64 at = dc->compressDatapos + dc->archiveSize / 3;
-  auto flip = [&] {
-    QFile f(Q(env.path("NRSetup.exe")));
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    f.seek(at);
-    char c = 0;
-    f.getChar(&c);
-    f.seek(at);
-    f.putChar(char(c ^ 0x5A));
-  };
+  auto flip = [this] { FlipArchiveByte(); };
   flip();
   MainWindow w;
   const int from = reporter()->PendingCount();
