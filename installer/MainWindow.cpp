@@ -406,6 +406,7 @@ void MainWindow::onInstallStart() {
   const qint64 offset = dc()->compressDatapos;
   const qint64 size = dc()->archiveSize;
   if (taskRunning) return;
+  runErrorShown = false;
   if (!dc()->HasConfig() || offset <= 0 || size <= 0) {
     qCritical() << "compresssDatapos or archiveSize is invalid";
     unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("the installer holds no usable payload"));
@@ -478,7 +479,8 @@ void MainWindow::OpenFailureBox(int code, const QString& text, bool unpackError)
 void MainWindow::unzipError(int error, QString msg) {
   // Every error fails the run, also one that arrives while a box is open.
   installSuccess = false;
-  if (msgBox) return;
+  if (msgBox || runErrorShown) return;
+  runErrorShown = true;
   NewMessageBox();
   msgBox->SetOkText(buttonRedo);
   msgBox->SetCancelText(buttonCancel);

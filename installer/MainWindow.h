@@ -109,6 +109,9 @@ class MainWindow : public FramelessWindow {
   ToolTipButton* btnClose = nullptr;
   DlgMessageBox* msgBox = nullptr;
   bool taskRunning = false;
+  // The current run has shown its unpack-error box (later errors of the
+  // run are not shown again, also after the box was answered).
+  bool runErrorShown = false;
   std::function<void()> afterTask;
   int recheckDelayMs = 2000;
   // The install folder of the first run and its entries before it.

@@ -187,6 +187,35 @@ TEST_F(SequenceTest, DamagedArchiveOnAShortDriveShowsTheSpaceText) {
   EXPECT_EQ(codes, (QStringList{"1003", "1003"}));
 }
 
+// The installer run by nrsetup-driver in a private mount namespace with a
+// tmpfs (mount options `options`) over the install folder; its report.
+std::string runOnTmpfs(SequenceTest& t, const std::string& options, const char* button) {
+  const std::string folder = t.env.makeDir("platform/Program Files/Nerith Launcher");
+  QProcess driver;
+  driver.start(QStringLiteral("/usr/bin/unshare"),
+               {"-m", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs -o \"$1\" tmpfs \"$2\" && exec \"$3\" \"$4\" \"$5\"", "sh", PagesTest::Q(options), PagesTest::Q(folder),
+                PagesTest::Q(nr::test::binDir() + "/nrsetup-driver"), PagesTest::Q(t.env.path("NRSetup.exe")), QString::fromLatin1(button)});
+  EXPECT_TRUE(driver.waitForFinished(90000));
+  EXPECT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString();
+  return driver.readAllStandardOutput().toStdString();
+}
+
+TEST_F(SequenceTest, FullDiskShowsTheUnpackErrorAndCancelLeavesNothing) {
+  Pack();
+  // The drive claims room enough for the folder check; the tmpfs holds
+  // 64 KiB of the 300 KB payload.
+  AddVolume("platform/Program Files/Nerith Launcher", kTiB);
+  const std::string out = runOnTmpfs(*this, "size=64k", "btnCancel");
+  EXPECT_EQ(out, "box=message_installer_unzip_error_rechange_path_or_redownload\npage=0\nfail=1002\nleft=0\n");
+}
+
+TEST_F(SequenceTest, ReadOnlyFolderShowsTheUnpackError) {
+  Pack();
+  const std::string out = runOnTmpfs(*this, "ro,size=64m", "btnCancel");
+  EXPECT_EQ(out, "box=message_installer_unzip_error_rechange_path_or_redownload\npage=0\nfail=1002\nleft=0\n");
+}
+
 TEST_F(SequenceTest, RuntimeInstallerRunsOnlyWhileTheRuntimeIsMissing) {
   RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).remove(QStringLiteral("Installed"));
   Pack();

@@ -1,0 +1,57 @@
+// nrsetup-driver INSTALLER BUTTON: the installer's window started on the
+// appended data of INSTALLER, a quick install with the agreement given,
+// every message box answered with BUTTON ("btnOk" or "btnCancel"). When the
+// window is back on the first page (or on the finish page) with no unpack
+// running it prints "box=<text>" for each box, "page=", "fail=" and
+// "left=<entries in the install folder>", and exits 0.
+#include "DataCenter.h"
+#include "InstallPage.h"
+#include "InstallerRegistry.h"
+#include "MainWindow.h"
+#include "RegistrySettings.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  DataCenter::instance()->Reload(QString::fromLocal8Bit(argv[1]));
+  if (!DataCenter::instance()->HasConfig()) return 3;
+  RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).setValue(QStringLiteral("Installed"), 1);
+  const QString button = QString::fromLatin1(argv[2]);
+  QStringList texts;
+  MainWindow w;
+  QTimer answer;
+  answer.setInterval(0);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal->objectName() == QLatin1String("DlgMessageBox") && modal->isVisible()) {
+      texts << modal->findChild<QLabel*>(QStringLiteral("textBrowser"))->text();
+      modal->findChild<QPushButton*>(button)->click();
+      return;
+    }
+    if (!texts.isEmpty() && !w.UnpackRunning() && (w.pageState == 0 || w.pageState == 2) && !modal) app.quit();
+    if (texts.isEmpty() && w.pageState == 2) app.quit();
+  });
+  answer.start();
+  QTimer::singleShot(0, &w, [&w] {
+    InstallPage* page = w.GetInstallPage();
+    page->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
+    page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+  });
+  app.exec();
+  for (const QString& t : texts) std::printf("box=%s\n", qPrintable(t));
+  std::printf("page=%d\nfail=%d\n", w.pageState, DataCenter::instance()->failCode);
+  const QDir folder(DataCenter::instance()->installPath);
+  std::printf("left=%d\n", int(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size()));
+  return 0;
+}
