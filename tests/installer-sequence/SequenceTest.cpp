@@ -192,6 +192,10 @@ TEST_F(SequenceTest, DamagedArchiveOnAShortDriveShowsTheSpaceText) {
 std::string runOnTmpfs(SequenceTest& t, const std::string& options, const char* button) {
   const std::string folder = t.env.makeDir("platform/Program Files/Nerith Launcher");
   QProcess driver;
+  // Qt's offscreen platform leaves its screen objects behind at exit.
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  e.insert("ASAN_OPTIONS", e.value("ASAN_OPTIONS") + ":detect_leaks=0");
+  driver.setProcessEnvironment(e);
   driver.start(QStringLiteral("/usr/bin/unshare"),
                {"-m", "--propagation", "private", "sh", "-c",
                 "mount -t tmpfs -o \"$1\" tmpfs \"$2\" && exec \"$3\" \"$4\" \"$5\"", "sh", PagesTest::Q(options), PagesTest::Q(folder),
