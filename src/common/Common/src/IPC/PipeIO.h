@@ -67,6 +67,7 @@ struct FrameBuffer : boost::asio::streambuf {
 
   unsigned char header[PipeFrame::kHeaderSize] = {};
   size_t headerBytes = 0;
+  uint32_t lastLength = 0;  // payload length of the last frame delivered
   uint64_t reserved = 0;  // bytes taken from the budget: the room allocated
   bool haveLength = false;
   uint32_t length = 0;    // payload length, once the header is in
@@ -104,6 +105,10 @@ struct PipeIO {
   static constexpr size_t kReadChunk = 64 * 1024;
   // Reads in a row on one connection before other work gets its turn.
   static constexpr int kReadsPerTurn = 16;
+  // After a frame longer than this the read area takes only the next
+  // header, so that a large payload is read in place rather than copied
+  // out of the read area.
+  static constexpr size_t kLargeFrame = 4096;
 
   static FrameBuffer& frameOf(const Buffer& buffer) { return static_cast<FrameBuffer&>(*buffer); }
 
@@ -207,6 +212,7 @@ struct PipeIO {
       }
       message->commit(at);
     }
+    frame.lastLength = frame.length;
     frame.next();
     if (self.onMessage) self.onMessage(self.shared_from_this(), message);
   }
@@ -275,7 +281,8 @@ struct PipeIO {
         if (!usable(self)) return;
         std::array<boost::asio::mutable_buffer, 2> target;
         if (frame.haveLength && !makeRoom(self, frame, target[0])) return;
-        target[1] = boost::asio::buffer(area.bytes, kReadChunk);
+        const size_t areaSize = frame.lastLength > kLargeFrame ? PipeFrame::kHeaderSize : kReadChunk;
+        target[1] = boost::asio::buffer(area.bytes, areaSize);
         const size_t direct = target[0].size();
         ErrorCode error;
         const size_t got = self.m_stream->read_some(target, error);
@@ -289,7 +296,7 @@ struct PipeIO {
         const size_t inRoom = std::min(got, direct);
         if (inRoom != 0 && !advance(self, frame, inRoom)) return;
         if (got > inRoom && !consume(self, frame, area.bytes, got - inRoom)) return;
-        if (got < direct + kReadChunk) break;  // nothing more waiting
+        if (got < direct + areaSize) break;  // nothing more waiting
       }
     }
     if (!usable(self)) return;

@@ -58,6 +58,7 @@ int connectOnce(const std::string& path, int& fd) {
     ::close(s);
     return err;
   }
+  sizeBuffers(s);
   fd = s;
   return 0;
 }
@@ -138,6 +139,12 @@ std::string pathOf(const std::string& pipeName) {
                           .left(40);
   std::string hashed = dir + "/h-" + digest.toStdString();
   return hashed.size() <= limit ? hashed : std::string();
+}
+
+void sizeBuffers(int fd) {
+  const int bytes = kSocketBufferBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 bool peerIsOwnUser(int fd, uid_t* peerUid) {
