@@ -4,6 +4,7 @@
 // end ends the connection), and the names its log lines carry.
 #include "Common/Logger.h"
 #include "Common/PipeTransport.h"
+#include "IPC/PipeSocket.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -428,6 +429,10 @@ struct PipeIO {
 
   // Most frames gathered into one write.
   static constexpr size_t kMaxGathered = 64;
+  // A gathered write this large means the writer runs ahead of the reader:
+  // the socket gets a larger send buffer. A request and its reply never
+  // get here, so opening a connection costs no more.
+  static constexpr size_t kGrowSendBufferAt = 128 * 1024;
 
   // One write in flight at a time, holding the queued frames (up to
   // kMaxGathered); the next one starts from the completion.
@@ -460,7 +465,12 @@ struct PipeIO {
   static void writeBatch(T& self, std::shared_ptr<std::vector<Buffer>> batch) {
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(batch->size());
-    for (const Buffer& frame : *batch) buffers.push_back(frame->data());
+    size_t bytes = 0;
+    for (const Buffer& frame : *batch) {
+      buffers.push_back(frame->data());
+      bytes += frame->size();
+    }
+    if (bytes >= kGrowSendBufferAt) PipeSocket::growSendBuffer(self.m_stream->native_handle());
     auto keep = self.shared_from_this();
     // No cap per system call (asio's default is 64 KiB): a large frame goes
     // in as few writes as the socket takes.

@@ -29,7 +29,6 @@ void PipeServer::asyncWaitForClient(std::function<void(const boost::system::erro
       self->m_stream->close(ignored);
       error = makePipeError(PipeError::AccessDenied);
     }
-    if (!error) PipeSocket::sizeBuffers(self->m_stream->native_handle());
     if (handler) handler(error);
   });
 }

@@ -58,7 +58,6 @@ int connectOnce(const std::string& path, int& fd) {
     ::close(s);
     return err;
   }
-  sizeBuffers(s);
   fd = s;
   return 0;
 }
@@ -141,10 +140,9 @@ std::string pathOf(const std::string& pipeName) {
   return hashed.size() <= limit ? hashed : std::string();
 }
 
-void sizeBuffers(int fd) {
-  const int bytes = kSocketBufferBytes;
+void growSendBuffer(int fd) {
+  const int bytes = kSendBufferBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 bool peerIsOwnUser(int fd, uid_t* peerUid) {

@@ -31,14 +31,15 @@ constexpr int kDefaultTimeoutMs = 1000;
 // True when the peer of a connected socket runs as this process's user.
 bool peerIsOwnUser(int fd, uid_t* peerUid = nullptr);
 
-// Room each connected socket asks for in its send and receive buffers, so
-// that a writer can run several large frames ahead of its reader. The
-// system caps it (net.core.wmem_max / rmem_max).
-constexpr int kSocketBufferBytes = 1024 * 1024;
+// Send buffer a connection asks for once its writes run ahead of the
+// reader, so that several large frames fit in flight. The system caps it
+// (net.core.wmem_max); the reader's side of a Unix-domain stream needs no
+// room of its own.
+constexpr int kSendBufferBytes = 1024 * 1024;
 
-// Asks for kSocketBufferBytes on a connected socket; a refusal keeps the
+// Asks for kSendBufferBytes on a connected socket; a refusal keeps the
 // system's default.
-void sizeBuffers(int fd);
+void growSendBuffer(int fd);
 
 // One listening socket per pipe name and process, shared by the server
 // instances of that name; it binds on first use (removing a stale socket
