@@ -205,7 +205,16 @@ std::string runOnTmpfs(SequenceTest& t, const std::string& options, const char* 
   return driver.readAllStandardOutput().toStdString();
 }
 
+// Whether this machine lets us make a private mount namespace with a tmpfs.
+bool canMountTmpfs() {
+  QProcess probe;
+  probe.start(QStringLiteral("/usr/bin/unshare"),
+              {"-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs -o size=4k tmpfs /mnt"});
+  return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+}
+
 TEST_F(SequenceTest, FullDiskShowsTheUnpackErrorAndCancelLeavesNothing) {
+  if (!canMountTmpfs()) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root and mount rights)";
   Pack();
   // The drive claims room enough for the folder check; the tmpfs holds
   // 64 KiB of the 300 KB payload.
@@ -215,6 +224,7 @@ TEST_F(SequenceTest, FullDiskShowsTheUnpackErrorAndCancelLeavesNothing) {
 }
 
 TEST_F(SequenceTest, ReadOnlyFolderShowsTheUnpackError) {
+  if (!canMountTmpfs()) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root and mount rights)";
   Pack();
   const std::string out = runOnTmpfs(*this, "ro,size=64m", "btnCancel");
   EXPECT_EQ(out, "box=message_installer_unzip_error_rechange_path_or_redownload\npage=0\nfail=1002\nleft=0\n");

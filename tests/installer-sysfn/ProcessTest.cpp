@@ -44,9 +44,10 @@ std::string run(const std::string& program, const QStringList& args, int* code, 
 }
 
 TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
-  // A real program installed below the platform root as QLT.exe, twice.
+  // A real program installed below the platform root, twice, under a name
+  // no other test's process has (the table lists the whole machine).
   const std::string folder = env.makeDir("platform/Program Files/Nerith");
-  const std::string qlt = folder + "/QLT.exe";
+  const std::string qlt = folder + "/SysFnProbe.exe";
   fs::copy_file("/bin/sleep", qlt);
   auto first = startSleeper(qlt);
   auto second = startSleeper(qlt);
@@ -55,20 +56,20 @@ TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
 
   // tasklist's table, CR LF ended.
   int code = -1;
-  const std::string table = run(nr::test::binDir() + "/nr-tasklist", {"/FI", "imagename eq qlt.EXE"}, &code);
+  const std::string table = run(nr::test::binDir() + "/nr-tasklist", {"/FI", "imagename eq sysfnprobe.EXE"}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(table.rfind("\r\nImage Name                     PID Session Name        Session#    Mem Usage\r\n"
                         "========================= ======== ================ =========== ============\r\n",
                         0),
             0u)
       << table;
-  EXPECT_NE(table.find("QLT.exe                   " + std::string(8 - std::to_string(a).size(), ' ') +
+  EXPECT_NE(table.find("SysFnProbe.exe            " + std::string(8 - std::to_string(a).size(), ' ') +
                        std::to_string(a) + " Console                    1 "),
             std::string::npos)
       << table;
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 5);
 
-  EXPECT_EQ(ProcessOperator::GetProcessId(QStringLiteral("QLT.exe")), (QList<int>{std::min(a, b), std::max(a, b)}));
+  EXPECT_EQ(ProcessOperator::GetProcessId(QStringLiteral("SysFnProbe.exe")), (QList<int>{std::min(a, b), std::max(a, b)}));
   EXPECT_TRUE(ProcessOperator::GetProcessId(QStringLiteral("NoSuchProgram.exe")).isEmpty());
   EXPECT_EQ(ProcessOperator::GetPathByProcessId(a), q(canonicalQlt));
   EXPECT_EQ(ProcessOperator::GetPathByProcessId(4194305), "");  // above any process id
@@ -96,7 +97,7 @@ TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
   ProcessOperator::KillProcessById(a);
   ASSERT_TRUE(first->waitForFinished(10000));
   EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
-  EXPECT_EQ(ProcessOperator::GetProcessId(QStringLiteral("QLT.exe")), QList<int>{b});
+  EXPECT_EQ(ProcessOperator::GetProcessId(QStringLiteral("SysFnProbe.exe")), QList<int>{b});
   EXPECT_EQ(second->state(), QProcess::Running);
   EXPECT_EQ(ProcessOperator::GetPathByProcessId(a), "");
 
