@@ -53,7 +53,14 @@ function(nr_add_test name)
     target_link_libraries(${name} PRIVATE nr_test_main)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  set(env ${A_ENVIRONMENT})
+  # Nothing a test leaves behind reaches the real machine state: every test
+  # program runs with a root and home of its own in the build tree (the test
+  # main adds a temporary one for the process on top).
+  set(state ${CMAKE_CURRENT_BINARY_DIR}/${name}.state)
+  file(MAKE_DIRECTORY ${state}/platform ${state}/home)
+  set(env NR_PLATFORM_ROOT=${state}/platform HOME=${state}/home XDG_DATA_HOME=${state}/home/.local/share
+          XDG_CONFIG_HOME=${state}/home/.config XDG_CACHE_HOME=${state}/home/.cache
+          XDG_STATE_HOME=${state}/home/.local/state ${A_ENVIRONMENT})
   if(A_X11)
     # The xcb platform's D-Bus client keeps buffers to the end of the process.
     list(APPEND env QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-x11.supp)

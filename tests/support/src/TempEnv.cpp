@@ -54,6 +54,12 @@ TempEnv::~TempEnv() {
   fs::remove_all(dir_, ec);
 }
 
+TempEnv& processEnv() {
+  // A function static: destroyed after every static constructed after it.
+  static TempEnv env;
+  return env;
+}
+
 std::string TempEnv::path(const std::string& rel) const { return rel.empty() ? dir_ : dir_ + "/" + rel; }
 
 std::string TempEnv::makeDir(const std::string& rel) const {

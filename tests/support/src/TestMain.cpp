@@ -13,6 +13,8 @@ using App = QCoreApplication;
 #include <csignal>
 #include <cstdlib>
 
+#include "nrtest/TempEnv.h"
+
 #if defined(__SANITIZE_THREAD__)
 // Qt is not built with ThreadSanitizer: its own locking (futex-based QMutex
 // and QSemaphore) is invisible to it, so its internal allocations look racy.
@@ -26,6 +28,8 @@ extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:l
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // First, so it outlives whatever the tests leave to be destroyed at exit.
+  nr::test::processEnv();
 #ifdef NR_TEST_GUI
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 #endif

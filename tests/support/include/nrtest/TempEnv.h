@@ -34,6 +34,15 @@ class TempEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The machine state of the whole test process: made on the first call (the
+// test main calls it before anything else) and removed only at exit, after
+// every object made later is gone. Function statics and library singletons
+// that a test starts and that write when they are destroyed (a fingerprint
+// library released at exit, a web profile, a worker joined at exit) so
+// write into it, never into the real machine state. A test's own TempEnv
+// restores to it.
+TempEnv& processEnv();
+
 // Fixture form: every test gets its own TempEnv as `env`.
 class TempEnvTest : public ::testing::Test {
  protected:
