@@ -145,6 +145,17 @@ void InstallService::FillPackageGameSlug() {
   if (!list.isEmpty()) params.packages.SetPkgList(list);
 }
 
+InstallService::ServiceInfo InstallService::CurrentInfo(qint32 tag) const {
+  ServiceInfo info;
+  info.processedBytes = processedBytes;
+  info.totalBytes = totalBytes;
+  info.tag = tag;
+  info.downloadSpeed = downloadSpeed;
+  info.writeSpeed = writeSpeed;
+  info.percent = percent;
+  return info;
+}
+
 void InstallService::FillReportCommon(DownloadFileModel& package, DownloadTaskReport& report) {
   report.download_game_version = DataCenter::GetDataCenterByGame(gameSlug)->GetLatestGameVersion().toStdString();
   report.content = package.url.toStdString();

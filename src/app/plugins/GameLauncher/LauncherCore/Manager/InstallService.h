@@ -121,6 +121,8 @@ class NR_LAUNCHER_EXPORT InstallService : public QObject {
 
  protected:
   bool IsTimerActive() const { return timer && timer->isActive(); }
+  // The progress figures as they stand, under `tag`.
+  ServiceInfo CurrentInfo(qint32 tag) const;
 
   InstallServiceParams params;
   double percent = 0.0;

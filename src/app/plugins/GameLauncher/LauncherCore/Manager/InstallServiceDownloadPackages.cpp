@@ -405,14 +405,7 @@ void InstallServiceDownloadPackages::onTimer() {
     prevReadBytes = io.readTransferCount;
     prevWriteBytes = io.writeTransferCount;
   }
-  ServiceInfo info;
-  info.processedBytes = processedBytes;
-  info.totalBytes = totalBytes;
-  info.tag = tag;
-  info.downloadSpeed = downloadSpeed;
-  info.writeSpeed = writeSpeed;
-  info.percent = percent;
-  emit progress2(info);
+  emit progress2(CurrentInfo(tag));
 }
 
 void InstallServiceDownloadPackages::ReportDownloading(Nerith::Launcher::DownloadStatus status) {

@@ -196,14 +196,7 @@ void InstallServiceVerify::onTimer() {
     writeSpeed += step;
     if (writeSpeed > kWriteSpeedCap) writeSpeed = kWriteSpeedCap - RandomSpeedStep();
   }
-  ServiceInfo info;
-  info.processedBytes = processedBytes;
-  info.totalBytes = totalBytes;
-  info.tag = kDownloading;
-  info.downloadSpeed = downloadSpeed;
-  info.writeSpeed = writeSpeed;
-  info.percent = percent;
-  emit progress(info);
+  emit progress(CurrentInfo(kDownloading));
 }
 
 void InstallServiceVerify::onResult(InstallService::Status s, const QString& code) {
