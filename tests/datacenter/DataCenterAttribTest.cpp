@@ -22,16 +22,11 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class Attrib : public report::ReportTest {
+class Attrib : public report::StoreReportTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
-    configure();
-  }
   void TearDown() override {
     DataCenter::SetFileRemoverForTest(nullptr);
-    Nerith::Common::KVStore::uninitialize();
-    ReportTest::TearDown();
+    StoreReportTest::TearDown();
   }
   DataCenter* Installed(const std::string& slug) {
     DataCenter* dc = DataCenter::GetDataCenterByGame(QString::fromStdString(slug));

@@ -19,16 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-class AudioMove : public report::ReportTest {
+class AudioMove : public report::StoreReportTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
-    configure();
-  }
-  void TearDown() override {
-    Nerith::Common::KVStore::uninitialize();
-    ReportTest::TearDown();
-  }
   // A game with Japanese and Korean installed and the given voice folders.
   DataCenter* Game(const std::string& slug, const char* res, const char* cache, const char* scan,
                    const char* newDir) {

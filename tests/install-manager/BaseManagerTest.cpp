@@ -28,16 +28,12 @@ class TestManager : public BaseInstallPkgManager {
   const std::string& Prefix() const { return logPrefix; }
 };
 
-class BaseManager : public report::ReportTest {
+class BaseManager : public report::StoreReportTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
-    configure();
+    StoreReportTest::SetUp();
+    if (HasFatalFailure()) return;
     dc = DataCenter::GetDataCenterByGame("g1");
-  }
-  void TearDown() override {
-    Nerith::Common::KVStore::uninitialize();
-    ReportTest::TearDown();
   }
   void SetLatest(const std::string& version) {
     dc->UpdateGameModel(QByteArray::fromStdString(R"({"main":{"major":{"version":")" + version + R"("}}})"));

@@ -14,16 +14,12 @@ namespace stages {
 
 using nlohmann::json;
 
-class StageTest : public report::ReportTest {
+class StageTest : public report::StoreReportTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
-    configure();
+    StoreReportTest::SetUp();
+    if (HasFatalFailure()) return;
     dc = DataCenter::GetDataCenterByGame("g1");
-  }
-  void TearDown() override {
-    Nerith::Common::KVStore::uninitialize();
-    ReportTest::TearDown();
   }
   DataCenter* dc = nullptr;
 };

@@ -15,6 +15,7 @@
 #include "Base/AppConfigManager.h"
 #include "Base/RegistryManager.h"
 #include "Base/TelemetryManager.h"
+#include "Common/KVStore.h"
 #include "Common/WinRegistry.h"
 #include "nrtest/TempEnv.h"
 
@@ -112,6 +113,19 @@ class ReportTest : public nr::test::TempEnvTest {
 
   std::string tracePath;
   std::string installPath;
+};
+
+// A configured host with the key-value store open in the test's folder.
+class StoreReportTest : public ReportTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
+    configure();
+  }
+  void TearDown() override {
+    Nerith::Common::KVStore::uninitialize();
+    ReportTest::TearDown();
+  }
 };
 
 }  // namespace report
