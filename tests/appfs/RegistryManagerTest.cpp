@@ -9,6 +9,7 @@
 #include "AppConfFixture.h"
 #include "Base/RegistryManager.h"
 #include "ProbeRunner.h"
+#include "RegistryModel.h"
 #include "nrtest/TempEnv.h"
 
 using Nerith::Base::AppConfigManager;
@@ -35,16 +36,7 @@ Reg nrReg(const std::string& args) {
 }
 
 AppConfigManager::Model model(const std::string& env, bool standalone = false) {
-  AppConfigManager::Model m;
-  m.App.Company = "C";
-  m.App.Product = "P";
-  m.App.Channel = "1";
-  m.App.SubChannel = "1";
-  m.App.ClientEnv = env;
-  m.App.Standalone = standalone;
-  m.App.LauncherId = "7";
-  if (standalone) m.App.PrimaryGame = "g";
-  return m;
+  return appconf::registryModel(env, standalone);
 }
 
 class RegistryManagerTest : public nr::test::TempEnvTest {

@@ -7,6 +7,7 @@
 
 #include "Base/AppConfigManager.h"
 #include "Base/RegistryManager.h"
+#include "../appconfig/RegistryModel.h"
 #include "DataCenterFixture.h"
 #include "LogLines.h"
 #include "Manager/GameRegistry.h"
@@ -31,14 +32,7 @@ class GameRegistryTest : public dc_test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    Nerith::Base::AppConfigManager::Model m;
-    m.App.Company = "C";
-    m.App.Product = "P";
-    m.App.Channel = "1";
-    m.App.SubChannel = "1";
-    m.App.ClientEnv = "production";
-    m.App.LauncherId = "7";
-    ASSERT_TRUE(Registry::getInstance().initialize(m));
+    ASSERT_TRUE(Registry::getInstance().initialize(appconf::registryModel("production")));
   }
   void TearDown() override {
     Registry::getInstance().uninitialize();

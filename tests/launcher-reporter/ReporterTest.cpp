@@ -2,6 +2,7 @@
 // the digest and signature of every batch it receives.
 #include "Base/AppConfigManager.h"
 #include "Base/RegistryManager.h"
+#include "../appconfig/RegistryModel.h"
 #include "Common/KVStore.h"
 #include "LogLines.h"
 #include "Manager/DataCenter.h"
@@ -158,14 +159,7 @@ class ReporterTest : public nr::test::TempEnvTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
-    Nerith::Base::AppConfigManager::Model m;
-    m.App.Company = "C";
-    m.App.Product = "P";
-    m.App.Channel = "1";
-    m.App.SubChannel = "1";
-    m.App.ClientEnv = "production";
-    m.App.LauncherId = "7";
-    ASSERT_TRUE(Registry::getInstance().initialize(m));
+    ASSERT_TRUE(Registry::getInstance().initialize(appconf::registryModel("production")));
   }
   void TearDown() override {
     EXPECT_TRUE(service.faults().empty()) << service.faults().front();
