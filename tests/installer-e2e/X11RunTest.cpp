@@ -1,7 +1,8 @@
 // One full run on a real X server (a private Xvfb), in zh-cn with the
 // application style sheet: the install page, the exit question, the
-// installing page and the finish page, saved as screenshots for people to
-// look at (NR_SCREENSHOT_DIR, else the test's folder).
+// running notice, the installing page and the finish page, saved as
+// screenshots for people to look at (NR_SCREENSHOT_DIR, else the test's
+// folder).
 #include "DlgMessageBox.h"
 #include "InstallerResources.h"
 #include "PackedInstaller.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWindow>
 
@@ -103,6 +105,19 @@ TEST_F(FullRunOnX11, EveryPageAndTheExitQuestion) {
   }));
   save(screen(w.frameGeometry()), "installer-run-2-exit-question.png");
   box->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+
+  // The notice a second start of the installer brings up, then OK.
+  w.ShowMessage(QCoreApplication::translate("InstallerAppManager", "title_tip"),
+                QCoreApplication::translate("InstallerAppManager", "message_installer_is_running"));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return w.MessageBox() && w.MessageBox()->isVisible(); }));
+  QPointer<DlgMessageBox> notice = w.MessageBox();
+  ASSERT_TRUE(nr::test::waitUntil([&] {
+    const QRect area(notice->mapToGlobal(QPoint(0, 0)), notice->size());
+    return notice->windowHandle() && notice->windowHandle()->isExposed() && yellow(screen(area)) > 200;
+  }));
+  save(screen(w.frameGeometry()), "installer-run-2b-running-notice.png");
+  notice->findChild<QPushButton*>(QStringLiteral("btnOk"))->click();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !notice || !notice->isVisible(); }));
 
   // The installing page at its first unpack value, then the finish page.
   QImage installing;
