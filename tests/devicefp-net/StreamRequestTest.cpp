@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetTestSupport.h"
@@ -197,4 +198,10 @@ TEST_F(EngineTest, QueuedRequestsRunOnAtMostEightWorkers) {
   std::unique_lock<std::mutex> lock(doneMutex);
   ASSERT_TRUE(doneCv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 10; }));
   EXPECT_EQ(server.requestCount(), 10u);
+  // A request reports after its answer: the fixture stays until every
+  // worker has reported.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       takeReports().size() < 10u && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(takeReports().size(), 10u);
 }
