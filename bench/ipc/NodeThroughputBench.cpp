@@ -2,7 +2,9 @@
 // (a listening node here, a node that does not listen in each peer) beside
 // a raw AF_UNIX pump with the same framing and the same flow control (an
 // ack per window of 64 frames, at most two windows in flight), at 64 B and
-// 64 KiB, with one peer and with five peers fanning in.
+// 64 KiB, with one peer and with five peers fanning in. The raw pump runs
+// twice: with a reading thread per connection, and with one thread reading
+// every connection through epoll, as the node's one I/O thread does.
 #include "Common/IPCAddress.h"
 #include "Common/IPCManager.h"
 #include "Common/PipeTransport.h"
@@ -13,14 +15,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -175,28 +181,69 @@ bool writeFrame(int fd, const std::string& payload) {
   return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
 }
 
-void BM_RawOneWay(benchmark::State& state) {
-  const size_t size = size_t(state.range(0));
-  const int peers = int(state.range(1));
-  const uint64_t perPeer = framesFor(size) / uint64_t(peers);
-  const std::string path = scratch().dir + "/raw-" + std::to_string(size) + "-" + std::to_string(peers);
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ::unlink(path.c_str());
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
-    state.SkipWithError("no raw socket");
-    return;
+// A listening AF_UNIX socket of the raw pump, its peers and their
+// connections.
+struct RawPump {
+  RawPump(benchmark::State& state, const std::string& kind) {
+    const size_t size = size_t(state.range(0));
+    const int peers = int(state.range(1));
+    path = scratch().dir + "/" + kind + "-" + std::to_string(size) + "-" + std::to_string(peers);
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
+      state.SkipWithError("no raw socket");
+      return;
+    }
+    for (int i = 0; i < peers; ++i) pids.push_back(spawnPeer({"raw", path, std::to_string(size)}));
+    for (int i = 0; i < peers; ++i) fds.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   }
+  ~RawPump() {
+    for (int fd : fds) ::close(fd);
+    ::close(listener);
+    ::unlink(path.c_str());
+  }
+  bool ok() const { return !fds.empty(); }
+  void quit() {
+    for (int fd : fds) writeFrame(fd, kQuit);
+    reap(pids);
+  }
+
+  std::string path;
+  int listener = -1;
   std::vector<pid_t> pids;
-  for (int i = 0; i < peers; ++i) pids.push_back(spawnPeer({"raw", path, std::to_string(size)}));
-  Counter counter;
   std::vector<int> fds;
+};
+
+// Sends "go" to every peer and waits for all the frames of one iteration.
+void pumpIterations(benchmark::State& state, RawPump& pump, Counter& counter, uint64_t perPeer) {
+  if (!counter.waitFor([&] { return counter.hellos == pump.fds.size(); })) state.SkipWithError("peers did not connect");
+  const std::string go = kGo + std::to_string(perPeer);
+  for (auto _ : state) {
+    uint64_t target;
+    {
+      std::lock_guard<std::mutex> lock(counter.mutex);
+      target = counter.received + perPeer * uint64_t(pump.fds.size());
+    }
+    for (int fd : pump.fds) writeFrame(fd, go);
+    if (!counter.waitFor([&] { return counter.received >= target; })) {
+      state.SkipWithError("frames missing");
+      break;
+    }
+  }
+  report(state, perPeer * uint64_t(pump.fds.size()), size_t(state.range(0)));
+}
+
+// A reading thread per connection, each reading a header, then its payload.
+void BM_RawOneWay(benchmark::State& state) {
+  const uint64_t perPeer = framesFor(size_t(state.range(0))) / uint64_t(state.range(1));
+  RawPump pump(state, "raw");
+  if (!pump.ok()) return;
+  Counter counter;
   std::vector<std::thread> readers;
-  for (int i = 0; i < peers; ++i) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    fds.push_back(fd);
+  for (int fd : pump.fds) {
     readers.emplace_back([&, fd] {
       unsigned char head[4];
       std::string payload;
@@ -216,27 +263,119 @@ void BM_RawOneWay(benchmark::State& state) {
       }
     });
   }
-  if (!counter.waitFor([&] { return counter.hellos == size_t(peers); })) state.SkipWithError("peers did not connect");
-  const std::string go = kGo + std::to_string(perPeer);
-  for (auto _ : state) {
-    uint64_t target;
-    {
-      std::lock_guard<std::mutex> lock(counter.mutex);
-      target = counter.received + perPeer * uint64_t(peers);
-    }
-    for (int fd : fds) writeFrame(fd, go);
-    if (!counter.waitFor([&] { return counter.received >= target; })) {
-      state.SkipWithError("frames missing");
-      break;
-    }
-  }
-  report(state, perPeer * uint64_t(peers), size);
-  for (int fd : fds) writeFrame(fd, kQuit);
-  reap(pids);
+  pumpIterations(state, pump, counter, perPeer);
+  pump.quit();
   for (auto& t : readers) t.join();
-  for (int fd : fds) ::close(fd);
-  ::close(listener);
-  ::unlink(path.c_str());
+}
+
+// One thread reads every connection: epoll, then non-blocking reads of
+// whatever a ready connection holds (64 KiB at a time, a payload of that
+// size straight into its own buffer).
+void BM_RawOneWayOneThread(benchmark::State& state) {
+  const uint64_t perPeer = framesFor(size_t(state.range(0))) / uint64_t(state.range(1));
+  RawPump pump(state, "raw1");
+  if (!pump.ok()) return;
+  Counter counter;
+  std::thread reader([&] {
+    struct Connection {
+      int fd = -1;
+      unsigned char head[4] = {};
+      size_t headBytes = 0;
+      bool haveLength = false;
+      std::string payload;
+      size_t payloadBytes = 0;
+      uint64_t mine = 0;
+    };
+    std::vector<Connection> connections;
+    for (int fd : pump.fds) {
+      connections.emplace_back();
+      connections.back().fd = fd;
+    }
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < connections.size(); ++i) {
+      ::fcntl(connections[i].fd, F_SETFL, ::fcntl(connections[i].fd, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, connections[i].fd, &ev);
+    }
+    std::vector<char> area(64 * 1024);
+    size_t open = connections.size();
+    // A whole frame arrived on `c`.
+    auto frame = [&](Connection& c) {
+      if (c.payload == kHello) {
+        counter.update([&] {
+          ++counter.hellos;
+          return true;
+        });
+      } else {
+        if (++c.mine % kWindow == 0) writeFrame(c.fd, kAck);
+        counter.update([&] { return ++counter.received % perPeer == 0; });
+      }
+      c.headBytes = 0;
+      c.haveLength = false;
+      c.payloadBytes = 0;
+    };
+    while (open != 0) {
+      epoll_event events[16];
+      const int n = ::epoll_wait(ep, events, 16, -1);
+      for (int e = 0; e < n; ++e) {
+        Connection& c = connections[events[e].data.u64];
+        for (;;) {
+          char* at;
+          size_t want;
+          bool direct = c.haveLength && c.payload.size() - c.payloadBytes >= area.size();
+          if (direct) {
+            at = c.payload.data() + c.payloadBytes;
+            want = c.payload.size() - c.payloadBytes;
+          } else {
+            at = area.data();
+            want = area.size();
+          }
+          const ssize_t got = ::recv(c.fd, at, want, 0);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            --open;
+            break;
+          }
+          if (got < 0) break;
+          if (direct) {
+            c.payloadBytes += size_t(got);
+            if (c.payloadBytes == c.payload.size()) frame(c);
+            continue;
+          }
+          // Frames in the read area, one after another.
+          const char* p = area.data();
+          size_t left = size_t(got);
+          while (left != 0) {
+            if (!c.haveLength) {
+              const size_t take = std::min(left, 4 - c.headBytes);
+              std::memcpy(c.head + c.headBytes, p, take);
+              c.headBytes += take;
+              p += take;
+              left -= take;
+              if (c.headBytes < 4) break;
+              c.haveLength = true;
+              c.payload.resize(NC::PipeFrame::decodeLength(c.head));
+              if (c.payload.empty()) frame(c);
+              continue;
+            }
+            const size_t take = std::min(left, c.payload.size() - c.payloadBytes);
+            std::memcpy(c.payload.data() + c.payloadBytes, p, take);
+            c.payloadBytes += take;
+            p += take;
+            left -= take;
+            if (c.payloadBytes == c.payload.size()) frame(c);
+          }
+        }
+      }
+    }
+    ::close(ep);
+  });
+  pumpIterations(state, pump, counter, perPeer);
+  pump.quit();
+  for (int fd : pump.fds) ::shutdown(fd, SHUT_RDWR);
+  reader.join();
 }
 
 void arguments(benchmark::internal::Benchmark* b) {
@@ -246,6 +385,7 @@ void arguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_NodeOneWay)->Apply(arguments);
 BENCHMARK(BM_RawOneWay)->Apply(arguments);
+BENCHMARK(BM_RawOneWayOneThread)->Apply(arguments);
 
 // Prints, after the usual table, node / raw throughput for each size and
 // peer count measured by both.
@@ -260,25 +400,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto items = run.counters.find("items_per_second");
       if (items == run.counters.end()) continue;
       const std::string kind = name.substr(0, slash);
-      if (kind.rfind("BM_NodeOneWay", 0) == 0) m_node[name.substr(slash)] = items->second.value;
-      if (kind.rfind("BM_RawOneWay", 0) == 0) m_raw[name.substr(slash)] = items->second.value;
+      if (kind == "BM_NodeOneWay") m_node[name.substr(slash)] = items->second.value;
+      if (kind == "BM_RawOneWay") m_raw[name.substr(slash)] = items->second.value;
+      if (kind == "BM_RawOneWayOneThread") m_rawOneThread[name.substr(slash)] = items->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const auto& [args, node] : m_node) {
-      const auto raw = m_raw.find(args);
-      if (raw == m_raw.end() || raw->second <= 0) continue;
-      std::printf("ratio node / raw frames per second %s: %.2f\n", args.c_str(), node / raw->second);
-    }
+    print("ratio node / raw frames per second", m_node, m_raw);
+    print("ratio node / raw one reading thread frames per second", m_node, m_rawOneThread);
+    print("ratio raw one reading thread / raw frames per second", m_rawOneThread, m_raw);
     std::fflush(stdout);
   }
 
  private:
-  std::map<std::string, double> m_node;
-  std::map<std::string, double> m_raw;
+  using Rates = std::map<std::string, double>;
+  static void print(const char* what, const Rates& of, const Rates& to) {
+    for (const auto& [args, rate] : of) {
+      const auto base = to.find(args);
+      if (base == to.end() || base->second <= 0) continue;
+      std::printf("%s %s: %.2f\n", what, args.c_str(), rate / base->second);
+    }
+  }
+
+  Rates m_node;
+  Rates m_raw;
+  Rates m_rawOneThread;
 };
 
 }  // namespace

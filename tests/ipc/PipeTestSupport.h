@@ -97,6 +97,11 @@ class ServerPool : public std::enable_shared_from_this<ServerPool> {
 
   Record record;
   std::map<uint64_t, std::shared_ptr<NC::PipeServer>> live;  // I/O thread only
+  // Set before listen: payloads come as vectors (onPayload); every other one
+  // is kept, with a copy of what it held when it arrived, the rest go back
+  // for reuse (under record.mutex).
+  bool takeVectors = false;
+  std::vector<std::pair<NC::PipeServer::Payload, std::string>> kept;
 
  private:
   void arm() {
@@ -115,14 +120,20 @@ class ServerPool : public std::enable_shared_from_this<ServerPool> {
       }
     };
     server->onMessage = [weak](std::shared_ptr<NC::PipeServer> s, std::shared_ptr<boost::asio::streambuf> b) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::string payload = text(*b);
-      self->bump([&](Record& r) { r.messages.push_back(payload); });
-      if (self->m_reply) {
-        if (auto answer = self->m_reply(payload)) s->send(buffer(*answer));
-      }
+      if (auto self = weak.lock()) self->received(s, text(*b));
     };
+    if (takeVectors) {
+      server->onPayload = [weak](std::shared_ptr<NC::PipeServer> s, NC::PipeServer::Payload p) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::string payload(p->begin(), p->end());
+        {
+          std::lock_guard<std::mutex> lock(self->record.mutex);
+          if (self->record.messages.size() % 2 == 0) self->kept.emplace_back(p, payload);
+        }
+        self->received(s, payload);
+      };
+    }
     server->asyncWaitForClient([weak, server](const boost::system::error_code& error) {
       auto self = weak.lock();
       if (!self) return;
@@ -133,6 +144,13 @@ class ServerPool : public std::enable_shared_from_this<ServerPool> {
       }
       server->start();
     });
+  }
+
+  void received(const std::shared_ptr<NC::PipeServer>& s, const std::string& payload) {
+    bump([&](Record& r) { r.messages.push_back(payload); });
+    if (m_reply) {
+      if (auto answer = m_reply(payload)) s->send(buffer(*answer));
+    }
   }
 
   template <class F>

@@ -32,8 +32,10 @@ class PipeTransportTest : public nr::test::TempEnvTest {
  protected:
   static std::string name(const std::string& n = "t") { return "\\\\.\\pipe\\test-" + n; }
 
-  std::shared_ptr<ServerPool> pool(const std::string& pipe, ServerPool::Reply reply = nullptr, int instances = 1) {
+  std::shared_ptr<ServerPool> pool(const std::string& pipe, ServerPool::Reply reply = nullptr, int instances = 1,
+                                   bool vectors = false) {
     auto p = std::make_shared<ServerPool>(io.io(), pipe, std::move(reply));
+    p->takeVectors = vectors;
     io.run([&] {
       p->listen(instances);
       return 0;
@@ -72,8 +74,29 @@ struct MaxLengthGuard {
   ~MaxLengthGuard() { NC::PipeFrame::setMaxLength(NC::PipeFrame::kDefaultMaxLength); }
 };
 
-TEST_F(PipeTransportTest, FramesSplitAcrossReadsArriveOnceWholeAndInOrder) {
-  auto server = pool(name());
+// Payloads reach the owner as buffers (onMessage) or as vectors of their own
+// (onPayload); the frame tests run both ways.
+class PipeFramesTest : public PipeTransportTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::shared_ptr<ServerPool> framesPool() { return pool(name(), nullptr, 1, GetParam()); }
+
+  // Vectors handed over keep what they held, whatever came after them.
+  static void expectKeptIntact(ServerPool& server) {
+    std::lock_guard<std::mutex> lock(server.record.mutex);
+    if (!server.takeVectors) return;
+    EXPECT_EQ(server.kept.size(), (server.record.messages.size() + 1) / 2);
+    for (const auto& [payload, atArrival] : server.kept)
+      EXPECT_TRUE(std::string(payload->begin(), payload->end()) == atArrival);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, PipeFramesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AsVectors" : "AsBuffers";
+                         });
+
+TEST_P(PipeFramesTest, FramesSplitAcrossReadsArriveOnceWholeAndInOrder) {
+  auto server = framesPool();
   int fd = rawConnect(NC::pipeSocketPath(name()));
   ASSERT_GE(fd, 0);
   std::string big(100000, '\0');
@@ -90,15 +113,18 @@ TEST_F(PipeTransportTest, FramesSplitAcrossReadsArriveOnceWholeAndInOrder) {
   ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.messages.size() == 3; }));
   ::close(fd);
   ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; }));
-  std::lock_guard<std::mutex> lock(server->record.mutex);
-  EXPECT_EQ(server->record.messages, (std::vector<std::string>{"A", big, "xyz"}));
-  EXPECT_EQ(server->record.connected, 1);
+  {
+    std::lock_guard<std::mutex> lock(server->record.mutex);
+    EXPECT_EQ(server->record.messages, (std::vector<std::string>{"A", big, "xyz"}));
+    EXPECT_EQ(server->record.connected, 1);
+  }
+  expectKeptIntact(*server);
 }
 
 // Frames written in one go are read many at a time: frames of every size
 // around the read step, some straddling two reads, each delivered whole.
-TEST_F(PipeTransportTest, FramesArrivingTogetherAreEachDeliveredWhole) {
-  auto server = pool(name());
+TEST_P(PipeFramesTest, FramesArrivingTogetherAreEachDeliveredWhole) {
+  auto server = framesPool();
   int fd = rawConnect(NC::pipeSocketPath(name()));
   ASSERT_GE(fd, 0);
   const size_t sizes[] = {0, 1, 3, 63, 4096, 65531, 65535, 65536, 65537, 100000, 200003};
@@ -116,8 +142,11 @@ TEST_F(PipeTransportTest, FramesArrivingTogetherAreEachDeliveredWhole) {
   ASSERT_TRUE(server->record.waitFor([&](Record& r) { return r.messages.size() == expected.size(); }));
   ::close(fd);
   ASSERT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; }));
-  std::lock_guard<std::mutex> lock(server->record.mutex);
-  EXPECT_TRUE(server->record.messages == expected);
+  {
+    std::lock_guard<std::mutex> lock(server->record.mutex);
+    EXPECT_TRUE(server->record.messages == expected);
+  }
+  expectKeptIntact(*server);
   EXPECT_EQ(NC::PipeFrame::bufferedBytes(), 0u);
 }
 

@@ -94,13 +94,13 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
                    const std::shared_ptr<PipeServer>& instance);
   void __on_server_connected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
   void __on_server_disconnected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
-  void __on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance, Buffer payload);
+  void __on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance, Payload payload);
   // `frame`: header and payload (PipeFrame::makeFrame).
   void __do_send(const IPCAddress& to, Buffer frame);
   void __on_client_error(const std::shared_ptr<PipeClient>& client);
-  void __on_client_message(const std::shared_ptr<PipeClient>& client, Buffer payload);
+  void __on_client_message(const std::shared_ptr<PipeClient>& client, Payload payload);
   void __raise_event(int code, const IPCAddress& peer);
-  void __deliver_message(const IPCAddress& peer, Buffer payload);
+  void __deliver_message(const IPCAddress& peer, Payload payload);
   void __drop_connections(bool emptyPipeHandlers);
 
   template <class H, class... Args>

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Nerith::Common {
 
@@ -35,6 +36,10 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   std::function<void(std::shared_ptr<PipeClient>, boost::system::error_code)> onError;
   // One call per received frame with a payload; a new buffer holding just it.
   std::function<void(std::shared_ptr<PipeClient>, Buffer)> onMessage;
+  // When set, called in place of onMessage with the payload in a vector of
+  // its own, which the frame was read into: no copy on the way to the owner.
+  using Payload = std::shared_ptr<std::vector<uint8_t>>;
+  std::function<void(std::shared_ptr<PipeClient>, Payload)> onPayload;
 
   explicit PipeClient(boost::asio::io_context& io);
   ~PipeClient();

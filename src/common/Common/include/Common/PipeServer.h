@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Nerith::Common {
 
@@ -34,6 +35,10 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   // The connection ended (once per operation that failed with it).
   std::function<void(std::shared_ptr<PipeServer>)> onDisconnected;
   std::function<void(std::shared_ptr<PipeServer>, Buffer)> onMessage;
+  // When set, called in place of onMessage with the payload in a vector of
+  // its own, which the frame was read into: no copy on the way to the owner.
+  using Payload = std::shared_ptr<std::vector<uint8_t>>;
+  std::function<void(std::shared_ptr<PipeServer>, Payload)> onPayload;
 
   // A new instance of the named pipe, ready for a client. Throws
   // boost::system::system_error when the pipe cannot be served here.

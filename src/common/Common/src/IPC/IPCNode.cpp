@@ -155,7 +155,7 @@ void IPCNodeImpl::__drop_connections(bool emptyPipeHandlers) {
     for (auto& entry : clients) {
       entry.second->onConnected = nullptr;
       entry.second->onError = nullptr;
-      entry.second->onMessage = nullptr;
+      entry.second->onPayload = nullptr;
     }
   }
   clients.clear();
@@ -166,7 +166,7 @@ void IPCNodeImpl::__drop_connections(bool emptyPipeHandlers) {
     for (auto& entry : servers) {
       entry.second->onConnected = nullptr;
       entry.second->onDisconnected = nullptr;
-      entry.second->onMessage = nullptr;
+      entry.second->onPayload = nullptr;
     }
   }
   servers.clear();
@@ -203,7 +203,7 @@ void IPCNodeImpl::__create_server_connection(const std::shared_ptr<PipeAcceptor>
   instance->onDisconnected = [weak, connection](std::shared_ptr<PipeServer> server) {
     if (auto self = weak.lock()) self->__on_server_disconnected(connection, server);
   };
-  instance->onMessage = [weak, connection](std::shared_ptr<PipeServer> server, Buffer payload) {
+  instance->onPayload = [weak, connection](std::shared_ptr<PipeServer> server, Payload payload) {
     if (auto self = weak.lock()) self->__on_server_message(connection, server, std::move(payload));
   };
   ++m_pendingAccepts;
@@ -274,7 +274,7 @@ void IPCNodeImpl::__on_server_disconnected(uint64_t connection, const std::share
 }
 
 void IPCNodeImpl::__on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
-                                      Buffer payload) {
+                                      Payload payload) {
   boost::asio::post(m_io, [self = shared_from_this(), connection, instance, payload = std::move(payload)] {
     auto it = self->m_serverPeers.find(connection);
     if (it != self->m_serverPeers.end()) self->__deliver_message(it->second, payload);
@@ -308,7 +308,7 @@ void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer frame) {
     if (auto self = weak.lock())
       boost::asio::post(self->m_io, [self, c] { self->__on_client_error(c); });
   };
-  client->onMessage = [weak](std::shared_ptr<PipeClient> c, Buffer b) {
+  client->onPayload = [weak](std::shared_ptr<PipeClient> c, Payload b) {
     if (auto self = weak.lock())
       boost::asio::post(self->m_io, [self, c, b] { self->__on_client_message(c, b); });
   };
@@ -332,7 +332,7 @@ void IPCNodeImpl::__on_client_error(const std::shared_ptr<PipeClient>& client) {
   m_clientPeers.erase(it);
 }
 
-void IPCNodeImpl::__on_client_message(const std::shared_ptr<PipeClient>& client, Buffer payload) {
+void IPCNodeImpl::__on_client_message(const std::shared_ptr<PipeClient>& client, Payload payload) {
   auto it = m_clientPeers.find(client->id());
   if (it != m_clientPeers.end()) __deliver_message(it->second, payload);
 }
@@ -347,14 +347,12 @@ void IPCNodeImpl::__raise_event(int code, const IPCAddress& peer) {
   });
 }
 
-void IPCNodeImpl::__deliver_message(const IPCAddress& peer, Buffer payload) {
+// The payload is the vector the frame was read into, the handlers' own.
+void IPCNodeImpl::__deliver_message(const IPCAddress& peer, Payload payload) {
   if (m_stopped) return;
-  boost::asio::post(*m_strand, [self = shared_from_this(), peer, payload] {
+  boost::asio::post(*m_strand, [self = shared_from_this(), peer, payload = std::move(payload)] {
     if (self->m_stopped) return;
-    const auto* bytes = static_cast<const uint8_t*>(payload->data().data());
-    auto message = std::make_shared<std::vector<uint8_t>>(bytes, bytes + payload->size());
-    const Payload& shared = message;
-    self->call(self->m_messageHandlers, peer, shared);
+    self->call(self->m_messageHandlers, peer, payload);
   });
 }
 

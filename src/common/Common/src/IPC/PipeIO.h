@@ -30,6 +30,9 @@ bool reserveBuffered(uint64_t bytes);
 void releaseBuffered(uint64_t bytes);
 // An empty buffer, reusing the room of one that was let go.
 std::shared_ptr<boost::asio::streambuf> pooledBuffer();
+// A vector of `size` bytes, reusing one that was let go (its bytes are
+// not cleared when it had that size before).
+std::shared_ptr<std::vector<uint8_t>> pooledPayload(size_t size);
 }  // namespace PipeFrame
 
 // The frame a connection is reading, kept from frame to frame. The header
@@ -63,6 +66,8 @@ struct FrameBuffer : boost::asio::streambuf {
     length = 0;
     received = 0;
     message.reset();
+    payload.reset();
+    place = nullptr;
     chunks.clear();
   }
 
@@ -74,8 +79,10 @@ struct FrameBuffer : boost::asio::streambuf {
   uint32_t length = 0;    // payload length, once the header is in
   uint64_t received = 0;  // payload bytes in
   // A payload of at most one step is read in place into the buffer handed
-  // to the owner; a longer one into chunks, joined when it is whole.
+  // to the owner (a vector when the owner takes payloads so); a longer one
+  // into chunks, joined when it is whole.
   std::shared_ptr<boost::asio::streambuf> message;
+  std::shared_ptr<std::vector<uint8_t>> payload;
   char* place = nullptr;
   std::vector<Chunk> chunks;
 
@@ -132,10 +139,15 @@ struct PipeIO {
   static bool makeRoom(T& self, FrameBuffer& frame, boost::asio::mutable_buffer& room) {
     const size_t missing = size_t(frame.length - frame.received);
     if (frame.length <= kReadChunk) {
-      if (!frame.message) {
+      if (!frame.place) {
         if (!reserve(self, frame, frame.length)) return false;
-        frame.message = PipeFrame::pooledBuffer();
-        frame.place = static_cast<char*>(frame.message->prepare(frame.length).data());
+        if (self.onPayload) {
+          frame.payload = PipeFrame::pooledPayload(frame.length);
+          frame.place = reinterpret_cast<char*>(frame.payload->data());
+        } else {
+          frame.message = PipeFrame::pooledBuffer();
+          frame.place = static_cast<char*>(frame.message->prepare(frame.length).data());
+        }
       }
       room = boost::asio::buffer(frame.place + frame.received, missing);
       return true;
@@ -188,32 +200,51 @@ struct PipeIO {
   template <class T>
   static bool advance(T& self, FrameBuffer& frame, size_t count) {
     frame.received += count;
-    if (!frame.message) frame.chunks.back().filled += count;
+    if (!frame.place) frame.chunks.back().filled += count;
     if (frame.received < frame.length) return true;
     deliver(self, frame);
     return usable(self);
   }
 
-  // Hands the whole payload to the owner in a buffer of its own.
+  // Copies the payload out of the frame's room; each chunk goes as soon as
+  // it is copied.
+  static size_t join(FrameBuffer& frame, char* out) {
+    if (frame.place) {
+      std::memcpy(out, frame.place, frame.length);
+      return frame.length;
+    }
+    size_t at = 0;
+    for (FrameBuffer::Chunk& chunk : frame.chunks) {
+      std::memcpy(out + at, chunk.bytes.get(), chunk.filled);
+      at += chunk.filled;
+      chunk.bytes.reset();
+    }
+    return at;
+  }
+
+  // Hands the whole payload to the owner in a buffer of its own: the one
+  // it was read into, else one it is joined into.
   template <class T>
   static void deliver(T& self, FrameBuffer& frame) {
+    frame.lastLength = frame.length;
+    if (self.onPayload) {
+      auto payload = std::move(frame.payload);
+      if (!payload) {
+        payload = PipeFrame::pooledPayload(frame.length);
+        join(frame, reinterpret_cast<char*>(payload->data()));
+      }
+      frame.next();
+      self.onPayload(self.shared_from_this(), std::move(payload));
+      return;
+    }
     Buffer message;
     if (frame.message) {
       frame.message->commit(frame.length);
       message = std::move(frame.message);
     } else {
-      // Each chunk goes as soon as it is copied.
       message = PipeFrame::pooledBuffer();
-      auto out = message->prepare(frame.length);
-      size_t at = 0;
-      for (FrameBuffer::Chunk& chunk : frame.chunks) {
-        std::memcpy(static_cast<char*>(out.data()) + at, chunk.bytes.get(), chunk.filled);
-        at += chunk.filled;
-        chunk.bytes.reset();
-      }
-      message->commit(at);
+      message->commit(join(frame, static_cast<char*>(message->prepare(frame.length).data())));
     }
-    frame.lastLength = frame.length;
     frame.next();
     if (self.onMessage) self.onMessage(self.shared_from_this(), message);
   }

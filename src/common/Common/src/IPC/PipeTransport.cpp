@@ -155,6 +155,51 @@ std::shared_ptr<boost::asio::streambuf> pooledBuffer() {
   return std::shared_ptr<boost::asio::streambuf>(buffer.release(), recycle);
 }
 
+namespace {
+
+// Payload vectors handed to owners, kept for the next frames in the same
+// bounds: a vector keeps its size, so a payload of the same size is neither
+// allocated nor cleared again.
+struct PayloadPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
+  size_t kept = 0;
+};
+
+PayloadPool& payloadPool() {
+  static PayloadPool* pool = new PayloadPool;  // outlives every payload
+  return *pool;
+}
+
+void recyclePayload(std::vector<uint8_t>* payload) {
+  std::unique_ptr<std::vector<uint8_t>> owned(payload);
+  const size_t room = payload->capacity();
+  if (room > BufferPool::kMaxRoom) return;
+  PayloadPool& pool = payloadPool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (pool.kept + room > BufferPool::kMaxKept) return;
+  pool.kept += room;
+  pool.free.push_back(std::move(owned));
+}
+
+}  // namespace
+
+std::shared_ptr<std::vector<uint8_t>> pooledPayload(size_t size) {
+  std::unique_ptr<std::vector<uint8_t>> payload;
+  {
+    PayloadPool& pool = payloadPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (!pool.free.empty()) {
+      payload = std::move(pool.free.back());
+      pool.free.pop_back();
+      pool.kept -= payload->capacity();
+    }
+  }
+  if (!payload) payload = std::make_unique<std::vector<uint8_t>>();
+  payload->resize(size);
+  return std::shared_ptr<std::vector<uint8_t>>(payload.release(), recyclePayload);
+}
+
 std::shared_ptr<boost::asio::streambuf> makeFrame(const void* data, uint32_t size) {
   auto frame = pooledBuffer();
   auto out = frame->prepare(kHeaderSize + size_t(size));
