@@ -110,92 +110,68 @@ bool reserveBuffered(uint64_t bytes) {
 void releaseBuffered(uint64_t bytes) { g_buffered.fetch_sub(bytes); }
 namespace {
 
-// Buffers of frames written or delivered, kept for the next ones: a buffer
-// that is reused keeps its room, so a frame of the same size neither
-// allocates nor clears memory again. Bounded in count and in room.
-struct BufferPool {
-  static constexpr size_t kMaxRoom = 256 * 1024;  // of one buffer kept
-  static constexpr size_t kMaxKept = 4u << 20;     // of all buffers kept
-  std::mutex mutex;
-  std::vector<std::unique_ptr<boost::asio::streambuf>> free;
-  size_t kept = 0;
+// Buffers of frames written or delivered, and payload vectors handed to
+// owners, kept for the next ones: a buffer that is reused keeps its room (a
+// vector its size), so a frame of the same size neither allocates nor clears
+// memory again. Bounded in count and in room.
+template <class T>
+class Pool {
+ public:
+  static constexpr size_t kMaxRoom = 256 * 1024;  // of one kept
+  static constexpr size_t kMaxKept = 4u << 20;     // of all kept
+
+  static Pool& instance() {
+    static Pool* pool = new Pool;  // outlives every buffer
+    return *pool;
+  }
+
+  std::unique_ptr<T> take() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_free.empty()) {
+        std::unique_ptr<T> item = std::move(m_free.back());
+        m_free.pop_back();
+        m_kept -= item->capacity();
+        return item;
+      }
+    }
+    return std::make_unique<T>();
+  }
+
+  void give(T* raw) {
+    std::unique_ptr<T> owned(raw);
+    const size_t room = raw->capacity();
+    if (room > kMaxRoom) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_kept + room > kMaxKept) return;
+    m_kept += room;
+    m_free.push_back(std::move(owned));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<T>> m_free;
+  size_t m_kept = 0;
 };
 
-BufferPool& bufferPool() {
-  static BufferPool* pool = new BufferPool;  // outlives every buffer
-  return *pool;
+using BufferPool = Pool<boost::asio::streambuf>;
+using PayloadPool = Pool<std::vector<uint8_t>>;
+
+void recycleBuffer(boost::asio::streambuf* buffer) {
+  buffer->consume(buffer->size());
+  BufferPool::instance().give(buffer);
 }
 
-void recycle(boost::asio::streambuf* buffer) {
-  std::unique_ptr<boost::asio::streambuf> owned(buffer);
-  const size_t room = buffer->capacity();
-  if (room > BufferPool::kMaxRoom) return;
-  buffer->consume(buffer->size());
-  BufferPool& pool = bufferPool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  if (pool.kept + room > BufferPool::kMaxKept) return;
-  pool.kept += room;
-  pool.free.push_back(std::move(owned));
-}
+void recyclePayload(std::vector<uint8_t>* payload) { PayloadPool::instance().give(payload); }
 
 }  // namespace
 
 std::shared_ptr<boost::asio::streambuf> pooledBuffer() {
-  std::unique_ptr<boost::asio::streambuf> buffer;
-  {
-    BufferPool& pool = bufferPool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (!pool.free.empty()) {
-      buffer = std::move(pool.free.back());
-      pool.free.pop_back();
-      pool.kept -= buffer->capacity();
-    }
-  }
-  if (!buffer) buffer = std::make_unique<boost::asio::streambuf>();
-  return std::shared_ptr<boost::asio::streambuf>(buffer.release(), recycle);
+  return std::shared_ptr<boost::asio::streambuf>(BufferPool::instance().take().release(), recycleBuffer);
 }
-
-namespace {
-
-// Payload vectors handed to owners, kept for the next frames in the same
-// bounds: a vector keeps its size, so a payload of the same size is neither
-// allocated nor cleared again.
-struct PayloadPool {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
-  size_t kept = 0;
-};
-
-PayloadPool& payloadPool() {
-  static PayloadPool* pool = new PayloadPool;  // outlives every payload
-  return *pool;
-}
-
-void recyclePayload(std::vector<uint8_t>* payload) {
-  std::unique_ptr<std::vector<uint8_t>> owned(payload);
-  const size_t room = payload->capacity();
-  if (room > BufferPool::kMaxRoom) return;
-  PayloadPool& pool = payloadPool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  if (pool.kept + room > BufferPool::kMaxKept) return;
-  pool.kept += room;
-  pool.free.push_back(std::move(owned));
-}
-
-}  // namespace
 
 std::shared_ptr<std::vector<uint8_t>> pooledPayload(size_t size) {
-  std::unique_ptr<std::vector<uint8_t>> payload;
-  {
-    PayloadPool& pool = payloadPool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (!pool.free.empty()) {
-      payload = std::move(pool.free.back());
-      pool.free.pop_back();
-      pool.kept -= payload->capacity();
-    }
-  }
-  if (!payload) payload = std::make_unique<std::vector<uint8_t>>();
+  std::unique_ptr<std::vector<uint8_t>> payload = PayloadPool::instance().take();
   payload->resize(size);
   return std::shared_ptr<std::vector<uint8_t>>(payload.release(), recyclePayload);
 }
