@@ -495,78 +495,70 @@ void applyRecords(RecordReader& reader, PlainMap& map) {
   }
 }
 
-// A record's key hash and its place among the records.
+// A keyed record's hash, the map bucket it falls in, and its place among
+// the records.
 struct KeyHash {
   uint64_t hash;
+  uint32_t bucket;
   uint32_t index;
 };
 
-// Sorts by hash, and among equal hashes by record order: two passes on the
-// top 16 bits, then each run of equal top bits (short) on its own.
-void sortByHash(std::vector<KeyHash>& entries) {
-  std::vector<KeyHash> other(entries.size());
-  for (int shift = 48; shift <= 56; shift += 8) {
-    size_t starts[257] = {};
-    for (const KeyHash& e : entries) ++starts[((e.hash >> shift) & 0xFF) + 1];
-    for (int b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    for (const KeyHash& e : entries) other[starts[(e.hash >> shift) & 0xFF]++] = e;
-    entries.swap(other);
-  }
-  other = std::vector<KeyHash>();
-  auto byHashThenOrder = [](const KeyHash& a, const KeyHash& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
-  };
-  for (size_t run = 0; run < entries.size();) {
-    size_t end = run + 1;
-    while (end < entries.size() && entries[end].hash >> 48 == entries[run].hash >> 48) ++end;
-    if (end - run > 1) std::sort(entries.begin() + run, entries.begin() + end, byHashThenOrder);
-    run = end;
-  }
-}
+std::atomic<unsigned> g_sortedDecodeHashBits{64};
 
-// Sorts by the bucket number held in `hash` (below `buckets`), in passes of
-// 8 bits.
+// Sorts by bucket, and within a bucket by record order: stable passes of 11
+// bits over the bucket numbers (below `buckets`), their counts taken in one
+// read.
 void sortByBucket(std::vector<KeyHash>& entries, uint64_t buckets) {
+  constexpr int kBits = 11, kDigits = 1 << kBits;
+  int passes = 0;
+  while (passes * kBits < 32 && (buckets - 1) >> (passes * kBits) != 0) ++passes;
+  if (passes == 0) return;
+  std::vector<size_t> starts(size_t(passes) * (kDigits + 1), 0);
+  auto digit = [](uint32_t bucket, int pass) { return size_t(bucket >> (kBits * pass)) & (kDigits - 1); };
+  for (const KeyHash& e : entries)
+    for (int pass = 0; pass < passes; ++pass) ++starts[pass * (kDigits + 1) + digit(e.bucket, pass) + 1];
   std::vector<KeyHash> other(entries.size());
-  for (int shift = 0; shift < 64 && (buckets - 1) >> shift != 0; shift += 8) {
-    size_t starts[257] = {};
-    for (const KeyHash& e : entries) ++starts[((e.hash >> shift) & 0xFF) + 1];
-    for (int b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    for (const KeyHash& e : entries) other[starts[(e.hash >> shift) & 0xFF]++] = e;
+  for (int pass = 0; pass < passes; ++pass) {
+    size_t* at = &starts[pass * (kDigits + 1)];
+    for (int d = 0; d < kDigits; ++d) at[d + 1] += at[d];
+    for (const KeyHash& e : entries) other[at[digit(e.bucket, pass)]++] = e;
     entries.swap(other);
   }
 }
 
-// Decoding into an empty map: the records are read once, and only the last
-// record of each key reaches the map (sized for exactly those), so records
-// that later ones overwrite or delete cost no look-up in it. Which records
-// are overwritten is found by sorting key hashes, and confirmed by comparing
-// the keys. A record that cannot be read ends the records taken, as
-// applying them in turn would; the error is rethrown after they are in.
+// Decoding into an empty map: the map is sized for every record, the
+// records are read once, and their key hashes sorted by the bucket they
+// fall in. The records of one key then lie side by side in record order,
+// so only the last of each reaches the map, and filling it walks its
+// buckets in order instead of jumping about. A record that cannot be read
+// ends the records taken, as applying them in turn would; the error is
+// rethrown after they are in.
 void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
-  constexpr uint32_t kNone = UINT32_MAX;
   struct Parsed {
     ValueRef ref;
     uint32_t keyStart;
   };
   const uint8_t* area = reader.data();
+  const unsigned hashBits = g_sortedDecodeHashBits.load(std::memory_order_relaxed);
+  const uint64_t hashMask = hashBits >= 64 ? ~uint64_t(0) : ~(~uint64_t(0) >> hashBits);
+  map.reserve(expected);
+  const uint64_t buckets = map.bucket_count();
   std::vector<Parsed> records;
   records.reserve(expected);
   std::vector<KeyHash> hashes;
   hashes.reserve(expected);
-  size_t live = 0;  // records with a key and a value, less those overwritten
   std::exception_ptr failure;
   try {
     while (!reader.atEnd()) {
-      if (records.size() == kNone) throw std::length_error("record: too many records");
+      if (records.size() == UINT32_MAX) throw std::length_error("record: too many records");
       Parsed parsed;
       std::string_view key;
       reader.readKey(parsed.ref, key);
       reader.readValue(parsed.ref);
       parsed.keyStart = uint32_t(reinterpret_cast<const uint8_t*>(key.data()) - area);
       if (!key.empty()) {
-        hashes.push_back({std::hash<std::string_view>()(key), uint32_t(records.size())});
-        if (parsed.ref.valueSize > 0) ++live;
+        const uint64_t hash = std::hash<std::string_view>()(key);
+        hashes.push_back({hash & hashMask, uint32_t(hash % buckets), uint32_t(records.size())});
       }
       records.push_back(parsed);
     }
@@ -576,45 +568,40 @@ void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
   auto keyOf = [&](uint32_t i) {
     return std::string_view(reinterpret_cast<const char*>(area) + records[i].keyStart, records[i].ref.keySize);
   };
+  sortByBucket(hashes, buckets);
 
-  // Each record with a key hash seen before: the latest earlier record
-  // with that hash. Nothing is kept when no two hashes are the same.
-  sortByHash(hashes);
-  std::vector<uint32_t> sameHash;
-  for (size_t j = 1; j < hashes.size(); ++j) {
-    if (hashes[j].hash != hashes[j - 1].hash) continue;
-    if (sameHash.empty()) sameHash.assign(records.size(), kNone);
-    sameHash[hashes[j].index] = hashes[j - 1].index;
-  }
-
-  // A record is overwritten when a later one has the same key.
-  std::vector<uint8_t> overwritten(sameHash.empty() ? 0 : records.size(), 0);
-  for (uint32_t i = 0; i < sameHash.size(); ++i) {
-    for (uint32_t earlier = sameHash[i]; earlier != kNone; earlier = sameHash[earlier]) {
-      if (keyOf(earlier) == keyOf(i)) {
-        overwritten[earlier] = 1;
-        if (records[earlier].ref.valueSize > 0) --live;
-        break;
-      }
+  // Each bucket's records from the last back: the first met of each key
+  // is its last record, which sets the key or (without a value) leaves it
+  // out; the earlier ones are overwritten. Records and keys are fetched a
+  // few entries ahead, as they lie about the file.
+  constexpr size_t kRecordAhead = 16, kKeyAhead = 8;
+  std::vector<size_t> seen;  // keys met in the bucket: their entries
+  size_t fetched = 0;
+  for (size_t run = 0; run < hashes.size();) {
+    size_t end = run + 1;
+    while (end < hashes.size() && hashes[end].bucket == hashes[run].bucket) ++end;
+    for (; fetched < end; ++fetched) {
+      if (fetched + kRecordAhead < hashes.size()) __builtin_prefetch(&records[hashes[fetched + kRecordAhead].index]);
+      if (fetched + kKeyAhead < hashes.size())
+        __builtin_prefetch(area + records[hashes[fetched + kKeyAhead].index].keyStart);
     }
+    seen.clear();
+    for (size_t j = end; j-- > run;) {
+      const KeyHash& e = hashes[j];
+      const std::string_view key = keyOf(e.index);
+      bool later = false;
+      for (size_t s : seen) {
+        if (hashes[s].hash == e.hash && keyOf(hashes[s].index) == key) {
+          later = true;
+          break;
+        }
+      }
+      if (later) continue;
+      seen.push_back(j);
+      if (records[e.index].ref.valueSize > 0) map.emplace(std::string(key), records[e.index].ref);
+    }
+    run = end;
   }
-  sameHash = std::vector<uint32_t>();
-
-  // The last records that set a value go into the map in the order of
-  // the buckets they fall in, so that filling it walks its memory once
-  // instead of jumping about.
-  map.reserve(live);
-  const uint64_t buckets = map.bucket_count();
-  std::vector<KeyHash> order;
-  order.reserve(live);
-  for (const KeyHash& e : hashes) {
-    const bool last = overwritten.empty() || !overwritten[e.index];
-    if (last && records[e.index].ref.valueSize > 0) order.push_back({e.hash % buckets, e.index});
-  }
-  hashes = std::vector<KeyHash>();
-  overwritten = std::vector<uint8_t>();
-  sortByBucket(order, buckets);
-  for (const KeyHash& e : order) map.insert_or_assign(std::string(keyOf(e.index)), records[e.index].ref);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -636,6 +623,8 @@ void decodeRecords(RecordReader& reader, PlainMap& map) {
 }  // namespace
 
 void MiniCoder::setSortedDecodeRecords(size_t records) { g_sortedDecodeRecords.store(records); }
+
+void MiniCoder::setSortedDecodeHashBits(unsigned bits) { g_sortedDecodeHashBits.store(bits); }
 
 bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, bool greedy,
                               size_t start) {

@@ -258,6 +258,9 @@ class MiniCoder {
   // apply each record in turn. Both give the same map; tests set either.
   static constexpr size_t kDefaultSortedDecodeRecords = 1u << 17;
   static void setSortedDecodeRecords(size_t records);
+  // Tests: the sorted decode keeps only the top `bits` of each key hash
+  // (64 by default), so that different keys share hashes.
+  static void setSortedDecodeHashBits(unsigned bits);
   // The same for an enciphered area; `cipher` stands at `start` (at the
   // area's first byte for 0) and at the end of what was read afterwards.
   static bool decodeIntoMap(const uint8_t* area, size_t size, CryptMap& map, AesCfbCipher& cipher,

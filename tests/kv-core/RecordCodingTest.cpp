@@ -256,8 +256,12 @@ TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
         at += r.size();
       }
       const bool whole = at == size;
-      for (size_t sortedFrom : {size_t(0), MiniCoder::kDefaultSortedDecodeRecords}) {
+      // In turn, sorted, and sorted with hashes cut to 2 and 0 bits, so
+      // that different keys share them.
+      for (auto [sortedFrom, hashBits] : {std::pair{size_t(0), 64u}, std::pair{size_t(0), 2u}, std::pair{size_t(0), 0u},
+                                          std::pair{MiniCoder::kDefaultSortedDecodeRecords, 64u}}) {
         MiniCoder::setSortedDecodeRecords(sortedFrom);
+        MiniCoder::setSortedDecodeHashBits(hashBits);
         for (bool greedy : {false, true}) {
           PlainMap map;
           EXPECT_EQ(MiniCoder::decodeIntoMap(data.data(), size, map, greedy), whole);
@@ -267,9 +271,11 @@ TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
           }
           std::map<std::string, std::pair<uint32_t, uint32_t>> decoded;
           for (const auto& [key, ref] : map) decoded[key] = {ref.offset, ref.valueSize};
-          EXPECT_EQ(decoded, model) << "greedy " << greedy << ", sorted from " << sortedFrom;
+          EXPECT_EQ(decoded, model) << "greedy " << greedy << ", sorted from " << sortedFrom << ", hash bits "
+                                    << hashBits;
         }
       }
+      MiniCoder::setSortedDecodeHashBits(64);
     }
   }
   g_logged.clear();
