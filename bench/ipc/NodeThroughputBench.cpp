@@ -374,7 +374,6 @@ void BM_RawOneWayOneThread(benchmark::State& state) {
   });
   pumpIterations(state, pump, counter, perPeer);
   pump.quit();
-  for (int fd : pump.fds) ::shutdown(fd, SHUT_RDWR);
   reader.join();
 }
 
