@@ -191,7 +191,7 @@ void pairedRounds(int rounds) {
 
     fs::remove_all(g_dir + "/curl");
     fs::create_directories(g_dir + "/curl");
-    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-f", "--parallel", "--parallel-max", "8"};
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-f", "--no-progress-meter", "--parallel", "--parallel-max", "8"};
     for (size_t i = 0; i < g_chunkUrls.size(); ++i)
       args.insert(args.end(), {"-o", g_dir + "/curl/" + std::to_string(i), g_chunkUrls[i]});
     self = cpuSelf();

@@ -1,6 +1,5 @@
 #include "NRQComm/DownloadController.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,6 +11,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,12 +21,48 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr int kProgressIntervalMs = 100;
 constexpr qint64 kHashReportBytes = 16 << 20;
+// Bytes a reply holds before the socket waits for them to be written, and
+// the most taken from it at a time: memory stays bounded whatever the size.
+constexpr qint64 kReplyBufferBytes = 2 << 20;
+constexpr qint64 kReadBytes = 256 << 10;
+
+// An MD5 fed as bytes are written.
+class StreamMd5 {
+ public:
+  StreamMd5() : ctx_(EVP_MD_CTX_new()) {}
+  ~StreamMd5() { EVP_MD_CTX_free(ctx_); }
+  StreamMd5(const StreamMd5&) = delete;
+  StreamMd5& operator=(const StreamMd5&) = delete;
+  void reset() { valid_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; bytes_ = 0; }
+  void invalidate() { valid_ = false; }
+  bool valid() const { return valid_; }
+  qint64 bytes() const { return bytes_; }
+  void add(const char* data, qint64 n) {
+    if (!valid_) return;
+    valid_ = EVP_DigestUpdate(ctx_, data, size_t(n)) == 1;
+    bytes_ += n;
+  }
+  // Lower-case hex; the stream is used up.
+  QString finish() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    const bool ok = valid_ && EVP_DigestFinal_ex(ctx_, d, &n) == 1;
+    valid_ = false;
+    return ok ? QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(d), int(n)).toHex()) : QString();
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool valid_ = false;
+  qint64 bytes_ = 0;
+};
 
 QString speedText(qint64 bps) {
   if (bps >= (1 << 20)) return QString::number(double(bps) / (1 << 20), 'f', 2) + QStringLiteral(" MB/s");
@@ -73,6 +110,13 @@ struct DownloadController::Group {
   QVector<DownloadTaskModel> given;
   QVector<TaskInfo> infos;
   QVector<int> phase;
+  // Files before these are past the phase looked for: each file is looked
+  // at once per pass, whatever the number of files.
+  int pendingFrom = 0, downloadedFrom = 0;
+  // MD5 of each downloaded file, taken as it was written ("" when it was
+  // not seen whole), with the size it covers.
+  QVector<QString> digests;
+  QVector<qint64> digestSizes;
   bool running = false;
   bool checking = false;
   bool noResume = false;
@@ -85,6 +129,9 @@ struct DownloadController::Group {
   qint64 offset = 0, received = 0, expected = -1;
   bool writing = false, badRange = false, fileSignalsSent = false;
   QElapsedTimer progressClock;
+  StreamMd5 md5;
+  int md5For = -1;  // the file md5 is taken of
+  std::unique_ptr<char[]> readBuffer;
 
   // Totals of the group.
   qint64 baseDone = 0, totalBytes = 0;
@@ -95,6 +142,8 @@ struct DownloadController::Group {
   Group(DownloadController* ctl, int gid, const QVector<DownloadTaskModel>& t) : c(ctl), id(gid), given(t) {
     infos.resize(t.size());
     phase.fill(Pending, t.size());
+    digests.resize(t.size());
+    digestSizes.fill(-1, t.size());
     for (int i = 0; i < t.size(); ++i) {
       infos[i].groupId = id;
       infos[i].url = t[i].GetUrl();
@@ -154,8 +203,11 @@ struct DownloadController::Group {
       if (phase[i] == Downloaded && sizeOf(tasks[i].GetTempFilePath()) < 0) phase[i] = Pending;
     }
     recountTotals();
+    pendingFrom = 0;
     later([](Group& g) { g.nextFile(); });
   }
+
+  qint64 counted(int i) const { return std::max<qint64>(0, knownSize(i)); }
 
   void recountTotals() {
     baseDone = 0;
@@ -169,7 +221,8 @@ struct DownloadController::Group {
   }
 
   void nextFile() {
-    int i = phase.indexOf(Pending);
+    while (pendingFrom < phase.size() && phase[pendingFrom] != Pending) ++pendingFrom;
+    const int i = pendingFrom < phase.size() ? pendingFrom : -1;
     if (i < 0) {
       startCheck();
       return;
@@ -204,6 +257,14 @@ struct DownloadController::Group {
     const qint64 known = knownSize(i);
     if (known > 0 && offset == known) return fileDownloaded();  // complete from an earlier run
     if (known > 0 && offset > known) offset = 0;
+    // The MD5 goes on across a resume of the bytes it has seen; bytes of an
+    // earlier run are read when the file is checked.
+    if (offset == 0)
+      md5.reset();
+    else if (!md5.valid() || md5For != i || md5.bytes() != offset)
+      md5.invalidate();
+    md5For = i;
+    digests[i].clear();
     file.setFileName(tmp);
     // Unbuffered: a full disk shows at the write that hits it.
     const QIODevice::OpenMode mode =
@@ -219,6 +280,7 @@ struct DownloadController::Group {
     writing = badRange = false;
     progressClock.start();
     reply = c->nam_->get(req);
+    reply->setReadBufferSize(kReplyBufferBytes);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { onHeaders(); });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] { onData(); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [this] { onFinished(); });
@@ -246,6 +308,7 @@ struct DownloadController::Group {
       if (offset > 0) {  // the server ignored Range
         file.resize(0);
         offset = 0;
+        md5.reset();
       }
       writing = true;
       bool ok = false;
@@ -255,8 +318,10 @@ struct DownloadController::Group {
     }
     if (writing && total >= 0 && infos[current].fileSize != total) {
       if (tasks[current].GetSize() <= 0) {
+        const qint64 before = counted(current);
         info.fileSize = total;
-        recountTotals();
+        totalBytes += counted(current) - before;
+        received = 0;
         offset = std::max<qint64>(0, file.size());
       }
       emit c->totalSize(info.url, total);
@@ -265,13 +330,20 @@ struct DownloadController::Group {
 
   void onData() {
     if (!reply) return;
-    const QByteArray data = reply->readAll();
-    if (!writing || data.isEmpty()) return;
-    if (file.write(data) != data.size()) return writeFailed();
-    received += data.size();
-    tickBytes += data.size();
-    tickWritten += data.size();
-    if (progressClock.elapsed() >= kProgressIntervalMs) emitDownloadProgress();
+    if (!readBuffer) readBuffer.reset(new char[kReadBytes]);
+    bool wrote = false;
+    for (;;) {
+      const qint64 n = reply->read(readBuffer.get(), kReadBytes);
+      if (n <= 0) break;
+      if (!writing) continue;  // not the file's bytes
+      if (file.write(readBuffer.get(), n) != n) return writeFailed();
+      md5.add(readBuffer.get(), n);
+      received += n;
+      tickBytes += n;
+      tickWritten += n;
+      wrote = true;
+    }
+    if (wrote && progressClock.elapsed() >= kProgressIntervalMs) emitDownloadProgress();
   }
 
   void writeFailed() {
@@ -339,8 +411,17 @@ struct DownloadController::Group {
     const int i = current;
     phase[i] = Downloaded;
     const qint64 size = std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
+    const qint64 before = counted(i);
     if (infos[i].fileSize <= 0) infos[i].fileSize = size;
-    recountTotals();
+    totalBytes += counted(i) - before;
+    baseDone += counted(i);
+    offset = received = 0;
+    if (md5.valid() && md5.bytes() == size) {
+      digests[i] = md5.finish();
+      digestSizes[i] = size;
+    } else {
+      md5.invalidate();
+    }
     emitDownloadProgress();
     emit c->taskDownloadStop(id, infos[i]);
     later([](Group& g) { g.nextFile(); });
@@ -370,11 +451,13 @@ struct DownloadController::Group {
     for (int i = 0; i < tasks.size(); ++i)
       if (phase[i] == Downloaded) hashTotal += std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
     emit c->md5Started(id);
+    downloadedFrom = 0;
     nextCheck();
   }
 
   void nextCheck() {
-    const int i = phase.indexOf(Downloaded);
+    while (downloadedFrom < phase.size() && phase[downloadedFrom] != Downloaded) ++downloadedFrom;
+    const int i = downloadedFrom < phase.size() ? downloadedFrom : -1;
     if (i < 0) {
       running = false;
       checking = false;
@@ -388,6 +471,8 @@ struct DownloadController::Group {
     hashBase = hashDone;
     const QString want = tasks[i].GetMd5().trimmed().toLower();
     if (want.isEmpty()) return checked(QString(), true);
+    // Taken as the file was written: checked at once.
+    if (!digests[i].isEmpty() && digestSizes[i] == sizeOf(tasks[i].GetTempFilePath())) return checked(digests[i], true);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     hashCancel = cancel;
     const QString path = tasks[i].GetTempFilePath();
@@ -399,16 +484,18 @@ struct DownloadController::Group {
       QString hex;
       bool ok = fd >= 0;
       if (ok) {
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        std::vector<char> buf(1 << 20);
+        StreamMd5 hash;
+        hash.reset();
+        constexpr size_t kBuffer = 1 << 20;
+        std::unique_ptr<char[]> buf(new char[kBuffer]);
         qint64 done = 0, reported = 0;
         for (;;) {
           if (cancel->load()) break;
-          const ssize_t n = ::read(fd, buf.data(), buf.size());
+          const ssize_t n = ::read(fd, buf.get(), kBuffer);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) ok = false;
           if (n <= 0) break;
-          hash.addData(buf.data(), static_cast<int>(n));
+          hash.add(buf.get(), n);
           done += n;
           if (done - reported >= kHashReportBytes) {
             reported = done;
@@ -416,7 +503,7 @@ struct DownloadController::Group {
           }
         }
         ::close(fd);
-        hex = QString::fromLatin1(hash.result().toHex());
+        hex = hash.finish();
       }
       if (cancel->load()) return;
       post(ctl, gid, g, [hex, ok](Group& grp) { grp.checked(hex, ok); });
@@ -445,6 +532,8 @@ struct DownloadController::Group {
       // A bad file is fetched anew next time: resuming it cannot mend it.
       QFile::remove(tmp);
       phase[i] = Pending;
+      pendingFrom = std::min(pendingFrom, i);
+      digests[i].clear();
       return fail(TaskInfo::Md5Error, QStringLiteral("md5 mismatch for %1: expected %2, got %3").arg(tasks[i].GetFilePath(), want, hex));
     }
     const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(tasks[i].GetFilePath());
