@@ -17,6 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +103,119 @@ qint64 sizeOf(const QString& path) {
   return fi.exists() ? fi.size() : -1;
 }
 
+
+// A StreamMd5 fed on a thread of its own, so that hashing runs beside the
+// transfer: add hands the bytes over (shared, not copied) and waits only
+// while more than kQueuedBytes are still to hash; finish waits for the rest.
+// A small file is hashed on the caller's thread: handing it over would cost
+// more than hashing it.
+class HashPipe {
+ public:
+  static constexpr qint64 kQueuedBytes = 32 << 20;
+  static constexpr qint64 kHandOverFrom = 1 << 20;
+
+  HashPipe() = default;
+  ~HashPipe() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  HashPipe(const HashPipe&) = delete;
+  HashPipe& operator=(const HashPipe&) = delete;
+
+  // Starts a new stream of about `expected` bytes (-1: not known).
+  void reset(qint64 expected) {
+    valid_ = true;
+    bytes_ = 0;
+    here_ = expected >= 0 && expected < kHandOverFrom;
+    if (here_)
+      local_.reset();
+    else
+      push({Item::Reset, QByteArray()});
+  }
+  void invalidate() { valid_ = false; }
+  bool valid() const { return valid_; }
+  qint64 bytes() const { return bytes_; }
+  void add(const QByteArray& data) {
+    if (!valid_ || data.isEmpty()) return;
+    bytes_ += data.size();
+    if (here_)
+      local_.add(data.constData(), data.size());
+    else
+      push({Item::Data, data});
+  }
+  // Lower-case hex of the stream; "" when it failed. The stream is used up.
+  QString finish() {
+    if (!valid_) return QString();
+    valid_ = false;
+    if (here_) return local_.finish();
+    push({Item::Finish, QByteArray()});
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return haveResult_; });
+    haveResult_ = false;
+    return result_;
+  }
+
+ private:
+  struct Item {
+    enum Kind { Reset, Data, Finish } kind;
+    QByteArray data;
+  };
+
+  void push(Item item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+    changed_.wait(lock, [&] { return queuedBytes_ <= kQueuedBytes; });
+    queuedBytes_ += item.data.size();
+    queue_.push_back(std::move(item));
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  void work() {
+    StreamMd5 md5;
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      QString digest;
+      if (item.kind == Item::Reset) md5.reset();
+      if (item.kind == Item::Data) md5.add(item.data.constData(), item.data.size());
+      if (item.kind == Item::Finish) digest = md5.finish();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queuedBytes_ -= item.data.size();
+        if (item.kind == Item::Finish) {
+          result_ = digest;
+          haveResult_ = true;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  bool valid_ = false;  // the producer's side
+  qint64 bytes_ = 0;
+  bool here_ = false;  // this stream is hashed on the caller's thread
+  StreamMd5 local_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  qint64 queuedBytes_ = 0;
+  bool quit_ = false;
+  bool haveResult_ = false;
+  QString result_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct DownloadController::Group {
@@ -129,9 +246,8 @@ struct DownloadController::Group {
   qint64 offset = 0, received = 0, expected = -1;
   bool writing = false, badRange = false, fileSignalsSent = false;
   QElapsedTimer progressClock;
-  StreamMd5 md5;
+  HashPipe md5;
   int md5For = -1;  // the file md5 is taken of
-  std::unique_ptr<char[]> readBuffer;
 
   // Totals of the group.
   qint64 baseDone = 0, totalBytes = 0;
@@ -260,7 +376,7 @@ struct DownloadController::Group {
     // The MD5 goes on across a resume of the bytes it has seen; bytes of an
     // earlier run are read when the file is checked.
     if (offset == 0)
-      md5.reset();
+      md5.reset(known > 0 ? known : -1);
     else if (!md5.valid() || md5For != i || md5.bytes() != offset)
       md5.invalidate();
     md5For = i;
@@ -308,7 +424,7 @@ struct DownloadController::Group {
       if (offset > 0) {  // the server ignored Range
         file.resize(0);
         offset = 0;
-        md5.reset();
+        md5.reset(knownSize(current) > 0 ? knownSize(current) : -1);
       }
       writing = true;
       bool ok = false;
@@ -330,14 +446,14 @@ struct DownloadController::Group {
 
   void onData() {
     if (!reply) return;
-    if (!readBuffer) readBuffer.reset(new char[kReadBytes]);
     bool wrote = false;
     for (;;) {
-      const qint64 n = reply->read(readBuffer.get(), kReadBytes);
+      const QByteArray chunk = reply->read(kReadBytes);
+      const qint64 n = chunk.size();
       if (n <= 0) break;
       if (!writing) continue;  // not the file's bytes
-      if (file.write(readBuffer.get(), n) != n) return writeFailed();
-      md5.add(readBuffer.get(), n);
+      if (file.write(chunk) != n) return writeFailed();
+      md5.add(chunk);
       received += n;
       tickBytes += n;
       tickWritten += n;
