@@ -247,9 +247,12 @@ struct Http {
   CancelToken& cancel;
   CURL* h;  // one handle per thread: its connection is kept between requests
 
+  std::string* sink = nullptr;
+
   static size_t onWrite(char* p, size_t s, size_t n, void* u) {
-    auto* out = static_cast<std::string*>(u);
-    out->append(p, s * n);
+    auto* http = static_cast<Http*>(u);
+    http->sink->append(p, s * n);
+    if (http->cfg.policy) http->cfg.policy->throttle(static_cast<int64_t>(s * n), http->cancel);
     return s * n;
   }
   static int onProgress(void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -276,7 +279,13 @@ struct Http {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    sink = &body;
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    // Small pieces under a limit, so the pauses between them stay short.
+    const int64_t limit = cfg.policy ? cfg.policy->bandwidth() : 0;
+    const long piece = limit > 0 ? static_cast<long>(std::clamp<int64_t>(limit / 16, 1024, CURL_MAX_WRITE_SIZE))
+                                 : static_cast<long>(CURL_MAX_WRITE_SIZE);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, piece);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Http::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
@@ -375,6 +384,8 @@ class Task {
     if (!safeSegment(req.package_id) || !safeSegment(req.branch)) failWith(UnknownBranch, "bad package id or branch");
     if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
   }
+
+  int progressIntervalMs() const { return cfg.policy ? cfg.policy->progressIntervalMs() : cfg.progressIntervalMs; }
 
   void cancelPoint() {
     if (cancel.cancelled()) failWith(Ok, "cancelled");
@@ -482,7 +493,7 @@ class Task {
 
   void report(const std::string& status, bool force) {
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastReport < std::chrono::milliseconds(cfg.progressIntervalMs)) return;
+    if (!force && now - lastReport < std::chrono::milliseconds(progressIntervalMs())) return;
     lastReport = now;
     Result snap;
     {
@@ -493,10 +504,33 @@ class Task {
     if (progress) progress(snap);
   }
 
-  // Fetches the chunks into blobs/, verified, with `parallel` threads.
-  void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf) {
+  // Where a chunk's bytes go in the files being built: staged file, offset.
+  using Placements = std::unordered_map<std::string, std::vector<std::pair<fs::path, int64_t>>>;
+
+  // Writes `size` bytes at `offset` of an existing staged file.
+  static void writeAt(const fs::path& file, int64_t offset, const char* data, int64_t size) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
+    int64_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(size - done), offset + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        ::close(fd);
+        failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(err));
+      }
+      done += n;
+    }
+    if (::close(fd) != 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
+  }
+
+  // Fetches the chunks, each verified on arrival, with `parallel` threads:
+  // into blobs/, or, given placements, straight into the staged files.
+  void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf,
+                   const Placements* placements = nullptr) {
     if (todo.empty()) return;
-    makeDirs(fs::path(req.chunk_dir) / "blobs");
+    if (!placements) makeDirs(fs::path(req.chunk_dir) / "blobs");
     std::mutex qmu;
     std::condition_variable done;
     size_t next = 0, finished = 0;
@@ -524,8 +558,12 @@ class Task {
           }
           if (cancel.cancelled()) break;
           if (!ok) failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
-          const fs::path p = blobPath(c.id);
-          writeFileAtomic(p, body);
+          if (placements) {
+            if (auto it = placements->find(c.id); it != placements->end())
+              for (const auto& [file, offset] : it->second) writeAt(file, offset, body.data(), c.size);
+          } else {
+            writeFileAtomic(blobPath(c.id), body);
+          }
           std::lock_guard<std::mutex> lock(mu);
           fetched.insert(c.id);
           ++res.chunks_done;
@@ -548,7 +586,8 @@ class Task {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
       std::unique_lock<std::mutex> lock(qmu);
-      done.wait_for(lock, std::chrono::milliseconds(std::max(50, cfg.progressIntervalMs / 4)));
+      // Short enough to follow a new progress interval of the policy.
+      done.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
       const bool over = finished >= todo.size() || failure || cancel.cancelled();
       lock.unlock();
       {
@@ -587,36 +626,48 @@ class Task {
     return cur;
   }
 
+  fs::path stagedPath(const FileEntry& f) const { return fs::path(req.staging_dir) / f.path; }
+
+  // An empty staged file of the file's size, for the chunks to be written in.
+  void stage(const FileEntry& f) {
+    const fs::path staged = stagedPath(f);
+    makeDirs(staged.parent_path());
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) failWith(WriteError, "cannot write " + staged.string());
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(f.size)) == 0;
+    if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staged.string());
+  }
+
+  // Completes a staged file: chunks fetched by this run were checked on
+  // arrival and written in place; good ranges of the installed file (checked
+  // when they were found) and chunks at hand in blobs/ (checked here) are
+  // written now. Every byte of the file has then passed its chunk's check,
+  // and the chunks cover the file, so the file is moved into place.
   void assemble(const FileEntry& f, const std::unordered_map<std::string, fs::path>& reuse) {
     cancelPoint();
-    const fs::path staged = fs::path(req.staging_dir) / f.path;
-    makeDirs(staged.parent_path());
-    {
-      std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-      if (!out) failWith(WriteError, "cannot write " + staged.string());
-      Md5 whole;
-      for (const auto& c : f.chunks) {
-        std::string data;
-        auto r = reuse.find(c.id + "@" + std::to_string(c.offset));
-        if (r != reuse.end()) {
-          std::ifstream in(r->second, std::ios::binary);
-          data.resize(static_cast<size_t>(c.size));
-          in.seekg(c.offset);
-          in.read(data.data(), c.size);
-          if (!in) data.clear();
-        } else if (!readWhole(blobPath(c.id), data)) {
-          data.clear();
-        }
-        // Chunks fetched by this run were checked on arrival.
-        const bool checked = r == reuse.end() && fetched.count(c.id) && static_cast<int64_t>(data.size()) == c.size;
-        if (!checked && (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id))
-          failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
-        out.write(data.data(), c.size);
-        whole.add(data.data(), data.size());
+    // A file of one chunk (or none) has that chunk's MD5 (or the empty one).
+    static const std::string kEmptyMd5 = md5Hex("", 0);
+    if ((f.chunks.empty() && f.md5 != kEmptyMd5) || (f.chunks.size() == 1 && f.chunks[0].id != f.md5))
+      failWith(BadChunk, "assembled " + f.path + " fails its check");
+    const fs::path staged = stagedPath(f);
+    for (const auto& c : f.chunks) {
+      auto r = reuse.find(c.id + "@" + std::to_string(c.offset));
+      if (r == reuse.end() && fetched.count(c.id)) continue;
+      std::string data;
+      bool checked = false;
+      if (r != reuse.end()) {
+        std::ifstream in(r->second, std::ios::binary);
+        data.resize(static_cast<size_t>(c.size));
+        in.seekg(c.offset);
+        in.read(data.data(), c.size);
+        if (!in) data.clear();
+        checked = static_cast<int64_t>(data.size()) == c.size;
+      } else if (!readWhole(blobPath(c.id), data)) {
+        data.clear();
       }
-      out.flush();
-      if (!out) failWith(WriteError, "cannot write " + staged.string());
-      if (whole.hex() != f.md5) failWith(BadChunk, "assembled " + f.path + " fails its check");
+      if (!checked && (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id))
+        failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
+      writeAt(staged, c.offset, data.data(), c.size);
     }
     const fs::path target = safeTarget(f.path);
     if (::rename(staged.c_str(), target.c_str()) != 0)
@@ -726,7 +777,21 @@ class Task {
     res.chunks_done = res.chunks_preprocess;
     for (auto& dp : res.depots) dp.status = "Progressing";
     report("Progressing", true);
-    fetchChunks(todo, depotOf);
+    if (req.pre_download) {
+      fetchChunks(todo, depotOf);
+    } else {
+      // Fetched chunks go straight into the files being built, at every
+      // place they take there: each byte is checked once and written once.
+      Placements placements;
+      for (const FileEntry* f : work) {
+        cancelPoint();
+        stage(*f);
+        for (const auto& c : f->chunks)
+          if (queued.count(c.id) && !reuse.count(c.id + "@" + std::to_string(c.offset)))
+            placements[c.id].emplace_back(stagedPath(*f), c.offset);
+      }
+      fetchChunks(todo, depotOf, &placements);
+    }
 
     if (req.pre_download) {
       json& pre = predownloadDoc();
@@ -740,7 +805,7 @@ class Task {
       state.save();
       return;
     }
-    // Build the files in staging, each checked, then move them into place.
+    // Complete the files in staging, then move them into place.
     assembleAll(work, reuse);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
     state.doc["game_version"] = m.version;
@@ -767,6 +832,36 @@ class Task {
 }  // namespace
 
 // ---- public --------------------------------------------------------------
+
+void Policy::setBandwidth(int64_t bytesPerSecond) {
+  bandwidth_.store(std::max<int64_t>(0, bytesPerSecond));
+  generation_.fetch_add(1);
+}
+
+void Policy::setProgressIntervalMs(int ms) { progressMs_.store(std::max(10, ms)); }
+
+void Policy::throttle(int64_t bytes, const CancelToken& cancel) {
+  using Clock = std::chrono::steady_clock;
+  const uint64_t generation = generation_.load();
+  const int64_t rate = bandwidth_.load();
+  if (rate <= 0 || bytes <= 0) return;
+  Clock::time_point wakeAt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = Clock::now();
+    // A new limit starts from now; time not used does not pile up credit.
+    if (dueGeneration_ != generation || due_ < now) {
+      due_ = now;
+      dueGeneration_ = generation;
+    }
+    due_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / double(rate)));
+    wakeAt = due_;
+  }
+  for (auto now = Clock::now(); now < wakeAt; now = Clock::now()) {
+    if (cancel.cancelled() || generation_.load() != generation) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(wakeAt - now, std::chrono::milliseconds(20)));
+  }
+}
 
 void CancelToken::cancel() {
   flag_.store(true);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ABTest/ABTestService.h"
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
@@ -106,8 +107,10 @@ QString DataService::GetLocalGameInfo(const QString& params) {
     NR_LOG_WARN << kInfoPrefix << " no valid gameslug";
     return QString();
   }
-  // An unknown game becomes known, with no game id.
-  for (const QString& slug : games) (void)gameIdsMap[slug];
+  // An unknown game becomes known, with no game id; a game with an id takes
+  // its AB-test download mode.
+  for (const QString& slug : games)
+    if (!gameIdsMap[slug].isEmpty()) ABTestService::instance().LoadAbTestInfo(slug.toStdString());
   CheckOnlineAndNotify(games);
   const QString result = GetLocalInstallGameDataInfo(gameSlug);
   NR_LOG_DEBUG << kInfoPrefix << " GetLocalInstallGameDataInfo ret: " << result.toStdString();
@@ -207,7 +210,8 @@ InstallPkgParams DataService::BuildInstallPkgParams(DownloadConfigModel request)
   params.latestVersion = center->GetLatestGameVersion();
   params.preDownloadVersion = center->GetPreDownloadVersion();
   if (request.isChunkMode) {
-    params.packageType = request.isRepair || request.isPlugin ? InstallPkgParams::kPackageManager
+    // A game repair is the chunk engine's repair pass; plug-ins are packages.
+    params.packageType = request.isPlugin ? InstallPkgParams::kPackageManager
                          : request.isPreDownload             ? InstallPkgParams::kChunkPreDownloadManager
                                                              : InstallPkgParams::kChunkManager;
   } else if (request.isPreDownload) {
@@ -254,8 +258,9 @@ void DataService::onUpdateChunkVersionStatus(QString gameSlug, QString errCode) 
   if (IsTokenErrorInBetaLogin(errCode)) {
     notifyLocalGameStatus(gameSlug, errCode);
   } else if (center->IsChunkVersionReady()) {
-    FetchChunkSizeIfNeeded(gameSlug);
-    notifyCheckGameUpdateStatus(gameSlug);
+    // One "checkGameUpdate" per check: the size answer sends it when a size
+    // query of the game follows.
+    if (!FetchChunkSizeIfNeeded(gameSlug)) notifyCheckGameUpdateStatus(gameSlug);
   } else {
     notifyLocalGameStatus(gameSlug, errCode);
   }
