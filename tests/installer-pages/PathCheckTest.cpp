@@ -5,6 +5,7 @@
 #include "CustomInstallBox.h"
 #include "InstallPage.h"
 #include "PagesFixture.h"
+#include "PathOperator.h"
 
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -152,7 +153,7 @@ TEST_P(PathCheck, DialogAndPageAgree) {
     ASSERT_EQ(started.count(), 1);
     EXPECT_EQ(started[0][0].toBool(), false);
     EXPECT_EQ(started[0][1].toBool(), false);
-    EXPECT_EQ(dc->installPath, path);  // without the appended folder
+    EXPECT_EQ(dc->installPath, PathOperator::JoinInstallFolder(path, dc->config.InstallAppendPath));
   }
 }
 

@@ -7,7 +7,11 @@
 #include "InstallPage.h"
 #include "MainWindow.h"
 #include "PackedInstaller.h"
+#include "UnpackTask.h"
 #include "nrtest/EventLoop.h"
+
+#include <QTest>
+#include <QWindow>
 
 #include <QCheckBox>
 #include <QDir>
@@ -15,6 +19,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -62,7 +67,7 @@ class SequenceTest : public PackedInstallerTest {
     env.writeFile("payload/uninstall.exe", "uninstall");
     env.writeFile("setup.exe", std::string(4096, 's'));
     env.writeFile("config.json", std::string(R"({"ProductName":"Quaylight","Channel":"1","SubChannel":"0",
-        "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherVersion":")") +
+        "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherExeName":"launcher.exe","LauncherVersion":")") +
                                      kVersion + R"(","SupportLanguage":["en-us","zh-cn"],"DefaultLanguage":"en-us"})");
   }
 
@@ -146,6 +151,53 @@ TEST_F(SequenceTest, QuickInstallUnpacksThePayloadAndStartsTheLauncher) {
   const std::string run = Folder() + "/launcher.exe.run";
   ASSERT_TRUE(WaitFor([&] { return nr::test::readFile(run).find("two words\n") != std::string::npos; }));
   EXPECT_EQ(nr::test::readFile(run), fs::canonical(Folder()).string() + "\n--jump=installer\ntwo words\n");
+}
+
+TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) {
+  // A payload large enough that 7-Zip is still at work when the window
+  // goes; the job is held right after 7-Zip started until the stop comes.
+  env.writeFile(std::string("payload/") + kVersion + "/big.pak", nr::test::randomBytes(32u << 20, 3));
+  Pack();
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::atomic<int> held{0};
+  UnpackJob::hook = [&held](UnpackJob::Stage, UnpackControl& control) {
+    ++held;
+    control.WaitForStop();
+  };
+  struct ResetHook {
+    ~ResetHook() { UnpackJob::hook = nullptr; }
+  } resetHook;
+  struct Way {
+    const char* name;
+    std::function<void(MainWindow*)> close;
+  };
+  const Way ways[] = {
+      {"escape", [](MainWindow* w) { QTest::keyClick(w, Qt::Key_Escape); }},
+      {"window manager", [](MainWindow* w) { w->windowHandle()->close(); }},
+      {"close", [](MainWindow* w) { w->close(); }},
+      {"deleted", [](MainWindow* w) { delete w; }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    held = 0;
+    auto* w = new MainWindow;
+    QPointer<MainWindow> guard(w);
+    QSignalSpy exits(w, &MainWindow::exitApp);
+    w->show();
+    Start(*w);
+    ASSERT_TRUE(WaitFor([&] { return held == 1; }));
+    ASSERT_TRUE(w->UnpackRunning());
+    way.close(w);
+    if (guard) {
+      EXPECT_FALSE(w->UnpackRunning());
+      EXPECT_EQ(exits.count(), 1);
+      delete w;
+    }
+    // What the job had queued for the window goes nowhere.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(TempEmpty());
+    EXPECT_FALSE(fs::exists(Folder()));
+  }
 }
 
 TEST_F(SequenceTest, DamagedArchiveCancelLeavesOnlyWhatWasThere) {
