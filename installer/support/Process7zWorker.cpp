@@ -96,6 +96,7 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   if (!link.isEmpty()) {
     const QString text = QStringLiteral("the install folder holds a link where the archive writes: ") + link;
     qCritical() << text;
+    m_created.clear();
     emit unzipError(ErrorDefine::UNZIP_PROCESS_ERROR, text);
     return false;
   }

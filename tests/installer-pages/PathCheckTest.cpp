@@ -67,6 +67,9 @@ const PathCase kCases[] = {
     {"AppendPathWithSlash", [](PagesTest& t) { return withAppendPath(t, "a/b"); }, 1031, kInvalid},
     {"AppendPathWithBackslash", [](PagesTest& t) { return withAppendPath(t, "a\\b"); }, 1031, kInvalid},
     {"AppendPathParent", [](PagesTest& t) { return withAppendPath(t, ".."); }, 1031, kInvalid},
+    {"AppendPathDot", [](PagesTest& t) { return withAppendPath(t, "."); }, 1031, kInvalid},
+    // Would install into the chosen folder itself (the Program Files root).
+    {"AppendPathEmpty", [](PagesTest& t) { return withAppendPath(t, ""); }, 1031, kInvalid},
     {"OtherDriveTempExact",
      [](PagesTest& t) {
        const std::string d = t.AddVolume("D", kTiB);

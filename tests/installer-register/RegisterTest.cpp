@@ -296,6 +296,24 @@ TEST_F(RegisterTest, EarlierInstallationIsCleanedUpAndUnsafeNamesAreSkipped) {
   EXPECT_TRUE(log.contains("LauncherExeName is not one file name"));
 }
 
+TEST_F(RegisterTest, FilesAreReplacedWholeNeverWrittenThroughALink) {
+  // config.ini and the game icon's place hold links to a user's files.
+  const std::string settings = env.writeFile("home/settings.ini", "[user]\nkey=1\n");
+  const std::string picture = env.writeFile("home/picture.ico", "picture");
+  const std::string dir = dc->installPath.toStdString();
+  fs::create_symlink(settings, dir + "/config.ini");
+  fs::create_symlink(picture, dir + "/" + QString::fromUtf8("游戏A").toStdString() + ".ico");
+  install();
+  EXPECT_EQ(nr::test::readFile(settings), "[user]\nkey=1\n");
+  EXPECT_EQ(nr::test::readFile(picture), "picture");
+  EXPECT_FALSE(fs::is_symlink(dir + "/config.ini"));
+  QSettings ini(QString::fromStdString(dir + "/config.ini"), QSettings::IniFormat);
+  EXPECT_EQ(ini.value("qlt/cps").toString(), "cps7");
+  EXPECT_FALSE(ini.contains("user/key"));
+  EXPECT_FALSE(fs::is_symlink(dir + "/" + QString::fromUtf8("游戏A").toStdString() + ".ico"));
+  EXPECT_FALSE(fs::is_symlink(dir + "/uninstall.list"));
+}
+
 TEST_F(RegisterTest, MainChannelsRegisterTheUrlProtocolAndTheDriverProfile) {
   env.writeFile("platform/nvidia/driver", "");
   env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");

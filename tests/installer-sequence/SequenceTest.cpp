@@ -15,6 +15,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QJsonDocument>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -349,16 +350,90 @@ TEST_F(SequenceTest, MissingLauncherAsksAgainAndCancelCleansUp) {
   EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
 }
 
-TEST_F(SequenceTest, WithoutAPayloadTheErrorBoxAndNothingWritten) {
+TEST_F(SequenceTest, WithoutAConfigurationOnlyTheErrorBoxThatEndsTheRun) {
+  // No configuration: the installed and the new version are both empty,
+  // which once asked "same version installed, overwrite?" first.
   DataCenter::instance()->Reload(Q(env.path("setup.exe")));
-  DataCenter::instance()->config.InstallAppendPath = QStringLiteral("Nerith Launcher");
-  DataCenter::instance()->config.LauncherVersion = QString::fromLatin1(kVersion);
   MainWindow w;
-  ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
+  bool cancelShown = true;
+  ScriptedAnswers answers([&](const QString&) {
+    cancelShown = QApplication::activeModalWidget()->findChild<QPushButton*>("btnCancel")->isVisible();
+    return "btnOk";
+  });
   Start(w);
   EXPECT_EQ(answers.texts, QStringList{"message_installer_unzip_error_retry"});
+  EXPECT_FALSE(cancelShown);  // no retry offered that cannot succeed
+  ASSERT_TRUE(WaitFor([&] { return !w.MessageBox(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(answers.texts.size(), 1);
+  EXPECT_FALSE(w.UnpackRunning());
   EXPECT_EQ(w.pageState, 0);
+  EXPECT_EQ(DataCenter::instance()->failCode, 1001);
   EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(SequenceTest, ALinkInTheInstallFolderIsRefusedAndNothingIsWrittenThroughIt) {
+  Pack();
+  DataCenter* dc = DataCenter::instance();
+  const std::string elsewhere = env.makeDir("home/Documents");
+  env.makeDir("platform/Program Files/Nerith Launcher");
+  const std::string link = Folder() + "/" + kVersion;
+  fs::create_directory_symlink(elsewhere, link);
+  MainWindow w;
+  const int from = reporter()->PendingCount();
+  ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
+  Start(w);
+  ASSERT_TRUE(WaitFor([&] { return !answers.texts.isEmpty() && !w.UnpackRunning() && w.pageState == 0; }));
+  EXPECT_EQ(answers.texts, QStringList{"message_installer_unzip_error_rechange_path_or_redownload"});
+  EXPECT_EQ(dc->failCode, 1002);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(nr::test::fileTree(Folder()), (std::map<std::string, std::string>{}));
+  // The error names the link.
+  bool named = false;
+  for (int i = from; i < reporter()->PendingCount(); ++i)
+    named = named || QJsonDocument(reporter()->PendingRecords()[i]).toJson().contains(QByteArray::fromStdString(link));
+  EXPECT_TRUE(named);
+}
+
+TEST_F(SequenceTest, AReplacedFailureBoxStillRetriesOrCleansUp) {
+  Pack();
+  FlipArchiveByte();
+  env.writeFile("platform/Program Files/Nerith Launcher/keep.txt", "mine");
+  for (const char* answer : {"btnCancel", "btnOk"}) {
+    SCOPED_TRACE(answer);
+    MainWindow w;
+    // A second start of the installer while the failure box is open
+    // replaces it with the running-installer notice.
+    int step = 0;
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || modal->objectName() != QLatin1String("DlgMessageBox") || !modal->isVisible()) return;
+      const QString text = modal->findChild<QLabel*>(QStringLiteral("textBrowser"))->text();
+      if (step == 0) {
+        step = 1;
+        w.ShowMessage(QStringLiteral("title_tip"), QStringLiteral("message_installer_is_running"));
+      } else if (step == 1 && text.startsWith("message_installer_is_running") &&
+                 text.contains("message_installer_unzip_error_rechange_path_or_redownload")) {
+        step = 2;
+        if (QLatin1String(answer) == QLatin1String("btnOk")) FlipArchiveByte();  // mended before the retry
+        modal->findChild<QPushButton*>(QString::fromLatin1(answer))->click();
+      }
+    });
+    timer.start();
+    Start(w);
+    if (QLatin1String(answer) == QLatin1String("btnCancel")) {
+      ASSERT_TRUE(WaitFor([&] { return step == 2 && !w.UnpackRunning() && w.pageState == 0 && !w.MessageBox(); }));
+      EXPECT_EQ(nr::test::fileTree(Folder()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
+      EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+      EXPECT_TRUE(QFile::exists(Q(Folder() + "/launcher.exe")));
+    }
+    EXPECT_TRUE(TempEmpty());
+  }
 }
 
 TEST_F(SequenceTest, RunningLauncherIsEndedAfterTheQuestion) {
