@@ -91,8 +91,9 @@ class UnpackJob {
   static void Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, QPointer<MainWindow> window,
                   const QString& executablePath, std::shared_ptr<UnpackControl> control = nullptr);
 
-  // Copies `size` bytes from `offset` of `from` into `to` in blocks; a text
-  // saying what failed, "" when all went well. A raised `stop` ends it.
+  // Copies `size` bytes from `offset` of `from` into `to` (in the kernel
+  // where it can, else in blocks); a text saying what failed, "" when all
+  // went well. A raised `stop` ends it.
   static QString CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to,
                            const std::atomic<bool>* stop = nullptr);
 };
