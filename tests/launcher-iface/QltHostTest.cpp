@@ -3,6 +3,8 @@
 // calls, logs every event and stops the core before its services.
 #include "QltHostFixture.h"
 
+#include <set>
+
 namespace {
 
 using qlt_host::QltHost;
@@ -41,10 +43,14 @@ TEST_F(QltHost, ScriptRefreshesAGameAndTheEventsArriveInTheLog) {
   EXPECT_GT(finished, 0);
   EXPECT_GT(uninit, stopping);
   EXPECT_GT(find(lines, "Log End", uninit), uninit) << "the core stops before the services";
-  // The six game-information requests went to the loopback server.
-  size_t gameRequests = 0;
-  for (const auto& r : server.requests()) gameRequests += r.path.rfind("/api/getGame", 0) == 0;
-  EXPECT_EQ(gameRequests, 6u);
+  // The six game-information requests went to the loopback server (the
+  // credential may start a second round for every game).
+  std::set<std::string> gamePaths;
+  for (const auto& r : server.requests())
+    if (r.path.rfind("/api/getGame", 0) == 0) gamePaths.insert(r.path);
+  EXPECT_EQ(gamePaths, (std::set<std::string>{"/api/getGameBranches", "/api/getGameChannelSDKs", "/api/getGameConfigs",
+                                              "/api/getGameDeprecatedFileConfigs", "/api/getGamePackages",
+                                              "/api/getGamePlugins"}));
   // The credential reaches no log and no output.
   for (const std::string& line : lines) EXPECT_EQ(line.find("cookie-d41d8cd98f"), std::string::npos) << line;
   EXPECT_EQ(output.find("cookie-d41d8cd98f"), std::string::npos);
