@@ -19,7 +19,10 @@ enum DownloadPriority { DownloadPriorityLow = 0, DownloadPriorityNormal = 1, Dow
 // Downloads groups of files over HTTP(S), one file of a group after the
 // other: each into "<file>_tmp", resumed with Range from a partial file,
 // then every file of the group is checked against its MD5 and only then
-// renamed to its name. Signals come on the controller's thread:
+// renamed to its name. The MD5 is taken as the bytes are written, so a file
+// seen whole is checked at once; one resumed from an earlier run is read
+// again. A reply holds a bounded number of bytes. Signals come on the
+// controller's thread:
 //   per file  taskStart, taskDownloadStart, downloadProgress..., taskDownloadStop
 //   md5Started(group), per file taskMd5Start, checkProgress..., taskMd5Stop, taskFinish
 //   finish(group)
@@ -50,8 +53,9 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   // True: a group started from now on discards partial files and never sends Range.
   void SetDisableResumeDownload(bool disable) { disableResume_ = disable; }
 
-  // Tuning for tests and callers: wait before a retry (500 ms), and how long
-  // a transfer may stall before it counts as a network fault (30000 ms).
+  // Tuning for tests and callers: wait before a retry (500 ms), and the
+  // stall window (30000 ms): a transfer that brings fewer than 1 KiB within
+  // one window counts as a network fault (0: no stall check).
   void SetRetryDelay(int ms) { retryDelayMs_ = ms; }
   void SetTransferTimeout(int ms) { transferTimeoutMs_ = ms; }
 
