@@ -24,6 +24,7 @@
 #include "Common/DeviceInfo.h"
 #include "Common/KVStore.h"
 #include "Common/Singleton.h"
+#include "Control/DownloadConfigParser.h"
 #include "Control/InstallPkgController.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
@@ -350,6 +351,32 @@ TEST_F(Controller, ReportDataFromAnotherThreadReadsWhatTheMainThreadKept) {
   stop = true;
   reporter.join();
   EXPECT_TRUE(complete);
+}
+
+TEST_F(Controller, DownloadArgumentIsReadLenientlyAndTakesTheGamesChunkMode) {
+  configureWith();
+  DataCenter::GetDataCenterByGame("c")->SetLattixMode("chunk");
+  const DownloadConfigParser& parser = DownloadConfigParser::instance();
+  EXPECT_EQ(&parser, &DownloadConfigParser::instance());
+
+  const DownloadConfigModel notJson = parser.Parse("{gameSlug: c");
+  EXPECT_EQ(notJson.gameSlug, "");
+  EXPECT_FALSE(notJson.isPlugin || notJson.isPreDownload || notJson.createShortcut || notJson.isChunkMode);
+
+  const DownloadConfigModel flags = parser.Parse(
+      R"({"gameSlug":"g","isPlugin":"false","isPreDownload":"0","createShortcut":1,"isInterrupted":"true","name":5,"dir":"/d"})");
+  EXPECT_EQ(flags.gameSlug, "g");
+  EXPECT_FALSE(flags.isPlugin);
+  EXPECT_FALSE(flags.isPreDownload);
+  EXPECT_TRUE(flags.createShortcut);
+  EXPECT_TRUE(flags.isInterrupted);
+  EXPECT_EQ(flags.name, "5");
+  EXPECT_EQ(flags.dir, "/d");
+  EXPECT_FALSE(flags.isChunkMode);
+  EXPECT_FALSE(flags.isRepair);
+
+  EXPECT_TRUE(parser.Parse(R"({"gameSlug":"c","isRepair":true})").isChunkMode);
+  EXPECT_FALSE(parser.Parse(R"({"gameSlug":"c","isRepair":true})").isRepair) << "set only by code";
 }
 
 // The chunk engine's own settings file names an installation's content
