@@ -182,24 +182,31 @@ void LauncherController::onWin7PatchShowPopup(const QString& message) {
 
 // ---- install controllers ----
 
-QSharedPointer<InstallPkgController> LauncherController::GetInstallPkgController(const QString& gameSlug) {
-  QSharedPointer<InstallPkgController>& entry = installControllers[gameSlug];
+namespace {
+
+using StatusSlot = void (LauncherController::*)(const DownloadStatus&);
+
+// The table's entry of the game, made on first use with its status signal
+// connected to `slot`.
+QSharedPointer<InstallPkgController> Entry(LauncherController* owner,
+                                           QHash<QString, QSharedPointer<InstallPkgController>>& table,
+                                           const QString& gameSlug, StatusSlot slot) {
+  QSharedPointer<InstallPkgController>& entry = table[gameSlug];
   if (!entry) {
     entry = QSharedPointer<InstallPkgController>::create(gameSlug);
-    connect(entry.data(), &InstallPkgController::updateDownloadStatus, this,
-            &LauncherController::onUpdateDownloadStatus);
+    QObject::connect(entry.data(), &InstallPkgController::updateDownloadStatus, owner, slot);
   }
   return entry;
 }
 
+}  // namespace
+
+QSharedPointer<InstallPkgController> LauncherController::GetInstallPkgController(const QString& gameSlug) {
+  return Entry(this, installControllers, gameSlug, &LauncherController::onUpdateDownloadStatus);
+}
+
 QSharedPointer<InstallPkgController> LauncherController::GetPluginInstallPkgController(const QString& gameSlug) {
-  QSharedPointer<InstallPkgController>& entry = pluginInstallControllers[gameSlug];
-  if (!entry) {
-    entry = QSharedPointer<InstallPkgController>::create(gameSlug);
-    connect(entry.data(), &InstallPkgController::updateDownloadStatus, this,
-            &LauncherController::onUpdatePluginDownloadStatus);
-  }
-  return entry;
+  return Entry(this, pluginInstallControllers, gameSlug, &LauncherController::onUpdatePluginDownloadStatus);
 }
 
 Nerith::Launcher::InstallControlLink& LauncherController::InstallLink() { return *m_link; }
