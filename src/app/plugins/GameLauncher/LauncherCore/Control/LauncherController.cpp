@@ -8,6 +8,7 @@
 
 #include <tuple>
 
+#include "ABTest/ABTestAdaptor.h"
 #include "Base/AppConfigManager.h"
 #include "Base/DeviceManager.h"
 #include "Base/FilesystemManager.h"
@@ -16,6 +17,8 @@
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
 #include "Control/InstallPkgController.h"
+#include "Control/LauncherManager.h"
+#include "Control/LauncherSettingManager.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
 #include "Manager/WindowsPatchManager.h"
@@ -109,7 +112,10 @@ QString LauncherController::BuildLattixConfig() {
 
 bool LauncherController::initlize() {
   NR_LOG_INFO << " ";
+  Nerith::Launcher::LauncherSettingManager::getInstance().startListening();
+  LauncherManager::instance()->initialize();
   GetPlayStatusTimer()->start();
+  Nerith::Launcher::ABTestAdaptor::instance().initialize();
   StartWindowsPatch();
   return true;
 }
@@ -117,6 +123,8 @@ bool LauncherController::initlize() {
 void LauncherController::uninitialize() {
   NR_LOG_INFO << " ";
   if (playStatusTimer) playStatusTimer->stop();
+  LauncherManager::instance()->uninitialize();
+  Nerith::Launcher::LauncherSettingManager::getInstance().stopListening();
 }
 
 void LauncherController::SetLauncherCallback(LauncherCallback callback) {
@@ -222,6 +230,7 @@ void LauncherController::SetGameIdMap(const char* json) {
   NR_LOG_INFO << " " << json;
   DataService::instance()->SetGameIdsMap(QString::fromUtf8(json));
   RefreshProviderSnapshot();
+  Nerith::Launcher::ABTestAdaptor::instance().requestAllABTest();
 }
 
 void LauncherController::UpdateGameConfig(const char* json) { NR_LOG_INFO << " " << json; }
