@@ -208,77 +208,78 @@ std::string LauncherController::UninstallGame(const char* json) {
   const std::string& gameSlug = request.gameSlug;
   std::string result = "fail";
   int code = kUninstallFailed;
-  const auto respond = [&] {
-    const nlohmann::json r = {{"gameSlug", gameSlug}, {"result", result}, {"errorCode", ErrorCodeText(code)}};
-    const std::string text = Nerith::Common::Json::Safe(r).sdump();
-    NR_LOG_INFO << " " << gameSlug << " resp: " << text;
-    return text;
-  };
-  if (gameSlug.empty()) {
-    code = kUninstallNoGame;
-    return respond();
-  }
-  const QString slug = QString::fromStdString(gameSlug);
-  DataCenter* dc = DataCenter::GetDataCenterByGame(slug);
-  const QString folder = QDir::cleanPath(dc->GetInstallPath());
-  if (folder.isEmpty()) {
-    code = kUninstallNoPath;
-    return respond();
-  }
-  const QFileInfo info(folder);
-  const bool exists = info.exists() || info.isSymLink();
-
-  // Never a drive, the home folder, a known folder or the launcher's own
-  // folder, whatever the record says; the records stay as they are.
-  if (exists) {
-    const std::string refusal = GameFolders::RemovalRefusal(folder);
-    if (!refusal.empty()) {
-      NR_LOG_ERROR << " " << gameSlug << " refuse to remove '" << folder.toStdString() << "': " << refusal;
-      PostOnlineCheck(slug);
-      return respond();
+  // One pass; each early end leaves it with the answer set.
+  do {
+    if (gameSlug.empty()) {
+      code = kUninstallNoGame;
+      break;
     }
-  }
+    const QString slug = QString::fromStdString(gameSlug);
+    DataCenter* dc = DataCenter::GetDataCenterByGame(slug);
+    const QString folder = QDir::cleanPath(dc->GetInstallPath());
+    if (folder.isEmpty()) {
+      code = kUninstallNoPath;
+      break;
+    }
+    const QFileInfo info(folder);
+    const bool exists = info.exists() || info.isSymLink();
 
-  // A game process running from anywhere below the folder blocks the
-  // removal unless it may be ended; only such processes are ended.
-  const QString exeName = dc->GetGameExeName();
-  if (!GameFolders::ProcessesBelow(exeName, folder).isEmpty()) {
-    bool ended = false;
-    if (request.killProcess) {
-      NR_LOG_INFO << " " << gameSlug << " kill process begin:";
-      int calls = 0;
-      while (calls < 3 && !ended) {
-        ++calls;
-        ended = ProcessOperator::killProcessById(GameFolders::ProcessesBelow(exeName, folder)) == 0;
+    // Never a drive, the home folder, a known folder or the launcher's own
+    // folder, whatever the record says; the records stay as they are.
+    if (exists) {
+      const std::string refusal = GameFolders::RemovalRefusal(folder);
+      if (!refusal.empty()) {
+        NR_LOG_ERROR << " " << gameSlug << " refuse to remove '" << folder.toStdString() << "': " << refusal;
+        PostOnlineCheck(slug);
+        break;
       }
-      NR_LOG_INFO << " " << gameSlug << " kill process end, result: " << (ended ? "success" : "failed") << " by "
-                  << calls << " times";
-      if (ended) QThread::msleep(100);
     }
-    if (!ended) {
-      result = "running";
-      code = kUninstallRunning;
-      return respond();
-    }
-  }
 
-  if (exists) {
-    NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' begin";
-    if (RemoveGameFolder(folder) || RemoveGameFolder(folder)) {
-      result = "success";
-      code = kUninstallSuccess;
-      NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
-    } else {
-      NR_LOG_ERROR << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+    // A game process running from anywhere below the folder blocks the
+    // removal unless it may be ended; only such processes are ended.
+    const QString exeName = dc->GetGameExeName();
+    if (!GameFolders::ProcessesBelow(exeName, folder).isEmpty()) {
+      bool ended = false;
+      if (request.killProcess) {
+        NR_LOG_INFO << " " << gameSlug << " kill process begin:";
+        int calls = 0;
+        while (calls < 3 && !ended) {
+          ++calls;
+          ended = ProcessOperator::killProcessById(GameFolders::ProcessesBelow(exeName, folder)) == 0;
+        }
+        NR_LOG_INFO << " " << gameSlug << " kill process end, result: " << (ended ? "success" : "failed") << " by "
+                    << calls << " times";
+        if (ended) QThread::msleep(100);
+      }
+      if (!ended) {
+        result = "running";
+        code = kUninstallRunning;
+        break;
+      }
     }
-  } else {
-    result = "success";
-    code = kUninstallNoFolder;
-  }
-  // A game whose files stay keeps its records.
-  if (code != kUninstallFailed) PostReset(slug);
-  PostOnlineCheck(slug);
-  return respond();
+
+    if (exists) {
+      NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' begin";
+      if (RemoveGameFolder(folder) || RemoveGameFolder(folder)) {
+        result = "success";
+        code = kUninstallSuccess;
+        NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+      } else {
+        NR_LOG_ERROR << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+      }
+    } else {
+      result = "success";
+      code = kUninstallNoFolder;
+    }
+    // A game whose files stay keeps its records.
+    if (code != kUninstallFailed) PostReset(slug);
+    PostOnlineCheck(slug);
+  } while (false);
+
+  const nlohmann::json answer = {{"gameSlug", gameSlug}, {"result", result}, {"errorCode", ErrorCodeText(code)}};
+  const std::string text = Nerith::Common::Json::Safe(answer).sdump();
+  NR_LOG_INFO << " " << gameSlug << " resp: " << text;
+  return text;
 }
 
 // ---- cache and storage ----
