@@ -3,7 +3,9 @@
 # serves its web API, remote switches and AB tests from a loopback server,
 # starts it through launcher.exe and shows that every start-up step succeeds, that a second start hands its
 # command line over, that SIGTERM and SIGINT shut it down cleanly and that a
-# restart sees the same client version. Exit status 0 when all of it held.
+# restart sees the same client version, and that a script of the game
+# core's calls refreshes a game from the game-information API ("updateGameInfo",
+# "checkGameUpdate"). Exit status 0 when all of it held.
 # BIN_DIR defaults to build/default/bin; --keep leaves the folder in place.
 # --container then also runs QLT with its web container on a private X server:
 # a second start with --game=tz7m_cn raises the window on that game's route
@@ -221,6 +223,26 @@ status=0
 wait "$third" || status=$?
 [ "$status" = 0 ] || fail "QLT ended with status $status after SIGINT"
 expect_in_order "$before" "QLT stopping" "Log End"
+
+echo "demo: the game core driven by a script"
+cat >"$root/games.script" <<'SCRIPT'
+# The host's games, then a refresh of one from the game-information API.
+SetGameIdMap {"games":[{"gameSlug":"demo_game","gameId":"1001","gameExeName":"demo.exe"}]}
+CheckGameUpdate demo_game
+wait updateGameInfo "gameSlug":"demo_game"
+wait checkGameUpdate "gameSlug":"demo_game"
+SCRIPT
+before="$(info_lines)"
+status=0
+"$inst/QLT.exe" --script="$root/games.script" >"$root/qlt-games.out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "QLT ended the script with status $status"
+expect_in_order "$before" "[LauncherController::initlize]" "QLT started" "Script call: SetGameIdMap" \
+  "Script call: CheckGameUpdate demo_game" "Launcher event: updateGameInfo" "Launcher event: checkGameUpdate" \
+  "Script finished" "QLT stopping" "[LauncherController::uninitialize]" "Log End"
+for route in getGameBranches getGamePackages getGameConfigs getGamePlugins getGameChannelSDKs getGameDeprecatedFileConfigs; do
+  grep -q -F "\"target\":\"/api/$route" "$root/server.log" || fail "no /api/$route request"
+done
+echo "  ok  the six game-information requests reached the server"
 
 if [ "$container" = 1 ]; then
   echo "demo: the web container on a private X server"

@@ -2,6 +2,8 @@
 
 #include "lattix/Engine.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,6 +58,7 @@ namespace {
 
 std::mutex g_settingsMu;
 LattixExporter::Settings g_settings;
+LattixExporter::InitCall g_lastInit;
 
 }  // namespace
 
@@ -64,13 +67,37 @@ LattixExporter* LattixExporter::Instance() {
   return &instance;
 }
 
-bool LattixExporter::Init(const QString&, const QString& configJson, int, int) {
+void LattixExporter::RegisterTypes() {
   qRegisterMetaType<LattixChunkVersionResp>("LattixChunkVersionResp");
   qRegisterMetaType<LattixChunkSizeResp>("LattixChunkSizeResp");
   qRegisterMetaType<LattixChunkNormalDownloadResp>("LattixChunkNormalDownloadResp");
   qRegisterMetaType<LattixChunkRepairDownloadResp>("LattixChunkRepairDownloadResp");
   qRegisterMetaType<LattixChunkDeleteDatabaseResp>("LattixChunkDeleteDatabaseResp");
-  return configJson.trimmed().isEmpty() || apply(configJson);
+}
+
+bool LattixExporter::Init(const QString& moduleFolder, const QString& configJson, int env, int flag) {
+  RegisterTypes();
+  {
+    std::lock_guard<std::mutex> lock(g_settingsMu);
+    ++g_lastInit.count;
+    g_lastInit.moduleFolder = moduleFolder;
+    g_lastInit.configJson = configJson;
+    g_lastInit.env = env;
+    g_lastInit.flag = flag;
+  }
+  bool ok = true;
+  // The engine's own settings file in the module folder comes first; the
+  // caller's configuration goes over it.
+  if (!moduleFolder.isEmpty()) {
+    QFile file(QDir(moduleFolder).filePath(QStringLiteral("lattix.json")));
+    if (file.exists()) ok = file.open(QIODevice::ReadOnly) && apply(QString::fromUtf8(file.readAll()));
+  }
+  return (configJson.trimmed().isEmpty() || apply(configJson)) && ok;
+}
+
+LattixExporter::InitCall LattixExporter::GetLastInit() const {
+  std::lock_guard<std::mutex> lock(g_settingsMu);
+  return g_lastInit;
 }
 
 bool LattixExporter::SetConfig(const QString& configJson) { return apply(configJson); }
@@ -149,7 +176,7 @@ LattixChunkTask::LattixChunkTask() = default;
 LattixChunkTask::~LattixChunkTask() { run_.reset(); }
 
 QSharedPointer<LattixChunkTask> LattixChunkTask::MakeChunkTask() {
-  LattixExporter::Instance()->Init(QString(), QString(), 0, 0);  // meta-types
+  LattixExporter::RegisterTypes();
   return QSharedPointer<LattixChunkTask>(new LattixChunkTask);
 }
 

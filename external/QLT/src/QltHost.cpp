@@ -14,6 +14,7 @@
 #include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
+#include "LauncherInterface.h"
 
 namespace Qlt {
 
@@ -60,13 +61,53 @@ bool QltHost::init(const std::string& name) {
   checkVersionChangeStatus();
   NR_LOG_INFO << "clientVersionChanged:" << contextText("clientVersionChanged");
   NR_LOG_INFO << "open_type:" << contextText("open_type") << ", show_type:" << contextText("show_type");
+  if (!startLauncher()) return false;
   NR_LOG_INFO << "QLT started";
   m_started = true;
+  if (m_script) m_script->start();
+  return true;
+}
+
+// The game core: every event is logged (and offered to the script), then
+// the core starts; a script named by --script=<file> runs once the loop does.
+bool QltHost::startLauncher() {
+  Nerith::Launcher::SetLauncherCallback([this](const char* event, const char* payload) {
+    NR_LOG_INFO << "Launcher event: " << event << " " << payload;
+    if (m_script) m_script->onEvent(event, payload);
+  });
+  Nerith::Launcher::initlize();
+  m_launcherStarted = true;
+  const CmdLineArgs& args = CmdLineArgs::defaultArgs();
+  const std::string file = args.getOptionValue("script");
+  if (file.empty()) return true;
+  std::vector<QltScript::Step> steps;
+  std::string error;
+  if (!QltScript::load(file, steps, error)) {
+    NR_LOG_ERROR << "Script not run: " << error;
+    return false;
+  }
+  int waitMs = kScriptWaitMs;
+  const std::string wait = args.getOptionValue("script-wait-ms");
+  if (!wait.empty()) {
+    if (wait.size() > 9 || wait.find_first_not_of("0123456789") != std::string::npos) {
+      NR_LOG_ERROR << "Script not run: --script-wait-ms needs milliseconds";
+      return false;
+    }
+    waitMs = std::stoi(wait);
+  }
+  m_script = std::make_unique<QltScript>(std::move(steps), waitMs,
+                                         [](bool ok) { QCoreApplication::exit(ok ? 0 : kScriptFailed); });
   return true;
 }
 
 void QltHost::uninit() {
   if (m_started) NR_LOG_INFO << "QLT stopping";
+  m_script.reset();
+  if (m_launcherStarted) {
+    Nerith::Launcher::uninitialize();
+    Nerith::Launcher::SetLauncherCallback(nullptr);
+    m_launcherStarted = false;
+  }
   if (m_container) {
     m_container->unload();
     m_container.reset();

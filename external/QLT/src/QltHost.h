@@ -9,19 +9,26 @@
 
 #include "Base/ApplicationBase.h"
 #include "NREngine/Engine.h"
+#include "QltScript.h"
 
 namespace Qlt {
 
 // The name of the single-instance key's first part.
 inline constexpr const char* kAppName = "QLT";
+// How long a script's wait waits by default, and the exit status of a
+// script that failed.
+inline constexpr int kScriptWaitMs = 60000;
+inline constexpr int kScriptFailed = 2;
 
 class QltHost : public Nerith::Base::ApplicationBase {
  public:
   QltHost(int argc, char** argv);
 
   // Registers the AB tests named by --abtests=<file>, then runs the base
-  // start-up; on success checks the client version and logs the context.
+  // start-up; on success checks the client version, logs the context and
+  // starts the game core (and the script of --script=<file>).
   bool init(const std::string& name) override;
+  // Stops the game core before the services.
   void uninit() override;
   // Runs on the guard's thread: only queues the text for the main thread.
   void onSingletonMessage(const std::string& message) override;
@@ -33,6 +40,7 @@ class QltHost : public Nerith::Base::ApplicationBase {
   void handleMessage(const std::string& message);
   bool registerAbTests(const std::string& file, std::string& error);
   bool loadContainer();
+  bool startLauncher();
 
   int m_argc;
   char** m_argv;
@@ -43,6 +51,8 @@ class QltHost : public Nerith::Base::ApplicationBase {
   int m_abTests = 0;
   std::string m_abTestError;
   bool m_started = false;
+  bool m_launcherStarted = false;
+  std::unique_ptr<QltScript> m_script;
 };
 
 }  // namespace Qlt

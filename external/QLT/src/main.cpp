@@ -1,10 +1,12 @@
 // QLT: the launcher's main program. Brings the application services up,
 // runs the event loop and shuts down cleanly on SIGTERM or SIGINT.
 //
-//   QLT [--abtests=<file>] [--container] [--quit-after-init] [product options...]
+//   QLT [--abtests=<file>] [--container] [--quit-after-init]
+//       [--script=<file> [--script-wait-ms=<n>]] [product options...]
 //
 // Exit status: 0 after a clean shut-down, 1 when start-up returned false
-// (a step failed, or a running instance took this command line).
+// (a step failed, a running instance took this command line, or the script
+// cannot be read), 2 when a script's step failed.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -105,6 +105,8 @@ class NRQCOMM_EXPORT LattixExporter {
 
   // configJson: {"server": base URL of the content server, "progress_interval_ms": 1000,
   // "parallel": 8, "retries": 3, "low_speed_time_s": 30}; every key optional.
+  // The same keys are read first from "lattix.json" in moduleFolder, when
+  // that file exists (the content server of an installation is set there).
   bool Init(const QString& moduleFolder, const QString& configJson, int env, int flag);
   // The same keys, also inside {"download_policy": {...}}; applies to tasks started afterwards.
   bool SetConfig(const QString& configJson);
@@ -117,6 +119,19 @@ class NRQCOMM_EXPORT LattixExporter {
     int lowSpeedTimeS = 30;
   };
   Settings GetSettings() const;
+
+  // What the last Init was given, and how many Init calls there were.
+  struct InitCall {
+    QString moduleFolder;
+    QString configJson;
+    int env = -1;
+    int flag = -1;
+    int count = 0;
+  };
+  InitCall GetLastInit() const;
+
+  // Registers the result types as meta-types; safe to call repeatedly.
+  static void RegisterTypes();
 
  private:
   LattixExporter() = default;

@@ -1,7 +1,32 @@
 #include "Control/LauncherController.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <tuple>
+
+#include "Base/AppConfigManager.h"
+#include "Base/DeviceManager.h"
+#include "Base/FilesystemManager.h"
+#include "Common/DeviceInfo.h"
+#include "Common/Json.h"
+#include "Common/Logger.h"
+#include "Common/Singleton.h"
 #include "Control/InstallPkgController.h"
 #include "DataService/DataService.h"
+#include "Manager/DataCenter.h"
+#include "Manager/WindowsPatchManager.h"
+#include "NRQComm/LattixChunk.h"
+
+using Nerith::Base::AppConfigManager;
+using Nerith::Base::DataUploadReport;
+using Nerith::Common::StackSingleton;
+using Nerith::Launcher::DataService;
+using Nerith::Launcher::DownloadStatus;
+using nlohmann::json;
 
 namespace {
 
@@ -21,11 +46,18 @@ class TableLink : public Nerith::Launcher::InstallControlLink {
   LauncherController& m_table;
 };
 
-QSharedPointer<InstallPkgController> Entry(QHash<QString, QSharedPointer<InstallPkgController>>& table,
-                                           const QString& gameSlug) {
-  QSharedPointer<InstallPkgController>& entry = table[gameSlug];
-  if (!entry) entry = QSharedPointer<InstallPkgController>::create(gameSlug);
-  return entry;
+constexpr const char* kProviderName = "uploadContent";
+
+// 6 test/cn, 7 test/other, 0 other/cn, 2 otherwise.
+int LattixEnvironment(const std::string& clientEnv, const std::string& region) {
+  if (clientEnv == "test") return region == "cn" ? 6 : 7;
+  return region == "cn" ? 0 : 2;
+}
+
+// The game id up to its first "_"; "" when it has none.
+std::string SlugPrefix(const std::string& gameSlug) {
+  const auto at = gameSlug.find('_');
+  return at == std::string::npos ? std::string() : gameSlug.substr(0, at);
 }
 
 }  // namespace
@@ -35,16 +67,213 @@ LauncherController& LauncherController::instance() {
   return controller;
 }
 
-LauncherController::LauncherController() : QObject(nullptr), m_link(std::make_unique<TableLink>(*this)) {}
+LauncherController::LauncherController() : QObject(nullptr), m_link(std::make_unique<TableLink>(*this)) {
+  Nerith::Launcher::RegisterDownloadStatusMetaType();
+  StackSingleton<DataUploadReport>::getInstance().addDataProvider(kProviderName, this);
 
-LauncherController::~LauncherController() = default;
+  const auto& files = StackSingleton<Nerith::Base::FilesystemManager>::getInstance();
+  const QString moduleFolder = QString::fromStdString(files.moduleFolderPath().string());
+  const int environment = AppConfigManager::model().Launcher.LogDebugMode ? 0 : 1;
+  LattixExporter::Instance()->Init(moduleFolder, BuildLattixConfig(), environment, 1);
+
+  DataService* service = DataService::instance();
+  connect(service, &DataService::updateLocalGameStatus, this, &LauncherController::onUpdateLocalGameStatus);
+  connect(service, &DataService::updateGameInstallInfo, this, &LauncherController::onUpdateGameInstallInfo);
+  connect(service, &DataService::updateCheckGameUpdateInfo, this, &LauncherController::onUpdateCheckGameUpdateInfo);
+  connect(service, &DataService::resumeDownloadBecauseOf403, this,
+          &LauncherController::onResumeDownloadBecauseOf403);
+}
+
+LauncherController::~LauncherController() {
+  StackSingleton<DataUploadReport>::getInstance().removeDataProvider(kProviderName, this);
+}
+
+QString LauncherController::BuildLattixConfig() {
+  const auto& model = AppConfigManager::model();
+  QJsonObject cloud;
+  cloud.insert("plat_app", QString::fromStdString(model.Launcher.PlatApp));
+  cloud.insert("client_type", 3);
+  QJsonObject config;
+  config.insert("cloud_conf", cloud);
+  config.insert("appid", QString::fromStdString(model.App.LauncherId + "-" + model.App.Channel + "-" +
+                                                model.App.SubChannel));
+  config.insert("env", QString::number(LattixEnvironment(model.App.ClientEnv, model.App.Region)));
+  config.insert("slug", "qlt");
+  config.insert("area", AppConfigManager::isGlobal() ? "os" : "cn");
+  config.insert("device_id",
+                QString::fromStdString(StackSingleton<Nerith::Base::DeviceManager>::getInstance().getDeviceId()));
+  return QString::fromUtf8(QJsonDocument(config).toJson());
+}
+
+// ---- start, stop, callback ----
+
+bool LauncherController::initlize() {
+  NR_LOG_INFO << " ";
+  GetPlayStatusTimer()->start();
+  StartWindowsPatch();
+  return true;
+}
+
+void LauncherController::uninitialize() {
+  NR_LOG_INFO << " ";
+  if (playStatusTimer) playStatusTimer->stop();
+}
+
+void LauncherController::SetLauncherCallback(LauncherCallback callback) {
+  NR_LOG_INFO << " " << (callback ? "set" : "empty");
+  launcherCallback = std::move(callback);
+}
+
+void LauncherController::StartWindowsPatch() {
+  if (!windowsPatchManager) {
+    windowsPatchManager = std::make_shared<WindowsPatchManager>(this);
+    connect(windowsPatchManager.get(), &WindowsPatchManager::showPopup, this,
+            &LauncherController::onWin7PatchShowPopup);
+  }
+  windowsPatchManager->Start();
+}
+
+void LauncherController::SendEvent(const char* event, const std::string& payload) {
+  // A copy: the callback may set another one while it runs.
+  const LauncherCallback callback = launcherCallback;
+  if (callback) callback(event, payload.c_str());
+}
+
+std::string LauncherController::StatusPayload(const DownloadStatus& status) {
+  return Nerith::Common::Json::Safe(status.ToJson()).sdump();
+}
+
+// ---- events ----
+
+void LauncherController::onUpdateLocalGameStatus(const std::string& status) {
+  NR_LOG_TRACE << " " << status;
+  // A game's state changed: later reports on other threads see it.
+  RefreshProviderSnapshot();
+  SendEvent("updateGameInfo", status);
+}
+
+void LauncherController::onUpdateGameInstallInfo(const std::string& status) {
+  NR_LOG_TRACE << " " << status;
+  SendEvent("getGameInstallInfo", status);
+}
+
+void LauncherController::onUpdateCheckGameUpdateInfo(const std::string& status) {
+  NR_LOG_TRACE << " " << status;
+  SendEvent("checkGameUpdate", status);
+}
+
+void LauncherController::onUpdateDownloadStatus(const DownloadStatus& status) {
+  ProcessDownloadStatusIfNeeded(status);
+  SendEvent("updateDownloadStatus", StatusPayload(status));
+}
+
+void LauncherController::onUpdatePluginDownloadStatus(const DownloadStatus& status) {
+  ProcessDownloadStatusIfNeeded(status);
+  const std::string payload = StatusPayload(status);
+  NR_LOG_DEBUG << "onUpdatePluginDownloadStatus:" << payload;
+  SendEvent("updatePluginDownloadStatus", payload);
+}
+
+void LauncherController::onWin7PatchShowPopup(const QString& message) {
+  const std::string text = message.toStdString();
+  NR_LOG_TRACE << " " << text;
+  SendEvent("showPopup", text);
+}
+
+// ---- install controllers ----
 
 QSharedPointer<InstallPkgController> LauncherController::GetInstallPkgController(const QString& gameSlug) {
-  return Entry(installControllers, gameSlug);
+  QSharedPointer<InstallPkgController>& entry = installControllers[gameSlug];
+  if (!entry) {
+    entry = QSharedPointer<InstallPkgController>::create(gameSlug);
+    connect(entry.data(), &InstallPkgController::updateDownloadStatus, this,
+            &LauncherController::onUpdateDownloadStatus);
+  }
+  return entry;
 }
 
 QSharedPointer<InstallPkgController> LauncherController::GetPluginInstallPkgController(const QString& gameSlug) {
-  return Entry(pluginInstallControllers, gameSlug);
+  QSharedPointer<InstallPkgController>& entry = pluginInstallControllers[gameSlug];
+  if (!entry) {
+    entry = QSharedPointer<InstallPkgController>::create(gameSlug);
+    connect(entry.data(), &InstallPkgController::updateDownloadStatus, this,
+            &LauncherController::onUpdatePluginDownloadStatus);
+  }
+  return entry;
 }
 
 Nerith::Launcher::InstallControlLink& LauncherController::InstallLink() { return *m_link; }
+
+// ---- commands of the data service ----
+
+void LauncherController::CheckGameUpdate(const std::string& gameSlug) {
+  NR_LOG_INFO << " " << gameSlug;
+  DataService::instance()->CheckOnlineAndNotify({QString::fromStdString(gameSlug)});
+}
+
+void LauncherController::SetGameIdMap(const char* json) {
+  NR_LOG_INFO << " " << json;
+  DataService::instance()->SetGameIdsMap(QString::fromUtf8(json));
+  RefreshProviderSnapshot();
+}
+
+void LauncherController::UpdateGameConfig(const char* json) { NR_LOG_INFO << " " << json; }
+
+// ---- reports ----
+
+void LauncherController::StoreGamePlayStatus(const QString& gameSlug, bool running) {
+  std::lock_guard<std::mutex> lock(m_playStatusMutex);
+  gamePlayStatus[gameSlug] = running;
+}
+
+void LauncherController::RefreshProviderSnapshot() {
+  m_snapshotRefreshPosted = false;
+  json data = {{"now_game", json::array()}, {"v2_already_game", json::array()}};
+  const QMap<QString, QString> games = DataCenter::GameIdMap();
+  for (auto it = games.cbegin(); it != games.cend(); ++it) {
+    DataCenter* center = DataCenter::GetDataCenterByGame(it.key());
+    const auto record = center->GetGameInstallRecord();
+    const std::string slug = it.key().toStdString();
+    data["now_game"].push_back(slug);
+    if (record.isV2Linked) data["v2_already_game"].push_back(slug);
+    const auto& paths = record.gameInstallStatus;
+    data["u_tag"][slug] = paths.utag;
+    data["register_cps"][slug] = paths.cps;
+    data["channel"][slug] = paths.channel;
+    data["sub_channel"][slug] = paths.subChannel;
+    data["game_version"][slug] = center->GetLocalGameVersion().toStdString();
+    const std::string& path = record.persistentInstallPath;
+    data["media_type"][slug] = static_cast<int>(Nerith::Common::DeviceInfo::GetDiskType(path));
+    uint64_t total = 0, free = 0;
+    std::tie(total, free) = Nerith::Common::DeviceInfo::GetDiskSpaceInfo(path);
+    const std::string prefix = SlugPrefix(slug);
+    data["deviceInfo"]["remain_space"][prefix] = free >> 20;
+    data["deviceInfo"]["disk_space"][prefix] = total >> 20;
+  }
+  std::lock_guard<std::mutex> lock(m_snapshotMutex);
+  m_providerSnapshot = std::move(data);
+}
+
+json LauncherController::getProviderData() {
+  if (QThread::currentThread() == thread()) {
+    RefreshProviderSnapshot();
+  } else if (!m_snapshotRefreshPosted.exchange(true)) {
+    // The next report finds the data centers' values of now.
+    QMetaObject::invokeMethod(this, [this] { RefreshProviderSnapshot(); }, Qt::QueuedConnection);
+  }
+  json data;
+  {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    data = m_providerSnapshot;
+  }
+  json running = json::array();
+  {
+    std::lock_guard<std::mutex> lock(m_playStatusMutex);
+    for (auto it = gamePlayStatus.cbegin(); it != gamePlayStatus.cend(); ++it)
+      if (it.value()) running.push_back(it.key().toStdString());
+  }
+  data["running_game"] = std::move(running);
+  if (!data.contains("now_game")) data["now_game"] = json::array();
+  if (!data.contains("v2_already_game")) data["v2_already_game"] = json::array();
+  return data;
+}

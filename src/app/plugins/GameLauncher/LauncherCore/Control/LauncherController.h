@@ -1,17 +1,36 @@
 #pragma once
-// The object behind the launcher library's exported functions. Here: its
-// tables of install controllers, one per game and one per game's plug-ins,
-// through which the data service reaches a game's install pipeline.
+// The one object behind the launcher library's exported functions. It owns
+// the host callback through which every asynchronous answer reaches the host,
+// relays the notifications of the data service and of the install jobs to it
+// as named events with JSON payloads, initialises the chunk engine once,
+// starts and stops the launcher-wide services and adds the launcher's share
+// to every telemetry report ("uploadContent").
+//
+// Everything runs on the host's main thread (the thread of the first call),
+// except getProviderData, which the report service calls on whichever thread
+// sends a report.
 #include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "Base/DataUploadReport.h"
+#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
 
 class InstallPkgController;
+class QTimer;
+class WindowsPatchManager;
 
 namespace Nerith {
 namespace Launcher {
@@ -19,23 +38,136 @@ class InstallControlLink;
 }
 }  // namespace Nerith
 
-class NR_LAUNCHER_EXPORT LauncherController : public QObject {
+// The host callback: event name, then the UTF-8 JSON payload. Both texts
+// belong to the controller and live only during the call.
+using LauncherCallback = std::function<void(const char* event, const char* json)>;
+
+class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Base::DataUploadReport::DataProvider {
   Q_OBJECT
  public:
+  // Made on the first call (of any export, or of the data service), kept
+  // until process exit.
   static LauncherController& instance();
   ~LauncherController() override;
 
-  // The game's install controller, made on first use and kept.
+  LauncherController(const LauncherController&) = delete;
+  LauncherController& operator=(const LauncherController&) = delete;
+
+  // ---- start, stop, callback ----
+  // Settings listener, launcher manager, play-status timer, AB tests, the
+  // Windows patch; always true.
+  bool initlize();
+  // Stops the play-status timer, the launcher manager and the settings
+  // listener; the callback, the job tables and the chunk engine stay.
+  void uninitialize();
+  // Replaces the callback for all later events; an empty function turns
+  // events off.
+  void SetLauncherCallback(LauncherCallback callback);
+  // Creates the Windows patch manager once and starts it.
+  void StartWindowsPatch();
+
+  // ---- downloads and repairs ----
+  void StartDownload(const char* json);
+  void PauseDownload(const char* json);
+  void ResumeDownload(const char* json);
+  void RepairGame(const char* json);
+  void RepairPlugin(const char* json);
+  // Refreshes the game's online information; the answers come as
+  // "updateGameInfo" and "checkGameUpdate".
+  void CheckGameUpdate(const std::string& gameSlug);
+  // {"cookie","aid"}; null does nothing.
+  void SendBetaLoginCredential(const char* json);
+  // The game's install controller (or the one of its plug-ins), made on
+  // first use with its status signal connected, and kept.
   QSharedPointer<InstallPkgController> GetInstallPkgController(const QString& gameSlug);
   QSharedPointer<InstallPkgController> GetPluginInstallPkgController(const QString& gameSlug);
+  // The check run on every job status before it is sent to the host.
+  void ProcessDownloadStatusIfNeeded(const Nerith::Launcher::DownloadStatus& status);
+
+  // ---- launch and play status ----
+  // {"gameSlug","result","errorCode"}
+  std::string LaunchGame(const char* json);
+  void StopGame(const char* json);
+  void NotifyGamePlayStatus(const std::string& gameSlug);
+  void CheckGamesPlayStatus();
+  QTimer* GetPlayStatusTimer();
+  std::string MakeLaunchGameResult(const std::string& gameSlug, bool ok, int code);
+  // The game's state at its last check. gamePlayStatus is written only
+  // through this: reports on other threads read it under the same lock.
+  void StoreGamePlayStatus(const QString& gameSlug, bool running);
+
+  // ---- uninstall, storage, folders ----
+  // {"gameSlug","result","errorCode"}
+  std::string UninstallGame(const char* json);
+  bool ClearResource(const char* json);
+  // {"available","total"}
+  std::string GetStorageInfo(const char* json);
+  std::string GetGameCrashDir(const std::string& gameSlug);
+  std::string GetGameLogsDir(const std::string& gameSlug);
+  std::string GetGameRootDir(const std::string& gameSlug);
+  std::string GetGameScreenshotDir(const std::string& gameSlug);
+
+  // ---- queries and small commands ----
+  // Answered as the event "getGameInstallInfo".
+  void GetGameInstallInfo(const char* json);
+  std::string GetLocalGameInfo(const char* json);
+  std::string GetNativeInstalledGameSlug();
+  void CreateDesktopShortcut(const char* json);
+  void ExecuteAction(const std::string& json);
+  // {"games":[{"gameSlug","gameId","gameExeName"}]}
+  void SetGameIdMap(const char* json);
+  void UpdateDeeplinkParams(const std::string& gameSlug, const std::string& params);
+  // Does nothing (the call only makes the controller).
+  void UpdateGameConfig(const char* json);
+  void UpdateLinkGameInfo(const std::string& json);
+  // The GetLocalGameInfo requests held back while the beta login credential
+  // was missing, asked again in order.
+  void RunAllDelayedGetLocalGames();
+
+  // ---- reports ----
+  // "running_game", "now_game", "v2_already_game", the per-game maps and
+  // "deviceInfo"; callable from any thread.
+  nlohmann::json getProviderData() override;
+  // The chunk engine's configuration text (indented JSON).
+  QString BuildLattixConfig();
 
   // The data service's way to the game install controllers of this table.
   Nerith::Launcher::InstallControlLink& InstallLink();
 
+ public slots:
+  void onUpdateLocalGameStatus(const std::string& status);
+  void onUpdateGameInstallInfo(const std::string& status);
+  void onUpdateCheckGameUpdateInfo(const std::string& status);
+  void onResumeDownloadBecauseOf403(const QString& gameSlug);
+  void onUpdateDownloadStatus(const Nerith::Launcher::DownloadStatus& status);
+  void onUpdatePluginDownloadStatus(const Nerith::Launcher::DownloadStatus& status);
+  void onWin7PatchShowPopup(const QString& message);
+
  private:
   LauncherController();
 
+  // Calls a copy of the callback, so that the callback may replace itself;
+  // dropped while none is set.
+  void SendEvent(const char* event, const std::string& payload);
+  // The status as compact JSON, keys sorted; "" when it cannot be written.
+  static std::string StatusPayload(const Nerith::Launcher::DownloadStatus& status);
+  std::string GetLocalGameInfoInner(const std::string& json);
+
+  // Main thread: takes the data centers' values into the snapshot that
+  // reports on other threads read.
+  void RefreshProviderSnapshot();
+
+  LauncherCallback launcherCallback;
   QHash<QString, QSharedPointer<InstallPkgController>> installControllers;
   QHash<QString, QSharedPointer<InstallPkgController>> pluginInstallControllers;
+  std::vector<std::string> delayedLocalInfoRequests;
+  QTimer* playStatusTimer = nullptr;
+  QMap<QString, bool> gamePlayStatus;
+  std::shared_ptr<WindowsPatchManager> windowsPatchManager;
+
+  std::mutex m_playStatusMutex;  // gamePlayStatus
+  std::mutex m_snapshotMutex;    // m_providerSnapshot
+  nlohmann::json m_providerSnapshot = nlohmann::json::object();
+  std::atomic<bool> m_snapshotRefreshPosted{false};
   std::unique_ptr<Nerith::Launcher::InstallControlLink> m_link;
 };

@@ -1,0 +1,31 @@
+#pragma once
+#include "NRQComm/NRQCommExport.h"
+
+#include <QList>
+#include <QString>
+
+// Finding and ending processes by image name. A process's image name is the
+// file name of its executable (not the kernel's shortened command name),
+// compared without regard to case as Windows does. Processes without an
+// executable (kernel threads, zombies) are never listed. Everything runs on
+// the calling thread; ending a process waits for it.
+class NRQCOMM_EXPORT ProcessOperator {
+ public:
+  // 1 when a process of that image name runs, else 0 (also for "").
+  static int CheckProcessStatus(const QString& imageName);
+  // Ends every process of that image name (killProcessById); 0 when none
+  // of them runs any more, also when none ran.
+  static int killProcess(const QString& imageName);
+  // Ends the processes by id through the "taskkill" program that the
+  // platform's program resolver gives (never by a signal of our own), then
+  // waits up to `waitMs` for each to end. 0 when all of them have ended
+  // (ids that name no process count as ended); 1 otherwise, also when
+  // taskkill cannot be run.
+  static int killProcessById(const QList<int>& pids, int waitMs = 5000);
+  // Ids of the processes of that image name, in increasing order.
+  static QList<int> GetProcessId(const QString& imageName);
+  // Absolute path of the process's executable; "" when the process does
+  // not exist or its executable cannot be read. A deleted executable keeps
+  // the path it had.
+  static QString GetPathByProcessId(int pid);
+};

@@ -1,0 +1,201 @@
+#include "Control/GameFolders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "Base/FilesystemManager.h"
+#include "Common/FileSystem.h"
+#include "NRQComm/ProcessOperator.h"
+#include "nrplatform/Drives.h"
+#include "nrplatform/KnownFolders.h"
+#include "nrplatform/Paths.h"
+
+namespace fs = std::filesystem;
+
+namespace Nerith::Launcher::GameFolders {
+namespace {
+
+std::mutex g_rootMutex;
+QString g_launcherRootForTest;
+
+QString fromPath(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// `path` is `folder` or lies below it (both canonical).
+bool within(const QString& path, const QString& folder) {
+  if (path.isEmpty() || folder.isEmpty()) return false;
+  if (folder == QLatin1String("/")) return true;
+  return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// True when one of the folders is `folder` or lies below it.
+bool holdsAny(const QString& folder, const QStringList& folders) {
+  for (const QString& f : folders)
+    if (within(CanonicalFolder(f), folder)) return true;
+  return false;
+}
+
+QStringList homeFolders() {
+  QStringList out{QDir::homePath(), fromPath(Common::FileSystem::GetCurrentUserProfileFolder())};
+  if (const char* home = std::getenv("HOME")) out << QString::fromLocal8Bit(home);
+  out << QString::fromStdString(nr::platform::knownFolder(nr::platform::KnownFolder::UserProfile));
+  return out;
+}
+
+QStringList knownFolders() {
+  using nr::platform::KnownFolder;
+  QStringList out;
+  for (KnownFolder k : {KnownFolder::AppDataRoaming, KnownFolder::AppDataLocal, KnownFolder::CommonAppData,
+                        KnownFolder::ProgramFiles, KnownFolder::Startup, KnownFolder::CommonDesktop})
+    out << QString::fromStdString(nr::platform::knownFolder(k));
+  namespace cfs = Common::FileSystem;
+  for (const fs::path* p : {&cfs::GetAppDataLocalDir(), &cfs::GetAppDataRoamingDir(), &cfs::GetCommonAppDataDir(),
+                            &cfs::GetProgramFilesDir(), &cfs::GetStartupDir(), &cfs::GetTempDir()})
+    out << fromPath(*p);
+  out << fromPath(cfs::GetSystemDir()) << QDir::tempPath() << QString::fromStdString(nr::platform::root());
+  for (QStandardPaths::StandardLocation l :
+       {QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::DownloadLocation,
+        QStandardPaths::MusicLocation, QStandardPaths::MoviesLocation, QStandardPaths::PicturesLocation,
+        QStandardPaths::GenericDataLocation, QStandardPaths::GenericConfigLocation,
+        QStandardPaths::GenericCacheLocation, QStandardPaths::TempLocation})
+    out << QStandardPaths::writableLocation(l);
+  // The launcher's own folders: its data and the folder that holds every game.
+  const auto& manager = Base::FilesystemManager::getInstance();
+  out << fromPath(manager.appDataFolderPath()) << fromPath(manager.defaultGameFolderPath());
+  return out;
+}
+
+QStringList launcherRoots() {
+  {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    if (!g_launcherRootForTest.isEmpty()) return {g_launcherRootForTest};
+  }
+  return {fromPath(Base::FilesystemManager::appRootFolderPath()), fromPath(Common::FileSystem::GetAppDir())};
+}
+
+// Removes what the open folder holds; closes `dirfd`. Folders of another
+// device than `device` are not entered.
+bool removeContents(int dirfd, dev_t device) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return false;
+  }
+  bool ok = true;
+  bool madeWritable = false;
+  // Entries are gathered first: a listing is not changed while it is read.
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(n, isDir);
+  }
+  for (const auto& [name, isDir] : entries) {
+    if (isDir) {
+      const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (sub < 0 || ::fstat(sub, &st) != 0 || st.st_dev != device) {
+        if (sub >= 0) ::close(sub);
+        ok = false;
+        continue;
+      }
+      if (!removeContents(sub, device)) ok = false;
+    }
+    const int flags = isDir ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dirfd, name.c_str(), flags) == 0) continue;
+    // A folder without write permission keeps its entries: give its owner
+    // write permission once (nothing for anyone else) and try again.
+    if ((errno == EACCES || errno == EPERM) && !madeWritable) {
+      madeWritable = true;
+      struct stat st {};
+      if (::fstat(dirfd, &st) == 0 && ::fchmod(dirfd, (st.st_mode & 07777) | S_IRWXU) == 0 &&
+          ::unlinkat(dirfd, name.c_str(), flags) == 0)
+        continue;
+    }
+    ok = false;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+QString CanonicalFolder(const QString& folder) {
+  if (folder.isEmpty()) return QString();
+  const QString clean = QDir::cleanPath(folder);
+  if (!clean.startsWith(QLatin1Char('/'))) return QString();
+  std::error_code ec;
+  const fs::path c = fs::weakly_canonical(fs::path(QFile::encodeName(clean).toStdString()), ec);
+  if (ec || c.empty()) return clean;
+  return QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(c.string())));
+}
+
+bool IsStrictlyBelow(const QString& path, const QString& folder) {
+  const QString p = CanonicalFolder(path), f = CanonicalFolder(folder);
+  return !p.isEmpty() && !f.isEmpty() && p != f && within(p, f);
+}
+
+std::string RemovalRefusal(const QString& folder) {
+  const QString c = CanonicalFolder(folder);
+  if (c.isEmpty()) return "not an absolute path";
+  if (c == QLatin1String("/")) return "the root of the file system";
+  if (QString::fromStdString(nr::platform::driveOf(QFile::encodeName(c).toStdString())) == c)
+    return "the root of a drive";
+  if (holdsAny(c, homeFolders())) return "the home folder or a folder above it";
+  if (holdsAny(c, knownFolders())) return "a known folder or a folder above it";
+  if (holdsAny(c, launcherRoots())) return "the launcher's root folder or a folder above it";
+  return std::string();
+}
+
+bool RemoveTree(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link (or a file) in the folder's place goes by itself.
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) return errno == ENOENT;
+    return !S_ISDIR(st.st_mode) && ::unlink(path.constData()) == 0;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  removeContents(fd, st.st_dev);
+  if (::rmdir(path.constData()) == 0) return true;
+  return errno == ENOENT;
+}
+
+QList<int> ProcessesBelow(const QString& imageName, const QString& folder) {
+  QList<int> ids;
+  const QString f = CanonicalFolder(folder);
+  if (imageName.isEmpty() || f.isEmpty()) return ids;
+  for (const int pid : ProcessOperator::GetProcessId(imageName)) {
+    const QString exe = ProcessOperator::GetPathByProcessId(pid);
+    if (!exe.isEmpty() && exe != f && within(exe, f)) ids << pid;
+  }
+  return ids;
+}
+
+void SetLauncherRootForTest(const QString& folder) {
+  std::lock_guard<std::mutex> lock(g_rootMutex);
+  g_launcherRootForTest = folder;
+}
+
+}  // namespace Nerith::Launcher::GameFolders

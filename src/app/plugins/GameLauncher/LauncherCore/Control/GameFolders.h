@@ -1,0 +1,45 @@
+#pragma once
+// What the launcher may do to a game's folder and to the processes that run
+// from it: which folders an uninstall may never remove, removing a folder
+// tree without leaving it, and the game processes that run from below a
+// folder. All on the calling thread.
+#include <QList>
+#include <QString>
+
+#include <string>
+
+#include "LauncherExport.h"
+
+namespace Nerith::Launcher::GameFolders {
+
+// The folder with its links resolved as far as it exists (the rest kept as
+// written), cleaned, absolute; "" for an empty or relative path.
+NR_LAUNCHER_EXPORT QString CanonicalFolder(const QString& folder);
+
+// True when `path` lies strictly below `folder` (both canonical), never
+// when they are the same.
+NR_LAUNCHER_EXPORT bool IsStrictlyBelow(const QString& path, const QString& folder);
+
+// Why the folder may not be removed, "" when it may. Refused: a relative
+// path, a file-system or mount root (a drive), the home folder or a folder
+// above it, a known folder (the user's and the machine's standard folders,
+// the temporary folder, the platform root) or one above it, and the
+// launcher's root folder or one above it. Decided on the folder's
+// canonical form.
+NR_LAUNCHER_EXPORT std::string RemovalRefusal(const QString& folder);
+
+// Removes the folder and everything below it. Links are removed, never
+// followed; folders of another file system are not entered (they and their
+// parents stay). An entry that cannot be removed is passed over and the
+// rest goes on. True when the folder is gone.
+NR_LAUNCHER_EXPORT bool RemoveTree(const QString& folder);
+
+// Ids of the processes of that image name whose executable lies below the
+// folder (at any depth).
+NR_LAUNCHER_EXPORT QList<int> ProcessesBelow(const QString& imageName, const QString& folder);
+
+// Test hook: the launcher's root folder to protect in place of the
+// application root; "" restores the application root.
+NR_LAUNCHER_EXPORT void SetLauncherRootForTest(const QString& folder);
+
+}  // namespace Nerith::Launcher::GameFolders

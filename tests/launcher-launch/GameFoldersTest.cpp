@@ -1,0 +1,123 @@
+// The folders an uninstall may never remove, the removal of a game's tree
+// and the game processes that run from below a folder. Every folder is in
+// the test's own temporary machine; the real ones are only asked about.
+#include "Control/GameFolders.h"
+#include "GameProcess.h"
+
+#include "Base/FilesystemManager.h"
+#include "nrtest/TempEnv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Nerith::Launcher;
+using nr::test::TempEnvTest;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+class GameFoldersTest : public TempEnvTest {
+ protected:
+  void TearDown() override { GameFolders::SetLauncherRootForTest(QString()); }
+};
+
+TEST_F(GameFoldersTest, RefusesRootsHomeKnownFoldersAndTheLauncherRoot) {
+  env.makeDir("vol/game");
+  env.writeFile("platform/system/volumes", env.path("vol") + "\t1000\t500\n");
+  GameFolders::SetLauncherRootForTest(q(env.makeDir("apps/Nerith/root")));
+  fs::create_directory_symlink(env.home(), env.path("home-link"));
+  env.makeDir("home/.config/autostart");
+  struct Case {
+    std::string folder;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"games/x", true},
+      {"/", true},
+      {"/.", true},
+      {env.path("vol"), true},  // a drive of its own
+      {env.path("vol/game"), false},
+      {env.home(), true},
+      {env.home() + "/", true},
+      {env.dir(), true},  // above the home folder
+      {env.home() + "/Games/..", true},
+      {env.path("home-link"), true},
+      {env.home() + "/.local/share", true},  // roaming application data
+      {env.home() + "/.local", true},        // above it
+      {env.home() + "/.config/autostart", true},
+      {env.path("tmp"), true},
+      {env.platformRoot(), true},
+      {env.platformRoot() + "/Program Files", true},
+      {env.platformRoot() + "/Program Files/Nerith Games/Game", false},
+      {env.home() + "/Games/x", false},
+      {env.path("apps/Nerith/root"), true},
+      {env.path("apps"), true},
+      {env.path("apps/Nerith/root/games/x"), false},
+      {env.path("missing/game"), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(!GameFolders::RemovalRefusal(q(c.folder)).empty(), c.refused) << c.folder;
+
+  // The real launcher root and the folder above it, only asked about.
+  GameFolders::SetLauncherRootForTest(QString());
+  const fs::path root = Nerith::Base::FilesystemManager::appRootFolderPath();
+  EXPECT_NE(GameFolders::RemovalRefusal(q(root.string())), "");
+  EXPECT_NE(GameFolders::RemovalRefusal(q(root.parent_path().string())), "");
+}
+
+TEST_F(GameFoldersTest, RemovesTheTreeWithoutFollowingLinks) {
+  const std::string game = env.makeDir("games/Game");
+  env.writeFile("games/Game/Data/a/1.bin", "1");
+  env.writeFile("games/Game/Data/b/2.bin", "2");
+  env.writeFile("games/Game/.hidden", "h");
+  const std::string outside = env.writeFile("keep/file.txt", "keep");
+  fs::create_directory_symlink(env.path("keep"), game + "/Data/linked-folder");
+  fs::create_symlink(outside, game + "/linked-file");
+  // A folder its owner may not write to and a file without any permission.
+  env.writeFile("games/Game/ReadOnly/r.bin", "r");
+  fs::permissions(game + "/ReadOnly/r.bin", fs::perms::none);
+  fs::permissions(game + "/ReadOnly", fs::perms::owner_read | fs::perms::owner_exec);
+
+  EXPECT_TRUE(GameFolders::RemoveTree(q(game)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game)));
+  EXPECT_EQ(nr::test::readFile(outside), "keep");
+  EXPECT_TRUE(GameFolders::RemoveTree(q(game)));  // gone already
+
+  // A link in the folder's place goes by itself.
+  fs::create_directory_symlink(env.path("keep"), env.path("games/Linked"));
+  EXPECT_TRUE(GameFolders::RemoveTree(q(env.path("games/Linked"))));
+  EXPECT_EQ(nr::test::readFile(outside), "keep");
+}
+
+TEST_F(GameFoldersTest, StrictlyBelowAndProcessesBelow) {
+  // Below the platform root, where taskkill may end the copies.
+  const std::string install = env.makeDir("platform/games/Game");
+  EXPECT_TRUE(GameFolders::IsStrictlyBelow(q(install + "/cache"), q(install)));
+  EXPECT_TRUE(GameFolders::IsStrictlyBelow(q(install + "/a/b/"), q(install + "/")));
+  EXPECT_FALSE(GameFolders::IsStrictlyBelow(q(install), q(install)));
+  EXPECT_FALSE(GameFolders::IsStrictlyBelow(q(install + "/."), q(install)));
+  EXPECT_FALSE(GameFolders::IsStrictlyBelow(q(install + "/../Game2"), q(install)));
+  EXPECT_FALSE(GameFolders::IsStrictlyBelow(q(install + "2/cache"), q(install)));
+  EXPECT_FALSE(GameFolders::IsStrictlyBelow(q("cache"), q(install)));
+  EXPECT_FALSE(GameFolders::IsStrictlyBelow(q(install + "/x"), QString()));
+  fs::create_directory_symlink(env.makeDir("elsewhere"), install + "/out");
+  EXPECT_FALSE(GameFolders::IsStrictlyBelow(q(install + "/out/cache"), q(install)));
+
+  // One copy in a sub-folder of the game, one beside the game's folder.
+  const std::string name = launch_test::uniqueImageName("BelowProbe");
+  auto inside = launch_test::startGame(launch_test::installGame(install + "/bin/x64", name));
+  auto beside = launch_test::startGame(launch_test::installGame(env.path("platform/games/Game2"), name));
+  EXPECT_EQ(GameFolders::ProcessesBelow(q(name), q(install)), QList<int>{int(inside->processId())});
+  EXPECT_EQ(GameFolders::ProcessesBelow(q(name), q(install + "/bin/x64")), QList<int>{int(inside->processId())});
+  EXPECT_TRUE(GameFolders::ProcessesBelow(q(name), QString()).isEmpty());
+  EXPECT_TRUE(GameFolders::ProcessesBelow(QString(), q(install)).isEmpty());
+  EXPECT_TRUE(launch_test::endGames(q(name)));
+}
+
+}  // namespace
