@@ -12,8 +12,12 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,14 +74,30 @@ QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, co
   QFile out(to);
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
     return QStringLiteral("Cannot open file \"%1\" for writing: %2").arg(QDir::toNativeSeparators(to), out.errorString());
-  if (!in.seek(offset)) return QStringLiteral("Cannot seek in \"%1\": %2").arg(from, in.errorString());
-  QByteArray block;
-  for (qint64 left = size; left > 0;) {
-    block = in.read(qMin(left, kBlockSize));
-    if (block.isEmpty()) return QStringLiteral("Cannot read \"%1\": %2").arg(from, in.errorString());
-    if (out.write(block) != block.size())
+  // The kernel copies the range file to file; where it cannot, blocks go
+  // through memory.
+  const int inFd = in.handle();
+  const int outFd = out.handle();
+  loff_t inAt = offset;
+  qint64 left = size;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(inFd, &inAt, outFd, nullptr, size_t(qMin(left, kBlockSize)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= n;
+  }
+  if (left > 0) {
+    if (!in.seek(size - left + offset)) return QStringLiteral("Cannot seek in \"%1\": %2").arg(from, in.errorString());
+    if (!out.seek(size - left))
       return QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), out.errorString());
-    left -= block.size();
+    QByteArray block;
+    while (left > 0) {
+      block = in.read(qMin(left, kBlockSize));
+      if (block.isEmpty()) return QStringLiteral("Cannot read \"%1\": %2").arg(from, in.errorString());
+      if (out.write(block) != block.size())
+        return QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), out.errorString());
+      left -= block.size();
+    }
   }
   if (!out.flush()) return QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), out.errorString());
   out.close();
@@ -106,22 +126,16 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
   }
   QFile::setPermissions(folder + QStringLiteral("/7z.exe"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                                  QFileDevice::ExeOwner);
-  const QString copy = folder + QStringLiteral("/install_tmp");
-  QFile exe(executablePath);
-  if (!exe.copy(copy)) {
-    reportError(window, ErrorDefine::UNZIP_START_FAILED,
-                QStringLiteral("Cannot copy %1 to : %2: %3").arg(executablePath, copy, exe.errorString()));
-    return;
-  }
+  // The archive is cut straight out of the installer: 7-Zip needs it as a
+  // file of its own, and nothing else is copied.
   emit window->progress(5);
   qDebug() << "retrieve app.7z";
   const QString archive = folder + QStringLiteral("/app.7z");
-  const QString failure = CopyRange(copy, archiveOffset, archiveSize, archive);
+  const QString failure = CopyRange(executablePath, archiveOffset, archiveSize, archive);
   if (!failure.isEmpty()) {
     reportError(window, ErrorDefine::UNZIP_START_FAILED, failure);
     return;
   }
-  QFile::remove(copy);
   emit window->progress(15);
 
   Process7zWorker worker;

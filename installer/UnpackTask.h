@@ -50,7 +50,8 @@ class UnpackJob {
   static void Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, MainWindow* window,
                   const QString& executablePath);
 
-  // Copies `size` bytes from `offset` of `from` into `to` in blocks; a text
-  // saying what failed, "" when all went well.
+  // Copies `size` bytes from `offset` of `from` into `to` (in the kernel
+  // where it can, else in blocks); a text saying what failed, "" when all
+  // went well.
   static QString CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to);
 };

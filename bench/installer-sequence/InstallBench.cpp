@@ -1,8 +1,10 @@
 // Install throughput of a payload (500 MB by default, NR_BENCH_MB), stored
-// in a 7z archive behind a small installer: the cut-out of the archive (the
-// installer copied, the archive range streamed out), the whole unpack job
-// (cut-out and 7-Zip with its listing and progress) and `7zz x` of the same
-// archive, in one run.
+// in a 7z archive behind a small installer: the cut-out of the archive (its
+// range copied out of the installer), the whole unpack job (cut-out and
+// 7-Zip with its listing and progress) and `7zz x` of the same archive, in
+// one run. With --rounds=N the unpack job and `7zz x` run in N pairs, one
+// after the other, and each pair's ratio is printed with the min / median /
+// max.
 #include "DataCenter.h"
 #include "MainWindow.h"
 #include "UnpackTask.h"
@@ -15,7 +17,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <cstdlib>
 #include <random>
 
@@ -81,9 +87,7 @@ void BM_CutOut(benchmark::State& state) {
   DataCenter* dc = DataCenter::instance();
   for (auto _ : state) {
     QTemporaryDir temp;
-    const QString copy = temp.filePath("install_tmp");
-    QFile::copy(packed, copy);
-    const QString failure = UnpackJob::CopyRange(copy, dc->compressDatapos, dc->archiveSize, temp.filePath("app.7z"));
+    const QString failure = UnpackJob::CopyRange(packed, dc->compressDatapos, dc->archiveSize, temp.filePath("app.7z"));
     if (!failure.isEmpty()) state.SkipWithError(failure.toStdString().c_str());
   }
   setRate(state);
@@ -120,6 +124,35 @@ void BM_SevenZipX(benchmark::State& state) {
 }
 BENCHMARK(BM_SevenZipX)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Unpack job and `7zz x` of the same archive, alternated.
+void pairedRounds(int rounds) {
+  DataCenter* dc = DataCenter::instance();
+  QTemporaryDir temp;
+  const QString archive = temp.filePath("app.7z");
+  UnpackJob::CopyRange(packed, dc->compressDatapos, dc->archiveSize, archive);
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const QString target = work + "/installed";
+    double start = now();
+    UnpackJob::Run(target, dc->compressDatapos, dc->archiveSize, window, packed);
+    const double job = now() - start;
+    QCoreApplication::processEvents();
+    QDir(target).removeRecursively();
+    const QString plain = work + "/plain";
+    start = now();
+    if (!run(QStringLiteral("/usr/bin/7zz"), {"x", "-y", "-bd", archive, "-o" + plain})) std::abort();
+    const double x = now() - start;
+    QDir(plain).removeRecursively();
+    ratios.push_back(job / x);
+    std::printf("round %d: unpack job %.3f s, 7zz x %.3f s, ratio %.2f\n", r + 1, job, x, job / x);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("unpack job / 7zz x over %d rounds: min %.2f median %.2f max %.2f\n", rounds, ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +168,13 @@ int main(int argc, char** argv) {
   prepare(mb ? std::atoi(mb) : 500);
   MainWindow w;
   window = &w;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      pairedRounds(std::max(1, std::atoi(argv[i] + 9)));
+      window = nullptr;
+      return 0;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   window = nullptr;

@@ -4,7 +4,8 @@
 // ack per window of 64 frames, at most two windows in flight), at 64 B and
 // 64 KiB, with one peer and with five peers fanning in. The raw pump runs
 // twice: with a reading thread per connection, and with one thread reading
-// every connection through epoll, as the node's one I/O thread does.
+// every connection through epoll, as one I/O thread would. Rounds are
+// paired (see registerRounds); --rounds=N --round_time=SECONDS.
 #include "Common/IPCAddress.h"
 #include "Common/IPCManager.h"
 #include "Common/PipeTransport.h"
@@ -12,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -377,17 +379,32 @@ void BM_RawOneWayOneThread(benchmark::State& state) {
   reader.join();
 }
 
-void arguments(benchmark::internal::Benchmark* b) {
-  b->Args({64, 1})->Args({64 * 1024, 1})->Args({64, 5})->Args({64 * 1024, 5});
-  b->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+// Paired rounds: each round runs the node and both raw pumps once for every
+// size and peer count, one after the other, so that the machine's load
+// falls on all of them alike. --rounds=N (default 5).
+const std::vector<std::pair<int64_t, int64_t>> kArgs = {{64, 1}, {64 * 1024, 1}, {64, 5}, {64 * 1024, 5}};
+
+void registerRounds(int rounds, double minTime) {
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& [size, peers] : kArgs) {
+      const std::string tail =
+          "/" + std::to_string(size) + "/" + std::to_string(peers) + "/round:" + std::to_string(round);
+      for (const auto& [name, fn] :
+           std::vector<std::pair<std::string, void (*)(benchmark::State&)>>{
+               {"BM_NodeOneWay", BM_NodeOneWay}, {"BM_RawOneWay", BM_RawOneWay},
+               {"BM_RawOneWayOneThread", BM_RawOneWayOneThread}}) {
+        benchmark::RegisterBenchmark((name + tail).c_str(), fn)
+            ->Args({size, peers})
+            ->UseRealTime()
+            ->MinTime(minTime)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
 }
 
-BENCHMARK(BM_NodeOneWay)->Apply(arguments);
-BENCHMARK(BM_RawOneWay)->Apply(arguments);
-BENCHMARK(BM_RawOneWayOneThread)->Apply(arguments);
-
 // Prints, after the usual table, node / raw throughput for each size and
-// peer count measured by both.
+// peer count: each round's ratio, then min / median / max over the rounds.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -395,43 +412,63 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const std::string name = run.benchmark_name();
       const auto slash = name.find('/');
-      if (slash == std::string::npos) continue;
+      const auto round = name.find("/round:");
+      if (slash == std::string::npos || round == std::string::npos) continue;
       const auto items = run.counters.find("items_per_second");
       if (items == run.counters.end()) continue;
       const std::string kind = name.substr(0, slash);
-      if (kind == "BM_NodeOneWay") m_node[name.substr(slash)] = items->second.value;
-      if (kind == "BM_RawOneWay") m_raw[name.substr(slash)] = items->second.value;
-      if (kind == "BM_RawOneWayOneThread") m_rawOneThread[name.substr(slash)] = items->second.value;
+      const std::string key = name.substr(slash, round - slash) + name.substr(round);
+      m_rates[kind][key] = items->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    print("ratio node / raw frames per second", m_node, m_raw);
-    print("ratio node / raw one reading thread frames per second", m_node, m_rawOneThread);
-    print("ratio raw one reading thread / raw frames per second", m_rawOneThread, m_raw);
+    print("node / raw", "BM_NodeOneWay", "BM_RawOneWay");
+    print("node / raw one reading thread", "BM_NodeOneWay", "BM_RawOneWayOneThread");
+    print("raw one reading thread / raw", "BM_RawOneWayOneThread", "BM_RawOneWay");
     std::fflush(stdout);
   }
 
  private:
-  using Rates = std::map<std::string, double>;
-  static void print(const char* what, const Rates& of, const Rates& to) {
-    for (const auto& [args, rate] : of) {
-      const auto base = to.find(args);
-      if (base == to.end() || base->second <= 0) continue;
-      std::printf("%s %s: %.2f\n", what, args.c_str(), rate / base->second);
+  void print(const char* what, const std::string& of, const std::string& to) {
+    std::map<std::string, std::vector<double>> ratios;  // size/peers -> per round
+    for (const auto& [key, rate] : m_rates[of]) {
+      const auto base = m_rates[to].find(key);
+      if (base == m_rates[to].end() || base->second <= 0) continue;
+      ratios[key.substr(0, key.find("/round:"))].push_back(rate / base->second);
+    }
+    for (auto& [args, values] : ratios) {
+      std::printf("ratio %s frames per second %s:", what, args.c_str());
+      for (double v : values) std::printf(" %.2f", v);
+      std::sort(values.begin(), values.end());
+      std::printf("  min %.2f median %.2f max %.2f\n", values.front(), values[values.size() / 2], values.back());
     }
   }
 
-  Rates m_node;
-  Rates m_raw;
-  Rates m_rawOneThread;
+  std::map<std::string, std::map<std::string, double>> m_rates;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 5;
+  double minTime = 0.5;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (arg.rfind("--round_time=", 0) == 0) {
+      minTime = std::max(0.01, std::atof(arg.c_str() + 13));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  argc = int(rest.size());
+  argv = rest.data();
+  registerRounds(rounds, minTime);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -2,7 +2,9 @@
 // Uses only MapStore's public operations, so the same source builds
 // against earlier versions of the engine for side-by-side runs.
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,6 +147,86 @@ void BM_Open(benchmark::State& state) {
   g_openTimes[std::to_string(keys) + (overwritten ? "/1" : "/0")] = total / double(state.iterations());
 }
 
+// Builds the store `id` with `keys` keys once, each written `rounds` times.
+void buildOpenStore(const std::string& id, int keys, int rounds) {
+  MapStore* store = openBenchStore(id, false);
+  if (store->count() == 0) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < keys; ++i) {
+        const std::string v = valueFor(i, round);
+        store->putValue(ByteBuffer(v.data(), v.size()), "key" + std::to_string(i), true);
+      }
+    }
+  }
+  MapStore::close(store);
+}
+
+double cpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of one open.
+std::pair<double, double> timeOpen(const std::string& id) {
+  const double cpu = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  MapStore* store = openBenchStore(id, false);
+  benchmark::DoNotOptimize(store->count());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuUsed = cpuSeconds() - cpu;
+  MapStore::close(store);
+  return {seconds, cpuUsed};
+}
+
+void printSpread(const char* what, std::vector<double> values) {
+  std::printf("  %s per pair:", what);
+  for (double v : values) std::printf(" %.2f", v);
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  std::printf("  min %.2f median %.2f max %.2f\n", values.front(), median, values.back());
+}
+
+// --paired-open[=KEYS,...] [--rounds=N]: for each key count, opens of the
+// store written once and of the store with as many overwritten records,
+// alternated (A B A B ...), N pairs (default 6); prints each pair's ratio
+// and their min / median / max. Keys default to 500000,1000000,2000000.
+int pairedOpen(const std::string& keyList, int rounds) {
+  std::vector<int> counts;
+  for (size_t at = 0; at < keyList.size();) {
+    size_t comma = keyList.find(',', at);
+    if (comma == std::string::npos) comma = keyList.size();
+    counts.push_back(std::atoi(keyList.substr(at, comma - at).c_str()));
+    at = comma + 1;
+  }
+  for (int keys : counts) {
+    if (keys <= 0) continue;
+    const std::string live = "paired-" + std::to_string(keys);
+    const std::string over = live + "-over";
+    buildOpenStore(live, keys, 1);
+    buildOpenStore(over, keys, 2);
+    timeOpen(live);  // both files in the page cache
+    timeOpen(over);
+    std::vector<double> wall, cpu;
+    double liveSum = 0, overSum = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const auto a = timeOpen(live);
+      const auto b = timeOpen(over);
+      liveSum += a.first;
+      overSum += b.first;
+      wall.push_back(b.first / a.first);
+      cpu.push_back(b.second / a.second);
+    }
+    std::printf("paired open %d keys: live %.1f ms, overwritten %.1f ms (wall, means)\n", keys,
+                liveSum / rounds * 1e3, overSum / rounds * 1e3);
+    printSpread("wall ratio", wall);
+    printSpread("CPU ratio", cpu);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Open)
@@ -156,6 +238,15 @@ BENCHMARK(BM_AppendNoWriteBack)->Arg(0)->Arg(1)->ArgName("enciphered")->UseManua
 BENCHMARK(BM_Compact100k)->Arg(0)->Arg(1)->ArgName("enciphered")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Append)->Arg(0)->Arg(1)->ArgName("enciphered");
 int main(int argc, char** argv) {
+  std::string pairedKeys;
+  int rounds = 6;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--paired-open") pairedKeys = "500000,1000000,2000000";
+    if (arg.rfind("--paired-open=", 0) == 0) pairedKeys = arg.substr(14);
+    if (arg.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(arg.c_str() + 9));
+  }
+  if (!pairedKeys.empty()) return pairedOpen(pairedKeys, rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   // The open curve: keys, ms without and with as many overwritten records.

@@ -1,7 +1,10 @@
 // Draws the installer's images (backgrounds, button states, check boxes,
 // arrows, the tool-tip arrow and the program icon) into a folder at build
-// time: nr-installer-art <folder>.
+// time: nr-installer-art --out <folder>.
+#include "nrtool/QtCli.h"
+
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -202,16 +205,10 @@ void gameIcon() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nr-installer-art <folder>\n");
-    return 2;
-  }
-  const QString root = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(root + QStringLiteral("/bg"));
-  QDir().mkpath(root + QStringLiteral("/icon"));
+// Draws every image below `root` (bg/ and icon/); false when one cannot be
+// written.
+bool drawAll(const QString& root) {
+  ok = QDir().mkpath(root + QStringLiteral("/bg")) && QDir().mkpath(root + QStringLiteral("/icon"));
 
   outDir = root + QStringLiteral("/bg");
   background(QStringLiteral("background.png"), QColor(90, 110, 160), {160, 120}, {700, 420});
@@ -236,5 +233,65 @@ int main(int argc, char** argv) {
   selectedMark();
   toolTipArrow();
   gameIcon();
-  return ok ? 0 : 1;
+  return ok;
+}
+
+// Draws into the temporary machine state and reads every image back.
+bool selfCheck() {
+  const QString root = QString::fromLocal8Bit(qgetenv("NR_PLATFORM_ROOT")) + QStringLiteral("/art");
+  if (!drawAll(root)) return false;
+  struct Expected {
+    const char* path;
+    int width, height;
+  };
+  static const Expected images[] = {
+      {"bg/background.png", 800, 480},         {"bg/install_background.png", 800, 480},
+      {"bg/installing_background.png", 800, 480}, {"bg/installover_background.png", 800, 480},
+      {"icon/btn_close_reset.png", 24, 24},    {"icon/btn_min_disabled.png", 24, 24},
+      {"icon/btn_cancel_pressed.png", 128, 128}, {"icon/checkbox_checked.png", 20, 20},
+      {"icon/arrow_down.png", 12, 12},         {"icon/combobox_drop.png", 160, 36},
+      {"icon/combobox_selected.png", 12, 12},  {"icon/tooltip_down.png", 12, 6}};
+  for (const Expected& e : images) {
+    const QImage image(root + QLatin1Char('/') + QLatin1String(e.path));
+    if (image.width() != e.width || image.height() != e.height) {
+      std::fprintf(stderr, "nr-installer-art: %s is not a %dx%d picture\n", e.path, e.width, e.height);
+      return false;
+    }
+  }
+  // A checked box is filled with the accent colour; an unchecked one is clear inside.
+  if (QImage(root + QStringLiteral("/icon/checkbox_checked.png")).pixelColor(4, 10) != kYellow ||
+      QImage(root + QStringLiteral("/icon/checkbox_reset.png")).pixelColor(10, 10).alpha() != 0)
+    return false;
+  // The icon: an ICO header for one 64 x 64 image, then that image as PNG.
+  QFile ico(root + QStringLiteral("/icon/game.ico"));
+  if (!ico.open(QIODevice::ReadOnly)) return false;
+  const QByteArray data = ico.readAll();
+  if (data.size() < 22 || qFromLittleEndian<quint16>(data.constData() + 2) != 1 ||
+      qFromLittleEndian<quint16>(data.constData() + 4) != 1 || quint8(data[6]) != 64 ||
+      qFromLittleEndian<quint32>(data.constData() + 14) != quint32(data.size() - 22))
+    return false;
+  const QImage icon = QImage::fromData(data.mid(22), "PNG");
+  return icon.width() == 64 && icon.height() == 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription("Draws the installer's images into a folder (bg/ and icon/ below it).");
+  nr::tool::addHelp(parser);
+  const QCommandLineOption out("out", "Folder the images go to; nothing is written elsewhere.", "DIR");
+  const QCommandLineOption check("self-check", "Draw into a temporary state and read every image back.");
+  parser.addOptions({out, check});
+  if (const auto done = nr::tool::parse(parser, app.arguments(), "nr-installer-art")) return *done;
+  const std::string usage = nr::tool::usageText(parser, "nr-installer-art");
+  if (!parser.positionalArguments().isEmpty())
+    return nr::tool::usageError("nr-installer-art",
+                                "unexpected argument '" + parser.positionalArguments()[0].toStdString() + "'", usage);
+  if (parser.isSet(check) == parser.isSet(out))
+    return nr::tool::usageError("nr-installer-art", "give either --out DIR or --self-check", usage);
+  if (parser.isSet(check)) return nr::tool::runSelfCheck("nr-installer-art", selfCheck);
+  if (parser.value(out).isEmpty()) return nr::tool::usageError("nr-installer-art", "--out: empty folder name", usage);
+  return drawAll(parser.value(out)) ? 0 : 1;
 }

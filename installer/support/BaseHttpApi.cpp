@@ -90,7 +90,7 @@ QNetworkReply* BaseHttpApi::GetRequest() {
     url.setQuery(query);
   }
   setCookies(request, cookies);
-  request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   request.setUrl(url);
   return networkManager ? networkManager->Get(request) : nullptr;
 }
@@ -98,7 +98,7 @@ QNetworkReply* BaseHttpApi::GetRequest() {
 QNetworkReply* BaseHttpApi::PostRequest() {
   QNetworkRequest request(QUrl(UrlText(), QUrl::TolerantMode));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   setRawHeaders(request, headers);
   if (paramsText.isEmpty())
     paramsText = QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(params)).toJson(QJsonDocument::Indented));

@@ -464,6 +464,15 @@ template <typename Op>
 long withHive(Hive hive, bool write, Op&& op) {
   HiveState& hs = state(hive);
   std::lock_guard<std::mutex> guard(hs.mutex);
+  const bool opened = hs.lockFd >= 0 && hs.dir == registryDir() && hs.lockPid == ::getpid();
+  auto missing = [](const std::string& path) { return ::access(path.c_str(), F_OK) != 0 && errno == ENOENT; };
+  if (!write && !opened && !registryDir().empty() && missing(lockFile(hive)) && missing(hiveFile(hive))) {
+    // A hive nobody wrote yet (a writer makes the lock file first): a read
+    // sees the default tree and leaves the machine state alone.
+    std::unique_ptr<Node> tree = defaultTree(hive);
+    bool changed = false;
+    return op(*tree, changed);
+  }
   long st = ensureLockFile(hive, hs);
   if (st != kOk) return st;
   FileLock lock(hs.lockFd, write);

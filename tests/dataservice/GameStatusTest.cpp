@@ -162,8 +162,11 @@ TEST_F(GameStatus, ReadyGameHeldBackLogsAtInfo) {
       " [local game info]  [r]  if pre download resource not exist and have pre download task, try to stop pre download, "
       "curr status: ready";
   EXPECT_EQ(count(lines, text), 1u);
-  for (const std::string& l : lines)
-    if (l.find(text) != std::string::npos) EXPECT_NE(l.find("[info]"), std::string::npos);
+  for (const std::string& l : lines) {
+    if (l.find(text) != std::string::npos) {
+      EXPECT_NE(l.find("[info]"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(GameStatus, PluginStateChangeResendsTheLastStatus) {

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 #include <system_error>
 
 namespace {
@@ -237,6 +240,64 @@ TEST_F(ManagerTest, NodesInTwoProcessesTalkAndAnEndedPeerGivesEventTwo) {
   EXPECT_EQ(r.described(), (Strings{"e1", "m:hi", "e2"}));
   node->clearHandlers();
   ipc.releaseNode(node);
+}
+
+// Connections of one node are read on several threads: frames from several
+// peers at once, and the answers to each, keep the order of their
+// connection, and each connection's event 1 comes before its messages.
+TEST_F(ManagerTest, ManyConnectionsAtOnceKeepTheOrderOfEach) {
+  constexpr int kPeers = 6;
+  constexpr int kFrames = 300;
+  const IPCAddress serverAddress(5230);
+  auto server = ipc.createNode(serverAddress, 0);
+  Recorder& seen = recorder(*server);
+  server->addMessageHandler(2, [n = server.get()](const IPCAddress& peer, const NC::IPCNode::Payload& p) {
+    n->send(peer, p->data(), static_cast<uint32_t>(p->size()));
+  });
+  ASSERT_TRUE(listening(serverAddress));
+  std::vector<std::shared_ptr<NC::IPCNode>> clients;
+  std::vector<Recorder*> answers;
+  for (int c = 0; c < kPeers; ++c) {
+    clients.push_back(ipc.createNode(IPCAddress(5231 + c), 1));
+    answers.push_back(&recorder(*clients.back()));
+  }
+  // Frames of 1 to 3 KiB, so that reads end inside frames.
+  auto frame = [](int c, int i) {
+    std::string text = std::to_string(c) + ":" + std::to_string(i) + ":";
+    text.resize(1024 + size_t(i % 3) * 1024, char('a' + c));
+    return text;
+  };
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kPeers; ++c)
+    senders.emplace_back([&, c] {
+      for (int i = 0; i < kFrames; ++i) {
+        const std::string text = frame(c, i);
+        clients[size_t(c)]->send(serverAddress, text.data(), uint32_t(text.size()));
+      }
+    });
+  for (auto& t : senders) t.join();
+  for (int c = 0; c < kPeers; ++c) {
+    ASSERT_TRUE(answers[size_t(c)]->waitFor(kFrames, 20000)) << c;
+    const auto got = answers[size_t(c)]->seen();
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[size_t(i)].payload, frame(c, i)) << c << " " << i;
+  }
+  ASSERT_TRUE(seen.waitFor(size_t(kPeers) * (kFrames + 1), 20000));
+  // Per connection: event 1, then its frames in order.
+  std::map<uint64_t, std::vector<std::string>> byConnection;
+  for (const Seen& s : seen.seen()) byConnection[s.peer.nodeId()].push_back(describe(s));
+  ASSERT_EQ(byConnection.size(), size_t(kPeers));
+  std::set<int> peersSeen;
+  for (const auto& [connection, items] : byConnection) {
+    ASSERT_EQ(items.size(), size_t(kFrames + 1));
+    EXPECT_EQ(items.front(), "e1");
+    const int c = std::atoi(items[1].c_str() + 2);
+    peersSeen.insert(c);
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(items[size_t(i) + 1], "m:" + frame(c, i)) << connection;
+  }
+  EXPECT_EQ(peersSeen.size(), size_t(kPeers));
+  for (auto& client : clients) ipc.releaseNode(client);
+  server->clearHandlers();
+  ipc.releaseNode(server);
 }
 
 }  // namespace

@@ -179,6 +179,70 @@ TEST_F(Verify, DamagedAndMissingFilesBecomeRecords) {
   }
 }
 
+// Many files hashed on several threads: the error map, the log lines and
+// the error text come in path order, as from one pass, and the last
+// progress counts every file.
+TEST_F(Verify, WorkerTakesPoolResultsInPathOrder) {
+  std::string manifest;
+  QStringList bad;
+  QStringList expectedLog;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "many/f" + std::to_string(1000 + i) + ".bin";
+    const std::string content(size_t(i * 37 % 5000), char('a' + i % 26));
+    const QString full = root + "/" + QString::fromStdString(rel);
+    QString want = Md5(content);
+    if (i % 11 == 3) {
+      bad << full;  // missing
+      expectedLog << "check file missing :" + full + " pkg_manifest md5:" + want;
+    } else {
+      file(rel, content);
+      if (i % 7 == 5) {
+        const QString stated = Md5(content + "x");
+        bad << full;
+        expectedLog << "check file md5 error :" + full + " pkg_manifest md5:" + stated + " file md5:" + want;
+        want = stated;
+      }
+    }
+    manifest += R"({"remoteName":")" + rel + R"(","md5":")" + want.toStdString() + R"("})" "\n";
+  }
+  file("many_manifest", manifest);
+
+  static QStringList* s_log = nullptr;
+  QStringList log;
+  s_log = &log;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
+    if (type == QtInfoMsg && s_log && m.startsWith("check file")) s_log->append(m);
+  });
+  CheckPkgManifestWorker worker;
+  QSignalSpy starts(&worker, &CheckPkgManifestWorker::checkMd5Start);
+  QSignalSpy progress(&worker, &CheckPkgManifestWorker::checkMd5Progress);
+  QSignalSpy errors(&worker, &CheckPkgManifestWorker::checkError);
+  QSignalSpy finished(&worker, &CheckPkgManifestWorker::checkFinished);
+  worker.SetCheckInfo(root, "many_manifest", {});
+  worker.Run();
+  qInstallMessageHandler(previous);
+  s_log = nullptr;
+
+  ASSERT_EQ(starts.size(), 1);
+  EXPECT_EQ(starts[0][0].toLongLong(), kFiles);
+  ASSERT_FALSE(progress.isEmpty());
+  EXPECT_LE(progress.size(), kFiles);
+  qlonglong last = 0;
+  for (const auto& args : progress) {
+    EXPECT_GT(args[0].toLongLong(), last);
+    last = args[0].toLongLong();
+    EXPECT_EQ(args[1].toLongLong(), kFiles);
+  }
+  EXPECT_EQ(last, kFiles);
+  EXPECT_TRUE(finished.isEmpty());
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0][0].toInt(), 2007);
+  EXPECT_EQ(errors[0][1].toString(), "[" + bad.join(",") + "]");
+  EXPECT_EQ(worker.GetErrorFiles().keys(), bad);
+  EXPECT_EQ(log, expectedLog);
+}
+
 TEST_F(Verify, EndsOfACheck) {
   file("a.bin", "alpha");
   file("pkg_manifest", R"({"remoteName":"a.bin","md5":")" + Md5("alpha").toStdString() + "\"}\n");

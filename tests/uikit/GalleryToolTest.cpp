@@ -47,13 +47,13 @@ TEST(GalleryTool, HelpSelfCheckAndMissingDisplay) {
     const char* out;  // in stdout
     const char* err;  // in stderr
   } cases[] = {
-      {"help", {"--help"}, {}, 0, "Usage: nr-uikit-gallery [--shot FILE | --self-check | --help]", ""},
+      {"help", {"--help"}, {}, 0, "usage: nr-uikit-gallery [--shot FILE | --self-check | --help]", ""},
       {"self-check without a display", {"--self-check"}, {}, 0, "self-check passed", ""},
-      {"no DISPLAY", {}, {}, 2, "", "nr-uikit-gallery: no display: DISPLAY is not set"},
-      {"shot without DISPLAY", {"--shot", "x.png"}, {}, 2, "", "no display"},
-      {"display nobody serves", {}, ":64999", 2, "", "cannot connect to display :64999"},
-      {"unknown option", {"--bogus"}, {}, 2, "", "unknown option '--bogus'"},
-      {"shot without a file", {"--shot"}, {}, 2, "", "--shot needs a FILE"},
+      {"no DISPLAY", {}, {}, 1, "", "nr-uikit-gallery: no display: DISPLAY is not set"},
+      {"shot without DISPLAY", {"--shot", "x.png"}, {}, 1, "", "no display"},
+      {"display nobody serves", {}, ":64999", 1, "", "cannot connect to display :64999"},
+      {"unknown option", {"--bogus"}, {}, 64, "", "unknown option '--bogus'"},
+      {"shot without a file", {"--shot"}, {}, 64, "", "--shot needs a FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +62,9 @@ TEST(GalleryTool, HelpSelfCheckAndMissingDisplay) {
     EXPECT_EQ(r.code, c.code) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QString::fromUtf8(c.out))) << r.out.toStdString();
     EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.err))) << r.err.toStdString();
-    if (c.code == 2) EXPECT_FALSE(r.err.contains("qt.qpa")) << "refused before Qt looked for a display";
+    if (c.code != 0) {
+      EXPECT_FALSE(r.err.contains("qt.qpa")) << "refused before Qt looked for a display";
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Crypto.h"
+#include "nrtool/Cli.h"
 #include "Details/ConfigFileLoader.h"
 #ifdef NR_APPCONF_WITH_MODEL
 #include "Base/AppConfigManager.h"
@@ -30,6 +31,7 @@ const char* const kUsage =
     "  model <app.conf.dat>   load the file with the build's keys and print the\n"
     "                         configuration model as JSON\n"
     "  --self-check           check the tool with the build's keys in a temporary folder\n"
+    "  --help                 this text\n"
     "Exit status: 0 done, 1 failure, 64 bad usage.\n";
 
 int usage(const std::string& why) {
@@ -108,8 +110,8 @@ int runPack(const std::vector<std::string>& args) {
   if (files.size() != 2) return usage("pack takes a JSON file and an output file");
   if (privateKeyFile.empty()) return usage("this build names no private key; give --private-key");
   std::string plain, privateKey, aesKey;
-  if (!readFile(files[0], plain)) {
-    std::cerr << "nr-appconf: cannot read " << files[0] << "\n";
+  if (const std::string why = nr::tool::unreadableFile(files[0]); !why.empty() || !readFile(files[0], plain)) {
+    std::cerr << "nr-appconf: " << files[0] << ": " << (why.empty() ? "cannot be read" : why) << "\n";
     return 1;
   }
   if (!nlohmann::json::accept(plain)) {
@@ -135,6 +137,10 @@ int runPack(const std::vector<std::string>& args) {
 
 int runModel(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage("model takes one app.conf.dat");
+  if (const std::string why = nr::tool::unreadableFile(args[0]); !why.empty()) {
+    std::cerr << "nr-appconf: " << args[0] << ": " << why << "\n";
+    return 1;
+  }
   std::vector<uint8_t> plain;
   if (!Nerith::Base::Details::ConfigFileLoader::LoadConfig(plain, args[0])) {
     std::cerr << "nr-appconf: " << args[0] << " does not load with this build's keys\n";
@@ -159,10 +165,9 @@ int fail(const std::string& what) {
   return 1;
 }
 
-int selfCheck() {
-  std::string base = (fs::temp_directory_path() / "nr-appconf-XXXXXX").string();
-  if (mkdtemp(base.data()) == nullptr) return fail("no temporary folder");
-  const fs::path dir = base;
+bool selfCheck() {
+  const fs::path dir = std::getenv("NR_PLATFORM_ROOT");
+  fs::create_directories(dir);
   int rc = 0;
   // Whatever the build's keys: text that is no packed file never loads.
   {
@@ -177,10 +182,8 @@ int selfCheck() {
   std::string privateKey, aesKey;
   if (rc == 0 &&
       (!readFile(NR_APPCONF_DEFAULT_PRIVATE_KEY, privateKey) || !readFile(NR_APPCONF_DEFAULT_AES_KEY, aesKey))) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    std::cout << "nr-appconf: self-check passed (loading only: this build names no private key)\n";
-    return 0;
+    std::cout << "nr-appconf: loading checked only: this build names no private key\n";
+    return true;
   }
   const std::string plain = R"({"App":{"Region":"global","Channel":"1"},"_meta_ver":"1"})";
   std::vector<uint8_t> file, out;
@@ -199,25 +202,22 @@ int selfCheck() {
       rc = fail("a file with a flipped bit loads");
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (rc == 0) std::cout << "nr-appconf: self-check passed\n";
-  return rc;
+  return rc == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage("");
+  if (args.empty()) return usage("no command");
   const std::string command = args.front();
   args.erase(args.begin());
-  if (command == "--self-check") return selfCheck();
+  if (command == "--self-check") {
+    if (!args.empty()) return usage("--self-check takes no other argument");
+    return nr::tool::runSelfCheck("nr-appconf", selfCheck);
+  }
   if (command == "pack") return runPack(args);
   if (command == "model") return runModel(args);
-  if (command == "--help" || command == "-h") {
-    std::cout << kUsage;
-    return 0;
-  }
+  if (command == "--help" || command == "-h") return nr::tool::help(kUsage);
   return usage("unknown command " + command);
 }

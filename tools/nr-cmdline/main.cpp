@@ -2,10 +2,12 @@
 //   nr-cmdline [args...]   parses this process's own command line
 //   nr-cmdline --stdin     parses the text read from standard input
 //   nr-cmdline --self-check  parses known command lines and checks the parts
+//   nr-cmdline --help        this text (alone; --stdin shows how "--help" parses)
 // Output: {"argv": [...as the OS passed them...], "commandLine": "...",
 //          "arguments": [...], "positionals": [...], "flags": [...],
 //          "options": [[name, value], ...]}
 #include "Common/CmdLineArgs.h"
+#include "nrtool/Cli.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +20,15 @@ namespace {
 
 using Nerith::Common::CmdLineArgs;
 
-int selfCheck(const char* self) {
+const char* const kUsage =
+    "usage: nr-cmdline [ARGUMENT...] | --stdin | --self-check | --help\n"
+    "Prints how the product parses a command line, as JSON: its own arguments, or\n"
+    "with --stdin the command-line text read from standard input.\n";
+
+const char* g_self = "";
+
+bool selfCheck() {
+  const char* self = g_self;
   std::string failure;
   auto check = [&failure](bool ok, const char* what) {
     if (!ok && failure.empty()) failure = what;
@@ -36,18 +46,18 @@ int selfCheck(const char* self) {
   check(args.getOptionValue("x") == "fallback" && args.getOptionValue("--x").empty(), "extra option");
   CmdLineArgs& own = CmdLineArgs::parseDefault();
   check(own.hasFlag("self-check") && own.at(0) == self, "own command line");
-  if (!failure.empty()) {
-    std::cerr << "nr-cmdline: self-check failed: " << failure << "\n";
-    return 1;
-  }
-  std::cout << "nr-cmdline: self-check passed\n";
-  return 0;
+  if (!failure.empty()) std::cerr << "nr-cmdline: self-check failed: " << failure << "\n";
+  return failure.empty();
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) return selfCheck(argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) {
+    g_self = argv[0];
+    return nr::tool::runSelfCheck("nr-cmdline", selfCheck);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return nr::tool::help(kUsage);
   nlohmann::json out;
   out["argv"] = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) out["argv"].push_back(argv[i]);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/MapStore.h"
+#include "nrtool/Cli.h"
 
 using mapstore::ByteBuffer;
 using mapstore::MapStore;
@@ -36,9 +37,11 @@ const char* const kUsage =
     "  restore <store> <folder>          copy a store from a folder into the root\n"
     "  restore-all <folder>              copy every store of a folder into the root\n"
     "  --self-check                      check the tool in a temporary folder\n"
+    "  --help                            this text\n"
     "<folder> of --root is the folder the stores live in; --key-file names a file\n"
     "whose first line is the store's cipher key (no key: unenciphered). Stores are\n"
-    "opened for sharing with running programs.\n"
+    "opened for sharing with running programs; get, list and backup never create\n"
+    "a store or folder.\n"
     "Exit status: 0 done, 2 not found, 1 other failure, 64 bad usage.\n";
 
 int usage(const std::string& why) {
@@ -200,11 +203,27 @@ bool readKeyFile(const std::string& path, std::string& key) {
   return true;
 }
 
+bool storeExists(const std::string& root, const std::string& id) {
+  std::error_code ec;
+  return std::filesystem::exists(MapStore::dataPathForId(id, &root), ec);
+}
+
 int run(const Options& o) {
   const std::vector<std::string>& a = o.args;
   if (a.empty()) return usage("no command");
   if (o.root.empty()) return usage("--root is missing");
   const std::string& cmd = a[0];
+  // Commands on an existing store find a missing one before the engine
+  // would make it (and its root folder).
+  const bool needsStore = cmd == "get" || cmd == "list" || cmd == "remove" || cmd == "backup";
+  if (needsStore && a.size() > 1 && !a[1].empty() && !storeExists(o.root, a[1])) {
+    std::cerr << "nr-kvtool: no store '" << a[1] << "' in " << o.root << "\n";
+    return 2;
+  }
+  if (cmd == "backup-all" && !std::filesystem::is_directory(o.root)) {
+    std::cerr << "nr-kvtool: no folder " << o.root << "\n";
+    return 2;
+  }
   MapStore::initEngine(o.root, mapstore::kLogWarning, quietLog);
   struct Done {
     ~Done() { MapStore::shutdownAll(); }
@@ -263,14 +282,16 @@ int run(const Options& o) {
   return usage("unknown command '" + cmd + "'");
 }
 
-int selfCheck() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/nr-kvtool-check-XXXXXX";
-  if (!::mkdtemp(dir.data())) return fail("self-check: cannot make a temporary folder");
+bool selfCheck() {
+  const std::string dir = std::getenv("NR_PLATFORM_ROOT");
   std::string failure;
   auto check = [&](bool ok, const char* what) {
     if (!ok && failure.empty()) failure = what;
   };
+  // Reading a store that is not there makes nothing.
+  check(run({dir + "/root", "", {"get", "check.dat", "k", "int32"}}) == 2 &&
+            run({dir + "/root", "", {"list", "check.dat"}}) == 2 && !std::filesystem::exists(dir + "/root"),
+        "read a missing store without making it");
   {
     MapStore::initEngine(dir + "/root", mapstore::kLogError, quietLog);
     MapStore* store = MapStore::openStore("check.dat", mapstore::kMultiProcess);
@@ -305,11 +326,8 @@ int selfCheck() {
     }
     MapStore::shutdownAll();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (!failure.empty()) return fail("self-check failed: " + failure);
-  std::cout << "nr-kvtool: self-check passed\n";
-  return 0;
+  if (!failure.empty()) std::cerr << "nr-kvtool: self-check failed: " << failure << "\n";
+  return failure.empty();
 }
 
 }  // namespace
@@ -317,17 +335,19 @@ int selfCheck() {
 int main(int argc, char** argv) {
   Options o;
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.empty()) return usage("");
-  if (a[0] == "--self-check") return selfCheck();
-  if (a[0] == "--help" || a[0] == "-h") {
-    std::cout << kUsage;
-    return 0;
+  if (a.empty()) return usage("no command");
+  if (a[0] == "--self-check") {
+    if (a.size() != 1) return usage("--self-check takes no other argument");
+    return nr::tool::runSelfCheck("nr-kvtool", selfCheck);
   }
+  if (a[0] == "--help" || a[0] == "-h") return nr::tool::help(kUsage);
   size_t i = 0;
   for (; i < a.size() && a[i].rfind("--", 0) == 0; ++i) {
-    if (a[i] == "--root" && i + 1 < a.size()) {
+    if ((a[i] == "--root" || a[i] == "--key-file") && i + 1 == a.size()) {
+      return usage(a[i] + " needs a value");
+    } else if (a[i] == "--root") {
       o.root = a[++i];
-    } else if (a[i] == "--key-file" && i + 1 < a.size()) {
+    } else if (a[i] == "--key-file") {
       if (!readKeyFile(a[++i], o.cryptKey)) return fail("cannot read key file '" + a[i] + "'");
     } else {
       return usage("unknown option '" + a[i] + "'");

@@ -2,6 +2,7 @@
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/Paths.h"
 #include "nrplatform/StandIns.h"
+#include "nrtool/Cli.h"
 
 #include <cstdio>
 #include <fstream>
@@ -15,8 +16,9 @@ namespace nv = nr::platform;
 namespace {
 
 const char* const kUsage =
-    "usage: nr-nvdrs dump | --self-check\n"
+    "usage: nr-nvdrs dump | --self-check | --help\n"
     "  dump            the saved profiles with their applications and settings\n"
+    "  --self-check    save a profile in a temporary machine state and dump it\n"
     "Exit status: 0 done, 1 the database cannot be read, 64 bad usage.\n";
 
 std::string hex8(uint32_t v) {
@@ -86,8 +88,8 @@ bool selfCheck() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--self-check") return nv::runSelfCheck("nr-nvdrs", selfCheck);
+  if (args.size() == 1 && args[0] == "--self-check") return nr::tool::runSelfCheck("nr-nvdrs", selfCheck);
+  if (args.size() == 1 && args[0] == "--help") return nr::tool::help(kUsage);
   if (args.size() == 1 && args[0] == "dump") return dump();
-  std::cerr << kUsage;
-  return 64;
+  return nr::tool::usageError("nr-nvdrs", args.empty() ? "no command" : "unknown command line", kUsage);
 }

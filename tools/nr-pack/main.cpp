@@ -11,12 +11,13 @@
 //       prints the trailer and the configuration the installer reads.
 //   nr-pack --self-check
 //       packs and inspects a small installer.
-// Exit status: 0 done, 1 failure (inspect: no configuration), 2 bad usage.
+// Exit status: 0 done, 1 failure (inspect: no configuration), 64 bad usage.
 #include "AppendedData.h"
 #include "InstallerConfig.h"
 
 #include "nrplatform/ChildProcess.h"
 #include "nrplatform/Programs.h"
+#include "nrtool/QtCli.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -38,14 +39,20 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: nr-pack make --exe EXE (--payload DIR | --archive FILE) --config JSON --out OUT\n"
-               "                    [--need-space BYTES] [--flags 0..7]\n"
-               "       nr-pack inspect FILE\n"
-               "       nr-pack --self-check\n");
-  return 2;
-}
+const char* const kUsage =
+    "usage: nr-pack make --exe EXE (--payload DIR | --archive FILE) --config JSON --out OUT\n"
+    "                    [--need-space BYTES] [--flags 0..7]\n"
+    "       nr-pack inspect FILE\n"
+    "       nr-pack --self-check\n"
+    "  make          write OUT: EXE, the 7z archive of the payload folder's contents (or\n"
+    "                the archive given) and the enciphered configuration; flags: 1 compress,\n"
+    "                2 CRC-16, 4 SHA-1 (default 3); the need space defaults to the payload's size\n"
+    "  inspect       print the trailer and the configuration the installer reads\n"
+    "  --self-check  pack and inspect a small installer in a temporary folder\n"
+    "  --help        this text\n"
+    "Exit status: 0 done, 1 failure (inspect: no configuration), 64 bad usage.\n";
+
+int usage(const QString& why) { return nr::tool::usageError("nr-pack", why.toStdString(), kUsage); }
 
 int fail(const QString& text) {
   std::fprintf(stderr, "nr-pack: %s\n", qPrintable(text));
@@ -100,26 +107,38 @@ qint64 folderSize(const QString& folder) {
 }
 
 int make(const QStringList& args) {
-  QString exe, payload, archiveFile, configFile, out;
+  QCommandLineParser parser;
+  const QCommandLineOption exeOption("exe", "", "EXE"), payloadOption("payload", "", "DIR"),
+      archiveOption("archive", "", "FILE"), configOption("config", "", "JSON"), outOption("out", "", "OUT"),
+      needOption("need-space", "", "BYTES"), flagsOption("flags", "", "0..7");
+  parser.addOptions({exeOption, payloadOption, archiveOption, configOption, outOption, needOption, flagsOption});
+  if (!parser.parse(QStringList{"make"} + args)) return usage(parser.errorText());
+  if (!parser.positionalArguments().isEmpty()) return usage("unexpected argument '" + parser.positionalArguments()[0] + "'");
+  const QString exe = parser.value(exeOption), payload = parser.value(payloadOption),
+                archiveFile = parser.value(archiveOption), configFile = parser.value(configOption),
+                out = parser.value(outOption);
   qint64 needSpace = -1;
   int flags = 3;
-  for (int i = 0; i < args.size(); ++i) {
-    const QString& a = args[i];
-    if (i + 1 >= args.size()) return usage();
-    const QString v = args[++i];
-    bool ok = true;
-    if (a == "--exe") exe = v;
-    else if (a == "--payload") payload = v;
-    else if (a == "--archive") archiveFile = v;
-    else if (a == "--config") configFile = v;
-    else if (a == "--out") out = v;
-    else if (a == "--need-space") needSpace = v.toLongLong(&ok);
-    else if (a == "--flags") flags = v.toInt(&ok);
-    else return usage();
-    if (!ok || needSpace < -1 || flags < 0 || flags > 7) return usage();
+  long long n = 0;
+  if (parser.isSet(needOption)) {
+    if (!nr::tool::parseNumber(parser.value(needOption).toStdString(), 0, INT64_MAX, n))
+      return usage("--need-space: expected a number of bytes, got '" + parser.value(needOption) + "'");
+    needSpace = n;
   }
-  if (exe.isEmpty() || out.isEmpty() || configFile.isEmpty() || payload.isEmpty() == archiveFile.isEmpty())
-    return usage();
+  if (parser.isSet(flagsOption)) {
+    if (!nr::tool::parseNumber(parser.value(flagsOption).toStdString(), 0, 7, n))
+      return usage("--flags: expected a number from 0 to 7, got '" + parser.value(flagsOption) + "'");
+    flags = int(n);
+  }
+  if (exe.isEmpty() || out.isEmpty() || configFile.isEmpty())
+    return usage("make needs --exe, --config and --out");
+  if (payload.isEmpty() == archiveFile.isEmpty()) return usage("make needs one of --payload and --archive");
+  for (const QString& input : {exe, configFile, archiveFile}) {
+    if (input.isEmpty()) continue;
+    const std::string why = nr::tool::unreadableFile(input.toStdString());
+    if (!why.empty()) return fail(input + ": " + QString::fromStdString(why));
+  }
+  if (!payload.isEmpty() && !QFileInfo(payload).isDir()) return fail(payload + ": no such folder");
 
   QByteArray program, archive, json;
   if (!readFile(exe, &program)) return fail("cannot read " + exe);
@@ -202,6 +221,8 @@ QJsonObject configJson(const InstallerConfig& c) {
 }
 
 int inspect(const QString& path) {
+  const std::string why = nr::tool::unreadableFile(path.toStdString());
+  if (!why.empty()) return fail(path + ": " + QString::fromStdString(why));
   const AppendedData d = ReadAppendedData(path);
   if (!d.trailerFound) return fail(path + ": no installer trailer in its last mebibyte");
   std::printf("trailer offset: %lld\nneed space: %lld\narchive size: %lld\narchive offset: %lld\ntext length: %lld\n",
@@ -213,9 +234,9 @@ int inspect(const QString& path) {
   return d.configRead ? 0 : 1;
 }
 
-int selfCheck() {
-  QTemporaryDir tmp;
-  bool ok = tmp.isValid();
+bool selfCheck() {
+  QTemporaryDir tmp(QString::fromLocal8Bit(qgetenv("NR_PLATFORM_ROOT")) + "/pack-XXXXXX");
+  bool ok = QDir().mkpath(QString::fromLocal8Bit(qgetenv("NR_PLATFORM_ROOT"))) && tmp.isValid();
   if (ok) {
     QDir().mkpath(tmp.filePath("payload/1.0.0.0"));
     QFile f(tmp.filePath("payload/1.0.0.0/readme.txt"));
@@ -239,8 +260,7 @@ int selfCheck() {
          out.open(QIODevice::ReadOnly) && out.seek(d.compressDatapos) &&
          out.read(6) == QByteArray("7z\xBC\xAF\x27\x1C", 6);
   }
-  std::printf("nr-pack: self-check %s\n", ok ? "passed" : "FAILED");
-  return ok ? 0 : 1;
+  return ok;
 }
 
 }  // namespace
@@ -248,10 +268,12 @@ int selfCheck() {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QStringList args = app.arguments().mid(1);
-  if (args.isEmpty()) return usage();
+  if (args.isEmpty()) return usage("no command");
   const QString command = args.takeFirst();
+  if (command == "--help" || command == "-h") return nr::tool::help(kUsage);
   if (command == "make") return make(args);
-  if (command == "inspect" && args.size() == 1) return inspect(args[0]);
-  if (command == "--self-check" && args.isEmpty()) return selfCheck();
-  return usage();
+  if (command == "inspect") return args.size() == 1 ? inspect(args[0]) : usage("inspect takes one FILE");
+  if (command == "--self-check")
+    return args.isEmpty() ? nr::tool::runSelfCheck("nr-pack", selfCheck) : usage("--self-check takes no other argument");
+  return usage("unknown command '" + command + "'");
 }

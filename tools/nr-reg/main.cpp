@@ -1,6 +1,8 @@
 // nr-reg: look inside and change the machine's registry (see platform/README.md).
 #include "nrplatform/Registry.h"
+#include "nrtool/Cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,7 @@ const char* const kUsage =
     "  dump [<hive> [<key>]]            the tree with its values\n"
     "  protect|unprotect <hive> <key>   refuse or allow writes to a key\n"
     "  --self-check                     check the tool against a fresh machine state\n"
+    "  --help                           this text\n"
     "<hive> is HKCU or HKLM; an empty <name> ('') is the key's default value.\n"
     "Exit status: 0 done, 2 not found, 1 other failure, 64 bad usage.\n";
 
@@ -164,26 +167,24 @@ bool buildData(uint32_t type, const std::vector<std::string>& args, std::vector<
   return true;
 }
 
-int selfCheck() {
-  std::error_code ec;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/nr-reg-check-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    std::cerr << "nr-reg: self-check: cannot make a temporary folder\n";
-    return 1;
-  }
-  ::setenv("NR_PLATFORM_ROOT", tmpl.c_str(), 1);
+bool selfCheck() {
+  const std::string root = std::getenv("NR_PLATFORM_ROOT");
   std::string failure;
   auto check = [&](bool ok, const char* what) {
     if (!ok && failure.empty()) failure = what;
   };
   const reg::Hive h = reg::Hive::CurrentUser;
   const std::string key = "Software\\Nerith\\SelfCheck";
+  reg::Value v;
+  std::vector<std::string> names;
+  check(reg::queryValue(h, key, "x", v) == reg::kNotFound && reg::subKeys(h, "Software", names) == 0 &&
+            std::find(names.begin(), names.end(), "Microsoft") != names.end() &&
+            !std::filesystem::exists(root + "/registry"),
+        "read a missing key without making the registry");
   bool created = false;
   check(reg::createKey(h, key, true, &created) == 0 && created, "create a key");
   std::vector<uint8_t> data;
   std::string why;
-  reg::Value v;
   const struct {
     const char* type;
     std::vector<std::string> args;
@@ -209,26 +210,21 @@ int selfCheck() {
   check(reg::setWriteProtected(h, key, false) == 0 && reg::deleteKey(h, "Software\\Nerith") == 5,
         "keep a key with sub-keys");
   check(reg::deleteTree(h, "Software\\Nerith") == 0 && reg::openKey(h, key) == reg::kNotFound, "delete a tree");
-  std::filesystem::remove_all(tmpl, ec);
-  if (!failure.empty()) {
-    std::cerr << "nr-reg: self-check failed: " << failure << "\n";
-    return 1;
-  }
-  std::cout << "nr-reg: self-check passed\n";
-  return 0;
+  if (!failure.empty()) std::cerr << "nr-reg: self-check failed: " << failure << "\n";
+  return failure.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.empty()) return usage("");
+  if (a.empty()) return usage("no command");
   const std::string cmd = a[0];
-  if (cmd == "--self-check") return selfCheck();
-  if (cmd == "--help" || cmd == "-h") {
-    std::cout << kUsage;
-    return 0;
+  if (cmd == "--self-check") {
+    if (a.size() != 1) return usage("--self-check takes no other argument");
+    return nr::tool::runSelfCheck("nr-reg", selfCheck);
   }
+  if (cmd == "--help" || cmd == "-h") return nr::tool::help(kUsage);
 
   reg::Hive hive = reg::Hive::CurrentUser;
   if (cmd == "dump" && a.size() == 1) {

@@ -1,12 +1,18 @@
 // nr-shutdown: stand-in for "shutdown". It never shuts anything down: it
 // records its arguments (platform/README.md, "Stand-in programs") and exits 0.
 #include "nrplatform/StandIns.h"
+#include "nrtool/Cli.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
+
+const char* const kUsage =
+    "usage: nr-shutdown [ARGUMENT...] | --self-check | --help\n"
+    "Stands in for \"shutdown\": records its arguments in <root>/system/shutdown.calls\n"
+    "and exits 0; it never shuts anything down.\n";
 
 bool selfCheck() {
   const std::vector<std::string> args = {"-r", "-t", "2"};
@@ -19,7 +25,8 @@ bool selfCheck() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--self-check") return nr::platform::runSelfCheck("nr-shutdown", selfCheck);
+  if (args.size() == 1 && args[0] == "--self-check") return nr::tool::runSelfCheck("nr-shutdown", selfCheck);
+  if (args.size() == 1 && args[0] == "--help") return nr::tool::help(kUsage);
   if (!nr::platform::recordCall("shutdown", args)) std::fprintf(stderr, "nr-shutdown: cannot record the call\n");
   return 0;
 }

@@ -1,6 +1,7 @@
 // nr-sign: sign files with the project's code signatures and check them
 // (see platform/README.md).
 #include "nrplatform/CodeSign.h"
+#include "nrtool/Cli.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@ const char* const kUsage =
     "            --key-out <key.pem> --cert-out <cert.pem> [--days <n>] [--org <name>]\n"
     "                          a code-signing certificate issued by that root\n"
     "  --self-check            check the tool against a fresh machine state\n"
+    "  --help                  this text\n"
     "Files are trusted when their chain leads to a root built in or listed in\n"
     "$NR_PLATFORM_ROOT/codesign/trusted-roots.pem.\n";
 
@@ -109,11 +111,9 @@ bool requestFrom(const std::map<std::string, std::string>& o, cs::CertificateReq
   return true;
 }
 
-int selfCheck() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/nr-sign-check-XXXXXX";
-  if (!::mkdtemp(dir.data())) return std::cerr << "nr-sign: self-check: no temporary folder\n", 1;
-  ::setenv("NR_PLATFORM_ROOT", dir.c_str(), 1);
+bool selfCheck() {
+  const std::string dir = std::getenv("NR_PLATFORM_ROOT");
+  std::filesystem::create_directories(dir);
   std::string failure, error;
   auto check = [&](bool ok, const char* what) {
     if (!ok && failure.empty()) failure = what + (error.empty() ? std::string() : ": " + error);
@@ -139,21 +139,21 @@ int selfCheck() {
   data[3] ^= 1;
   check(writeFile(file, data, std::filesystem::perms::owner_all) && cs::verifyFile(file).status == cs::kBadSignature,
         "a changed byte breaks the signature");
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (!failure.empty()) return std::cerr << "nr-sign: self-check failed: " << failure << "\n", 1;
-  std::cout << "nr-sign: self-check passed\n";
-  return 0;
+  if (!failure.empty()) std::cerr << "nr-sign: self-check failed: " << failure << "\n";
+  return failure.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.empty()) return usage("");
+  if (a.empty()) return usage("no command");
   const std::string cmd = a[0];
-  if (cmd == "--self-check") return selfCheck();
-  if (cmd == "--help" || cmd == "-h") return std::cout << kUsage, 0;
+  if (cmd == "--self-check") {
+    if (a.size() != 1) return usage("--self-check takes no other argument");
+    return nr::tool::runSelfCheck("nr-sign", selfCheck);
+  }
+  if (cmd == "--help" || cmd == "-h") return nr::tool::help(kUsage);
   std::map<std::string, std::string> o;
   std::vector<std::string> rest;
   if (!parseOptions(std::vector<std::string>(a.begin() + 1, a.end()), o, rest)) return usage("option without value");
@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
   if (cmd == "verify" && !rest.empty() && o.empty()) {
     int rc = 0;
     for (const auto& f : rest) {
+      const std::string why = nr::tool::unreadableFile(f);
+      if (!why.empty()) {
+        std::cerr << "nr-sign: " << f << ": " << why << "\n";
+        rc = 1;
+        continue;
+      }
       cs::Verification v = cs::verifyFile(f);
       std::cout << f << ": " << statusText(v.status);
       if (v.status == cs::kTrusted) std::cout << ", signer \"" << v.signerName << "\"";

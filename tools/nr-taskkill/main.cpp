@@ -5,6 +5,7 @@
 // (platform/README.md, "Stand-in programs").
 #include "nrplatform/Paths.h"
 #include "nrplatform/StandIns.h"
+#include "nrtool/Cli.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -24,6 +25,12 @@
 #include <vector>
 
 namespace {
+
+const char* const kUsage =
+    "usage: nr-taskkill [/F] /PID N [/PID N]... | --self-check | --help\n"
+    "Stands in for \"taskkill\": ends a process only when it runs as this user and\n"
+    "its program lies below the platform root; records each call.\n"
+    "Exit status: 0 ended, 1 access denied or bad syntax, 128 no such process.\n";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -158,7 +165,8 @@ bool selfCheck() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--self-check") return nr::platform::runSelfCheck("nr-taskkill", selfCheck);
+  if (args.size() == 1 && args[0] == "--self-check") return nr::tool::runSelfCheck("nr-taskkill", selfCheck);
+  if (args.size() == 1 && args[0] == "--help") return nr::tool::help(kUsage);
   // A root that is refused is not written to either.
   if (!canonicalRoot().empty()) nr::platform::recordCall("taskkill", args);
   std::string out, err;

@@ -2,6 +2,7 @@
 // tasklist's table form (platform/README.md, "Stand-in programs").
 #include "nrplatform/Session.h"
 #include "nrplatform/StandIns.h"
+#include "nrtool/Cli.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -17,6 +18,11 @@
 #include <vector>
 
 namespace {
+
+const char* const kUsage =
+    "usage: nr-tasklist [/FI \"IMAGENAME eq NAME\" | /FI \"PID eq N\"]... [/NH] | --self-check | --help\n"
+    "Stands in for \"tasklist\": this machine's processes in tasklist's table form.\n"
+    "Exit status: 0 done, 1 bad syntax.\n";
 
 struct Task {
   int pid = 0;
@@ -151,7 +157,8 @@ bool selfCheck() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--self-check") return nr::platform::runSelfCheck("nr-tasklist", selfCheck);
+  if (args.size() == 1 && args[0] == "--self-check") return nr::tool::runSelfCheck("nr-tasklist", selfCheck);
+  if (args.size() == 1 && args[0] == "--help") return nr::tool::help(kUsage);
   std::string out, err;
   const int code = tasklist(args, out, err);
   std::fwrite(out.data(), 1, out.size(), stdout);

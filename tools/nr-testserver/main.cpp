@@ -1,11 +1,13 @@
-// nr-testserver: serves routes from a JSON file on 127.0.0.1, printing every
-// request as a JSON line, for people trying the system by hand.
-//   nr-testserver [--routes routes.json] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls [--cert-out FILE]]
-//   nr-testserver --self-check
+// nr-testserver: serves routes from a JSON file and the files of folders on
+// 127.0.0.1, printing every request as a JSON line, for people trying the
+// system by hand.
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
+#include "nrtool/QtCli.h"
 
 #include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -26,85 +27,147 @@ using nr::test::HttpTestServer;
 
 namespace {
 
+const char* const kTool = "nr-testserver";
+
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
-int usage() {
-  std::cerr << "usage: nr-testserver [--routes FILE] [--folder PREFIX=DIR]... [--rate BYTES_PER_S] [--port N] [--tls [--cert-out FILE]]"
-               " | --self-check\n";
-  return 2;
+// What the command line asks to serve.
+struct Setup {
+  std::string routesFile;
+  std::vector<std::pair<std::string, std::string>> folders;  // URL prefix, folder
+  HttpTestServer::FolderOptions folderOptions;
+};
+
+// Loads the routes and folders into `server`; false with the reason when a
+// file or folder cannot be used.
+bool configure(HttpTestServer& server, const Setup& setup, std::string& error) {
+  for (const auto& [prefix, dir] : setup.folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      error = dir + ": no such folder";
+      return false;
+    }
+    server.serveFolder(prefix, dir, setup.folderOptions);
+  }
+  if (setup.routesFile.empty()) return true;
+  const std::string why = nr::tool::unreadableFile(setup.routesFile);
+  std::string err;
+  if (!why.empty() || !nr::test::loadRoutesJson(server, nr::test::readFile(setup.routesFile), &err)) {
+    error = setup.routesFile + ": " + (why.empty() ? err : why);
+    return false;
+  }
+  return true;
 }
 
-int selfCheck() {
-  HttpTestServer server;
-  if (!server.start()) {
-    std::cerr << "nr-testserver: cannot bind 127.0.0.1\n";
-    return 1;
-  }
-  std::string err;
-  if (!nr::test::loadRoutesJson(server, R"({"routes":[{"method":"GET","path":"/ping","body":"pong"}]})", &err)) return 1;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The whole response to one request on 127.0.0.1:port.
+std::string fetch(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(server.port());
+  addr.sin_port = htons(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char req[] = "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n";
-    ::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
     char buf[512];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  bool ok = got.size() >= 4 && got.compare(got.size() - 4, 4, "pong") == 0 && server.requestCount() == 1;
-  std::cout << "nr-testserver self-check: " << (ok ? "ok" : "FAILED") << "\n";
-  return ok ? 0 : 1;
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A routes file and a folder from the temporary state, served and fetched.
+bool selfCheck() {
+  const std::string root = std::getenv("NR_PLATFORM_ROOT");
+  std::filesystem::create_directories(root + "/pkg");
+  std::ofstream(root + "/routes.json") << R"({"routes":[{"method":"GET","path":"/ping","body":"pong"}]})";
+  std::ofstream(root + "/pkg/data.bin", std::ios::binary) << "0123456789";
+  Setup setup;
+  setup.routesFile = root + "/routes.json";
+  setup.folders.emplace_back("/pkg/", root + "/pkg");
+  HttpTestServer server;
+  std::string error;
+  if (!configure(server, setup, error) || !server.start()) {
+    std::fprintf(stderr, "%s: %s\n", kTool, error.empty() ? "cannot listen on 127.0.0.1" : error.c_str());
+    return false;
+  }
+  const std::string ping = fetch(server.port(), "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string part =
+      fetch(server.port(), "GET /pkg/data.bin HTTP/1.1\r\nRange: bytes=2-5\r\nConnection: close\r\n\r\n");
+  const bool ok = ping.rfind("HTTP/1.1 200", 0) == 0 && endsWith(ping, "\r\n\r\npong") &&
+                  part.rfind("HTTP/1.1 206", 0) == 0 && endsWith(part, "\r\n\r\n2345") &&
+                  server.requestCount() == 2;
+  server.stop();
+  setup.routesFile = root + "/missing.json";
+  HttpTestServer unused;
+  return ok && !configure(unused, setup, error) && endsWith(error, ": no such file");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string routesFile;
-  std::string certOut;  // where the TLS certificate's PEM text goes
-  std::vector<std::pair<std::string, std::string>> folders;
-  HttpTestServer::FolderOptions folderOptions;
+  QCoreApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Serves HTTP routes from a JSON file and the files of folders (with Range) on 127.0.0.1,\n"
+      "printing each request it receives as a JSON line, until SIGINT or SIGTERM.");
+  nr::tool::addHelp(parser);
+  const QCommandLineOption routes("routes", "JSON file of routes (see tests/support HttpTestServer.h).", "FILE");
+  const QCommandLineOption folder("folder", "Serve the files of DIR below the URL PREFIX (repeatable).",
+                                  "PREFIX=DIR");
+  const QCommandLineOption rate("rate", "Body rate of each folder response (0: no limit).", "BYTES_PER_S");
+  const QCommandLineOption port("port", "Port to listen on, 1 to 65535 (default: a free one).", "N");
+  const QCommandLineOption tls("tls", "Serve HTTPS with a self-signed certificate.");
+  const QCommandLineOption certOut("cert-out", "With --tls: write the certificate's PEM text to FILE.", "FILE");
+  const QCommandLineOption check("self-check", "Serve a routes file and a folder from a temporary state and fetch them.");
+  parser.addOptions({routes, folder, rate, port, tls, certOut, check});
+  if (const auto done = nr::tool::parse(parser, app.arguments(), kTool)) return *done;
+  const std::string usage = nr::tool::usageText(parser, kTool);
+  auto usageError = [&](const std::string& why) { return nr::tool::usageError(kTool, why, usage); };
+  if (!parser.positionalArguments().isEmpty())
+    return usageError("unexpected argument '" + parser.positionalArguments()[0].toStdString() + "'");
+  if (parser.isSet(check)) {
+    if (parser.optionNames().size() != 1) return usageError("--self-check takes no other argument");
+    return nr::tool::runSelfCheck(kTool, selfCheck);
+  }
+
+  Setup setup;
   HttpTestServer::Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--self-check") return selfCheck();
-    if (a == "--tls") options.tls = true;
-    else if (a == "--cert-out" && i + 1 < argc) certOut = argv[++i];
-    else if (a == "--routes" && i + 1 < argc) routesFile = argv[++i];
-    else if (a == "--port" && i + 1 < argc) options.port = static_cast<uint16_t>(std::stoi(argv[++i]));
-    else if (a == "--rate" && i + 1 < argc) folderOptions.bytesPerSecond = std::stoll(argv[++i]);
-    else if (a == "--folder" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t eq = spec.find('=');
-      if (eq == std::string::npos || eq == 0 || spec[0] != '/') return usage();
-      folders.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
-    }
-    else return usage();
+  options.tls = parser.isSet(tls);
+  setup.routesFile = parser.value(routes).toStdString();
+  if (parser.isSet(port) && !nr::tool::parsePort(parser.value(port).toStdString(), options.port))
+    return usageError("--port: expected a port from 1 to 65535, got '" + parser.value(port).toStdString() + "'");
+  if (parser.isSet(rate)) {
+    long long n = 0;
+    if (!nr::tool::parseNumber(parser.value(rate).toStdString(), 0, 1LL << 50, n))
+      return usageError("--rate: expected a number of bytes per second, got '" + parser.value(rate).toStdString() + "'");
+    setup.folderOptions.bytesPerSecond = n;
   }
-  if (routesFile.empty() && folders.empty()) return usage();
+  for (const QString& spec : parser.values(folder)) {
+    const int eq = spec.indexOf('=');
+    if (eq <= 0 || !spec.startsWith('/') || eq + 1 == spec.size())
+      return usageError("--folder: expected /PREFIX=DIR, got '" + spec.toStdString() + "'");
+    setup.folders.emplace_back(spec.left(eq).toStdString(), spec.mid(eq + 1).toStdString());
+  }
+  if (parser.isSet(certOut) && !options.tls) return usageError("--cert-out needs --tls");
+  if (setup.routesFile.empty() && setup.folders.empty()) return usageError("give --routes or --folder");
+
   HttpTestServer server(options);
-  for (const auto& [prefix, dir] : folders) server.serveFolder(prefix, dir, folderOptions);
-  std::string err;
-  if (!routesFile.empty() && !nr::test::loadRoutesJson(server, nr::test::readFile(routesFile), &err)) {
-    std::cerr << "nr-testserver: " << routesFile << ": " << err << "\n";
-    return 1;
-  }
-  if (!server.start()) {
-    std::cerr << "nr-testserver: cannot listen\n";
-    return 1;
-  }
-  if (!certOut.empty()) {
-    std::ofstream out(certOut, std::ios::trunc);
+  std::string error;
+  if (!configure(server, setup, error)) return nr::tool::fail(kTool, error);
+  if (!server.start()) return nr::tool::fail(kTool, "cannot listen on 127.0.0.1" +
+                                                        (options.port ? ":" + std::to_string(options.port) : ""));
+  const std::string certFile = parser.value(certOut).toStdString();
+  if (!certFile.empty()) {
+    std::ofstream out(certFile, std::ios::trunc);
     out << server.certificatePem();
-    if (!out.flush()) {
-      std::cerr << "nr-testserver: cannot write " << certOut << "\n";
-      return 1;
-    }
+    if (!out.flush()) return nr::tool::fail(kTool, "cannot write " + certFile);
   }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

@@ -8,6 +8,7 @@
 #include "UiKit/BaseCefContainerWindow.h"
 #include "UiKit/BaseWindow.h"
 #include "UiKit/ShadowFrameWindow.h"
+#include "nrtool/Cli.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -37,7 +38,7 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: nr-uikit-gallery [--shot FILE | --self-check | --help]\n"
+    "usage: nr-uikit-gallery [--shot FILE | --self-check | --help]\n"
     "Shows the toolkit's windows side by side: a base window, an alert box and a\n"
     "host window with its shadow.\n"
     "  (no option)     show them until the base window is closed\n"
@@ -135,7 +136,24 @@ void showAll(Gallery& g) {
   g.host->show();
 }
 
-int selfCheck() {
+int g_argc = 0;
+char** g_argv = nullptr;
+
+std::unique_ptr<QApplication> makeApplication() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's offscreen platform plug-in never frees its screen objects.
+  __lsan_disable();
+#endif
+  auto app = std::make_unique<QApplication>(g_argc, g_argv);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
+  return app;
+}
+
+bool selfCheck() {
+  // Made here, so that Qt's folders lie in the temporary state too.
+  const std::unique_ptr<QApplication> app = makeApplication();
   Gallery g;
   build(g);
   showAll(g);
@@ -157,46 +175,37 @@ int selfCheck() {
             g.host->shadowWindow()->geometry() == g.host->geometry().adjusted(-9, -9, 9, 9),
         "shadow placement");
   check(!g.window->grab().isNull(), "base window paints");
-  if (ok) std::puts("nr-uikit-gallery: self-check passed");
-  return ok ? 0 : 1;
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string option = argc > 1 ? argv[1] : "";
-  if (option == "--help" || option == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  const bool check = option == "--self-check";
-  const char* shot = option == "--shot" && argc > 2 ? argv[2] : nullptr;
-  if (option == "--shot" && !shot) {
-    std::fprintf(stderr, "nr-uikit-gallery: --shot needs a FILE\n%s", kUsage);
-    return 2;
-  }
-  if (!option.empty() && !check && !shot) {
-    std::fprintf(stderr, "nr-uikit-gallery: unknown option '%s'\n%s", option.c_str(), kUsage);
-    return 2;
-  }
+  if ((option == "--help" || option == "-h") && argc == 2) return nr::tool::help(kUsage);
+  const bool check = option == "--self-check" && argc == 2;
+  const char* shot = option == "--shot" && argc == 3 ? argv[2] : nullptr;
+  if (option == "--shot" && argc == 2) return nr::tool::usageError("nr-uikit-gallery", "--shot needs a FILE", kUsage);
+  if (!option.empty() && !check && !shot)
+    return nr::tool::usageError("nr-uikit-gallery",
+                                argc > 2 && (option == "--self-check" || option == "--help" || option == "--shot")
+                                    ? "unexpected argument '" + std::string(argv[argc - 1]) + "'"
+                                    : "unknown option '" + option + "'",
+                                kUsage);
   // The self-check needs no display.
   if (check) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (!check) {
     const std::string why = missingDisplay();
     if (!why.empty()) {
       std::fprintf(stderr, "nr-uikit-gallery: %s\n", why.c_str());
-      return 2;
+      return 1;
     }
   }
-#if defined(__SANITIZE_ADDRESS__)
-  // Qt's offscreen platform plug-in never frees its screen objects.
-  __lsan_disable();
-#endif
-  QApplication app(argc, argv);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
-  if (check) return selfCheck();
+  g_argc = argc;
+  g_argv = argv;
+  if (check) return nr::tool::runSelfCheck("nr-uikit-gallery", selfCheck);
+  const std::unique_ptr<QApplication> application = makeApplication();
+  QApplication& app = *application;
 
   Gallery g;
   build(g);

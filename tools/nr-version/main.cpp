@@ -7,27 +7,36 @@
 //                                      copies IN to OUT (mode kept) and stamps
 //                                      the copy; PRODUCT_VERSION defaults to VERSION
 //   nr-version --self-check            re-stamps a copy of itself and reads it back
-// Exit status: 0 done, 1 no stamp or unreadable file, 2 bad usage.
+// Exit status: 0 done, 1 no stamp or unreadable file, 64 bad usage.
+#include <QCoreApplication>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "nrplatform/VersionStamp.h"
+#include "nrtool/QtCli.h"
 
 namespace fs = std::filesystem;
 using nr::platform::StampStatus;
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: nr-version FILE\n"
-               "       nr-version --file-version FILE\n"
-               "       nr-version --restamp IN OUT VERSION [PRODUCT_VERSION]\n"
-               "       nr-version --self-check\n");
-  return 2;
-}
+const char* const kUsage =
+    "usage: nr-version FILE\n"
+    "       nr-version --file-version FILE\n"
+    "       nr-version --restamp IN OUT VERSION [PRODUCT_VERSION]\n"
+    "       nr-version --self-check\n"
+    "  FILE                 print the product version stamped into FILE\n"
+    "  --file-version FILE  print its file version\n"
+    "  --restamp            copy IN to OUT (mode kept) and stamp the copy; a version\n"
+    "                       is one to four numbers of 0..65535 joined by \".\"\n"
+    "  --self-check         re-stamp a copy of itself and read it back\n"
+    "  --help               this text\n"
+    "Exit status: 0 done, 1 no stamp or unreadable file, 64 bad usage.\n";
+
+int usage(const std::string& why) { return nr::tool::usageError("nr-version", why, kUsage); }
 
 bool parseVersion(const std::string& text, uint16_t out[4]) {
   int part = 0;
@@ -62,6 +71,8 @@ const char* describe(StampStatus s) {
 }
 
 int show(const std::string& file, bool fileVersion) {
+  if (const std::string why = nr::tool::unreadableFile(file); !why.empty())
+    return nr::tool::fail("nr-version", file + ": " + why);
   nr::platform::VersionStamp stamp;
   StampStatus s = nr::platform::readVersionStamp(file, stamp);
   if (s != StampStatus::Ok) {
@@ -75,10 +86,11 @@ int show(const std::string& file, bool fileVersion) {
 
 int restamp(const std::string& in, const std::string& out, const std::string& version, const std::string& product) {
   nr::platform::VersionStamp stamp;
-  if (!parseVersion(version, stamp.fileVersion) || !parseVersion(product, stamp.productVersion)) {
-    std::fprintf(stderr, "nr-version: a version is one to four numbers of 0..65535 joined by \".\"\n");
-    return 2;
-  }
+  if (!parseVersion(version, stamp.fileVersion) || !parseVersion(product, stamp.productVersion))
+    return usage("'" + (parseVersion(version, stamp.fileVersion) ? product : version) +
+                 "' is not a version: one to four numbers of 0..65535 joined by \".\"");
+  if (const std::string why = nr::tool::unreadableFile(in); !why.empty())
+    return nr::tool::fail("nr-version", in + ": " + why);
   nr::platform::VersionStamp old;
   StampStatus s = nr::platform::readVersionStamp(in, old);
   if (s != StampStatus::Ok) {
@@ -100,31 +112,43 @@ int restamp(const std::string& in, const std::string& out, const std::string& ve
   return 0;
 }
 
-int selfCheck() {
-  std::string base = (fs::temp_directory_path() / "nr-version-XXXXXX").string();
-  if (mkdtemp(base.data()) == nullptr) {
-    std::fprintf(stderr, "nr-version: self-check failed: no temporary folder\n");
-    return 1;
-  }
-  const std::string copy = base + "/copy";
+bool selfCheck() {
+  const std::string dir = std::getenv("NR_PLATFORM_ROOT");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string copy = dir + "/copy";
   nr::platform::VersionStamp stamp;
   bool ok = restamp("/proc/self/exe", copy, "1.2.3.4", "5.6.7.8") == 0 &&
             nr::platform::readVersionStamp(copy, stamp) == StampStatus::Ok;
   const uint16_t file[4] = {1, 2, 3, 4}, product[4] = {5, 6, 7, 8};
   for (int i = 0; ok && i < 4; ++i) ok = stamp.fileVersion[i] == file[i] && stamp.productVersion[i] == product[i];
-  std::error_code ec;
-  fs::remove_all(base, ec);
-  std::printf("nr-version: self-check %s\n", ok ? "passed" : "FAILED: a re-stamped copy does not read back");
-  return ok ? 0 : 1;
+  if (!ok) std::fprintf(stderr, "nr-version: self-check: a re-stamped copy does not read back\n");
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string first = argc > 1 ? argv[1] : "";
-  if (argc == 2 && first.rfind("--", 0) != 0) return show(first, false);
-  if (argc == 3 && first == "--file-version") return show(argv[2], true);
-  if (argc == 2 && first == "--self-check") return selfCheck();
-  if ((argc == 5 || argc == 6) && first == "--restamp") return restamp(argv[2], argv[3], argv[4], argv[argc == 6 ? 5 : 4]);
-  return usage();
+  QCoreApplication app(argc, argv);
+  QCommandLineParser parser;
+  nr::tool::addHelp(parser);
+  const QCommandLineOption fileVersion("file-version", "Print the file version.");
+  const QCommandLineOption restampOption("restamp", "Copy and re-stamp.");
+  const QCommandLineOption check("self-check", "Check the tool.");
+  parser.addOptions({fileVersion, restampOption, check});
+  if (!parser.parse(app.arguments())) return usage(parser.errorText().toStdString());
+  if (parser.isSet("help")) return nr::tool::help(kUsage);
+  const QStringList args = parser.positionalArguments();
+  const int modes = int(parser.isSet(fileVersion)) + int(parser.isSet(restampOption)) + int(parser.isSet(check));
+  if (modes > 1) return usage("--file-version, --restamp and --self-check go alone");
+  if (parser.isSet(check)) {
+    if (!args.isEmpty()) return usage("--self-check takes no other argument");
+    return nr::tool::runSelfCheck("nr-version", selfCheck);
+  }
+  if (parser.isSet(restampOption)) {
+    if (args.size() != 3 && args.size() != 4) return usage("--restamp takes IN OUT VERSION [PRODUCT_VERSION]");
+    return restamp(args[0].toStdString(), args[1].toStdString(), args[2].toStdString(), args.last().toStdString());
+  }
+  if (args.size() != 1) return usage(args.isEmpty() ? "no FILE given" : "one FILE at a time");
+  return show(args[0].toStdString(), parser.isSet(fileVersion));
 }

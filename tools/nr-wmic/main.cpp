@@ -2,6 +2,7 @@
 // hot-fix list of the emulated machine (platform/README.md, "Stand-in programs").
 #include "nrplatform/Paths.h"
 #include "nrplatform/StandIns.h"
+#include "nrtool/Cli.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace {
+
+const char* const kUsage =
+    "usage: nr-wmic qfe get hotfixid | --self-check | --help\n"
+    "Stands in for \"wmic\": lists the hot-fix ids of <root>/system/hotfixes.\n"
+    "Exit status: 0 done, 1 any other query.\n";
 
 int wmic(const std::vector<std::string>& args, std::string& out, std::string& err) {
   std::string query;
@@ -38,7 +44,8 @@ bool selfCheck() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--self-check") return nr::platform::runSelfCheck("nr-wmic", selfCheck);
+  if (args.size() == 1 && args[0] == "--self-check") return nr::tool::runSelfCheck("nr-wmic", selfCheck);
+  if (args.size() == 1 && args[0] == "--help") return nr::tool::help(kUsage);
   std::string out, err;
   int code = wmic(args, out, err);
   std::fwrite(out.data(), 1, out.size(), stdout);

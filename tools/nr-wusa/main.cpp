@@ -3,6 +3,7 @@
 // the package's KB id (platform/README.md, "Stand-in programs").
 #include "nrplatform/Programs.h"
 #include "nrplatform/StandIns.h"
+#include "nrtool/Cli.h"
 #include "nrplatform/Paths.h"
 
 #include <sys/stat.h>
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace {
+
+const char* const kUsage =
+    "usage: nr-wusa PACKAGE.msu [/quiet] [/norestart]... | --self-check | --help\n"
+    "Stands in for \"wusa\": installs nothing, records its arguments and exits with the\n"
+    "code <root>/system/wusa-exitcodes gives the package's KB id (3010 when unlisted).\n";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -92,6 +98,7 @@ bool selfCheck() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--self-check") return nr::platform::runSelfCheck("nr-wusa", selfCheck);
+  if (args.size() == 1 && args[0] == "--self-check") return nr::tool::runSelfCheck("nr-wusa", selfCheck);
+  if (args.size() == 1 && args[0] == "--help") return nr::tool::help(kUsage);
   return wusa(args);
 }

@@ -1,16 +1,22 @@
 #include "NRQComm/MD5CheckWorker.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QFile>
+
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+
+namespace {
+constexpr size_t kBufferBytes = 1 << 20;
+}
 
 MD5CheckWorker::MD5CheckWorker(QObject* parent) : QObject(parent) {}
+
+MD5CheckWorker::~MD5CheckWorker() = default;
 
 QString MD5CheckWorker::GetMd5(const QString& path) {
   if (path.isEmpty()) return QString();
@@ -18,13 +24,13 @@ QString MD5CheckWorker::GetMd5(const QString& path) {
   const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return QString();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  QCryptographicHash hash(QCryptographicHash::Md5);
-  std::vector<char> buf(1 << 20);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  if (!m_buffer) m_buffer.reset(new char[kBufferBytes]);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  while (ok) {
+    const ssize_t n = ::read(fd, m_buffer.get(), kBufferBytes);
     if (n > 0) {
-      hash.addData(buf.data(), static_cast<int>(n));
+      ok = EVP_DigestUpdate(ctx, m_buffer.get(), size_t(n)) == 1;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -32,6 +38,10 @@ QString MD5CheckWorker::GetMd5(const QString& path) {
     break;
   }
   ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
   if (!ok) return QString();
-  return QString::fromLatin1(hash.result().toHex());
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }

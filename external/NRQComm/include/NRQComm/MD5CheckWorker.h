@@ -4,14 +4,21 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 // Computes file MD5s. GetMd5 runs synchronously on the calling thread and
-// streams the file; an object serves one run at a time (make one per run
-// when several threads hash at once).
+// streams the file through one read buffer that the object keeps from call
+// to call; an object serves one run at a time (make one per thread when
+// several threads hash at once).
 class NRQCOMM_EXPORT MD5CheckWorker : public QObject {
   Q_OBJECT
  public:
   explicit MD5CheckWorker(QObject* parent = nullptr);
+  ~MD5CheckWorker() override;
 
   // Lower-case hex MD5 of the file's bytes; "" when it cannot be read.
   QString GetMd5(const QString& path);
+
+ private:
+  std::unique_ptr<char[]> m_buffer;  // made on first use, not cleared
 };

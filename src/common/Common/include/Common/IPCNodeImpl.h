@@ -28,6 +28,7 @@
 
 namespace Nerith::Common {
 
+class ConnectionContexts;
 class PipeClient;
 class PipeServer;
 
@@ -51,9 +52,11 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   };
 
   // Nothing starts before start(). The second context argument is unused.
+  // With `connections`, each connection reads and writes on a context of
+  // those (on a thread of its own); without, on `io`.
   IPCNodeImpl(boost::asio::io_context& io, boost::asio::io_context& io2,
               std::shared_ptr<boost::asio::io_context::strand> strand, const IPCAddress& address,
-              uint32_t nodeFlags);
+              uint32_t nodeFlags, std::shared_ptr<ConnectionContexts> connections = nullptr);
   ~IPCNodeImpl() override;
   IPCNodeImpl(const IPCNodeImpl&) = delete;
   IPCNodeImpl& operator=(const IPCNodeImpl&) = delete;
@@ -119,6 +122,7 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   Registry<EventHandler> m_eventHandlers;
   boost::asio::io_context& m_io;
   std::shared_ptr<boost::asio::io_context::strand> m_strand;
+  const std::shared_ptr<ConnectionContexts> m_connections;
   // I/O thread only from here on.
   std::list<std::shared_ptr<PipeAcceptor>> m_acceptors;
   std::map<uint64_t, std::shared_ptr<PipeServer>> m_serverConnections;

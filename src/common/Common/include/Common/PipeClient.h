@@ -2,8 +2,10 @@
 // The client end of one messaging pipe: opens an existing pipe by name and
 // reads and writes frames on the owner's I/O context.
 //
-// Threading: no locks. Every call, and every handler, runs on the one
-// thread that runs the I/O context; the owner calls from work posted there.
+// Threading: no locks. Every handler, and all reading and writing, runs on
+// the one thread that runs the client's I/O context. The owner may make its
+// calls (connect, send, sendFrame, dropHandlers) from that thread or from
+// one other thread: work for the context is handed to it in call order.
 // Lifetime: always held by std::shared_ptr; each pending read or write holds
 // a reference, so the object lives until its last operation completed.
 #include "Common/CommonExport.h"
@@ -42,6 +44,8 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   std::function<void(std::shared_ptr<PipeClient>, Payload)> onPayload;
 
   explicit PipeClient(boost::asio::io_context& io);
+  // The same; `hold` is kept as long as the client lives.
+  PipeClient(boost::asio::io_context& io, std::shared_ptr<void> hold);
   ~PipeClient();
   PipeClient(const PipeClient&) = delete;
   PipeClient& operator=(const PipeClient&) = delete;
@@ -62,6 +66,10 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   // Unique among the live pipe objects of the process.
   uint64_t id() const { return m_id; }
 
+  // Empties the three handlers on the connection's own thread, so that no
+  // later callback reaches the owner.
+  void dropHandlers();
+
  private:
   friend struct PipeIO;
   static constexpr const char* kRecvName = "PipeClient::__DoRecv";
@@ -74,13 +82,15 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   void __OnError(const boost::system::error_code& error);
   void brokenPipe(const boost::system::error_code& error, bool onRead);
   void giveUp(const boost::system::error_code& error);
+  void clearEndHandler();
 
   bool m_closed = false;
   uint64_t m_id;
   std::string m_pipeName;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
   std::list<Buffer> m_sendQueue;
-  boost::asio::io_context& m_io;
+  boost::asio::io_context* m_io;
+  std::shared_ptr<void> m_hold;
   bool m_writing = false;
   bool m_writeBroken = false;
   int m_recvFailures = 0;

@@ -4,7 +4,11 @@
 // a pipe name in a process share one listening socket; only peers running
 // as the same user are accepted.
 //
-// Threading and lifetime as for PipeClient.
+// Threading and lifetime as for PipeClient. An instance waits for its
+// client on the context it was made on; once connected it may be moved to
+// another context, which then does all of its reading and writing, while
+// start, send, sendFrame and dropHandlers may still be called from the
+// first context's thread.
 #include "Common/CommonExport.h"
 #include "Common/PipeTransport.h"
 
@@ -56,6 +60,10 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   // The connected socket's descriptor; -1 before a client connected.
   int nativeHandle() const;
 
+  // After a successful wait and before start: from now on the connection
+  // reads and writes on `io`; `hold` is kept as long as the instance lives.
+  void moveTo(boost::asio::io_context& io, std::shared_ptr<void> hold);
+
   // After a successful wait: calls onConnected, then starts reading.
   void start();
 
@@ -64,6 +72,10 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   // as it is: the caller no longer changes it.
   void sendFrame(Buffer frame);
   uint64_t id() const { return m_id; }
+
+  // Empties the three handlers on the connection's own thread, so that no
+  // later callback reaches the owner.
+  void dropHandlers();
 
  private:
   friend struct PipeIO;
@@ -77,13 +89,15 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   void __Close();
   void brokenPipe(const boost::system::error_code& error, bool onRead);
   void giveUp(const boost::system::error_code& error);
+  void clearEndHandler();
 
   bool m_closed = false;
   uint64_t m_id;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
   std::list<Buffer> m_sendQueue;
-  boost::asio::io_context& m_io;
+  boost::asio::io_context* m_io;
   std::shared_ptr<PipeSocket::Listener> m_listener;
+  std::shared_ptr<void> m_hold;
   bool m_writing = false;
   bool m_writeBroken = false;
   int m_recvFailures = 0;

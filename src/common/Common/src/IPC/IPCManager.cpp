@@ -3,6 +3,7 @@
 #include "Common/IPCNodeImpl.h"
 #include "Common/IPCSyncNodeImpl.h"
 #include "Common/Logger.h"
+#include "IPC/ConnectionContexts.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -18,6 +19,8 @@ struct IPCManager::IOState {
   std::shared_ptr<boost::asio::io_context> context;
   std::shared_ptr<boost::asio::io_context::work> work;
   std::shared_ptr<boost::asio::io_context::strand> strand;
+  // Where the nodes' connections read and write.
+  std::shared_ptr<ConnectionContexts> connections;
 };
 
 namespace {
@@ -68,6 +71,7 @@ void IPCManager::initialize() {
   m_io->context = std::make_shared<boost::asio::io_context>();
   m_io->work = std::make_shared<boost::asio::io_context::work>(*m_io->context);
   m_io->strand = std::make_shared<boost::asio::io_context::strand>(*m_io->context);
+  m_io->connections = std::make_shared<ConnectionContexts>();
   m_io->thread = std::make_shared<std::thread>([context = m_io->context] { runIoThread(context); });
 }
 
@@ -79,12 +83,16 @@ void IPCManager::uninitialize() {
                               "IPCManager::uninitialize on the I/O thread");
     m_io->thread->join();
   }
+  if (m_io->connections) m_io->connections->stop();
   m_io->thread.reset();
   m_io->work.reset();
   m_io->strand.reset();
-  // The context goes last: what is still queued on it, and every node that
-  // only its pending work kept, is freed here.
+  // The context goes next: what is still queued on it, and every node that
+  // only its pending work kept, is freed here. The connections' contexts
+  // go after it, as the nodes close their connections there.
   m_io->context.reset();
+  if (m_io->connections) m_io->connections->release();
+  m_io->connections.reset();
 }
 
 std::shared_ptr<IPCNode> IPCManager::createNode(IPCAddress address, unsigned int nodeFlags) {
@@ -98,7 +106,8 @@ std::shared_ptr<IPCNode> IPCManager::createNode(IPCAddress address, unsigned int
   if (it != m_nodes.end()) {
     if (auto live = it->second.lock()) return live;
   }
-  auto node = std::make_shared<IPCNodeImpl>(*m_io->context, *m_io->context, m_io->strand, address, nodeFlags);
+  auto node = std::make_shared<IPCNodeImpl>(*m_io->context, *m_io->context, m_io->strand, address, nodeFlags,
+                                            m_io->connections);
   node->start();
   if (it != m_nodes.end()) m_nodes.erase(it);
   m_nodes.emplace(address, node);

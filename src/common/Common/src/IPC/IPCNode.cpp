@@ -3,6 +3,7 @@
 #include "Common/Logger.h"
 #include "Common/PipeClient.h"
 #include "Common/PipeServer.h"
+#include "IPC/ConnectionContexts.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,8 +35,12 @@ IPCNode::~IPCNode() = default;
 
 IPCNodeImpl::IPCNodeImpl(boost::asio::io_context& io, boost::asio::io_context& /*io2*/,
                          std::shared_ptr<boost::asio::io_context::strand> strand, const IPCAddress& address,
-                         uint32_t nodeFlags)
-    : m_address(address), m_nodeFlags(nodeFlags), m_io(io), m_strand(std::move(strand)) {}
+                         uint32_t nodeFlags, std::shared_ptr<ConnectionContexts> connections)
+    : m_address(address),
+      m_nodeFlags(nodeFlags),
+      m_io(io),
+      m_strand(std::move(strand)),
+      m_connections(std::move(connections)) {}
 
 IPCNodeImpl::~IPCNodeImpl() { stop(); }
 
@@ -151,24 +156,14 @@ void IPCNodeImpl::stop() {
 void IPCNodeImpl::__drop_connections(bool emptyPipeHandlers) {
   auto clients = std::move(m_clientConnections);
   m_clientConnections.clear();
-  if (emptyPipeHandlers) {
-    for (auto& entry : clients) {
-      entry.second->onConnected = nullptr;
-      entry.second->onError = nullptr;
-      entry.second->onPayload = nullptr;
-    }
-  }
+  if (emptyPipeHandlers)
+    for (auto& entry : clients) entry.second->dropHandlers();
   clients.clear();
   m_serverPeers.clear();
   auto servers = std::move(m_serverConnections);
   m_serverConnections.clear();
-  if (emptyPipeHandlers) {
-    for (auto& entry : servers) {
-      entry.second->onConnected = nullptr;
-      entry.second->onDisconnected = nullptr;
-      entry.second->onPayload = nullptr;
-    }
-  }
+  if (emptyPipeHandlers)
+    for (auto& entry : servers) entry.second->dropHandlers();
   servers.clear();
   m_clientPeers.clear();
 }
@@ -228,6 +223,10 @@ void IPCNodeImpl::__on_accept(const boost::system::error_code& error, const std:
       Logger(__FILE__, __LINE__, "Nerith::Common::IPCNodeImpl::__create_server_connection", LogLevel::DEBUG).Stream()
           << "failed to ConnectNamedPipe, error:" << error.value();
       return;
+    }
+    if (m_connections) {
+      ConnectionContexts::Pin pin = m_connections->pin();
+      if (pin.io) instance->moveTo(*pin.io, std::move(pin.hold));
     }
     instance->start();
     return;
@@ -302,7 +301,9 @@ void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer frame) {
     found->second->sendFrame(frame);
     return;
   }
-  auto client = std::make_shared<PipeClient>(m_io);
+  ConnectionContexts::Pin pin;
+  if (m_connections) pin = m_connections->pin();
+  auto client = pin.io ? std::make_shared<PipeClient>(*pin.io, std::move(pin.hold)) : std::make_shared<PipeClient>(m_io);
   std::weak_ptr<IPCNodeImpl> weak = weak_from_this();
   client->onError = [weak](std::shared_ptr<PipeClient> c, boost::system::error_code) {
     if (auto self = weak.lock())

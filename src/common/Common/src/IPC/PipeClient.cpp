@@ -9,7 +9,10 @@
 
 namespace Nerith::Common {
 
-PipeClient::PipeClient(boost::asio::io_context& io) : m_id(reinterpret_cast<uintptr_t>(this)), m_io(io) {}
+PipeClient::PipeClient(boost::asio::io_context& io) : m_id(reinterpret_cast<uintptr_t>(this)), m_io(&io) {}
+
+PipeClient::PipeClient(boost::asio::io_context& io, std::shared_ptr<void> hold)
+    : m_id(reinterpret_cast<uintptr_t>(this)), m_io(&io), m_hold(std::move(hold)) {}
 
 PipeClient::~PipeClient() {
   if (m_stream) {
@@ -29,7 +32,7 @@ void PipeClient::connect(const std::string& pipeName) {
     __OnError(makePipeError(PipeError::NetworkUnreachable));
     return;
   }
-  auto stream = std::make_unique<boost::asio::local::stream_protocol::socket>(m_io);
+  auto stream = std::make_unique<boost::asio::local::stream_protocol::socket>(*m_io);
   boost::system::error_code ec;
   stream->assign(boost::asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -37,13 +40,19 @@ void PipeClient::connect(const std::string& pipeName) {
     throw boost::system::system_error(ec, "PipeClient::connect");
   }
   m_stream = std::move(stream);
-  __Recv();
+  PipeIO::onOwnThread(*this, [this] { __Recv(); });
   if (onConnected) onConnected(shared_from_this());
 }
 
 void PipeClient::send(Buffer payload) { PipeIO::send(*this, payload); }
 
-void PipeClient::sendFrame(Buffer frame) { PipeIO::queue(*this, std::move(frame)); }
+void PipeClient::sendFrame(Buffer frame) {
+  PipeIO::onOwnThread(*this, [this, frame = std::move(frame)]() mutable { PipeIO::queue(*this, std::move(frame)); });
+}
+
+void PipeClient::dropHandlers() { PipeIO::dropHandlers(*this); }
+
+void PipeClient::clearEndHandler() { onError = nullptr; }
 
 void PipeClient::__Recv() { PipeIO::recv(*this); }
 

@@ -103,6 +103,27 @@ struct PipeIO {
     return error.category() == pipeErrorCategory() && error.value() == PipeError::BrokenPipe;
   }
 
+  // Runs `f` on the thread of the end's own context: at once when called
+  // there, else handed to it (in call order, holding the end).
+  template <class T, class F>
+  static void onOwnThread(T& self, F&& f) {
+    if (self.m_io->get_executor().running_in_this_thread()) {
+      f();
+      return;
+    }
+    boost::asio::post(*self.m_io, [keep = self.shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+  }
+
+  template <class T>
+  static void dropHandlers(T& self) {
+    onOwnThread(self, [&self] {
+      self.onConnected = nullptr;
+      self.onMessage = nullptr;
+      self.onPayload = nullptr;
+      self.clearEndHandler();
+    });
+  }
+
   template <class T>
   static bool usable(const T& self) {
     return !self.m_closed && self.m_stream && self.m_stream->is_open();
@@ -128,7 +149,7 @@ struct PipeIO {
     if (!usable(self)) return;
     ErrorCode ignored;
     self.m_stream->non_blocking(true, ignored);
-    auto buffer = std::make_shared<FrameBuffer>(self.m_io);
+    auto buffer = std::make_shared<FrameBuffer>(*self.m_io);
     readAsync(self, std::move(buffer));
   }
 
@@ -449,7 +470,8 @@ struct PipeIO {
           << "[" << self.m_id << "]payload of " << size << " bytes does not fit a frame, dropped";
       return;
     }
-    queue(self, PipeFrame::makeFrame(size != 0 ? payload->data().data() : nullptr, static_cast<uint32_t>(size)));
+    // Framed on the caller's thread: the caller may reuse its buffer at once.
+    self.sendFrame(PipeFrame::makeFrame(size != 0 ? payload->data().data() : nullptr, static_cast<uint32_t>(size)));
   }
 
   template <class T>
@@ -478,7 +500,7 @@ struct PipeIO {
       self.m_sendQueue.pop_front();
       const size_t count = frame->size();
       auto keep = self.shared_from_this();
-      boost::asio::post(self.m_io, [keep, frame, count] {
+      boost::asio::post(*self.m_io, [keep, frame, count] {
         keep->__DoSend(makePipeError(PipeError::BrokenPipe), 0, count, frame);
       });
       return;

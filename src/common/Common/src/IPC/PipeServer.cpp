@@ -3,12 +3,14 @@
 #include "IPC/PipeIO.h"
 #include "IPC/PipeSocket.h"
 
+#include <unistd.h>
+
 namespace Nerith::Common {
 
 PipeServer::PipeServer(boost::asio::io_context& io, const std::string& pipeName)
     : m_id(reinterpret_cast<uintptr_t>(this)),
       m_stream(std::make_unique<boost::asio::local::stream_protocol::socket>(io)),
-      m_io(io),
+      m_io(&io),
       m_listener(PipeSocket::Listener::acquire(io, pipeName)) {}
 
 PipeServer::~PipeServer() {
@@ -30,19 +32,45 @@ void PipeServer::asyncWaitForClient(std::function<void(const boost::system::erro
       error = makePipeError(PipeError::AccessDenied);
     }
     if (handler) handler(error);
+    // A connected instance, which may move to another context, no longer
+    // holds the listening socket; a failed one keeps it (and the peers
+    // queued on it) while it waits to be replaced.
+    if (!error) self->m_listener.reset();
   });
+}
+
+void PipeServer::moveTo(boost::asio::io_context& io, std::shared_ptr<void> hold) {
+  m_hold = std::move(hold);
+  if (&io == m_io || !m_stream->is_open()) return;
+  auto stream = std::make_unique<boost::asio::local::stream_protocol::socket>(io);
+  boost::system::error_code ec;
+  const int fd = m_stream->release(ec);
+  if (ec) return;
+  stream->assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  m_stream = std::move(stream);
+  m_io = &io;
 }
 
 int PipeServer::nativeHandle() const { return m_stream->is_open() ? m_stream->native_handle() : -1; }
 
 void PipeServer::start() {
   if (onConnected) onConnected(shared_from_this());
-  __Recv();
+  PipeIO::onOwnThread(*this, [this] { __Recv(); });
 }
 
 void PipeServer::send(Buffer payload) { PipeIO::send(*this, payload); }
 
-void PipeServer::sendFrame(Buffer frame) { PipeIO::queue(*this, std::move(frame)); }
+void PipeServer::sendFrame(Buffer frame) {
+  PipeIO::onOwnThread(*this, [this, frame = std::move(frame)]() mutable { PipeIO::queue(*this, std::move(frame)); });
+}
+
+void PipeServer::dropHandlers() { PipeIO::dropHandlers(*this); }
+
+void PipeServer::clearEndHandler() { onDisconnected = nullptr; }
 
 void PipeServer::__Recv() { PipeIO::recv(*this); }
 

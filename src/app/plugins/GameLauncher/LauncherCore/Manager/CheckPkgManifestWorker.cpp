@@ -14,6 +14,13 @@
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 CheckPkgManifestWorker::CheckPkgManifestWorker(QObject* parent) : QObject(parent) {}
 
 CheckPkgManifestWorker::~CheckPkgManifestWorker() { stopFlag.store(1); }
@@ -97,6 +104,74 @@ void CheckPkgManifestWorker::LoadFileList() {
   }
 }
 
+namespace {
+
+// Least time between two progress signals.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// Hashes the files of a list on up to one thread per core, each with its
+// own reader, and hands the digests out in list order.
+class ParallelMd5 {
+ public:
+  ParallelMd5(const std::vector<QString>& paths, const std::atomic<int>& stop)
+      : m_paths(paths), m_digests(paths.size()), m_ready(paths.size(), 0), m_stop(stop) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t count = std::min(cores, paths.size());
+    m_running = count;
+    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { Work(); });
+  }
+  ~ParallelMd5() {
+    m_next.store(m_paths.size());  // nothing more is taken
+    for (auto& t : m_threads) t.join();
+  }
+  ParallelMd5(const ParallelMd5&) = delete;
+  ParallelMd5& operator=(const ParallelMd5&) = delete;
+
+  // The digest of entry i ("" when unreadable), once it is in; false when
+  // the hashing stopped before it.
+  bool Take(size_t i, QString* digest) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_ready[i] || m_running == 0; });
+    if (!m_ready[i]) return false;
+    *digest = std::move(m_digests[i]);
+    return true;
+  }
+
+ private:
+  void Work() {
+    MD5CheckWorker md5;
+    for (;;) {
+      if (m_stop.load() == 1) break;
+      const size_t i = m_next.fetch_add(1);
+      if (i >= m_paths.size()) break;
+      QString digest = md5.GetMd5(m_paths[i]);
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_digests[i] = std::move(digest);
+        m_ready[i] = 1;
+      }
+      m_changed.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      --m_running;
+    }
+    m_changed.notify_all();
+  }
+
+  const std::vector<QString>& m_paths;
+  std::vector<QString> m_digests;
+  std::vector<char> m_ready;
+  const std::atomic<int>& m_stop;
+  std::atomic<size_t> m_next{0};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  size_t m_running = 0;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
 bool CheckPkgManifestWorker::CheckFiles() {
   QMap<QString, QString> files;
   {
@@ -105,26 +180,47 @@ bool CheckPkgManifestWorker::CheckFiles() {
   }
   const qlonglong total = files.size();
   if (total < 1) return true;
-  MD5CheckWorker md5Worker;
+  std::vector<QString> paths;
+  std::vector<QString> expected;
+  paths.reserve(size_t(total));
+  expected.reserve(size_t(total));
+  for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+    paths.push_back(it.key());
+    expected.push_back(it.value());
+  }
+  // Files are hashed ahead on the pool; their results are taken in path
+  // order, so the error map, the log and the counts come as from one pass.
+  ParallelMd5 hashing(paths, stopFlag);
   qlonglong done = 0;
-  for (auto it = files.constBegin(); it != files.constEnd() && stopFlag.load() != 1; ++it) {
-    const QString actual = md5Worker.GetMd5(it.key());
-    if (!Md5TextEqual(actual, it.value())) {
+  qlonglong reported = 0;
+  auto lastReport = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < paths.size() && stopFlag.load() != 1; ++i) {
+    QString actual;
+    if (!hashing.Take(i, &actual)) break;
+    if (!Md5TextEqual(actual, expected[i])) {
       {
         QMutexLocker lock(&mutex);
-        errorMap.insert(it.key(), it.value());
+        errorMap.insert(paths[i], expected[i]);
       }
       if (actual.isEmpty()) {
-        qInfo().noquote() << QStringLiteral("check file missing :") + it.key() + QStringLiteral(" pkg_manifest md5:") +
-                                 it.value();
+        qInfo().noquote() << QStringLiteral("check file missing :") + paths[i] + QStringLiteral(" pkg_manifest md5:") +
+                                 expected[i];
       } else {
-        qInfo().noquote() << QStringLiteral("check file md5 error :") + it.key() +
-                                 QStringLiteral(" pkg_manifest md5:") + it.value() + QStringLiteral(" file md5:") +
+        qInfo().noquote() << QStringLiteral("check file md5 error :") + paths[i] +
+                                 QStringLiteral(" pkg_manifest md5:") + expected[i] + QStringLiteral(" file md5:") +
                                  actual;
       }
     }
-    emit checkMd5Progress(++done, total);
+    ++done;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport >= kProgressInterval) {
+      lastReport = now;
+      reported = done;
+      emit checkMd5Progress(done, total);
+    }
   }
+  // The last count is always reported.
+  if (done != reported) emit checkMd5Progress(done, total);
   QStringList failed;
   {
     QMutexLocker lock(&mutex);

@@ -25,8 +25,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // ready file map (full path -> MD5) that, when not empty, replaces the list.
   void SetCheckInfo(const QString& folder, const QString& listName, const QMap<QString, QString>& supplied);
   void SetStop(bool stop) { stopFlag.store(stop ? 1 : 0); }
-  // Runs on the calling thread: load, checkMd5Start, check each file,
-  // then checkFinished or checkError(2007, "[path,path]").
+  // Runs on the calling thread: load, checkMd5Start, check the files
+  // (hashed on up to one thread per core, taken in path order; progress
+  // at most ten times a second and once at the end), then checkFinished
+  // or checkError(2007, "[path,path]").
   void Run();
   // Run on the worker pool; skipped when this worker is gone first.
   void PostRun();
