@@ -49,13 +49,15 @@ TEST_F(ChunkFollowUp, VersionCheckReachesTheGameControllerAndItsAnswersComeBack)
   Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true)
       .setString("g1", json{{"gameSlug", "g1"}, {"persistentInstallPath", game}, {"installPath", game}}.dump());
   DataCenter* dc = DataCenter::GetDataCenterByGame("g1");
-  dc->SetLattixMode("chunk");
   service->SetGameIdsMap(R"({"games":[{"gameSlug":"g1","gameId":"1"}]})");
 
   service->CheckOnlineAndNotify({"g1"});
   runPostedTasks();
   service->onGetGameBranches(true, R"({"game_branches":[{"game":{"slug":"g1"},
       "main":{"branch":"main","package_id":"pkg1","password":"pw","tag":"1.0.0"}}]})", {"g1"}, 0);
+  // The branches reply took the game's AB-test mode (none here); chunk mode
+  // stands in for a test that chose it.
+  dc->SetLattixMode("chunk");
   finishAll({"g1"}, 0, 0);
   EXPECT_FALSE(service->IsRequesting());
   ASSERT_TRUE(nr::test::waitUntil([&] { return !installInfos.empty(); }, 60000));

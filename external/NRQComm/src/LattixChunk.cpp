@@ -60,6 +60,12 @@ std::mutex g_settingsMu;
 LattixExporter::Settings g_settings;
 LattixExporter::InitCall g_lastInit;
 
+// The live part of the settings, held by every task as it runs.
+const std::shared_ptr<lattix::Policy>& livePolicy() {
+  static const auto policy = std::make_shared<lattix::Policy>();
+  return policy;
+}
+
 }  // namespace
 
 LattixExporter* LattixExporter::Instance() {
@@ -110,12 +116,19 @@ bool LattixExporter::apply(const QString& text) {
     if (o.contains("server")) g_settings.server = o.value("server").toString().toStdString();
     while (!g_settings.server.empty() && g_settings.server.back() == '/') g_settings.server.pop_back();
     if (o.contains("progress_interval_ms")) g_settings.progressIntervalMs = std::max(10, o.value("progress_interval_ms").toInt());
+    if (o.contains("progress_callback_interval"))
+      g_settings.progressIntervalMs = std::max(10, o.value("progress_callback_interval").toInt());
+    if (o.contains("download_bandwidth"))
+      g_settings.downloadBandwidth = std::max<qint64>(0, static_cast<qint64>(o.value("download_bandwidth").toDouble()));
     if (o.contains("parallel")) g_settings.parallel = std::clamp(o.value("parallel").toInt(), 1, 64);
     if (o.contains("retries")) g_settings.retries = std::clamp(o.value("retries").toInt(), 0, 20);
     if (o.contains("low_speed_time_s")) g_settings.lowSpeedTimeS = std::max(1, o.value("low_speed_time_s").toInt());
   };
   read(doc.object());
   if (doc.object().value("download_policy").isObject()) read(doc.object().value("download_policy").toObject());
+  // Running tasks follow these two at once.
+  livePolicy()->setProgressIntervalMs(g_settings.progressIntervalMs);
+  if (livePolicy()->bandwidth() != g_settings.downloadBandwidth) livePolicy()->setBandwidth(g_settings.downloadBandwidth);
   return true;
 }
 
@@ -207,6 +220,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
   cfg.parallel = s.parallel;
   cfg.retries = s.retries;
   cfg.lowSpeedTimeS = s.lowSpeedTimeS;
+  cfg.policy = livePolicy();
 
   guid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
   running_ = true;

@@ -247,9 +247,12 @@ struct Http {
   CancelToken& cancel;
   CURL* h;  // one handle per thread: its connection is kept between requests
 
+  std::string* sink = nullptr;
+
   static size_t onWrite(char* p, size_t s, size_t n, void* u) {
-    auto* out = static_cast<std::string*>(u);
-    out->append(p, s * n);
+    auto* http = static_cast<Http*>(u);
+    http->sink->append(p, s * n);
+    if (http->cfg.policy) http->cfg.policy->throttle(static_cast<int64_t>(s * n), http->cancel);
     return s * n;
   }
   static int onProgress(void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -276,7 +279,13 @@ struct Http {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    sink = &body;
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    // Small pieces under a limit, so the pauses between them stay short.
+    const int64_t limit = cfg.policy ? cfg.policy->bandwidth() : 0;
+    const long piece = limit > 0 ? static_cast<long>(std::clamp<int64_t>(limit / 16, 1024, CURL_MAX_WRITE_SIZE))
+                                 : static_cast<long>(CURL_MAX_WRITE_SIZE);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, piece);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Http::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
@@ -375,6 +384,8 @@ class Task {
     if (!safeSegment(req.package_id) || !safeSegment(req.branch)) failWith(UnknownBranch, "bad package id or branch");
     if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
   }
+
+  int progressIntervalMs() const { return cfg.policy ? cfg.policy->progressIntervalMs() : cfg.progressIntervalMs; }
 
   void cancelPoint() {
     if (cancel.cancelled()) failWith(Ok, "cancelled");
@@ -482,7 +493,7 @@ class Task {
 
   void report(const std::string& status, bool force) {
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastReport < std::chrono::milliseconds(cfg.progressIntervalMs)) return;
+    if (!force && now - lastReport < std::chrono::milliseconds(progressIntervalMs())) return;
     lastReport = now;
     Result snap;
     {
@@ -548,7 +559,8 @@ class Task {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
       std::unique_lock<std::mutex> lock(qmu);
-      done.wait_for(lock, std::chrono::milliseconds(std::max(50, cfg.progressIntervalMs / 4)));
+      // Short enough to follow a new progress interval of the policy.
+      done.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
       const bool over = finished >= todo.size() || failure || cancel.cancelled();
       lock.unlock();
       {
@@ -767,6 +779,36 @@ class Task {
 }  // namespace
 
 // ---- public --------------------------------------------------------------
+
+void Policy::setBandwidth(int64_t bytesPerSecond) {
+  bandwidth_.store(std::max<int64_t>(0, bytesPerSecond));
+  generation_.fetch_add(1);
+}
+
+void Policy::setProgressIntervalMs(int ms) { progressMs_.store(std::max(10, ms)); }
+
+void Policy::throttle(int64_t bytes, const CancelToken& cancel) {
+  using Clock = std::chrono::steady_clock;
+  const uint64_t generation = generation_.load();
+  const int64_t rate = bandwidth_.load();
+  if (rate <= 0 || bytes <= 0) return;
+  Clock::time_point wakeAt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = Clock::now();
+    // A new limit starts from now; time not used does not pile up credit.
+    if (dueGeneration_ != generation || due_ < now) {
+      due_ = now;
+      dueGeneration_ = generation;
+    }
+    due_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / double(rate)));
+    wakeAt = due_;
+  }
+  for (auto now = Clock::now(); now < wakeAt; now = Clock::now()) {
+    if (cancel.cancelled() || generation_.load() != generation) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(wakeAt - now, std::chrono::milliseconds(20)));
+  }
+}
 
 void CancelToken::cancel() {
   flag_.store(true);

@@ -104,16 +104,21 @@ class NRQCOMM_EXPORT LattixExporter {
   static LattixExporter* Instance();
 
   // configJson: {"server": base URL of the content server, "progress_interval_ms": 1000,
-  // "parallel": 8, "retries": 3, "low_speed_time_s": 30}; every key optional.
+  // "parallel": 8, "retries": 3, "low_speed_time_s": 30, "download_bandwidth": 0,
+  // "progress_callback_interval": 1000}; every key optional.
   // The same keys are read first from "lattix.json" in moduleFolder, when
   // that file exists (the content server of an installation is set there).
   bool Init(const QString& moduleFolder, const QString& configJson, int env, int flag);
-  // The same keys, also inside {"download_policy": {...}}; applies to tasks started afterwards.
+  // The same keys, also inside {"download_policy": {...}}. "download_bandwidth"
+  // (bytes per second over all chunk downloads, 0 = unlimited) and the
+  // progress interval ("progress_callback_interval", or "progress_interval_ms")
+  // reach running tasks at once; the others apply to tasks started afterwards.
   bool SetConfig(const QString& configJson);
 
   struct Settings {
     std::string server;
     int progressIntervalMs = 1000;
+    qint64 downloadBandwidth = 0;
     int parallel = 8;
     int retries = 3;
     int lowSpeedTimeS = 30;

@@ -3,6 +3,7 @@
 // fetched over HTTP from a content server, verified, assembled in a staging
 // folder and moved into the install folder. Format and codes: README.md.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,12 +30,43 @@ enum Code {
   Forbidden = 48,      // HTTP 403
 };
 
+class CancelToken;
+
+// The download policy of running and later tasks: a bandwidth limit shared
+// by every fetch of every task that holds the policy, and the interval of
+// their progress reports. Changed at any time from any thread; a change
+// reaches the fetches of running tasks at once.
+class Policy {
+ public:
+  // Bytes per second over all fetches; 0 (or less) is unlimited.
+  void setBandwidth(int64_t bytesPerSecond);
+  int64_t bandwidth() const { return bandwidth_.load(); }
+  void setProgressIntervalMs(int ms);
+  int progressIntervalMs() const { return progressMs_.load(); }
+
+  // After `bytes` arrived: waits until the limit allows them. Returns early
+  // when the task is cancelled or the limit changes (the time owed is then
+  // forgotten).
+  void throttle(int64_t bytes, const CancelToken& cancel);
+
+ private:
+  std::atomic<int64_t> bandwidth_{0};
+  std::atomic<int> progressMs_{1000};
+  std::atomic<uint64_t> generation_{0};
+  std::mutex mu_;
+  uint64_t dueGeneration_ = 0;
+  std::chrono::steady_clock::time_point due_{};
+};
+
 struct Config {
   std::string server;            // base URL of the content server
   int progressIntervalMs = 1000;
   int parallel = 8;              // chunk fetches side by side
   int retries = 3;               // further tries of a chunk
   int lowSpeedTimeS = 30;        // a transfer below 1 byte/s this long is a stall
+  // When set, its bandwidth limit applies and its progress interval stands
+  // in for progressIntervalMs, both read while the task runs.
+  std::shared_ptr<Policy> policy;
 };
 
 struct Request {

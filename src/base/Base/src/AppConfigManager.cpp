@@ -100,6 +100,12 @@ void from_json(const json& value, UrlSection& s) {
   readMember(value, "Url", s.Url);
 }
 
+void from_json(const json& value, ABTestSection& s) {
+  if (!value.is_object()) return;
+  readMember(value, "Url", s.Url);
+  readMember(value, "MigrationAppKeys", s.MigrationAppKeys);
+}
+
 void from_json(const json& value, APMSection& s) {
   if (!value.is_object()) return;
   readMember(value, "AppId", s.AppId);

@@ -4,6 +4,7 @@
 // completed from config.ini, the application's registry key and the
 // environment, then read-only for the rest of the process.
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -56,6 +57,13 @@ struct UrlSection {
   std::string Url;
 };
 
+struct ABTestSection : UrlSection {
+  // Optional: the signing keys the AB-test service issued for the launcher's
+  // own tests, by region then environment ("MigrationAppKeys":
+  // {"cn": {"production": KEY}}). Secrets: left out of to_json, never logged.
+  std::map<std::string, std::map<std::string, std::string>> MigrationAppKeys;
+};
+
 struct APMSection {
   std::string AppId;
   std::string AppKey;
@@ -83,7 +91,7 @@ class NR_BASE_EXPORT AppConfigManager {
     AppSection App;
     FESection FE;
     LauncherSection Launcher;
-    UrlSection ABTest;
+    ABTestSection ABTest;
     UrlSection Box;
     UrlSection H5Log;
     UrlSection DataUpload;
@@ -130,6 +138,7 @@ NR_BASE_EXPORT void from_json(const nlohmann::json& value, AppSection& section);
 NR_BASE_EXPORT void from_json(const nlohmann::json& value, FESection& section);
 NR_BASE_EXPORT void from_json(const nlohmann::json& value, LauncherSection& section);
 NR_BASE_EXPORT void from_json(const nlohmann::json& value, UrlSection& section);
+NR_BASE_EXPORT void from_json(const nlohmann::json& value, ABTestSection& section);
 NR_BASE_EXPORT void from_json(const nlohmann::json& value, APMSection& section);
 NR_BASE_EXPORT void from_json(const nlohmann::json& value, UpdaterSection& section);
 NR_BASE_EXPORT void from_json(const nlohmann::json& value, EpicSection& section);

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "ABTest/ABTestService.h"
 #include "Common/Logger.h"
 #include "DataService/DataService.h"
 #include "DataService/DataServiceText.h"
@@ -145,6 +146,7 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
       [](const QString& slug, const QJsonObject& entry) {
         NR_LOG_INFO << FormatGameTag(slug) << " game branchs: "
                     << HttpRequestManager::MaskPasswords(QString::fromStdString(Indented(entry))).toStdString();
+        ABTestService::instance().LoadAbTestInfo(slug.toStdString());
         DataCenter* center = DataCenter::GetDataCenterByGame(slug);
         DataCenterGameInfo info = center->GetGameInfo();
         const QJsonObject main = ModelJson::Object(entry, QStringLiteral("main"));

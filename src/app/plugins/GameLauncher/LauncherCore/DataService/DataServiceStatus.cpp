@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ABTest/ABTestService.h"
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
@@ -106,8 +107,10 @@ QString DataService::GetLocalGameInfo(const QString& params) {
     NR_LOG_WARN << kInfoPrefix << " no valid gameslug";
     return QString();
   }
-  // An unknown game becomes known, with no game id.
-  for (const QString& slug : games) (void)gameIdsMap[slug];
+  // An unknown game becomes known, with no game id; a game with an id takes
+  // its AB-test download mode.
+  for (const QString& slug : games)
+    if (!gameIdsMap[slug].isEmpty()) ABTestService::instance().LoadAbTestInfo(slug.toStdString());
   CheckOnlineAndNotify(games);
   const QString result = GetLocalInstallGameDataInfo(gameSlug);
   NR_LOG_DEBUG << kInfoPrefix << " GetLocalInstallGameDataInfo ret: " << result.toStdString();
