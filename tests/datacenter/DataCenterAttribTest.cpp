@@ -315,7 +315,10 @@ TEST_F(Utag, MergeTable) {
       {"", R"({"other":{"utag":"s9"}})", "", "tag5_", "tag5_"},
       {"", R"({"@":{"utag":7}})", "", "tag5_", "tag5_"},
       {"", "[1]", "", "tag5_", "tag5_"},
-      {"", "1e5", "", "tag5_1e5", "tag5_1e5"},  // a number is taken as text
+      // JSON scalars are no game part: the registry value or nothing follows.
+      {"", "1e5", "", "tag5_", "tag5_"},
+      {"", "true", "r7", "tag5_r7", "tag5_r7"},
+      {"tag5_s9", R"("s8")", "", "tag5_s9", "tag5_s9"},
       {"", "", "r7", "tag5_r7", "tag5_r7"},
       {"", "b2_t7", "r7", "b2_r7", "b2_r7"},
       {"", "s9", "r7", "tag5_s9", "tag5_s9"},

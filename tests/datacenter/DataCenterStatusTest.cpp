@@ -282,6 +282,25 @@ TEST_F(Status, IsGameInstalledAndTheStaleConfigFile) {
   env.makeDir("games/exe-folder/Game.exe");
   EXPECT_FALSE(Make("exe-folder", folder)->IsGameInstalled()) << "a folder is no executable";
 
+  // While a job of the game runs, or one was cut off, the job owns the
+  // files: a status build removes nothing (a repair deletes a bad
+  // executable before it fetches it again).
+  DataCenter* repairing = Make("repairing", gone);
+  repairing->SetJobRunning(true);
+  EXPECT_FALSE(repairing->IsGameInstalled());
+  repairing->SetOnlineInfoReady(true);
+  repairing->BuildLocalGameInfo();
+  EXPECT_TRUE(nr::test::waitUntil([repairing] { return !repairing->IsPluginCheckRunning(); }));
+  EXPECT_TRUE(fs::exists(GameDir("repairing") + "/config.ini"));
+  repairing->SetJobRunning(false);
+  GameSpec killed = gone;
+  killed.downloading = true;
+  DataCenter* cutOff = Make("cut-off", killed);
+  EXPECT_FALSE(cutOff->IsGameInstalled());
+  EXPECT_EQ(cutOff->ResetInstallType(), DataCenter::kInstall);
+  EXPECT_TRUE(fs::exists(GameDir("cut-off") + "/config.ini"));
+  EXPECT_EQ(cutOff->GetLocalGameVersion(), "1.2.0") << "channel values and versions stay";
+
   GameSpec present;
   EXPECT_TRUE(Make("present", present)->IsGameInstalled());
   GameSpec noPath;
@@ -330,6 +349,17 @@ TEST_F(Status, LocalGameInfoTable) {
   pre.preDownload = "1.3.0";
   GameSpec v2 = chunkUpdate;
   v2.extra = {{"isV2Linked", true}};
+  // A job cut off (killed, failed or stopped) on an up-to-date game: its
+  // files may be half repaired, so it asks for the job again.
+  GameSpec killedRepair;
+  killedRepair.localVersion = "1.2.0";
+  killedRepair.downloading = true;
+  GameSpec killedChunkRepair = killedRepair;
+  killedChunkRepair.lattixMode = "chunk";
+  killedChunkRepair.latest.clear();
+  killedChunkRepair.chunkLatest = "1.2.0";
+  GameSpec killedUpdate = update;
+  killedUpdate.downloading = true;
   const Case cases[] = {
       {"installing", installing, true, 0x1, "need_install", "", false, false, ""},
       {"not-obtained", notObtained, true, 0x1, "need_get_game", "", false, false, ""},
@@ -341,6 +371,9 @@ TEST_F(Status, LocalGameInfoTable) {
       {"pre", pre, true, 0x100, "ready", "", true, false, "1.3.0"},
       {"v2", v2, true, 0x2, "need_v2_continue", "77", false, false, ""},
       {"v2-waiting", v2, false, 0x2, "waiting", "77", false, false, ""},
+      {"killed-repair", killedRepair, true, 0x1, "need_install", "", false, false, ""},
+      {"killed-chunk-repair", killedChunkRepair, true, 0x1, "need_install", "", false, false, ""},
+      {"killed-update", killedUpdate, true, 0x2, "need_update", "101", false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,7 +63,7 @@ TEST_F(ChunkFollowUp, VersionCheckReachesTheGameControllerAndItsAnswersComeBack)
   ASSERT_TRUE(nr::test::waitUntil([&] { return !installInfos.empty(); }, 60000));
   nr::test::spinFor(50);
 
-  EXPECT_EQ(trace, (std::vector<std::string>{"status:g1", "check:g1", "installinfo:g1", "status:g1", "check:g1"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"status:g1", "installinfo:g1", "status:g1", "check:g1"}));
   EXPECT_TRUE(dc->IsChunkVersionReady());
   EXPECT_EQ(dc->GetChunkGameVersion().latestVersion, "1.0.0");
   const json info = json::parse(installInfos[0]);
@@ -81,7 +81,7 @@ TEST_F(ChunkFollowUp, VersionCheckReachesTheGameControllerAndItsAnswersComeBack)
   finishAll({"g1"}, 1);
   ASSERT_TRUE(nr::test::waitUntil([&] { return installInfos.size() == 2; }, 60000));
   nr::test::spinFor(100);
-  EXPECT_EQ(trace, (std::vector<std::string>{"status:g1", "check:g1", "installinfo:g1", "status:g1", "check:g1"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"status:g1", "installinfo:g1", "status:g1", "check:g1"}));
 }
 
 }  // namespace

@@ -266,8 +266,9 @@ TEST_F(GameStatus, ChunkSizeAnswersCarryTheInstallInformation) {
       {"pre-download size", [&] { service->onUpdateChunkPreDownloadSizeStatus("a", "5-0-0", true); }, {"status:a"}},
       {"pre-download size, package mode", [&] { service->onUpdateChunkPreDownloadSizeStatus("p", "", true); }, {}},
       {"version failed", [&] { service->onUpdateChunkVersionStatus("a", "9003-0-0"); }, {"status:a"}},
+      // One "checkGameUpdate" per check: the size answer sends it.
       {"version ready", [&] { a->SetChunkVersionReady(true); service->onUpdateChunkVersionStatus("a", ""); },
-       {"size:a", "check:a"}},
+       {"size:a"}},
   };
   (void)p;
   for (const Case& c : cases) {
@@ -316,7 +317,7 @@ TEST_F(GameStatus, InstallJobParameters) {
   const Case cases[] = {
       {"download chunk", true, false, false, false, 2, 1},   {"download file", false, false, false, false, 1, 1},
       {"pre chunk", true, true, false, false, 4, 4},         {"pre file", false, true, false, false, 3, 4},
-      {"repair chunk", true, false, true, false, 1, 1},      {"repair file", false, false, true, false, 1, 1},
+      {"repair chunk", true, false, true, false, 2, 1},  // the chunk engine's repair pass      {"repair file", false, false, true, false, 1, 1},
       {"plugin chunk", true, false, false, true, 1, 1},      {"plugin file", false, false, false, true, 1, 1},
   };
   for (const Case& c : cases) {

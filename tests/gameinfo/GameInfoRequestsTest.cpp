@@ -177,6 +177,10 @@ TEST_F(GameInfoTest, RepliesAreAnsweredByKindAndMode) {
     std::string text;
   };
   const std::string pkg403 = R"({"retcode":-403,"message":"expired"})";
+  // A 200 whose body breaks off, and one larger than any game information.
+  HttpRoute cutShort = HttpRoute::json(R"({"retcode":0,"data":{"a":"0123456789"}})");
+  cutShort.dropAfter = 10;
+  const HttpRoute huge = HttpRoute::json("{\"retcode\":0,\"data\":{\"a\":\"" + std::string((32 << 20) + 1, 'x') + "\"}}");
   const std::vector<Case> cases = {
       {"configs data", 2, false, HttpRoute::json(R"({"retcode":0,"data":{"b":[1,2],"a":"x"}})"), true, indented(R"({"a":"x","b":[1,2]})")},
       {"configs without data", 2, false, HttpRoute::json(R"({"retcode":0})"), true, indented("{}")},
@@ -191,6 +195,12 @@ TEST_F(GameInfoTest, RepliesAreAnsweredByKindAndMode) {
       {"token -100", 4, true, HttpRoute::json(R"({"retcode":-100})"), false, "10002-100-0"},
       {"token retcode 0", 4, true, HttpRoute::json(R"({"retcode":0,"data":{}})"), true, R"({"retcode":0,"data":{}})"},
       {"token not JSON", 4, true, HttpRoute::text("oops"), false, "-1-0-0"},
+      {"token HTTP 403", 4, true, HttpRoute::text("denied", 403), false, "10001-403-201"},
+      {"packages HTTP 403 without token mode", 4, false, HttpRoute::text("denied", 403), false, "3-403-201"},
+      {"configs cut short", 2, false, cutShort, false, "{}"},
+      {"packages cut short", 4, false, cutShort, false, "1-200-2"},
+      {"configs over 32 MiB", 2, false, huge, false, "{}"},
+      {"packages over 32 MiB", 4, false, huge, false, "5-200-5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -259,6 +260,40 @@ TEST_F(DownloadTest, DroppedConnectionIsRetriedFromWhereItStopped) {
     if (name == "taskDownloadStop") {
       EXPECT_EQ(info.GetRetryTimes(), 1);
     }
+}
+
+TEST_F(DownloadTest, ATrickleBelowAKibibytePerWindowIsAStalledTransfer) {
+  const std::string data = randomBytes(64 << 10, 11);
+  HttpRoute trickle;
+  trickle.headers = {{"Content-Type", "application/octet-stream"}};
+  trickle.body = data;
+  trickle.trickleMs = 5;  // about 40 bytes a window: alive, but getting nowhere
+  server.route("GET", "/files/trickle.bin", trickle);
+  env.writeFile("steady/s.bin", data);
+  HttpTestServer::FolderOptions steady;
+  steady.bytesPerSecond = 64 << 10;  // about 13 KiB a window
+  server.serveFolder("/steady/", env.path("steady"), steady);
+  controller.SetTransferTimeout(200);
+
+  DownloadTaskModel t;
+  t.Init(url("trickle.bin"), QString::fromStdString(env.path("out")), md5Of(data), "", 0);
+  Recorder rec(controller);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].GetErrorCode(), TaskInfo::NetworkError);
+  EXPECT_EQ(rec.errors[0].GetNetError(), QNetworkReply::TimeoutError);
+  EXPECT_EQ(rec.errors[0].GetRetryTimes(), DownloadController::kMaxRetries);
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/trickle.bin"))));
+
+  DownloadTaskModel s;
+  s.Init(QString::fromStdString(server.baseUrl() + "/steady/s.bin"), QString::fromStdString(env.path("out")),
+         md5Of(data), "", static_cast<qint64>(data.size()));
+  Recorder slow(controller);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({s}, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return slow.ended(); }, 20000));
+  ASSERT_TRUE(slow.errors.empty()) << slow.errors[0].GetErrorString().toStdString();
+  EXPECT_EQ(readFile(env.path("out/s.bin")), data);
 }
 
 TEST_F(DownloadTest, FullDiskIsAnErrorAndKeepsThePartialFile) {

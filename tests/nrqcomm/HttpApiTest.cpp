@@ -118,7 +118,14 @@ TEST_F(HttpApiTest, FailuresAreRetriedByKindAndReported) {
   const int timeout = QNetworkReply::TimeoutError;
   HttpRoute hang;
   hang.hang = true;
+  HttpRoute cutShort = HttpRoute::json("{\"retcode\":0,\"data\":{\"k\":\"0123456789\"}}");
+  cutShort.dropAfter = 12;
+  const int closed = QNetworkReply::RemoteHostClosedError;
+  const int dropped = QNetworkReply::OperationCanceledError;
   const std::vector<Case> cases = {
+      {"announced beyond the limit, not retried", HttpRoute::text(std::string(2 << 20, 'x')), 2, true, 1,
+       "fail:5,200," + std::to_string(dropped)},
+      {"200 cut short retried, then a fault", cutShort, 1, false, 2, "fail:1,200," + std::to_string(closed)},
       {"404 never retried", HttpRoute::text("no", 404), 4, true, 1, "fail:3,404," + std::to_string(notFound)},
       {"503 retried with the flag", HttpRoute::text("busy", 503), 2, true, 3, "fail:3,503," + std::to_string(unavailable)},
       {"503 not retried without it", HttpRoute::text("busy", 503), 2, false, 1, "fail:3,503," + std::to_string(unavailable)},
@@ -134,6 +141,7 @@ TEST_F(HttpApiTest, FailuresAreRetriedByKindAndReported) {
     api.SetTimeout(300);
     api.SetRetryDelay(0);
     api.SetRetryTimes(c.retries, c.serverErrors);
+    api.SetMaxReplyBytes(1 << 20);
     Outcome o;
     record(api, o);
     api.Send();

@@ -184,6 +184,9 @@ TEST_F(ManagerRules, InstallEndsAfterACleanFirstCheckWithVersionsAndCleanUp) {
   }
   fake()->End(InstallService::success, "0-0-0");
   ASSERT_EQ(kinds, (std::vector<int>{0, 2}));
+  // The job is under way until its last stage: a kill during the check
+  // never leaves a record that reads as a finished game.
+  EXPECT_TRUE(dc->IsDownloading());
   auto* check = dynamic_cast<FakeVerify*>(stages.back().data());
   ASSERT_NE(check, nullptr);
   EXPECT_EQ(check->GetParams().repairType, "down_auto_repair");
@@ -224,7 +227,8 @@ TEST_F(ManagerRules, FailuresOfTheDownloadStage) {
   };
   const Case cases[] = {{"10002-100-0", 40, "400", {0, 2, 3, 4, 5}},
                         {"3004-0-0", 100, "", {}},
-                        {"8002-200-0", 0, "", {2, 3, 4, 5}}};
+                        // The failed download stays queued first: a resume fetches again.
+                        {"8002-200-0", 0, "", {0, 2, 3, 4, 5}}};
   for (const Case& c : cases) {
     statuses.clear();
     manager->Init(Job(0, {a}));
@@ -242,14 +246,17 @@ TEST_F(ManagerRules, FailuresOfTheDownloadStage) {
     EXPECT_EQ(versionAtFinal, "1.0.0") << c.code;
     EXPECT_TRUE(exists("game/a.zip"));
   }
-  // A login error keeps the stage: the next start runs the download again.
-  manager->Init(Job(0, {a}));
-  start();
-  fake()->End(InstallService::failed, "10001-0-0");
-  const size_t made = stages.size();
-  start();
-  ASSERT_EQ(stages.size(), made + 1);
-  EXPECT_EQ(kinds.back(), 0);
+  // A login error, or any failure of the download, keeps the stage: the
+  // next start (a resume, no new job) runs the download again.
+  for (const char* code : {"10001-0-0", "8002-200-0", "8003-0-4"}) {
+    manager->Init(Job(0, {a}));
+    start();
+    fake()->End(InstallService::failed, code);
+    const size_t made = stages.size();
+    start(true);
+    ASSERT_EQ(stages.size(), made + 1) << code;
+    EXPECT_EQ(kinds.back(), 0) << code;
+  }
 }
 
 TEST_F(ManagerRules, RepairChainCarriesOnAndEndsWithTheFinalCheck) {
@@ -371,7 +378,7 @@ TEST_F(ManagerRules, JobsWithoutPackagesEndAtInit) {
   const Case cases[] = {{0, "2.0.0", "success", 100, "0-0-0"},
                         {0, "1.0.0", "failed", 0, "4004-0-0"},
                         {1, "2.0.0", "failed", 0, "4004-0-0"},
-                        {3, "1.0.0", "success", 0, "4004-0-0"}};
+                        {3, "1.0.0", "failed", 0, "4004-0-0"}};  // nothing repaired
   for (const Case& c : cases) {
     statuses.clear();
     dc->GetConfigIni()->SetGameVersion(c.local);

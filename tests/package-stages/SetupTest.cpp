@@ -1,5 +1,6 @@
 // Package set-up: unpacking with 7-Zip, the delete and patch lists with the
 // patch tool, the plug-in's set-up program, failures and stop.
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -57,6 +58,10 @@ struct Recorder {
   std::vector<std::string> messages;
 };
 
+std::string Md5Hex(const std::string& data) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Md5).toHex().toStdString();
+}
+
 std::vector<std::string> WithoutProgress(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& n : names)
@@ -112,6 +117,33 @@ class Setup : public stages::StageTest {
   std::string root;
 };
 
+// A re-run of an update whose patches went in already: the package comes
+// again with its patches; a file that already has its patched digest stays
+// as it is and its patch goes.
+TEST_F(Setup, RerunOfAnAppliedPatchLeavesTheFileAndRemovesThePatch) {
+  const std::string oldA = nr::test::randomBytes(40000, 7);
+  std::string newA = oldA;
+  newA.replace(100, 20, std::string(20, 'y'));
+  env.writeFile("game/a.bin", newA);  // patched by the first run
+  env.makeDir("pkg");
+  makePatch(oldA, newA, env.path("pkg/a.bin.hdiff"));
+  env.writeFile("pkg/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
+  env.writeFile("pkg/pkg_manifest", "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(newA) + "\",\"fileSize\":40000}\n");
+  pack("pkg", "pkg.7z");
+  DownloadFileModel p = Package("pkg.7z");
+  p.pkgManifest = "pkg_manifest";
+
+  SetupManager m;
+  m.SetGameSlug("g1");
+  Recorder r(m);
+  RunSetup(m, r, p);
+  EXPECT_EQ(r.names.back(), "finished");
+  EXPECT_EQ(file("a.bin"), newA);
+  EXPECT_FALSE(exists("a.bin.hdiff"));
+  EXPECT_FALSE(exists("a.bin.hdiffnew"));
+  EXPECT_FALSE(exists("patchfiles.txt"));
+}
+
 TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
   const std::string oldA = nr::test::randomBytes(40000, 1);
   std::string newA = oldA;
@@ -152,9 +184,10 @@ TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
   EXPECT_EQ(file("a.bin"), newA);
   EXPECT_FALSE(exists("a.bin.hdiff"));
   EXPECT_FALSE(exists("a.bin.hdiffnew"));
-  // The failed patch keeps the file and its patch, and leaves no output.
+  // The failed patch keeps the file for the check after the setup to
+  // repair; its patch is spent and leaves no output.
   EXPECT_EQ(file("c.bin"), oldC);
-  EXPECT_TRUE(exists("c.bin.hdiff"));
+  EXPECT_FALSE(exists("c.bin.hdiff"));
   EXPECT_FALSE(exists("c.bin.hdiffnew"));
   EXPECT_FALSE(exists("old.txt"));
   EXPECT_FALSE(exists("sub/readonly.txt"));

@@ -67,6 +67,7 @@ void BaseHttpApi::SetRetryTimes(int times, bool serverErrors) {
   retryServerErrors_ = serverErrors;
 }
 void BaseHttpApi::SetRetryDelay(int ms) { retryDelayMs_ = ms < 0 ? 0 : ms; }
+void BaseHttpApi::SetMaxReplyBytes(qint64 bytes) { maxReplyBytes_ = bytes; }
 bool BaseHttpApi::IsRunning() const { return reply_ || retryTimer_->isActive(); }
 int BaseHttpApi::GetAttempts() const { return attempts_; }
 
@@ -132,7 +133,15 @@ void BaseHttpApi::StartAttempt() {
   QNetworkAccessManager* nam = manager_->GetAccessManager();
   QNetworkReply* r = type_ == GET ? nam->get(req) : nam->post(req, body);
   reply_ = r;
+  tooLarge_ = false;
   connect(r, &QNetworkReply::finished, this, [this, r] { OnReplyFinished(r, false); });
+  if (maxReplyBytes_ > 0) {
+    connect(r, &QNetworkReply::downloadProgress, this, [this, r](qint64 received, qint64 total) {
+      if (r != reply_ || (received <= maxReplyBytes_ && total <= maxReplyBytes_)) return;
+      tooLarge_ = true;
+      OnReplyFinished(r, false);
+    });
+  }
   if (timeoutMs_ > 0) {
     // The time-out counts from the last bytes that arrived, so a large
     // answer that keeps coming is not cut off.
@@ -146,18 +155,24 @@ void BaseHttpApi::OnReplyFinished(QNetworkReply* r, bool timedOut) {
   timer_->stop();
   reply_ = nullptr;
   r->disconnect(this);
-  if (timedOut) r->abort();
+  if (timedOut || tooLarge_) r->abort();
   r->deleteLater();
 
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QNetworkReply::NetworkError err = timedOut ? QNetworkReply::TimeoutError : r->error();
+  const QNetworkReply::NetworkError err = timedOut    ? QNetworkReply::TimeoutError
+                                         : tooLarge_ ? QNetworkReply::OperationCanceledError
+                                                     : r->error();
   int failure = 0;
-  if (timedOut) {
+  if (tooLarge_) {
+    failure = kTooLarge;
+  } else if (timedOut) {
     failure = kTimeout;
   } else if (status == 0) {
     failure = kNetworkFault;
   } else if (status < 200 || status > 299) {
     failure = kHttpStatus;
+  } else if (err != QNetworkReply::NoError) {
+    failure = kNetworkFault;  // the answer began but its body was cut short
   }
   if (failure == 0) {
     const QByteArray data = r->readAll();
@@ -165,13 +180,15 @@ void BaseHttpApi::OnReplyFinished(QNetworkReply* r, bool timedOut) {
     emit apiFinished();
     return;
   }
-  const bool retry = failure != kHttpStatus || (retryServerErrors_ && retryableStatus(status));
+  const bool retry = failure == kNetworkFault || failure == kTimeout || (retryServerErrors_ && retryableStatus(status));
   if (retry && attempts_ <= retryTimes_) {
     retryTimer_->start(retryDelayMs_);
     return;
   }
   QString msg;
-  if (failure == kTimeout) {
+  if (failure == kTooLarge) {
+    msg = QStringLiteral("reply larger than %1 bytes: %2").arg(maxReplyBytes_).arg(GetUrl());
+  } else if (failure == kTimeout) {
     msg = QStringLiteral("timed out after %1 ms: %2").arg(timeoutMs_).arg(GetUrl());
   } else if (failure == kHttpStatus) {
     msg = QStringLiteral("HTTP %1: %2").arg(status).arg(GetUrl());

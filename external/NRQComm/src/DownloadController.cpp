@@ -20,12 +20,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace {
 
 constexpr int kProgressIntervalMs = 100;
 constexpr qint64 kHashReportBytes = 16 << 20;
+// A transfer that brings fewer bytes than this within one stall window
+// (SetTransferTimeout) counts as stalled.
+constexpr qint64 kStallMinBytes = 1024;
 
 QString speedText(qint64 bps) {
   if (bps >= (1 << 20)) return QString::number(double(bps) / (1 << 20), 'f', 2) + QStringLiteral(" MB/s");
@@ -34,7 +38,7 @@ QString speedText(qint64 bps) {
 
 QString timeText(qint64 remaining, qint64 bps) {
   if (bps <= 0 || remaining < 0) return QStringLiteral("--:--:--");
-  const qint64 s = (remaining + bps - 1) / bps;
+  const qint64 s = remaining / bps + (remaining % bps != 0 ? 1 : 0);
   return QStringLiteral("%1:%2:%3")
       .arg(s / 3600, 2, 10, QLatin1Char('0'))
       .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
@@ -55,6 +59,13 @@ bool parseContentRange(const QByteArray& v, qint64* first, qint64* last, qint64*
   const QByteArray tot = t.mid(slash + 1);
   *total = tot == "*" ? -1 : tot.toLongLong(&c);
   return a && b && c && *first <= *last;
+}
+
+// Sizes come from outside: their sums stop at the largest value.
+qint64 addSize(qint64 a, qint64 b) {
+  qint64 r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+  return r;
 }
 
 qint64 sizeOf(const QString& path) {
@@ -85,6 +96,8 @@ struct DownloadController::Group {
   qint64 offset = 0, received = 0, expected = -1;
   bool writing = false, badRange = false, fileSignalsSent = false;
   QElapsedTimer progressClock;
+  quint64 transfer = 0;     // bumped by every request: stale stall checks see another value
+  qint64 windowMark = 0;    // `received` when the current stall window began
 
   // Totals of the group.
   qint64 baseDone = 0, totalBytes = 0;
@@ -134,7 +147,8 @@ struct DownloadController::Group {
   }
   void emitDownloadProgress() {
     progressClock.restart();
-    emit c->downloadProgress(progress(baseDone + offset + received, std::max(totalBytes, baseDone + offset + received), lastSpeed));
+    const qint64 done = addSize(baseDone, addSize(offset, received));
+    emit c->downloadProgress(progress(done, std::max(totalBytes, done), lastSpeed));
   }
 
   void start(const QString& folder) {
@@ -162,8 +176,8 @@ struct DownloadController::Group {
     totalBytes = 0;
     for (int i = 0; i < tasks.size(); ++i) {
       const qint64 s = std::max<qint64>(0, knownSize(i));
-      totalBytes += s;
-      if (phase[i] != Pending) baseDone += s;
+      totalBytes = addSize(totalBytes, s);
+      if (phase[i] != Pending) baseDone = addSize(baseDone, s);
     }
     offset = received = 0;
   }
@@ -213,8 +227,8 @@ struct DownloadController::Group {
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     req.setRawHeader("Accept-Encoding", "identity");
     if (offset > 0) req.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
-    req.setTransferTimeout(c->transferTimeoutMs_);
     received = 0;
+    windowMark = 0;
     expected = -1;
     writing = badRange = false;
     progressClock.start();
@@ -222,6 +236,29 @@ struct DownloadController::Group {
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { onHeaders(); });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] { onData(); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [this] { onFinished(); });
+    scheduleStallCheck(++transfer);
+  }
+
+  void scheduleStallCheck(quint64 t) {
+    if (c->transferTimeoutMs_ <= 0) return;
+    later([t](Group& g) { g.stallCheck(t); }, c->transferTimeoutMs_);
+  }
+
+  // A trickle keeps a connection alive but gets nowhere: fewer than
+  // kStallMinBytes in a window ends the transfer as a network fault.
+  void stallCheck(quint64 t) {
+    if (t != transfer || !reply) return;
+    if (received - windowMark >= kStallMinBytes) {
+      windowMark = received;
+      scheduleStallCheck(t);
+      return;
+    }
+    TaskInfo& info = infos[current];
+    info.netError = QNetworkReply::TimeoutError;
+    const qint64 got = received - windowMark;
+    dropReply();
+    retry(TaskInfo::NetworkError,
+          QStringLiteral("transfer stalled: %1 bytes in %2 ms").arg(got).arg(c->transferTimeoutMs_));
   }
 
   void onHeaders() {
@@ -530,7 +567,8 @@ void DownloadController::onSpeedTick() {
     any = true;
     const qint64 speed = g->checking ? 0 : g->tickBytes;
     g->lastSpeed = g->checking ? g->tickWritten : g->tickBytes;
-    const qint64 remaining = g->checking ? g->hashTotal - g->hashDone : g->totalBytes - (g->baseDone + g->offset + g->received);
+    const qint64 remaining = g->checking ? g->hashTotal - g->hashDone
+                                         : g->totalBytes - addSize(g->baseDone, addSize(g->offset, g->received));
     emit speed2(speed, g->tickWritten, speedText(g->lastSpeed), timeText(remaining, g->lastSpeed), id);
     g->tickBytes = g->tickWritten = 0;
   }

@@ -26,6 +26,7 @@ class NRQCOMM_EXPORT BaseHttpApiInterface : public QObject {
     kTimeout = 2,       // an attempt got nothing within the time-out
     kHttpStatus = 3,    // an answer with a status outside 200..299
     kBadRequest = 4,    // no network manager or no valid URL: nothing sent
+    kTooLarge = 5,      // the answer outgrew SetMaxReplyBytes (never retried)
   };
 
   explicit BaseHttpApiInterface(QObject* parent = nullptr) : QObject(parent) {}
@@ -68,6 +69,9 @@ class NRQCOMM_EXPORT BaseHttpApi : public BaseHttpApiInterface {
   // with `serverErrors` also on HTTP 5xx, 408 and 429.
   void SetRetryTimes(int times, bool serverErrors);
   void SetRetryDelay(int ms);
+  // An answer announced or grown beyond this many body bytes is dropped
+  // and fails with kTooLarge; 0 or less: no limit (the default).
+  void SetMaxReplyBytes(qint64 bytes);
 
   // Starts the exchange. An exchange still running is dropped first
   // without a signal, so only the last Send is answered.
@@ -96,6 +100,8 @@ class NRQCOMM_EXPORT BaseHttpApi : public BaseHttpApiInterface {
   bool retryServerErrors_ = false;
   int retryDelayMs_ = kDefaultRetryDelayMs;
   int attempts_ = 0;
+  qint64 maxReplyBytes_ = 0;
+  bool tooLarge_ = false;
   quint64 generation_ = 0;
   QPointer<QNetworkReply> reply_;
   QTimer* timer_;

@@ -50,8 +50,9 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   // True: a group started from now on discards partial files and never sends Range.
   void SetDisableResumeDownload(bool disable) { disableResume_ = disable; }
 
-  // Tuning for tests and callers: wait before a retry (500 ms), and how long
-  // a transfer may stall before it counts as a network fault (30000 ms).
+  // Tuning for tests and callers: wait before a retry (500 ms), and the
+  // stall window (30000 ms): a transfer that brings fewer than 1 KiB within
+  // one window counts as a network fault (0: no stall check).
   void SetRetryDelay(int ms) { retryDelayMs_ = ms; }
   void SetTransferTimeout(int ms) { transferTimeoutMs_ = ms; }
 

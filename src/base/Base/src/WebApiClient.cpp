@@ -39,6 +39,7 @@ const char* const kNotificationPath = "/api/getNotification";
 constexpr int kApiTimeoutMs = 5000;
 constexpr int kNoReplyStatus = static_cast<int>(0x80000063u);
 const char* const kLanguageHeader = "x-nr-language";
+const char* const kDeviceFpHeader = "x-nr-device_fp";
 
 // The user's interface language setting.
 std::string languageSetting() { return Common::StackSingleton<UserSettingManager>::getInstance().language(); }
@@ -244,8 +245,17 @@ void WebApiClient::addDefaultHeaders(HttpClient& client) {
   DeviceManager& device = Common::StackSingleton<DeviceManager>::getInstance();
   client.addHeader("x-nr-device_id", device.getDeviceId());
   // Left out while the fingerprint library has delivered none.
-  client.addHeader("x-nr-device_fp", device.getDeviceFp());
+  m_deviceFpHeader = device.getDeviceFp();
+  client.addHeader(kDeviceFpHeader, m_deviceFpHeader);
   if (model.App.preview) client.addHeader("x-nr-preview", "true");
+}
+
+void WebApiClient::followDeviceFp(HttpClient& client) {
+  const std::string fp = Common::StackSingleton<DeviceManager>::getInstance().getDeviceFp();
+  if (fp.empty() || fp == m_deviceFpHeader) return;
+  client.removeHeader(kDeviceFpHeader);
+  client.addHeader(kDeviceFpHeader, fp);
+  m_deviceFpHeader = fp;
 }
 
 void WebApiClient::languageChanged() {
@@ -316,6 +326,7 @@ void WebApiClient::SendApiMessage(std::string url, HttpMethod method, const json
       --m_callbackDepth;
     };
     if (m_sendProbe) m_sendProbe(url);
+    followDeviceFp(client);
     client.send(url, method, body, std::move(onResult), std::move(onTimeout), queryMap, headerMap, timeoutMs);
   });
 }

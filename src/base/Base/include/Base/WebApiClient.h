@@ -146,6 +146,9 @@ class NR_BASE_EXPORT WebApiClient : public Common::StackSingleton<WebApiClient> 
   // that callback has returned.
   void dropClient();
   void addDefaultHeaders(Common::HttpClient& client);
+  // Sets "x-nr-device_fp" when the fingerprint library has delivered a new
+  // value since the header was set (it may arrive after initialize).
+  void followDeviceFp(Common::HttpClient& client);
 
   std::unique_ptr<Common::HttpClient> m_httpClient;
   std::shared_ptr<LanguageListener> m_languageListener;
@@ -154,6 +157,7 @@ class NR_BASE_EXPORT WebApiClient : public Common::StackSingleton<WebApiClient> 
   std::shared_ptr<Dispatcher> m_dispatcher;
   std::atomic<uint64_t> m_generation{0};
   int m_callbackDepth = 0;  // owning thread only
+  std::string m_deviceFpHeader;  // owning thread only: the value the header carries
 };
 
 }  // namespace Nerith::Base

@@ -1,6 +1,7 @@
 #include "Control/InstallPkgController.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "Common/Logger.h"
 #include "Manager/AudioMoveWorker.h"
@@ -9,6 +10,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
+#include "Model/JsonReader.h"
 
 using Nerith::Launcher::DownloadStatus;
 
@@ -42,6 +44,13 @@ InstallPkgContext& InstallPkgController::ContextFor(const QString& slug) {
 }
 
 void InstallPkgController::Add(const InstallPkgParams& p) {
+  // A running job keeps its parameters, queue and packages to its end.
+  if (const InstallPkgContext* running = GetContext(p.gameSlug);
+      running && running->GetManager() && running->GetManager()->IsRunning()) {
+    NR_LOG_WARN << "[" << p.gameSlug.toStdString() << "] a job is running, refused to add type: " << p.type
+                << ", packageType: " << p.packageType;
+    return;
+  }
   params = p;
   NR_LOG_TRACE << "gameslug:" << p.gameSlug.toStdString();
   if (p.type == -1 || p.packageType == -1) {
@@ -105,6 +114,8 @@ void InstallPkgController::Start(const QString& slug, const bool* isInterrupted)
     }
   }
   context.Start(isInterrupted);
+  if (BaseInstallPkgManager* m = context.GetManager(); m && m->IsRunning())
+    DataCenter::GetDataCenterByGame(gameSlug)->SetJobRunning(true);
 }
 
 void InstallPkgController::StopDownload(const QString& slug) {
@@ -143,6 +154,7 @@ void InstallPkgController::onUpdateDownloadStatus(DownloadStatus status) {
   if (InstallPkgContext* context = GetContext(QString::fromStdString(status.gameSlug)))
     context->ProcessDownloadStatus(status);
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  if (dc && status.IsFinal()) dc->SetJobRunning(false);
   if (dc && status.status == "success" && !params.isPlugin && !params.isPreDownload && dc->IsCreateShortcut() &&
       !dc->GetGameShortcutName().isEmpty()) {
     NR_LOG_INFO << "create desktop shortcut:" << dc->GetGameShortcutName().toStdString();
@@ -186,8 +198,12 @@ void InstallPkgController::StoreChunkSize(bool preDownload, int code, QString er
   if (code == 0) {
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
     auto& record = preDownload ? dc->GetPreDownloadChunkSize() : dc->GetChunkSize();
-    record.downloadSize = compressedSize < 0 ? 0 : compressedSize + kChunkSizeMargin;
-    record.downloadUncompressedSize = static_cast<qint64>(uncompressedSize) + kChunkSizeMargin;
+    const qint64 uncompressed =
+        uncompressedSize > static_cast<qulonglong>(std::numeric_limits<qint64>::max())
+            ? std::numeric_limits<qint64>::max()
+            : static_cast<qint64>(uncompressedSize);
+    record.downloadSize = compressedSize < 0 ? 0 : ModelJson::SaturatingAdd(compressedSize, kChunkSizeMargin);
+    record.downloadUncompressedSize = ModelJson::SaturatingAdd(uncompressed, kChunkSizeMargin);
   }
 }
 

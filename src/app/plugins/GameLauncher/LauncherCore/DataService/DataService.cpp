@@ -205,18 +205,22 @@ void DataService::StartChunkVersionCheck(const QString& gameSlug) {
           SLOT(onUpdateChunkPreDownloadSizeStatus(QString, QString, bool)), type);
 }
 
-void DataService::FetchChunkSizeIfNeeded(const QString& gameSlug) {
+bool DataService::FetchChunkSizeIfNeeded(const QString& gameSlug) {
   DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
   center->ResetInstallType();
   const int type = center->GetInstallType();
   if (type & (DataCenter::kInstall | DataCenter::kUpdate)) {
     Link().FetchChunkSize(gameSlug);
-  } else if (type & DataCenter::kPreDownload) {
-    Link().FetchPredownloadChunkSize(gameSlug);
-  } else if (center->IsLattixChunkMode()) {
-    notifyLocalGameStatus(gameSlug, QString());
-    notifyCheckGameUpdateStatus(gameSlug);
+    return true;
   }
+  if (type & DataCenter::kPreDownload) {
+    Link().FetchPredownloadChunkSize(gameSlug);
+    return false;
+  }
+  if (!center->IsLattixChunkMode()) return false;
+  notifyLocalGameStatus(gameSlug, QString());
+  notifyCheckGameUpdateStatus(gameSlug);
+  return true;
 }
 
 // ---- game ids and linked games ----

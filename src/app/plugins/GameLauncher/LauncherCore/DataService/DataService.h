@@ -87,7 +87,9 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   // Chunk mode only: the version query, with the controller's three chunk
   // status signals connected here (unique, queued).
   void StartChunkVersionCheck(const QString& gameSlug);
-  void FetchChunkSizeIfNeeded(const QString& gameSlug);
+  // True when the game's "checkGameUpdate" is sent by it or by the size
+  // answer it asked for.
+  bool FetchChunkSizeIfNeeded(const QString& gameSlug);
 
   // ---- local game status ----
   // Builds the game's status and sends it, or holds it back while a

@@ -119,13 +119,15 @@ void DataService::onGetGameDeprecatedFileConfigs(bool result, QString depredcate
 void DataService::onGetGamePackages(bool result, QString packageInfo, QStringList reqGameSlugList, quint64 seq) {
   if (!IsCurrentReply(seq, reqGameSlugList, kPackages.requestName)) return;
   QJsonArray entries;
-  if (result) {
-    entries = QJsonDocument::fromJson(packageInfo.toUtf8())
-                  .object()
-                  .value(QStringLiteral("data"))
-                  .toObject()
-                  .value(QStringLiteral("game_packages"))
-                  .toArray();
+  const QJsonObject top = QJsonDocument::fromJson(packageInfo.toUtf8()).object();
+  const int retcode = ModelJson::IntOf(top.value(QStringLiteral("retcode")));
+  if (result && retcode != 0) {
+    // The server answered, but with no packages: not a received reply.
+    NR_LOG_ERROR << kInfoPrefix << HttpRequestManager::MakeLogTag(reqGameSlugList, seq) << " packages retcode "
+                 << retcode << ", message: " << ModelJson::Text(top, QStringLiteral("message")).toStdString();
+    result = false;
+  } else if (result) {
+    entries = top.value(QStringLiteral("data")).toObject().value(QStringLiteral("game_packages")).toArray();
   } else {
     NR_LOG_ERROR << kInfoPrefix << HttpRequestManager::MakeLogTag(reqGameSlugList, seq)
                  << " error data: " << packageInfo.toStdString();

@@ -210,7 +210,8 @@ InstallPkgParams DataService::BuildInstallPkgParams(DownloadConfigModel request)
   params.latestVersion = center->GetLatestGameVersion();
   params.preDownloadVersion = center->GetPreDownloadVersion();
   if (request.isChunkMode) {
-    params.packageType = request.isRepair || request.isPlugin ? InstallPkgParams::kPackageManager
+    // A game repair is the chunk engine's repair pass; plug-ins are packages.
+    params.packageType = request.isPlugin ? InstallPkgParams::kPackageManager
                          : request.isPreDownload             ? InstallPkgParams::kChunkPreDownloadManager
                                                              : InstallPkgParams::kChunkManager;
   } else if (request.isPreDownload) {
@@ -257,8 +258,9 @@ void DataService::onUpdateChunkVersionStatus(QString gameSlug, QString errCode) 
   if (IsTokenErrorInBetaLogin(errCode)) {
     notifyLocalGameStatus(gameSlug, errCode);
   } else if (center->IsChunkVersionReady()) {
-    FetchChunkSizeIfNeeded(gameSlug);
-    notifyCheckGameUpdateStatus(gameSlug);
+    // One "checkGameUpdate" per check: the size answer sends it when a size
+    // query of the game follows.
+    if (!FetchChunkSizeIfNeeded(gameSlug)) notifyCheckGameUpdateStatus(gameSlug);
   } else {
     notifyLocalGameStatus(gameSlug, errCode);
   }

@@ -29,6 +29,8 @@ class NR_LAUNCHER_EXPORT BaseInstallPkgManager : public QObject {
   virtual void DeleteChunkDatabase();
   // The periodic "qlt_game_downloading" report of a status record.
   virtual void ReportDownloading(Nerith::Launcher::DownloadStatus status) = 0;
+  // A job was started and has not reported its final status yet.
+  virtual bool IsRunning() const { return false; }
 
   const InstallPkgParams& GetParams() const { return params; }
   QString GetGameSlug() const { return gameSlug; }

@@ -78,9 +78,12 @@ void ChunkInstallPkgManager::Start(const bool* isInterrupted) {
     return;
   }
   running = true;
+  stopRequested = false;
   timeoutTriggered = false;
   lastChunkNum = 0;
-  if (isV2Continue || (isInterrupted && *isInterrupted && currentAction == lattix::chunk::ChunkActionRepairDownload)) {
+  // A repair job is the engine's repair pass alone.
+  if (isV2Continue || params.type == InstallPkgParams::kRepair ||
+      (isInterrupted && *isInterrupted && currentAction == lattix::chunk::ChunkActionRepairDownload)) {
     NR_LOG_INFO << logPrefix << " start repair download";
     StartRepairDownload();
   } else {
@@ -231,7 +234,7 @@ QString ChunkInstallPkgManager::RunChunkTask(LattixChunkReq* request) {
 }
 
 void ChunkInstallPkgManager::FetchChunkVersion() {
-  isV2Continue = false;
+  if (!running) isV2Continue = false;  // a running job keeps its kind
   if (!versionTask) {
     versionTask = LattixChunkTask::MakeChunkTask();
     connect(versionTask.data(), &LattixChunkTask::ChunkVersionTaskFinished, this,
@@ -241,7 +244,7 @@ void ChunkInstallPkgManager::FetchChunkVersion() {
 }
 
 void ChunkInstallPkgManager::FetchChunkSize() {
-  isV2Continue = false;
+  if (!running) isV2Continue = false;
   if (!sizeTask) {
     sizeTask = LattixChunkTask::MakeChunkTask();
     connect(sizeTask.data(), &LattixChunkTask::ChunkSizeTaskFinished, this,
@@ -420,6 +423,21 @@ void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormal
 
 void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadResp result) {
   const int code = result.error_code;
+  if (stopRequested && !(result.status == "Failed" && (code == 1 || code == 3 || code == 48))) {
+    // Stopped when the download pass had just ended: the job stops here and
+    // a resume goes on with the repair pass.
+    if (result.status == "Success") StoreNormalDownloadVersions(result);
+    NR_LOG_INFO << logPrefix << " [cancelled] stop before the repair download";
+    timeoutTriggered = false;
+    currentAction = lattix::chunk::ChunkActionRepairDownload;
+    DownloadStatus status = MakeDownloadStatus();
+    status.status = "cancelled";
+    status.percent = lastPercent;
+    EndStopTiming(true);
+    running = false;
+    emit updateDownloadStatus(status);
+    return;
+  }
   if (result.status == "Failed" && (code == 1 || code == 3 || code == 48)) {
     NR_LOG_INFO << logPrefix << " error " << result.desc << " " << result.status;
     timeoutTriggered = false;
@@ -431,14 +449,16 @@ void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadRes
     emit updateDownloadStatus(status);
     return;
   }
-  if (result.status == "Success") {
-    auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetChunkGameVersion();
-    record.localVersion = result.local_version;
-    record.latestVersion = result.server_version;
-    record.depot_server_version_list = result.server_depot_versions;
-    record.depot_version_list = result.local_depot_versions;
-  }
+  if (result.status == "Success") StoreNormalDownloadVersions(result);
   StartRepairDownload();
+}
+
+void ChunkInstallPkgManager::StoreNormalDownloadVersions(const LattixChunkNormalDownloadResp& result) {
+  auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetChunkGameVersion();
+  record.localVersion = result.local_version;
+  record.latestVersion = result.server_version;
+  record.depot_server_version_list = result.server_depot_versions;
+  record.depot_version_list = result.local_depot_versions;
 }
 
 void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepairDownloadResp result) {
@@ -526,6 +546,15 @@ void ChunkInstallPkgManager::StopDownload(const QString& reason) {
     repairDownloadTask->Cancel();
     BeginStopTiming();
     any = true;
+  }
+  if (running && reason.isEmpty()) {
+    stopRequested = true;
+    if (!any) {
+      // Between the two passes: the end of the download pass is on its way.
+      NR_LOG_INFO << logPrefix << " stop between the download and the repair pass";
+      BeginStopTiming();
+      any = true;
+    }
   }
   if (!any) NR_LOG_WARN << logPrefix << reason.toStdString() << " no valid chunk download task";
 }

@@ -42,7 +42,7 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
 
   // The stall limit of the speed monitor (180000 ms by default).
   void SetStallTimeoutMs(int ms) { stallTimeoutMs = ms; }
-  bool IsRunning() const { return running; }
+  bool IsRunning() const override { return running; }
   int CurrentAction() const { return currentAction; }
 
  public slots:
@@ -56,6 +56,7 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
 
  protected:
   void StartRepairDownload();
+  void StoreNormalDownloadVersions(const LattixChunkNormalDownloadResp& result);
   void ResetTaskState();
   QString RunChunkTask(LattixChunkReq* request);
   // The request without its password and token.
@@ -95,6 +96,7 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
   QList<qint64> bandwidthSamples;
   double lastPercent = 0.0;
   bool running = false;
+  bool stopRequested = false;  // a user stop of the running job, until it ends
   bool isV2Continue = false;
   QString lastBuildId;
   QString downloadGuid;

@@ -242,6 +242,12 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   std::string GetPredownloadTag() const { return m_record.predownload_tag; }
   std::string GetPredownloadTagVersion() const { return m_record.predownload_tag_version; }
   bool IsDownloading() const { return m_downloading; }
+  // A job of the game runs in this process (set by its controller).
+  void SetJobRunning(bool running) { m_jobRunning = running; }
+  bool IsJobRunning() const { return m_jobRunning; }
+  // The record says a job was under way that no running job owns: it was
+  // killed, failed or stopped before it finished.
+  bool IsJobInterrupted() const { return m_downloading && !m_jobRunning; }
   // The in-memory download mode ("chunk", "file" or "" before any is known).
   QString GetLattixMode() const { return m_lattixMode; }
   QString GetResListUrl() const { return m_gameModel.main.major.resListUrl; }
@@ -454,6 +460,7 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   Nerith::Launcher::GameInstallRecord m_record;
   bool m_loadAttempted = false;
   bool m_downloading = false;
+  bool m_jobRunning = false;
   bool m_onlineInfoReady = false;
   bool m_resumeAfter403 = false;
   QString m_installingVersion;

@@ -201,11 +201,12 @@ void DataCenter::DeleteDesktopShortcut() {
 
 namespace {
 
-// The game's part of a deeplink value: a JSON object gives the text of
-// "<game id>"."utag" (or ""); anything else is the value itself.
+// The game's part of a deeplink value: text that is no JSON is the value
+// itself; a JSON object gives the text of "<game id>"."utag"; any other JSON
+// (an array or a scalar such as 123, true or "x") gives "".
 std::string GameUtagPart(const std::string& value, const std::string& gameSlug) {
   const nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_structured()) return value;
+  if (parsed.is_discarded()) return value;
   if (!parsed.is_object()) return std::string();
   const auto game = parsed.find(gameSlug);
   if (game == parsed.end() || !game->is_object()) return std::string();

@@ -170,6 +170,10 @@ int DataCenter::ResetInstallType() {
     type = kUpdate;
   } else if (!IsGameInstalled()) {
     type = kInstall;
+  } else if (IsJobInterrupted()) {
+    // Up to date by its version, but a job on its files never finished.
+    NR_LOG_INFO << FormatGameTag(m_gameSlug) << " last job did not finish, game needs install";
+    type = kInstall;
   } else if (HasPreDownload()) {
     type = IsPreDownloadFinished() ? 0 : kPreDownload;
   }
@@ -193,6 +197,9 @@ bool DataCenter::IsGameInstalled() {
   NR_LOG_INFO << " " << m_gameSlug.toStdString() << " invalid game exe path: " << exePath.toStdString();
   // Without a known executable name nothing says the game is gone.
   if (exeName.isEmpty() || IsLattixChunkMode()) return false;
+  // A job on the game's files (running, or cut off before it finished)
+  // owns them: its config.ini keeps channel, utag and plug-in versions.
+  if (m_jobRunning || m_downloading) return false;
   const QString ini = folder + QStringLiteral("/config.ini");
   if (QFileInfo(ini).isFile()) {
     Nerith::Common::FileSystem::ClearReadOnly(std::filesystem::u8path(ini.toStdString()));

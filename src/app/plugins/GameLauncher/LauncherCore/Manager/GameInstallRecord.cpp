@@ -1,6 +1,9 @@
 #include "Manager/GameInstallRecord.h"
 
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <limits>
 
 #include "Common/Logger.h"
 
@@ -52,7 +55,29 @@ void ReadNumber(const json& j, const char* key, T& field) {
     LogConversion(key, std::string("type must be number, but is ") + it->type_name());
     return;
   }
-  field = it != j.end() ? it->get<T>() : 0;
+  if (it == j.end()) {
+    field = 0;
+    return;
+  }
+  // A number outside the field's range is no size or code at all.
+  constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
+  bool fits = false;
+  T value = 0;
+  if (it->is_number_float()) {
+    const double d = it->template get<double>();
+    fits = std::isfinite(d) && d >= low && d < -low;
+    if (fits) value = static_cast<T>(d);
+  } else if (it->is_number_unsigned()) {
+    const uint64_t u = it->template get<uint64_t>();
+    fits = u <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    if (fits) value = static_cast<T>(u);
+  } else {
+    const int64_t i = it->template get<int64_t>();
+    fits = i >= static_cast<int64_t>(std::numeric_limits<T>::min()) && i <= static_cast<int64_t>(std::numeric_limits<T>::max());
+    if (fits) value = static_cast<T>(i);
+  }
+  field = value;
+  if (!fits) LogConversion(key, "number out of range");
 }
 
 const json& ObjectOrEmpty(const json& j) {

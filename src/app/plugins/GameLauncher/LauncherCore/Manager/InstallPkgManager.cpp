@@ -286,8 +286,8 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
       status.errorCode = "0-0-0";
     }
   }
+  // A repair with nothing to repair from has not repaired anything.
   NR_LOG_ERROR << logPrefix << where << params.type;
-  if (params.type == InstallPkgParams::kRepair) status.status = "success";
   onInstallFinished(status);
 }
 
@@ -379,11 +379,6 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
   const int st = static_cast<int>(status);
   const std::string name = InstallService::StatusName(status).toStdString();
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  if (st == 0 && IsGameJob()) {
-    NR_LOG_INFO << logPrefix << " reset game downloading false from last downloading "
-                << (dc->IsDownloading() ? "true" : "false");
-    dc->SetDownloading(false);
-  }
   if (st == 1)
     NR_LOG_ERROR << logPrefix << " install service finished,  status: " << name << ", err code:"
                  << errorCode.toStdString();
@@ -445,7 +440,9 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
       notifyUpdateDownloadStatus(s);
       return;
     }
-    stageQueue.removeFirst();
+    // A stage that ends the job stays at the head: a resume runs it again.
+    const bool carriesOn = kind == RepairDownload || kind == RepairPreprocess || kind == RepairFileDownload;
+    if (carriesOn) stageQueue.removeFirst();
     NR_LOG_INFO << logPrefix << "onInstallSrvFinish: old stage: " << InstallService::StageKindName(kind).toStdString();
     if (family == 3004) {
       NR_LOG_ERROR << logPrefix << " hit not retry error code " << errorCode.toStdString()
@@ -461,7 +458,7 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
     }
     if (kind == RepairFileDownload || kind == RepairPackageDownload)
       ReportResourceFinish(kind, "failed", errorCode.toStdString());
-    if (kind == RepairDownload || kind == RepairPreprocess || kind == RepairFileDownload) {
+    if (carriesOn) {
       if (kind == RepairPreprocess) HandleRepairPreprocess();
       if (kind == RepairFileDownload) HandleRepairFileDownload();
       if (!finishHandled && !terminalNotified) {
@@ -539,6 +536,13 @@ void InstallPkgManager::onInstallFinished(DownloadStatus status) {
   if (success && !installing.isEmpty()) dc->GetConfigIni()->SetGameVersion(installing);
   if (params.isPlugin) dc->SetPluginNeedDownload(false);
   NR_LOG_INFO << logPrefix << " finished status: " << status.status;
+  // The record says a job is under way until the whole job has succeeded,
+  // so a job cut off in any stage never reads as a finished game.
+  if (success && IsGameJob()) {
+    NR_LOG_INFO << logPrefix << " reset game downloading false from last downloading "
+                << (dc->IsDownloading() ? "true" : "false");
+    dc->SetDownloading(false);
+  }
   if (success && !params.isPreDownload) deleteInstalledZip(QStringList());
   if (success && params.isPreDownload) dc->SetPredownloadTag("regular");
   notifyUpdateDownloadStatus(status);

@@ -47,7 +47,7 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
 
   QList<int> GetStageQueue() const { return stageQueue; }
   int GetCurrentStageKind() const { return currentStageKind; }
-  bool IsRunning() const { return running; }
+  bool IsRunning() const override { return running; }
   InstallService* GetCurrentStage() const { return currentStage; }
   QList<DownloadFileModel> GetRepairPackages() const { return repairPackages; }
 

@@ -210,13 +210,16 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
   } else {
     NR_LOG_INFO << logPrefix << logText << path.toStdString();
     QFile::remove(path);
+    QFile::remove(path + QStringLiteral("_tmp"));  // a partial download is spent too
   }
   for (DownloadFileModel segment : pkg.segments) {
     if (segment.gameSlug.isEmpty()) segment.gameSlug = gameSlug;
     QString segmentRoot = segment.GetRootDir();
     if (segmentRoot.isEmpty()) segmentRoot = root;
     const QString segmentPath = PathInside(segmentRoot, segment.fileName);
-    if (!segmentPath.isEmpty()) QFile::remove(segmentPath);
+    if (segmentPath.isEmpty()) continue;
+    QFile::remove(segmentPath);
+    QFile::remove(segmentPath + QStringLiteral("_tmp"));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "Common/DeviceInfo.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
+#include "Model/JsonReader.h"
 #include "NRQComm/DownloadTaskModel.h"
 #include "Setup/SetupManager.h"
 
@@ -101,8 +102,19 @@ void InstallServiceDownloadPackages::Start() {
     onResult(success, MakeErrorCode(0, 0, 0));
     return;
   }
+  // Nothing goes in unchecked: every file to fetch needs its digest.
+  for (const DownloadFileModel& pkg : downloadList) {
+    const QList<DownloadFileModel> files = pkg.segments.isEmpty() ? QList<DownloadFileModel>{pkg} : pkg.segments;
+    for (const DownloadFileModel& file : files) {
+      if (!file.md5.trimmed().isEmpty()) continue;
+      NR_LOG_WARN << logPrefix << " package without md5 refused, url: " << file.url.toStdString()
+                  << ", file: " << file.fileName.toStdString() << ", version: " << file.version.toStdString();
+      onResult(failed, MakeErrorCode(TaskInfo::BadTask, 0, 0));
+      return;
+    }
+  }
   if (params.singleFileMode) {
-    for (const DownloadFileModel& pkg : downloadList) singleFileTotalBytes += pkg.decompressedSize;
+    for (const DownloadFileModel& pkg : downloadList) singleFileTotalBytes = ModelJson::SaturatingAdd(singleFileTotalBytes, pkg.decompressedSize);
   }
 
   tag = 0;
@@ -383,7 +395,7 @@ void InstallServiceDownloadPackages::onUnzipProgress(int p) {
   if (groupId != -1) return;
   percent = UnpackPercent(setupCount, setupQueue.size(), p);
   totalBytes = setupTotalBytes;
-  unzippedBytes = static_cast<qint64>(totalBytes * percent / 100);
+  unzippedBytes = ModelJson::Int64OfDouble(static_cast<double>(totalBytes) * percent / 100);
   processedBytes = unzippedBytes;
 }
 

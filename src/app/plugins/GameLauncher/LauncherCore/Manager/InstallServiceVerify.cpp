@@ -5,6 +5,7 @@
 
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
+#include "Model/JsonReader.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void InstallServiceVerify::Start() {
     return;
   }
   totalCheckBytes = 0;
-  for (const DownloadFileModel& pkg : queue) totalCheckBytes += GetPackageCheckSize(pkg);
+  for (const DownloadFileModel& pkg : queue) totalCheckBytes = ModelJson::SaturatingAdd(totalCheckBytes, GetPackageCheckSize(pkg));
   totalBytes = totalCheckBytes;
   checkNext();
 }
@@ -147,7 +148,7 @@ bool InstallServiceVerify::IsPluginFile(const QString& path) const {
 }
 
 void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QString& msg) {
-  completedBytes += GetPackageCheckSize(current);
+  completedBytes = ModelJson::SaturatingAdd(completedBytes, GetPackageCheckSize(current));
   UpdateProgress(0, 1);
   if (ok) {
     NR_LOG_INFO << logPrefix << " finished check files from download url " << current.url.toStdString();
@@ -176,7 +177,7 @@ void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QStr
 void InstallServiceVerify::UpdateProgress(qint64 done, qint64 total) {
   const qint64 weight = GetPackageCheckSize(current);
   const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
-  processedBytes = static_cast<qint64>(part * static_cast<double>(weight)) + completedBytes;
+  processedBytes = ModelJson::SaturatingAdd(ModelJson::Int64OfDouble(part * static_cast<double>(weight)), completedBytes);
   if (totalCheckBytes < 1) totalCheckBytes = 1;
   totalBytes = totalCheckBytes;
   percent = static_cast<double>(processedBytes) * 100.0 / static_cast<double>(totalCheckBytes);

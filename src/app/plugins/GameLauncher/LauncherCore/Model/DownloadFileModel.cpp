@@ -92,7 +92,7 @@ bool DownloadFileModel::HasValidSegment() const {
 qint64 DownloadFileModel::GetDownloadSize() const {
   if (!HasValidSegment()) return size;
   qint64 sum = 0;
-  for (const DownloadFileModel& s : segments) sum += s.size;
+  for (const DownloadFileModel& s : segments) sum = ModelJson::SaturatingAdd(sum, s.size);
   return sum;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
+#include "Model/JsonReader.h"
 
 void InstallPkgModel::AddPkg(const DownloadFileModel& pkg) {
   if (!pkgList.contains(pkg)) pkgList.append(pkg);
@@ -19,9 +20,9 @@ qint64 SumOf(const QList<DownloadFileModel>& list, qint64 DownloadFileModel::*fi
   qint64 sum = 0;
   for (const DownloadFileModel& p : list) {
     if (p.segments.isEmpty()) {
-      sum += p.*field;
+      sum = ModelJson::SaturatingAdd(sum, p.*field);
     } else {
-      for (const DownloadFileModel& s : p.segments) sum += s.*field;
+      for (const DownloadFileModel& s : p.segments) sum = ModelJson::SaturatingAdd(sum, s.*field);
     }
   }
   return sum;
@@ -54,24 +55,24 @@ qint64 InstallPkgModel::OnDiskDeduction() const {
     qint64 n = FileSize(dir + p.fileName);
     if (n < 0) n = FileSize(dir + p.GetTmpFileName());
     if (n >= 0) {
-      deduction += n;
+      deduction = ModelJson::SaturatingAdd(deduction, n);
       continue;
     }
     for (const DownloadFileModel& s : p.segments) {
       qint64 m = FileSize(dir + s.fileName);
       if (m < 0) m = FileSize(dir + s.GetTmpFileName());
-      if (m > 0) deduction += m;
+      if (m > 0) deduction = ModelJson::SaturatingAdd(deduction, m);
     }
   }
   return deduction;
 }
 
 qint64 InstallPkgModel::GetRemainingDownloadSize() const {
-  return std::max<qint64>(0, GetDownloadSize() - OnDiskDeduction());
+  return std::max<qint64>(0, ModelJson::SaturatingSub(GetDownloadSize(), OnDiskDeduction()));
 }
 
 qint64 InstallPkgModel::GetRemainingUnzipSize() const {
-  return std::max<qint64>(0, GetTotalSize() - OnDiskDeduction());
+  return std::max<qint64>(0, ModelJson::SaturatingSub(GetTotalSize(), OnDiskDeduction()));
 }
 
 qint64 InstallPkgModel::GetDownloadedSize() const {
@@ -83,12 +84,12 @@ qint64 InstallPkgModel::GetDownloadedSize() const {
   for (const DownloadFileModel& p : center->GetInstallPkgModel().pkgList) {
     const qint64 n = FileSize(dir + p.fileName);
     if (n >= 0) {
-      sum += n;
+      sum = ModelJson::SaturatingAdd(sum, n);
       continue;
     }
     for (const DownloadFileModel& s : p.segments) {
       const qint64 m = FileSize(dir + s.fileName);
-      if (m > 0) sum += m;
+      if (m > 0) sum = ModelJson::SaturatingAdd(sum, m);
     }
   }
   return sum;

@@ -73,6 +73,13 @@ quint64 UInt64OfText(const QString& text) {
   return ok ? v : 0;
 }
 
+qint64 Int64OfDouble(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<qint64>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<qint64>::min();
+  return static_cast<qint64>(d);
+}
+
 int Int32OfText(const QString& text) {
   const qint64 v = Int64OfText(text);
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return 0;

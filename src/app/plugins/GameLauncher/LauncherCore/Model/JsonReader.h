@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <limits>
 #include <optional>
 
 #include "LauncherExport.h"
@@ -62,6 +63,19 @@ inline bool Bool(const QJsonObject& o, const QString& key) { return BoolOf(o.val
 inline QJsonObject Object(const QJsonObject& o, const QString& key) { return o.value(key).toObject(); }
 inline QJsonArray Array(const QJsonObject& o, const QString& key) { return o.value(key).toArray(); }
 
+// Sums of sizes from outside stop at the ends of the 64-bit range.
+inline qint64 SaturatingAdd(qint64 a, qint64 b) {
+  qint64 r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+  return r;
+}
+inline qint64 SaturatingSub(qint64 a, qint64 b) {
+  qint64 r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+  return r;
+}
+// A double cut to a whole number inside the 64-bit range (NaN gives 0).
+NR_LAUNCHER_EXPORT qint64 Int64OfDouble(double d);
 // Compact JSON text of an object.
 NR_LAUNCHER_EXPORT QByteArray Compact(const QJsonObject& o);
 

@@ -128,6 +128,7 @@ QSharedPointer<BaseHttpApi> HttpRequestManager::BuildRequest(Type type, const QS
   api->SetBaseUrl(m_settings.baseUrl + (byToken ? QStringLiteral("/api/getGamePackagesByAuthToken") : QString::fromLatin1(kind.path)));
   api->SetNetworkManager(this);
   api->SetTimeout(kTimeoutMs);
+  api->SetMaxReplyBytes(kMaxReplyBytes);
 
   QMap<QString, QString> headers;
   headers.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
@@ -193,11 +194,13 @@ QSharedPointer<BaseHttpApi> HttpRequestManager::BuildRequest(Type type, const QS
     NR_LOG_INFO << kPrefix << tag << kind.successText << (type == Branches ? MaskPasswords(text) : text).toStdString();
     Answer(type, true, text, gameSlugList, seq);
   });
-  connect(api, &BaseHttpApi::apiFailed, api, [this, api, type, gameSlugList, seq, tag](int first, int second, int third, const QString& msg) {
+  connect(api, &BaseHttpApi::apiFailed, api, [this, api, type, gameSlugList, seq, tag, byToken](int first, int second, int third, const QString& msg) {
     api->deleteLater();
     const Kind& kind = kindOf(type);
     if (type == Packages) {
       NR_LOG_ERROR << kPrefix << tag << kind.failureText << msg.toStdString();
+      // A token the server refuses at the HTTP level is a token error too.
+      if (byToken && first == BaseHttpApiInterface::kHttpStatus && second == 403) second = -403;
       Answer(type, false, MakeErrorCode(first, second, third), gameSlugList, seq);
     } else {
       NR_LOG_WARN << kPrefix << tag << kind.failureText << msg.toStdString();

@@ -45,6 +45,8 @@ class NR_LAUNCHER_EXPORT HttpRequestManager : public HttpNetworkManager {
 
   static constexpr int kTimeoutMs = 1000;
   static constexpr int kRetryTimes = 4;
+  // A reply this large is refused: no game information is anywhere near it.
+  static constexpr qint64 kMaxReplyBytes = qint64(32) << 20;
 
   explicit HttpRequestManager(QObject* parent = nullptr);
   HttpRequestManager(const Settings& settings, QObject* parent);

@@ -15,6 +15,7 @@
 #include "Common/Process.h"
 #include "Manager/CheckPkgManifestWorker.h"
 #include "Manager/DataCenter.h"
+#include "NRQComm/MD5CheckWorker.h"
 #include "Model/JsonReader.h"
 
 namespace {
@@ -210,10 +211,30 @@ bool FileDiffWorker::deleteFile() {
   return true;
 }
 
+QMap<QString, QString> FileDiffWorker::LoadManifestDigests() {
+  QMap<QString, QString> digests;
+  const QString listPath = PackagePath::Join(root, package.pkgManifest);
+  QFile file(listPath);
+  if (package.pkgManifest.isEmpty() || listPath.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    return digests;
+  QTextStream in(&file);
+  in.setCodec("UTF-8");
+  QString line;
+  while (!Stopped() && in.readLineInto(&line)) {
+    QString path;
+    QString md5;
+    if (CheckPkgManifestWorker::ParseLine(root, line, &path, &md5, nullptr)) digests.insert(path, md5.toLower());
+  }
+  return digests;
+}
+
 void FileDiffWorker::hdiffFile() {
   const QString listPath = root + QLatin1Char('/') + kPatchList;
   QFile list(listPath);
   if (!list.open(QIODevice::ReadOnly | QIODevice::Text)) return;
+  // What each file is once patched: a file that already is (a re-run of an
+  // update whose patches went in) is left as it is.
+  const QMap<QString, QString> digests = LoadManifestDigests();
   QTextStream in(&list);
   in.setCodec("UTF-8");
   QString line;
@@ -226,8 +247,19 @@ void FileDiffWorker::hdiffFile() {
       if (!relative.isEmpty()) NR_LOG_WARN << " patch list names a path outside the package folder: " << Std(relative);
       continue;
     }
-    if (!IsFile(target) || !IsFile(target + QStringLiteral(".hdiff"))) continue;
-    PatchOne(target);
+    const QString patch = target + QStringLiteral(".hdiff");
+    if (!IsFile(patch)) continue;
+    const QString want = digests.value(QDir::fromNativeSeparators(target));
+    if (IsFile(target) && !want.isEmpty() && MD5CheckWorker().GetMd5(target) == want) {
+      NR_LOG_INFO << " hdiff skipped, already patched: " << Std(target);
+    } else if (IsFile(target) && (PatchOne(target) || Stopped())) {
+      continue;  // patched, or stopped: a resume patches it
+    }
+    // The patch is spent either way: the file is right already, or it is
+    // missing or failed its patch, and the check after the setup repairs it.
+    ClearReadOnly(patch);
+    QFile::remove(patch);
+    QFile::remove(target + QStringLiteral(".hdiffnew"));
   }
   list.close();
   if (!QFile::remove(listPath)) {

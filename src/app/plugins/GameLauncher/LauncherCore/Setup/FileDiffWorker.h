@@ -44,6 +44,8 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   void LoadMoveFileList();
   bool deleteFile();
   void hdiffFile();
+  // Full path (forward slashes) to MD5 of the package's pkg_manifest list.
+  QMap<QString, QString> LoadManifestDigests();
   bool newMoveFile();
   bool oldMoveFile();
   // One patch: true when F was replaced by the patched file.
