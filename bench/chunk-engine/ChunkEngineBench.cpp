@@ -2,6 +2,11 @@
 // of 1 MiB beside curl fetching the same chunk list one by one and 8 in
 // parallel, and the repair pass over the installed tree (every file rehashed,
 // nothing fetched) beside md5sum over the same files. Reports bytes/s.
+// With --rounds=N: N pairs of an engine download and curl (8 in parallel)
+// with md5sum of the same bytes, printing CPU seconds per GiB of each and
+// their ratio (min / median / max). The loopback server runs in this
+// process: its share, taken from the curl run of the same bytes, is left
+// out of the engine's CPU.
 #include "lattix/Engine.h"
 #include "nrtest/HttpTestServer.h"
 
@@ -9,10 +14,14 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -154,9 +163,63 @@ void BM_Md5sumTree(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5sumTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+double cpuSelf() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double cpuChildren() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+void pairedRounds(int rounds) {
+  const double gib = double(g_bytes) / double(1 << 30);
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    fs::remove_all(g_dir + "/game");
+    double self = cpuSelf();
+    lattix::CancelToken cancel;
+    const auto result = lattix::run(config(), request(lattix::Download), cancel, nullptr);
+    if (result.status != "Success") {
+      std::fprintf(stderr, "engine: %s\n", result.error_msg.c_str());
+      std::exit(1);
+    }
+    const double engineWithServer = cpuSelf() - self;
+
+    fs::remove_all(g_dir + "/curl");
+    fs::create_directories(g_dir + "/curl");
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-f", "--no-progress-meter", "--parallel", "--parallel-max", "8"};
+    for (size_t i = 0; i < g_chunkUrls.size(); ++i)
+      args.insert(args.end(), {"-o", g_dir + "/curl/" + std::to_string(i), g_chunkUrls[i]});
+    self = cpuSelf();
+    double children = cpuChildren();
+    if (runArgs(args) != 0) std::exit(1);
+    const double server = cpuSelf() - self;
+    const double curl = cpuChildren() - children;
+    std::vector<std::string> sum = {"/usr/bin/md5sum"};
+    for (size_t i = 0; i < g_chunkUrls.size(); ++i) sum.push_back(g_dir + "/curl/" + std::to_string(i));
+    children = cpuChildren();
+    runArgs(sum);
+    const double md5 = cpuChildren() - children;
+    const double engine = std::max(0.0, engineWithServer - server);
+    ratios.push_back(engine / (curl + md5));
+    std::printf("round %d: engine %.2f s CPU per GiB, curl %.2f + md5sum %.2f s CPU per GiB, ratio %.2f\n", r + 1,
+                engine / gib, curl / gib, md5 / gib, ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("engine / (curl + md5sum) CPU over %d rounds: min %.2f median %.2f max %.2f\n", rounds, ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
   char tmpl[] = "/tmp/chunkbench-XXXXXX";
   g_dir = ::mkdtemp(tmpl);
   nr::test::HttpTestServer server;
@@ -164,9 +227,13 @@ int main(int argc, char** argv) {
   server.serveFolder("/cdn/", g_dir + "/cdn");
   g_server = &server;
   prepare();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (rounds > 0) {
+    pairedRounds(rounds);
+  } else {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   server.stop();
   fs::remove_all(g_dir);
   return 0;

@@ -324,4 +324,34 @@ TEST_F(ChunkEngineTest, FullDiskEndsFailedWithTheWriteCode) {
   EXPECT_TRUE(installed().empty());
 }
 
+// A manifest whose file of one chunk states another MD5 than that chunk's
+// fails the download, and that file never reaches the install.
+TEST_F(ChunkEngineTest, FileOfOneChunkMustHaveThatChunksMd5) {
+  const std::string manifest = env.path("cdn/" + lattix::manifestPath("pkg1", "main", "pw"));
+  auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(manifest))).object();
+  QJsonArray depots = doc["depots"].toArray();
+  bool changed = false;
+  for (int d = 0; d < depots.size() && !changed; ++d) {
+    QJsonObject depot = depots[d].toObject();
+    QJsonArray files = depot["files"].toArray();
+    for (int f = 0; f < files.size() && !changed; ++f) {
+      QJsonObject file = files[f].toObject();
+      if (file["path"].toString() != "data/a.txt") continue;
+      ASSERT_EQ(file["chunks"].toArray().size(), 1);
+      file["md5"] = QString(32, '0');
+      files[f] = file;
+      depot["files"] = files;
+      depots[d] = depot;
+      changed = true;
+    }
+  }
+  ASSERT_TRUE(changed);
+  doc["depots"] = depots;
+  env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), QJsonDocument(doc).toJson().toStdString());
+  Outcome t = runTask(request("download"));
+  EXPECT_EQ(t.result.status, "Failed");
+  EXPECT_EQ(t.result.error_code, lattix::BadChunk);
+  EXPECT_EQ(installed().count("data/a.txt"), 0u);
+}
+
 }  // namespace

@@ -50,6 +50,9 @@ TEST_F(AbTestEnv, ShippedTableIsTheMigrationTestAddedOnceMoreWithTheRegistryDevi
   EXPECT_EQ(ds_test::count(lines, "Invalid ABTest config data for env:production"), 1u);
   EXPECT_EQ(ds_test::count(lines, "Migration Test Added"), 2u);
   EXPECT_EQ(ds_test::count(lines, kCnProductionKey), 0u);
+  json model;
+  Nerith::Base::to_json(model, Nerith::Base::AppConfigManager::model());
+  EXPECT_EQ(model.dump().find(kCnProductionKey), std::string::npos) << "the configuration as logged";
 }
 
 TEST_F(AbTestEnv, NothingIsSentBeforeInitializeNorInARegionWithoutTests) {

@@ -190,6 +190,72 @@ TEST_F(DownloadTest, Md5MismatchIsAnErrorAndNothingIsRenamed) {
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/f.bin"))));
 }
 
+// The MD5 is taken as bytes arrive, but a file resumed from a partial file
+// of an earlier run is checked whole: a good prefix passes, a damaged one
+// fails the check.
+TEST_F(DownloadTest, FileResumedFromAnEarlierRunIsCheckedWhole) {
+  const std::string data = randomBytes(400 << 10, 7);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged prefix" : "good prefix");
+    const std::string rel = damaged ? "bad.bin" : "good.bin";
+    const DownloadTaskModel t = task(rel, data);
+    std::string prefix = data.substr(0, 100 << 10);
+    if (damaged) prefix[5] = char(prefix[5] ^ 0x55);
+    env.writeFile("out/" + rel + "_tmp", prefix);
+    DownloadController fresh{nullptr, "game"};
+    Recorder rec(fresh);
+    ASSERT_TRUE(fresh.StartDownloadTask(fresh.SetTask({t}, 1), QString()));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+    EXPECT_EQ(rangesSeen("/files/" + rel), std::vector<std::string>{"bytes=" + std::to_string(100 << 10) + "-"});
+    if (damaged) {
+      ASSERT_EQ(rec.errors.size(), 1u);
+      EXPECT_EQ(rec.errors[0].GetErrorCode(), 8002);
+      EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/" + rel))));
+    } else {
+      ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+      EXPECT_EQ(readFile(env.path("out/" + rel)), data);
+    }
+  }
+}
+
+// A group of many small files: every file once through each step, in order,
+// the last progress counting all bytes.
+TEST_F(DownloadTest, GroupOfManyFilesKeepsItsOrderAndTotals) {
+  constexpr int kFiles = 300;
+  QVector<DownloadTaskModel> tasks;
+  std::vector<std::string> contents;
+  qint64 total = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(randomBytes(size_t(100 + i * 13), uint32_t(100 + i)));
+    total += qint64(contents.back().size());
+    // Every third file of unknown size, learnt from the reply.
+    tasks.push_back(task("many/f" + std::to_string(i) + ".bin", contents.back(), "", i % 3 == 0 ? 0 : -1));
+  }
+  Recorder rec(controller);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask(tasks, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 60000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i)
+    for (const char* e : {"taskStart", "taskDownloadStart", "taskDownloadStop"}) want.push_back(std::string(e) + "#1");
+  want.push_back("md5Started#1");
+  for (int i = 0; i < kFiles; ++i)
+    for (const char* e : {"taskMd5Start", "taskMd5Stop", "taskFinish"}) want.push_back(std::string(e) + "#1");
+  want.push_back("finish#1");
+  EXPECT_EQ(rec.events, want);
+  std::vector<std::string> finishedUrls;
+  for (const auto& [name, info] : rec.infos)
+    if (name == "taskFinish") finishedUrls.push_back(info.GetUrl().toStdString());
+  ASSERT_EQ(finishedUrls.size(), size_t(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(finishedUrls[size_t(i)], url("many/f" + std::to_string(i) + ".bin").toStdString());
+    EXPECT_EQ(readFile(env.path("out/f" + std::to_string(i) + ".bin")), contents[size_t(i)]);
+  }
+  ASSERT_FALSE(rec.progress.empty());
+  EXPECT_EQ(rec.progress.back().GetDoneSize(), total);
+  EXPECT_EQ(rec.progress.back().GetTotalSize(), total);
+}
+
 TEST_F(DownloadTest, HttpErrorsCarryTheirStatusAndServerErrorsAreRetried) {
   HttpRoute forbidden = HttpRoute::text("no", 403);
   forbidden.headers.push_back({"X-Why", "region"});

@@ -1,6 +1,5 @@
 #include "NRQComm/DownloadController.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,14 +11,21 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -27,6 +33,41 @@ namespace {
 
 constexpr int kProgressIntervalMs = 100;
 constexpr qint64 kHashReportBytes = 16 << 20;
+// Bytes a reply holds before the socket waits for them to be written, and
+// the most taken from it at a time: memory stays bounded whatever the size.
+constexpr qint64 kReplyBufferBytes = 2 << 20;
+constexpr qint64 kReadBytes = 256 << 10;
+
+// An MD5 fed as bytes are written.
+class StreamMd5 {
+ public:
+  StreamMd5() : ctx_(EVP_MD_CTX_new()) {}
+  ~StreamMd5() { EVP_MD_CTX_free(ctx_); }
+  StreamMd5(const StreamMd5&) = delete;
+  StreamMd5& operator=(const StreamMd5&) = delete;
+  void reset() { valid_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; bytes_ = 0; }
+  void invalidate() { valid_ = false; }
+  bool valid() const { return valid_; }
+  qint64 bytes() const { return bytes_; }
+  void add(const char* data, qint64 n) {
+    if (!valid_) return;
+    valid_ = EVP_DigestUpdate(ctx_, data, size_t(n)) == 1;
+    bytes_ += n;
+  }
+  // Lower-case hex; the stream is used up.
+  QString finish() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    const bool ok = valid_ && EVP_DigestFinal_ex(ctx_, d, &n) == 1;
+    valid_ = false;
+    return ok ? QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(d), int(n)).toHex()) : QString();
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool valid_ = false;
+  qint64 bytes_ = 0;
+};
 // A transfer that brings fewer bytes than this within one stall window
 // (SetTransferTimeout) counts as stalled.
 constexpr qint64 kStallMinBytes = 1024;
@@ -73,6 +114,119 @@ qint64 sizeOf(const QString& path) {
   return fi.exists() ? fi.size() : -1;
 }
 
+
+// A StreamMd5 fed on a thread of its own, so that hashing runs beside the
+// transfer: add hands the bytes over (shared, not copied) and waits only
+// while more than kQueuedBytes are still to hash; finish waits for the rest.
+// A small file is hashed on the caller's thread: handing it over would cost
+// more than hashing it.
+class HashPipe {
+ public:
+  static constexpr qint64 kQueuedBytes = 32 << 20;
+  static constexpr qint64 kHandOverFrom = 1 << 20;
+
+  HashPipe() = default;
+  ~HashPipe() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  HashPipe(const HashPipe&) = delete;
+  HashPipe& operator=(const HashPipe&) = delete;
+
+  // Starts a new stream of about `expected` bytes (-1: not known).
+  void reset(qint64 expected) {
+    valid_ = true;
+    bytes_ = 0;
+    here_ = expected >= 0 && expected < kHandOverFrom;
+    if (here_)
+      local_.reset();
+    else
+      push({Item::Reset, QByteArray()});
+  }
+  void invalidate() { valid_ = false; }
+  bool valid() const { return valid_; }
+  qint64 bytes() const { return bytes_; }
+  void add(const QByteArray& data) {
+    if (!valid_ || data.isEmpty()) return;
+    bytes_ += data.size();
+    if (here_)
+      local_.add(data.constData(), data.size());
+    else
+      push({Item::Data, data});
+  }
+  // Lower-case hex of the stream; "" when it failed. The stream is used up.
+  QString finish() {
+    if (!valid_) return QString();
+    valid_ = false;
+    if (here_) return local_.finish();
+    push({Item::Finish, QByteArray()});
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return haveResult_; });
+    haveResult_ = false;
+    return result_;
+  }
+
+ private:
+  struct Item {
+    enum Kind { Reset, Data, Finish } kind;
+    QByteArray data;
+  };
+
+  void push(Item item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+    changed_.wait(lock, [&] { return queuedBytes_ <= kQueuedBytes; });
+    queuedBytes_ += item.data.size();
+    queue_.push_back(std::move(item));
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  void work() {
+    StreamMd5 md5;
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      QString digest;
+      if (item.kind == Item::Reset) md5.reset();
+      if (item.kind == Item::Data) md5.add(item.data.constData(), item.data.size());
+      if (item.kind == Item::Finish) digest = md5.finish();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queuedBytes_ -= item.data.size();
+        if (item.kind == Item::Finish) {
+          result_ = digest;
+          haveResult_ = true;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  bool valid_ = false;  // the producer's side
+  qint64 bytes_ = 0;
+  bool here_ = false;  // this stream is hashed on the caller's thread
+  StreamMd5 local_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  qint64 queuedBytes_ = 0;
+  bool quit_ = false;
+  bool haveResult_ = false;
+  QString result_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct DownloadController::Group {
@@ -84,6 +238,13 @@ struct DownloadController::Group {
   QVector<DownloadTaskModel> given;
   QVector<TaskInfo> infos;
   QVector<int> phase;
+  // Files before these are past the phase looked for: each file is looked
+  // at once per pass, whatever the number of files.
+  int pendingFrom = 0, downloadedFrom = 0;
+  // MD5 of each downloaded file, taken as it was written ("" when it was
+  // not seen whole), with the size it covers.
+  QVector<QString> digests;
+  QVector<qint64> digestSizes;
   bool running = false;
   bool checking = false;
   bool noResume = false;
@@ -96,11 +257,16 @@ struct DownloadController::Group {
   qint64 offset = 0, received = 0, expected = -1;
   bool writing = false, badRange = false, fileSignalsSent = false;
   QElapsedTimer progressClock;
+  HashPipe md5;
+  int md5For = -1;  // the file md5 is taken of
   quint64 transfer = 0;     // bumped by every request: stale stall checks see another value
   qint64 windowMark = 0;    // `received` when the current stall window began
 
   // Totals of the group.
   qint64 baseDone = 0, totalBytes = 0;
+  // Their exact sums, kept up file by file; the totals above stop at the
+  // largest value.
+  __int128 baseExact = 0, totalExact = 0;
   qint64 tickBytes = 0, tickWritten = 0, lastSpeed = 0;
   qint64 hashDone = 0, hashTotal = 0, hashBase = 0;
   std::shared_ptr<std::atomic<bool>> hashCancel;
@@ -108,6 +274,8 @@ struct DownloadController::Group {
   Group(DownloadController* ctl, int gid, const QVector<DownloadTaskModel>& t) : c(ctl), id(gid), given(t) {
     infos.resize(t.size());
     phase.fill(Pending, t.size());
+    digests.resize(t.size());
+    digestSizes.fill(-1, t.size());
     for (int i = 0; i < t.size(); ++i) {
       infos[i].groupId = id;
       infos[i].url = t[i].GetUrl();
@@ -168,22 +336,37 @@ struct DownloadController::Group {
       if (phase[i] == Downloaded && sizeOf(tasks[i].GetTempFilePath()) < 0) phase[i] = Pending;
     }
     recountTotals();
+    pendingFrom = 0;
     later([](Group& g) { g.nextFile(); });
+  }
+
+  qint64 counted(int i) const { return std::max<qint64>(0, knownSize(i)); }
+
+  void setTotals() {
+    constexpr __int128 kMax = std::numeric_limits<qint64>::max();
+    totalBytes = qint64(std::min(totalExact, kMax));
+    baseDone = qint64(std::min(baseExact, kMax));
   }
 
   void recountTotals() {
     baseDone = 0;
     totalBytes = 0;
+    baseExact = totalExact = 0;
     for (int i = 0; i < tasks.size(); ++i) {
       const qint64 s = std::max<qint64>(0, knownSize(i));
       totalBytes = addSize(totalBytes, s);
-      if (phase[i] != Pending) baseDone = addSize(baseDone, s);
+      totalExact += s;
+      if (phase[i] != Pending) {
+        baseDone = addSize(baseDone, s);
+        baseExact += s;
+      }
     }
     offset = received = 0;
   }
 
   void nextFile() {
-    int i = phase.indexOf(Pending);
+    while (pendingFrom < phase.size() && phase[pendingFrom] != Pending) ++pendingFrom;
+    const int i = pendingFrom < phase.size() ? pendingFrom : -1;
     if (i < 0) {
       startCheck();
       return;
@@ -218,6 +401,14 @@ struct DownloadController::Group {
     const qint64 known = knownSize(i);
     if (known > 0 && offset == known) return fileDownloaded();  // complete from an earlier run
     if (known > 0 && offset > known) offset = 0;
+    // The MD5 goes on across a resume of the bytes it has seen; bytes of an
+    // earlier run are read when the file is checked.
+    if (offset == 0)
+      md5.reset(known > 0 ? known : -1);
+    else if (!md5.valid() || md5For != i || md5.bytes() != offset)
+      md5.invalidate();
+    md5For = i;
+    digests[i].clear();
     file.setFileName(tmp);
     // Unbuffered: a full disk shows at the write that hits it.
     const QIODevice::OpenMode mode =
@@ -233,6 +424,7 @@ struct DownloadController::Group {
     writing = badRange = false;
     progressClock.start();
     reply = c->nam_->get(req);
+    reply->setReadBufferSize(kReplyBufferBytes);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { onHeaders(); });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] { onData(); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [this] { onFinished(); });
@@ -283,6 +475,7 @@ struct DownloadController::Group {
       if (offset > 0) {  // the server ignored Range
         file.resize(0);
         offset = 0;
+        md5.reset(knownSize(current) > 0 ? knownSize(current) : -1);
       }
       writing = true;
       bool ok = false;
@@ -292,8 +485,11 @@ struct DownloadController::Group {
     }
     if (writing && total >= 0 && infos[current].fileSize != total) {
       if (tasks[current].GetSize() <= 0) {
+        const qint64 before = counted(current);
         info.fileSize = total;
-        recountTotals();
+        totalExact += counted(current) - before;
+        setTotals();
+        received = 0;
         offset = std::max<qint64>(0, file.size());
       }
       emit c->totalSize(info.url, total);
@@ -302,13 +498,20 @@ struct DownloadController::Group {
 
   void onData() {
     if (!reply) return;
-    const QByteArray data = reply->readAll();
-    if (!writing || data.isEmpty()) return;
-    if (file.write(data) != data.size()) return writeFailed();
-    received += data.size();
-    tickBytes += data.size();
-    tickWritten += data.size();
-    if (progressClock.elapsed() >= kProgressIntervalMs) emitDownloadProgress();
+    bool wrote = false;
+    for (;;) {
+      const QByteArray chunk = reply->read(kReadBytes);
+      const qint64 n = chunk.size();
+      if (n <= 0) break;
+      if (!writing) continue;  // not the file's bytes
+      if (file.write(chunk) != n) return writeFailed();
+      md5.add(chunk);
+      received += n;
+      tickBytes += n;
+      tickWritten += n;
+      wrote = true;
+    }
+    if (wrote && progressClock.elapsed() >= kProgressIntervalMs) emitDownloadProgress();
   }
 
   void writeFailed() {
@@ -376,8 +579,18 @@ struct DownloadController::Group {
     const int i = current;
     phase[i] = Downloaded;
     const qint64 size = std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
+    const qint64 before = counted(i);
     if (infos[i].fileSize <= 0) infos[i].fileSize = size;
-    recountTotals();
+    totalExact += counted(i) - before;
+    baseExact += counted(i);
+    setTotals();
+    offset = received = 0;
+    if (md5.valid() && md5.bytes() == size) {
+      digests[i] = md5.finish();
+      digestSizes[i] = size;
+    } else {
+      md5.invalidate();
+    }
     emitDownloadProgress();
     emit c->taskDownloadStop(id, infos[i]);
     later([](Group& g) { g.nextFile(); });
@@ -407,11 +620,13 @@ struct DownloadController::Group {
     for (int i = 0; i < tasks.size(); ++i)
       if (phase[i] == Downloaded) hashTotal += std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
     emit c->md5Started(id);
+    downloadedFrom = 0;
     nextCheck();
   }
 
   void nextCheck() {
-    const int i = phase.indexOf(Downloaded);
+    while (downloadedFrom < phase.size() && phase[downloadedFrom] != Downloaded) ++downloadedFrom;
+    const int i = downloadedFrom < phase.size() ? downloadedFrom : -1;
     if (i < 0) {
       running = false;
       checking = false;
@@ -425,6 +640,8 @@ struct DownloadController::Group {
     hashBase = hashDone;
     const QString want = tasks[i].GetMd5().trimmed().toLower();
     if (want.isEmpty()) return checked(QString(), true);
+    // Taken as the file was written: checked at once.
+    if (!digests[i].isEmpty() && digestSizes[i] == sizeOf(tasks[i].GetTempFilePath())) return checked(digests[i], true);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     hashCancel = cancel;
     const QString path = tasks[i].GetTempFilePath();
@@ -436,16 +653,18 @@ struct DownloadController::Group {
       QString hex;
       bool ok = fd >= 0;
       if (ok) {
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        std::vector<char> buf(1 << 20);
+        StreamMd5 hash;
+        hash.reset();
+        constexpr size_t kBuffer = 1 << 20;
+        std::unique_ptr<char[]> buf(new char[kBuffer]);
         qint64 done = 0, reported = 0;
         for (;;) {
           if (cancel->load()) break;
-          const ssize_t n = ::read(fd, buf.data(), buf.size());
+          const ssize_t n = ::read(fd, buf.get(), kBuffer);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) ok = false;
           if (n <= 0) break;
-          hash.addData(buf.data(), static_cast<int>(n));
+          hash.add(buf.get(), n);
           done += n;
           if (done - reported >= kHashReportBytes) {
             reported = done;
@@ -453,7 +672,7 @@ struct DownloadController::Group {
           }
         }
         ::close(fd);
-        hex = QString::fromLatin1(hash.result().toHex());
+        hex = hash.finish();
       }
       if (cancel->load()) return;
       post(ctl, gid, g, [hex, ok](Group& grp) { grp.checked(hex, ok); });
@@ -482,6 +701,8 @@ struct DownloadController::Group {
       // A bad file is fetched anew next time: resuming it cannot mend it.
       QFile::remove(tmp);
       phase[i] = Pending;
+      pendingFrom = std::min(pendingFrom, i);
+      digests[i].clear();
       return fail(TaskInfo::Md5Error, QStringLiteral("md5 mismatch for %1: expected %2, got %3").arg(tasks[i].GetFilePath(), want, hex));
     }
     const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(tasks[i].GetFilePath());

@@ -504,10 +504,33 @@ class Task {
     if (progress) progress(snap);
   }
 
-  // Fetches the chunks into blobs/, verified, with `parallel` threads.
-  void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf) {
+  // Where a chunk's bytes go in the files being built: staged file, offset.
+  using Placements = std::unordered_map<std::string, std::vector<std::pair<fs::path, int64_t>>>;
+
+  // Writes `size` bytes at `offset` of an existing staged file.
+  static void writeAt(const fs::path& file, int64_t offset, const char* data, int64_t size) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
+    int64_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(size - done), offset + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        ::close(fd);
+        failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(err));
+      }
+      done += n;
+    }
+    if (::close(fd) != 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
+  }
+
+  // Fetches the chunks, each verified on arrival, with `parallel` threads:
+  // into blobs/, or, given placements, straight into the staged files.
+  void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf,
+                   const Placements* placements = nullptr) {
     if (todo.empty()) return;
-    makeDirs(fs::path(req.chunk_dir) / "blobs");
+    if (!placements) makeDirs(fs::path(req.chunk_dir) / "blobs");
     std::mutex qmu;
     std::condition_variable done;
     size_t next = 0, finished = 0;
@@ -535,8 +558,12 @@ class Task {
           }
           if (cancel.cancelled()) break;
           if (!ok) failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
-          const fs::path p = blobPath(c.id);
-          writeFileAtomic(p, body);
+          if (placements) {
+            if (auto it = placements->find(c.id); it != placements->end())
+              for (const auto& [file, offset] : it->second) writeAt(file, offset, body.data(), c.size);
+          } else {
+            writeFileAtomic(blobPath(c.id), body);
+          }
           std::lock_guard<std::mutex> lock(mu);
           fetched.insert(c.id);
           ++res.chunks_done;
@@ -599,36 +626,48 @@ class Task {
     return cur;
   }
 
+  fs::path stagedPath(const FileEntry& f) const { return fs::path(req.staging_dir) / f.path; }
+
+  // An empty staged file of the file's size, for the chunks to be written in.
+  void stage(const FileEntry& f) {
+    const fs::path staged = stagedPath(f);
+    makeDirs(staged.parent_path());
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) failWith(WriteError, "cannot write " + staged.string());
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(f.size)) == 0;
+    if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staged.string());
+  }
+
+  // Completes a staged file: chunks fetched by this run were checked on
+  // arrival and written in place; good ranges of the installed file (checked
+  // when they were found) and chunks at hand in blobs/ (checked here) are
+  // written now. Every byte of the file has then passed its chunk's check,
+  // and the chunks cover the file, so the file is moved into place.
   void assemble(const FileEntry& f, const std::unordered_map<std::string, fs::path>& reuse) {
     cancelPoint();
-    const fs::path staged = fs::path(req.staging_dir) / f.path;
-    makeDirs(staged.parent_path());
-    {
-      std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-      if (!out) failWith(WriteError, "cannot write " + staged.string());
-      Md5 whole;
-      for (const auto& c : f.chunks) {
-        std::string data;
-        auto r = reuse.find(c.id + "@" + std::to_string(c.offset));
-        if (r != reuse.end()) {
-          std::ifstream in(r->second, std::ios::binary);
-          data.resize(static_cast<size_t>(c.size));
-          in.seekg(c.offset);
-          in.read(data.data(), c.size);
-          if (!in) data.clear();
-        } else if (!readWhole(blobPath(c.id), data)) {
-          data.clear();
-        }
-        // Chunks fetched by this run were checked on arrival.
-        const bool checked = r == reuse.end() && fetched.count(c.id) && static_cast<int64_t>(data.size()) == c.size;
-        if (!checked && (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id))
-          failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
-        out.write(data.data(), c.size);
-        whole.add(data.data(), data.size());
+    // A file of one chunk (or none) has that chunk's MD5 (or the empty one).
+    static const std::string kEmptyMd5 = md5Hex("", 0);
+    if ((f.chunks.empty() && f.md5 != kEmptyMd5) || (f.chunks.size() == 1 && f.chunks[0].id != f.md5))
+      failWith(BadChunk, "assembled " + f.path + " fails its check");
+    const fs::path staged = stagedPath(f);
+    for (const auto& c : f.chunks) {
+      auto r = reuse.find(c.id + "@" + std::to_string(c.offset));
+      if (r == reuse.end() && fetched.count(c.id)) continue;
+      std::string data;
+      bool checked = false;
+      if (r != reuse.end()) {
+        std::ifstream in(r->second, std::ios::binary);
+        data.resize(static_cast<size_t>(c.size));
+        in.seekg(c.offset);
+        in.read(data.data(), c.size);
+        if (!in) data.clear();
+        checked = static_cast<int64_t>(data.size()) == c.size;
+      } else if (!readWhole(blobPath(c.id), data)) {
+        data.clear();
       }
-      out.flush();
-      if (!out) failWith(WriteError, "cannot write " + staged.string());
-      if (whole.hex() != f.md5) failWith(BadChunk, "assembled " + f.path + " fails its check");
+      if (!checked && (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id))
+        failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
+      writeAt(staged, c.offset, data.data(), c.size);
     }
     const fs::path target = safeTarget(f.path);
     if (::rename(staged.c_str(), target.c_str()) != 0)
@@ -738,7 +777,21 @@ class Task {
     res.chunks_done = res.chunks_preprocess;
     for (auto& dp : res.depots) dp.status = "Progressing";
     report("Progressing", true);
-    fetchChunks(todo, depotOf);
+    if (req.pre_download) {
+      fetchChunks(todo, depotOf);
+    } else {
+      // Fetched chunks go straight into the files being built, at every
+      // place they take there: each byte is checked once and written once.
+      Placements placements;
+      for (const FileEntry* f : work) {
+        cancelPoint();
+        stage(*f);
+        for (const auto& c : f->chunks)
+          if (queued.count(c.id) && !reuse.count(c.id + "@" + std::to_string(c.offset)))
+            placements[c.id].emplace_back(stagedPath(*f), c.offset);
+      }
+      fetchChunks(todo, depotOf, &placements);
+    }
 
     if (req.pre_download) {
       json& pre = predownloadDoc();
@@ -752,7 +805,7 @@ class Task {
       state.save();
       return;
     }
-    // Build the files in staging, each checked, then move them into place.
+    // Complete the files in staging, then move them into place.
     assembleAll(work, reuse);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
     state.doc["game_version"] = m.version;

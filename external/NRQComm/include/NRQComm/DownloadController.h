@@ -19,7 +19,10 @@ enum DownloadPriority { DownloadPriorityLow = 0, DownloadPriorityNormal = 1, Dow
 // Downloads groups of files over HTTP(S), one file of a group after the
 // other: each into "<file>_tmp", resumed with Range from a partial file,
 // then every file of the group is checked against its MD5 and only then
-// renamed to its name. Signals come on the controller's thread:
+// renamed to its name. The MD5 is taken as the bytes are written, so a file
+// seen whole is checked at once; one resumed from an earlier run is read
+// again. A reply holds a bounded number of bytes. Signals come on the
+// controller's thread:
 //   per file  taskStart, taskDownloadStart, downloadProgress..., taskDownloadStop
 //   md5Started(group), per file taskMd5Start, checkProgress..., taskMd5Stop, taskFinish
 //   finish(group)

@@ -1,8 +1,10 @@
 #pragma once
 // The process-wide entry point of the messaging: owns the I/O context and
-// the one I/O thread on which every asynchronous node of the process works,
-// hands out one live asynchronous node per address, and makes blocking
-// nodes on request.
+// the one I/O thread on which every asynchronous node of the process keeps
+// its connections and calls its handlers, the few threads on which the
+// connections read and write (each connection on one of them, so its frames
+// keep their order), hands out one live asynchronous node per address, and
+// makes blocking nodes on request.
 //
 //   auto& ipc = IPCManager::getInstance();
 //   ipc.initialize();

@@ -1,0 +1,203 @@
+// DownloadController beside curl over loopback, in paired rounds (the
+// controller, then curl, then md5sum of curl's files): one large file, many
+// 1 MiB files and many 4 KiB files. The controller runs in a child process
+// of this program, as curl does, so that each one's wall time, CPU time and
+// peak memory are its own; the server runs here. Prints each round and the
+// min / median / max of the ratios.
+//
+//   nrqcomm_download_pair_bench [--rounds=5] [--large-mib=1024]
+//       [--medium-files=1000] [--small-files=20000]
+#include "NRQComm/DownloadController.h"
+#include "nrtest/HttpTestServer.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct File {
+  QString name;
+  QString md5;
+  qint64 size;
+};
+
+struct Run {
+  double wall = 0, cpu = 0;
+  long maxRssKiB = 0;
+};
+
+File makeFile(const QString& dir, const QString& name, qint64 bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<char> block(size_t(std::min<qint64>(bytes, 1 << 20)));
+  QCryptographicHash h(QCryptographicHash::Md5);
+  std::ofstream out((dir + "/" + name).toStdString(), std::ios::binary);
+  for (qint64 done = 0; done < bytes; done += qint64(block.size())) {
+    for (auto& c : block) c = static_cast<char>(rng());
+    const auto n = std::streamsize(std::min<qint64>(bytes - done, qint64(block.size())));
+    out.write(block.data(), n);
+    h.addData(block.data(), int(n));
+  }
+  return {name, QString::fromLatin1(h.result().toHex()), bytes};
+}
+
+// Runs argv as a child; its wall time, CPU time and peak memory.
+Run runChild(const std::vector<std::string>& args, bool quiet = true) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  Run r;
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  r.maxRssKiB = u.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", args[0].c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
+// Child mode: downloads the list ("url md5 size" lines) into a folder.
+int fetch(const QString& list, const QString& out) {
+  QFile f(list);
+  if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return 2;
+  QVector<DownloadTaskModel> tasks;
+  QTextStream in(&f);
+  QString line;
+  while (in.readLineInto(&line)) {
+    const QStringList parts = line.split(' ');
+    if (parts.size() != 3) continue;
+    DownloadTaskModel t;
+    t.Init(parts[0], out, parts[1], QString(), parts[2].toLongLong());
+    tasks.push_back(t);
+  }
+  DownloadController c(nullptr, "bench");
+  QEventLoop loop;
+  bool ok = false;
+  QObject::connect(&c, &DownloadController::finish, [&](int) {
+    ok = true;
+    loop.quit();
+  });
+  QObject::connect(&c, &DownloadController::error, [&](const TaskInfo& i) {
+    std::fprintf(stderr, "download error: %s\n", qPrintable(i.GetErrorString()));
+    loop.quit();
+  });
+  c.StartDownloadTask(c.SetTask(tasks, 1), QString());
+  loop.exec();
+  return ok ? 0 : 1;
+}
+
+void spread(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("  %s: min %.2f median %.2f max %.2f\n", what, v.front(), v[v.size() / 2], v.back());
+}
+
+long long arg(int argc, char** argv, const char* name, long long fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoll(argv[i] + prefix.size());
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--fetch") == 0) {
+    QCoreApplication app(argc, argv);
+    return fetch(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  }
+  QCoreApplication app(argc, argv);
+  const int rounds = int(std::max(1LL, arg(argc, argv, "rounds", 5)));
+  QTemporaryDir dir;
+  nr::test::HttpTestServer server;
+  if (!server.start()) return 1;
+  struct Set {
+    const char* name;
+    long long files;
+    qint64 size;
+  };
+  const std::vector<Set> sets = {{"large", 1, qint64(arg(argc, argv, "large-mib", 1024)) << 20},
+                                 {"medium", arg(argc, argv, "medium-files", 1000), 1 << 20},
+                                 {"small", arg(argc, argv, "small-files", 20000), 4096}};
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  for (const Set& set : sets) {
+    if (set.files <= 0 || set.size <= 0) continue;
+    const QString srv = dir.filePath(QString("srv-") + set.name);
+    QDir().mkpath(srv);
+    server.serveFolder(std::string("/") + set.name + "/", srv.toStdString());
+    const QString list = dir.filePath(QString(set.name) + ".list");
+    const QString curlConfig = dir.filePath(QString(set.name) + ".curl");
+    const QString outCurl = dir.filePath("out-curl");
+    {
+      QFile l(list), k(curlConfig);
+      if (!l.open(QIODevice::WriteOnly) || !k.open(QIODevice::WriteOnly)) return 1;
+      for (long long i = 0; i < set.files; ++i) {
+        const File f = makeFile(srv, QString("f%1.bin").arg(i), set.size, unsigned(1000 + i));
+        const QString url = QString::fromStdString(server.baseUrl()) + "/" + set.name + "/" + f.name;
+        l.write((url + " " + f.md5 + " " + QString::number(f.size) + "\n").toUtf8());
+        k.write(("url = \"" + url + "\"\noutput = \"" + outCurl + "/" + f.name + "\"\n").toUtf8());
+      }
+    }
+    std::vector<std::string> sums = {"/usr/bin/md5sum"};
+    for (long long i = 0; i < set.files; ++i) sums.push_back((outCurl + QString("/f%1.bin").arg(i)).toStdString());
+    std::vector<double> wall, cpu, memory;
+    for (int r = 0; r < rounds; ++r) {
+      const QString outController = dir.filePath("out-controller");
+      QDir(outController).removeRecursively();
+      QDir(outCurl).removeRecursively();
+      QDir().mkpath(outCurl);
+      const Run controller = runChild({self, "--fetch", list.toStdString(), outController.toStdString()}, false);
+      const Run curl = runChild({"/usr/bin/curl", "-s", "-f", "-K", curlConfig.toStdString()});
+      const Run md5 = runChild(sums);
+      wall.push_back(controller.wall / curl.wall);
+      cpu.push_back(controller.cpu / (curl.cpu + md5.cpu));
+      memory.push_back(double(controller.maxRssKiB) / 1024.0);
+      std::printf(
+          "%s round %d: controller %.2f s, CPU %.2f s, peak %.0f MiB; curl %.2f s, CPU %.2f s, peak %.0f MiB; "
+          "md5sum CPU %.2f s\n",
+          set.name, r + 1, controller.wall, controller.cpu, controller.maxRssKiB / 1024.0, curl.wall, curl.cpu,
+          curl.maxRssKiB / 1024.0, md5.cpu);
+      std::fflush(stdout);
+    }
+    std::printf("%s: %lld files of %lld bytes\n", set.name, set.files, static_cast<long long>(set.size));
+    spread("wall ratio controller / curl", wall);
+    spread("CPU ratio controller / (curl + md5sum)", cpu);
+    spread("controller peak MiB", memory);
+    std::fflush(stdout);
+    QDir(srv).removeRecursively();
+  }
+  server.stop();
+  return 0;
+}
