@@ -243,7 +243,11 @@ void MainWindow::onInstallFinished() {
         qDebug() << "create game shortcut in start menu: " << path;
         gameShortcut(path);
       }
-      const QString uninstallName = shortcutUninstall.arg(standalone ? localizedName : productName);
+      // A text without its "%1" still names the product.
+      const QString shown = standalone ? localizedName : productName;
+      const QString uninstallName = shortcutUninstall.contains(QLatin1String("%1"))
+                                        ? shortcutUninstall.arg(shown)
+                                        : shortcutUninstall + QLatin1Char(' ') + shown;
       if (PathOperator::IsPlainName(uninstallName)) {
         const QString name = uninstallName + QStringLiteral(".lnk");
         qDebug() << "create uninstall short in start menu: " << name;
