@@ -5,6 +5,10 @@
 
 #include <QProcess>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "NREngine/Engine.h"
 #include "nrtest/TempEnv.h"
 
@@ -123,6 +127,38 @@ TEST(ContainerModule, AFactoryWithoutItsCreatorMakesNothing) {
   ASSERT_EQ(factory->CreateInstance(Nerith::Engine::IID_IPlugin, &plugin), 0);
   static_cast<Vorrel::IUnknown*>(plugin)->Release();
   factory->Release();
+  EXPECT_EQ(module.canUnload(), 0);
+}
+
+TEST(ContainerModule, ThreadsAskingAtOnceShareOneFactoryAndCreateFromIt) {
+  Module module;
+  ASSERT_TRUE(module.handle);
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads};
+  std::vector<void*> factories(kThreads, nullptr);
+  std::vector<int> created(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // All threads ask for the first factory of the module at once.
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      void* out = nullptr;
+      if (module.getClassObject(kClsid, Vorrel::IID_IClassFactory, &out) != 0 || !out) return;
+      factories[t] = out;
+      auto* factory = static_cast<Vorrel::IClassFactory*>(out);
+      void* plugin = nullptr;
+      created[t] = factory->CreateInstance(Nerith::Engine::IID_IPlugin, &plugin);
+      if (plugin) static_cast<Vorrel::IUnknown*>(plugin)->Release();
+      factory->Release();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(factories[t], factories[0]) << "one cached factory, thread " << t;
+    EXPECT_EQ(created[t], 0) << "thread " << t;
+  }
+  EXPECT_NE(factories[0], nullptr);
   EXPECT_EQ(module.canUnload(), 0);
 }
 

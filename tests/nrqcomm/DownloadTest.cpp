@@ -318,9 +318,14 @@ TEST_F(DownloadTest, DroppedConnectionIsRetriedFromWhereItStopped) {
   ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
   ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
   ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  // The retry asks for the rest only. Qt itself may send the first request
+  // once more on another connection when the first one closes; that answer
+  // is never used.
   const auto ranges = rangesSeen("/files/drop.bin");
-  ASSERT_EQ(ranges.size(), 2u);
-  EXPECT_EQ(ranges[1], "bytes=40000-");
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges.front(), "");
+  EXPECT_EQ(ranges.back(), "bytes=40000-");
+  for (size_t i = 1; i + 1 < ranges.size(); ++i) EXPECT_EQ(ranges[i], "") << i;
   EXPECT_EQ(readFile(env.path("out/drop.bin")), data);
   for (const auto& [name, info] : rec.infos)
     if (name == "taskDownloadStop") {

@@ -1,6 +1,7 @@
 // NRUpdater off the straight road, end to end: failed checks and archives
-// in silent runs with the failure record, a dropped download retried from
-// the error page, and the close confirmation answered both ways.
+// in silent runs with the failure record, a failed backup of launcher.exe, a
+// dropped download retried from the error page, the close confirmation
+// answered both ways, and an updater killed at each stage of an update.
 #include "UpdaterFixture.h"
 
 namespace updatertest {
@@ -16,7 +17,6 @@ class FailureTest : public UpdaterTest {
       out += log.substr(at + mark.size(), log.find('\r', at) - at - mark.size()) + "\n";
     return out;
   }
-  // Screenshots go to screenshots/<test name> of the build tree.
   std::map<std::string, std::string> probeEnv(std::map<std::string, std::string> more = {}) const {
     more["NR_PROBE_SHOT_DIR"] = shotDir();
     return more;
@@ -26,12 +26,6 @@ class FailureTest : public UpdaterTest {
     nr::test::HttpTestServer::FolderOptions o;
     o.bytesPerSecond = 4096;
     server.serveFolder("/slow/", pkgDir, o);
-  }
-  static std::string shotDir() {
-    const std::string dir = nr::test::binDir() + "/../screenshots/" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir);
-    return dir;
   }
 };
 
@@ -216,6 +210,121 @@ TEST_F(FailureTest, UnusableAddressShowsTheTipOnlyWhenVisible) {
   EXPECT_NE(logText().find(" quit, exit code is 201326593"), std::string::npos) << "OK asks for the restart";
   EXPECT_TRUE(launcherRecord().empty()) << "but the loop never ran";
 }
+
+TEST_F(FailureTest, AFailedBackupEndsTheUpdateBeforeItsDownloadAndLeavesTheLauncher) {
+  install("updater_probe");
+  const std::string md5 = makeStandardPackage();
+  // A refused copy in a silent update: the unpack-error road, recorded.
+  Exit e = run({"--data=" + updateData(md5).dump(), "--silent"}, {{"NR_PROBE_BACKUP", "refuse"}});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  EXPECT_TRUE(eventsNamed("qlt_self_update_download_start").empty());
+  auto ends = eventsNamed("qlt_self_update_unzip_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].body["result"], "fail");
+  EXPECT_EQ(ends[0].body["fail_code"], 2011);
+  EXPECT_EQ(failureRecords(), "{\"failed_times\":1,\"strategy_id\":17}\n");
+  EXPECT_TRUE(steps().empty()) << "the update never started its download";
+  EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
+
+  // A short copy in a visible update: its error page and tip, then leaving
+  // restarts the launcher that never changed.
+  e = run({"--data=" + updateData(md5).dump()}, probeEnv({{"NR_PROBE_BACKUP", "short"}, {"NR_PROBE_ANSWER", "ok"}}));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"old --update"}));
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  const auto shown = eventsNamed("qlt_self_update_error_popup_show");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].body["fail_code"], 2011);
+  EXPECT_TRUE(eventsNamed("qlt_self_update_download_start").empty());
+
+  // Redo after a short copy saves the launcher again and goes on to success.
+  e = run({"--data=" + updateData(md5).dump()}, probeEnv({{"NR_PROBE_BACKUP", "short"}, {"NR_PROBE_REDO", "1"}}));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_EQ(eventsNamed("qlt_self_update_download_start").size(), 1u);
+}
+
+// An installation whose launcher.exe is the real bootstrap program, stamped
+// with its version, starting <version>/QLT.exe, which records "main <tag>";
+// beside it a top-level file that the package brings anew.
+class KillTest : public FailureTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    FailureTest::SetUp();
+    install("updater_probe");
+    oldLauncher = stampedLauncher(kCurrentVersion);
+    put(root + "/launcher.exe", oldLauncher, true);
+    put(root + "/" + kCurrentVersion + "/QLT.exe", mainProgram("old"), true);
+    put(root + "/uninstall.exe", "old uninstaller");
+  }
+
+  std::string stampedLauncher(const std::string& version) const {
+    const std::string out = env.path("launcher-" + version);
+    const std::string command = "'" + nr::test::binDir() + "/nr-version' --restamp '" + nr::test::binDir() +
+                                "/launcher' '" + out + "' " + version + " " + version;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return nr::test::readFile(out);
+  }
+  std::string mainProgram(const std::string& tag) const {
+    return "#!/bin/sh\necho \"main " + tag + "\" >> '" + recordPath() + "'\n";
+  }
+  std::string makeFullPackage() {
+    newLauncher = stampedLauncher(kNewVersion);
+    const std::string v = kNewVersion;
+    return makePackage({{v + "/launcher.exe", newLauncher},
+                        {v + "/QLT.exe", mainProgram("new")},
+                        {v + "/data.bin", nr::test::randomBytes(2 << 20, 9)},
+                        {"uninstall.exe", "new uninstaller"}});
+  }
+  // Runs the installed launcher.exe: what the main program it started recorded.
+  std::string launch() {
+    fs::remove(recordPath());
+    const Exit e = wait(start({}, {}, root + "/launcher.exe"));
+    EXPECT_TRUE(e.exited && e.code == 0) << "launcher.exe exit " << e.code;
+    if (!nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs)) return "nothing started";
+    return launcherRecord().front();
+  }
+};
+
+TEST_P(KillTest, AKilledUpdateLeavesALauncherThatStartsAndTheNextRunCompletesIt) {
+  const std::string point = GetParam();
+  const bool launcherReplaced = point == "launcher";
+  const bool installTouched = point == "swap" || launcherReplaced;
+  const bool stagingLeft = point == "unzip" || point == "unzipped" || point == "swap";
+  const std::string md5 = makeFullPackage();
+  const std::string data = "--data=" + updateData(md5).dump();
+
+  const Exit killed = run({data, "--silent"}, {{"NR_PROBE_KILL_AT", point}});
+  ASSERT_FALSE(killed.exited) << "killed at " << point;
+  EXPECT_EQ(fileText("launcher.exe"), launcherReplaced ? newLauncher : oldLauncher);
+  EXPECT_EQ(launch(), launcherReplaced ? "main new" : "main old");
+  if (!installTouched) {
+    EXPECT_EQ(fileText("uninstall.exe"), "old uninstaller") << "nothing is unpacked over the installation";
+    EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
+  }
+  const std::string staging = root + "/.update-staging";
+  EXPECT_EQ(fs::exists(staging), stagingLeft);
+
+  const Exit next = run({data, "--silent"});
+  ASSERT_TRUE(next.exited);
+  EXPECT_EQ(next.code, 0);
+  EXPECT_EQ(logText().find("remove the staging folder of an earlier run") != std::string::npos, stagingLeft);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_EQ(fileText("uninstall.exe"), "new uninstaller");
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/data.bin"), nr::test::randomBytes(2 << 20, 9));
+  EXPECT_EQ(launch(), "main new");
+  EXPECT_FALSE(fs::exists(root + "/launcher.exe.new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStage, KillTest,
+                         ::testing::Values("download", "unzip", "unzipped", "swap", "launcher"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace updatertest

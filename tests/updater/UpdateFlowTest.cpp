@@ -1,6 +1,7 @@
 // NRUpdater end to end: real processes against a loopback server with real
 // 7z packages — the silent and the visible road, the exit codes, the
-// argument checks and a second start.
+// argument checks, a second start, and what is told while the package is
+// put in place.
 #include "UpdaterFixture.h"
 
 #include "NRQComm/FileVersion.h"
@@ -70,6 +71,7 @@ TEST_F(UpdaterTest, VisibleUpdateRestartsTheNewLauncherWithUpdateAndEndsWithOne)
   ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
   EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"new --update"}));
   EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_NE(logText().find("/launcher.exe --update ret: 1"), std::string::npos);
   for (const Event& ev : events()) {
     EXPECT_EQ(ev.body["if_silent"], false) << ev.name;
     EXPECT_EQ(ev.body["if_force"], false) << ev.name;
@@ -149,6 +151,45 @@ TEST_F(UpdaterTest, SecondStartEndsWithMinusOneAndHandsItsCommandLineOver) {
       << "only the start without --silent turns it visible";
   ::kill(first, SIGKILL);
   wait(first);
+}
+
+TEST_F(UpdaterTest, SuccessIsToldOnlyOnceTheNewLauncherIsInPlace) {
+  install("updater_probe");
+  const std::string md5 = makeStandardPackage();
+  // Held after the version folder went into place, before launcher.exe.
+  const pid_t pid = start({"--data=" + updateData(md5).dump(), "--silent"}, holdEnv("swap"));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("swap")); }, kWaitMs));
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), "main program");
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  EXPECT_TRUE(eventsNamed("qlt_self_update_unzip_end").empty());
+  for (int step : steps()) EXPECT_LT(step, 3);
+  release("swap");
+  const Exit e = wait(pid);
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
+  const auto ends = eventsNamed("qlt_self_update_unzip_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].body["result"], "success");
+}
+
+TEST_F(UpdaterTest, SilentUpdateTurnedVisibleDuringTheExitDelayRestartsTheLauncher) {
+  install("updater_probe");
+  const std::string md5 = makeStandardPackage();
+  const std::string data = "--data=" + updateData(md5).dump();
+  const pid_t first = start({data, "--silent"}, holdEnv("exit"));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("exit")); }, kWaitMs));
+  EXPECT_EQ(run({data}).code, 255) << "handed over to the running updater";
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] { return logText().find("the update turns visible") != std::string::npos; }, kWaitMs));
+  release("exit");
+  const Exit e = wait(first);
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"new --update"}));
+  EXPECT_NE(logText().find(" quit, exit code is 201326593"), std::string::npos);
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ class UpdaterTest : public nr::test::TempEnvTest {
   // Packs the files (relative path -> content) into served/<name>; its MD5.
   std::string makePackage(const std::map<std::string, std::string>& files, const std::string& name = "pkg.7z") {
     const std::string staging = env.makeDir("staging-" + name);
-    for (const auto& [rel, content] : files) put(staging + "/" + rel, content, rel.find("launcher.exe") != std::string::npos);
+    for (const auto& [rel, content] : files)
+      put(staging + "/" + rel, content, rel.find(".exe") != std::string::npos);
     const std::string archive = pkgDir + "/" + name;
     std::error_code ec;
     fs::remove(archive, ec);
@@ -155,7 +156,9 @@ class UpdaterTest : public nr::test::TempEnvTest {
             {"strategy_id", 17}};
   }
 
-  pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) {
+  // Starts the updater (or `program`) with the test's environment.
+  pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {},
+              const std::string& program = "") {
     std::vector<std::string> vars;
     std::string asan = "ASAN_OPTIONS=exitcode=86";  // a sanitizer report is no exit code of ours
     for (char** e = environ; *e != nullptr; ++e) {
@@ -174,13 +177,14 @@ class UpdaterTest : public nr::test::TempEnvTest {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> all = {exe};
+    const std::string path = program.empty() ? exe : program;
+    std::vector<std::string> all = {path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     running.push_back(pid);
     return pid;
   }
@@ -261,6 +265,24 @@ class UpdaterTest : public nr::test::TempEnvTest {
   }
 
   std::vector<std::string> boxes() const { return lines(env.path("boxes.txt")); }
+
+  // Where a test's pictures go: NR_SCREENSHOT_DIR/<test name> when set, else
+  // a folder of the test's own.
+  std::string shotDir() const {
+    const char* base = std::getenv("NR_SCREENSHOT_DIR");
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string dir = base && *base ? std::string(base) + "/" + name : env.path("screenshots/" + name);
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  // Holds the updater at `point` (see updater_probe): the environment for it,
+  // the file that tells it was reached and the one that releases it.
+  std::map<std::string, std::string> holdEnv(const std::string& point) const {
+    return {{"NR_PROBE_HOLD_AT", point}, {"NR_PROBE_HOLD_DIR", env.makeDir("hold")}};
+  }
+  std::string holdReached(const std::string& point) const { return env.path("hold/" + point + ".reached"); }
+  void release(const std::string& point) const { put(env.path("hold/" + point + ".go"), ""); }
 
   static std::vector<std::string> lines(const std::string& file) {
     std::vector<std::string> out;

@@ -10,10 +10,22 @@
 //   NR_PROBE_SHOT_DIR=<dir>    saves "confirm.png" (the screen while a
 //                              confirmation is open) and "error.png" (the
 //                              window's first error page)
+//   NR_PROBE_KILL_AT=<point>   raises SIGKILL on itself the first time the
+//                              update reaches that point
+//   NR_PROBE_HOLD_AT=<point>   the first time the update reaches that point,
+//   NR_PROBE_HOLD_DIR=<dir>    writes <dir>/<point>.reached and goes on
+//                              handling events until <dir>/<point>.go exists
+//   NR_PROBE_BACKUP=refuse|short  at the first "backup" the saved
+//                              launcher.exe is removed (a refused copy) or
+//                              cut to half
 #include "Application.h"
+#include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
 #include "Window/NRUpdaterWindow.h"
 
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QPushButton>
@@ -21,7 +33,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 namespace {
@@ -37,11 +51,50 @@ void saveScreen(const std::string& file) {
   if (screen) screen->grabWindow(0).save(QString::fromStdString(file));
 }
 
+// Handles events until the file exists.
+void holdUntil(const QString& file) {
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (QFileInfo::exists(file)) loop.quit();
+  });
+  poll.start(20);
+  loop.exec();
+}
+
+void installPoints(Nerith::UpdateAppManager* manager) {
+  const std::string killAt = envText("NR_PROBE_KILL_AT");
+  const std::string holdAt = envText("NR_PROBE_HOLD_AT");
+  const QString holdDir = QString::fromStdString(envText("NR_PROBE_HOLD_DIR"));
+  const std::string backup = envText("NR_PROBE_BACKUP");
+  auto seen = std::make_shared<std::set<std::string>>();
+  manager->reachedPoint = [=](const char* point) {
+    const std::string name = point;
+    if (!seen->insert(name).second) return;  // the first time only
+    if (name == "backup" && !backup.empty()) {
+      const QString saved = Nerith::DataCenter::getInstance().paths.savedLauncherPath();
+      if (backup == "refuse") {
+        QFile::remove(saved);
+      } else {
+        QFile file(saved);
+        if (file.open(QIODevice::ReadWrite)) file.resize(file.size() / 2);
+      }
+    }
+    if (name == killAt) std::raise(SIGKILL);
+    if (name == holdAt) {
+      QFile reached(holdDir + "/" + QString::fromStdString(name) + ".reached");
+      if (reached.open(QIODevice::WriteOnly)) reached.close();
+      holdUntil(holdDir + "/" + QString::fromStdString(name) + ".go");
+    }
+  };
+}
+
 }  // namespace
 
 void prepare(Nerith::Application&) {
   Nerith::UpdateAppManager* manager = &Nerith::UpdateAppManager::getInstance();
   const std::string shots = envText("NR_PROBE_SHOT_DIR");
+  installPoints(manager);
   if (!envText("NR_PROBE_INTERVAL_MS").empty()) manager->setReportInterval(std::stoll(envText("NR_PROBE_INTERVAL_MS")));
   if (envText("NR_PROBE_CLOSE") == "1") {
     auto closed = std::make_shared<bool>(false);

@@ -129,9 +129,12 @@ TEST_F(WindowTest, PictureOfTheProgressPage) {
   window.showProgressPage(text);
   window.setProgress(37);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  QDir().mkpath(NR_SCREENSHOT_DIR);
+  // Kept where NR_SCREENSHOT_DIR says, else in the test's own folder.
+  const QByteArray shots = qgetenv("NR_SCREENSHOT_DIR");
+  const QString dir = shots.isEmpty() ? QString::fromStdString(env.dir()) : QString::fromLocal8Bit(shots);
+  QDir().mkpath(dir);
   const QImage picture = window.grab().toImage();
-  EXPECT_TRUE(picture.save(QString(NR_SCREENSHOT_DIR) + "/updater-progress.png"));
+  EXPECT_TRUE(picture.save(dir + "/updater-progress.png"));
   EXPECT_GE(picture.width(), 800);
 }
 

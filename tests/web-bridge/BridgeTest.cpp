@@ -17,6 +17,17 @@ namespace {
 
 FEContainerBridge& bridge() { return FEContainerBridge::getInstance(); }
 
+// A receiver that counts who watches its end.
+class WatchedReceiver : public Receiver {
+ public:
+  using Receiver::Receiver;
+  int endWatchers() const { return receivers(SIGNAL(destroyed(QObject*))); }
+};
+
+// Made before the process-wide bridge and so destroyed after it, at exit.
+QStringList atExitJournal;
+WatchedReceiver atExitReceiver("AtExit", &atExitJournal);
+
 void pagePing(QCefView& view, qint64 frame = QCefView::MainFrameId) {
   emit view.invokeMethod(view.browserId(), frame, "ping", {QVariantMap{{"n", 1}}});
 }
@@ -85,6 +96,25 @@ TEST(WebBridge, WithoutALiveViewAnswersAndEventsFailWithALogLine) {
   EXPECT_TRUE(logged(lines, "Invalid host view, query:late answer"));
   EXPECT_TRUE(logged(lines, "Invalid host view, event:late.event"));
   EXPECT_EQ(QMetaType::type("QCefQuery"), qMetaTypeId<QCefQuery>());
+}
+
+TEST(WebBridge, AReceiverThatOutlivesItsBridgeTouchesNothingOfIt) {
+  QStringList journal;
+  auto receiver = std::make_unique<WatchedReceiver>("Late", &journal);
+  const int before = receiver->endWatchers();
+  {
+    FEContainerBridge own;
+    own.connectInvokableObject(receiver.get());
+    own.connectQueryableObject(receiver.get());
+    EXPECT_EQ(receiver->endWatchers(), before + 2);
+  }
+  EXPECT_EQ(receiver->endWatchers(), before) << "the bridge's watch ends with the bridge";
+  receiver.reset();
+
+  // The process-wide bridge goes at exit before this receiver does.
+  bridge().connectInvokableObject(&atExitReceiver);
+  bridge().connectQueryableObject(&atExitReceiver);
+  EXPECT_EQ(atExitReceiver.endWatchers(), 2);
 }
 
 }  // namespace

@@ -11,7 +11,20 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
+
+// The unpacking 7-Zip ends with the process that started it, so a killed
+// caller leaves nothing writing into its folder.
+class UnpackProcess : public QProcess {
+ public:
+  using QProcess::QProcess;
+
+ protected:
+  void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+};
 
 constexpr int kListTimeoutMs = 120000;
 constexpr int kStartTimeoutMs = 10000;
@@ -112,7 +125,7 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
     return false;
   }
 
-  auto* p = new QProcess(this);
+  QProcess* p = new UnpackProcess(this);
   p->setProcessEnvironment(childEnvironment());
   p->setProcessChannelMode(QProcess::SeparateChannels);
   connect(p, &QProcess::readyReadStandardOutput, this, &Process7zWorker::onReadyRead);

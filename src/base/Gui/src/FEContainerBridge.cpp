@@ -63,8 +63,9 @@ void FEContainerBridge::addObject(QList<QPointer<QObject>>& list, QObject* objec
     if (entry.data() == object) return;
   }
   // Compared by the pointers' current values: entries of objects already
-  // gone go with it.
-  connect(object, &QObject::destroyed, object, [&list](QObject* gone) {
+  // gone go with it. The bridge is the context, so an object that outlives
+  // the bridge (a static owner at process exit) no longer reaches it.
+  connect(object, &QObject::destroyed, this, [&list](QObject* gone) {
     list.erase(std::remove_if(list.begin(), list.end(),
                               [gone](const QPointer<QObject>& entry) { return entry.data() == gone || !entry; }),
                list.end());

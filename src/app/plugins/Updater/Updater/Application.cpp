@@ -40,14 +40,16 @@ Application::~Application() = default;
 int Application::run() {
   if (!init(kUpdaterSingletonKey)) return -1;
   UpdateAppManager::getInstance().startUpdate();
-  const int code = exec();
+  int code = exec();
+  if (code == RestartLauncherExitCode) {
+    // Started while the services still run, so that the line is logged.
+    const QString launcher = QString::fromStdString(Base::FilesystemManager::appLauncherExeFilePath().string());
+    const bool started = QProcess::startDetached(launcher, {QStringLiteral("--update")}, QDir::currentPath());
+    NR_LOG_INFO << launcher.toStdString() << " --update ret: " << (started ? 1 : 0);
+    code = started ? 1 : 0;
+  }
   uninit();
-  if (code != RestartLauncherExitCode) return code;
-  const QString launcher = QString::fromStdString(Base::FilesystemManager::appLauncherExeFilePath().string());
-  const bool started = QProcess::startDetached(launcher, {QStringLiteral("--update")}, QDir::currentPath());
-  // The services, the logger among them, are down by now: the line is dropped.
-  NR_LOG_INFO << launcher.toStdString() << " --update ret: " << (started ? 1 : 0);
-  return started ? 1 : 0;
+  return code;
 }
 
 bool Application::init(const std::string& name) {

@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 namespace Nerith::Launcher::GameFolders {
 namespace {
 
-std::mutex g_rootMutex;
+std::mutex g_hookMutex;
 QString g_launcherRootForTest;
+std::function<bool(const QString&)> g_treeRemoverForTest;
 
 QString fromPath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
@@ -78,7 +79,7 @@ QStringList knownFolders() {
 
 QStringList launcherRoots() {
   {
-    std::lock_guard<std::mutex> lock(g_rootMutex);
+    std::lock_guard<std::mutex> lock(g_hookMutex);
     if (!g_launcherRootForTest.isEmpty()) return {g_launcherRootForTest};
   }
   return {fromPath(Base::FilesystemManager::appRootFolderPath()), fromPath(Common::FileSystem::GetAppDir())};
@@ -164,6 +165,10 @@ std::string RemovalRefusal(const QString& folder) {
 }
 
 bool RemoveTree(const QString& folder) {
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (g_treeRemoverForTest) return g_treeRemoverForTest(folder);
+  }
   const QByteArray path = QFile::encodeName(folder);
   const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -193,8 +198,13 @@ QList<int> ProcessesBelow(const QString& imageName, const QString& folder) {
   return ids;
 }
 
+void SetTreeRemoverForTest(std::function<bool(const QString& folder)> remover) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_treeRemoverForTest = std::move(remover);
+}
+
 void SetLauncherRootForTest(const QString& folder) {
-  std::lock_guard<std::mutex> lock(g_rootMutex);
+  std::lock_guard<std::mutex> lock(g_hookMutex);
   g_launcherRootForTest = folder;
 }
 

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 #include "LauncherExport.h"
@@ -37,6 +38,10 @@ NR_LAUNCHER_EXPORT bool RemoveTree(const QString& folder);
 // Ids of the processes of that image name whose executable lies below the
 // folder (at any depth).
 NR_LAUNCHER_EXPORT QList<int> ProcessesBelow(const QString& imageName, const QString& folder);
+
+// Fault point for tests: replaces RemoveTree (true: removed); an empty
+// function restores it.
+NR_LAUNCHER_EXPORT void SetTreeRemoverForTest(std::function<bool(const QString& folder)> remover);
 
 // Test hook: the launcher's root folder to protect in place of the
 // application root; "" restores the application root.

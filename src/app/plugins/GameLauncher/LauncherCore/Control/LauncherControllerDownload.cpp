@@ -1,48 +1,276 @@
 // Downloads, repairs, the beta login credential and the game queries.
+#include <QDir>
+#include <QSet>
+#include <QStringList>
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "ABTest/ABTestAdaptor.h"
+#include "Base/AppConfigManager.h"
 #include "Common/Logger.h"
+#include "Control/DownloadConfigParser.h"
+#include "Control/InstallPkgController.h"
 #include "Control/LauncherController.h"
+#include "DataService/DataService.h"
+#include "Manager/DataCenter.h"
+#include "Manager/GlobalDataCenter.h"
+#include "Manager/WindowsPatchManager.h"
 
-void LauncherController::StartDownload(const char* json) { NR_LOG_INFO << " " << json; }
+using Nerith::Launcher::DataService;
+using Nerith::Launcher::DownloadStatus;
 
-void LauncherController::PauseDownload(const char* json) { NR_LOG_INFO << " " << json; }
+namespace {
 
-void LauncherController::ResumeDownload(const char* json) { NR_LOG_INFO << " " << json; }
+bool BetaLogin() { return Nerith::Base::AppConfigManager::model().App.EnableBetaLogin; }
 
-void LauncherController::RepairGame(const char* json) { NR_LOG_INFO << " " << json; }
+// A text member of a JSON object: "" when missing, and "" with a DEBUG line
+// when it holds another type.
+std::string ReadText(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  if (it == object.end()) return {};
+  try {
+    return it->get<std::string>();
+  } catch (const std::exception& e) {
+    NR_LOG_DEBUG << "Failed to convert value of [" << key << "] from json to type, error:" << e.what();
+    return {};
+  }
+}
 
-void LauncherController::RepairPlugin(const char* json) { NR_LOG_INFO << " " << json; }
+nlohmann::json ParseObject(const std::string& text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  return value.is_discarded() ? nlohmann::json::object() : value;
+}
 
-void LauncherController::ProcessDownloadStatusIfNeeded(const Nerith::Launcher::DownloadStatus&) {}
+// The first "-"-separated number of an error code; -1 when there is none.
+long long ErrorFamily(const std::string& errorCode) {
+  const std::string first = errorCode.substr(0, errorCode.find('-'));
+  if (first.empty() || first.size() > 18 || !std::all_of(first.begin(), first.end(), ::isdigit)) return -1;
+  return std::stoll(first);
+}
+
+bool IsTokenFamily(long long family) { return family == 10001 || family == 10002; }
+
+// Keeps the whole request of the game, for a start again after a token error.
+void SaveRequest(DataCenter* center, const char* json) {
+  if (BetaLogin()) center->SetLastDownloadRequest(json, 2);
+}
+
+}  // namespace
+
+void LauncherController::StartDownload(const char* json) {
+  if (!json) return;
+  NR_LOG_INFO << " " << json;
+  const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
+
+  InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
+  SaveRequest(center, json);
+  if (!model.gameShortcutName.isEmpty()) center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
+  center->UpdateInstallPath(params.installPath);
+  center->SetInstallPath(params.installPath);
+  if (!params.installPath.isEmpty() && !QDir(params.installPath).exists()) QDir().mkpath(params.installPath);
+  center->UpdateDeeplinkParams(QString(), QString(), QString(), QString());
+  center->SyncRecordGameSlug();
+  if (center->GetGameInstallRecord().playStatus.installTime.empty()) center->UpdateInstallTime();
+  if (!model.isInterrupted) center->NewDownloadTransaction();
+
+  if (model.isPlugin) params.isPlugin = true;
+  const auto controller =
+      model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
+  const bool resume = false;
+  controller->Add(params);
+  controller->Start(model.gameSlug, &resume);
+  if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
+}
+
+void LauncherController::PauseDownload(const char* json) {
+  if (!json) return;
+  NR_LOG_INFO << " " << json;
+  const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  const InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
+  DataCenter::GetDataCenterByGame(model.gameSlug)->UpdateInstallPath(params.installPath);
+  const auto controller =
+      model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
+  controller->StopDownload(model.gameSlug);
+}
+
+void LauncherController::ResumeDownload(const char* json) {
+  if (!json) return;
+  NR_LOG_INFO << " " << json;
+  const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
+  const InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
+
+  if (params.isPreDownload) {
+    const QString paused = center->GetPausedPreDownloadVersion();
+    const QString current = center->GetPreDownloadVersion();
+    if (!paused.isEmpty() && paused != current) {
+      NR_LOG_INFO << " need use start pre download because paused version: " << paused.toStdString()
+                  << ", but new version: " << current.toStdString();
+      StartDownload(json);
+      return;
+    }
+  }
+  SaveRequest(center, json);
+  center->UpdateInstallPath(params.installPath);
+  const auto controller =
+      model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
+  const bool resume = true;
+  controller->Start(model.gameSlug, &resume);
+  if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
+}
+
+void LauncherController::RepairGame(const char* json) {
+  if (!json) return;
+  NR_LOG_INFO << " " << json;
+  DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
+  model.isRepair = true;
+  InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
+  SaveRequest(center, json);
+  if (!model.isInterrupted) center->NewRepairTransaction();
+  params.type = InstallPkgParams::kRepair;
+
+  const auto controller = GetInstallPkgController(model.gameSlug);
+  const bool resume = false;
+  controller->Add(params);
+  controller->Start(model.gameSlug, &resume);
+  if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
+}
+
+void LauncherController::RepairPlugin(const char* json) {
+  if (!json) return;
+  NR_LOG_INFO << " " << json;
+  DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  model.isPlugin = true;
+  InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
+  params.isPlugin = true;
+  const auto controller = GetPluginInstallPkgController(model.gameSlug);
+  const bool resume = false;
+  controller->Add(params);
+  controller->Start(model.gameSlug, &resume);
+}
+
+void LauncherController::ProcessDownloadStatusIfNeeded(const DownloadStatus& status) {
+  const QString gameSlug = QString::fromStdString(status.gameSlug);
+  if (status.status == "failed") {
+    NR_LOG_WARN << " [" << status.gameSlug << "] download failed, try to fetch online resource again. error code: "
+                << status.errorCode;
+    const long long family = ErrorFamily(status.errorCode);
+    static const QSet<long long> kNoRefetch = {2002, 3004, 9001, 10001, 10002};
+    if (!kNoRefetch.contains(family)) DataService::instance()->CheckOnlineAndNotify({gameSlug});
+    if (BetaLogin() && IsTokenFamily(family)) DataService::instance()->AddResumeBecauseOf403GameSlug(gameSlug);
+  } else if (status.status == "cancelled") {
+    DataService::instance()->NotifyCachedLocalGameStatusByStopPreDownloadIfNeeded(gameSlug);
+  }
+}
 
 void LauncherController::SendBetaLoginCredential(const char* json) {
   if (!json) return;
+  // The credential's values are never logged.
   NR_LOG_INFO << " ";
+  const nlohmann::json login = ParseObject(json);
+  const QString cookie = QString::fromStdString(ReadText(login, "cookie"));
+  const QString aid = QString::fromStdString(ReadText(login, "aid"));
+
+  GlobalDataCenter* global = GlobalDataCenter::instance();
+  global->previousCookie = global->cookie;
+  global->cookie = cookie;
+  global->tokenErrorCode.clear();
+  global->setAid(aid);
+
+  DataService* service = DataService::instance();
+  if (!global->previousCookie.isEmpty() && global->previousCookie == cookie) {
+    service->ResumeDownloadGameSlugBecauseOf403();
+  } else {
+    service->ClearResumeGameSlugs();
+  }
+  if (delayedLocalInfoRequests.empty()) delayedLocalInfoRequests.push_back("{}");
+  RunAllDelayedGetLocalGames();
 }
 
-void LauncherController::onResumeDownloadBecauseOf403(const QString&) {}
+void LauncherController::onResumeDownloadBecauseOf403(const QString& gameSlug) {
+  if (!installControllers.contains(gameSlug)) return;
+  DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
+  if (center->GetLastDownloadKind() != 2) return;
+  const std::string request = center->GetLastDownloadRequest();
+  StartDownload(request.c_str());
+}
 
-std::string LauncherController::GetLocalGameInfo(const char* json) { return GetLocalGameInfoInner(json); }
+// ---- queries and small commands ----
+
+std::string LauncherController::GetLocalGameInfo(const char* json) {
+  const std::string text = json ? json : "";
+  if (!BetaLogin() || !GlobalDataCenter::instance()->cookie.isEmpty()) return GetLocalGameInfoInner(text);
+
+  // Held once, in the order of first arrival, however often it is asked.
+  if (!text.empty() &&
+      std::find(delayedLocalInfoRequests.begin(), delayedLocalInfoRequests.end(), text) ==
+          delayedLocalInfoRequests.end())
+    delayedLocalInfoRequests.push_back(text);
+  const std::string waiting = DataService::instance()->GetWaitingLocalGameInfo(QString::fromStdString(text)).toStdString();
+  NR_LOG_WARN << " auto token not set, use cache info: " << waiting;
+  return waiting;
+}
 
 std::string LauncherController::GetLocalGameInfoInner(const std::string& json) {
   NR_LOG_INFO << " " << json;
-  return "[]";
+  return DataService::instance()->GetLocalGameInfo(QString::fromStdString(json)).toStdString();
 }
 
-void LauncherController::RunAllDelayedGetLocalGames() { NR_LOG_INFO << " "; }
+void LauncherController::RunAllDelayedGetLocalGames() {
+  NR_LOG_INFO << " ";
+  // The list is taken first: a request may lead back here.
+  const std::vector<std::string> held = std::move(delayedLocalInfoRequests);
+  delayedLocalInfoRequests.clear();
+  for (const auto& text : held) GetLocalGameInfoInner(text);
+}
 
-void LauncherController::GetGameInstallInfo(const char* json) { NR_LOG_INFO << " " << json; }
+void LauncherController::GetGameInstallInfo(const char* json) {
+  if (!json) return;
+  NR_LOG_INFO << " " << json;
+  const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  DataCenter::GetDataCenterByGame(model.gameSlug)->UpdateInstallPath(model.dir);
+  NotifyGamePlayStatus(model.gameSlug.toStdString());
+  DataService::instance()->GetGameInstallInfo(model.gameSlug);
+}
 
 std::string LauncherController::GetNativeInstalledGameSlug() {
   NR_LOG_INFO << " ";
-  return "[]";
+  return DataService::instance()->GetNativeInstalledGameSlug();
 }
 
-void LauncherController::CreateDesktopShortcut(const char* json) { NR_LOG_INFO << " " << json; }
+void LauncherController::CreateDesktopShortcut(const char* json) {
+  if (!json) return;
+  NR_LOG_INFO << " " << json;
+  const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  if (model.gameSlug.isEmpty()) return;
+  DataCenter::GetDataCenterByGame(model.gameSlug)->CreateDesktopShortcut(model.name.toStdString());
+}
 
 void LauncherController::UpdateDeeplinkParams(const std::string& gameSlug, const std::string& params) {
   NR_LOG_INFO << " " << gameSlug << " " << params;
+  DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))
+      ->UpdateDeeplinkParams(QString(), QString(), QString(), QString::fromStdString(params));
 }
 
-void LauncherController::UpdateLinkGameInfo(const std::string& json) { NR_LOG_INFO << " " << json; }
+void LauncherController::UpdateLinkGameInfo(const std::string& json) {
+  NR_LOG_INFO << " " << json;
+  Nerith::Launcher::ABTestAdaptor::instance().addMigrationTest();
+  DataService::instance()->UpdateLinkGameInfo(json);
+}
 
-void LauncherController::ExecuteAction(const std::string& json) { NR_LOG_INFO << " " << json; }
+void LauncherController::ExecuteAction(const std::string& json) {
+  NR_LOG_INFO << " " << json;
+  try {
+    const nlohmann::json bridge = ParseObject(json);
+    const std::string action = ReadText(bridge, "action");
+    if (action == "reboot" && windowsPatchManager) WindowsPatchManager::Reboot();
+  } catch (const std::exception& e) {
+    NR_LOG_ERROR << "JSON exception:" << e.what();
+  }
+}

@@ -1,19 +1,195 @@
 // Game launch, play status, uninstall, storage and the game folders.
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Base/AppConfigManager.h"
+#include "Common/AsyncTask.h"
+#include "Common/Json.h"
 #include "Common/Logger.h"
+#include "Control/DownloadConfigParser.h"
+#include "Control/GameFolders.h"
+#include "Control/InstallPkgController.h"
 #include "Control/LauncherController.h"
+#include "DataService/DataService.h"
+#include "Manager/DataCenter.h"
+#include "NRQComm/PcInfo.h"
+#include "NRQComm/ProcessOperator.h"
+#include "Report/GameTelemetry.h"
+
+namespace {
+
+namespace GameFolders = Nerith::Launcher::GameFolders;
+using Nerith::Base::AppConfigManager;
+
+constexpr int kLaunchSuccess = 20000;
+constexpr int kLaunchNoGame = 20001;
+constexpr int kLaunchNoExe = 20003;
+
+constexpr int kUninstallSuccess = 0;
+constexpr int kUninstallRunning = 20101;
+constexpr int kUninstallFailed = 20102;
+constexpr int kUninstallNoFolder = 20103;
+constexpr int kUninstallNoGame = 20104;
+constexpr int kUninstallNoPath = 20105;
+
+// "<code>-0-0".
+std::string ErrorCodeText(int code) { return std::to_string(code) + "-0-0"; }
+
+DownloadConfigModel ParseArgument(const char* json) { return DownloadConfigParser::instance().Parse(QByteArray(json)); }
+
+// {"gameSlug","status"} in the indented form.
+std::string PlayStatusPayload(const QString& gameSlug, bool running) {
+  const QJsonObject o{{QStringLiteral("gameSlug"), gameSlug},
+                      {QStringLiteral("status"), running ? QStringLiteral("running") : QStringLiteral("stopped")}};
+  return QJsonDocument(o).toJson().toStdString();
+}
+
+// The executable's path when its name keeps it inside the install folder
+// (a relative name without ".."); "" otherwise.
+QString ExecutableInside(const QString& installDir, const QString& exeName) {
+  if (installDir.isEmpty() || exeName.isEmpty() || exeName.startsWith(QLatin1Char('/'))) return QString();
+  if (exeName.split(QLatin1Char('/')).contains(QStringLiteral(".."))) return QString();
+  const QString folder = QDir::cleanPath(installDir);
+  const QString path = QDir::cleanPath(folder + QLatin1Char('/') + exeName);
+  return path.startsWith(folder == QLatin1String("/") ? folder : folder + QLatin1Char('/')) ? path : QString();
+}
+
+struct UninstallGameRequest {
+  bool killProcess = false;
+  std::string gameSlug;
+  std::string path;  // read, never used: the data center's install path is removed
+};
+
+template <typename T>
+void ReadKey(const nlohmann::json& object, const char* key, T& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  try {
+    out = it->get<T>();
+  } catch (const std::exception& e) {
+    NR_LOG_DEBUG << "Failed to convert value of [" << key << "] from json to type, error:" << e.what();
+  }
+}
+
+UninstallGameRequest ReadUninstallRequest(const char* json) {
+  UninstallGameRequest r;
+  const nlohmann::json o = nlohmann::json::parse(json, nullptr, false);
+  if (!o.is_object()) return r;
+  ReadKey(o, "killProcess", r.killProcess);
+  ReadKey(o, "gameSlug", r.gameSlug);
+  ReadKey(o, "path", r.path);
+  return r;
+}
+
+// Removes the folder where its links lead (what the checks looked at),
+// then a link left in its place.
+bool RemoveGameFolder(const QString& folder) {
+  const QString target = GameFolders::CanonicalFolder(folder);
+  if (target.isEmpty() || !GameFolders::RemoveTree(target)) return false;
+  return target == folder || GameFolders::RemoveTree(folder);
+}
+
+void PostOnlineCheck(const QString& gameSlug) {
+  Nerith::Common::AsyncTask::PostMainTask(
+      [gameSlug] { Nerith::Launcher::DataService::instance()->CheckOnlineAndNotify(QStringList{gameSlug}); });
+}
+
+// The game's records back to "not installed".
+void PostReset(const QString& gameSlug) {
+  Nerith::Common::AsyncTask::PostMainTask([gameSlug] {
+    LauncherController::instance().GetInstallPkgController(gameSlug)->DeleteChunkDatabase();
+    DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+    dc->GetChunkGameVersion() = Nerith::Launcher::ChunkGameVersionModel();
+    dc->GetPreDownloadChunkGameVersion() = Nerith::Launcher::ChunkGameVersionModel();
+    dc->UpdateInstallPath(QString());
+    dc->SetDownloading(false);
+    dc->SetInstallPath(QString());
+    dc->SetInstallingVersion(QString());
+    if (!AppConfigManager::model().App.Standalone) {
+      NR_LOG_INFO << " " << gameSlug.toStdString() << " not standalone, delete desktop shortcut";
+      dc->DeleteDesktopShortcut();
+    }
+  });
+}
+
+}  // namespace
+
+// ---- launch and play status ----
 
 std::string LauncherController::LaunchGame(const char* json) {
   NR_LOG_INFO << " " << json;
-  return "{}";
+  const DownloadConfigModel model = ParseArgument(json);
+  if (model.gameSlug.isEmpty()) return MakeLaunchGameResult(std::string(), false, kLaunchNoGame);
+  const std::string gameSlug = model.gameSlug.toStdString();
+  ReportStartGameStart(gameSlug);
+  NotifyGamePlayStatus(gameSlug);
+
+  DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
+  const QString built = dc->GetInstallDir() + QLatin1Char('/') + dc->GetGameExeName();
+  const QString path = ExecutableInside(dc->GetInstallDir(), dc->GetGameExeName());
+  if (path.isEmpty() || !QFileInfo(path).isFile()) {
+    NR_LOG_ERROR << "start game failed, exe is not exist, path:" << built.toStdString();
+    return MakeLaunchGameResult(gameSlug, false, kLaunchNoExe);
+  }
+
+  // The store edition hands the game the launcher's own command line and
+  // quits once the game is started.
+  const bool storeEdition = AppConfigManager::isEpic() && AppConfigManager::model().Epic.EnablePay;
+  const QStringList arguments = storeEdition ? QCoreApplication::arguments() : QStringList();
+  if (QProcess::startDetached(path, arguments, QFileInfo(path).absolutePath()))
+    dc->UpdateLastPlayTime();
+  else
+    NR_LOG_ERROR << "start game failed:" << gameSlug;
+  if (storeEdition) QCoreApplication::exit(0);
+  return MakeLaunchGameResult(gameSlug, true, kLaunchSuccess);
 }
 
-void LauncherController::StopGame(const char* json) { NR_LOG_INFO << " " << json; }
+std::string LauncherController::MakeLaunchGameResult(const std::string& gameSlug, bool ok, int code) {
+  const std::string errorCode = ErrorCodeText(code);
+  if (!gameSlug.empty()) ReportStartGameEnd(gameSlug, LaunchGameReport{ok, errorCode});
+  const nlohmann::json result = {{"gameSlug", gameSlug}, {"result", ok ? "success" : "fail"}, {"errorCode", errorCode}};
+  return Nerith::Common::Json::Safe(result).sdump();
+}
 
-void LauncherController::NotifyGamePlayStatus(const std::string&) {}
+void LauncherController::StopGame(const char* json) {
+  NR_LOG_INFO << " " << json;
+  const DownloadConfigModel model = ParseArgument(json);
+  if (model.gameSlug.isEmpty()) return;
+  DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
+  const QString exeName = dc->GetGameExeName();
+  if (exeName.isEmpty()) return;
+  // Only the game's own processes: those of its name that run from its folder.
+  const int left = ProcessOperator::killProcessById(GameFolders::ProcessesBelow(exeName, dc->GetInstallDir()));
+  SendEvent("updateGamePlayStatus", PlayStatusPayload(model.gameSlug, left != 0));
+}
 
-void LauncherController::CheckGamesPlayStatus() {}
+void LauncherController::NotifyGamePlayStatus(const std::string& gameSlug) {
+  const QString slug = QString::fromStdString(gameSlug);
+  const QString exeName = DataCenter::GetDataCenterByGame(slug)->GetGameExeName();
+  if (exeName.isEmpty()) return;
+  const bool running = ProcessOperator::CheckProcessStatus(exeName) == 1;
+  StoreGamePlayStatus(slug, running);
+  SendEvent("updateGamePlayStatus", PlayStatusPayload(slug, running));
+}
+
+void LauncherController::CheckGamesPlayStatus() {
+  for (const QString& gameSlug : Nerith::Launcher::DataService::instance()->GetGameSlugList())
+    NotifyGamePlayStatus(gameSlug.toStdString());
+}
 
 QTimer* LauncherController::GetPlayStatusTimer() {
   if (!playStatusTimer) {
@@ -24,39 +200,148 @@ QTimer* LauncherController::GetPlayStatusTimer() {
   return playStatusTimer;
 }
 
-std::string LauncherController::MakeLaunchGameResult(const std::string&, bool, int) { return "{}"; }
+// ---- uninstall ----
 
 std::string LauncherController::UninstallGame(const char* json) {
   NR_LOG_INFO << " " << json;
-  return "{}";
+  const UninstallGameRequest request = ReadUninstallRequest(json);
+  const std::string& gameSlug = request.gameSlug;
+  std::string result = "fail";
+  int code = kUninstallFailed;
+  // One pass; each early end leaves it with the answer set.
+  do {
+    if (gameSlug.empty()) {
+      code = kUninstallNoGame;
+      break;
+    }
+    const QString slug = QString::fromStdString(gameSlug);
+    DataCenter* dc = DataCenter::GetDataCenterByGame(slug);
+    const QString folder = QDir::cleanPath(dc->GetInstallPath());
+    if (folder.isEmpty()) {
+      code = kUninstallNoPath;
+      break;
+    }
+    const QFileInfo info(folder);
+    const bool exists = info.exists() || info.isSymLink();
+
+    // Never a drive, the home folder, a known folder or the launcher's own
+    // folder, whatever the record says; the records stay as they are.
+    if (exists) {
+      const std::string refusal = GameFolders::RemovalRefusal(folder);
+      if (!refusal.empty()) {
+        NR_LOG_ERROR << " " << gameSlug << " refuse to remove '" << folder.toStdString() << "': " << refusal;
+        PostOnlineCheck(slug);
+        break;
+      }
+    }
+
+    // A game process running from anywhere below the folder blocks the
+    // removal unless it may be ended; only such processes are ended.
+    const QString exeName = dc->GetGameExeName();
+    if (!GameFolders::ProcessesBelow(exeName, folder).isEmpty()) {
+      bool ended = false;
+      if (request.killProcess) {
+        NR_LOG_INFO << " " << gameSlug << " kill process begin:";
+        int calls = 0;
+        while (calls < 3 && !ended) {
+          ++calls;
+          ended = ProcessOperator::killProcessById(GameFolders::ProcessesBelow(exeName, folder)) == 0;
+        }
+        NR_LOG_INFO << " " << gameSlug << " kill process end, result: " << (ended ? "success" : "failed") << " by "
+                    << calls << " times";
+        if (ended) QThread::msleep(100);
+      }
+      if (!ended) {
+        result = "running";
+        code = kUninstallRunning;
+        break;
+      }
+    }
+
+    if (exists) {
+      NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' begin";
+      if (RemoveGameFolder(folder) || RemoveGameFolder(folder)) {
+        result = "success";
+        code = kUninstallSuccess;
+        NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+      } else {
+        NR_LOG_ERROR << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+      }
+    } else {
+      result = "success";
+      code = kUninstallNoFolder;
+    }
+    // A game whose files stay keeps its records.
+    if (code != kUninstallFailed) PostReset(slug);
+    PostOnlineCheck(slug);
+  } while (false);
+
+  const nlohmann::json answer = {{"gameSlug", gameSlug}, {"result", result}, {"errorCode", ErrorCodeText(code)}};
+  const std::string text = Nerith::Common::Json::Safe(answer).sdump();
+  NR_LOG_INFO << " " << gameSlug << " resp: " << text;
+  return text;
 }
+
+// ---- cache and storage ----
 
 bool LauncherController::ClearResource(const char* json) {
   NR_LOG_INFO << " " << json;
-  return true;
+  const DownloadConfigModel model = ParseArgument(json);
+  if (model.gameSlug.isEmpty()) return true;
+  DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
+  const QString exeName = dc->GetGameExeName();
+  if (exeName.isEmpty()) return true;
+  if (ProcessOperator::CheckProcessStatus(exeName) == 1) return false;
+  const QString cacheDir = dc->GetGameCacheDir();
+  if (cacheDir.isEmpty() || !DataCenter::DirectoryHasEntries(cacheDir.toStdString())) return true;
+  // Only a folder of the game's own, below its install folder.
+  if (!GameFolders::IsStrictlyBelow(cacheDir, dc->GetInstallDir()) || !GameFolders::RemovalRefusal(cacheDir).empty()) {
+    NR_LOG_ERROR << " " << model.gameSlug.toStdString() << " refuse to clear '" << cacheDir.toStdString()
+                 << "': not a folder below the install folder";
+    return false;
+  }
+  const QString target = GameFolders::CanonicalFolder(cacheDir);
+  const bool removed = GameFolders::RemoveTree(target);
+  QDir().mkpath(target);
+  return removed;
 }
 
 std::string LauncherController::GetStorageInfo(const char* json) {
   NR_LOG_INFO << " " << json;
-  return R"({"available":"0","total":"0"})";
+  const DownloadConfigModel model = ParseArgument(json);
+  if (model.gameSlug.isEmpty()) return R"({"available":"0","total":"0"})";
+  qint64 available = 0, total = 0;
+  const QString installDir = DataCenter::GetDataCenterByGame(model.gameSlug)->GetInstallDir();
+  if (!installDir.isEmpty() && QFileInfo(installDir).isDir()) {
+    // The drive of the folder that holds the game's folder; an unreadable
+    // drive counts as 0.
+    const QString parent = QFileInfo(QDir::cleanPath(installDir)).absolutePath();
+    available = std::max<qint64>(0, PcInfo::GetDiskMemory(parent, true));
+    total = std::max<qint64>(0, PcInfo::GetDiskMemory(parent, false));
+  }
+  const QJsonObject o{{QStringLiteral("available"), QString::number(available)},
+                      {QStringLiteral("total"), QString::number(total)}};
+  return QJsonDocument(o).toJson().toStdString();
 }
+
+// ---- folders ----
 
 std::string LauncherController::GetGameCrashDir(const std::string& gameSlug) {
   NR_LOG_INFO << " " << gameSlug;
-  return "";
+  return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetGameCrashDir().toStdString();
 }
 
 std::string LauncherController::GetGameLogsDir(const std::string& gameSlug) {
   NR_LOG_INFO << " " << gameSlug;
-  return "";
+  return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetGameLogsDir().toStdString();
 }
 
 std::string LauncherController::GetGameRootDir(const std::string& gameSlug) {
   NR_LOG_INFO << " " << gameSlug;
-  return "";
+  return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetPersistentInstallPath().toStdString();
 }
 
 std::string LauncherController::GetGameScreenshotDir(const std::string& gameSlug) {
   NR_LOG_INFO << " " << gameSlug;
-  return "";
+  return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetGameScreenshotDir().toStdString();
 }

@@ -22,6 +22,8 @@ struct PackagePaths {
   }
   QString savedLauncherPath() const { return QStringLiteral("%1/launcher.exe").arg(rollbackFolderPath()); }
   QString versionFolderPath(const QString& version) const { return QStringLiteral("%1/%2").arg(unzipPath, version); }
+  // Inside the install folder: the package is unpacked here first.
+  QString stagingFolderPath() const { return QStringLiteral("%1/.update-staging").arg(unzipPath); }
 };
 
 class DataCenter : public QObject {

@@ -28,9 +28,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace Nerith {
 
@@ -58,15 +62,73 @@ int64_t jsonInt(const json& object, const char* key) {
   return 0;
 }
 
+namespace fs = std::filesystem;
+
+fs::path fsPath(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
+
+// Where replaceFileAtomically keeps its copy until the rename.
+QString pendingCopyPath(const QString& to) { return to + QStringLiteral(".new"); }
+
 // Copies `from` beside `to` and renames the copy over it, so `to` is either
 // the old file or the whole new one.
 bool replaceFileAtomically(const QString& from, const QString& to) {
-  const QString tmp = to + QStringLiteral(".new");
+  const QString tmp = pendingCopyPath(to);
   QFile::remove(tmp);
   if (!QFile::copy(from, tmp)) return false;
   if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(to).constData()) != 0) {
     QFile::remove(tmp);
     return false;
+  }
+  return true;
+}
+
+// Whether both files can be read and hold the same bytes.
+bool sameContent(const QString& a, const QString& b) {
+  QFile fa(a), fb(b);
+  if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) return false;
+  for (;;) {
+    const QByteArray x = fa.read(1 << 16);
+    const QByteArray y = fb.read(1 << 16);
+    if (x != y) return false;
+    if (x.isEmpty()) return fa.atEnd() && fb.atEnd();
+  }
+}
+
+// Moves every entry of `from` into `to` by rename: a folder missing there
+// goes whole, one that is there is merged, a file replaces the one there.
+// Folders go first and launcher.exe last; `moved` runs after each entry.
+bool mergeByRename(const fs::path& from, const fs::path& to, const std::function<void()>& moved, std::string& why) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) {
+    why = "cannot read " + from.string() + ": " + ec.message();
+    return false;
+  }
+  const auto isFolder = [](const fs::path& p) {
+    std::error_code e;
+    return fs::symlink_status(p, e).type() == fs::file_type::directory;
+  };
+  const auto rank = [&](const fs::path& p) { return isFolder(p) ? 0 : p.filename() == "launcher.exe" ? 2 : 1; };
+  std::sort(entries.begin(), entries.end(), [&](const fs::path& a, const fs::path& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a.filename() < b.filename();
+  });
+  for (const fs::path& entry : entries) {
+    const fs::path target = to / entry.filename();
+    const fs::file_type there = fs::symlink_status(target, ec).type();
+    if (isFolder(entry) && there == fs::file_type::directory) {
+      if (!mergeByRename(entry, target, {}, why)) return false;
+    } else if (there == fs::file_type::directory || (isFolder(entry) && there != fs::file_type::not_found)) {
+      why = target.string() + " is in the way";
+      return false;
+    } else {
+      fs::rename(entry, target, ec);
+      if (ec) {
+        why = "cannot move " + entry.string() + ": " + ec.message();
+        return false;
+      }
+    }
+    if (moved) moved();
   }
   return true;
 }
@@ -150,19 +212,47 @@ bool UpdateAppManager::rejectArguments(const QString& why) {
 
 void UpdateAppManager::startUpdate() {
   const DataCenter& dc = DataCenter::getInstance();
+  removeLeftovers();
   m_versionFolderExisted = QFileInfo::exists(dc.paths.versionFolderPath(dc.packageVersion));
-  backupLauncher();
+  m_backupFailed = false;
+  if (!backupLauncher()) {
+    // Without a saved copy nothing may touch the installed launcher.
+    m_backupFailed = true;
+    onUnzipError(kBackupLauncherError, translate("message_update_unzip_error_clean_and_retry"));
+    return;
+  }
   reportUpdateStep(1);
   startDownload();
 }
 
-void UpdateAppManager::backupLauncher() {
+void UpdateAppManager::removeLeftovers() {
   const PackagePaths& paths = DataCenter::getInstance().paths;
+  QDir staging(paths.stagingFolderPath());
+  if (staging.exists()) {
+    NR_LOG_INFO << "remove the staging folder of an earlier run: " << text(paths.stagingFolderPath());
+    staging.removeRecursively();
+  }
+  QFile::remove(pendingCopyPath(paths.installedLauncherPath()));
+}
+
+bool UpdateAppManager::backupLauncher() {
+  const PackagePaths& paths = DataCenter::getInstance().paths;
+  m_backupVerified = false;
   QDir rollback(paths.rollbackFolderPath());
   if (rollback.exists()) rollback.removeRecursively();
   QDir().mkpath(paths.rollbackFolderPath());
-  if (QFileInfo::exists(paths.installedLauncherPath()))
-    QFile::copy(paths.installedLauncherPath(), paths.savedLauncherPath());
+  const QString installed = paths.installedLauncherPath();
+  const QString saved = paths.savedLauncherPath();
+  const bool present = QFileInfo::exists(installed);
+  if (present) QFile::copy(installed, saved);
+  reach("backup");
+  if (!present) return true;  // nothing to save
+  if (!sameContent(installed, saved)) {
+    NR_LOG_ERROR << "Failed to save " << text(installed) << " to " << text(saved);
+    return false;
+  }
+  m_backupVerified = true;
+  return true;
 }
 
 void UpdateAppManager::startDownload() {
@@ -188,6 +278,7 @@ void UpdateAppManager::stopDownload() {
 
 void UpdateAppManager::onDownloadProgress(qint64 bytesRead, qint64 totalBytes, int nGroupId) {
   if (nGroupId != m_groupId) return;
+  if (bytesRead > 0) reach("download");
   m_totalBytes = totalBytes;
   m_percent = totalBytes > 0 ? static_cast<int>(bytesRead * 100 / totalBytes) : 0;
   NRUpdaterWindow* window = updaterWindow();
@@ -240,13 +331,19 @@ void UpdateAppManager::startUnzip() {
   }
   NR_LOG_INFO << "unzip start";
   sendEvent("qlt_self_update_unzip_start", {{"retry_times", m_retryTimes}});
-  NR_LOG_DEBUG << text(dc.paths.packageFilePath()) << " unzip to " << text(dc.paths.unzipPath);
+  NR_LOG_DEBUG << text(dc.paths.packageFilePath()) << " unzip to " << text(dc.paths.stagingFolderPath());
   m_unzipErrorSeen = false;
-  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), dc.paths.unzipPath);
+  // Unpacked aside first: the install folder changes only once the whole
+  // package is there.
+  QDir staging(dc.paths.stagingFolderPath());
+  if (staging.exists()) staging.removeRecursively();
+  QDir().mkpath(dc.paths.stagingFolderPath());
+  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), dc.paths.stagingFolderPath());
 }
 
 void UpdateAppManager::onUnzipProgress(int percent) {
   if (m_phase != UpdatePhase::Unzipping) return;
+  reach("unzip");
   NRUpdaterWindow* window = updaterWindow();
   window->setProgressText(progressText("label_file_unziping", percent));
   window->setProgress(percent);
@@ -260,6 +357,12 @@ void UpdateAppManager::onUnzipFinish(int exitCode) {
     return;
   }
   NR_LOG_INFO << "unzip finish";
+  reach("unzipped");
+  // The success and steps 3 and 4 are told once the new launcher is in place.
+  if (!putPackageInPlace()) {
+    onUnzipError(kReplaceLauncherError, translate("message_update_unzip_error_retry"));
+    return;
+  }
   sendEvent("qlt_self_update_unzip_end", {{"result", "success"}, {"fail_code", 0}, {"retry_times", m_retryTimes}});
   m_phase = UpdatePhase::Finished;
   refreshWindow();
@@ -297,6 +400,22 @@ void UpdateAppManager::onUnzipError(int error, QString msg) {
   emit errorShown(shownCode);
 }
 
+bool UpdateAppManager::putPackageInPlace() {
+  const PackagePaths& paths = DataCenter::getInstance().paths;
+  std::string why;
+  if (!mergeByRename(fsPath(paths.stagingFolderPath()), fsPath(paths.unzipPath), [this] { reach("swap"); }, why)) {
+    NR_LOG_ERROR << "Failed to put the package in place: " << why;
+    return false;
+  }
+  QDir(paths.stagingFolderPath()).removeRecursively();
+  if (!replaceLauncher()) {
+    NR_LOG_ERROR << "Failed to put the new launcher in place";
+    return false;
+  }
+  reach("launcher");
+  return true;
+}
+
 bool UpdateAppManager::replaceLauncher() {
   const DataCenter& dc = DataCenter::getInstance();
   const QString newLauncher = dc.paths.newLauncherPath(dc.packageVersion);
@@ -309,14 +428,8 @@ bool UpdateAppManager::replaceLauncher() {
 
 void UpdateAppManager::onUpdateFinished() {
   const DataCenter& dc = DataCenter::getInstance();
-  // The new launcher goes in first: the saved copy and the package stay
-  // until it is in place.
-  if (!replaceLauncher()) {
-    NR_LOG_ERROR << "Failed to put the new launcher in place";
-    m_phase = UpdatePhase::Unzipping;  // a retry unpacks again
-    onUnzipError(kReplaceLauncherError, translate("message_update_unzip_error_retry"));
-    return;
-  }
+  // The new launcher is in place by now (onUnzipFinish): the saved copy and
+  // the package may go.
   saveSilentFailedTimes(true);
   QDir download(dc.paths.downloadFolderPath());
   if (download.exists()) download.removeRecursively();
@@ -324,23 +437,25 @@ void UpdateAppManager::onUpdateFinished() {
   if (rollback.exists()) rollback.removeRecursively();
   WinMessageOperator::refreshIconCache();
   sendEvent("qlt_self_update_open_launcher", json::object());
-  exitAppDelayed(dc.silent ? 0 : RestartLauncherExitCode);
+  // A second start may turn the update visible during the delay.
+  exitAppDelayed([] { return DataCenter::getInstance().silent ? 0 : RestartLauncherExitCode; });
 }
 
 void UpdateAppManager::rollbackFile() {
   NR_LOG_WARN << "update failed rollback file";
   const DataCenter& dc = DataCenter::getInstance();
+  QDir staging(dc.paths.stagingFolderPath());
+  if (staging.exists()) staging.removeRecursively();
   // Only a version folder that this update made goes; one that was there
   // before (the running version) stays.
   if (!m_versionFolderExisted) {
     QDir version(dc.paths.versionFolderPath(dc.packageVersion));
     if (version.exists()) version.removeRecursively();
   }
-  if (!QDir(dc.paths.rollbackFolderPath()).exists()) return;
-  if (QFileInfo::exists(dc.paths.savedLauncherPath()))
+  // Only a saved copy checked against the original replaces the installed
+  // launcher; without one the installed launcher stays as it is.
+  if (m_backupVerified && QFileInfo(dc.paths.savedLauncherPath()).isFile())
     replaceFileAtomically(dc.paths.savedLauncherPath(), dc.paths.installedLauncherPath());
-  else
-    QFile::remove(dc.paths.installedLauncherPath());
 }
 
 void UpdateAppManager::onRetry() {
@@ -357,6 +472,7 @@ void UpdateAppManager::onRetry() {
       exitApp(RestartLauncherExitCode);
       break;
     case UpdatePhase::None:
+      if (m_backupFailed) startUpdate();  // the backup is tried again
       break;
   }
 }
@@ -394,9 +510,8 @@ void UpdateAppManager::onBtnCloseClicked() {
       delete m_unzipWorker;
       m_unzipWorker = nullptr;
       rollbackFile();
-    } else {
-      return;
     }
+    // Before the download (a failed backup) nothing was changed.
     exitApp(RestartLauncherExitCode);
   } else {
     sendEvent("qlt_self_update_leave_popup_click", {{"button", "cancel"}}, false);
@@ -476,7 +591,18 @@ QString UpdateAppManager::progressText(const char* labelKey, int percent) const 
 }
 
 void UpdateAppManager::exitAppDelayed(int code) {
-  QTimer::singleShot(500, this, [this, code] { exitApp(code); });
+  exitAppDelayed([code] { return code; });
+}
+
+void UpdateAppManager::exitAppDelayed(std::function<int()> code) {
+  QTimer::singleShot(500, this, [this, code = std::move(code)] {
+    reach("exit");
+    exitApp(code());
+  });
+}
+
+void UpdateAppManager::reach(const char* point) {
+  if (reachedPoint) reachedPoint(point);
 }
 
 void UpdateAppManager::exitApp(int code) {

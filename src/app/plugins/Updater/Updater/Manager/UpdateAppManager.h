@@ -35,6 +35,8 @@ class UpdateAppManager : public QObject {
   static constexpr int kDefaultReportIntervalMs = 60000;
   // Code of a failed replacement of launcher.exe (reported like an unpacking failure).
   static constexpr int kReplaceLauncherError = 2010;
+  // Code of a failed backup of launcher.exe (reported like an unpacking failure).
+  static constexpr int kBackupLauncherError = 2011;
 
   static UpdateAppManager& getInstance();
 
@@ -44,6 +46,8 @@ class UpdateAppManager : public QObject {
   void releaseResources();
   void refreshWindow();
   void exitAppDelayed(int code);
+  // The code is asked for when the delay has run out.
+  void exitAppDelayed(std::function<int()> code);
   void exitApp(int code);
 
   void startDownload();
@@ -63,6 +67,14 @@ class UpdateAppManager : public QObject {
   // Runs every confirmation or tip dialog right after it is shown (a seam
   // for tests and tools; empty by default).
   std::function<void(QWidget* dialog)> dialogShown;
+  // Runs at named moments of the update (a seam for tests and tools; empty
+  // by default): "backup" (after launcher.exe was copied, before the copy is
+  // checked), "download" (first progress with data), "unzip" (first unpack
+  // progress), "unzipped" (unpack ended, nothing put in place yet), "swap"
+  // (after each entry of the package was put in place), "launcher" (after
+  // the new launcher.exe was put in place) and "exit" (the delayed exit,
+  // before its code is decided).
+  std::function<void(const char* point)> reachedPoint;
 
  signals:
   // After each handled download progress notification.
@@ -84,7 +96,8 @@ class UpdateAppManager : public QObject {
  private:
   UpdateAppManager();
 
-  void backupLauncher();
+  bool backupLauncher();
+  void removeLeftovers();
   void rollbackFile();
   void saveSilentFailedTimes(bool success);
   void showTipDialog(const QString& title, const QString& text);
@@ -93,7 +106,9 @@ class UpdateAppManager : public QObject {
   // One event: its own members, with the common members unless `common` is false.
   void sendEvent(const char* event, nlohmann::json members, bool common = true);
   QString progressText(const char* labelKey, int percent) const;
+  bool putPackageInPlace();
   bool replaceLauncher();
+  void reach(const char* point);
   bool rejectArguments(const QString& why);
 
   int m_groupId = -1;
@@ -109,6 +124,8 @@ class UpdateAppManager : public QObject {
   QString m_speedText;
   bool m_unzipErrorSeen = false;       // an error came for the running unpack
   bool m_versionFolderExisted = true;  // the version folder was there before this update
+  bool m_backupVerified = false;       // the saved launcher.exe equals the installed one
+  bool m_backupFailed = false;         // the update ended before its download
   bool m_released = false;
 };
 

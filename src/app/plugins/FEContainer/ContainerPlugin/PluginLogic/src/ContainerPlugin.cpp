@@ -46,23 +46,27 @@ NR_MODULE_EXPORT int ModuleGetClassObject(const std::string& clsid, const std::s
   if (!entry) return Vorrel::V_UNKNOWN_CLASS;
   if (!entry->factoryCreator) return Vorrel::V_NO_INTERFACE;
   int rc = Vorrel::V_OK;
-  if (!entry->factory) {
+  Vorrel::IUnknown* cached = nullptr;
+  {
+    // The cached factory is read and written under the lock only: another
+    // thread may be creating it.
     std::lock_guard<std::mutex> lock(registry.factoryMutex);
     if (!entry->factory) {
       void* factory = nullptr;
       rc = entry->factoryCreator(Vorrel::IID_IUnknown, &factory);
       if (rc == Vorrel::V_OK || factory) entry->factory = static_cast<Vorrel::IUnknown*>(factory);
     }
+    cached = entry->factory;
   }
-  if (entry->factory && Vorrel::IdEquals(iid, Vorrel::IID_IClassFactory)) {
+  if (cached && Vorrel::IdEquals(iid, Vorrel::IID_IClassFactory)) {
     void* itf = nullptr;
-    if (entry->factory->QueryInterface(Vorrel::IID_IClassFactory, &itf) == Vorrel::V_OK && itf) {
+    if (cached->QueryInterface(Vorrel::IID_IClassFactory, &itf) == Vorrel::V_OK && itf) {
       auto* factory = static_cast<Vorrel::IClassFactory*>(itf);
       factory->setCreator(entry->objectCreator);
       factory->Release();
     }
   }
-  if (entry->factory) return entry->factory->QueryInterface(iid, out);
+  if (cached) return cached->QueryInterface(iid, out);
   return rc;
 }
 

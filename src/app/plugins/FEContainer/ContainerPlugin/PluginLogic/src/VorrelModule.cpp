@@ -48,8 +48,9 @@ int VorrelClassFactory::CreateInstance(const std::string& iid, void** out) {
   if (!out) return V_NULL_OUT;
   *out = nullptr;
   // A factory that was never handed its creator makes nothing.
-  if (!m_creator) return V_NO_INTERFACE;
-  return m_creator(iid, out);
+  const ObjectCreator creator = m_creator.load();
+  if (!creator) return V_NO_INTERFACE;
+  return creator(iid, out);
 }
 
 const std::vector<InterfaceEntry>& VorrelClassFactory::interfaces() {

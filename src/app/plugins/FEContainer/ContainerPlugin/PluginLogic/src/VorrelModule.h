@@ -136,11 +136,12 @@ class VorrelCachedObject final : public T, public VorrelObjectRootBase, public V
 class VorrelClassFactory : public IClassFactory {
  public:
   int CreateInstance(const std::string& iid, void** out) override;
-  void setCreator(ObjectCreator creator) override { m_creator = creator; }
+  void setCreator(ObjectCreator creator) override { m_creator.store(creator); }
   static const std::vector<InterfaceEntry>& interfaces();
 
  private:
-  ObjectCreator m_creator = nullptr;
+  // Set by one caller while others may already create objects.
+  std::atomic<ObjectCreator> m_creator{nullptr};
 };
 
 }  // namespace Vorrel

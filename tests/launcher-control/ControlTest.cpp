@@ -1,0 +1,312 @@
+// Download and repair control and the small commands of the launcher
+// controller: what a start prepares, which failed statuses refetch, the beta
+// login credential and the questions held until it arrives, the reboot
+// action.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Common/KVStore.h"
+#include "Control/InstallPkgParams.h"
+#include "Control/LauncherController.h"
+#include "DataService/DataService.h"
+#include "LogLines.h"
+#include "Manager/DataCenter.h"
+#include "Manager/GlobalDataCenter.h"
+#include "ReportFixture.h"
+#include "nrplatform/StandIns.h"
+#include "nrtest/EventLoop.h"
+#include "nrtest/HttpTestServer.h"
+#include "nrtest/OwnProcess.h"
+
+namespace {
+
+using Nerith::Launcher::DataService;
+using Nerith::Launcher::DownloadStatus;
+using nlohmann::json;
+using nr::test::HttpRoute;
+
+size_t count(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// Index of the first line holding `text` at or after `from`; -1 if none.
+int find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
+  for (int i = from; i < static_cast<int>(lines.size()); ++i)
+    if (lines[i].find(text) != std::string::npos) return i;
+  return -1;
+}
+
+class Control : public report::ReportTest {
+ protected:
+  void SetUp() override {
+    if (!nr::test::inOwnProcess()) GTEST_SKIP() << "ran in a process of its own";
+    ASSERT_TRUE(Nerith::Common::KVStore::initialize(env.makeDir("kv")));
+    const std::string empty = R"({"retcode":0,"message":"","data":{}})";
+    for (const char* path : {"/api/getGamePlugins", "/api/getGameChannelSDKs", "/api/getGameConfigs",
+                             "/api/getGameDeprecatedFileConfigs", "/api/getGamePackages", "/api/getGameBranches",
+                             "/api/getGamePackagesByAuthToken"})
+      server.route("GET", path, HttpRoute::json(empty));
+    server.setFallback(HttpRoute::json(R"({"retcode":0,"message":""})"));
+    ASSERT_TRUE(server.start());
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    Nerith::Common::KVStore::uninitialize();
+    ReportTest::TearDown();
+  }
+  void configureWith(bool betaLogin) {
+    configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log",
+              {{"EnableBetaLogin", betaLogin}, {"WebApiBaseUrl", server.baseUrl() + "/"}});
+  }
+  static LauncherController& controller() { return LauncherController::instance(); }
+
+  // Makes the games known, each with the id "id-<slug>".
+  static void knowGames(const std::vector<std::string>& slugs) {
+    json games = json::array();
+    for (const std::string& slug : slugs) games.push_back({{"gameSlug", slug}, {"gameId", "id-" + slug}});
+    controller().SetGameIdMap(json({{"games", games}}).dump().c_str());
+  }
+  // Requests for the game information of `slug` seen so far.
+  size_t branchRequests(const std::string& slug) const {
+    const std::regex id("id-" + slug + "([^0-9A-Za-z]|$)");
+    size_t n = 0;
+    for (const auto& r : server.requests()) {
+      if (r.path != "/api/getGameBranches") continue;
+      for (const auto& item : r.query) n += item.first.rfind("game_ids", 0) == 0 && std::regex_search(item.second, id);
+    }
+    return n;
+  }
+  // Lets every queued call run; then the refresh cycle it started, if any, ends.
+  static void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    ASSERT_TRUE(nr::test::waitUntil([] { return !DataService::instance()->IsRequesting(); }, 20000));
+  }
+
+  nr::test::HttpTestServer server;
+};
+
+DownloadStatus Failed(const std::string& slug, const std::string& errorCode) {
+  DownloadStatus s;
+  s.gameSlug = slug;
+  s.status = "failed";
+  s.errorCode = errorCode;
+  return s;
+}
+
+TEST_F(Control, AFailedStatusRefetchesTheGameUnlessItsErrorFamilySaysNot) {
+  configureWith(true);
+  nr::test::LogLines log(env.makeDir("logs"));
+  struct Case {
+    const char* slug;
+    const char* code;
+    bool refetch;
+    bool heldForResume;
+  } cases[] = {
+      {"g9001", "9001-2-3", false, false}, {"g9000", "9000-0-0", true, false}, {"g2002", "2002-0-0", false, false},
+      {"g3004", "3004-1-0", false, false}, {"g10001", "10001-0-0", false, true}, {"g10002", "10002-0-0", false, true},
+      {"g90010", "90010-0-0", true, false}, {"gempty", "", true, false},
+  };
+  std::vector<std::string> slugs = {"grun"};
+  for (const Case& c : cases) slugs.push_back(c.slug);
+  knowGames(slugs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    controller().ProcessDownloadStatusIfNeeded(Failed(c.slug, c.code));
+    settle();
+    EXPECT_EQ(branchRequests(c.slug), c.refetch ? 1u : 0u);
+    EXPECT_EQ(DataService::instance()->GetResumeGameSlugs().contains(c.slug), c.heldForResume);
+  }
+  // Other statuses pass unchanged.
+  DownloadStatus running = Failed("grun", "9000-0-0");
+  running.status = "downloading";
+  controller().ProcessDownloadStatusIfNeeded(running);
+  settle();
+  EXPECT_EQ(branchRequests("grun"), 0u);
+
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "download failed, try to fetch online resource again. error code: "), std::size(cases));
+  EXPECT_EQ(count(lines, " [g9001] download failed, try to fetch online resource again. error code: 9001-2-3"), 1u);
+}
+
+TEST_F(Control, WithoutBetaLoginATokenErrorHoldsNothing) {
+  configureWith(false);
+  knowGames({"g1"});
+  controller().ProcessDownloadStatusIfNeeded(Failed("g1", "10002-0-0"));
+  settle();
+  EXPECT_TRUE(DataService::instance()->GetResumeGameSlugs().isEmpty());
+  EXPECT_EQ(branchRequests("g1"), 0u);
+}
+
+TEST_F(Control, QuestionsWithoutACredentialAreHeldOnceAndAskedAgainInOrderWhenItArrives) {
+  configureWith(true);
+  nr::test::LogLines log(env.makeDir("logs"));
+  const char* g1 = R"({"gameSlug":"g1"})";
+  const char* g2 = R"({"gameSlug":"g2"})";
+  for (const char* ask : {g2, g1, g2, g2, "", g1}) {
+    SCOPED_TRACE(ask);
+    const json answer = json::parse(controller().GetLocalGameInfo(ask));
+    EXPECT_TRUE(answer.is_array());
+    for (const json& game : answer) EXPECT_EQ(game["status"], "waiting");
+  }
+  EXPECT_EQ(server.requestCount(), 0u) << "no refresh before the credential";
+
+  controller().SendBetaLoginCredential(R"({"cookie":"cookie-secret-1","aid":"aid-7"})");
+  GlobalDataCenter* global = GlobalDataCenter::instance();
+  EXPECT_EQ(global->cookie, "cookie-secret-1");
+  EXPECT_EQ(global->previousCookie, "");
+  EXPECT_EQ(global->aid(), "aid-7");
+  EXPECT_EQ(global->tokenErrorCode, "");
+  // With the cookie known, a question is answered at once.
+  controller().GetLocalGameInfo(g1);
+  settle();
+
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, " auto token not set, use cache info: "), 6u);
+  const int credential = find(lines, "[LauncherController::SendBetaLoginCredential]");
+  ASSERT_GE(credential, 0);
+  // Each held text once, in the order it first came.
+  const int first = find(lines, std::string("[LauncherController::GetLocalGameInfoInner] ") + g2, credential);
+  const int second = find(lines, std::string("[LauncherController::GetLocalGameInfoInner] ") + g1, credential);
+  ASSERT_GT(first, credential);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(count(lines, std::string("[LauncherController::GetLocalGameInfoInner] ") + g2), 1u);
+  EXPECT_EQ(count(lines, std::string("[LauncherController::GetLocalGameInfoInner] ") + g1), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("cookie-secret-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("aid-7"), std::string::npos) << line;
+  }
+}
+
+TEST_F(Control, ACredentialWithNothingHeldAsksForEveryGameAndBetaLoginOffHoldsNothing) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  controller().GetLocalGameInfo(R"({"gameSlug":"g1"})");
+  controller().SendBetaLoginCredential(nullptr);
+  controller().SendBetaLoginCredential(R"({"cookie":42,"aid":"a"})");
+  EXPECT_EQ(GlobalDataCenter::instance()->cookie, "") << "a cookie of another type reads as empty";
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "auto token not set"), 0u);
+  EXPECT_EQ(count(lines, "[LauncherController::GetLocalGameInfoInner] {}"), 1u);
+  EXPECT_EQ(count(lines, "Failed to convert value of [cookie] from json to type, error:"), 1u);
+}
+
+TEST_F(Control, TheSameCookieAgainResumesTheHeldGamesAnotherForgetsThem) {
+  configureWith(true);
+  knowGames({"g1"});
+  controller().SendBetaLoginCredential(R"({"cookie":"A","aid":"1"})");
+  settle();
+  controller().ProcessDownloadStatusIfNeeded(Failed("g1", "10002-0-0"));
+  ASSERT_TRUE(DataService::instance()->GetResumeGameSlugs().contains("g1"));
+  controller().SendBetaLoginCredential(R"({"cookie":"B","aid":"1"})");
+  EXPECT_TRUE(DataService::instance()->GetResumeGameSlugs().isEmpty());
+  settle();
+
+  controller().ProcessDownloadStatusIfNeeded(Failed("g1", "10001-0-0"));
+  const size_t before = branchRequests("g1");
+  controller().SendBetaLoginCredential(R"({"cookie":"B","aid":"1"})");
+  EXPECT_EQ(GlobalDataCenter::instance()->previousCookie, "B");
+  settle();
+  EXPECT_GT(branchRequests("g1"), before) << "the held game is fetched again";
+}
+
+TEST_F(Control, AStartPreparesTheGameAndSavesTheRequestOnlyWithBetaLogin) {
+  for (const bool beta : {false, true}) {
+    SCOPED_TRACE(beta);
+    configureWith(beta);
+    const std::string slug = beta ? "gb" : "ga";
+    const std::string path = env.path("games/" + slug + "/deep/folder");
+    const json request = {{"gameSlug", slug}, {"path", path}, {"createShortcut", true}, {"gameShortcutName", "Game"}};
+    DataCenter* center = DataCenter::GetDataCenterByGame(QString::fromStdString(slug));
+    controller().StartDownload(request.dump().c_str());
+    EXPECT_TRUE(QDir(QString::fromStdString(path)).exists()) << "made with its parents";
+    EXPECT_EQ(center->GetInstallPath().toStdString(), path);
+    EXPECT_EQ(center->GetGameShortcutName(), "Game");
+    EXPECT_TRUE(center->IsCreateShortcut());
+    const auto record = center->GetGameInstallRecord();
+    EXPECT_FALSE(record.download_transaction_no.empty());
+    EXPECT_FALSE(record.playStatus.installTime.empty());
+    EXPECT_EQ(center->GetLastDownloadKind(), beta ? 2 : 0);
+    EXPECT_EQ(center->GetLastDownloadRequest(), beta ? request.dump() : "");
+    settle();
+  }
+
+  // An interrupted start keeps its transaction; no shortcut wish without a name.
+  DataCenter* center = DataCenter::GetDataCenterByGame("gb");
+  const std::string transaction = center->GetGameInstallRecord().download_transaction_no;
+  controller().StartDownload(json({{"gameSlug", "gb"}, {"path", env.path("games/gb/deep/folder")},
+                                   {"isInterrupted", true}, {"createShortcut", false}})
+                                 .dump()
+                                 .c_str());
+  EXPECT_EQ(center->GetGameInstallRecord().download_transaction_no, transaction);
+  EXPECT_EQ(center->GetGameShortcutName(), "Game");
+  EXPECT_TRUE(center->IsCreateShortcut());
+  settle();
+}
+
+TEST_F(Control, AResumeAfterARestartResumesNothingUnlessThePausedPreDownloadVersionChanged) {
+  configureWith(true);
+  nr::test::LogLines log(env.makeDir("logs"));
+  const std::string request = json({{"gameSlug", "g1"}, {"path", env.path("games/g1")}}).dump();
+  controller().ResumeDownload(request.c_str());
+  settle();
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("g1")->GetLastDownloadKind(), 2) << "the request is saved";
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[LauncherController::StartDownload]"), 0u);
+  EXPECT_EQ(count(lines, "need use start pre download"), 0u);
+}
+
+TEST_F(Control, AResumeOfAToken403StartsTheSavedRequestOnlyForAGameWithAController) {
+  configureWith(true);
+  nr::test::LogLines log(env.makeDir("logs"));
+  const std::string saved = json({{"gameSlug", "g1"}, {"path", env.path("games/g1")}}).dump();
+  DataCenter::GetDataCenterByGame("g1")->SetLastDownloadRequest(saved, 2);
+  DataCenter::GetDataCenterByGame("g2")->SetLastDownloadRequest(saved, 2);
+  controller().onResumeDownloadBecauseOf403("g2");  // no controller yet: nothing
+  controller().GetInstallPkgController("g1");
+  controller().onResumeDownloadBecauseOf403("g1");
+  settle();
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[LauncherController::StartDownload] " + saved), 1u);
+}
+
+TEST_F(Control, SmallCommands) {
+  configureWith(false);
+  EXPECT_EQ(controller().GetNativeInstalledGameSlug(), "[]");
+
+  DataCenter* center = DataCenter::GetDataCenterByGame("gs");
+  controller().CreateDesktopShortcut(R"({"gameSlug":"gs"})");
+  EXPECT_EQ(center->GetGameShortcutName(), "") << "no shortcut without a name";
+  controller().CreateDesktopShortcut(R"({"gameSlug":"gs","name":"Game S"})");
+  EXPECT_EQ(center->GetGameShortcutName(), "Game S");
+  controller().CreateDesktopShortcut(R"({"name":"Nobody"})");
+
+  // "reboot" exactly, and only once the patch manager is made by initlize.
+  controller().ExecuteAction(R"({"action":"reboot"})");
+  EXPECT_TRUE(nr::platform::recordedCalls("shutdown").empty());
+  ASSERT_TRUE(controller().initlize());
+  for (const char* ignored : {R"({"action":"Reboot"})", "not json", R"({"action":7})", R"([1,2])", ""})
+    controller().ExecuteAction(ignored);
+  EXPECT_TRUE(nr::platform::recordedCalls("shutdown").empty());
+
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(60000);
+  QTimer::singleShot(0, [] { controller().ExecuteAction(R"({"action":"reboot","payload":{"why":"patch"}})"); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(nr::platform::recordedCalls("shutdown"), (std::vector<std::vector<std::string>>{{"-r", "-t", "2"}}));
+  controller().uninitialize();
+}
+
+}  // namespace

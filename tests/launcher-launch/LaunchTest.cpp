@@ -1,0 +1,167 @@
+// Starting a game, stopping it and the play-status events, with copies of
+// the helper game installed below the test's platform root.
+#include "ControllerFixture.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LogLines.h"
+#include "NRQComm/ProcessOperator.h"
+#include "nrtest/EventLoop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launch_test::ControllerTest;
+using nlohmann::json;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The lines the started games wrote: working folder, then the arguments.
+std::vector<std::vector<std::string>> gameStarts(const std::string& trace) {
+  std::vector<std::vector<std::string>> out;
+  std::string text = nr::test::readFile(trace);
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::vector<std::string> fields;
+    const std::string line = text.substr(at, nl - at);
+    size_t f = 0;
+    for (size_t tab; (tab = line.find('\t', f)) != std::string::npos; f = tab + 1) fields.push_back(line.substr(f, tab - f));
+    fields.push_back(line.substr(f));
+    out.push_back(fields);
+  }
+  return out;
+}
+
+TEST_F(ControllerTest, LaunchStartsTheGameInItsFolderAndTheTimerFollowsIt) {
+  configure();
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string exe = imageName("LaunchedGame");
+  const std::string folder = gameFolder("tz7m");
+  launch_test::installGame(folder, exe);
+  const std::string idle = imageName("IdleGame");  // never runs
+  knownGames({{"tz7m", exe}, {"idle", idle}, {"noexe", ""}});
+  game("tz7m")->SetInstallPath(q(folder));
+  recordEvents();
+
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"tz7m"})"),
+            R"({"errorCode":"20000-0-0","gameSlug":"tz7m","result":"success"})");
+  // The status before the start, indented.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "updateGamePlayStatus");
+  EXPECT_EQ(got[0].payload, indentedPlayStatus("tz7m", "stopped"));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
+  EXPECT_EQ(gameStarts(trace)[0], std::vector<std::string>{fs::canonical(folder).string()}) << "no arguments";
+  EXPECT_FALSE(game("tz7m")->GetGameInstallRecord().playStatus.lastPlayTime.empty());
+  const auto starts = events("qlt_start_game_start");
+  const auto ends = events("qlt_start_game_end");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["result"], "success");
+  EXPECT_EQ(ends[0]["fail_code"], "");
+
+  // Every tick tells each listed game with an executable name, in the
+  // list's (key) order, changed or not.
+  got.clear();
+  controller().GetPlayStatusTimer()->setInterval(20);
+  controller().GetPlayStatusTimer()->start();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return playStatuses().size() >= 6; }, 10000));
+  controller().GetPlayStatusTimer()->stop();
+  const std::vector<std::string> ticks = playStatuses();
+  for (size_t i = 0; i + 1 < ticks.size(); i += 2) {
+    EXPECT_EQ(ticks[i], "idle:stopped");
+    EXPECT_EQ(ticks[i + 1], "tz7m:running");
+  }
+  EXPECT_EQ(controller().getProviderData()["running_game"], json::array({"tz7m"}));
+
+  // Stopping ends the game that runs from its folder, not a program of the
+  // same name elsewhere.
+  auto beside = launch_test::startGame(launch_test::installGame(gameFolder("other"), exe));
+  got.clear();
+  controller().StopGame(R"({"gameSlug":"tz7m"})");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, indentedPlayStatus("tz7m", "stopped"));
+  EXPECT_EQ(ProcessOperator::GetProcessId(q(exe)), QList<int>{int(beside->processId())});
+  EXPECT_EQ(beside->state(), QProcess::Running);
+  // By name alone the game still counts as running.
+  controller().NotifyGamePlayStatus("tz7m");
+  EXPECT_EQ(got.back().payload, indentedPlayStatus("tz7m", "running"));
+
+  // Nothing for a game without an executable name or without an id.
+  got.clear();
+  controller().StopGame(R"({"gameSlug":"noexe"})");
+  controller().StopGame(R"({"gameSlug":""})");
+  controller().NotifyGamePlayStatus("noexe");
+  EXPECT_TRUE(got.empty());
+  unsetenv("NR_GAME_TRACE");
+}
+
+TEST_F(ControllerTest, LaunchRefusesWhatIsNotTheGamesOwnExecutable) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string folder = gameFolder("g");
+  // A real program beside the install folder, reachable only by leaving it.
+  const std::string outside = launch_test::installGame(gameFolder("outside"), imageName("Outside"));
+  knownGames({{"missing", "Missing.exe"},
+              {"climbs", "../outside/" + fs::path(outside).filename().string()},
+              {"absolute", outside},
+              {"noinstall", imageName("NoInstall")}});
+  for (const char* slug : {"missing", "climbs", "absolute"}) game(slug)->SetInstallPath(q(folder));
+  recordEvents();
+
+  for (const char* arg : {"{}", "not json", R"({"gameSlug":""})", R"({"gameSlug":null})"}) {
+    EXPECT_EQ(controller().LaunchGame(arg), R"({"errorCode":"20001-0-0","gameSlug":"","result":"fail"})") << arg;
+  }
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(events().empty()) << "no telemetry without a game id";
+
+  for (const char* slug : {"missing", "climbs", "absolute", "noinstall"}) {
+    got.clear();
+    EXPECT_EQ(controller().LaunchGame(("{\"gameSlug\":\"" + std::string(slug) + "\"}").c_str()),
+              "{\"errorCode\":\"20003-0-0\",\"gameSlug\":\"" + std::string(slug) + "\",\"result\":\"fail\"}");
+    EXPECT_EQ(playStatuses(), std::vector<std::string>{std::string(slug) + ":stopped"}) << slug;
+  }
+  nr::test::spinFor(200);
+  EXPECT_TRUE(gameStarts(trace).empty()) << "nothing started";
+  const auto ends = events("qlt_start_game_end");
+  ASSERT_EQ(ends.size(), 4u);
+  EXPECT_EQ(ends[0]["result"], "fail");
+  EXPECT_EQ(ends[0]["fail_code"], "20003-0-0");
+  EXPECT_EQ(events("qlt_start_game_start").size(), 4u);
+  EXPECT_EQ(log.closeAndFind({"[error]", "start game failed, exe is not exist, path:" + folder + "/Missing.exe"}).size(),
+            1u);
+  unsetenv("NR_GAME_TRACE");
+}
+
+TEST_F(ControllerTest, StoreEditionHandsOverTheLauncherArgumentsAndQuits) {
+  configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log", {{"Channel", "1"}, {"SubChannel", "3"}},
+            {{"Epic", {{"EnablePay", true}}}});
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string exe = imageName("StoreGame");
+  const std::string folder = gameFolder("store");
+  launch_test::installGame(folder, exe);
+  knownGames({{"store", exe}});
+  game("store")->SetInstallPath(q(folder));
+
+  std::string result;
+  QTimer::singleShot(0, [&] { result = controller().LaunchGame(R"({"gameSlug":"store"})"); });
+  QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
+  EXPECT_EQ(QCoreApplication::exec(), 0) << "the host quits";
+  EXPECT_EQ(result, R"({"errorCode":"20000-0-0","gameSlug":"store","result":"success"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
+  std::vector<std::string> expected{fs::canonical(folder).string()};
+  for (const QString& a : QCoreApplication::arguments()) expected.push_back(a.toStdString());
+  EXPECT_EQ(gameStarts(trace)[0], expected);
+  unsetenv("NR_GAME_TRACE");
+}
+
+}  // namespace

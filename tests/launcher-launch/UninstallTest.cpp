@@ -1,0 +1,271 @@
+// Uninstalling a game (running, ended, refused, failed), clearing its
+// cache, its drive's space and its folders. Every folder is the test's own.
+#include "ControllerFixture.h"
+
+#include <QStandardPaths>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "LogLines.h"
+#include "NRQComm/PcInfo.h"
+#include "NRQComm/ProcessOperator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launch_test::ControllerTest;
+using Nerith::Launcher::GameFolders::SetLauncherRootForTest;
+using Nerith::Launcher::GameFolders::SetTreeRemoverForTest;
+using nlohmann::json;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Lines holding `text` (and `also`).
+size_t count(const std::vector<std::string>& lines, const std::string& text, const std::string& also = "") {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.find(text) != std::string::npos && l.find(also) != std::string::npos;
+  return n;
+}
+
+size_t fileCount(const std::string& folder) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) n += e.is_regular_file();
+  return n;
+}
+
+std::string uninstall(const json& request) { return LauncherController::instance().UninstallGame(request.dump().c_str()); }
+
+std::string answer(const std::string& slug, const std::string& result, const std::string& code) {
+  return json{{"errorCode", code}, {"gameSlug", slug}, {"result", result}}.dump();
+}
+
+TEST_F(ControllerTest, UninstallOfALargeGameWaitsUntilItsProcessIsEndedThenRemovesAndResets) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  const std::string exe = imageName("BigGame");
+  const std::string folder = gameFolder("big");
+  const std::string data(64, 'd');
+  for (int i = 0; i < 20000; ++i) {
+    const std::string sub = folder + "/Data/" + std::to_string(i / 100);
+    if (i % 100 == 0) fs::create_directories(sub);
+    std::ofstream(sub + "/f" + std::to_string(i) + ".bin", std::ios::binary) << data;
+  }
+  knownGames({{"big", exe}});
+  DataCenter* dc = game("big");
+  dc->SetInstallPath(q(folder));
+  dc->SetDownloading(true);
+  dc->GetChunkGameVersion().localVersion = "1.0.0";
+  dc->GetChunkGameVersion().isValid = true;
+  dc->GetPreDownloadChunkGameVersion().latestVersion = "1.1.0";
+  dc->SetCreateShortcut(true, "Big Game");
+  const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+  const std::string shortcut = env.writeFile("shortcut-src", "[Shortcut]\n");
+  fs::create_directories(desktop);
+  fs::copy_file(shortcut, desktop + "/Big Game.lnk");
+  // The game runs from a sub-folder of its install folder; a program of the
+  // same name runs from elsewhere.
+  auto running = launch_test::startGame(launch_test::installGame(folder + "/bin/x64", exe));
+  auto beside = launch_test::startGame(launch_test::installGame(gameFolder("beside"), exe));
+  const std::string decoy = env.writeFile("decoy/keep.txt", "keep");
+  ASSERT_EQ(fileCount(folder), 20001u);
+
+  // Not to be ended ("yes" is no boolean): nothing removed, nothing posted.
+  EXPECT_EQ(uninstall({{"gameSlug", "big"}, {"killProcess", "yes"}}), answer("big", "running", "20101-0-0"));
+  runPostedTasks();
+  EXPECT_EQ(fileCount(folder), 20001u);
+  EXPECT_EQ(dc->GetInstallPath(), q(folder));
+  EXPECT_EQ(running->state(), QProcess::Running);
+
+  // Ended: only the game's own process; then the folder goes. "path" is
+  // not looked at.
+  EXPECT_EQ(uninstall({{"gameSlug", "big"}, {"killProcess", true}, {"path", env.path("decoy")}}),
+            answer("big", "success", "0-0-0"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(running->waitForFinished(10000));
+  EXPECT_EQ(beside->state(), QProcess::Running);
+  EXPECT_EQ(nr::test::readFile(decoy), "keep");
+  // The records are reset after the answer.
+  EXPECT_EQ(dc->GetInstallPath(), q(folder));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(dc->GetInstallPath(), "");
+  EXPECT_EQ(dc->GetPersistentInstallPath(), "");
+  EXPECT_FALSE(dc->IsDownloading());
+  EXPECT_FALSE(dc->GetChunkGameVersion().isValid);
+  EXPECT_EQ(dc->GetChunkGameVersion().localVersion, "");
+  EXPECT_EQ(dc->GetPreDownloadChunkGameVersion().latestVersion, "");
+  EXPECT_FALSE(fs::exists(desktop + "/Big Game.lnk"));
+
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "Failed to convert value of [killProcess] from json to type, error:"), 1u);
+  EXPECT_EQ(count(lines, "[LauncherController::UninstallGame] big kill process begin:"), 1u);
+  EXPECT_EQ(count(lines, " big kill process end, result: success by 1 times"), 1u);
+  EXPECT_EQ(count(lines, " big remove '" + folder + "' begin"), 1u);
+  EXPECT_EQ(count(lines, " big remove '" + folder + "' end, status: success"), 1u);
+  EXPECT_EQ(count(lines, " big not standalone, delete desktop shortcut"), 1u);
+  EXPECT_EQ(count(lines, " big resp: " + answer("big", "running", "20101-0-0")), 1u);
+  EXPECT_EQ(count(lines, "will request online infos with valid gameids"), 1u);
+}
+
+TEST_F(ControllerTest, UninstallNeverRemovesADriveTheHomeAKnownOrTheLauncherFolder) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  // A home one level deeper, so that the folder above it is the test's too.
+  setenv("HOME", env.makeDir("users/me").c_str(), 1);
+  env.makeDir("vol");
+  env.writeFile("platform/system/volumes", env.path("vol") + "\t1000\t500\n");
+  SetLauncherRootForTest(q(env.makeDir("apps/Nerith/root")));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"home", env.path("users/me")},
+      {"above-home", env.path("users")},
+      {"roaming", env.home() + "/.local/share"},
+      {"temp", env.path("tmp")},
+      {"program-files", env.platformRoot() + "/Program Files"},
+      {"machine-root", env.platformRoot()},
+      {"drive", env.path("vol")},
+      {"launcher-root", env.path("apps/Nerith/root")},
+      {"above-launcher", env.path("apps")},
+      {"link-to-home", env.path("home-link")},
+  };
+  fs::create_directory_symlink(env.path("users/me"), env.path("home-link"));
+  std::vector<std::pair<std::string, std::string>> games;
+  for (const auto& [slug, folder] : cases) games.push_back({slug, "Never.exe"});
+  games.push_back({"stuck", "Never.exe"});
+  knownGames(games);
+  for (const auto& [slug, folder] : cases) {
+    fs::create_directories(folder);
+    std::ofstream(folder + "/keep-" + slug) << "keep";
+    game(slug)->SetInstallPath(q(folder));
+  }
+  for (const auto& [slug, folder] : cases) EXPECT_EQ(uninstall({{"gameSlug", slug}}), answer(slug, "fail", "20102-0-0"));
+
+  // A removal that fails twice keeps the game's records too.
+  const std::string stuck = gameFolder("stuck");
+  env.writeFile("platform/Program Files/Games/stuck/Game.dat", "x");
+  game("stuck")->SetInstallPath(q(stuck));
+  int attempts = 0;
+  SetTreeRemoverForTest([&](const QString&) { return ++attempts, false; });
+  EXPECT_EQ(uninstall({{"gameSlug", "stuck"}}), answer("stuck", "fail", "20102-0-0"));
+  SetTreeRemoverForTest(nullptr);
+  EXPECT_EQ(attempts, 2);
+
+  runPostedTasks();
+  runPostedTasks();
+  for (const auto& [slug, folder] : cases) {
+    EXPECT_EQ(nr::test::readFile(folder + "/keep-" + slug), "keep") << slug;
+    EXPECT_EQ(game(slug)->GetInstallPath(), q(folder)) << slug;
+  }
+  EXPECT_EQ(game("stuck")->GetInstallPath(), q(stuck));
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[error]", "refuse to remove '"), cases.size());
+  EXPECT_EQ(count(lines, "[error]", " stuck remove '" + stuck + "' end, status: fail"), 1u);
+  // The host still hears of each game's state: one check for them all.
+  EXPECT_EQ(count(lines, "will request online infos with valid gameids"), 1u);
+  EXPECT_EQ(count(lines, "not standalone, delete desktop shortcut"), 0u);
+}
+
+TEST_F(ControllerTest, UninstallWithoutGameOrPathPostsNothingAndAGoneFolderIsReset) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  knownGames({{"gone", "Gone.exe"}, {"nopath", "NoPath.exe"}});
+  game("gone")->SetInstallPath(q(env.path("games/never-made")));
+  for (const char* request : {"{}", "not json", "[1]", R"({"gameSlug":5})", R"({"killProcess":true})"})
+    EXPECT_EQ(LauncherController::instance().UninstallGame(request), answer("", "fail", "20104-0-0")) << request;
+  EXPECT_EQ(uninstall({{"gameSlug", "nopath"}}), answer("nopath", "fail", "20105-0-0"));
+  runPostedTasks();
+  runPostedTasks();
+
+  EXPECT_EQ(uninstall({{"gameSlug", "gone"}}), answer("gone", "success", "20103-0-0"));
+  EXPECT_EQ(game("gone")->GetInstallPath(), q(env.path("games/never-made")));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(game("gone")->GetInstallPath(), "");
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "Failed to convert value of [gameSlug] from json to type, error:"), 1u);
+  EXPECT_EQ(count(lines, "will request online infos with valid gameids"), 1u) << "only for the gone game";
+  EXPECT_EQ(count(lines, "[LauncherController::UninstallGame]  resp: " + answer("", "fail", "20104-0-0")), 5u);
+}
+
+TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
+  configure();
+  const std::string exe = imageName("CacheGame");
+  struct Game {
+    std::string slug, cacheDir;
+  };
+  const std::vector<Game> list = {{"full", "Cache"},      {"empty", "Cache"},  {"nocache", ""},
+                                  {"outside", "../out"}, {"itself", "."},     {"running", "Cache"},
+                                  {"failing", "Cache"}};
+  std::vector<std::pair<std::string, std::string>> known;
+  for (const Game& g : list) {
+    const std::string folder = gameFolder(g.slug);
+    Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true)
+        .setString(g.slug, json{{"gameSlug", g.slug},
+                                {"installPath", folder},
+                                {"persistentInstallPath", folder},
+                                {"gameInstallStatus",
+                                 {{"gameExeName", g.slug == "running" ? exe : "Idle.exe"},
+                                  {"gameCacheDir", g.cacheDir},
+                                  {"gameLogsDir", "%userprofile%/GameLogs"},
+                                  {"gameCrashLogsDir", "%temp%/GameCrash"},
+                                  {"gameScreenshotDir", "Shots"}}}}
+                               .dump());
+    known.push_back({g.slug, g.slug == "running" ? exe : "Idle.exe"});
+    if (g.slug != "empty") env.writeFile("platform/Program Files/Games/" + g.slug + "/Cache/a/1.bin", "1");
+    env.makeDir("platform/Program Files/Games/" + g.slug + "/Cache");
+    env.writeFile("platform/Program Files/Games/" + g.slug + "/Game.dat", "g");
+  }
+  env.writeFile("platform/Program Files/Games/out/x.bin", "x");
+  known.push_back({"noexe", ""});
+  knownGames(known);
+  auto running = launch_test::startGame(launch_test::installGame(env.path("elsewhere"), exe));
+  const auto cache = [&](const std::string& slug) { return gameFolder(slug) + "/Cache"; };
+
+  LauncherController& c = controller();
+  EXPECT_TRUE(c.ClearResource("{}"));
+  EXPECT_TRUE(c.ClearResource(R"({"gameSlug":"noexe"})"));
+  EXPECT_TRUE(c.ClearResource(R"({"gameSlug":"nocache"})"));
+  EXPECT_TRUE(c.ClearResource(R"({"gameSlug":"empty"})"));
+  EXPECT_TRUE(fs::is_directory(cache("empty")));
+  EXPECT_TRUE(c.ClearResource(R"({"gameSlug":"full"})"));
+  EXPECT_TRUE(fs::is_directory(cache("full")));
+  EXPECT_TRUE(fs::is_empty(cache("full")));
+  EXPECT_EQ(nr::test::readFile(gameFolder("full") + "/Game.dat"), "g");
+  // Not below the install folder: nothing is touched.
+  EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"outside"})"));
+  EXPECT_EQ(nr::test::readFile(gameFolder("out") + "/x.bin"), "x");
+  EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"itself"})"));
+  EXPECT_EQ(nr::test::readFile(gameFolder("itself") + "/Game.dat"), "g");
+  // A program of the game's name runs (wherever it is).
+  EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"running"})"));
+  EXPECT_EQ(nr::test::readFile(cache("running") + "/a/1.bin"), "1");
+  // A failed removal answers false; the folder is made again all the same.
+  SetTreeRemoverForTest([](const QString& folder) { return fs::remove_all(folder.toStdString()), false; });
+  EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"failing"})"));
+  SetTreeRemoverForTest(nullptr);
+  EXPECT_TRUE(fs::is_directory(cache("failing")));
+  running->kill();
+  running->waitForFinished(10000);
+
+  EXPECT_EQ(c.GetStorageInfo("{}"), R"({"available":"0","total":"0"})");
+  knownGames({{"away", "Away.exe"}});
+  game("away")->SetInstallPath(q(env.path("games/not-there")));
+  EXPECT_EQ(c.GetStorageInfo(R"({"gameSlug":"away"})"), "{\n    \"available\": \"0\",\n    \"total\": \"0\"\n}\n");
+  const json space = json::parse(c.GetStorageInfo(R"({"gameSlug":"full"})"));
+  const QString parent = q(fs::path(gameFolder("full")).parent_path().string());
+  EXPECT_EQ(space["total"], std::to_string(PcInfo::GetDiskMemory(parent, false)));
+  EXPECT_GT(std::stoll(space["available"].get<std::string>()), 0);
+
+  DataCenter* full = game("full");
+  EXPECT_EQ(c.GetGameRootDir("full"), gameFolder("full"));
+  EXPECT_EQ(c.GetGameLogsDir("full"), full->GetGameLogsDir().toStdString());
+  EXPECT_EQ(c.GetGameCrashDir("full"), full->GetGameCrashDir().toStdString());
+  EXPECT_EQ(c.GetGameScreenshotDir("full"), gameFolder("full") + "/Shots");
+  EXPECT_EQ(c.GetGameRootDir("unknown"), "");
+  EXPECT_EQ(c.GetGameScreenshotDir("unknown"), "");
+}
+
+}  // namespace
