@@ -122,7 +122,7 @@ qint64 sizeOf(const QString& path) {
 // more than hashing it.
 class HashPipe {
  public:
-  static constexpr qint64 kQueuedBytes = 32 << 20;
+  static constexpr qint64 kQueuedBytes = 8 << 20;
   static constexpr qint64 kHandOverFrom = 1 << 20;
 
   HashPipe() = default;
