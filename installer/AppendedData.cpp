@@ -27,7 +27,13 @@ AppendedData ReadAppendedData(const QString& path) {
   qInfo() << "need space: " << needSpace << "archive size: " << archiveSize << "compressDatapos: " << archiveOffset;
   data.trailerFound = true;
   data.trailerOffset = pos;
-  data.needSpace = needSpace;
+  // A need space beyond what the space checks can reckon with makes the
+  // whole configuration unusable.
+  const bool needOk = needSpace >= 0 && needSpace <= kMaxNeedSpace;
+  if (needOk)
+    data.needSpace = needSpace;
+  else
+    qCritical() << "the need space does not fit, the configuration is refused:" << needSpace;
   // The archive must lie in the file before the trailer.
   if (archiveSize > 0 && archiveOffset >= 0 && archiveOffset <= pos && archiveSize <= pos - archiveOffset) {
     data.archiveSize = archiveSize;
@@ -45,7 +51,7 @@ AppendedData ReadAppendedData(const QString& path) {
     qCritical() << "the configuration text is cut short or too long, ReadConfig failed";
     data.text.clear();
   } else if (!data.text.isEmpty()) {
-    data.configRead = data.config.LoadFromCipherText(data.text);
+    data.configRead = data.config.LoadFromCipherText(data.text) && needOk;
   }
   qInfo() << "read Config " << data.config;
   file.close();

@@ -8,17 +8,22 @@
 
 #include <QString>
 
+#include <limits>
+
 constexpr qint64 kTrailerCookie = 123456789;
+// The largest need space the installer can reckon with: twice it plus the
+// 10 MiB reserve of the folder checks still fits a signed 64-bit number.
+constexpr qint64 kMaxNeedSpace = (std::numeric_limits<qint64>::max() - 10485760) / 2;
 
 struct AppendedData {
   bool trailerFound = false;  // the cookie and the four numbers after it were read
   qint64 trailerOffset = -1;
-  qint64 needSpace = 0;
+  qint64 needSpace = 0;      // 0 when the trailer's value is negative or above kMaxNeedSpace
   qint64 archiveSize = 0;      // 0 when the archive range is not inside the file
   qint64 compressDatapos = 0;  // 0 likewise
   qint64 textLength = 0;
   QString text;             // the configuration text as stored
-  bool configRead = false;  // a configuration object was deciphered and parsed
+  bool configRead = false;  // a configuration object was deciphered and parsed, with a usable need space
   InstallerConfig config;   // the defaults when none was read
 };
 

@@ -44,6 +44,10 @@ class DataCenter : public QObject {
   // Whether a configuration was read from the appended data; without one
   // the record holds its defaults and nothing may be installed.
   bool HasConfig() const { return m_configRead; }
+  // A configuration and an archive in the appended data: something to install.
+  bool CanInstall() const { return m_configRead && archiveSize > 0 && compressDatapos > 0; }
+  // Takes the record in `config` as read (tests and tools that fill it).
+  void SetConfigRead(bool read) { m_configRead = read; }
   // Reads the appended data of another file in place of the running
   // installer's (tests and tools).
   void Reload(const QString& path);

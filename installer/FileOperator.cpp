@@ -74,6 +74,10 @@ qint64 ReadInt64(QIODevice& dev, bool* ok) {
 }
 
 QByteArray ReadBytes(QIODevice& dev, qint64 n) {
+  if (n < 0 || n > kMaxReadBytes) {
+    qWarning() << "FileOperator::ReadBytes refuses the count" << n;
+    return QByteArray();
+  }
   QByteArray bytes(static_cast<int>(n), '\0');
   ReadFully(dev, bytes.data(), n);
   return bytes;

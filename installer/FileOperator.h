@@ -26,7 +26,10 @@ qint64 ReadFully(QIODevice& dev, char* buffer, qint64 n);
 // The next 8 bytes as a little-endian integer; 0 at the end. `ok`, when
 // given, says whether all 8 bytes were there.
 qint64 ReadInt64(QIODevice& dev, bool* ok = nullptr);
-// n bytes (zero-filled where the device had no more).
+// The largest count ReadBytes takes.
+constexpr qint64 kMaxReadBytes = qint64(1) << 30;
+// n bytes (zero-filled where the device had no more); empty, without
+// reading, for a negative count or one above kMaxReadBytes.
 QByteArray ReadBytes(QIODevice& dev, qint64 n);
 // A length, then that many bytes, decoded as UTF-8 up to the first zero
 // byte. Empty for length 0, or when the length is negative or above

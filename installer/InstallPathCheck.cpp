@@ -19,11 +19,6 @@ QString slashes(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Ch
 
 }  // namespace
 
-bool InstallPathCheck::IsPlainFolderName(const QString& appendPath) {
-  if (appendPath.contains(QLatin1Char('/')) || appendPath.contains(QLatin1Char('\\'))) return false;
-  return appendPath != QLatin1String("..") && appendPath != QLatin1String(".");
-}
-
 int InstallPathCheck::TempMultiple(const QString& path, const QString& tempPath) {
   const std::string drive = nr::platform::driveOf(QDir(path).absolutePath().toStdString());
   const std::string tempDrive = nr::platform::driveOf(tempPath.toStdString());
@@ -53,7 +48,8 @@ InstallPathCheck::Result InstallPathCheck::Run(const QString& path, const QStrin
                                                bool withTempStep) {
   Result r;
   r.target = PathOperator::JoinInstallFolder(path, appendPath);
-  if (!IsPlainFolderName(appendPath) || !PathOperator::IsValidPath(path)) {
+  if (!PathOperator::IsPlainName(appendPath)) qCritical() << "InstallAppendPath is not one folder name:" << appendPath;
+  if (!PathOperator::IsPlainName(appendPath) || !PathOperator::IsValidPath(path)) {
     r.failure = InvalidPath;
     return r;
   }

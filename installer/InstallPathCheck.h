@@ -18,13 +18,12 @@ class InstallPathCheck {
 
   static constexpr qint64 kReserve = 10485760;  // 10 MiB beyond the need space
 
-  // `path` as typed or passed in; `appendPath` the configured sub-folder.
+  // `path` as typed or passed in; `appendPath` the configured sub-folder,
+  // which must be one plain folder name (else InvalidPath).
   // `withTempStep` false leaves out the temporary folder (benchmarks).
   static Result Run(const QString& path, const QString& appendPath, qint64 needSpace, bool withTempStep = true);
   // The data center's fail code of a failure (0 for None).
   static int FailCode(Failure failure);
-  // Whether the configured sub-folder is one plain folder name.
-  static bool IsPlainFolderName(const QString& appendPath);
   // 2 when the folder and the temporary folder share a drive, else 1.
   static int TempMultiple(const QString& path, const QString& tempPath);
   // The first uninstall entry marked "V2" whose install folder holds `path`

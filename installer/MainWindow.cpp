@@ -8,6 +8,7 @@
 #include "InstallerRegistry.h"
 #include "CustomInstallBox.h"
 #include "ErrorDefine.h"
+#include "PathOperator.h"
 #include "PcInfo.h"
 #include "Process7zWorker.h"
 #include "ProcessOperator.h"
@@ -15,6 +16,7 @@
 #include "StringOperator.h"
 #include "StyleTable.h"
 #include "UnpackTask.h"
+#include "InstallFiles.h"
 #include "InstallingPage.h"
 #include "ReportDefine.h"
 #include "Reporter.h"
@@ -31,6 +33,7 @@
 #include <QDebug>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QCloseEvent>
 #include <QMoveEvent>
 #include <QScreen>
 #include <QSpacerItem>
@@ -80,6 +83,7 @@ MainWindow::MainWindow(QWidget* parent) : FramelessWindow(parent) {
 }
 
 MainWindow::~MainWindow() {
+  EndUnpackForExit();
   delete msgBox;
   msgBox = nullptr;
 }
@@ -243,6 +247,15 @@ void MainWindow::onBtnMinClicked() {
 
 void MainWindow::ShowMessage(const QString& title, const QString& text) {
   NewMessageBox();
+  if (failureOpen) {
+    // A failure box is replaced: the new one answers for it, so that its
+    // retry, cancel and clean-up still run.
+    msgBox->SetOkText(failure.retry ? buttonRedo : buttonConfirm);
+    msgBox->SetCancelText(buttonCancel);
+    ConnectFailureAnswer(msgBox, failure);
+    msgBox->OpenMessage(title, text + QStringLiteral("<br/><br/>") + failure.text, failure.retry);
+    return;
+  }
   connect(msgBox, &FramelessWindow::widgetClosed, this, &MainWindow::onReleaseMessageBox);
   msgBox->OpenMessage(title, text, false);
 }
@@ -260,6 +273,31 @@ void MainWindow::moveEvent(QMoveEvent* event) {
   emit moved(event->pos());
 }
 
+void MainWindow::closeEvent(QCloseEvent* event) {
+  const bool running = taskRunning && !closing;
+  if (running) EndUnpackForExit();
+  FramelessWindow::closeEvent(event);
+  if (running) emit exitApp();
+}
+
+void MainWindow::EndUnpackForExit() {
+  if (!taskRunning) return;
+  closing = true;
+  if (msgBox) {
+    // A box in its own modal loop leaves it when hidden.
+    msgBox->disconnect(this);
+    msgBox->hide();
+    msgBox->deleteLater();
+    msgBox = nullptr;
+  }
+  qInfo() << "window closed while unpacking: stopping the unpack";
+  unpack->RequestStop();
+  unpack->WaitDone();
+  for (const QString& entry : unpack->CreatedEntries()) createdEntries.insert(entry);
+  taskRunning = false;
+  removeInstalledFiles();
+}
+
 void MainWindow::handleMove(QPoint newPos) {
   QScreen* screen = QGuiApplication::screenAt(newPos);
   if (!screen) return;
@@ -274,12 +312,6 @@ namespace {
 DataCenter* dc() { return DataCenter::instance(); }
 
 Reporter* reporter() { return InstallerAppManager::instance()->GetReporter(); }
-
-// A version folder name that names one folder below the install folder.
-bool SafeVersionFolder(const QString& version) {
-  return !version.isEmpty() && version != QLatin1String(".") && version != QLatin1String("..") &&
-         !version.contains(QLatin1Char('/')) && !version.contains(QLatin1Char('\\'));
-}
 
 // The version of the 7-Zip program the installer carries.
 QString SevenZipVersion() {
@@ -308,6 +340,13 @@ int MainWindow::AskQuestion(QWidget* parent, bool mask, const QString& text, con
 void MainWindow::onBtnStartSetup(bool licenseEnabled, bool isCustom) {
   installSuccess = true;
   isCustomInstall = isCustom;
+  if (!dc()->CanInstall()) {
+    // Nothing to install: no question first, and no retry that cannot help.
+    qCritical() << "compresssDatapos or archiveSize is invalid";
+    runErrorShown = false;
+    unzipRefused(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("the installer holds no usable configuration or payload"));
+    return;
+  }
   if (licenseEnabled) {
     agreementAccepted = true;
     onCheckVersion(isCustom);
@@ -394,22 +433,21 @@ void MainWindow::RememberInstallFolder() {
   const QString folder = dc()->installPath;
   if (folder == rememberedFolder) return;
   rememberedFolder = folder;
-  const QDir dir(folder);
-  folderExisted = dir.exists();
-  entriesBefore.clear();
-  if (folderExisted)
-    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-      entriesBefore.insert(name);
+  folderExisted = QFileInfo::exists(folder);
+  const QFileInfo launcher(folder + QStringLiteral("/launcher.exe"));
+  launcherExisted = launcher.exists() || launcher.isSymLink();
+  createdEntries.clear();
 }
 
 void MainWindow::onInstallStart() {
   const qint64 offset = dc()->compressDatapos;
   const qint64 size = dc()->archiveSize;
-  if (taskRunning) return;
+  if (taskRunning || closing) return;
   runErrorShown = false;
-  if (!dc()->HasConfig() || offset <= 0 || size <= 0) {
+  if (!dc()->CanInstall()) {
     qCritical() << "compresssDatapos or archiveSize is invalid";
-    unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("the installer holds no usable payload"));
+    runErrorShown = false;
+    unzipRefused(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("the installer holds no usable configuration or payload"));
     return;
   }
   QThreadPoolManager* pool = QThreadPoolManager::Instance();
@@ -428,7 +466,13 @@ void MainWindow::onInstallStart() {
   connect(task, &ThradFunctionTask::finsihed, this, &MainWindow::onCheckInstallFile);
   const QString folder = dc()->installPath;
   const QString exe = dc()->executablePath;
-  task->SetFunction([folder, offset, size, this, exe] { UnpackJob::Run(folder, offset, size, this, exe); });
+  auto control = std::make_shared<UnpackControl>();
+  const QPointer<MainWindow> window(this);
+  task->SetFunction([folder, offset, size, window, exe, control] {
+    UnpackJob::Run(folder, offset, size, window, exe, control);
+    control->MarkDone();
+  });
+  unpack = control;
   taskRunning = true;
   pool->StartTask(task);
 }
@@ -446,11 +490,31 @@ void MainWindow::ReleaseMessageBox() {
   msgBox = nullptr;
 }
 
-void MainWindow::OpenFailureBox(int code, const QString& text, bool unpackError) {
-  DlgMessageBox* box = msgBox;
+void MainWindow::ConnectFailureAnswer(DlgMessageBox* box, const FailureAnswer& answer) {
+  const int code = answer.code;
+  const bool unpackError = answer.unpackError;
+  auto endRun = [this, code, unpackError] {
+    failureOpen = false;
+    qDebug() << (unpackError ? "re-installation canceld" : "install cancel");
+    report(ReportDefine::QLT_SELF_INSTALL_ERROR_POPUP_CLICK, {{"button", "exit"}, {"fail_code", QString::number(code)}});
+    ReleaseMessageBox();
+    AfterTask([this] {
+      removeInstalledFiles();
+      pageState = 0;
+      stackedWidget->setCurrentIndex(0);
+      btnClose->setEnabled(true);
+    });
+  };
+  if (!answer.retry) {
+    // Nothing a retry could mend: either answer ends the run.
+    connect(box, &QDialog::accepted, this, endRun, Qt::QueuedConnection);
+    connect(box, &QDialog::rejected, this, endRun);
+    return;
+  }
   connect(
       box, &QDialog::accepted, this,
       [this, code, unpackError] {
+        failureOpen = false;
         qDebug() << (unpackError ? "re-installation" : "install retry");
         report(ReportDefine::QLT_SELF_INSTALL_ERROR_POPUP_CLICK,
                {{"button", "retry"}, {"fail_code", QString::number(code)}});
@@ -462,28 +526,29 @@ void MainWindow::OpenFailureBox(int code, const QString& text, bool unpackError)
         });
       },
       Qt::QueuedConnection);
-  connect(box, &QDialog::rejected, this, [this, code, unpackError] {
-    qDebug() << (unpackError ? "re-installation canceld" : "install cancel");
-    report(ReportDefine::QLT_SELF_INSTALL_ERROR_POPUP_CLICK, {{"button", "exit"}, {"fail_code", QString::number(code)}});
-    ReleaseMessageBox();
-    AfterTask([this] {
-      removeInstalledFiles();
-      pageState = 0;
-      stackedWidget->setCurrentIndex(0);
-      btnClose->setEnabled(true);
-    });
-  });
-  box->ExecMessage(titleTip, text, true);
+  connect(box, &QDialog::rejected, this, endRun);
 }
 
-void MainWindow::unzipError(int error, QString msg) {
+void MainWindow::OpenFailureBox(int code, const QString& text, bool unpackError, bool retry) {
+  failure = {code, text, unpackError, retry};
+  failureOpen = true;
+  msgBox->SetOkText(retry ? buttonRedo : buttonConfirm);
+  msgBox->SetCancelText(buttonCancel);
+  ConnectFailureAnswer(msgBox, failure);
+  msgBox->ExecMessage(titleTip, text, retry);
+}
+
+void MainWindow::unzipRefused(int error, QString msg) { ShowUnzipError(error, msg, false); }
+
+void MainWindow::unzipError(int error, QString msg) { ShowUnzipError(error, msg, true); }
+
+void MainWindow::ShowUnzipError(int error, const QString& msg, bool retry) {
+  if (closing) return;
   // Every error fails the run, also one that arrives while a box is open.
   installSuccess = false;
   if (msgBox || runErrorShown) return;
   runErrorShown = true;
   NewMessageBox();
-  msgBox->SetOkText(buttonRedo);
-  msgBox->SetCancelText(buttonCancel);
   dc()->failCode = error;
   int code = error;
   QString text;
@@ -500,7 +565,7 @@ void MainWindow::unzipError(int error, QString msg) {
   reporter()->ReportLog(ReportDefine::Error, msg, code, QStringLiteral("UI\\MainWindow"), 932, fields);
   qDebug() << "unzip failed: " << msg << ", Error: " << code;
   report(ReportDefine::QLT_SELF_INSTALL_ERROR_POPUP_SHOW, {{"fail_code", QString::number(code)}});
-  OpenFailureBox(code, text, true);
+  OpenFailureBox(code, text, true, retry);
 }
 
 void MainWindow::RunVcRuntime() {
@@ -519,7 +584,7 @@ void MainWindow::RunVcRuntime() {
 
 bool MainWindow::copyFromVersionFolder(const QString& fileName) {
   const QString version = dc()->config.LauncherVersion;
-  if (!SafeVersionFolder(version)) {
+  if (!PathOperator::IsPlainName(version)) {
     qWarning() << "no usable version folder: " << version;
     return false;
   }
@@ -539,7 +604,12 @@ bool MainWindow::copyFromVersionFolder(const QString& fileName) {
 }
 
 void MainWindow::onCheckInstallFile() {
+  if (closing) return;
   taskRunning = false;
+  if (unpack) {
+    for (const QString& entry : unpack->CreatedEntries()) createdEntries.insert(entry);
+    payloadEntries = unpack->Entries();
+  }
   std::function<void()> pending = std::move(afterTask);
   afterTask = nullptr;
   // A failed run's files are not run.
@@ -561,9 +631,7 @@ void MainWindow::onCheckInstallFile() {
   if (installSuccess) {
     installSuccess = false;
     NewMessageBox();
-    msgBox->SetOkText(buttonRedo);
-    msgBox->SetCancelText(buttonCancel);
-    OpenFailureBox(ErrorDefine::UNZIP_SPACE_NOT_ENOUGH, unzipSpaceNotEnough, false);
+    OpenFailureBox(ErrorDefine::UNZIP_SPACE_NOT_ENOUGH, unzipSpaceNotEnough, false, true);
     return;
   }
   pageState = 0;
@@ -574,22 +642,14 @@ void MainWindow::onCheckInstallFile() {
 
 void MainWindow::removeInstalledFiles() {
   const QString folder = dc()->installPath;
-  QDir dir(folder);
-  if (folder.isEmpty() || folder != rememberedFolder || !dir.exists()) return;
-  // Only what the runs into this folder made: entries that were there
-  // before stay, "games" goes only while empty.
-  for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if (entriesBefore.contains(name)) continue;
-    const QString path = dir.filePath(name);
-    const QFileInfo info(path);
-    if (name == QLatin1String("games")) {
-      dir.rmdir(name);
-    } else if (info.isDir() && !info.isSymLink()) {
-      QDir(path).removeRecursively();
-    } else {
-      QFile::remove(path);
-    }
-  }
+  if (folder.isEmpty() || folder != rememberedFolder || !QFileInfo(folder).isDir()) return;
+  // Only what the runs into this folder made: the archive's entries that
+  // were not there before, and launcher.exe when the run put it there.
+  QStringList entries = createdEntries.values();
+  if (!launcherExisted) entries << QStringLiteral("launcher.exe");
+  InstallFiles::RemoveEntries(folder, entries);
+  // A "games" folder goes only while empty, so does the folder itself.
+  QDir(folder).rmdir(QStringLiteral("games"));
   if (!folderExisted) QDir().rmdir(folder);
 }
 

@@ -8,8 +8,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class DlgMessageBox;
+class UnpackControl;
 class InstallOverPage;
 class InstallPage;
 class InstallingPage;
@@ -47,6 +49,9 @@ class MainWindow : public FramelessWindow {
   bool installSuccess = true;
   bool isCustomInstall = false;
   bool agreementAccepted = false;
+  // The archive's entries of the last unpack run ("/" separated, relative
+  // to the install folder): the registration lists them for uninstall.exe.
+  QStringList payloadEntries;
 
  signals:
   void exitApp();
@@ -74,11 +79,16 @@ class MainWindow : public FramelessWindow {
   void onBtnRunClicked();
   void onBtnStartSetup(bool licenseEnabled, bool isCustomInstall);
   void unzipError(int error, QString msg);
+  // An unpack error no retry can mend: the box only ends the run.
+  void unzipRefused(int error, QString msg);
   void updateLanguage(QString langMark);
   void handleMove(QPoint newPos);
 
  protected:
   void moveEvent(QMoveEvent* event) override;
+  // Closing while the unpack job runs stops it, waits for it, removes what
+  // the run made and ends the installer.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void BuildForm();
@@ -86,6 +96,7 @@ class MainWindow : public FramelessWindow {
   void cleanupPreviousInstall();
   static bool AddFullControlForEveryone(const QByteArray& path);
   void writeConfigIni();
+  void writeInstallList();
   void NewMessageBox();
   void ReleaseMessageBox();
   QWidget* DialogParent() const;
@@ -94,10 +105,22 @@ class MainWindow : public FramelessWindow {
   bool copyFromVersionFolder(const QString& fileName);
   void removeInstalledFiles();
   void RememberInstallFolder();
-  void OpenFailureBox(int code, const QString& text, bool unpackError);
+  struct FailureAnswer {
+    int code = 0;
+    QString text;
+    bool unpackError = false;
+    bool retry = true;
+  };
+  void ShowUnzipError(int error, const QString& msg, bool retry);
+  void OpenFailureBox(int code, const QString& text, bool unpackError, bool retry);
+  // The retry and cancel handling of a failure box.
+  void ConnectFailureAnswer(DlgMessageBox* box, const FailureAnswer& answer);
   // Runs `action` now, or when the running unpack task has ended.
   void AfterTask(std::function<void()> action);
   void RunVcRuntime();
+  // Stops a running unpack job, waits for its end and removes the run's
+  // files; the window shows nothing more afterwards.
+  void EndUnpackForExit();
 
   QFrame* frmMain = nullptr;
   QStackedWidget* stackedWidget = nullptr;
@@ -109,15 +132,24 @@ class MainWindow : public FramelessWindow {
   ToolTipButton* btnClose = nullptr;
   DlgMessageBox* msgBox = nullptr;
   bool taskRunning = false;
+  // The running (or last) unpack job's shared state.
+  std::shared_ptr<UnpackControl> unpack;
+  // The window is going: no box opens, no result of the job is handled.
+  bool closing = false;
   // The current run has shown its unpack-error box (later errors of the
   // run are not shown again, also after the box was answered).
   bool runErrorShown = false;
   std::function<void()> afterTask;
+  // The failure box that is open (or was last), and whether it is open.
+  FailureAnswer failure;
+  bool failureOpen = false;
   int recheckDelayMs = 2000;
-  // The install folder of the first run and its entries before it.
+  // The install folder of the first run, whether it and launcher.exe were
+  // there before it, and the archive's entries the runs into it created.
   QString rememberedFolder;
   bool folderExisted = false;
-  QSet<QString> entriesBefore;
+  bool launcherExisted = false;
+  QSet<QString> createdEntries;
 
   QString titleProgram, exitQuestion, buttonConfirm, buttonCancel, titleTip, newerVersionQuestion,
       sameVersionQuestion, clientRunningQuestion, buttonContinueInstall, licenseKnowledge, labelConnect,

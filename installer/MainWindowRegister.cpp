@@ -6,10 +6,12 @@
 #include "InstallerAppManager.h"
 #include "InstallerRegistry.h"
 #include "MainWindow.h"
+#include "PathOperator.h"
 #include "RegistryOperator.h"
 #include "RegistrySettings.h"
 #include "Reporter.h"
 #include "ToolTipButton.h"
+#include "InstallFiles.h"
 #include "nrplatform/AccessList.h"
 #include "nrplatform/KnownFolders.h"
 #include "nrplatform/ShellLink.h"
@@ -21,6 +23,9 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <limits>
 
 namespace {
 
@@ -31,11 +36,6 @@ QString desktopDir() { return QStandardPaths::writableLocation(QStandardPaths::D
 void removeFile(const QString& path) { QFile::remove(path); }
 
 }  // namespace
-
-bool IsPlainFileName(const QString& name) {
-  return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
-         !name.contains(QLatin1String(".."));
-}
 
 void CreateShellShortcut(const QString& target, const QString& linkPath, const QString& iconPath,
                          const QString& description, const QString& arguments) {
@@ -65,18 +65,13 @@ QString CopyGameIcon(const QString& resource, const QString& folder, const QStri
     qDebug() << "Failed to open ico source file: " << source.fileName();
     return QString();
   }
-  QFile out(target);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    qDebug() << "Failed to open ico target file: " << out.fileName();
+  // Written whole beside and renamed over: never through a link there.
+  QString error;
+  if (!InstallFiles::WriteWhole(target, source.readAll(), &error)) {
+    qDebug() << "Failed to open ico target file: " << target << error;
     return QString();
   }
-  const QByteArray bytes = source.readAll();
-  if (out.write(bytes) != bytes.size() || !out.flush()) {
-    out.close();
-    QFile::remove(target);
-    return QString();
-  }
-  qDebug() << "Icon file copied to " << out.fileName();
+  qDebug() << "Icon file copied to " << target;
   return target;
 }
 
@@ -89,7 +84,7 @@ void MainWindow::cleanupPreviousInstall() {
   DataCenter* dc = DataCenter::instance();
   const QString commonDesktop = QString::fromStdString(nr::platform::knownFolder(nr::platform::KnownFolder::CommonDesktop));
   for (const QString& name : dc->config.I18nName) {
-    if (!IsPlainFileName(name)) {
+    if (!PathOperator::IsPlainName(name)) {
       qWarning() << "skipped shortcut name:" << name;
       continue;
     }
@@ -100,7 +95,7 @@ void MainWindow::cleanupPreviousInstall() {
   // Only the installer's own settings folder, never the configuration root.
   const QString company = dc->config.CompanyName, product = dc->config.ProductName;
   const QString configRoot = QStandardPaths::writableLocation(QStandardPaths::ConfigLocation);
-  if (IsPlainFileName(company) && IsPlainFileName(product) && !configRoot.isEmpty())
+  if (PathOperator::IsPlainName(company) && PathOperator::IsPlainName(product) && !configRoot.isEmpty())
     QDir(configRoot + QStringLiteral("/") + company + QStringLiteral("/") + product).removeRecursively();
   else
     qWarning() << "skipped settings clean-up:" << company << product;
@@ -108,13 +103,44 @@ void MainWindow::cleanupPreviousInstall() {
 
 void MainWindow::writeConfigIni() {
   DataCenter* dc = DataCenter::instance();
-  QSettings ini(dc->installPath + QStringLiteral("/config.ini"), QSettings::IniFormat);
-  ini.beginGroup(QStringLiteral("qlt"));
-  ini.setValue(QStringLiteral("channel"), dc->config.Channel);
-  ini.setValue(QStringLiteral("sub_channel"), dc->config.SubChannel);
-  ini.setValue(QStringLiteral("utag"), dc->utag);
-  ini.setValue(QStringLiteral("cps"), dc->config.CPS);
-  ini.endGroup();
+  const QString path = dc->installPath + QStringLiteral("/config.ini");
+  // The settings are made in a file of their own (starting from an existing
+  // plain config.ini, whose other groups stay) and then replace config.ini
+  // whole: a link in its place is replaced, never written through.
+  QTemporaryDir work;
+  if (!work.isValid()) {
+    qWarning() << "config.ini not written: no temporary folder";
+    return;
+  }
+  const QString draft = work.filePath(QStringLiteral("config.ini"));
+  const QFileInfo existing(path);
+  if (existing.isFile() && !existing.isSymLink()) QFile::copy(path, draft);
+  {
+    QSettings ini(draft, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("qlt"));
+    ini.setValue(QStringLiteral("channel"), dc->config.Channel);
+    ini.setValue(QStringLiteral("sub_channel"), dc->config.SubChannel);
+    ini.setValue(QStringLiteral("utag"), dc->utag);
+    ini.setValue(QStringLiteral("cps"), dc->config.CPS);
+    ini.endGroup();
+  }
+  QFile written(draft);
+  QString error;
+  if (!written.open(QIODevice::ReadOnly) || !InstallFiles::WriteWhole(path, written.readAll(), &error))
+    qWarning() << "config.ini not written:" << path << error;
+}
+
+void MainWindow::writeInstallList() {
+  DataCenter* dc = DataCenter::instance();
+  // The payload's entries and the files this installer put beside them.
+  QStringList entries = payloadEntries;
+  entries << QStringLiteral("launcher.exe") << QStringLiteral("config.ini") << InstallFiles::ListFileName();
+  const QString icon = dc->GetLocalizedProductName() + QStringLiteral(".ico");
+  if (PathOperator::IsPlainName(dc->GetLocalizedProductName()) && QFileInfo::exists(dc->installPath + QLatin1Char('/') + icon))
+    entries << icon;
+  entries.removeDuplicates();
+  QString error;
+  if (!InstallFiles::WriteList(dc->installPath, entries, &error)) qWarning() << "install list not written:" << error;
 }
 
 void MainWindow::onInstallFinished() {
@@ -122,15 +148,21 @@ void MainWindow::onInstallFinished() {
   stackedWidget->setCurrentIndex(2);
   btnClose->setEnabled(true);
 
-  cleanupPreviousInstall();
-
   DataCenter* dc = DataCenter::instance();
   const InstallerConfig& cfg = dc->config;
+  if (!PathOperator::IsPlainName(cfg.LauncherExeName)) {
+    // Every value below would point at a program outside the install folder.
+    qCritical() << "LauncherExeName is not one file name, the installation is not registered:" << cfg.LauncherExeName;
+    InstallerAppManager::instance()->GetReporter()->ReportAction(
+        ReportDefine::QLT_SELF_INSTALL_SHOW, {{"page", "finish"}, {"retry_times", RetryTimes()}});
+    return;
+  }
+
+  cleanupPreviousInstall();
+
   const QString installFolder = QDir::toNativeSeparators(dc->installPath);
   const QString launcherPath = InstallerRegistry::LauncherPath(cfg, dc->installPath);
   const QString uninstallPath = installFolder + QDir::separator() + QStringLiteral("uninstall.exe");
-  const bool launcherNameOk = IsPlainFileName(cfg.LauncherExeName);
-  if (!launcherNameOk) qWarning() << "skipped launcher shortcuts, LauncherExeName:" << cfg.LauncherExeName;
 
   const bool acl = AddFullControlForEveryone(installFolder.toUtf8());
   qDebug() << "AddFullControlForEveryone result:" << acl;
@@ -149,7 +181,7 @@ void MainWindow::onInstallFinished() {
     uninstall.setValue(QStringLiteral("language"), dc->GetCurLanguage());
     uninstall.setValue(QStringLiteral("Quaylight"), QStringLiteral("V10"));
     uninstall.setValue(QStringLiteral("Channel"), QStringLiteral("%1_%2").arg(cfg.Channel, cfg.SubChannel));
-    uninstall.setValue(QStringLiteral("EstimatedSize"), static_cast<int>(dc->needSpace / 1024));
+    uninstall.setValue(QStringLiteral("EstimatedSize"), static_cast<int>(qMin<qint64>(dc->needSpace / 1024, std::numeric_limits<int>::max())));
     uninstall.setValue(QStringLiteral("GameSlug"), cfg.PrimaryGame);
     uninstall.setValue(QStringLiteral("Region"), cfg.Region);
     uninstall.setValue(QStringLiteral("ClientEnv"), cfg.EnvValue);
@@ -164,7 +196,7 @@ void MainWindow::onInstallFinished() {
 
   const QString productName = dc->GetLauncherName();
   const QString localizedName = dc->GetLocalizedProductName();
-  const bool localizedOk = IsPlainFileName(localizedName);
+  const bool localizedOk = PathOperator::IsPlainName(localizedName);
   if (!localizedOk) qWarning() << "skipped game shortcuts, name:" << localizedName;
   const QString launcherLink = productName + QStringLiteral(".lnk");
   const QString gameLink = localizedName + QStringLiteral(".lnk");
@@ -180,13 +212,13 @@ void MainWindow::onInstallFinished() {
   };
 
   if (dc->createDesktopShortcut) {
-    if (!standalone && mainChannel && launcherNameOk) {
+    if (!standalone && mainChannel) {
       const QString path = desktopDir() + QStringLiteral("/") + launcherLink;
       qDebug() << "launcherShortcutPath: " << path;
       removeFile(path);
       CreateLinkShortcut(launcherPath, path);
     }
-    if (!(qltGame && mainChannel) && localizedOk && launcherNameOk) {
+    if (!(qltGame && mainChannel) && localizedOk) {
       const QString path = desktopDir() + QStringLiteral("/") + gameLink;
       qDebug() << "gameShortcutPath: " << path;
       gameShortcut(path);
@@ -194,25 +226,29 @@ void MainWindow::onInstallFinished() {
   }
 
   const QString startMenuName = dc->GetStartMenuDir();
-  if (IsPlainFileName(startMenuName)) {
+  if (PathOperator::IsPlainName(startMenuName)) {
     const QString startMenu =
         QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/") + startMenuName;
     qDebug() << "start menu dir: " << startMenu;
     if (!QDir(startMenu).exists()) QDir().mkpath(startMenu);
     if (QDir(startMenu).exists()) {
-      if (!standalone && launcherNameOk) {
+      if (!standalone) {
         const QString path = startMenu + QStringLiteral("/") + launcherLink;
         qDebug() << "create launcher shortcut in start menu: " << path;
         removeFile(path);
         CreateLinkShortcut(launcherPath, path);
       }
-      if (!qltGame && localizedOk && launcherNameOk) {
+      if (!qltGame && localizedOk) {
         const QString path = startMenu + QStringLiteral("/") + gameLink;
         qDebug() << "create game shortcut in start menu: " << path;
         gameShortcut(path);
       }
-      const QString uninstallName = shortcutUninstall.arg(standalone ? localizedName : productName);
-      if (IsPlainFileName(uninstallName)) {
+      // A text without its "%1" still names the product.
+      const QString shown = standalone ? localizedName : productName;
+      const QString uninstallName = shortcutUninstall.contains(QLatin1String("%1"))
+                                        ? shortcutUninstall.arg(shown)
+                                        : shortcutUninstall + QLatin1Char(' ') + shown;
+      if (PathOperator::IsPlainName(uninstallName)) {
         const QString name = uninstallName + QStringLiteral(".lnk");
         qDebug() << "create uninstall short in start menu: " << name;
         removeFile(startMenu + QStringLiteral("/") + name);
@@ -227,6 +263,7 @@ void MainWindow::onInstallFinished() {
 
   InstallerRegistry::SetAutoRun(cfg, dc->installPath, dc->autoRun);
   writeConfigIni();
+  writeInstallList();
   // The shell notices of Windows have no counterpart here.
 
   InstallerAppManager::instance()->GetReporter()->ReportAction(

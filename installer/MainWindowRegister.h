@@ -11,6 +11,4 @@ bool CreateLinkShortcut(const QString& target, const QString& linkPath);
 // Copies the icon resource to <folder>/<name>.ico; the copy's path, or ""
 // on failure.
 QString CopyGameIcon(const QString& resource, const QString& folder, const QString& name);
-// Whether a configured name may serve as one file or folder name: not
-// empty, no "/", "\" or "..".
-bool IsPlainFileName(const QString& name);
+

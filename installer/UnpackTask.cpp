@@ -23,12 +23,67 @@ namespace {
 
 std::atomic<bool> managerGone{false};
 
-void reportError(MainWindow* window, int code, const QString& text) {
+bool stopped(const std::shared_ptr<UnpackControl>& control) { return control && control->StopRequested(); }
+
+// Errors of a job that was asked to stop are only logged: the window is
+// closing then and shows nothing more.
+void reportError(const QPointer<MainWindow>& window, const std::shared_ptr<UnpackControl>& control, int code,
+                 const QString& text, const char* slot = "unzipError") {
   qWarning() << text;
-  QMetaObject::invokeMethod(window, "unzipError", Qt::QueuedConnection, Q_ARG(int, code), Q_ARG(QString, text));
+  if (stopped(control) || !window) return;
+  QMetaObject::invokeMethod(window.data(), slot, Qt::QueuedConnection, Q_ARG(int, code), Q_ARG(QString, text));
+}
+
+void emitProgress(const QPointer<MainWindow>& window, int value) {
+  if (MainWindow* w = window.data()) emit w->progress(value);
 }
 
 }  // namespace
+
+std::function<void(UnpackJob::Stage, UnpackControl&)> UnpackJob::hook;
+
+void UnpackControl::RequestStop() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stop = true;
+  m_changed.notify_all();
+}
+
+void UnpackControl::WaitForStop() const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this] { return m_stop.load(); });
+}
+
+void UnpackControl::MarkDone() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_done = true;
+  m_changed.notify_all();
+}
+
+bool UnpackControl::Done() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_done;
+}
+
+void UnpackControl::WaitDone() const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this] { return m_done; });
+}
+
+void UnpackControl::SetEntries(const QStringList& all, const QStringList& created) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_entries = all;
+  m_created = created;
+}
+
+QStringList UnpackControl::Entries() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_entries;
+}
+
+QStringList UnpackControl::CreatedEntries() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_created;
+}
 
 QThreadPoolManager::QThreadPoolManager() { QThreadPool::globalInstance()->setMaxThreadCount(5); }
 
@@ -62,7 +117,8 @@ void ThradFunctionTask::run() {
   emit finsihed(m_id);
 }
 
-QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to) {
+QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to,
+                             const std::atomic<bool>* stop) {
   QFile in(from);
   if (!in.open(QIODevice::ReadOnly))
     return QStringLiteral("Cannot open file \"%1\" for reading: %2").arg(QDir::toNativeSeparators(from), in.errorString());
@@ -81,6 +137,7 @@ QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, co
   loff_t inAt = offset;
   qint64 left = size;
   while (left > 0) {
+    if (stop && stop->load()) return QStringLiteral("stopped");
     const ssize_t n = ::copy_file_range(inFd, &inAt, outFd, nullptr, size_t(qMin(left, kBlockSize)), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -92,6 +149,7 @@ QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, co
       return QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), out.errorString());
     QByteArray block;
     while (left > 0) {
+      if (stop && stop->load()) return QStringLiteral("stopped");
       block = in.read(qMin(left, kBlockSize));
       if (block.isEmpty()) return QStringLiteral("Cannot read \"%1\": %2").arg(from, in.errorString());
       if (out.write(block) != block.size())
@@ -106,11 +164,11 @@ QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, co
   return QString();
 }
 
-void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, MainWindow* window,
-                    const QString& executablePath) {
+void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, QPointer<MainWindow> window,
+                    const QString& executablePath, std::shared_ptr<UnpackControl> control) {
   QTemporaryDir temp;
   if (QDir::tempPath().isEmpty() || !temp.isValid()) {
-    reportError(window, ErrorDefine::UNZIP_START_FAILED,
+    reportError(window, control, ErrorDefine::UNZIP_START_FAILED,
                 QStringLiteral("the temporary folder cannot be made: ") + temp.errorString());
     return;
   }
@@ -120,34 +178,47 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
     const QString source = QStringLiteral(":/") + QLatin1String(name);
     const QString target = folder + QLatin1Char('/') + QLatin1String(name);
     if (!QFile::copy(source, target)) {
-      reportError(window, ErrorDefine::UNZIP_START_FAILED, QStringLiteral("Cannot copy %1 to : %2").arg(source, target));
+      reportError(window, control, ErrorDefine::UNZIP_START_FAILED,
+                  QStringLiteral("Cannot copy %1 to : %2").arg(source, target));
       return;
     }
   }
   QFile::setPermissions(folder + QStringLiteral("/7z.exe"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                                  QFileDevice::ExeOwner);
+  if (stopped(control)) return;
   // The archive is cut straight out of the installer: 7-Zip needs it as a
   // file of its own, and nothing else is copied.
-  emit window->progress(5);
+  emitProgress(window, 5);
   qDebug() << "retrieve app.7z";
   const QString archive = folder + QStringLiteral("/app.7z");
-  const QString failure = CopyRange(executablePath, archiveOffset, archiveSize, archive);
+  const QString failure =
+      CopyRange(executablePath, archiveOffset, archiveSize, archive, control ? control->StopFlag() : nullptr);
   if (!failure.isEmpty()) {
-    reportError(window, ErrorDefine::UNZIP_START_FAILED, failure);
+    reportError(window, control, ErrorDefine::UNZIP_START_FAILED, failure);
     return;
   }
-  emit window->progress(15);
+  if (stopped(control)) return;
+  emitProgress(window, 15);
 
   Process7zWorker worker;
   worker.SetProgramFolder(folder);
-  QObject::connect(&worker, &Process7zWorker::unzipProgress, window, &MainWindow::onUnzipProgress);
-  QObject::connect(&worker, SIGNAL(unzipError(int, QString)), window, SLOT(unzipError(int, QString)));
-  // A 7-Zip that fails without writing an error still fails the run.
-  QObject::connect(&worker, &Process7zWorker::unzipFinished, [window](int exitCode) {
-    if (exitCode != 0)
-      reportError(window, ErrorDefine::UNZIP_PROCESS_ERROR, QStringLiteral("7-Zip ended with exit code %1").arg(exitCode));
+  if (control) worker.SetStopFlag(control->StopFlag());
+  if (MainWindow* w = window.data()) {
+    QObject::connect(&worker, &Process7zWorker::unzipProgress, w, &MainWindow::onUnzipProgress);
+  }
+  // An archive refused for itself is no error a retry could mend.
+  QObject::connect(&worker, &Process7zWorker::unzipError, [window, control, &worker](int code, const QString& text) {
+    reportError(window, control, code, text, worker.Refused() ? "unzipRefused" : "unzipError");
   });
-  worker.Start(archive, installFolder);
+  // A 7-Zip that fails without writing an error still fails the run.
+  QObject::connect(&worker, &Process7zWorker::unzipFinished, [window, control](int exitCode) {
+    if (exitCode != 0)
+      reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
+                  QStringLiteral("7-Zip ended with exit code %1").arg(exitCode));
+  });
+  const bool started = worker.Start(archive, installFolder);
+  if (control) control->SetEntries(worker.Entries(), worker.CreatedEntries());
+  if (started && control && hook) hook(Stage::Unpacking, *control);
   worker.WaitFinished();
-  qDebug() << "unzip finish";
+  qDebug() << (stopped(control) ? "unzip stopped" : "unzip finish");
 }

@@ -3,10 +3,16 @@
 // cut out of the installer's own file into a temporary folder beside the
 // 7-Zip program and unpacked into the install folder.
 #include <QObject>
+#include <QPointer>
 #include <QRunnable>
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 class MainWindow;
 
@@ -41,17 +47,53 @@ class ThradFunctionTask : public QObject, public QRunnable {
   QString m_id;
 };
 
+// What the window and its unpack job share: the request to stop, the end
+// of the job, and the archive's entries the job found (all of them, and
+// those that did not exist in the install folder before the run).
+class UnpackControl {
+ public:
+  // The window asks the job to stop: 7-Zip is ended, nothing more is done.
+  void RequestStop();
+  bool StopRequested() const { return m_stop.load(); }
+  const std::atomic<bool>* StopFlag() const { return &m_stop; }
+  // Blocks until a stop is requested (test hooks).
+  void WaitForStop() const;
+  // The job's last act, after its temporary folder is gone.
+  void MarkDone();
+  bool Done() const;
+  void WaitDone() const;
+
+  void SetEntries(const QStringList& all, const QStringList& created);
+  QStringList Entries() const;
+  QStringList CreatedEntries() const;
+
+ private:
+  std::atomic<bool> m_stop{false};
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  bool m_done = false;
+  QStringList m_entries, m_created;
+};
+
 class UnpackJob {
  public:
   static constexpr qint64 kBlockSize = 4 * 1024 * 1024;
 
+  // Points of the job a hook may hold it at.
+  enum class Stage { Unpacking };
+  // Called on the pool thread at each stage (tests pin a moment with it).
+  static std::function<void(Stage, UnpackControl&)> hook;
+
   // Runs on the pool thread. `window` gets the progress values (5, 15, then
-  // 20…100), and every failure as its unzipError(code, text), queued.
-  static void Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, MainWindow* window,
-                  const QString& executablePath);
+  // 20…100), and every failure as its unzipError(code, text), queued; the
+  // window waits for the job's end before it goes. With `control` the job
+  // stops at its request and records the archive's entries there.
+  static void Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, QPointer<MainWindow> window,
+                  const QString& executablePath, std::shared_ptr<UnpackControl> control = nullptr);
 
   // Copies `size` bytes from `offset` of `from` into `to` (in the kernel
   // where it can, else in blocks); a text saying what failed, "" when all
-  // went well.
-  static QString CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to);
+  // went well. A raised `stop` ends it.
+  static QString CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to,
+                           const std::atomic<bool>* stop = nullptr);
 };

@@ -1,7 +1,10 @@
 // uninstall.exe: removes the installation in its own folder — the uninstall
-// entry, the launcher key, the autorun value, the URL protocol, the
-// shortcuts and the driver profile that point into the folder — and then
-// the folder itself. Nothing that points elsewhere is touched.
+// entry and the launcher key that name the folder, the autorun value, the
+// URL protocol, the shortcuts and the driver profile that point at a
+// program the installation put there — and then the entries the installer
+// listed in the folder, and the folders left empty. Files a user or a game
+// added stay; nothing that points elsewhere is touched.
+#include "InstallFiles.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/KnownFolders.h"
 #include "nrplatform/Paths.h"
@@ -30,6 +33,7 @@ const std::string kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string kClasses = "SOFTWARE\\Classes";
 
 std::string folder;  // the install folder, canonical, no trailing "/"
+QStringList listed;  // the entries the installer listed in the folder
 std::vector<std::string> companies;  // <company> of removed HKCU\SOFTWARE\<company>\... keys
 
 void say(const std::string& what) { std::cout << what << "\n"; }
@@ -56,21 +60,35 @@ std::string unquote(std::string s) {
   return s;
 }
 
-// Whether a path lies in the install folder (or is it).
-bool inFolder(const std::string& path) {
-  if (path.empty()) return false;
+std::string cleanPath(const std::string& path) {
   QString p = QDir::cleanPath(QString::fromStdString(path));
   const QString canonical = QFileInfo(p).canonicalFilePath();  // "" when it does not exist
   if (!canonical.isEmpty()) p = canonical;
-  const std::string clean = p.toStdString();
+  return p.toStdString();
+}
+
+// Whether a path names the install folder itself.
+bool isFolder(const std::string& path) { return !path.empty() && cleanPath(path) == folder; }
+
+// Whether a path lies in the install folder (or is it).
+bool inFolder(const std::string& path) {
+  if (path.empty()) return false;
+  const std::string clean = cleanPath(path);
   return clean == folder || clean.rfind(folder + "/", 0) == 0;
+}
+
+// Whether a path names one of the entries the installer listed.
+bool ours(const std::string& path) {
+  if (!inFolder(path)) return false;
+  const std::string clean = cleanPath(path);
+  return clean != folder && listed.contains(QString::fromStdString(clean.substr(folder.size() + 1)));
 }
 
 void removeUninstallEntries() {
   for (const std::string& name : subKeys(reg::Hive::LocalMachine, kUninstallRoot)) {
     const std::string key = kUninstallRoot + "\\" + name;
-    if (!inFolder(text(reg::Hive::LocalMachine, key, "InstallPath")) &&
-        !inFolder(unquote(text(reg::Hive::LocalMachine, key, "UninstallString"))))
+    if (!isFolder(text(reg::Hive::LocalMachine, key, "InstallPath")) &&
+        !ours(unquote(text(reg::Hive::LocalMachine, key, "UninstallString"))))
       continue;
     if (reg::deleteTree(reg::Hive::LocalMachine, key) == reg::kOk) say("removed uninstall entry " + name);
   }
@@ -85,7 +103,7 @@ bool removeLauncherKeys(const std::string& key, int depth) {
     const QString lower = QString::fromStdString(name).toLower();
     if (depth == 0 && (lower == QLatin1String("classes") || lower == QLatin1String("microsoft"))) continue;
     const std::string sub = key + "\\" + name;
-    if (inFolder(text(reg::Hive::CurrentUser, sub, "InstallPath"))) {
+    if (isFolder(text(reg::Hive::CurrentUser, sub, "InstallPath"))) {
       if (reg::deleteTree(reg::Hive::CurrentUser, sub) == reg::kOk) {
         say("removed launcher key " + sub);
         const std::string rest = sub.substr(std::string("SOFTWARE\\").size());
@@ -111,7 +129,7 @@ void removeRunValues() {
   for (const reg::Value& v : values) {
     std::string data;
     reg::stringFromData(v.data, data);
-    if (inFolder(unquote(data)) && reg::deleteValue(reg::Hive::CurrentUser, kRunKey, v.name) == reg::kOk)
+    if (ours(unquote(data)) && reg::deleteValue(reg::Hive::CurrentUser, kRunKey, v.name) == reg::kOk)
       say("removed autorun value " + v.name);
   }
 }
@@ -119,7 +137,7 @@ void removeRunValues() {
 void removeUrlProtocols() {
   for (const std::string& name : subKeys(reg::Hive::CurrentUser, kClasses)) {
     const std::string key = kClasses + "\\" + name;
-    if (!inFolder(unquote(text(reg::Hive::CurrentUser, key + "\\shell\\open\\command", "")))) continue;
+    if (!ours(unquote(text(reg::Hive::CurrentUser, key + "\\shell\\open\\command", "")))) continue;
     if (reg::deleteTree(reg::Hive::CurrentUser, key) == reg::kOk) say("removed URL protocol " + name);
   }
 }
@@ -140,7 +158,7 @@ int removeLinks(const QString& dir, bool subFolders) {
     }
     if (!e.fileName().endsWith(QLatin1String(".lnk"))) continue;
     nv::ShellLink link;
-    if (!nv::readShellLink(e.absoluteFilePath().toStdString(), link) || !inFolder(link.target)) continue;
+    if (!nv::readShellLink(e.absoluteFilePath().toStdString(), link) || !ours(link.target)) continue;
     if (QFile::remove(e.absoluteFilePath())) {
       say("removed shortcut " + e.absoluteFilePath().toStdString());
       ++removed;
@@ -165,10 +183,10 @@ void removeDriverProfiles() {
       // The helper's profile: its program lies here, or it is the
       // company's helper profile left without one (the program belonged to
       // another profile when it was made).
-      bool ours = false;
-      for (const auto& a : p.applications) ours = ours || inFolder(a.launcher);
-      for (const auto& c : companies) ours = ours || (p.applications.empty() && p.name == c + " QLTHelper");
-      if (!ours || p.global) continue;
+      bool mine = false;
+      for (const auto& a : p.applications) mine = mine || ours(a.launcher);
+      for (const auto& c : companies) mine = mine || (p.applications.empty() && p.name == c + " QLTHelper");
+      if (!mine || p.global) continue;
       const std::u16string u = QString::fromStdString(p.name).left(nv::NVAPI_UNICODE_STRING_MAX - 1).toStdU16String();
       std::fill(std::begin(name->text), std::end(name->text), u'\0');
       std::copy(u.begin(), u.end(), name->text);
@@ -204,6 +222,9 @@ int main(int argc, char** argv) {
     std::cerr << "uninstall: refusing to remove " << folder << "\n";
     return 1;
   }
+  bool haveList = false;
+  listed = InstallFiles::ReadList(QString::fromStdString(folder), &haveList);
+  if (!haveList) std::cerr << "uninstall: no list of installed files in " << folder << ", no file is removed\n";
   removeUninstallEntries();
   removeLauncherKeys("SOFTWARE", 0);
   removeRunValues();
@@ -212,10 +233,25 @@ int main(int argc, char** argv) {
   removeLinks(QString::fromStdString(nv::knownFolder(nv::KnownFolder::CommonDesktop)), false);
   removeLinks(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation), true);
   removeDriverProfiles();
-  if (!QDir(QString::fromStdString(folder)).removeRecursively()) {
-    std::cerr << "uninstall: " << folder << " could not be removed whole\n";
-    return 1;
+  const QString root = QString::fromStdString(folder);
+  InstallFiles::RemoveEntries(root, listed);
+  // A "games" folder goes only while empty, so does the folder itself.
+  QDir(root).rmdir(QStringLiteral("games"));
+  if (QDir().rmdir(root) || !QFileInfo::exists(root)) {
+    say("removed " + folder);
+    return 0;
   }
-  say("removed " + folder);
+  QStringList stayed;
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    const bool isDir = it.fileInfo().isDir() && !it.fileInfo().isSymLink();
+    if (isDir && !QDir(it.filePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+      continue;
+    stayed << QDir(root).relativeFilePath(it.filePath()) + (isDir ? QStringLiteral("/") : QString());
+  }
+  stayed.sort();
+  say("kept " + folder + " with what the installation did not put there: " + stayed.join(QStringLiteral(", ")).toStdString());
   return 0;
 }

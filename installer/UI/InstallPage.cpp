@@ -378,14 +378,23 @@ void InstallPage::closeCustomInstallBox() {
 }
 
 void InstallPage::continueInstall(QString installPath, bool isCustomInstall) {
-  if (!checkInstallPath(installPath)) return;
-  DataCenter::instance()->installPath = installPath;
+  if (!DataCenter::instance()->CanInstall()) {
+    // Nothing to install: the main window says so, no folder is checked.
+    emit startSetup(ui->checkBox->isChecked(), isCustomInstall);
+    return;
+  }
+  QString folder;
+  if (!checkInstallPath(installPath, &folder)) return;
+  // The checked folder with the install sub-folder joined, whatever the
+  // path came from (typed, chosen, or an earlier installation's entry).
+  DataCenter::instance()->installPath = folder;
   emit startSetup(ui->checkBox->isChecked(), isCustomInstall);
 }
 
-bool InstallPage::checkInstallPath(const QString& path) {
+bool InstallPage::checkInstallPath(const QString& path, QString* folder) {
   DataCenter* dc = DataCenter::instance();
   const InstallPathCheck::Result r = InstallPathCheck::Run(path, dc->config.InstallAppendPath, needSpace);
+  if (folder) *folder = r.target;
   if (r.passed()) return true;
   dc->failCode = InstallPathCheck::FailCode(r.failure);
   switch (r.failure) {

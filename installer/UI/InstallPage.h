@@ -48,7 +48,7 @@ class InstallPage : public QWidget {
   void OnLanguageTextChanged(const QString& name);
   void OnLinkActivated(const QString& link);
   void updateProtocolText();
-  bool checkInstallPath(const QString& path);
+  bool checkInstallPath(const QString& path, QString* folder = nullptr);
   void ShowCheckMessage(const QString& text);
   void Report(const QString& button);
 

@@ -35,6 +35,11 @@ bool LanguageOperator::InitTranslator(QTranslator* translator, const QString& co
     loaded = translator->load(path);
     if (!loaded) qWarning() << "LanguageOperator load .qm file failed, path: " << path;
   }
+  // A language without texts of its own shows the English ones, not keys.
+  if (translator && m_curLanguage != QLatin1String(kFallbackLanguage) && (!loaded || translator->isEmpty())) {
+    loaded = translator->load(QStringLiteral(":/languages/") + GetQmFileName(QLatin1String(kFallbackLanguage)));
+    qDebug() << "no texts of" << m_curLanguage << "- the" << kFallbackLanguage << "texts are used";
+  }
   qDebug() << "current language: " << m_curLanguage;
   return loaded;
 }

@@ -9,6 +9,9 @@ class QTranslator;
 
 class LanguageOperator {
  public:
+  // The catalogue of a language that has no texts of its own.
+  static constexpr const char* kFallbackLanguage = "en-us";
+
   LanguageOperator() = default;
 
   void SetDefaultLang(const QString& code);

@@ -28,3 +28,8 @@ bool PathOperator::IsValidPath(QString path) {
     if (forbidden.contains(c)) return false;
   return true;
 }
+
+bool PathOperator::IsPlainName(const QString& name) {
+  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+         !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}

@@ -12,4 +12,7 @@ class PathOperator {
   // holds none of U+FF1F (full-width question mark), "*", ">", "<", "|", ":"
   // and the double quote.
   static bool IsValidPath(QString path);
+  // Whether a configured or typed name may serve as one file or folder
+  // name: not empty, not "." or "..", no "/" or "\".
+  static bool IsPlainName(const QString& name);
 };

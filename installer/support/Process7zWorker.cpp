@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QtDebug>
 
 #include <map>
@@ -23,6 +24,16 @@ struct ResourceInit {
 } resourceInit;
 
 constexpr int kWait = 30000;
+// How often a waiting run looks at its stop flag.
+constexpr int kStopPoll = 50;
+
+// An entry's path without "." parts, "/" separated.
+QString cleanEntry(const std::string& path) {
+  QStringList parts;
+  for (const QString& part : QString::fromStdString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts))
+    if (part != QLatin1String(".")) parts << part;
+  return parts.join(QLatin1Char('/'));
+}
 
 QString programIn(const QString& folder) {
   if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) return QString();
@@ -65,6 +76,9 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   }
   m_archive = archive;
   m_folder = folder;
+  m_entries.clear();
+  m_created.clear();
+  m_refused = false;
   m_totalSize = GetUnpackedSize();
   if (m_totalSize == 0) {
     qCritical() << "zip file size is 0";
@@ -74,7 +88,16 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   const QString unsafe = CheckEntries();
   if (!unsafe.isEmpty()) {
     qCritical() << "unsafe archive entry:" << unsafe;
+    m_refused = true;
     emit unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("unsafe archive entry: ") + unsafe);
+    return false;
+  }
+  const QString link = LinkOnTheWay();
+  if (!link.isEmpty()) {
+    const QString text = QStringLiteral("the install folder holds a link where the archive writes: ") + link;
+    qCritical() << text;
+    m_created.clear();
+    emit unzipError(ErrorDefine::UNZIP_PROCESS_ERROR, text);
     return false;
   }
   if (!m_process) {
@@ -106,7 +129,16 @@ void Process7zWorker::WaitFinished() {
   QProcess* p = m_process;
   if (!p) return;
   if (!p->waitForStarted(kWait)) return;
-  if (m_process == p) p->waitForFinished(-1);
+  while (m_process == p && p->state() != QProcess::NotRunning) {
+    if (m_stop && m_stop->load()) {
+      qInfo() << "Process7zWorker stopped";
+      p->kill();
+      p->waitForFinished(kWait);
+      ReleaseProcess();
+      return;
+    }
+    p->waitForFinished(m_stop ? kStopPoll : -1);
+  }
 }
 
 QString Process7zWorker::version(const QString& programFolder) {
@@ -153,7 +185,36 @@ QString Process7zWorker::CheckEntries() {
       at += size;
     }
   }
-  return QString::fromStdString(nr::platform::firstUnsafeArchiveEntry(entries, targets));
+  const std::string unsafe = nr::platform::firstUnsafeArchiveEntry(entries, targets);
+  if (!unsafe.empty()) return QString::fromStdString(unsafe);
+  for (const auto& e : entries) {
+    const QString path = cleanEntry(e.path);
+    if (path.isEmpty()) continue;
+    m_entries << path;
+    const QFileInfo there(QDir(m_folder).filePath(path));
+    if (!there.exists() && !there.isSymLink()) m_created << path;
+  }
+  return QString();
+}
+
+QString Process7zWorker::LinkOnTheWay() const {
+  const QFileInfo root(m_folder);
+  if (root.isSymLink()) return m_folder;
+  // The archive's paths in the folder: no existing part of one may be a
+  // link, or 7-Zip would write where it points.
+  QSet<QString> seen;
+  for (const QString& entry : m_entries) {
+    QString at = m_folder;
+    for (const QString& part : entry.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+      at += QLatin1Char('/') + part;
+      if (seen.contains(at)) continue;
+      seen.insert(at);
+      const QFileInfo info(at);
+      if (info.isSymLink()) return at;
+      if (!info.exists()) break;
+    }
+  }
+  return QString();
 }
 
 void Process7zWorker::onProcessFinished(int exitCode) {
@@ -170,7 +231,8 @@ void Process7zWorker::onProcessOutput() {
   const QString text = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
   const int percent = SevenZipOutput::Percent(text);
   if (percent < 0) return;
-  const qint64 finish = qint64(percent) * m_totalSize / 100;
+  // percent × total / 100 without overflow for any total.
+  const qint64 finish = m_totalSize / 100 * percent + m_totalSize % 100 * percent / 100;
   emit unzipProgress(finish, m_totalSize);
   qDebug() << text << "=====>progress :" << finish;
 }

@@ -6,6 +6,9 @@
 // current folder or on PATH.
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <atomic>
 
 class QProcess;
 
@@ -26,7 +29,19 @@ class Process7zWorker : public QObject {
   bool Start(const QString& archive, const QString& folder);
   // Blocks until the running child has ended; the signals are emitted on
   // this thread meanwhile. Must be called on the thread that called Start.
+  // A raised stop flag ends the child and returns once it is gone.
   void WaitFinished();
+  // A flag another thread raises to stop the run (may be null).
+  void SetStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
+
+  // The archive's entries as Start listed them ("/" separators, relative to
+  // the target folder), and those of them that did not exist there before
+  // the run began.
+  QStringList Entries() const { return m_entries; }
+  QStringList CreatedEntries() const { return m_created; }
+  // Whether the last Start refused the archive itself (an entry that would
+  // leave the target folder): a retry cannot succeed then.
+  bool Refused() const { return m_refused; }
 
   // The version number in the first line of "7z.exe" of `programFolder`
   // run without arguments ("26.02"); a null text without output, "" when
@@ -47,6 +62,9 @@ class Process7zWorker : public QObject {
   qint64 GetUnpackedSize();
   // Why the archive may not be unpacked ("" when every entry is safe).
   QString CheckEntries();
+  // The first link in the target folder on one of the archive's paths
+  // (the folder itself included); "" when there is none.
+  QString LinkOnTheWay() const;
   void ReleaseProcess();
 
   QString m_archive;
@@ -54,4 +72,7 @@ class Process7zWorker : public QObject {
   qint64 m_totalSize = 0;
   QProcess* m_process = nullptr;
   QString m_programFolder;
+  const std::atomic<bool>* m_stop = nullptr;
+  QStringList m_entries, m_created;
+  bool m_refused = false;
 };

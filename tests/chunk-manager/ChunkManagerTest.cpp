@@ -246,6 +246,93 @@ TEST_F(ChunkManager, StallFailsThenResumeStartsOverAndUserStopCancels) {
   EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src")));
 }
 
+// Stops the job right when its download pass has reported its end, before
+// the repair pass begins: the moment a user stop can fall between them.
+class StopBetweenPasses : public ChunkInstallPkgManager {
+ public:
+  using ChunkInstallPkgManager::ChunkInstallPkgManager;
+  void NormalDownloadFinished(LattixChunkNormalDownloadResp result) override {
+    if (stopOnce) {
+      stopOnce = false;
+      Stop();
+    }
+    ChunkInstallPkgManager::NormalDownloadFinished(result);
+  }
+  bool stopOnce = true;
+};
+
+TEST_F(ChunkManager, StopBetweenThePassesCancelsAndTheResumeRunsTheRepairPass) {
+  attach(std::make_unique<StopBetweenPasses>(nullptr, "g1"));
+  InstallPkgParams p;
+  p.gameSlug = "g1";
+  p.type = InstallPkgParams::kInstall;
+  manager->Init(p);
+  DownloadStatus last = run();
+  EXPECT_EQ(last.status, "cancelled");
+  EXPECT_FALSE(saw("verifying"));
+  EXPECT_FALSE(saw("success"));
+  EXPECT_TRUE(finished.empty());
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_EQ(installStatus, (std::vector<int>{15}));
+  const auto stops = events("qlt_game_download_stop");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[1]["status"], "finish");
+  EXPECT_TRUE(dc->IsDownloading()) << "the job is not done";
+
+  // The resume goes on with the repair pass.
+  last = run(true);
+  EXPECT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_TRUE(saw("verifying"));
+  EXPECT_FALSE(saw("progressing"));
+  EXPECT_EQ(installStatus, (std::vector<int>{15, 18}));
+  EXPECT_FALSE(dc->IsDownloading());
+}
+
+TEST_F(ChunkManager, RepairJobIsTheRepairPassAlone) {
+  ASSERT_EQ(run().status, "success");
+  fs::remove(game + "/data/a.txt");
+  installStatus.clear();
+  InstallPkgParams p;
+  p.gameSlug = "g1";
+  p.type = InstallPkgParams::kRepair;
+  manager->Init(p);
+  const DownloadStatus last = run();
+  EXPECT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(last.type, "repair");
+  EXPECT_FALSE(saw("progressing"));
+  const auto tasks = events("qlt_game_chunk_app_process");
+  ASSERT_EQ(tasks.size(), 6u);  // the install's two tasks, then the repair pass alone
+  EXPECT_EQ(tasks[4]["type"], "repair");
+  EXPECT_EQ(tasks[4]["repair_type"], "manu_auto_repair");
+  EXPECT_EQ(readFile(game + "/data/a.txt"), "alpha\n");
+}
+
+TEST_F(ChunkManager, AVersionQueryDuringAContinuedJobKeepsItsKind) {
+  LinkGameInfo link;
+  link.gameSlug = "g1";
+  link.installPath = QString::fromStdString(game);
+  dc->UpdateLinkedGameInfo(link);
+  dc->SetNeedRepairV2Chunk(true);
+  dc->SetLattixMode("chunk");
+  HttpRoute hang;
+  hang.hang = true;
+  server.route("GET", "/cdn/chunks/*", hang);
+  statuses.clear();
+  const bool no = false;
+  manager->Start(&no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return saw("verifying"); }, 10000));
+  EXPECT_EQ(statuses.back().type, "v2_continue");
+  versions.clear();
+  manager->FetchChunkVersion();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !versions.empty(); }, 30000));
+  manager->FetchChunkSize();
+  manager->Stop();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 10000));
+  EXPECT_EQ(statuses.back().status, "cancelled");
+  EXPECT_EQ(statuses.back().type, "v2_continue");
+  for (const auto& s : statuses) EXPECT_EQ(s.type, "v2_continue") << s.status;
+}
+
 TEST_F(ChunkManager, NoTokenWithoutBetaLogin) {
   GlobalDataCenter::instance()->cookie = "cookie-1";
   EXPECT_EQ(fetchVersionAuthorization(), "");

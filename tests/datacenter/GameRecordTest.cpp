@@ -177,4 +177,28 @@ TEST(GameInstallRecord, WrongShapesGiveDefaults) {
   EXPECT_TRUE(r.chunkGameVersionModel.depot_server_version_list.empty());
 }
 
+// Sizes and codes out of their field's range read as invalid (0), never as
+// a value cut or wrapped into range.
+TEST(GameInstallRecord, NumbersOutOfRangeReadAsInvalid) {
+  struct Case {
+    const char* text;
+    long long size;
+    int code;
+  };
+  const Case cases[] = {
+      {R"({"downloadSize":1e300,"errorCode":7})", 0, 7},
+      {R"({"downloadSize":-1e19,"errorCode":3e9})", 0, 0},
+      {R"({"downloadSize":18446744073709551615,"errorCode":-2147483649})", 0, 0},
+      {R"({"downloadSize":9007199254740992.0,"errorCode":-5.9})", 9007199254740992LL, -5},
+      {R"({"downloadSize":9223372036854775807,"errorCode":2147483647})", 9223372036854775807LL, 2147483647},
+  };
+  for (const Case& c : cases) {
+    Nerith::Launcher::ChunkSizeModel m;
+    m.downloadSize = 1;
+    Nerith::Launcher::from_json(nlohmann::json::parse(c.text), m);
+    EXPECT_EQ(m.downloadSize, c.size) << c.text;
+    EXPECT_EQ(m.errorCode, c.code) << c.text;
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
+#include "../http/LogLines.h"
 #include "../package-manager/PackageFixture.h"
 #include "ReportFixture.h"
 #include "lattix/Engine.h"
@@ -353,6 +354,42 @@ TEST_F(Controller, PackageInstallThroughTheControllerCreatesTheShortcut) {
   EXPECT_TRUE(fs::exists(game + "/Audio/cache/Japanese/ja.pak")) << "package jobs move no voice folders";
   EXPECT_EQ(Events("qlt_game_package_download_end").size(), 1u);
   EXPECT_FALSE(controller->GetContext("g1")->IsReportTimerActive());
+}
+
+// A job that runs owns its parameters to its end: a second Add for the game
+// (a repair asked for during an install) is refused and changes nothing.
+TEST_F(Controller, AddWhileTheGamesJobRunsIsRefused) {
+  nr::test::HttpRoute hang;
+  hang.hang = true;
+  server.route("GET", "/cdn/chunks/*", hang);
+  statuses.clear();
+  controller->Add(Job(InstallPkgParams::kInstall, InstallPkgParams::kChunkManager));
+  const bool no = false;
+  controller->Start("g1", &no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty(); }, 10000));
+  EXPECT_TRUE(dc->IsJobRunning());
+  BaseInstallPkgManager* running = controller->GetContext("g1")->GetManager();
+  ASSERT_NE(running, nullptr);
+
+  nr::test::LogLines log(env.makeDir("logs"));
+  InstallPkgParams repair = Job(InstallPkgParams::kRepair, InstallPkgParams::kPackageManager);
+  repair.packages.pkgList.append(DownloadFileModel());
+  controller->Add(repair);
+  const auto refused = log.closeAndFind({"[g1] a job is running, refused to add type: 3", "[warn"});
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_EQ(controller->GetContext("g1")->GetManager(), running);
+  EXPECT_EQ(controller->GetContext("g1")->GetType(), InstallPkgParams::kInstall);
+  EXPECT_EQ(controller->GetContext("g1")->GetPackageType(), InstallPkgParams::kChunkManager);
+  EXPECT_EQ(running->GetParams().type, InstallPkgParams::kInstall);
+
+  controller->StopDownload("g1");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return statuses.back().IsFinal(); }, 10000));
+  EXPECT_EQ(statuses.back().status, "cancelled");
+  EXPECT_EQ(statuses.back().type, "install");
+  EXPECT_FALSE(dc->IsJobRunning());
+  // Once it ended, the next Add takes its place.
+  controller->Add(Job(InstallPkgParams::kUpdate, InstallPkgParams::kChunkManager));
+  EXPECT_EQ(controller->GetContext("g1")->GetType(), InstallPkgParams::kUpdate);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The installer's appended data: made by nr-pack from a real payload or
 // by hand, read back, and refused when damaged.
 #include "AppendedData.h"
+#include "FileOperator.h"
 #include "InstallerFixture.h"
 
 #include "nrplatform/ChildProcess.h"
@@ -8,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QFile>
 
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -142,6 +145,18 @@ TEST_F(AppendedDataTest, DamagedOrCutFilesGiveNoConfiguration) {
       EXPECT_TRUE(d.configRead);
     }
   }
+  {
+    // A need space that the space checks cannot reckon with refuses the
+    // configuration; the largest that fits is taken.
+    for (const auto& [need, usable] : {std::pair<qint64, bool>{std::numeric_limits<qint64>::max(), false},
+                                       {kMaxNeedSpace + 1, false}, {-1, false}, {kMaxNeedSpace, true}}) {
+      QByteArray bytes = whole;
+      bytes.replace(static_cast<int>(trailer + 8), 8, installer_test::int64Bytes(need));
+      AppendedData d = read(env.writeFile("need.exe", bytes.toStdString()));
+      EXPECT_EQ(d.configRead, usable) << need;
+      EXPECT_EQ(d.needSpace, usable ? need : 0) << need;
+    }
+  }
   const std::string path = env.writeFile("cut.exe", whole.toStdString());
   truncate(path, whole.size() - 3);  // inside the text
   AppendedData cutText = read(path);
@@ -181,6 +196,23 @@ TEST_F(AppendedDataTest, ReaderLogsItsSizesAndTheRecord) {
       << log.lines().join("\n").toStdString();
   EXPECT_TRUE(log.contains("debug: reportUrl:  \"http://127.0.0.1:1/r\""));
   EXPECT_TRUE(log.contains("info: read Config   I18nNameMap=QMap() ProductName=\"QLT\""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileOperatorTest, ReadBytesRefusesNegativeAndOversizedCounts) {
+  QByteArray data("abcdef");
+  QBuffer buffer(&data);
+  ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+  for (qint64 n : {qint64(-1), std::numeric_limits<qint64>::min(), FileOperator::kMaxReadBytes + 1,
+                   std::numeric_limits<qint64>::max(), qint64(1) << 32}) {
+    EXPECT_TRUE(FileOperator::ReadBytes(buffer, n).isEmpty()) << n;
+    EXPECT_EQ(buffer.pos(), 0) << n;
+  }
+  EXPECT_EQ(FileOperator::ReadBytes(buffer, 4), QByteArray("abcd"));
+  EXPECT_EQ(FileOperator::ReadBytes(buffer, 4), QByteArray("ef\0\0", 4));
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ TEST_F(LanguageTest, ChoosesRequestedThenSystemThenDefault) {
   QTranslator de;
   EXPECT_TRUE(op.InitTranslator(&de, ""));
   EXPECT_EQ(op.GetCurLanguage(), "de-de");
-  EXPECT_TRUE(de.isEmpty());  // its catalogue holds no message
-  EXPECT_EQ(de.translate("MainWindow", "title_tip"), "");
+  // Its catalogue holds no message: the English texts, not the keys.
+  EXPECT_EQ(de.translate("MainWindow", "title_tip"), "Notice");
 
   op.SetSupportLanges({"zh-cn"});
   QTranslator zh;
@@ -83,21 +83,34 @@ TEST_F(LanguageTest, ChoosesRequestedThenSystemThenDefault) {
   EXPECT_EQ(zh.translate("DlgMessageBox", "title_tip"), QString::fromUtf8("提示"));
   EXPECT_EQ(zh.translate("InstallPage", "no_such_key"), "");
 
-  // Every supported code has a catalogue.
+  // English words for the keys, with the placeholders of the Chinese texts.
+  op.SetSupportLanges({"zh-cn", "en-us"});
+  QTranslator en;
+  EXPECT_TRUE(op.InitTranslator(&en, "en-us"));
+  EXPECT_EQ(en.translate("MainWindow", "shortcut_uninstall"), "Uninstall %1");
+  EXPECT_EQ(en.translate("MainWindow", "title_installer_program_%1"), "%1 Setup");
+  EXPECT_EQ(en.translate("InstallOverPage", "label_install_finished"), "Installed. Welcome to %1");
+  EXPECT_EQ(en.translate("InstallPage", "button_quick_install"), "Install");
+  EXPECT_EQ(en.translate("CustomInstallBox", "label_need_space"), "Required: ");
+  EXPECT_EQ(en.translate("InstallerAppManager", "message_installer_is_running"), "The installer is already running.");
+
+  // Every supported code has a catalogue, or the English one.
   const QStringList codes = {"de-de", "en-us", "es-es", "fr-fr", "id-id", "it-it", "ja-jp", "ko-kr",
                              "pt-pt", "ru-ru", "th-th", "tr-tr", "vi-vn", "zh-cn", "zh-tw"};
   op.SetSupportLanges(codes);
   for (const QString& code : codes) {
     QTranslator t;
     EXPECT_TRUE(op.InitTranslator(&t, code)) << code.toStdString();
-    EXPECT_EQ(t.isEmpty(), code != "zh-cn") << code.toStdString();
+    EXPECT_FALSE(t.isEmpty()) << code.toStdString();
+    EXPECT_EQ(t.translate("MainWindow", "title_tip"), code == "zh-cn" ? QString::fromUtf8("提示") : QString("Notice"));
   }
 
   LogCapture log;
   op.SetSupportLanges({});
   op.SetDefaultLang("xx-xx");
   QTranslator none;
-  EXPECT_FALSE(op.InitTranslator(&none, "zh-cn"));
+  EXPECT_TRUE(op.InitTranslator(&none, "zh-cn"));  // the English texts
+  EXPECT_EQ(none.translate("MainWindow", "title_tip"), "Notice");
   EXPECT_EQ(op.GetCurLanguage(), "xx-xx");
   EXPECT_TRUE(log.contains("warning: LanguageOperator load .qm file failed, path:  \"" +
                            QCoreApplication::applicationDirPath() + "/languages/xx-xx.qm\""))

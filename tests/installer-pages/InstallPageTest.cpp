@@ -143,8 +143,10 @@ TEST_F(InstallPageTest, QuickInstallOnPress) {
   QTest::mouseRelease(quick, Qt::LeftButton);
   EXPECT_EQ(started.count(), 1);
 
-  // A folder chosen by an earlier installation is reused; the agreement
-  // state travels with the signal.
+  // A folder an earlier installation's entry names goes through the same
+  // check and joining as a typed one (an entry holding a user's folder
+  // never makes the installer unpack into it); the agreement state travels
+  // with the signal.
   OwnUninstallKey().setValue(QStringLiteral("InstallPath"), Q(env.makeDir("Games/Quaylight")));
   agreementBox(page)->setChecked(true);
   QTest::mousePress(quick, Qt::LeftButton);
@@ -152,7 +154,7 @@ TEST_F(InstallPageTest, QuickInstallOnPress) {
   ASSERT_EQ(started.count(), 2);
   EXPECT_EQ(started[1][0].toBool(), true);
   EXPECT_EQ(started[1][1].toBool(), false);
-  EXPECT_EQ(DataCenter::instance()->installPath, Q(env.path("Games/Quaylight")));
+  EXPECT_EQ(DataCenter::instance()->installPath, Q(env.path("Games/Quaylight/Nerith Launcher")));
 }
 
 TEST_F(InstallPageTest, CustomInstallOnClickOneDialogAtATime) {
@@ -358,12 +360,12 @@ TEST_F(InstallPageTest, MainWindowConnectsThePage) {
   ASSERT_EQ(changes.count(), 1);
   EXPECT_EQ(changes[0][0].toString(), QStringLiteral("zh-cn"));
 
-  // Accepted on the page: no agreement question; this test binary carries no
-  // payload, so the install start shows the unpack error at once.
+  // Accepted on the page, but the installer carries no payload: the unpack
+  // error at once, no question before it.
+  DataCenter::instance()->archiveSize = 0;
   agreementBox(*page)->setChecked(true);
   BoxAnswerer answers("btnCancel");
   page->continueInstall(Q(env.makeDir("Games")), true);
-  EXPECT_TRUE(w.agreementAccepted);
   EXPECT_TRUE(w.isCustomInstall);
   EXPECT_EQ(answers.texts, QStringList{QStringLiteral("message_installer_unzip_error_retry")});
   EXPECT_EQ(w.pageState, 0);

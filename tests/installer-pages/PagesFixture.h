@@ -37,6 +37,13 @@ class PagesTest : public ::testing::Test {
     DataCenter* dc = DataCenter::instance();
     savedConfig = dc->config;
     savedNeed = dc->needSpace;
+    savedRead = dc->HasConfig();
+    savedSize = dc->archiveSize;
+    savedOffset = dc->compressDatapos;
+    // A configuration and a payload as if read from the appended data.
+    dc->SetConfigRead(true);
+    dc->archiveSize = 1;
+    dc->compressDatapos = 1;
     dc->failCode = 0;
     dc->retryTimes = 0;
     dc->installPath.clear();
@@ -49,6 +56,7 @@ class PagesTest : public ::testing::Test {
     c.Region = QStringLiteral("os");
     c.EnvValue = QStringLiteral("production");
     c.InstallAppendPath = QStringLiteral("Nerith Launcher");
+    c.LauncherExeName = QStringLiteral("launcher.exe");
     c.LauncherVersion = QStringLiteral("1.0.0.0");
     c.ProtocolUrl = QStringLiteral("https://legal.example/{lang}/terms");
     c.PrivacyProtocolUrl = QStringLiteral("https://legal.example/{lang}/privacy");
@@ -65,6 +73,9 @@ class PagesTest : public ::testing::Test {
     DataCenter* dc = DataCenter::instance();
     dc->config = savedConfig;
     dc->needSpace = savedNeed;
+    dc->SetConfigRead(savedRead);
+    dc->archiveSize = savedSize;
+    dc->compressDatapos = savedOffset;
     dc->GetLanguageOperator()->SetSupportLanges(savedConfig.SupportLanguage);
     InstallerAppManager::instance()->GetReporter()->SetUploadEnabled(false);
   }
@@ -134,6 +145,8 @@ class PagesTest : public ::testing::Test {
  private:
   InstallerConfig savedConfig;
   qint64 savedNeed = 0;
+  bool savedRead = false;
+  qint64 savedSize = 0, savedOffset = 0;
 };
 
 // Answers every message box that opens modal while it lives with OK (or

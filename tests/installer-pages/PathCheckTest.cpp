@@ -5,6 +5,7 @@
 #include "CustomInstallBox.h"
 #include "InstallPage.h"
 #include "PagesFixture.h"
+#include "PathOperator.h"
 
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -66,6 +67,9 @@ const PathCase kCases[] = {
     {"AppendPathWithSlash", [](PagesTest& t) { return withAppendPath(t, "a/b"); }, 1031, kInvalid},
     {"AppendPathWithBackslash", [](PagesTest& t) { return withAppendPath(t, "a\\b"); }, 1031, kInvalid},
     {"AppendPathParent", [](PagesTest& t) { return withAppendPath(t, ".."); }, 1031, kInvalid},
+    {"AppendPathDot", [](PagesTest& t) { return withAppendPath(t, "."); }, 1031, kInvalid},
+    // Would install into the chosen folder itself (the Program Files root).
+    {"AppendPathEmpty", [](PagesTest& t) { return withAppendPath(t, ""); }, 1031, kInvalid},
     {"OtherDriveTempExact",
      [](PagesTest& t) {
        const std::string d = t.AddVolume("D", kTiB);
@@ -152,7 +156,7 @@ TEST_P(PathCheck, DialogAndPageAgree) {
     ASSERT_EQ(started.count(), 1);
     EXPECT_EQ(started[0][0].toBool(), false);
     EXPECT_EQ(started[0][1].toBool(), false);
-    EXPECT_EQ(dc->installPath, path);  // without the appended folder
+    EXPECT_EQ(dc->installPath, PathOperator::JoinInstallFolder(path, dc->config.InstallAppendPath));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "InstallerRegistry.h"
 #include "MachineState.h"
 #include "MainWindow.h"
+#include "RegistrySettings.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/Registry.h"
 #include "nrplatform/ShellLink.h"
@@ -77,8 +78,10 @@ class RegisterTest : public nr::test::TempEnvTest {
   }
   void TearDown() override { QCoreApplication::removeTranslator(&translator); }
 
-  void install() {
+  // Registers the folder as one whose unpack run listed `payload`.
+  void install(const QStringList& payload = {}) {
     MainWindow w;
+    w.payloadEntries = payload;
     w.onInstallFinished();
     EXPECT_EQ(w.pageState, 2);
     EXPECT_EQ(w.findChild<QStackedWidget*>("stackedWidget")->currentIndex(), 2);
@@ -257,20 +260,58 @@ TEST_F(RegisterTest, EarlierInstallationIsCleanedUpAndUnsafeNamesAreSkipped) {
   EXPECT_TRUE(fs::exists(env.path("home/evil.lnk")));
   EXPECT_TRUE(log.contains("skipped shortcut name: \"../evil\""));
 
-  // Empty names: the settings folder is left alone; unsafe folder and
-  // program names make no links.
+  // Names that are not one plain name ("." among them) leave the settings
+  // folders alone and make nothing outside.
+  env.writeFile("home/.config/keep.ini", "x");
   env.writeFile("home/.config/Nerith/keep.ini", "x");
-  dc->config.ProductName.clear();
+  dc->config.CompanyName = ".";
+  dc->config.ProductName = ".";
   dc->config.StartMenuDir = "../../outside";
-  dc->config.LauncherExeName = "..\\launcher.exe";
-  fs::remove_all(desktop);
-  fs::create_directories(desktop);
   install();
+  EXPECT_TRUE(fs::exists(env.path("home/.config/keep.ini")));
   EXPECT_TRUE(fs::exists(env.path("home/.config/Nerith/keep.ini")));
-  EXPECT_TRUE(fs::exists(env.path("home/.config")));
-  EXPECT_TRUE(linksIn(desktop).empty());
   EXPECT_FALSE(fs::exists(env.path("home/.local/outside")));
   EXPECT_TRUE(log.contains("skipped start menu, StartMenuDir: \"../../outside\""));
+  EXPECT_TRUE(log.contains("skipped settings clean-up: \".\" \".\""));
+
+  // A launcher name that is not one file name registers nothing that would
+  // point elsewhere: no uninstall entry, launcher key, autorun value, URL
+  // protocol or link.
+  dc->config.ProductName = "QLT";
+  dc->config.SubChannel = "2";
+  dc->config.LauncherExeName = "..\\launcher.exe";
+  dc->autoRun = true;
+  fs::remove_all(desktop);
+  fs::create_directories(desktop);
+  const std::string protocol = value(reg::Hive::CurrentUser, "SOFTWARE\\Classes\\QLT-global\\shell\\open\\command", "");
+  install();
+  EXPECT_EQ(value(reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QLT_1_2_global",
+                  "DisplayIcon"),
+            "<missing>");
+  EXPECT_EQ(value(reg::Hive::CurrentUser, "SOFTWARE\\Nerith\\QLT\\1_2", "InstallPath"), "<missing>");
+  EXPECT_EQ(value(reg::Hive::CurrentUser, kRun, InstallerRegistry::AutoRunValueName(dc->config).toStdString()),
+            "<missing>");
+  EXPECT_EQ(value(reg::Hive::CurrentUser, "SOFTWARE\\Classes\\QLT-global\\shell\\open\\command", ""), protocol);
+  EXPECT_TRUE(linksIn(desktop).empty());
+  EXPECT_TRUE(log.contains("LauncherExeName is not one file name"));
+}
+
+TEST_F(RegisterTest, FilesAreReplacedWholeNeverWrittenThroughALink) {
+  // config.ini and the game icon's place hold links to a user's files.
+  const std::string settings = env.writeFile("home/settings.ini", "[user]\nkey=1\n");
+  const std::string picture = env.writeFile("home/picture.ico", "picture");
+  const std::string dir = dc->installPath.toStdString();
+  fs::create_symlink(settings, dir + "/config.ini");
+  fs::create_symlink(picture, dir + "/" + QString::fromUtf8("游戏A").toStdString() + ".ico");
+  install();
+  EXPECT_EQ(nr::test::readFile(settings), "[user]\nkey=1\n");
+  EXPECT_EQ(nr::test::readFile(picture), "picture");
+  EXPECT_FALSE(fs::is_symlink(dir + "/config.ini"));
+  QSettings ini(QString::fromStdString(dir + "/config.ini"), QSettings::IniFormat);
+  EXPECT_EQ(ini.value("qlt/cps").toString(), "cps7");
+  EXPECT_FALSE(ini.contains("user/key"));
+  EXPECT_FALSE(fs::is_symlink(dir + "/" + QString::fromUtf8("游戏A").toStdString() + ".ico"));
+  EXPECT_FALSE(fs::is_symlink(dir + "/uninstall.list"));
 }
 
 TEST_F(RegisterTest, MainChannelsRegisterTheUrlProtocolAndTheDriverProfile) {
@@ -330,7 +371,7 @@ TEST_F(RegisterTest, UninstallerRemovesWhatPointsIntoItsFolderAndTheFolder) {
   fs::copy_file(nr::test::binDir() + "/uninstall.exe", uninstaller);
   env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");
   dc->autoRun = true;
-  install();
+  install({"uninstall.exe", "1.2.3", "1.2.3/QLTHelper.exe"});
   ASSERT_NE(registryDump(), registryBefore);
   ASSERT_EQ(profileNames().size(), 3u);
   ASSERT_EQ(linksIn(desktop).size(), 3u);
@@ -347,6 +388,52 @@ TEST_F(RegisterTest, UninstallerRemovesWhatPointsIntoItsFolderAndTheFolder) {
   EXPECT_EQ(profileNames(), profilesBefore);
   EXPECT_FALSE(fs::exists(dc->installPath.toStdString()));
   EXPECT_TRUE(fs::exists(env.path("install")));
+}
+
+TEST_F(RegisterTest, UninstallerRemovesOnlyTheListedEntriesAndSaysWhatStayed) {
+  // An installation over a folder that already held other programs' files
+  // (as the Program Files root would), a game's saves, a link in a listed
+  // place, and listed paths that lead outside.
+  const std::string dir = dc->installPath.toStdString();
+  env.writeFile("install/QLT/Other/other.exe", "other vendor");
+  env.writeFile("install/QLT/games/game_a/save.dat", "progress");
+  env.writeFile("install/QLT/notes.txt", "mine");
+  env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");
+  env.writeFile("install/outside.txt", "outside");
+  env.writeFile("elsewhere/x.dll", "elsewhere");
+  fs::create_directory_symlink(env.path("elsewhere"), dir + "/plugins");
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", dir + "/uninstall.exe");
+  // Another product's entry naming a folder inside.
+  RegistrySettings other(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other"));
+  other.setValue("InstallPath", QString::fromStdString(dir + "/Other"));
+  install({"uninstall.exe", "1.2.3", "1.2.3/QLTHelper.exe", "games", "plugins/x.dll", "../outside.txt", "/etc/hostname"});
+  ASSERT_TRUE(fs::exists(dir + "/uninstall.list"));
+
+  QProcess p;
+  p.start(QString::fromStdString(dir + "/uninstall.exe"), QStringList());
+  ASSERT_TRUE(p.waitForFinished(50000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_EQ(lines.last().toStdString(), "kept " + fs::canonical(dir).string() +
+                                            " with what the installation did not put there: "
+                                            "Other/other.exe, games/game_a/save.dat, notes.txt, plugins");
+  EXPECT_EQ(nr::test::fileTree(dir), (std::map<std::string, std::string>{{"Other/other.exe", "other vendor"},
+                                                                         {"games/game_a/save.dat", "progress"},
+                                                                         {"notes.txt", "mine"}}));
+  EXPECT_TRUE(fs::is_symlink(dir + "/plugins"));
+  EXPECT_EQ(nr::test::readFile(env.path("install/outside.txt")), "outside");
+  EXPECT_EQ(nr::test::readFile(env.path("elsewhere/x.dll")), "elsewhere");
+  EXPECT_EQ(RegistrySettings(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other"))
+                .value("InstallPath")
+                .toString()
+                .toStdString(),
+            dir + "/Other");
+  EXPECT_EQ(value(reg::Hive::LocalMachine,
+                  "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
+                      InstallerRegistry::UninstallKeyName(dc->config).toStdString(),
+                  "DisplayVersion"),
+            "<missing>");
 }
 
 }  // namespace

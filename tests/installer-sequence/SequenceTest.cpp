@@ -7,14 +7,20 @@
 #include "InstallPage.h"
 #include "MainWindow.h"
 #include "PackedInstaller.h"
+#include "UnpackTask.h"
 #include "nrtest/EventLoop.h"
+
+#include <QTest>
+#include <QWindow>
 
 #include <QCheckBox>
 #include <QDir>
+#include <QJsonDocument>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -62,7 +68,7 @@ class SequenceTest : public PackedInstallerTest {
     env.writeFile("payload/uninstall.exe", "uninstall");
     env.writeFile("setup.exe", std::string(4096, 's'));
     env.writeFile("config.json", std::string(R"({"ProductName":"Quaylight","Channel":"1","SubChannel":"0",
-        "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherVersion":")") +
+        "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherExeName":"launcher.exe","LauncherVersion":")") +
                                      kVersion + R"(","SupportLanguage":["en-us","zh-cn"],"DefaultLanguage":"en-us"})");
   }
 
@@ -146,6 +152,53 @@ TEST_F(SequenceTest, QuickInstallUnpacksThePayloadAndStartsTheLauncher) {
   const std::string run = Folder() + "/launcher.exe.run";
   ASSERT_TRUE(WaitFor([&] { return nr::test::readFile(run).find("two words\n") != std::string::npos; }));
   EXPECT_EQ(nr::test::readFile(run), fs::canonical(Folder()).string() + "\n--jump=installer\ntwo words\n");
+}
+
+TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) {
+  // A payload large enough that 7-Zip is still at work when the window
+  // goes; the job is held right after 7-Zip started until the stop comes.
+  env.writeFile(std::string("payload/") + kVersion + "/big.pak", nr::test::randomBytes(32u << 20, 3));
+  Pack();
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::atomic<int> held{0};
+  UnpackJob::hook = [&held](UnpackJob::Stage, UnpackControl& control) {
+    ++held;
+    control.WaitForStop();
+  };
+  struct ResetHook {
+    ~ResetHook() { UnpackJob::hook = nullptr; }
+  } resetHook;
+  struct Way {
+    const char* name;
+    std::function<void(MainWindow*)> close;
+  };
+  const Way ways[] = {
+      {"escape", [](MainWindow* w) { QTest::keyClick(w, Qt::Key_Escape); }},
+      {"window manager", [](MainWindow* w) { w->windowHandle()->close(); }},
+      {"close", [](MainWindow* w) { w->close(); }},
+      {"deleted", [](MainWindow* w) { delete w; }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    held = 0;
+    auto* w = new MainWindow;
+    QPointer<MainWindow> guard(w);
+    QSignalSpy exits(w, &MainWindow::exitApp);
+    w->show();
+    Start(*w);
+    ASSERT_TRUE(WaitFor([&] { return held == 1; }));
+    ASSERT_TRUE(w->UnpackRunning());
+    way.close(w);
+    if (guard) {
+      EXPECT_FALSE(w->UnpackRunning());
+      EXPECT_EQ(exits.count(), 1);
+      delete w;
+    }
+    // What the job had queued for the window goes nowhere.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(TempEmpty());
+    EXPECT_FALSE(fs::exists(Folder()));
+  }
 }
 
 TEST_F(SequenceTest, DamagedArchiveCancelLeavesOnlyWhatWasThere) {
@@ -297,16 +350,90 @@ TEST_F(SequenceTest, MissingLauncherAsksAgainAndCancelCleansUp) {
   EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
 }
 
-TEST_F(SequenceTest, WithoutAPayloadTheErrorBoxAndNothingWritten) {
+TEST_F(SequenceTest, WithoutAConfigurationOnlyTheErrorBoxThatEndsTheRun) {
+  // No configuration: the installed and the new version are both empty,
+  // which once asked "same version installed, overwrite?" first.
   DataCenter::instance()->Reload(Q(env.path("setup.exe")));
-  DataCenter::instance()->config.InstallAppendPath = QStringLiteral("Nerith Launcher");
-  DataCenter::instance()->config.LauncherVersion = QString::fromLatin1(kVersion);
   MainWindow w;
-  ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
+  bool cancelShown = true;
+  ScriptedAnswers answers([&](const QString&) {
+    cancelShown = QApplication::activeModalWidget()->findChild<QPushButton*>("btnCancel")->isVisible();
+    return "btnOk";
+  });
   Start(w);
   EXPECT_EQ(answers.texts, QStringList{"message_installer_unzip_error_retry"});
+  EXPECT_FALSE(cancelShown);  // no retry offered that cannot succeed
+  ASSERT_TRUE(WaitFor([&] { return !w.MessageBox(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(answers.texts.size(), 1);
+  EXPECT_FALSE(w.UnpackRunning());
   EXPECT_EQ(w.pageState, 0);
+  EXPECT_EQ(DataCenter::instance()->failCode, 1001);
   EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(SequenceTest, ALinkInTheInstallFolderIsRefusedAndNothingIsWrittenThroughIt) {
+  Pack();
+  DataCenter* dc = DataCenter::instance();
+  const std::string elsewhere = env.makeDir("home/Documents");
+  env.makeDir("platform/Program Files/Nerith Launcher");
+  const std::string link = Folder() + "/" + kVersion;
+  fs::create_directory_symlink(elsewhere, link);
+  MainWindow w;
+  const int from = reporter()->PendingCount();
+  ScriptedAnswers answers([](const QString&) { return "btnCancel"; });
+  Start(w);
+  ASSERT_TRUE(WaitFor([&] { return !answers.texts.isEmpty() && !w.UnpackRunning() && w.pageState == 0; }));
+  EXPECT_EQ(answers.texts, QStringList{"message_installer_unzip_error_rechange_path_or_redownload"});
+  EXPECT_EQ(dc->failCode, 1002);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(nr::test::fileTree(Folder()), (std::map<std::string, std::string>{}));
+  // The error names the link.
+  bool named = false;
+  for (int i = from; i < reporter()->PendingCount(); ++i)
+    named = named || QJsonDocument(reporter()->PendingRecords()[i]).toJson().contains(QByteArray::fromStdString(link));
+  EXPECT_TRUE(named);
+}
+
+TEST_F(SequenceTest, AReplacedFailureBoxStillRetriesOrCleansUp) {
+  Pack();
+  FlipArchiveByte();
+  env.writeFile("platform/Program Files/Nerith Launcher/keep.txt", "mine");
+  for (const char* answer : {"btnCancel", "btnOk"}) {
+    SCOPED_TRACE(answer);
+    MainWindow w;
+    // A second start of the installer while the failure box is open
+    // replaces it with the running-installer notice.
+    int step = 0;
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || modal->objectName() != QLatin1String("DlgMessageBox") || !modal->isVisible()) return;
+      const QString text = modal->findChild<QLabel*>(QStringLiteral("textBrowser"))->text();
+      if (step == 0) {
+        step = 1;
+        w.ShowMessage(QStringLiteral("title_tip"), QStringLiteral("message_installer_is_running"));
+      } else if (step == 1 && text.startsWith("message_installer_is_running") &&
+                 text.contains("message_installer_unzip_error_rechange_path_or_redownload")) {
+        step = 2;
+        if (QLatin1String(answer) == QLatin1String("btnOk")) FlipArchiveByte();  // mended before the retry
+        modal->findChild<QPushButton*>(QString::fromLatin1(answer))->click();
+      }
+    });
+    timer.start();
+    Start(w);
+    if (QLatin1String(answer) == QLatin1String("btnCancel")) {
+      ASSERT_TRUE(WaitFor([&] { return step == 2 && !w.UnpackRunning() && w.pageState == 0 && !w.MessageBox(); }));
+      EXPECT_EQ(nr::test::fileTree(Folder()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
+      EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+      EXPECT_TRUE(QFile::exists(Q(Folder() + "/launcher.exe")));
+    }
+    EXPECT_TRUE(TempEmpty());
+  }
 }
 
 TEST_F(SequenceTest, RunningLauncherIsEndedAfterTheQuestion) {

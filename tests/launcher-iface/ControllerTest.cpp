@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ABTest/ABTestAdaptor.h"
 #include "Base/AppConfigManager.h"
 #include "Base/DataUploadReport.h"
 #include "Base/DeviceManager.h"
@@ -24,6 +26,7 @@
 #include "Common/DeviceInfo.h"
 #include "Common/KVStore.h"
 #include "Common/Singleton.h"
+#include "Control/DownloadConfigParser.h"
 #include "Control/InstallPkgController.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
@@ -350,6 +353,58 @@ TEST_F(Controller, ReportDataFromAnotherThreadReadsWhatTheMainThreadKept) {
   stop = true;
   reporter.join();
   EXPECT_TRUE(complete);
+}
+
+TEST_F(Controller, InitlizeStartsTheLauncherServicesAndUninitializeStopsThem) {
+  configureWith(json::object(), {{"ABTest", {{"Url", "http://127.0.0.1:9/abtest"}}}});
+  auto& adaptor = Nerith::Launcher::ABTestAdaptor::instance();
+  // A limit left in the engine from before: the settings listener replaces it.
+  LattixExporter::Instance()->SetConfig(R"({"download_policy":{"download_bandwidth":777}})");
+  ASSERT_EQ(LattixExporter::Instance()->GetSettings().downloadBandwidth, 777);
+
+  EXPECT_TRUE(Nerith::Launcher::initlize());
+  EXPECT_EQ(LattixExporter::Instance()->GetSettings().downloadBandwidth, 0) << "no limit set by the user";
+  EXPECT_TRUE(adaptor.isInitialized());
+  EXPECT_TRUE(adaptor.hasResultChangedCallback()) << "the AB-test service is made";
+  EXPECT_TRUE(controller().GetPlayStatusTimer()->isActive());
+  EXPECT_EQ(controller().GetPlayStatusTimer()->interval(), 5000);
+  EXPECT_EQ(controller().findChildren<WindowsPatchManager*>().size(), 1);
+
+  // The game list asks for the AB tests of its games: the migration test of
+  // the region's launcher game.
+  Nerith::Launcher::SetGameIdMap(R"({"games":[{"gameSlug":"tz7m_global","gameId":"1"}]})");
+  EXPECT_EQ(adaptor.pendingRequestCount(), 1);
+
+  Nerith::Launcher::uninitialize();
+  EXPECT_FALSE(controller().GetPlayStatusTimer()->isActive());
+  EXPECT_FALSE(adaptor.hasResultChangedCallback());
+  EXPECT_EQ(controller().findChildren<WindowsPatchManager*>().size(), 1);
+}
+
+TEST_F(Controller, DownloadArgumentIsReadLenientlyAndTakesTheGamesChunkMode) {
+  configureWith();
+  DataCenter::GetDataCenterByGame("c")->SetLattixMode("chunk");
+  const DownloadConfigParser& parser = DownloadConfigParser::instance();
+  EXPECT_EQ(&parser, &DownloadConfigParser::instance());
+
+  const DownloadConfigModel notJson = parser.Parse("{gameSlug: c");
+  EXPECT_EQ(notJson.gameSlug, "");
+  EXPECT_FALSE(notJson.isPlugin || notJson.isPreDownload || notJson.createShortcut || notJson.isChunkMode);
+
+  const DownloadConfigModel flags = parser.Parse(
+      R"({"gameSlug":"g","isPlugin":"false","isPreDownload":"0","createShortcut":1,"isInterrupted":"true","name":5,"dir":"/d"})");
+  EXPECT_EQ(flags.gameSlug, "g");
+  EXPECT_FALSE(flags.isPlugin);
+  EXPECT_FALSE(flags.isPreDownload);
+  EXPECT_TRUE(flags.createShortcut);
+  EXPECT_TRUE(flags.isInterrupted);
+  EXPECT_EQ(flags.name, "5");
+  EXPECT_EQ(flags.dir, "/d");
+  EXPECT_FALSE(flags.isChunkMode);
+  EXPECT_FALSE(flags.isRepair);
+
+  EXPECT_TRUE(parser.Parse(R"({"gameSlug":"c","isRepair":true})").isChunkMode);
+  EXPECT_FALSE(parser.Parse(R"({"gameSlug":"c","isRepair":true})").isRepair) << "set only by code";
 }
 
 // The chunk engine's own settings file names an installation's content

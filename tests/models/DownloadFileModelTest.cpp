@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <limits>
+
 #include "Common/FileSystem.h"
 #include "LogLines.h"
 #include "Model/DownloadFileModel.h"
@@ -118,6 +120,21 @@ TEST(DownloadFileModel, EqualityAndSegmentLookups) {
   parts.segments[1].valid = false;
   list.AddPkg(parts);
   EXPECT_EQ(list.GetDownloadSize(), 110);
+
+  // Sizes from replies are summed without overflow: a sum stops at the
+  // largest value, a size out of the 64-bit range reads as 0.
+  const qint64 max = std::numeric_limits<qint64>::max();
+  DownloadFileModel huge = Parsed(R"({"url":"h1","size":"9223372036854775807","decompressed_size":"9223372036854775807"})");
+  DownloadFileModel huge2 = Parsed(R"({"url":"h2","size":"9223372036854775807","decompressed_size":"99999999999999999999"})");
+  EXPECT_EQ(huge2.decompressedSize, 0);
+  huge2.decompressedSize = max;
+  InstallPkgModel big;
+  big.AddPkg(huge);
+  big.AddPkg(huge2);
+  EXPECT_EQ(big.GetDownloadSize(), max);
+  EXPECT_EQ(big.GetTotalSize(), max);
+  huge.segments = {Parsed(R"({"url":"p1","size":"9223372036854775807"})"), Parsed(R"({"url":"p2","size":"5"})")};
+  EXPECT_EQ(huge.GetDownloadSize(), max);
 }
 
 TEST(InstallPkgModel, AddPkgToStringAndVersion) {

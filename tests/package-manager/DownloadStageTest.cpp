@@ -117,6 +117,10 @@ TEST_F(DownloadStage, EarlyEndsComeBeforeAnyDownload) {
   b.url = b.segments.first().url;
   DownloadFileModel lost = Package("c.zip", "gamma");
   lost.url = "http://127.0.0.1:9/elsewhere";
+  DownloadFileModel noMd5 = Package("n.zip", "nu");
+  noMd5.md5 = "  ";
+  DownloadFileModel segmentNoMd5 = b;
+  segmentNoMd5.segments[1].md5.clear();
 
   struct Case {
     const char* name;
@@ -130,6 +134,9 @@ TEST_F(DownloadStage, EarlyEndsComeBeforeAnyDownload) {
       {"too many bad files, empty list", {}, true, false, InstallService::failed, "4009-0-0"},
       {"single files without a resource url", {a}, false, true, InstallService::failed, "4005-0-0"},
       {"nothing to download", {}, false, false, InstallService::success, "0-0-0"},
+      // Nothing is fetched that could not be checked.
+      {"a package without md5", {a, noMd5}, false, false, InstallService::failed, "8006-0-0"},
+      {"a segment without md5", {segmentNoMd5}, false, false, InstallService::failed, "8006-0-0"},
   };
   for (const Case& c : cases) {
     stage = std::make_unique<InstallServiceDownloadPackages>(nullptr, slug);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -174,6 +175,31 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
   }
+}
+
+// A repair that can check nothing never says the game is intact: with an
+// empty file list it fetches the package again; with no list at all (the
+// folder lost it) there is nothing to repair from and it fails.
+TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
+  InstallV1();
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  std::filesystem::remove_all(game + "/bin");
+  std::filesystem::remove_all(game + "/data");
+  env.writeFile("game/pkg_manifest", "");
+  server.clearRequests();
+  DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Installed(), expected);
+  std::set<std::string> paths;
+  for (const auto& r : server.requests()) paths.insert(r.path);
+  EXPECT_EQ(paths, std::set<std::string>{"/cdn/game_1.0.0.7z"});
+
+  std::filesystem::remove_all(game + "/bin");
+  std::filesystem::remove(game + "/pkg_manifest");
+  last = Run(Job(InstallPkgParams::kRepair));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "4004-0-0");
 }
 
 TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {

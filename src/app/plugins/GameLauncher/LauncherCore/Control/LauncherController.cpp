@@ -8,6 +8,7 @@
 
 #include <tuple>
 
+#include "ABTest/ABTestAdaptor.h"
 #include "Base/AppConfigManager.h"
 #include "Base/DeviceManager.h"
 #include "Base/FilesystemManager.h"
@@ -16,6 +17,8 @@
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
 #include "Control/InstallPkgController.h"
+#include "Control/LauncherManager.h"
+#include "Control/LauncherSettingManager.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
 #include "Manager/WindowsPatchManager.h"
@@ -109,7 +112,10 @@ QString LauncherController::BuildLattixConfig() {
 
 bool LauncherController::initlize() {
   NR_LOG_INFO << " ";
+  Nerith::Launcher::LauncherSettingManager::getInstance().startListening();
+  LauncherManager::instance()->initialize();
   GetPlayStatusTimer()->start();
+  Nerith::Launcher::ABTestAdaptor::instance().initialize();
   StartWindowsPatch();
   return true;
 }
@@ -117,6 +123,8 @@ bool LauncherController::initlize() {
 void LauncherController::uninitialize() {
   NR_LOG_INFO << " ";
   if (playStatusTimer) playStatusTimer->stop();
+  LauncherManager::instance()->uninitialize();
+  Nerith::Launcher::LauncherSettingManager::getInstance().stopListening();
 }
 
 void LauncherController::SetLauncherCallback(LauncherCallback callback) {
@@ -182,24 +190,31 @@ void LauncherController::onWin7PatchShowPopup(const QString& message) {
 
 // ---- install controllers ----
 
-QSharedPointer<InstallPkgController> LauncherController::GetInstallPkgController(const QString& gameSlug) {
-  QSharedPointer<InstallPkgController>& entry = installControllers[gameSlug];
+namespace {
+
+using StatusSlot = void (LauncherController::*)(const DownloadStatus&);
+
+// The table's entry of the game, made on first use with its status signal
+// connected to `slot`.
+QSharedPointer<InstallPkgController> Entry(LauncherController* owner,
+                                           QHash<QString, QSharedPointer<InstallPkgController>>& table,
+                                           const QString& gameSlug, StatusSlot slot) {
+  QSharedPointer<InstallPkgController>& entry = table[gameSlug];
   if (!entry) {
     entry = QSharedPointer<InstallPkgController>::create(gameSlug);
-    connect(entry.data(), &InstallPkgController::updateDownloadStatus, this,
-            &LauncherController::onUpdateDownloadStatus);
+    QObject::connect(entry.data(), &InstallPkgController::updateDownloadStatus, owner, slot);
   }
   return entry;
 }
 
+}  // namespace
+
+QSharedPointer<InstallPkgController> LauncherController::GetInstallPkgController(const QString& gameSlug) {
+  return Entry(this, installControllers, gameSlug, &LauncherController::onUpdateDownloadStatus);
+}
+
 QSharedPointer<InstallPkgController> LauncherController::GetPluginInstallPkgController(const QString& gameSlug) {
-  QSharedPointer<InstallPkgController>& entry = pluginInstallControllers[gameSlug];
-  if (!entry) {
-    entry = QSharedPointer<InstallPkgController>::create(gameSlug);
-    connect(entry.data(), &InstallPkgController::updateDownloadStatus, this,
-            &LauncherController::onUpdatePluginDownloadStatus);
-  }
-  return entry;
+  return Entry(this, pluginInstallControllers, gameSlug, &LauncherController::onUpdatePluginDownloadStatus);
 }
 
 Nerith::Launcher::InstallControlLink& LauncherController::InstallLink() { return *m_link; }
@@ -215,6 +230,7 @@ void LauncherController::SetGameIdMap(const char* json) {
   NR_LOG_INFO << " " << json;
   DataService::instance()->SetGameIdsMap(QString::fromUtf8(json));
   RefreshProviderSnapshot();
+  Nerith::Launcher::ABTestAdaptor::instance().requestAllABTest();
 }
 
 void LauncherController::UpdateGameConfig(const char* json) { NR_LOG_INFO << " " << json; }

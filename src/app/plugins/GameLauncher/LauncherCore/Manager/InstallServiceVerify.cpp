@@ -163,7 +163,11 @@ void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QStr
     onResult(cancelled, QStringLiteral("0-0-0"));
   } else if (queue.isEmpty()) {
     InstallService::Stop();
-    if (repairList.isEmpty()) {
+    if (repairList.isEmpty() && filesChecked == 0 && params.typeName == QLatin1String("repair")) {
+      // A repair that could check no file at all has not found the game intact.
+      NR_LOG_WARN << logPrefix << " repair checked no file";
+      onResult(failed, MakeErrorCode(code != 0 ? code : kNoManifestError, 0, 0));
+    } else if (repairList.isEmpty()) {
       onResult(success, QStringLiteral("0-0-0"));
     } else {
       NR_LOG_WARN << logPrefix << " need repair " << repairList.size() << " file";
