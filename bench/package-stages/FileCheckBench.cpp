@@ -121,8 +121,10 @@ std::pair<double, double> RunAnchor(const Set& set) {
   QProcess p;
   p.setWorkingDirectory(set.dir);
   p.setStandardOutputFile(QProcess::nullDevice());
-  const QString cores = QString::number(std::max(1u, std::thread::hardware_concurrency()));
-  p.start("xargs", {"-a", "names", "-P", cores, "-n", "64", "md5sum"});
+  // Four batches of names per core: every core busy, few processes.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int batch = std::max(1, int((set.files + cores * 4 - 1) / (cores * 4)));
+  p.start("xargs", {"-a", "names", "-P", QString::number(cores), "-n", QString::number(batch), "md5sum"});
   if (!p.waitForFinished(-1) || p.exitCode() != 0) {
     std::fprintf(stderr, "xargs md5sum failed\n");
     std::exit(1);

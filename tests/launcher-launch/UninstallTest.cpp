@@ -221,7 +221,7 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   env.writeFile("platform/Program Files/Games/out/x.bin", "x");
   known.push_back({"noexe", ""});
   knownGames(known);
-  auto running = launch_test::startGame(launch_test::installGame(env.path("elsewhere"), exe));
+  auto running = launch_test::startGame(launch_test::installGame(gameFolder("elsewhere"), exe));
   const auto cache = [&](const std::string& slug) { return gameFolder(slug) + "/Cache"; };
 
   LauncherController& c = controller();
@@ -247,8 +247,8 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"failing"})"));
   SetTreeRemoverForTest(nullptr);
   EXPECT_TRUE(fs::is_directory(cache("failing")));
-  running->kill();
-  running->waitForFinished(10000);
+  EXPECT_TRUE(launch_test::endGames(q(exe)));
+  EXPECT_TRUE(running->waitForFinished(10000));
 
   EXPECT_EQ(c.GetStorageInfo("{}"), R"({"available":"0","total":"0"})");
   knownGames({{"away", "Away.exe"}});

@@ -122,7 +122,7 @@ qint64 sizeOf(const QString& path) {
 // more than hashing it.
 class HashPipe {
  public:
-  static constexpr qint64 kQueuedBytes = 32 << 20;
+  static constexpr qint64 kQueuedBytes = 8 << 20;
   static constexpr qint64 kHandOverFrom = 1 << 20;
 
   HashPipe() = default;
@@ -260,6 +260,8 @@ struct DownloadController::Group {
   HashPipe md5;
   int md5For = -1;  // the file md5 is taken of
   quint64 transfer = 0;     // bumped by every request: stale stall checks see another value
+  QTimer* stallTimer = nullptr;  // owned; on the controller's thread
+  quint64 stallFor = 0;          // the transfer it checks
   qint64 windowMark = 0;    // `received` when the current stall window began
 
   // Totals of the group.
@@ -286,6 +288,7 @@ struct DownloadController::Group {
   ~Group() {
     dropReply();
     if (hashCancel) hashCancel->store(true);
+    delete stallTimer;
   }
 
   // Runs fn on the controller's thread later, unless the group was stopped
@@ -431,9 +434,17 @@ struct DownloadController::Group {
     scheduleStallCheck(++transfer);
   }
 
+  // One timer per group, set again for every window: pending checks do not
+  // pile up with the number of files.
   void scheduleStallCheck(quint64 t) {
     if (c->transferTimeoutMs_ <= 0) return;
-    later([t](Group& g) { g.stallCheck(t); }, c->transferTimeoutMs_);
+    if (!stallTimer) {
+      stallTimer = new QTimer();
+      stallTimer->setSingleShot(true);
+      QObject::connect(stallTimer, &QTimer::timeout, [this] { stallCheck(stallFor); });
+    }
+    stallFor = t;
+    stallTimer->start(c->transferTimeoutMs_);
   }
 
   // A trickle keeps a connection alive but gets nowhere: fewer than

@@ -18,6 +18,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/GlobalDataCenter.h"
 #include "Manager/WindowsPatchManager.h"
+#include "Model/JsonMember.h"
 
 using Nerith::Launcher::DataService;
 using Nerith::Launcher::DownloadStatus;
@@ -26,18 +27,11 @@ namespace {
 
 bool BetaLogin() { return Nerith::Base::AppConfigManager::model().App.EnableBetaLogin; }
 
-// A text member of a JSON object: "" when missing, and "" with a DEBUG line
-// when it holds another type.
+// A text member of a JSON object: "" when missing or of another type.
 std::string ReadText(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end()) return {};
-  try {
-    return it->get<std::string>();
-  } catch (const std::exception& e) {
-    NR_LOG_DEBUG << "Failed to convert value of [" << key << "] from json to type, error:" << e.what();
-    return {};
-  }
+  std::string text;
+  Nerith::Launcher::ReadJsonMember(object, key, text);
+  return text;
 }
 
 nlohmann::json ParseObject(const std::string& text) {

@@ -26,6 +26,7 @@
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
+#include "Model/JsonMember.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
@@ -74,24 +75,13 @@ struct UninstallGameRequest {
   std::string path;  // read, never used: the data center's install path is removed
 };
 
-template <typename T>
-void ReadKey(const nlohmann::json& object, const char* key, T& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return;
-  try {
-    out = it->get<T>();
-  } catch (const std::exception& e) {
-    NR_LOG_DEBUG << "Failed to convert value of [" << key << "] from json to type, error:" << e.what();
-  }
-}
-
 UninstallGameRequest ReadUninstallRequest(const char* json) {
   UninstallGameRequest r;
   const nlohmann::json o = nlohmann::json::parse(json, nullptr, false);
   if (!o.is_object()) return r;
-  ReadKey(o, "killProcess", r.killProcess);
-  ReadKey(o, "gameSlug", r.gameSlug);
-  ReadKey(o, "path", r.path);
+  Nerith::Launcher::ReadJsonMember(o, "killProcess", r.killProcess);
+  Nerith::Launcher::ReadJsonMember(o, "gameSlug", r.gameSlug);
+  Nerith::Launcher::ReadJsonMember(o, "path", r.path);
   return r;
 }
 

@@ -93,14 +93,33 @@ void CheckPkgManifestWorker::LoadFileList() {
   fileMap.clear();
   QTextStream in(&file);
   in.setCodec("UTF-8");
+  std::vector<QString> lines;
   QString line;
-  while (stopFlag.load() != 1 && in.readLineInto(&line)) {
+  while (stopFlag.load() != 1 && in.readLineInto(&line)) lines.push_back(line);
+  // Lines are parsed on up to one thread per core, then taken in order, so
+  // that a later line for a path still replaces an earlier one.
+  struct Parsed {
+    bool ok = false;
     QString path;
     QString md5;
     qint64 size = 0;
-    if (!ParseLine(folder, line, &path, &md5, &size)) continue;
-    fileMap.insert(path, md5);
-    sizeMap.insert(path, size);
+  };
+  std::vector<Parsed> parsed(lines.size());
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), lines.size() / 1024 + 1);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t i = t * lines.size() / threads, end = (t + 1) * lines.size() / threads; i < end; ++i) {
+        Parsed& p = parsed[i];
+        p.ok = ParseLine(folder, lines[i], &p.path, &p.md5, &p.size);
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  for (const Parsed& p : parsed) {
+    if (!p.ok) continue;
+    fileMap.insert(p.path, p.md5);
+    sizeMap.insert(p.path, p.size);
   }
 }
 
