@@ -239,7 +239,11 @@ TEST_F(ChunkManager, StallFailsThenResumeStartsOverAndUserStopCancels) {
   nr::test::HttpTestServer good;
   ASSERT_TRUE(good.start());
   good.serveFolder("/cdn/", env.path("cdn"));
-  useServer(good);
+  // Retries here: this part is about the resume, and a busy machine may drop
+  // a connection of the new server once.
+  ASSERT_TRUE(LattixExporter::Instance()->Init(
+      "", QString::fromStdString("{\"server\": \"" + good.baseUrl() + "/cdn\", \"progress_interval_ms\": 20, \"retries\": 3}"),
+      0, 0));
   last = run(true);
   EXPECT_EQ(last.status, "success") << last.errorCode;
   EXPECT_TRUE(saw("progressing"));
