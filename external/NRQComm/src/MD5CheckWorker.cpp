@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -12,7 +13,12 @@
 
 namespace {
 constexpr size_t kBufferBytes = 1 << 20;
-}
+
+// OpenSSL reads its configuration on first use. Done here, when the library
+// loads on the main thread: done on a pool thread, the error state it leaves
+// there is never freed once OpenSSL's exit cleanup runs before that thread ends.
+const bool kOpenSslLoaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+}  // namespace
 
 MD5CheckWorker::MD5CheckWorker(QObject* parent) : QObject(parent) {}
 

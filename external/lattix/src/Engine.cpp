@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -28,6 +29,12 @@ using nlohmann::json;
 namespace lattix {
 
 // ---- small helpers -------------------------------------------------------
+
+namespace {
+// OpenSSL's configuration is read at load, on the main thread, not on the
+// first worker that hashes (its error state would outlive OpenSSL's cleanup).
+const bool kOpenSslLoaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+}  // namespace
 
 class Md5 {
  public:

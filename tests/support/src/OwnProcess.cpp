@@ -33,9 +33,12 @@ bool inOwnProcess() {
   process.start(QString::fromStdString(program), {QString::fromStdString("--gtest_filter=" + name)});
   const bool finished = process.waitForFinished(100000);
   const QByteArray output = process.readAll();
-  EXPECT_TRUE(finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-      << "the test in a process of its own failed:\n"
-      << output.toStdString();
+  // A fatal failure, so the body is not run here as well once the child failed.
+  [&] {
+    ASSERT_TRUE(finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        << "the test in a process of its own failed:\n"
+        << output.toStdString();
+  }();
   return false;
 }
 
