@@ -277,7 +277,7 @@ qlt_log() {
 }
 
 # Prints the download status events of the log slice $1 not read yet as
-# progress lines, at most one per 20 % and game.
+# progress lines, at most one per 20 % of each step (status) of a game.
 progress_lines() {
   local slice="$1" state="$work/progress.state"
   awk -v state="$state" '
@@ -295,8 +295,9 @@ progress_lines() {
       chunks = index(s, "\"downloadMode\":\"chunk\"") > 0
       bucket = int(p / 20) * 20
       if (st == "failed" || st == "success") next
-      if (!(slug in shown) || bucket > shown[slug]) {
-        shown[slug] = bucket
+      key = slug "/" st
+      if (!(key in shown) || bucket > shown[key]) {
+        shown[key] = bucket
         if (total + 0 > 0 && chunks)
           printf "games:   %s %s %s %3d%%  %d of %d chunks\n", slug, ty, st, p, done, total
         else if (total + 0 > 0)
@@ -531,8 +532,8 @@ EOF
     grep -q -F '"type":"repair"' || fail "the job of $slug_b was no repair"
   local check how
   check="$(verify repair-b "$work/src/b2" "$games/$slug_b")"
-  how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9) bad file(s) and fetched"
-  if grep -q -F "need repair file exceed the limit" "$qlt_log_slice"; then how="$how the whole package"; else how="$how them alone"; fi
+  how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9) bad file and fetched"
+  if grep -q -F "need repair file exceed the limit" "$qlt_log_slice"; then how="$how the whole package"; else how="$how only that file"; fi
   say "repaired $slug_b: data/world.pak damaged (4 KB zeroed); RepairGame $how in" \
     "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (left out: config.ini)"
 }
@@ -659,7 +660,7 @@ standalone() {
   diff "$work/state-before.txt" "$work/state-after.txt" >"$work/logs/state.diff" ||
     fail "the machine's state changed: $(head -n 5 "$work/logs/state.diff" | tr '\n' ' ')"
   [ ! -s "$NR_MESSAGEBOX_LOG" ] || fail "a message box was shown: $(cat "$NR_MESSAGEBOX_LOG")"
-  say "the platform root and the application root are as before the games; logs in $work/logs"
+  say "the registry, the platform root and the application root are as before the games"
 }
 
 # The registry, the files of the platform root (the application root lies
