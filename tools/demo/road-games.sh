@@ -352,6 +352,10 @@ run_qlt() {
     why="$(grep -o 'Script failed: .*' "$qlt_log_slice" | head -n 1 || true)"
     fail "QLT ended its script with status $status${why:+: $why}"
   fi
+  # Nothing but the loopback server: every address in the step's log is on it.
+  local outside
+  outside="$(grep -o 'https\?://[^/" ]*' "$qlt_log_slice" | sort -u | grep -v -x -F "$(echo "$base" | grep -o '^https\?://[^/]*')" | head -n 3 || true)"
+  [ -z "$outside" ] || fail "QLT's log names addresses outside the loopback server: $(echo $outside)"
 }
 
 # The time from the log line holding $1 to the next one holding $2 (and $3
