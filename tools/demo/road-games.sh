@@ -294,11 +294,13 @@ progress_lines() {
       total = s; sub(/.*"totalBytes":"/, "", total); sub(/".*/, "", total)
       chunks = index(s, "\"downloadMode\":\"chunk\"") > 0
       bucket = int(p / 20) * 20
-      if (st == "failed" || st == "success") next
+      if (st == "failed") next
       key = slug "/" st
       if (!(key in shown) || bucket > shown[key]) {
         shown[key] = bucket
-        if (total + 0 > 0 && chunks)
+        if (st == "success")
+          printf "games:   %s %s success\n", slug, ty
+        else if (total + 0 > 0 && chunks)
           printf "games:   %s %s %s %3d%%  %d of %d chunks\n", slug, ty, st, p, done, total
         else if (total + 0 > 0)
           printf "games:   %s %s %s %3d%%  %.1f of %.1f MB\n", slug, ty, st, p, done / 1048576, total / 1048576
