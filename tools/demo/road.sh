@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-for program in NRSetup nrsetup-driver NRUpdater QLT launcher uninstall.exe vc_redist.x64.exe \
+for program in NRSetup nrsetup-driver NRUpdater QLT launcher uninstall.exe vc_redist.x64.exe hpatchz nr-taskkill \
   nr-pack nr-reg nr-testserver nr-appconf nr-version; do
   [ -x "$bin/$program" ] || { echo "road: $bin/$program is missing (build first)" >&2; exit 1; }
 done
@@ -78,7 +78,8 @@ export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
 export NR_MESSAGEBOX_LOG="$logs/messagebox.log"
 export QT_QPA_PLATFORM=offscreen
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$NR_PLATFORM_ROOT/nvidia" "$NR_PLATFORM_ROOT/Program Files" "$NR_PLATFORM_ROOT/Users/Public/Desktop" \
+mkdir -p "$NR_PLATFORM_ROOT/nvidia" "$NR_PLATFORM_ROOT/Program Files" "$NR_PLATFORM_ROOT/ProgramData" \
+  "$NR_PLATFORM_ROOT/Users/Public/Desktop" \
   "$NR_PLATFORM_ROOT/system" "$HOME/Desktop" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" \
   "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
@@ -126,7 +127,7 @@ machine_state() {
     /^HK/ { skip = 0 }
     !skip'
   echo "--- platform root"
-  (cd "$NR_PLATFORM_ROOT" && find . ! -path './registry/*' ! -path ./system/debug-output.txt ! -path ./system/acl.calls \
+  (cd "$NR_PLATFORM_ROOT" && find . ! -path './registry/*' ! -path ./system/debug-output.txt ! -path './system/*.calls' \
     -printf '%y %s %p\n' | sort -k3)
   echo "--- home"
   (cd "$HOME" && find . ! -path './.local/share/Nerith' ! -path './.local/share/Nerith/QLT' ! -path './.local/share/Nerith/QLT/*' -printf '%y %s %p\n' |
@@ -148,6 +149,8 @@ version_folder() {
     "$bin/nr-version" --restamp "$work/NRUpdater.stripped" "$dir/NRUpdater.exe" "$version" &&
     "$bin/nr-version" --restamp "$work/launcher.stripped" "$dir/launcher.exe" "$version" || return 1
   for lib in "$bin"/lib*.so; do ship "$lib" "$dir/$(basename "$lib")"; done
+  # The patch tool and the process killer the game core starts by name.
+  ship "$bin/hpatchz" "$dir/hpatchz" && ship "$bin/nr-taskkill" "$dir/nr-taskkill" || return 1
   printf 'built-in front-end bundle %s\n' "$version" >"$dir/resources/feapp.dat"
   "$bin/nr-appconf" pack "$work/app-config.json" "$dir/app.conf.dat" >/dev/null || return 1
   printf '{"url": "%s/launcher/update"}\n' "$base" >"$dir/update.json"
@@ -203,7 +206,7 @@ jq -s --arg url "$base/pkg/launcher-$new_version.7z" --arg md5 "$update_md5" --a
    "json": {"retcode": 0, "message": "", "data": {"has_update": true, "update_type": 1,
      "package_name": "launcher", "package_version": $version, "package_url": $url,
      "package_md5": $md5, "package_size": $size}}},
-  {"method": "POST", "path": "/report", "json": {}}] + (.[0].routes | map(select(.path != "/launcher/update"))) + .[1])}' \
+  {"method": "POST", "path": "/report", "json": {}}] + (.[0].routes | map(select(.path != "/launcher/update" and (.path | startswith("/api/getGame") | not)))) + .[1])}' \
   "$here/routes.json" "$work/game-routes.json" >"$work/routes.json" || fail "the routes do not merge"
 folders=(--folder "/pkg/=$served")
 while IFS= read -r line; do
@@ -287,7 +290,7 @@ echo "road: 2 update launcher: QLT $old_version found $new_version, NRUpdater fe
 game_step() {
   current="$1"
   bash "$games" run "$2" "${games_args[@]}" --base "$base" --qlt "$folder/$new_version" 2>"$logs/games-$2.err" ||
-    fail "road-games.sh run $2 failed (see $logs/games-$2.err)"
+    fail "$(sed -n 's/^games: FAILED: //p' "$logs/games-$2.err" | head -n 1) (see $logs/games-$2.err)"
 }
 if [ "$have_games" = 1 ]; then
   game_step "install games" install
