@@ -170,18 +170,19 @@ prepare() {
   rm -rf "$work/src" "$work/cdn" "$work/api" "$work/patch-b"
   mkdir -p "$work/src" "$work/cdn/packages" "$work/api" "$work/logs"
 
-  # Sizes in KiB: about 150 MB and 100 MB, or a few MB with --small.
-  local k=1024 chunk=1048576
-  if [ "$small" = 1 ]; then k=24 chunk=65536; fi
+  # Sizes in units of 1 MiB (games of about 150 MB and 100 MB), or of
+  # 24 KiB with --small (a few MB).
+  local unit=1048576 chunk=1048576
+  if [ "$small" = 1 ]; then unit=24576 chunk=65536; fi
 
   # Game A: the demo's game program and its data.
   local a="$work/src/a"
   mkdir -p "$a"
   cp "$bin/launch_game_helper" "$a/$exe_a"
-  random_file "$a" data/level1.pak $((64 * k * 1024))
-  random_file "$a" data/level2.pak $((48 * k * 1024))
-  random_file "$a" data/textures/atlas.pak $((32 * k * 1024))
-  random_file "$a" data/voice/en.bank $((6 * k * 1024))
+  random_file "$a" data/level1.pak $((64 * unit))
+  random_file "$a" data/level2.pak $((48 * unit))
+  random_file "$a" data/textures/atlas.pak $((32 * unit))
+  random_file "$a" data/voice/en.bank $((6 * unit))
   printf 'demo game A\n' >"$a/readme.txt"
   "$bin/nr-lattix-pack" --source "$a" --out "$work/cdn" --package "$package_a" --branch "$branch_a" \
     --version "$version_a" --password "$password_a" --chunk-size "$chunk" >"$work/logs/lattix-pack.out" 2>&1 ||
@@ -191,27 +192,27 @@ prepare() {
   local b1="$work/src/b1" b2="$work/src/b2" patch="$work/patch-b"
   mkdir -p "$b1"
   cp "$bin/launch_game_helper" "$b1/$exe_b"
-  random_file "$b1" data/world.pak $((60 * k * 1024))
-  random_file "$b1" data/music.pak $((24 * k * 1024))
-  random_file "$b1" data/intro.video $((8 * k * 1024))
+  random_file "$b1" data/world.pak $((60 * unit))
+  random_file "$b1" data/music.pak $((24 * unit))
+  random_file "$b1" data/intro.video $((8 * unit))
   printf 'quality=high\nlanguage=en\n' >"$b1/data/options.txt"
   local map
-  for map in 1 2 3 4 5 6 7 8; do random_file "$b1" "data/maps/map0$map.dat" $((64 * k)); done
+  for map in 1 2 3 4 5 6 7 8; do random_file "$b1" "data/maps/map0$map.dat" $((unit / 16)); done
   write_manifest "$b1"
   pack_7z "$b1" "$work/cdn/packages/${slug_b}_$version_b1.7z" "$base/games/cdn/packages/${slug_b}_$version_b1.7z" \
     >"$work/pkg-b1.json"
 
-  # Version 2: world.pak changes in three places and grows, options.txt is
-  # new, dlc.pak is added and intro.video goes.
+  # Version 2: world.pak changes in three places and grows, options.txt
+  # changes, dlc.pak is added and intro.video goes.
   cp -r "$b1" "$b2"
-  local size=$((60 * k * 1024)) at
+  local size=$((60 * unit)) at
   for at in $((size / 10)) $((size / 2)) $((size * 9 / 10)); do
     head -c $((size / 300)) /dev/urandom |
       dd of="$b2/data/world.pak" bs=$((size / 300)) count=1 iflag=fullblock oflag=seek_bytes seek="$at" conv=notrunc status=none
   done
   head -c $((size / 100)) /dev/urandom >>"$b2/data/world.pak"
   printf 'quality=high\nlanguage=en\nhdr=on\n' >"$b2/data/options.txt"
-  random_file "$b2" data/dlc.pak $((4 * k * 1024))
+  random_file "$b2" data/dlc.pak $((4 * unit))
   rm "$b2/data/intro.video"
   write_manifest "$b2"
   pack_7z "$b2" "$work/cdn/packages/${slug_b}_$version_b2.7z" "$base/games/cdn/packages/${slug_b}_$version_b2.7z" \
@@ -383,7 +384,7 @@ verify() {
   [ -d "$folder" ] || fail "$name: no folder $folder"
   (cd "$folder" && md5sum --quiet -c "$list") >"$work/logs/$name.md5check" 2>&1 ||
     fail "$name: md5sum -c found files that differ from the packed tree: $(head -n 3 "$work/logs/$name.md5check" | tr '\n' ' ')"
-  extra="$(cd "$folder" && find . -type f ! -path ./config.ini ! -path './chunk/*' ! -path './staging/*' -print |
+  extra="$(cd "$folder" && find . ! -type d ! -path ./config.ini ! -path './chunk/*' ! -path './staging/*' -print |
     LC_ALL=C sort | comm -23 - <(sed 's/^[0-9a-f]*  //' "$list" | LC_ALL=C sort))"
   [ -z "$extra" ] || fail "$name: files that are not in the packed tree: $(echo "$extra" | head -n 5 | tr '\n' ' ')"
   echo "md5sum -c: $(wc -l <"$list") files OK, no other file"
@@ -478,7 +479,8 @@ EOF
 }
 
 step_launch() {
-  local exe="$games/$slug_a/$exe_a" pids
+  local exe pids
+  exe="$(readlink -f "$games/$slug_a/$exe_a")"
   [ -f "$exe" ] || fail "$slug_a is not installed"
   [ -z "$(processes_of "$exe")" ] || fail "$exe_a runs already"
   run_qlt launch "$(script launch <<EOF
@@ -591,14 +593,8 @@ standalone() {
   server_pid=""
   # shellcheck disable=SC2064
   trap "standalone_cleanup '$root'" EXIT
-  export NR_PLATFORM_ROOT="$root/platform"
-  export HOME="$root/home"
-  export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-  export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
-  export NR_MESSAGEBOX_LOG="$root/messagebox.log"
-  export QT_QPA_PLATFORM=offscreen
-  mkdir -p "$NR_PLATFORM_ROOT" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
+  source "$here/machine.sh"
+  demo_machine "$root"
   work="$root/work"
   mkdir -p "$work/logs"
 
