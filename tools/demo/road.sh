@@ -70,19 +70,14 @@ fail() {
   exit 1
 }
 
-# The machine of the road: every stand-in and per-user folder under $root.
-export NR_PLATFORM_ROOT="$root/platform"
-export HOME="$root/home"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
+# The machine of the road: every stand-in and per-user folder under $root,
+# with the Windows folders a machine has and a desktop and Start menu.
+source "$here/machine.sh"
+demo_machine "$root"
 export NR_MESSAGEBOX_LOG="$logs/messagebox.log"
-export QT_QPA_PLATFORM=offscreen
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$NR_PLATFORM_ROOT/nvidia" "$NR_PLATFORM_ROOT/Program Files" "$NR_PLATFORM_ROOT/ProgramData" \
-  "$NR_PLATFORM_ROOT/Users/Public/Desktop" \
-  "$NR_PLATFORM_ROOT/system" "$HOME/Desktop" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" \
-  "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+  "$NR_PLATFORM_ROOT/Users/Public/Desktop" "$NR_PLATFORM_ROOT/system" "$HOME/Desktop" "$XDG_DATA_HOME/applications"
 : >"$NR_PLATFORM_ROOT/nvidia/driver"  # a machine with a display driver
 # ... and the C++ runtime, as a machine that ran other programs has it.
 "$bin/nr-reg" set HKLM 'SOFTWARE\Wow6432Node\Microsoft\VisualStudio\14.0\VC\Runtimes\x64' Installed REG_DWORD 1 \
