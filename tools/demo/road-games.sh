@@ -593,14 +593,8 @@ standalone() {
   server_pid=""
   # shellcheck disable=SC2064
   trap "standalone_cleanup '$root'" EXIT
-  export NR_PLATFORM_ROOT="$root/platform"
-  export HOME="$root/home"
-  export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-  export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
-  export NR_MESSAGEBOX_LOG="$root/messagebox.log"
-  export QT_QPA_PLATFORM=offscreen
-  mkdir -p "$NR_PLATFORM_ROOT" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
+  source "$here/machine.sh"
+  demo_machine "$root"
   work="$root/work"
   mkdir -p "$work/logs"
 
