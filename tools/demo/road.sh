@@ -100,15 +100,6 @@ rate() { awk -v n="$1" -v a="$2" -v b="$EPOCHREALTIME" 'BEGIN { t = b - a; if (t
 tree_bytes() { du -sb "$1" | cut -f1; }
 tree_files() { find "$1" -type f | wc -l; }
 
-# Waits up to $2 seconds for `$1` (a command) to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-
 # digests DIR OUT: the md5sum list of every file below DIR.
 digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r md5sum) >"$2"; }
 # same_files LIST DIR: every file of the list is in DIR with that digest.
