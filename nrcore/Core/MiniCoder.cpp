@@ -503,22 +503,6 @@ __attribute__((always_inline)) inline void readRecordAt(const uint8_t* area, siz
   out.next = reader.position();
 }
 
-// Records from `position` to the end, or to the first one that cannot be
-// read.
-size_t countRecords(const uint8_t* area, size_t size, size_t position) {
-  size_t count = 0;
-  try {
-    RecordView record;
-    while (position != size) {
-      readRecordAt(area, size, position, record);
-      position = record.next;
-      ++count;
-    }
-  } catch (const std::exception&) {
-  }
-  return count;
-}
-
 // Decoding into a map that holds keys already: every record is applied
 // in turn.
 void applyRecords(RecordReader& reader, PlainMap& map) {
@@ -584,25 +568,52 @@ void sortByBucket(std::vector<BucketEntry>& entries, uint64_t buckets) {
   }
 }
 
-// Decoding into an empty map: the map is sized for every record, the
-// records are read once, and sorted by the bucket their key falls in. The
-// records of one key then lie side by side in record order, so only the
-// last of each reaches the map, and filling it walks its buckets in order
-// instead of jumping about. The sort holds only bucket and position: a
-// record is read again from the file when its bucket comes, so that an
-// overwritten one costs one look at its key. A record that cannot be read
-// ends the records taken, as applying them in turn would; the error is
-// rethrown after they are in.
-void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
+std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
+
+// Key equality without a call: sizes, then the bytes in overlapping words.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word = [](const char* p, auto zero) {
+    decltype(zero) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return word(x, uint64_t()) == word(y, uint64_t()) && word(x + n - 8, uint64_t()) == word(y + n - 8, uint64_t());
+  }
+  if (n >= 4) return word(x, uint32_t()) == word(y, uint32_t()) && word(x + n - 4, uint32_t()) == word(y + n - 4, uint32_t());
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+// Decoding into an empty map: the records are read once, counted, and
+// their keys hashed; an area of at least the sorted-decode count of
+// records is then decoded by bucket, a smaller one by applying each
+// record in turn. The map is sized for every record and the keyed records
+// sorted by the bucket their key falls in. The records of one key then lie
+// side by side in record order, so only the last of each reaches the map,
+// and filling it walks its buckets in order instead of jumping about. The
+// sort holds only bucket and position: a record is read again in place
+// when its bucket comes, and an overwritten one costs a look at its key.
+// A record that cannot be read ends the records taken, as applying them in
+// turn would; the error is rethrown after they are in.
+void decodeFresh(RecordReader& reader, PlainMap& map) {
+  struct Hashed {
+    uint64_t hash;
+    uint32_t offset;
+  };
   const uint8_t* area = reader.data();
   const size_t size = reader.size();
   const unsigned hashBits = g_sortedDecodeHashBits.load(std::memory_order_relaxed);
   const uint64_t hashMask = hashBits >= 64 ? ~uint64_t(0) : ~(~uint64_t(0) >> hashBits);
-  map.reserve(expected);
-  const uint64_t buckets = map.bucket_count();
-  const Remainder bucketOf(buckets);
-  std::vector<BucketEntry> entries;
-  entries.reserve(expected);
+  std::vector<Hashed> keyed;
+  keyed.reserve((size - reader.position()) / 16 + 1);
+  size_t records = 0;
   std::exception_ptr failure;
   try {
     size_t position = reader.position();
@@ -610,15 +621,24 @@ void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
     while (position != size) {
       if (position > UINT32_MAX) throw std::length_error("record: too many records");
       readRecordAt(area, size, position, record);
-      if (!record.key.empty()) {
-        const uint64_t hash = std::hash<std::string_view>()(record.key) & hashMask;
-        entries.push_back({uint32_t(bucketOf.of(hash)), uint32_t(position)});
-      }
+      if (!record.key.empty()) keyed.push_back({std::hash<std::string_view>()(record.key) & hashMask, uint32_t(position)});
+      ++records;
       position = record.next;
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  // Sized once for every record, so that no insertion rehashes.
+  map.reserve(records);
+  if (records < g_sortedDecodeRecords.load(std::memory_order_relaxed)) {
+    applyRecords(reader, map);
+    return;
+  }
+  const uint64_t buckets = map.bucket_count();
+  const Remainder bucketOf(buckets);
+  std::vector<BucketEntry> entries(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) entries[i] = {uint32_t(bucketOf.of(keyed[i].hash)), keyed[i].offset};
+  std::vector<Hashed>().swap(keyed);
   sortByBucket(entries, buckets);
 
   // Each bucket's records from the last back: the first met of each key
@@ -636,7 +656,14 @@ void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
     seen.clear();
     for (size_t j = end; j-- > run;) {
       readRecordAt(area, size, entries[j].offset, record);
-      if (std::find(seen.begin(), seen.end(), record.key) != seen.end()) continue;
+      bool later = false;
+      for (std::string_view key : seen) {
+        if (sameKey(key, record.key)) {
+          later = true;
+          break;
+        }
+      }
+      if (later) continue;
       seen.push_back(record.key);
       if (record.ref.valueSize > 0) map.emplace(std::string(record.key), record.ref);
     }
@@ -645,19 +672,12 @@ void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
-
 void decodeRecords(RecordReader& reader, PlainMap& map) {
   if (map.empty()) {
-    const size_t records = countRecords(reader.data(), reader.size(), reader.position());
-    if (records >= g_sortedDecodeRecords.load(std::memory_order_relaxed)) {
-      decodeFresh(reader, map, records);
-      return;
-    }
-    // Sized once for every record, so that no insertion rehashes.
-    map.reserve(records);
+    decodeFresh(reader, map);
+  } else {
+    applyRecords(reader, map);
   }
-  applyRecords(reader, map);
 }
 
 }  // namespace
