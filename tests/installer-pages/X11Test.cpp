@@ -1,8 +1,10 @@
 // On a real X server (a private Xvfb): the main window on the install page
-// in zh-cn and en-us, and the custom install dialog showing an error, with
-// the application style sheet; screenshots for people to look at
-// (NR_SCREENSHOT_DIR, else the test's folder).
+// in zh-cn and en-us, the custom install dialog showing an error and the
+// page's message boxes, with the application style sheet; every text shows
+// whole or shortened with "…", never cut. Screenshots for people to look at
+// go to the test's folder and, when NR_SCREENSHOT_DIR is set, there too.
 #include "CustomInstallBox.h"
+#include "DlgMessageBox.h"
 #include "InstallPage.h"
 #include "InstallerResources.h"
 #include "LanguageOperator.h"
@@ -10,31 +12,49 @@
 #include "PagesFixture.h"
 #include "nrtest/EventLoop.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScreen>
+#include <QTextDocument>
 #include <QWindow>
 
 #include <cstdio>
+#include <functional>
 
 namespace pages {
 namespace {
 
-QString shotPath(const char* name) {
-  const QByteArray dir = qgetenv("NR_SCREENSHOT_DIR");
-  return QDir(dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name));
+// Saves the picture into `folder` and, when NR_SCREENSHOT_DIR is set, there too.
+void keep(const QImage& image, const std::string& folder, const std::string& name) {
+  QStringList files{QDir(QString::fromStdString(folder)).filePath(QString::fromStdString(name))};
+  const QByteArray chosen = qgetenv("NR_SCREENSHOT_DIR");
+  if (!chosen.isEmpty()) files << QDir(QString::fromLocal8Bit(chosen)).filePath(QString::fromStdString(name));
+  for (const QString& file : files) {
+    EXPECT_TRUE(image.save(file)) << file.toStdString();
+    std::printf("screenshot: %s\n", qPrintable(file));
+  }
 }
 
-QImage shoot(const QRect& area, const char* name) {
+QImage grabArea(const QRect& area) {
+  return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+// The screen inside `area`, with the windows of `over` drawn from their own
+// pictures on top (the root window's picture of a translucent top-level
+// window may still be the one under it).
+QImage screenWith(const QRect& area, const QList<QWidget*>& over = {}) {
   QCoreApplication::processEvents();
-  const QImage image =
-      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-  const QString file = shotPath(name);
-  EXPECT_TRUE(image.save(file)) << file.toStdString();
-  std::printf("screenshot: %s\n", qPrintable(file));
+  QImage image = grabArea(area).convertToFormat(QImage::Format_ARGB32);
+  QPainter painter(&image);
+  for (QWidget* window : over)
+    painter.drawImage(window->geometry().topLeft() - area.topLeft(),
+                      QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage());
   return image;
 }
 
@@ -59,6 +79,89 @@ double YellowPart(QWidget* widget) {
       QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
   return double(count(image, image.rect(), QColor(255, 219, 41))) / double(area.width() * area.height());
 }
+
+QString plain(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  QTextDocument doc;
+  doc.setHtml(text);
+  return doc.toPlainText();
+}
+
+QString shownText(QWidget* w) {
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
+  return QString();
+}
+
+// Whether the widget's text shows whole in the room it has, or shortened
+// with "…" and the whole text as its tool tip: one line within the
+// contents width, wrapped lines within the height.
+::testing::AssertionResult showsFittingText(QWidget* w) {
+  const QString shown = shownText(w);
+  int need = 0, room = 0;
+  if (auto* label = qobject_cast<QLabel*>(w)) {
+    if (label->wordWrap()) {
+      need = label->heightForWidth(label->width());
+      room = label->height();
+    } else {
+      need = QFontMetrics(label->font()).horizontalAdvance(plain(shown));
+      room = label->contentsRect().width();
+    }
+  } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    need = button->sizeHint().width();
+    room = button->width();
+  }
+  const std::string what = w->objectName().toStdString() + " \"" + plain(shown).toStdString() + "\"";
+  if (need > room) return ::testing::AssertionFailure() << what << " needs " << need << " px and has " << room;
+  if (plain(shown).endsWith(QChar(0x2026)) && w->toolTip().isEmpty())
+    return ::testing::AssertionFailure() << what << " is shortened and has no tool tip";
+  return ::testing::AssertionSuccess();
+}
+
+// Every shown label and button text of the window.
+void expectTextsFit(QWidget* window, const std::string& where) {
+  int n = 0;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisible() || shownText(w).isEmpty()) continue;
+    EXPECT_TRUE(showsFittingText(w)) << where;
+    ++n;
+  }
+  EXPECT_GT(n, 0) << where;
+}
+
+// The whole text of a label: its tool tip when it shows a shortened one.
+QString wholeText(QLabel* label) { return plain(label->toolTip().isEmpty() ? label->text() : label->toolTip()); }
+
+// The words a reader sees (no-break spaces as blanks).
+QString readable(QLabel* label) { return wholeText(label).replace(QChar(0xA0), QLatin1Char(' ')); }
+
+// A dialog's window is painted once its own picture is mostly its dark panel.
+bool painted(QWidget* dialog) {
+  if (!dialog->windowHandle() || !dialog->windowHandle()->isExposed()) return false;
+  const QImage own = QGuiApplication::primaryScreen()->grabWindow(dialog->winId()).toImage();
+  return count(own, own.rect(), QColor(33, 36, 41), 4) > own.width() * own.height() / 3;
+}
+
+// Looks at every message box that opens modal while it lives, once it is
+// painted, then answers it with `button`.
+class BoxLooker {
+ public:
+  BoxLooker(std::function<void(DlgMessageBox*)> look, const char* button) {
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [this, look, button] {
+      auto* box = qobject_cast<DlgMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible() || !painted(box)) return;
+      look(box);
+      ++seen;
+      box->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+    });
+    timer.start();
+  }
+  int seen = 0;
+
+ private:
+  QTimer timer;
+};
 
 class InstallPageOnX11 : public PagesTest {
  public:
@@ -103,8 +206,7 @@ TEST_F(InstallPageOnX11, InstallPageInBothLanguages) {
   DataCenter::instance()->config.Region = QStringLiteral("cn");
   for (const char* language : {"zh-cn", "en-us"}) {
     auto w = Show(language);
-    const std::string name = std::string("installer-install-page-") + language + ".png";
-    shoot(w->frameGeometry(), name.c_str());
+    keep(screenWith(w->frameGeometry()), env.dir(), std::string("installer-install-page-") + language + ".png");
     auto* box = w->findChild<QComboBox*>(QStringLiteral("multiLang"));
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->currentIndex(), QString::fromLatin1(language) == QLatin1String("zh-cn") ? 0 : 1);
@@ -130,8 +232,97 @@ TEST_F(InstallPageOnX11, CustomInstallDialogWithAnError) {
     return count(image, image.rect(), QColor(255, 96, 71), 40);
   };
   EXPECT_TRUE(nr::test::waitUntil([&] { return redPixels() > 5; }));
-  shoot(w->frameGeometry(), "installer-custom-install-error.png");
+  keep(screenWith(w->frameGeometry(), {box}), env.dir(), "installer-custom-install-error.png");
   box->close();
+}
+
+
+// Every text of the install page, the custom install dialog and the page's
+// message boxes shows whole in English or ends in "…", in both regions
+// (the "cn" one has the longer agreement line and message).
+TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
+  auto tr = [](const char* key) { return QCoreApplication::translate("InstallPage", key); };
+  DataCenter::instance()->needSpace = 104857600;
+  const std::vector<Volume> base = volumes;
+  for (const char* region : {"cn", "os"}) {
+    SCOPED_TRACE(region);
+    volumes = base;
+    WriteVolumes();
+    DataCenter::instance()->config.Region = QString::fromLatin1(region);
+    auto w = Show("en-us");
+    InstallPage* page = w->GetInstallPage();
+    const std::string suffix = std::string("-en-us-") + region + ".png";
+    EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->text(), QStringLiteral("Install"));
+    // A blank between the words and every link.
+    const QString line = readable(page->findChild<QLabel*>(QStringLiteral("lbl_proto_desc")));
+    EXPECT_TRUE(line.contains(QStringLiteral("agree to the License Agreement and Privacy Policy"))) << line.toStdString();
+    if (region == std::string("cn")) {
+      EXPECT_TRUE(line.endsWith(QStringLiteral("Policy and Children's Privacy Policy"))) << line.toStdString();
+    }
+    expectTextsFit(page, "install page");
+    keep(screenWith(w->frameGeometry()), env.dir(), "installer-install-page" + suffix);
+
+    // The custom install dialog with a two-line error.
+    page->onCustomInstallClicked();
+    CustomInstallBox* dialog = page->CustomInstallDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_FALSE(dialog->SetInstallPath(Q(AddVolume(std::string("Small") + region, 52428800))));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return painted(dialog); }));
+    auto* err = dialog->findChild<QLabel*>(QStringLiteral("errLabel"));
+    EXPECT_EQ(wholeText(err), tr("message_floder_not_enough_space"));
+    expectTextsFit(dialog, "custom install dialog");
+    keep(screenWith(w->frameGeometry(), {dialog}), env.dir(), "installer-custom-install" + suffix);
+    dialog->close();
+
+    // The page's message boxes: one for each refused folder.
+    const std::string old = env.makeDir(std::string("Old") + region);
+    AddUninstallEntry(QStringLiteral("OldLauncher"), QStringLiteral("V2"), Q(old));
+    struct Refusal {
+      std::string name, path;
+      QString text;
+    };
+    const std::vector<Refusal> refusals = {
+        {"invalid", "", tr("message_install_path_invalid")},
+        {"folder-space", env.path(std::string("Small") + region), tr("message_floder_not_enough_space")},
+        {"installed-path", old + "/Games",
+         tr(region == std::string("cn") ? "message_not_use_installed_path_cn" : "message_not_use_installed_path_os")},
+        {"temp-space", env.path("Games"), tr("message_temp_dir_not_enough_space")},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name);
+      if (r.name == "temp-space") AddVolume("tmp", 52428800);
+      BoxLooker looker(
+          [&](DlgMessageBox* box) {
+            auto* text = box->findChild<QLabel*>(QStringLiteral("textBrowser"));
+            EXPECT_EQ(wholeText(text), r.text);
+            EXPECT_EQ(box->findChild<QLabel*>(QStringLiteral("labelTitle"))->text(), tr("title_tip"));
+            expectTextsFit(box, "message box");
+            keep(screenWith(w->frameGeometry(), {box}), env.dir(), "installer-tip-" + r.name + suffix);
+          },
+          "btnOk");
+      page->continueInstall(Q(r.path), false);
+      EXPECT_EQ(looker.seen, 1);
+    }
+    volumes = base;
+    WriteVolumes();
+
+    // The agreement question of an accepted folder while the box is unchecked.
+    {
+      BoxLooker looker(
+          [&](DlgMessageBox* box) {
+            auto* text = box->findChild<QLabel*>(QStringLiteral("textBrowser"));
+            EXPECT_TRUE(wholeText(text).startsWith(QCoreApplication::translate("MainWindow", "label_license_knowledge")));
+            EXPECT_TRUE(readable(text).contains(QStringLiteral("License Agreement and Privacy Policy")))
+                << readable(text).toStdString();
+            expectTextsFit(box, "agreement question");
+            keep(screenWith(w->frameGeometry(), {box}), env.dir(), "installer-tip-agreement" + suffix);
+          },
+          "btnCancel");
+      page->continueInstall(Q(env.makeDir("Games")), false);
+      EXPECT_EQ(looker.seen, 1);
+      EXPECT_EQ(DataCenter::instance()->failCode, 1030);
+    }
+  }
 }
 
 }  // namespace
