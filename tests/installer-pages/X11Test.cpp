@@ -30,31 +30,38 @@
 namespace pages {
 namespace {
 
-// Saves the picture into `folder` and, when NR_SCREENSHOT_DIR is set, there too.
-void keep(const QImage& image, const std::string& folder, const std::string& name) {
-  QStringList files{QDir(QString::fromStdString(folder)).filePath(QString::fromStdString(name))};
-  const QByteArray chosen = qgetenv("NR_SCREENSHOT_DIR");
-  if (!chosen.isEmpty()) files << QDir(QString::fromLocal8Bit(chosen)).filePath(QString::fromStdString(name));
-  for (const QString& file : files) {
-    EXPECT_TRUE(image.save(file)) << file.toStdString();
-    std::printf("screenshot: %s\n", qPrintable(file));
-  }
+// The window's own picture on the X server, of `part` (the whole window
+// when none). Read on the connection that drew it, so after a repaint it
+// holds what Qt drew; the root window's picture of a translucent window is
+// composed by the server later, when it gets round to it.
+QImage ownPicture(QWidget* window, QWidget* part = nullptr) {
+  QRect area = window->rect();
+  if (part) area = QRect(part->mapTo(window, QPoint(0, 0)), part->size());
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(window->winId(), area.x(), area.y(), area.width(), area.height())
+      .toImage();
 }
 
-QImage grabArea(const QRect& area) {
-  return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+// Waits for the X server to report the window shown (an event, not a
+// picture), then lays out and paints it at once.
+::testing::AssertionResult paintNow(QWidget* window) {
+  if (!nr::test::waitUntil([window] { return window->windowHandle() && window->windowHandle()->isExposed(); },
+                           30000))
+    return ::testing::AssertionFailure() << window->objectName().toStdString() << " never shown";
+  QCoreApplication::sendPostedEvents();
+  window->repaint();
+  return ::testing::AssertionSuccess();
 }
 
-// The screen inside `area`, with the windows of `over` drawn from their own
-// pictures on top (the root window's picture of a translucent top-level
-// window may still be the one under it).
-QImage screenWith(const QRect& area, const QList<QWidget*>& over = {}) {
-  QCoreApplication::processEvents();
-  QImage image = grabArea(area).convertToFormat(QImage::Format_ARGB32);
+// The main window as on the screen, with the windows of `over` (dialogs)
+// on top, each from its own picture.
+QImage screenWith(QWidget* main, const QList<QWidget*>& over = {}) {
+  const QRect area = main->frameGeometry();
+  QImage image(area.size(), QImage::Format_ARGB32);
+  image.fill(Qt::black);
   QPainter painter(&image);
-  for (QWidget* window : over)
-    painter.drawImage(window->geometry().topLeft() - area.topLeft(),
-                      QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage());
+  for (QWidget* window : QList<QWidget*>{main} + over)
+    painter.drawImage(window->geometry().topLeft() - area.topLeft(), ownPicture(window));
   return image;
 }
 
@@ -72,12 +79,10 @@ int count(const QImage& image, const QRect& area, const QColor& want, int tolera
   return n;
 }
 
-// The share of the widget's pixels on the screen in the primary yellow.
+// The share of the widget's pixels in the primary yellow.
 double YellowPart(QWidget* widget) {
-  const QRect area(widget->mapToGlobal(QPoint(0, 0)), widget->size());
-  const QImage image =
-      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-  return double(count(image, image.rect(), QColor(255, 219, 41))) / double(area.width() * area.height());
+  const QImage image = ownPicture(widget->window(), widget);
+  return double(count(image, image.rect(), QColor(255, 219, 41))) / double(image.width() * image.height());
 }
 
 QString plain(const QString& text) {
@@ -135,22 +140,23 @@ QString wholeText(QLabel* label) { return plain(label->toolTip().isEmpty() ? lab
 // The words a reader sees (no-break spaces as blanks).
 QString readable(QLabel* label) { return wholeText(label).replace(QChar(0xA0), QLatin1Char(' ')); }
 
-// A dialog's window is painted once its own picture is mostly its dark panel.
-bool painted(QWidget* dialog) {
-  if (!dialog->windowHandle() || !dialog->windowHandle()->isExposed()) return false;
-  const QImage own = QGuiApplication::primaryScreen()->grabWindow(dialog->winId()).toImage();
+// A dialog's own picture is mostly its dark panel.
+bool showsPanel(QWidget* dialog) {
+  const QImage own = ownPicture(dialog);
   return count(own, own.rect(), QColor(33, 36, 41), 4) > own.width() * own.height() / 3;
 }
 
-// Looks at every message box that opens modal while it lives, once it is
-// painted, then answers it with `button`.
+// Looks at every message box that opens modal while it lives, once the
+// server shows it and it is painted, then answers it with `button`.
 class BoxLooker {
  public:
   BoxLooker(std::function<void(DlgMessageBox*)> look, const char* button) {
     timer.setInterval(0);
     QObject::connect(&timer, &QTimer::timeout, [this, look, button] {
       auto* box = qobject_cast<DlgMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible() || !painted(box)) return;
+      if (!box || !box->isVisible() || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
+      EXPECT_TRUE(paintNow(box));
+      EXPECT_TRUE(showsPanel(box));
       look(box);
       ++seen;
       box->findChild<QPushButton*>(QString::fromLatin1(button))->click();
@@ -191,11 +197,9 @@ class InstallPageOnX11 : public PagesTest {
     auto w = std::make_unique<MainWindow>();
     w->move(40, 40);
     w->show();
-    MainWindow* window = w.get();
-    EXPECT_TRUE(nr::test::waitUntil([window] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
-    // Painted once the quick-install button shows its yellow on the screen.
-    QWidget* quick = w->findChild<QWidget*>(QStringLiteral("quickInstall"));
-    EXPECT_TRUE(nr::test::waitUntil([quick] { return YellowPart(quick) > 0.33; }));
+    EXPECT_TRUE(paintNow(w.get()));
+    // The style sheet drew the quick-install button in its yellow.
+    EXPECT_GT(YellowPart(w->findChild<QWidget*>(QStringLiteral("quickInstall"))), 0.33);
     return w;
   }
 
@@ -206,7 +210,7 @@ TEST_F(InstallPageOnX11, InstallPageInBothLanguages) {
   DataCenter::instance()->config.Region = QStringLiteral("cn");
   for (const char* language : {"zh-cn", "en-us"}) {
     auto w = Show(language);
-    keep(screenWith(w->frameGeometry()), env.dir(), std::string("installer-install-page-") + language + ".png");
+    KeepPicture(screenWith(w.get()), env.dir(), std::string("installer-install-page-") + language + ".png");
     auto* box = w->findChild<QComboBox*>(QStringLiteral("multiLang"));
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->currentIndex(), QString::fromLatin1(language) == QLatin1String("zh-cn") ? 0 : 1);
@@ -224,15 +228,11 @@ TEST_F(InstallPageOnX11, CustomInstallDialogWithAnError) {
   ASSERT_FALSE(box->SetInstallPath(Q(small)));
   QLabel* err = box->findChild<QLabel*>(QStringLiteral("errLabel"));
   ASSERT_TRUE(err->isVisible());
-  // Painted once the error text shows in its red.
-  auto redPixels = [err] {
-    const QRect area(err->mapToGlobal(QPoint(0, 0)), err->size());
-    const QImage image =
-        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-    return count(image, image.rect(), QColor(255, 96, 71), 40);
-  };
-  EXPECT_TRUE(nr::test::waitUntil([&] { return redPixels() > 5; }));
-  keep(screenWith(w->frameGeometry(), {box}), env.dir(), "installer-custom-install-error.png");
+  ASSERT_TRUE(paintNow(box));
+  // The error text in its red.
+  const QImage shown = ownPicture(box, err);
+  EXPECT_GT(count(shown, shown.rect(), QColor(255, 96, 71), 40), 5);
+  KeepPicture(screenWith(w.get(), {box}), env.dir(), "installer-custom-install-error.png");
   box->close();
 }
 
@@ -260,18 +260,19 @@ TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
       EXPECT_TRUE(line.endsWith(QStringLiteral("Policy and Children's Privacy Policy"))) << line.toStdString();
     }
     expectTextsFit(page, "install page");
-    keep(screenWith(w->frameGeometry()), env.dir(), "installer-install-page" + suffix);
+    KeepPicture(screenWith(w.get()), env.dir(), "installer-install-page" + suffix);
 
     // The custom install dialog with a two-line error.
     page->onCustomInstallClicked();
     CustomInstallBox* dialog = page->CustomInstallDialog();
     ASSERT_NE(dialog, nullptr);
     ASSERT_FALSE(dialog->SetInstallPath(Q(AddVolume(std::string("Small") + region, 52428800))));
-    ASSERT_TRUE(nr::test::waitUntil([&] { return painted(dialog); }));
+    ASSERT_TRUE(paintNow(dialog));
+    EXPECT_TRUE(showsPanel(dialog));
     auto* err = dialog->findChild<QLabel*>(QStringLiteral("errLabel"));
     EXPECT_EQ(wholeText(err), tr("message_floder_not_enough_space"));
     expectTextsFit(dialog, "custom install dialog");
-    keep(screenWith(w->frameGeometry(), {dialog}), env.dir(), "installer-custom-install" + suffix);
+    KeepPicture(screenWith(w.get(), {dialog}), env.dir(), "installer-custom-install" + suffix);
     dialog->close();
 
     // The page's message boxes: one for each refused folder.
@@ -297,7 +298,7 @@ TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
             EXPECT_EQ(wholeText(text), r.text);
             EXPECT_EQ(box->findChild<QLabel*>(QStringLiteral("labelTitle"))->text(), tr("title_tip"));
             expectTextsFit(box, "message box");
-            keep(screenWith(w->frameGeometry(), {box}), env.dir(), "installer-tip-" + r.name + suffix);
+            KeepPicture(screenWith(w.get(), {box}), env.dir(), "installer-tip-" + r.name + suffix);
           },
           "btnOk");
       page->continueInstall(Q(r.path), false);
@@ -315,7 +316,7 @@ TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
             EXPECT_TRUE(readable(text).contains(QStringLiteral("License Agreement and Privacy Policy")))
                 << readable(text).toStdString();
             expectTextsFit(box, "agreement question");
-            keep(screenWith(w->frameGeometry(), {box}), env.dir(), "installer-tip-agreement" + suffix);
+            KeepPicture(screenWith(w.get(), {box}), env.dir(), "installer-tip-agreement" + suffix);
           },
           "btnCancel");
       page->continueInstall(Q(env.makeDir("Games")), false);
