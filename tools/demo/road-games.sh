@@ -448,13 +448,14 @@ step_install() {
   # The games as the API lists them; QLT's first start makes its modules
   # folder, where the chunk engine's content server is named.
   run_qlt list "$(script list </dev/null)"
-  local slug
+  local slug info listed=()
   for slug in "$slug_a" "$slug_b"; do
-    grep -F "Launcher event: updateGameInfo" "$qlt_log_slice" | grep -q -F "\"gameSlug\":\"$slug\"" ||
-      fail "no game information of $slug arrived"
+    info="$(grep -F "Launcher event: updateGameInfo" "$qlt_log_slice" | grep -F "\"gameSlug\":\"$slug\"" | tail -n 1 || true)"
+    [ -n "$info" ] || fail "no game information of $slug arrived"
+    listed+=("$slug: $(echo "${info#*updateGameInfo }" | jq -r .status)")
   done
-  say "listed 2 games from the game-information API: $slug_a $version_a (chunk mode)," \
-    "$slug_b $version_b1 (package mode)"
+  say "listed 2 games from the game-information API (${listed[0]}, ${listed[1]});" \
+    "$slug_a $version_a comes in chunk mode, $slug_b $version_b1 in package mode"
   local modules
   modules="$(dirname "$(dirname "$(qlt_log)")")/modules"
   [ -d "$modules" ] || fail "QLT made no modules folder ($modules)"
