@@ -473,10 +473,10 @@ EOF
   local check
   check="$(verify install-a "$work/src/a" "$games/$slug_a")"
   say "installed $slug_a (chunk mode): $(job_figures "$slug_a" "$(tree_bytes "$work/src/a")" StartDownload);" \
-    "$check (left out: config.ini, chunk/, staging/)"
+    "$check (not compared: config.ini, the launcher's record of the version, and chunk/, staging/, the chunk engine's state)"
   check="$(verify install-b "$work/src/b1" "$games/$slug_b")"
   say "installed $slug_b $version_b1 (package mode):" \
-    "$(job_figures "$slug_b" "$(jq .size "$work/pkg-b1.json")" StartDownload); $check (left out: config.ini)"
+    "$(job_figures "$slug_b" "$(jq .size "$work/pkg-b1.json")" StartDownload); $check (not compared: config.ini, the launcher's record of the version)"
 }
 
 step_launch() {
@@ -523,7 +523,7 @@ EOF
   patch_size="$(jq .size "$work/pkg-patch.json")"
   check="$(verify patch-b "$work/src/b2" "$games/$slug_b")"
   say "updated $slug_b $version_b1 -> $version_b2 with a patch package: $(job_figures "$slug_b" "$patch_size" StartDownload)" \
-    "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (left out: config.ini)"
+    "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (not compared: config.ini)"
 }
 
 step_repair() {
@@ -544,7 +544,7 @@ EOF
   how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9) bad file and fetched"
   if grep -q -F "need repair file exceed the limit" "$qlt_log_slice"; then how="$how the whole package"; else how="$how only that file"; fi
   say "repaired $slug_b: data/world.pak damaged (4 KB zeroed); RepairGame $how in" \
-    "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (left out: config.ini)"
+    "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (not compared: config.ini)"
 }
 
 step_uninstall() {
