@@ -513,16 +513,24 @@ step_patch() {
   [ -f "$games/$slug_b/$exe_b" ] || fail "$slug_b is not installed"
   publish_b "$version_b2"
   run_qlt patch "$(script patch <<EOF
+wait checkGameUpdate "gameSlug":"$slug_b"
 StartDownload $(start_request "$slug_b")
 wait updateDownloadStatus "status":"success"
 EOF
 )"
   grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F '"status":"success"' |
     grep -q -F '"type":"update"' || fail "the job of $slug_b was no update"
-  local patch_size check
+  # What the host was told before the job: an update of the patch's size.
+  local patch_size check told
   patch_size="$(jq .size "$work/pkg-patch.json")"
+  told="$(awk '/Script call: StartDownload/ { exit } /Launcher event: checkGameUpdate / { print }' "$qlt_log_slice" |
+    sed 's/.*Launcher event: checkGameUpdate //' | jq -r --arg s "$slug_b" 'select(.gameSlug == $s) | "\(.status) \(.packageSize)"' |
+    tail -n 1)"
+  [ "$told" = "need_update $patch_size" ] ||
+    fail "before the update QLT told \"${told:-nothing}\" of $slug_b, not need_update with the patch's $patch_size bytes"
   check="$(verify patch-b "$work/src/b2" "$games/$slug_b")"
-  say "updated $slug_b $version_b1 -> $version_b2 with a patch package: $(job_figures "$slug_b" "$patch_size" StartDownload)" \
+  say "updated $slug_b $version_b1 -> $version_b2 (QLT told need_update, $(mb "$patch_size") to fetch)" \
+    "with a patch package: $(job_figures "$slug_b" "$patch_size" StartDownload)" \
     "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (not compared: config.ini)"
 }
 
