@@ -157,6 +157,28 @@ publish_b() {
   mv "$work/api/.getGamePackages" "$work/api/getGamePackages"
 }
 
+# Writes DIR/routes.json, the routes of the game-information API (besides
+# the packages file), and DIR/folders.txt; neither depends on the address.
+write_routes() {
+  local empty='{"retcode":0,"message":"","data":{}}'
+  jq -n --arg a "$slug_a" --arg b "$slug_b" --arg ea "$exe_a" --arg eb "$exe_b" --arg pa "$package_a" \
+    --arg br "$branch_a" --arg pw "$password_a" --arg va "$version_a" --argjson empty "$empty" '[
+      {method: "GET", path: "/api/getGameConfigs", json: {retcode: 0, message: "", data: {launch_configs: [
+        {game: {slug: $a}, exe_file_name: $ea, default_download_mode: "DOWNLOAD_MODE_CHUNK"},
+        {game: {slug: $b}, exe_file_name: $eb, default_download_mode: "DOWNLOAD_MODE_FILE"}]}}},
+      {method: "GET", path: "/api/getGameBranches", json: {retcode: 0, message: "", data: {game_branches: [
+        {game: {slug: $a}, main: {branch: $br, package_id: $pa, password: $pw, tag: $va}}]}}},
+      {method: "GET", path: "/api/getGamePlugins", json: $empty},
+      {method: "GET", path: "/api/getGameChannelSDKs", json: $empty},
+      {method: "GET", path: "/api/getGameDeprecatedFileConfigs", json: $empty}]' >"$work/routes.json"
+  {
+    echo "/api/=$work/api"
+    echo "/games/cdn/=$work/cdn"
+    echo "/games/res/$slug_b/$version_b1/=$work/src/b1"
+    echo "/games/res/$slug_b/$version_b2/=$work/src/b2"
+  } >"$work/folders.txt"
+}
+
 prepare() {
   [ -n "$work" ] || usage_error "prepare needs --work"
   [ -n "$base" ] || usage_error "prepare needs --base"
@@ -231,24 +253,7 @@ prepare() {
     "$base/games/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z" >"$work/pkg-patch.json"
   publish_b "$version_b1"
 
-  # The routes of the game-information API (besides the packages file).
-  local empty='{"retcode":0,"message":"","data":{}}'
-  jq -n --arg a "$slug_a" --arg b "$slug_b" --arg ea "$exe_a" --arg eb "$exe_b" --arg pa "$package_a" \
-    --arg br "$branch_a" --arg pw "$password_a" --arg va "$version_a" --argjson empty "$empty" '[
-      {method: "GET", path: "/api/getGameConfigs", json: {retcode: 0, message: "", data: {launch_configs: [
-        {game: {slug: $a}, exe_file_name: $ea, default_download_mode: "DOWNLOAD_MODE_CHUNK"},
-        {game: {slug: $b}, exe_file_name: $eb, default_download_mode: "DOWNLOAD_MODE_FILE"}]}}},
-      {method: "GET", path: "/api/getGameBranches", json: {retcode: 0, message: "", data: {game_branches: [
-        {game: {slug: $a}, main: {branch: $br, package_id: $pa, password: $pw, tag: $va}}]}}},
-      {method: "GET", path: "/api/getGamePlugins", json: $empty},
-      {method: "GET", path: "/api/getGameChannelSDKs", json: $empty},
-      {method: "GET", path: "/api/getGameDeprecatedFileConfigs", json: $empty}]' >"$work/routes.json"
-  {
-    echo "/api/=$work/api"
-    echo "/games/cdn/=$work/cdn"
-    echo "/games/res/$slug_b/$version_b1/=$b1"
-    echo "/games/res/$slug_b/$version_b2/=$b2"
-  } >"$work/folders.txt"
+  write_routes
   jq -n --arg url "$base/" '{App: {WebApiBaseUrl: $url}}' >"$work/app-config.json"
 
   say "prepared game A ($(mb "$(tree_bytes "$a")"), $(tree_files "$a") files, chunks by nr-lattix-pack)," \
@@ -607,11 +612,6 @@ standalone() {
   work="$root/work"
   mkdir -p "$work/logs"
 
-  # A free port first: the answers name the server's address.
-  local port
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  base="http://127.0.0.1:$port"
-
   # QLT in a version folder of an application root, as qlt-demo.sh installs
   # it, in the machine's program files (the stand-in of taskkill ends only
   # programs of the machine).
@@ -627,7 +627,28 @@ standalone() {
   cp "$bin/hpatchz" "$bin/nr-taskkill" "$qlt/"
   printf 'built-in front-end bundle of the demo\n' >"$qlt/resources/feapp.dat"
 
+  # The server first, on a port it picks: its routes and folders do not
+  # depend on its address, the content prepared below does.
   load_password
+  mkdir -p "$work/api" "$work/cdn" "$work/src/b1" "$work/src/b2"
+  write_routes
+  # The demo's other routes, then the games' (which replace the demo's
+  # game-information answers), and the games' folders.
+  jq -s '{routes: ([.[0].routes[] | select(.path | startswith("/api/getGame") | not)] + .[1])}' \
+    "$here/routes.json" "$work/routes.json" >"$root/routes.json"
+  local folders=()
+  while IFS= read -r line; do folders+=(--folder "$line"); done <"$work/folders.txt"
+  "$bin/nr-testserver" --routes "$root/routes.json" "${folders[@]}" >"$work/logs/server.log" 2>&1 &
+  server_pid=$!
+  local tries=0
+  until grep -q "^listening " "$work/logs/server.log"; do
+    kill -0 "$server_pid" 2>/dev/null || fail "the loopback server did not start: $(head -n 1 "$work/logs/server.log")"
+    tries=$((tries + 1))
+    [ "$tries" -lt 200 ] || fail "the loopback server did not start"
+    sleep 0.05
+  done
+  base="$(sed -n 's/^listening //p' "$work/logs/server.log" | head -n 1)"
+  base="${base%/}"
   prepare
 
   local secret
@@ -638,21 +659,6 @@ standalone() {
     fail "nr-appconf could not pack the configuration (see $work/logs/appconf.out)"
   rm -f "$root/app-config.json"
 
-  # The demo's other routes, then the games' (which replace the demo's
-  # game-information answers), and the games' folders.
-  jq -s '{routes: ([.[0].routes[] | select(.path | startswith("/api/getGame") | not)] + .[1])}' \
-    "$here/routes.json" "$work/routes.json" >"$root/routes.json"
-  local folders=()
-  while IFS= read -r line; do folders+=(--folder "$line"); done <"$work/folders.txt"
-  "$bin/nr-testserver" --routes "$root/routes.json" --port "$port" "${folders[@]}" >"$work/logs/server.log" 2>&1 &
-  server_pid=$!
-  local tries=0
-  until grep -q "^listening " "$work/logs/server.log"; do
-    kill -0 "$server_pid" 2>/dev/null || fail "the loopback server did not start: $(head -n 1 "$work/logs/server.log")"
-    tries=$((tries + 1))
-    [ "$tries" -lt 200 ] || fail "the loopback server did not start"
-    sleep 0.05
-  done
   say "loopback server at $base, QLT $version in $qlt"
 
   # QLT's first start makes its config.ini and games folder, as the road's
