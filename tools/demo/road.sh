@@ -242,7 +242,8 @@ setup_bytes="$(stat -c %s "$work/NRSetup.exe")"
 pack_time="$(since "$t0")"
 machine_state >"$work/state-before.txt"
 t1="$(now)"
-"$bin/nrsetup-driver" "$work/NRSetup.exe" btnOk >"$logs/NRSetup.log" 2>&1 || fail "the installer did not run (see $logs/NRSetup.log)"
+# In a sanitizer build: the driver leaves Qt's offscreen screen objects at exit.
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$bin/nrsetup-driver" "$work/NRSetup.exe" btnOk >"$logs/NRSetup.log" 2>&1 || fail "the installer did not run (see $logs/NRSetup.log)"
 grep -q '^page=2$' "$logs/NRSetup.log" && grep -q '^fail=0$' "$logs/NRSetup.log" ||
   fail "the installer did not reach its finish page: $(tr '\n' ' ' <"$logs/NRSetup.log")"
 folder="$NR_PLATFORM_ROOT/Program Files/Nerith Launcher"
