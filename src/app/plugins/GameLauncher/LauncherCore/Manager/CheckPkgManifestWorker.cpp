@@ -220,7 +220,11 @@ std::unique_ptr<CheckPkgManifestWorker::Hashing> CheckPkgManifestWorker::LoadFil
   for (size_t i = 0; i < parsed.size(); ++i)
     if (parsed[i].ok) lineOf.push_back(i);
   auto hashing = std::make_unique<Hashing>(paths, stopFlag);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return paths[a] < paths[b]; });
+  // Every path begins with the folder and "/": only what follows is compared.
+  const int common = std::max(0, int(PackagePath::Join(folder, QStringLiteral("x")).size()) - 1);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return QStringView(paths[a]).mid(common) < QStringView(paths[b]).mid(common);
+  });
   hashing->index.reserve(order.size());
   for (size_t k = 0; k < order.size(); ++k) {
     if (k + 1 < order.size() && paths[order[k + 1]] == paths[order[k]]) continue;
