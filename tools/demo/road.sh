@@ -1,30 +1,32 @@
 #!/usr/bin/env bash
-# road.sh [--bin DIR] [--small] [--keep]: the whole platform on one machine,
+# road.sh [--bin DIR] [--small] [--keep | --keep-logs]: the whole platform on one machine,
 # against one loopback server, under a fresh platform root:
 #   1. packs NRSetup with a launcher 1.0.0.0 and installs it unattended;
 #   2. starts launcher.exe: QLT finds 1.1.0.0 on the update service,
 #      NRUpdater installs it and the bootstrap program starts 1.1.0.0;
 #   3-6. the game half (road-games.sh): two games installed, one launched,
 #      one patched and repaired, both uninstalled;
-#   7. uninstall.exe removes the launcher; the machine is as it was.
+#   6. then uninstall.exe removes the launcher; the machine is as it was.
 # One line per step with its figures; the first step that fails ends the
 # road with "road: FAILED at <step>". Program output goes to log files under
 # the road's folder, named at the end. Every installed file is checked
 # against the tree that was packed, with md5sum.
 # --bin defaults to build/default/bin; --small makes the games smaller;
-# --keep leaves the folder in place (a failed road always leaves it).
+# --keep leaves the folder in place (a failed road always leaves it),
+# --keep-logs only its logs.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 bin="$top/build/default/bin"
 small=0
 keep=0
-usage() { echo "usage: road.sh [--bin DIR] [--small] [--keep]"; }
+usage() { echo "usage: road.sh [--bin DIR] [--small] [--keep | --keep-logs]"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) [ $# -ge 2 ] || { usage >&2; exit 64; }; bin="$(cd "$2" && pwd)" || exit 64; shift ;;
     --small) small=1 ;;
     --keep) keep=1 ;;
+    --keep-logs) keep=logs ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 64 ;;
   esac
@@ -54,9 +56,16 @@ cleanup() {
       wait "$pid" 2>/dev/null || true
     fi
   done
+  find "$logs" -type f -empty -delete 2>/dev/null
   if [ "$status" != 0 ] || [ "$keep" = 1 ]; then
     echo "road: logs in $root:"
     (cd "$root" && find logs home/.local/share/Nerith/QLT/1_1/logs -type f 2>/dev/null | sort | sed 's|^|  |')
+  elif [ "$keep" = logs ]; then
+    # Only the logs stay: the programs' own ones move beside the others.
+    mv "$XDG_DATA_HOME/Nerith/QLT/1_1/logs" "$logs/QLT" 2>/dev/null
+    find "$root" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
+    echo "road: logs in $logs:"
+    (cd "$logs" && find . -type f | sort | sed 's|^\./|  |')
   else
     rm -rf "$root"
   fi
@@ -91,15 +100,6 @@ rate() { awk -v n="$1" -v a="$2" -v b="$EPOCHREALTIME" 'BEGIN { t = b - a; if (t
 tree_bytes() { du -sb "$1" | cut -f1; }
 tree_files() { find "$1" -type f | wc -l; }
 
-# Waits up to $2 seconds for `$1` (a command) to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-
 # digests DIR OUT: the md5sum list of every file below DIR.
 digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r md5sum) >"$2"; }
 # same_files LIST DIR: every file of the list is in DIR with that digest.
@@ -129,21 +129,27 @@ machine_state() {
     sort -k3)
 }
 
-# A stripped copy of a program or library, as a release ships it.
-ship() { strip --strip-debug -o "$2" "$1" 2>/dev/null || cp "$1" "$2"; }
+# ship FILE OUT: a stripped copy of a program or library of the build, as a
+# release ships it (each one stripped once).
+ship() {
+  local stripped="$work/stripped/$(basename "$1")"
+  if [ ! -e "$stripped" ]; then
+    mkdir -p "$work/stripped"
+    strip --strip-debug -o "$stripped" "$1" 2>/dev/null || cp "$1" "$stripped" || return 1
+  fi
+  cp "$stripped" "$2"
+}
 
 # version_folder DIR VERSION: QLT, NRUpdater, launcher.exe and the libraries
 # of VERSION in DIR, stamped with that version.
 version_folder() {
   local dir="$1" version="$2" lib
   mkdir -p "$dir/resources"
-  ship "$bin/QLT" "$work/QLT.stripped"
-  ship "$bin/NRUpdater" "$work/NRUpdater.stripped"
-  ship "$bin/launcher" "$work/launcher.stripped"
-  "$bin/nr-version" --restamp "$work/QLT.stripped" "$dir/QLT.exe" "$version" &&
-    "$bin/nr-version" --restamp "$work/NRUpdater.stripped" "$dir/NRUpdater.exe" "$version" &&
-    "$bin/nr-version" --restamp "$work/launcher.stripped" "$dir/launcher.exe" "$version" || return 1
-  for lib in "$bin"/lib*.so; do ship "$lib" "$dir/$(basename "$lib")"; done
+  ship "$bin/QLT" "$work/QLT" && ship "$bin/NRUpdater" "$work/NRUpdater" && ship "$bin/launcher" "$work/launcher" &&
+    "$bin/nr-version" --restamp "$work/QLT" "$dir/QLT.exe" "$version" &&
+    "$bin/nr-version" --restamp "$work/NRUpdater" "$dir/NRUpdater.exe" "$version" &&
+    "$bin/nr-version" --restamp "$work/launcher" "$dir/launcher.exe" "$version" || return 1
+  for lib in "$bin"/lib*.so; do ship "$lib" "$dir/$(basename "$lib")" || return 1; done
   # The patch tool and the process killer the game core starts by name.
   ship "$bin/hpatchz" "$dir/hpatchz" && ship "$bin/nr-taskkill" "$dir/nr-taskkill" || return 1
   printf 'built-in front-end bundle %s\n' "$version" >"$dir/resources/feapp.dat"
@@ -283,21 +289,23 @@ echo "road: 2 update launcher: QLT $old_version found $new_version, NRUpdater fe
 
 # 3-6. The games, through QLT's script option.
 game_step() {
-  current="$1"
-  bash "$games" run "$2" "${games_args[@]}" --base "$base" --qlt "$folder/$new_version" 2>"$logs/games-$2.err" ||
-    fail "$(sed -n 's/^games: FAILED: //p' "$logs/games-$2.err" | head -n 1) (see $logs/games-$2.err)"
+  current="$2"
+  echo "road: $1 $2"
+  bash "$games" run "$3" "${games_args[@]}" --base "$base" --qlt "$folder/$new_version" 2>"$logs/games-$3.err" |
+    sed 's/^/    /' ||
+    fail "$(sed -n 's/^games: FAILED: //p' "$logs/games-$3.err" | head -n 1) (see $logs/games-$3.err)"
 }
 if [ "$have_games" = 1 ]; then
-  game_step "install games" install
-  game_step "launch game" launch
-  game_step "patch game" patch
-  game_step "repair game" repair
-  game_step "uninstall games" uninstall
+  game_step 3 "install games" install
+  game_step 4 "launch game" launch
+  game_step 5 "patch game" patch
+  game_step 5 "repair game" repair
+  game_step 6 "uninstall games" uninstall
 else
   echo "road: 3-6 games: skipped, tools/demo/road-games.sh is not there yet"
 fi
 
-# 7. uninstall.exe takes the launcher away; the machine is as it was.
+# 6. uninstall.exe takes the launcher away; the machine is as it was.
 current="uninstall launcher"
 t0="$(now)"
 "$folder/uninstall.exe" >"$logs/uninstall.log" 2>&1 || fail "uninstall.exe ended with status $? (see $logs/uninstall.log)"
@@ -308,8 +316,14 @@ if ! diff -u "$work/state-before.txt" "$work/state-after.txt" >"$logs/state.diff
   fail "the machine state differs from before the installation (the whole diff: $logs/state.diff)"
 fi
 rm -f "$logs/state.diff"
-echo "road: 7 uninstall launcher: $(grep -c '^removed' "$logs/uninstall.log") removals ($(since "$t0")), machine state as before"
+echo "road: 6 uninstall launcher: $(grep -c '^removed' "$logs/uninstall.log") removals ($(since "$t0")), machine state as before"
 echo "    the launcher's per-user data stays: $kept_user_data"
+current="checks"
 [ -s "$NR_MESSAGEBOX_LOG" ] && fail "a message box was shown: $(cat "$NR_MESSAGEBOX_LOG")"
+# Every address a program logged is the loopback server's.
+others="$(grep -rhoE 'https?://[^/" ]+' "$logs" "$XDG_DATA_HOME/Nerith/QLT/1_1/logs" 2>/dev/null | sort -u |
+  grep -v -x -F "$base" | paste -sd' ')"
+[ -z "$others" ] || fail "a program named an address beside the loopback server: $others"
+echo "road: no message box; every address in the logs is $base"
 current="done"
 echo "road: passed"
