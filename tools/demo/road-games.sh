@@ -16,9 +16,11 @@
 #       VERSION_DIR in the environment the caller exported (NR_PLATFORM_ROOT,
 #       HOME, XDG_* folders, TMPDIR); its output and log slices go to
 #       DIR/logs. Exit status 1 with a line naming the failure.
-#   road-games.sh standalone [--bin BIN] [--small] [--keep]
+#   road-games.sh standalone [--bin BIN] [--small] [--keep] [--break STEP]
 #       The whole part on a fresh root of its own: installs QLT, serves the
-#       content from nr-testserver, prepares and runs every step.
+#       content from nr-testserver, prepares and runs every step. --break
+#       install or patch takes the package that step needs off the server
+#       first, to show that the run stops at that step.
 #
 # The server answers of the game-information API: every path is a route but
 # /api/getGamePackages, a file in DIR/api served through folders.txt, since
@@ -32,7 +34,7 @@ usage() {
   cat <<'EOF'
 usage: road-games.sh prepare --bin BIN --work DIR --base URL [--small]
        road-games.sh run install|launch|patch|repair|uninstall --bin BIN --work DIR --base URL --qlt VERSION_DIR
-       road-games.sh standalone [--bin BIN] [--small] [--keep]
+       road-games.sh standalone [--bin BIN] [--small] [--keep] [--break install|patch]
 EOF
 }
 usage_error() {
@@ -55,7 +57,7 @@ case "$mode" in
     ;;
   *) usage_error "unknown mode '$mode'" ;;
 esac
-bin="$top/build/default/bin" work="" base="" qlt="" small=0 keep=0
+bin="$top/build/default/bin" work="" base="" qlt="" small=0 keep=0 broken=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin | --work | --base | --qlt)
@@ -65,6 +67,11 @@ while [ $# -gt 0 ]; do
       ;;
     --small) small=1; shift ;;
     --keep) keep=1; shift ;;
+    --break)
+      [ $# -ge 2 ] || usage_error "--break needs a step"
+      case "$2" in install | patch) broken="$2" ;; *) usage_error "--break: install or patch, not '$2'" ;; esac
+      shift 2
+      ;;
     *) usage_error "unexpected argument '$1'" ;;
   esac
 done
@@ -278,7 +285,7 @@ load_password() {
 # QLT's log, wherever the product's folder layout put it.
 qlt_log() {
   local log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
-  [ -f "$log" ] || log="$(find "$XDG_DATA_HOME" -name QLT.log -path '*/QLT/*' 2>/dev/null | head -n 1)"
+  [ -f "$log" ] || log="$(find "$XDG_DATA_HOME" -name QLT.log -path '*/QLT/*' 2>/dev/null | head -n 1 || true)"
   printf '%s\n' "$log"
 }
 
@@ -442,6 +449,12 @@ script() {
 
 start_request() { jq -cn --arg s "$1" --arg p "$games/$1" '{gameSlug: $s, path: $p}'; }
 
+# Whether the step's log holds a "success" status of the game $1 with $2.
+succeeded_with() {
+  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F "\"gameSlug\":\"$1\"" |
+    grep -F '"status":"success"' | grep -F "$2" >/dev/null
+}
+
 # The figures of the job of $1 in the step's log: "<size>, <time> (<rate>)".
 job_figures() {
   local slug="$1" bytes="$2" seconds
@@ -473,8 +486,8 @@ StartDownload $(start_request "$slug_b")
 wait updateDownloadStatus "status":"success"
 EOF
 )"
-  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F "\"gameSlug\":\"$slug_a\"" |
-    grep -q -F '"downloadMode":"chunk"' || fail "$slug_a was not installed in chunk mode"
+  succeeded_with "$slug_a" '"downloadMode":"chunk"' || fail "$slug_a was not installed in chunk mode"
+  succeeded_with "$slug_b" '"downloadMode":"file"' || fail "$slug_b was not installed in package mode"
   local check
   check="$(verify install-a "$work/src/a" "$games/$slug_a")"
   say "installed $slug_a (chunk mode): $(job_figures "$slug_a" "$(tree_bytes "$work/src/a")" StartDownload);" \
@@ -496,7 +509,7 @@ StopGame {"gameSlug":"$slug_a"}
 wait updateGamePlayStatus "status": "stopped"
 EOF
 )"
-  grep -F 'Script result: LaunchGame' "$qlt_log_slice" | grep -q -F '"result":"success"' ||
+  grep -F 'Script result: LaunchGame' "$qlt_log_slice" | grep -F '"result":"success"' >/dev/null ||
     fail "LaunchGame did not succeed: $(grep -F 'Script result: LaunchGame' "$qlt_log_slice" | head -n 1)"
   # Order of the events: "running" after the launch, "stopped" after the stop.
   awk -v slug="$slug_a" '
@@ -523,8 +536,7 @@ StartDownload $(start_request "$slug_b")
 wait updateDownloadStatus "status":"success"
 EOF
 )"
-  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F '"status":"success"' |
-    grep -q -F '"type":"update"' || fail "the job of $slug_b was no update"
+  succeeded_with "$slug_b" '"type":"update"' || fail "the job of $slug_b was no update"
   # What the host was told before the job: an update of the patch's size.
   local patch_size check told
   patch_size="$(jq .size "$work/pkg-patch.json")"
@@ -550,11 +562,10 @@ RepairGame {"gameSlug":"$slug_b"}
 wait updateDownloadStatus "status":"success"
 EOF
 )"
-  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F '"status":"success"' |
-    grep -q -F '"type":"repair"' || fail "the job of $slug_b was no repair"
+  succeeded_with "$slug_b" '"type":"repair"' || fail "the job of $slug_b was no repair"
   local check how
   check="$(verify repair-b "$work/src/b2" "$games/$slug_b")"
-  how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9) bad file and fetched"
+  how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9 || true) bad file and fetched"
   if grep -q -F "need repair file exceed the limit" "$qlt_log_slice"; then how="$how the whole package"; else how="$how only that file"; fi
   say "repaired $slug_b: data/world.pak damaged (4 KB zeroed); RepairGame $how in" \
     "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (not compared: config.ini)"
@@ -574,7 +585,7 @@ EOF
 )"
   for slug in "$slug_a" "$slug_b"; do
     line="$(grep -F "Script result: UninstallGame" "$qlt_log_slice" | grep -F "\"gameSlug\":\"$slug\"" | head -n 1 || true)"
-    echo "$line" | grep -q -F '"result":"success"' || fail "UninstallGame $slug did not succeed: ${line:-no result}"
+    echo "$line" | grep -F '"result":"success"' >/dev/null || fail "UninstallGame $slug did not succeed: ${line:-no result}"
     [ ! -e "$games/$slug" ] || fail "$games/$slug is still there after UninstallGame"
   done
   rm -f "$(dirname "$(dirname "$(qlt_log)")")/modules/lattix.json"
@@ -669,6 +680,10 @@ standalone() {
   machine_state >"$work/state-before.txt"
   local started
   for step in install launch patch repair uninstall; do
+    if [ "$step" = "$broken" ]; then
+      if [ "$step" = install ]; then rm "$work/cdn/packages/${slug_b}_$version_b1.7z"; else rm "$work/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z"; fi
+      say "the package of step $step is taken off the server"
+    fi
     started="$(now)"
     (run_step) || fail "step $step"
     say "step $step done in $(elapsed "$started") s"
