@@ -656,19 +656,35 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
       const uint64_t bucket = out[run] >> 32;
       size_t end = run + 1;
       while (end < n && out[end] >> 32 == bucket) ++end;
-      for (; fetched < end + kAhead && fetched < n; ++fetched) __builtin_prefetch(area + uint32_t(out[fetched]));
+      for (; fetched < end + kAhead && fetched < n; ++fetched) {
+        // The line of the record's start, and the next one when its key
+        // may reach into it.
+        const uint8_t* at = area + uint32_t(out[fetched]);
+        __builtin_prefetch(at);
+        if ((uintptr_t(at) & 63) > 48) __builtin_prefetch(at + 16);
+      }
       seen.clear();
       for (size_t j = end; j-- > run;) {
-        readRecordAt(area, size, uint32_t(out[j]), record);
+        // The key first: an overwritten record is left at that.
+        const size_t offset = uint32_t(out[j]);
+        std::string_view key;
+        const uint8_t first = area[offset];
+        if (first < 0x80 && first < size - offset) {
+          key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
+        } else {
+          readRecordAt(area, size, offset, record);
+          key = record.key;
+        }
         bool later = false;
-        for (std::string_view key : seen) {
-          if (sameKey(key, record.key)) {
+        for (std::string_view met : seen) {
+          if (sameKey(met, key)) {
             later = true;
             break;
           }
         }
         if (later) continue;
-        seen.push_back(record.key);
+        seen.push_back(key);
+        readRecordAt(area, size, offset, record);
         if (record.ref.valueSize > 0) map.emplace(std::string(record.key), record.ref);
       }
       run = end;
