@@ -57,15 +57,6 @@ fail() {
 source "$here/machine.sh"
 demo_machine "$root"
 
-# Waits up to $2 seconds for `$1` (a command) to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-
 # The loopback server: web API, remote switches, AB tests, report uploads.
 "$bin/nr-testserver" --routes "$here/routes.json" >"$root/server.log" 2>&1 &
 server_pid=$!

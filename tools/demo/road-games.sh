@@ -157,6 +157,28 @@ publish_b() {
   mv "$work/api/.getGamePackages" "$work/api/getGamePackages"
 }
 
+# Writes DIR/routes.json, the routes of the game-information API (besides
+# the packages file), and DIR/folders.txt; neither depends on the address.
+write_routes() {
+  local empty='{"retcode":0,"message":"","data":{}}'
+  jq -n --arg a "$slug_a" --arg b "$slug_b" --arg ea "$exe_a" --arg eb "$exe_b" --arg pa "$package_a" \
+    --arg br "$branch_a" --arg pw "$password_a" --arg va "$version_a" --argjson empty "$empty" '[
+      {method: "GET", path: "/api/getGameConfigs", json: {retcode: 0, message: "", data: {launch_configs: [
+        {game: {slug: $a}, exe_file_name: $ea, default_download_mode: "DOWNLOAD_MODE_CHUNK"},
+        {game: {slug: $b}, exe_file_name: $eb, default_download_mode: "DOWNLOAD_MODE_FILE"}]}}},
+      {method: "GET", path: "/api/getGameBranches", json: {retcode: 0, message: "", data: {game_branches: [
+        {game: {slug: $a}, main: {branch: $br, package_id: $pa, password: $pw, tag: $va}}]}}},
+      {method: "GET", path: "/api/getGamePlugins", json: $empty},
+      {method: "GET", path: "/api/getGameChannelSDKs", json: $empty},
+      {method: "GET", path: "/api/getGameDeprecatedFileConfigs", json: $empty}]' >"$work/routes.json"
+  {
+    echo "/api/=$work/api"
+    echo "/games/cdn/=$work/cdn"
+    echo "/games/res/$slug_b/$version_b1/=$work/src/b1"
+    echo "/games/res/$slug_b/$version_b2/=$work/src/b2"
+  } >"$work/folders.txt"
+}
+
 prepare() {
   [ -n "$work" ] || usage_error "prepare needs --work"
   [ -n "$base" ] || usage_error "prepare needs --base"
@@ -231,24 +253,7 @@ prepare() {
     "$base/games/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z" >"$work/pkg-patch.json"
   publish_b "$version_b1"
 
-  # The routes of the game-information API (besides the packages file).
-  local empty='{"retcode":0,"message":"","data":{}}'
-  jq -n --arg a "$slug_a" --arg b "$slug_b" --arg ea "$exe_a" --arg eb "$exe_b" --arg pa "$package_a" \
-    --arg br "$branch_a" --arg pw "$password_a" --arg va "$version_a" --argjson empty "$empty" '[
-      {method: "GET", path: "/api/getGameConfigs", json: {retcode: 0, message: "", data: {launch_configs: [
-        {game: {slug: $a}, exe_file_name: $ea, default_download_mode: "DOWNLOAD_MODE_CHUNK"},
-        {game: {slug: $b}, exe_file_name: $eb, default_download_mode: "DOWNLOAD_MODE_FILE"}]}}},
-      {method: "GET", path: "/api/getGameBranches", json: {retcode: 0, message: "", data: {game_branches: [
-        {game: {slug: $a}, main: {branch: $br, package_id: $pa, password: $pw, tag: $va}}]}}},
-      {method: "GET", path: "/api/getGamePlugins", json: $empty},
-      {method: "GET", path: "/api/getGameChannelSDKs", json: $empty},
-      {method: "GET", path: "/api/getGameDeprecatedFileConfigs", json: $empty}]' >"$work/routes.json"
-  {
-    echo "/api/=$work/api"
-    echo "/games/cdn/=$work/cdn"
-    echo "/games/res/$slug_b/$version_b1/=$b1"
-    echo "/games/res/$slug_b/$version_b2/=$b2"
-  } >"$work/folders.txt"
+  write_routes
   jq -n --arg url "$base/" '{App: {WebApiBaseUrl: $url}}' >"$work/app-config.json"
 
   say "prepared game A ($(mb "$(tree_bytes "$a")"), $(tree_files "$a") files, chunks by nr-lattix-pack)," \
@@ -273,7 +278,7 @@ load_password() {
 # QLT's log, wherever the product's folder layout put it.
 qlt_log() {
   local log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
-  [ -f "$log" ] || log="$(find "$XDG_DATA_HOME" -name QLT.log -path '*/QLT/*' 2>/dev/null | head -n 1)"
+  [ -f "$log" ] || log="$(find "$XDG_DATA_HOME" -name QLT.log -path '*/QLT/*' 2>/dev/null | head -n 1 || true)"
   printf '%s\n' "$log"
 }
 
@@ -437,6 +442,12 @@ script() {
 
 start_request() { jq -cn --arg s "$1" --arg p "$games/$1" '{gameSlug: $s, path: $p}'; }
 
+# Whether the step's log holds a "success" status of the game $1 with $2.
+succeeded_with() {
+  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F "\"gameSlug\":\"$1\"" |
+    grep -F '"status":"success"' | grep -F "$2" >/dev/null
+}
+
 # The figures of the job of $1 in the step's log: "<size>, <time> (<rate>)".
 job_figures() {
   local slug="$1" bytes="$2" seconds
@@ -448,13 +459,14 @@ step_install() {
   # The games as the API lists them; QLT's first start makes its modules
   # folder, where the chunk engine's content server is named.
   run_qlt list "$(script list </dev/null)"
-  local slug
+  local slug info listed=()
   for slug in "$slug_a" "$slug_b"; do
-    grep -F "Launcher event: updateGameInfo" "$qlt_log_slice" | grep -q -F "\"gameSlug\":\"$slug\"" ||
-      fail "no game information of $slug arrived"
+    info="$(grep -F "Launcher event: updateGameInfo" "$qlt_log_slice" | grep -F "\"gameSlug\":\"$slug\"" | tail -n 1 || true)"
+    [ -n "$info" ] || fail "no game information of $slug arrived"
+    listed+=("$slug: $(echo "${info#*updateGameInfo }" | jq -r .status)")
   done
-  say "listed 2 games from the game-information API: $slug_a $version_a (chunk mode)," \
-    "$slug_b $version_b1 (package mode)"
+  say "listed 2 games from the game-information API (${listed[0]}, ${listed[1]});" \
+    "$slug_a $version_a comes in chunk mode, $slug_b $version_b1 in package mode"
   local modules
   modules="$(dirname "$(dirname "$(qlt_log)")")/modules"
   [ -d "$modules" ] || fail "QLT made no modules folder ($modules)"
@@ -467,15 +479,15 @@ StartDownload $(start_request "$slug_b")
 wait updateDownloadStatus "status":"success"
 EOF
 )"
-  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F "\"gameSlug\":\"$slug_a\"" |
-    grep -q -F '"downloadMode":"chunk"' || fail "$slug_a was not installed in chunk mode"
+  succeeded_with "$slug_a" '"downloadMode":"chunk"' || fail "$slug_a was not installed in chunk mode"
+  succeeded_with "$slug_b" '"downloadMode":"file"' || fail "$slug_b was not installed in package mode"
   local check
   check="$(verify install-a "$work/src/a" "$games/$slug_a")"
   say "installed $slug_a (chunk mode): $(job_figures "$slug_a" "$(tree_bytes "$work/src/a")" StartDownload);" \
-    "$check (left out: config.ini, chunk/, staging/)"
+    "$check (not compared: config.ini, the launcher's record of the version, and chunk/, staging/, the chunk engine's state)"
   check="$(verify install-b "$work/src/b1" "$games/$slug_b")"
   say "installed $slug_b $version_b1 (package mode):" \
-    "$(job_figures "$slug_b" "$(jq .size "$work/pkg-b1.json")" StartDownload); $check (left out: config.ini)"
+    "$(job_figures "$slug_b" "$(jq .size "$work/pkg-b1.json")" StartDownload); $check (not compared: config.ini, the launcher's record of the version)"
 }
 
 step_launch() {
@@ -490,7 +502,7 @@ StopGame {"gameSlug":"$slug_a"}
 wait updateGamePlayStatus "status": "stopped"
 EOF
 )"
-  grep -F 'Script result: LaunchGame' "$qlt_log_slice" | grep -q -F '"result":"success"' ||
+  grep -F 'Script result: LaunchGame' "$qlt_log_slice" | grep -F '"result":"success"' >/dev/null ||
     fail "LaunchGame did not succeed: $(grep -F 'Script result: LaunchGame' "$qlt_log_slice" | head -n 1)"
   # Order of the events: "running" after the launch, "stopped" after the stop.
   awk -v slug="$slug_a" '
@@ -512,17 +524,24 @@ step_patch() {
   [ -f "$games/$slug_b/$exe_b" ] || fail "$slug_b is not installed"
   publish_b "$version_b2"
   run_qlt patch "$(script patch <<EOF
+wait checkGameUpdate "gameSlug":"$slug_b"
 StartDownload $(start_request "$slug_b")
 wait updateDownloadStatus "status":"success"
 EOF
 )"
-  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F '"status":"success"' |
-    grep -q -F '"type":"update"' || fail "the job of $slug_b was no update"
-  local patch_size check
+  succeeded_with "$slug_b" '"type":"update"' || fail "the job of $slug_b was no update"
+  # What the host was told before the job: an update of the patch's size.
+  local patch_size check told
   patch_size="$(jq .size "$work/pkg-patch.json")"
+  told="$(awk '/Script call: StartDownload/ { exit } /Launcher event: checkGameUpdate / { print }' "$qlt_log_slice" |
+    sed 's/.*Launcher event: checkGameUpdate //' | jq -r --arg s "$slug_b" 'select(.gameSlug == $s) | "\(.status) \(.packageSize)"' |
+    tail -n 1)"
+  [ "$told" = "need_update $patch_size" ] ||
+    fail "before the update QLT told \"${told:-nothing}\" of $slug_b, not need_update with the patch's $patch_size bytes"
   check="$(verify patch-b "$work/src/b2" "$games/$slug_b")"
-  say "updated $slug_b $version_b1 -> $version_b2 with a patch package: $(job_figures "$slug_b" "$patch_size" StartDownload)" \
-    "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (left out: config.ini)"
+  say "updated $slug_b $version_b1 -> $version_b2 (QLT told need_update, $(mb "$patch_size") to fetch)" \
+    "with a patch package: $(job_figures "$slug_b" "$patch_size" StartDownload)" \
+    "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (not compared: config.ini)"
 }
 
 step_repair() {
@@ -536,14 +555,13 @@ RepairGame {"gameSlug":"$slug_b"}
 wait updateDownloadStatus "status":"success"
 EOF
 )"
-  grep -F 'Launcher event: updateDownloadStatus' "$qlt_log_slice" | grep -F '"status":"success"' |
-    grep -q -F '"type":"repair"' || fail "the job of $slug_b was no repair"
+  succeeded_with "$slug_b" '"type":"repair"' || fail "the job of $slug_b was no repair"
   local check how
   check="$(verify repair-b "$work/src/b2" "$games/$slug_b")"
-  how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9) bad file and fetched"
+  how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9 || true) bad file and fetched"
   if grep -q -F "need repair file exceed the limit" "$qlt_log_slice"; then how="$how the whole package"; else how="$how only that file"; fi
   say "repaired $slug_b: data/world.pak damaged (4 KB zeroed); RepairGame $how in" \
-    "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (left out: config.ini)"
+    "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (not compared: config.ini)"
 }
 
 step_uninstall() {
@@ -560,7 +578,7 @@ EOF
 )"
   for slug in "$slug_a" "$slug_b"; do
     line="$(grep -F "Script result: UninstallGame" "$qlt_log_slice" | grep -F "\"gameSlug\":\"$slug\"" | head -n 1 || true)"
-    echo "$line" | grep -q -F '"result":"success"' || fail "UninstallGame $slug did not succeed: ${line:-no result}"
+    echo "$line" | grep -F '"result":"success"' >/dev/null || fail "UninstallGame $slug did not succeed: ${line:-no result}"
     [ ! -e "$games/$slug" ] || fail "$games/$slug is still there after UninstallGame"
   done
   rm -f "$(dirname "$(dirname "$(qlt_log)")")/modules/lattix.json"
@@ -598,11 +616,6 @@ standalone() {
   work="$root/work"
   mkdir -p "$work/logs"
 
-  # A free port first: the answers name the server's address.
-  local port
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  base="http://127.0.0.1:$port"
-
   # QLT in a version folder of an application root, as qlt-demo.sh installs
   # it, in the machine's program files (the stand-in of taskkill ends only
   # programs of the machine).
@@ -618,7 +631,28 @@ standalone() {
   cp "$bin/hpatchz" "$bin/nr-taskkill" "$qlt/"
   printf 'built-in front-end bundle of the demo\n' >"$qlt/resources/feapp.dat"
 
+  # The server first, on a port it picks: its routes and folders do not
+  # depend on its address, the content prepared below does.
   load_password
+  mkdir -p "$work/api" "$work/cdn" "$work/src/b1" "$work/src/b2"
+  write_routes
+  # The demo's other routes, then the games' (which replace the demo's
+  # game-information answers), and the games' folders.
+  jq -s '{routes: ([.[0].routes[] | select(.path | startswith("/api/getGame") | not)] + .[1])}' \
+    "$here/routes.json" "$work/routes.json" >"$root/routes.json"
+  local folders=()
+  while IFS= read -r line; do folders+=(--folder "$line"); done <"$work/folders.txt"
+  "$bin/nr-testserver" --routes "$root/routes.json" "${folders[@]}" >"$work/logs/server.log" 2>&1 &
+  server_pid=$!
+  local tries=0
+  until grep -q "^listening " "$work/logs/server.log"; do
+    kill -0 "$server_pid" 2>/dev/null || fail "the loopback server did not start: $(head -n 1 "$work/logs/server.log")"
+    tries=$((tries + 1))
+    [ "$tries" -lt 200 ] || fail "the loopback server did not start"
+    sleep 0.05
+  done
+  base="$(sed -n 's/^listening //p' "$work/logs/server.log" | head -n 1)"
+  base="${base%/}"
   prepare
 
   local secret
@@ -629,21 +663,6 @@ standalone() {
     fail "nr-appconf could not pack the configuration (see $work/logs/appconf.out)"
   rm -f "$root/app-config.json"
 
-  # The demo's other routes, then the games' (which replace the demo's
-  # game-information answers), and the games' folders.
-  jq -s '{routes: ([.[0].routes[] | select(.path | startswith("/api/getGame") | not)] + .[1])}' \
-    "$here/routes.json" "$work/routes.json" >"$root/routes.json"
-  local folders=()
-  while IFS= read -r line; do folders+=(--folder "$line"); done <"$work/folders.txt"
-  "$bin/nr-testserver" --routes "$root/routes.json" --port "$port" "${folders[@]}" >"$work/logs/server.log" 2>&1 &
-  server_pid=$!
-  local tries=0
-  until grep -q "^listening " "$work/logs/server.log"; do
-    kill -0 "$server_pid" 2>/dev/null || fail "the loopback server did not start: $(head -n 1 "$work/logs/server.log")"
-    tries=$((tries + 1))
-    [ "$tries" -lt 200 ] || fail "the loopback server did not start"
-    sleep 0.05
-  done
   say "loopback server at $base, QLT $version in $qlt"
 
   # QLT's first start makes its config.ini and games folder, as the road's

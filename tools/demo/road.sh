@@ -100,15 +100,6 @@ rate() { awk -v n="$1" -v a="$2" -v b="$EPOCHREALTIME" 'BEGIN { t = b - a; if (t
 tree_bytes() { du -sb "$1" | cut -f1; }
 tree_files() { find "$1" -type f | wc -l; }
 
-# Waits up to $2 seconds for `$1` (a command) to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-
 # digests DIR OUT: the md5sum list of every file below DIR.
 digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r md5sum) >"$2"; }
 # same_files LIST DIR: every file of the list is in DIR with that digest.
@@ -138,21 +129,27 @@ machine_state() {
     sort -k3)
 }
 
-# A stripped copy of a program or library, as a release ships it.
-ship() { strip --strip-debug -o "$2" "$1" 2>/dev/null || cp "$1" "$2"; }
+# ship FILE OUT: a stripped copy of a program or library of the build, as a
+# release ships it (each one stripped once).
+ship() {
+  local stripped="$work/stripped/$(basename "$1")"
+  if [ ! -e "$stripped" ]; then
+    mkdir -p "$work/stripped"
+    strip --strip-debug -o "$stripped" "$1" 2>/dev/null || cp "$1" "$stripped" || return 1
+  fi
+  cp "$stripped" "$2"
+}
 
 # version_folder DIR VERSION: QLT, NRUpdater, launcher.exe and the libraries
 # of VERSION in DIR, stamped with that version.
 version_folder() {
   local dir="$1" version="$2" lib
   mkdir -p "$dir/resources"
-  ship "$bin/QLT" "$work/QLT.stripped"
-  ship "$bin/NRUpdater" "$work/NRUpdater.stripped"
-  ship "$bin/launcher" "$work/launcher.stripped"
-  "$bin/nr-version" --restamp "$work/QLT.stripped" "$dir/QLT.exe" "$version" &&
-    "$bin/nr-version" --restamp "$work/NRUpdater.stripped" "$dir/NRUpdater.exe" "$version" &&
-    "$bin/nr-version" --restamp "$work/launcher.stripped" "$dir/launcher.exe" "$version" || return 1
-  for lib in "$bin"/lib*.so; do ship "$lib" "$dir/$(basename "$lib")"; done
+  ship "$bin/QLT" "$work/QLT" && ship "$bin/NRUpdater" "$work/NRUpdater" && ship "$bin/launcher" "$work/launcher" &&
+    "$bin/nr-version" --restamp "$work/QLT" "$dir/QLT.exe" "$version" &&
+    "$bin/nr-version" --restamp "$work/NRUpdater" "$dir/NRUpdater.exe" "$version" &&
+    "$bin/nr-version" --restamp "$work/launcher" "$dir/launcher.exe" "$version" || return 1
+  for lib in "$bin"/lib*.so; do ship "$lib" "$dir/$(basename "$lib")" || return 1; done
   # The patch tool and the process killer the game core starts by name.
   ship "$bin/hpatchz" "$dir/hpatchz" && ship "$bin/nr-taskkill" "$dir/nr-taskkill" || return 1
   printf 'built-in front-end bundle %s\n' "$version" >"$dir/resources/feapp.dat"
