@@ -16,9 +16,11 @@
 #       VERSION_DIR in the environment the caller exported (NR_PLATFORM_ROOT,
 #       HOME, XDG_* folders, TMPDIR); its output and log slices go to
 #       DIR/logs. Exit status 1 with a line naming the failure.
-#   road-games.sh standalone [--bin BIN] [--small] [--keep]
+#   road-games.sh standalone [--bin BIN] [--small] [--keep] [--break STEP]
 #       The whole part on a fresh root of its own: installs QLT, serves the
-#       content from nr-testserver, prepares and runs every step.
+#       content from nr-testserver, prepares and runs every step. --break
+#       install or patch takes the package that step needs off the server
+#       first, to show that the run stops at that step.
 #
 # The server answers of the game-information API: every path is a route but
 # /api/getGamePackages, a file in DIR/api served through folders.txt, since
@@ -32,7 +34,7 @@ usage() {
   cat <<'EOF'
 usage: road-games.sh prepare --bin BIN --work DIR --base URL [--small]
        road-games.sh run install|launch|patch|repair|uninstall --bin BIN --work DIR --base URL --qlt VERSION_DIR
-       road-games.sh standalone [--bin BIN] [--small] [--keep]
+       road-games.sh standalone [--bin BIN] [--small] [--keep] [--break install|patch]
 EOF
 }
 usage_error() {
@@ -55,7 +57,7 @@ case "$mode" in
     ;;
   *) usage_error "unknown mode '$mode'" ;;
 esac
-bin="$top/build/default/bin" work="" base="" qlt="" small=0 keep=0
+bin="$top/build/default/bin" work="" base="" qlt="" small=0 keep=0 broken=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin | --work | --base | --qlt)
@@ -65,6 +67,11 @@ while [ $# -gt 0 ]; do
       ;;
     --small) small=1; shift ;;
     --keep) keep=1; shift ;;
+    --break)
+      [ $# -ge 2 ] || usage_error "--break needs a step"
+      case "$2" in install | patch) broken="$2" ;; *) usage_error "--break: install or patch, not '$2'" ;; esac
+      shift 2
+      ;;
     *) usage_error "unexpected argument '$1'" ;;
   esac
 done
@@ -673,6 +680,10 @@ standalone() {
   machine_state >"$work/state-before.txt"
   local started
   for step in install launch patch repair uninstall; do
+    if [ "$step" = "$broken" ]; then
+      if [ "$step" = install ]; then rm "$work/cdn/packages/${slug_b}_$version_b1.7z"; else rm "$work/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z"; fi
+      say "the package of step $step is taken off the server"
+    fi
     started="$(now)"
     (run_step) || fail "step $step"
     say "step $step done in $(elapsed "$started") s"
