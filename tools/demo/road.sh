@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # road.sh [--bin DIR] [--small] [--keep | --keep-logs]: the whole platform on one machine,
 # against one loopback server, under a fresh platform root:
-#   1. packs NRSetup with a launcher 1.0.0.0 and installs it unattended;
+#   1. packs NRSetup with a launcher 1.0.0.0 and installs it without a click
+#      (its window driven by the test helper nrsetup-driver);
 #   2. starts launcher.exe: QLT finds 1.1.0.0 on the update service,
 #      NRUpdater installs it and the bootstrap program starts 1.1.0.0;
 #   3-6. the game half (road-games.sh): two games installed, one launched,
 #      one patched and repaired, both uninstalled;
-#   6. then uninstall.exe removes the launcher; the machine is as it was.
+#   6. then uninstall.exe removes the launcher; the machine is as it was
+#      (but for the launcher's per-user data).
 # One line per step with its figures; the first step that fails ends the
 # road with "road: FAILED at <step>". Program output goes to log files under
 # the road's folder, named at the end. Every installed file is checked
