@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace {
@@ -121,10 +122,12 @@ bool isFolder(const QString& path) {
 
 
 // A StreamMd5 fed on a thread of its own, so that hashing runs beside the
-// transfer: add hands a copy of the bytes over and waits only
-// while more than kQueuedBytes are still to hash; finish waits for the rest.
-// A small file is hashed on the caller's thread: handing it over would cost
-// more than hashing it.
+// transfer: add hands a copy of the bytes over and waits only while more
+// than kQueuedBytes are still to hash. finish ends a stream without waiting
+// for its digest: it returns a ticket that take() redeems later, so the next
+// file's transfer overlaps the hashing of the last one's tail. A small file
+// is hashed on the caller's thread: handing it over would cost more than
+// hashing it.
 class HashPipe {
  public:
   static constexpr qint64 kQueuedBytes = 8 << 20;
@@ -150,7 +153,7 @@ class HashPipe {
     if (here_)
       local_.reset();
     else
-      push({Item::Reset, QByteArray()});
+      push({Item::Reset, QByteArray(), 0});
   }
   void invalidate() { valid_ = false; }
   bool valid() const { return valid_; }
@@ -161,24 +164,36 @@ class HashPipe {
     if (here_)
       local_.add(data, n);
     else
-      push({Item::Data, QByteArray(data, int(n))});
+      push({Item::Data, QByteArray(data, int(n)), 0});
   }
-  // Lower-case hex of the stream; "" when it failed. The stream is used up.
-  QString finish() {
-    if (!valid_) return QString();
+  // Ends the stream: a ticket for its digest (0: none, the stream failed).
+  quint64 finish() {
+    if (!valid_) return 0;
     valid_ = false;
-    if (here_) return local_.finish();
-    push({Item::Finish, QByteArray()});
+    const quint64 ticket = ++lastTicket_;
+    if (here_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_[ticket] = local_.finish();
+    } else {
+      push({Item::Finish, QByteArray(), ticket});
+    }
+    return ticket;
+  }
+  // Lower-case hex of a finished stream, once; "" when it failed.
+  QString take(quint64 ticket) {
+    if (ticket == 0) return QString();
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return haveResult_; });
-    haveResult_ = false;
-    return result_;
+    changed_.wait(lock, [&] { return results_.count(ticket) != 0; });
+    QString hex = std::move(results_[ticket]);
+    results_.erase(ticket);
+    return hex;
   }
 
  private:
   struct Item {
     enum Kind { Reset, Data, Finish } kind;
     QByteArray data;
+    quint64 ticket;
   };
 
   void push(Item item) {
@@ -209,10 +224,7 @@ class HashPipe {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         queuedBytes_ -= item.data.size();
-        if (item.kind == Item::Finish) {
-          result_ = digest;
-          haveResult_ = true;
-        }
+        if (item.kind == Item::Finish) results_[item.ticket] = digest;
       }
       changed_.notify_all();
     }
@@ -221,14 +233,14 @@ class HashPipe {
   bool valid_ = false;  // the producer's side
   qint64 bytes_ = 0;
   bool here_ = false;  // this stream is hashed on the caller's thread
+  quint64 lastTicket_ = 0;
   StreamMd5 local_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
   qint64 queuedBytes_ = 0;
   bool quit_ = false;
-  bool haveResult_ = false;
-  QString result_;
+  std::map<quint64, QString> results_;  // by ticket, until taken
   std::thread thread_;
 };
 
@@ -248,9 +260,9 @@ struct DownloadController::Group : CurlSink {
   // Files before these are past the phase looked for: each file is looked
   // at once per pass, whatever the number of files.
   int pendingFrom = 0, downloadedFrom = 0;
-  // MD5 of each downloaded file, taken as it was written ("" when it was
-  // not seen whole), with the size it covers.
-  QVector<QString> digests;
+  // MD5 of each downloaded file, taken as it was written (a ticket of md5;
+  // 0 when it was not seen whole), with the size it covers.
+  QVector<quint64> digests;
   QVector<qint64> digestSizes;
   QVector<qint64> runSizes;  // size of each file downloaded since the start (-1: none)
   bool running = false;
@@ -440,13 +452,16 @@ struct DownloadController::Group : CurlSink {
     if (known > 0 && offset == known) return fileDownloaded(false);  // complete from an earlier run
     if (known > 0 && offset > known) offset = 0;
     // The MD5 goes on across a resume of the bytes it has seen; bytes of an
-    // earlier run are read when the file is checked.
-    if (offset == 0)
+    // earlier run are read when the file is checked. A file without an MD5
+    // is not hashed.
+    if (tasks[i].GetMd5().trimmed().isEmpty())
+      md5.invalidate();
+    else if (offset == 0)
       md5.reset(known > 0 ? known : -1);
     else if (!md5.valid() || md5For != i || md5.bytes() != offset)
       md5.invalidate();
     md5For = i;
-    digests[i].clear();
+    digests[i] = 0;
     file.setFileName(tmp);
     // Unbuffered: a full disk shows at the write that hits it.
     const QIODevice::OpenMode mode =
@@ -516,7 +531,7 @@ struct DownloadController::Group : CurlSink {
       if (offset > 0) {  // the server ignored Range
         file.resize(0);
         offset = 0;
-        md5.reset(knownSize(current) > 0 ? knownSize(current) : -1);
+        if (!tasks[current].GetMd5().trimmed().isEmpty()) md5.reset(knownSize(current) > 0 ? knownSize(current) : -1);
       }
       writing = true;
       bool ok = false;
@@ -618,7 +633,7 @@ struct DownloadController::Group : CurlSink {
     setTotals();
     offset = received = 0;
     if (md5.valid() && md5.bytes() == size) {
-      digests[i] = md5.finish();
+      digests[i] = md5.finish();  // redeemed when the file is checked
       digestSizes[i] = size;
     } else {
       md5.invalidate();
@@ -689,10 +704,15 @@ struct DownloadController::Group : CurlSink {
       const QString want = tasks[i].GetMd5().trimmed().toLower();
       // Taken as the file was written: checked at once.
       qint64 size = -1;
-      if (!want.isEmpty() && (digests[i].isEmpty() || (size = sizeOf(tmpPaths[i])) != digestSizes[i]))
-        return hashInPool(i);
+      QString digest;
+      if (!want.isEmpty() && digests[i] != 0) {
+        size = sizeOf(tmpPaths[i]);
+        digest = md5.take(digests[i]);
+        digests[i] = 0;
+      }
+      if (!want.isEmpty() && (digest.isEmpty() || size != digestSizes[i])) return hashInPool(i);
       m = mark();
-      if (!checked(want.isEmpty() ? QString() : digests[i], true, size) || !m.current()) return;
+      if (!checked(digest, true, size) || !m.current()) return;
       if (slice.elapsed() >= kSliceMs) return later([](Group& g) { g.nextCheck(); });
     }
   }
@@ -764,7 +784,7 @@ struct DownloadController::Group : CurlSink {
       QFile::remove(tmp);
       phase[i] = Pending;
       pendingFrom = std::min(pendingFrom, i);
-      digests[i].clear();
+      digests[i] = 0;
       fail(TaskInfo::Md5Error, QStringLiteral("md5 mismatch for %1: expected %2, got %3").arg(infos[i].filePath, want, hex));
       return false;
     }
