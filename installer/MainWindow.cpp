@@ -367,7 +367,9 @@ void MainWindow::onBtnStartSetup(bool licenseEnabled, bool isCustom) {
   const bool cn = dc()->config.Region == QLatin1String("cn");
   QString text = StyleTable::instance()->ProtocolDescriptionCss() + knowledge +
                  link(dc()->GetProtocolUrl(), licenseAgreement);
-  if (!cn) text += connector;
+  // Chinese titles stand side by side in their own marks; other languages
+  // need the connecting word between them.
+  if (!cn || !zh) text += connector;
   text += link(dc()->GetPrivacyProtocolUrl(), privacyProtocol);
   if (cn) text += connector + link(dc()->GetChildPrivacyProtocolUrl(), childPrivacyProtocol);
   if (AskQuestion(DialogParent(), true, text, confirmAndContinue, privacyCancel) == 1) {

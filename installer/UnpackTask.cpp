@@ -34,6 +34,19 @@ void reportError(const QPointer<MainWindow>& window, const std::shared_ptr<Unpac
   QMetaObject::invokeMethod(window.data(), slot, Qt::QueuedConnection, Q_ARG(int, code), Q_ARG(QString, text));
 }
 
+// Opens `in` for reading; why the range cannot be the archive, "" when it can.
+QString rangeFailure(QFile& in, qint64 offset, qint64 size) {
+  if (!in.open(QIODevice::ReadOnly))
+    return QStringLiteral("Cannot open file \"%1\" for reading: %2")
+        .arg(QDir::toNativeSeparators(in.fileName()), in.errorString());
+  if (offset < 0 || size <= 0 || offset > in.size() || size > in.size() - offset)
+    return QStringLiteral("the archive (%1 bytes at %2) does not lie in the installer's %3 bytes")
+        .arg(size)
+        .arg(offset)
+        .arg(in.size());
+  return QString();
+}
+
 void emitProgress(const QPointer<MainWindow>& window, int value) {
   if (MainWindow* w = window.data()) emit w->progress(value);
 }
@@ -117,16 +130,16 @@ void ThradFunctionTask::run() {
   emit finsihed(m_id);
 }
 
+QString UnpackJob::CheckRange(const QString& file, qint64 offset, qint64 size) {
+  QFile in(file);
+  return rangeFailure(in, offset, size);
+}
+
 QString UnpackJob::CopyRange(const QString& from, qint64 offset, qint64 size, const QString& to,
                              const std::atomic<bool>* stop) {
   QFile in(from);
-  if (!in.open(QIODevice::ReadOnly))
-    return QStringLiteral("Cannot open file \"%1\" for reading: %2").arg(QDir::toNativeSeparators(from), in.errorString());
-  if (offset < 0 || size <= 0 || offset > in.size() || size > in.size() - offset)
-    return QStringLiteral("the archive (%1 bytes at %2) does not lie in the installer's %3 bytes")
-        .arg(size)
-        .arg(offset)
-        .arg(in.size());
+  const QString misfit = rangeFailure(in, offset, size);
+  if (!misfit.isEmpty()) return misfit;
   QFile out(to);
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
     return QStringLiteral("Cannot open file \"%1\" for writing: %2").arg(QDir::toNativeSeparators(to), out.errorString());
@@ -186,13 +199,19 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
   QFile::setPermissions(folder + QStringLiteral("/7z.exe"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                                  QFileDevice::ExeOwner);
   if (stopped(control)) return;
-  // The archive is cut straight out of the installer: 7-Zip needs it as a
-  // file of its own, and nothing else is copied.
+  // 7-Zip reads the archive where it lies in the installer. Only when it
+  // does not find exactly that range there is the range cut out into a file
+  // of its own; nothing else is copied.
   emitProgress(window, 5);
   qDebug() << "retrieve app.7z";
-  const QString archive = folder + QStringLiteral("/app.7z");
-  const QString failure =
-      CopyRange(executablePath, archiveOffset, archiveSize, archive, control ? control->StopFlag() : nullptr);
+  QString archive = executablePath;
+  qint64 offset = archiveOffset;
+  QString failure = CheckRange(executablePath, archiveOffset, archiveSize);
+  if (failure.isEmpty() && !Process7zWorker::OpensArchiveAt(folder, executablePath, archiveOffset, archiveSize)) {
+    archive = folder + QStringLiteral("/app.7z");
+    offset = 0;
+    failure = CopyRange(executablePath, archiveOffset, archiveSize, archive, control ? control->StopFlag() : nullptr);
+  }
   if (!failure.isEmpty()) {
     reportError(window, control, ErrorDefine::UNZIP_START_FAILED, failure);
     return;
@@ -202,6 +221,7 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
 
   Process7zWorker worker;
   worker.SetProgramFolder(folder);
+  worker.SetArchiveOffset(offset);
   if (control) worker.SetStopFlag(control->StopFlag());
   if (MainWindow* w = window.data()) {
     QObject::connect(&worker, &Process7zWorker::unzipProgress, w, &MainWindow::onUnzipProgress);

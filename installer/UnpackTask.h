@@ -1,7 +1,8 @@
 #pragma once
-// The unpack job of an installation on a pool thread: the payload archive is
-// cut out of the installer's own file into a temporary folder beside the
-// 7-Zip program and unpacked into the install folder.
+// The unpack job of an installation on a pool thread: 7-Zip, copied into a
+// temporary folder, unpacks the payload archive straight out of the
+// installer's own file into the install folder (the archive is cut out
+// beside it only where 7-Zip cannot find it in place).
 #include <QObject>
 #include <QPointer>
 #include <QRunnable>
@@ -90,6 +91,10 @@ class UnpackJob {
   // stops at its request and records the archive's entries there.
   static void Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, QPointer<MainWindow> window,
                   const QString& executablePath, std::shared_ptr<UnpackControl> control = nullptr);
+
+  // Why the `size` bytes at `offset` of `file` cannot be the archive (it
+  // cannot be read, the range does not lie in it); "" when they can.
+  static QString CheckRange(const QString& file, qint64 offset, qint64 size);
 
   // Copies `size` bytes from `offset` of `from` into `to` (in the kernel
   // where it can, else in blocks); a text saying what failed, "" when all

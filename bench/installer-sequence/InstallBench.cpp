@@ -1,7 +1,9 @@
 // Install throughput of a payload (500 MB by default, NR_BENCH_MB), stored
 // in a 7z archive behind a small installer: the cut-out of the archive (its
-// range copied out of the installer), the whole unpack job (cut-out and
-// 7-Zip with its listing and progress) and `7zz x` of the same archive, in
+// range copied out of the installer, which the job needs only when 7-Zip
+// cannot read the archive in place), the whole unpack job (7-Zip with its
+// listings and progress, on the archive inside the installer) and `7zz x`
+// of the same archive as a file of its own, in
 // one run. With --rounds=N the unpack job and `7zz x` run in N pairs, one
 // after the other, and each pair's ratio is printed with the min / median /
 // max.

@@ -1,6 +1,7 @@
 #include "CustomInstallBox.h"
 
 #include "DataCenter.h"
+#include "ElideLabel.h"
 #include "InstallerRegistry.h"
 #include "InstallerResources.h"
 #include "ItalicPushButton.h"
@@ -37,10 +38,10 @@ struct CustomInstallBox::Form {
   QWidget* closeWidget;
   QPushButton* btnClose;
   QWidget* titleWidget;
-  QLabel* customInstallLabel;
+  ElideLabel* customInstallLabel;
   QWidget* mainWidget;
   QLineEdit* lineEdit;
-  QLabel* errLabel;
+  ElideLabel* errLabel;
   QLabel* labelNeedSpace;
   QFrame* delimiter;
   QLabel* labelFreeSpace;
@@ -156,7 +157,7 @@ void CustomInstallBox::BuildForm() {
   verticalLayout_4->setObjectName(QStringLiteral("verticalLayout_4"));
   verticalLayout_4->setSpacing(0);
   verticalLayout_4->setContentsMargins(32, 0, 32, 16);
-  ui->customInstallLabel = new QLabel(ui->titleWidget);
+  ui->customInstallLabel = new ElideLabel(ui->titleWidget);
   ui->customInstallLabel->setObjectName(QStringLiteral("customInstallLabel"));
   ui->customInstallLabel->setMinimumSize(536, 24);
   ui->customInstallLabel->setMaximumSize(999, 40);
@@ -175,7 +176,7 @@ void CustomInstallBox::BuildForm() {
   ui->lineEdit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   ui->lineEdit->setFixedSize(536, 46);
   verticalLayout_3->addWidget(ui->lineEdit);
-  ui->errLabel = new QLabel(ui->mainWidget);
+  ui->errLabel = new ElideLabel(ui->mainWidget);
   ui->errLabel->setObjectName(QStringLiteral("errLabel"));
   ui->errLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   ui->errLabel->setMinimumSize(536, 22);

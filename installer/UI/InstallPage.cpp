@@ -5,6 +5,7 @@
 #include "CustomToolTip.h"
 #include "DataCenter.h"
 #include "DlgMessageBox.h"
+#include "ElideLabel.h"
 #include "InstallPathCheck.h"
 #include "InstallerAppManager.h"
 #include "InstallerRegistry.h"
@@ -42,7 +43,7 @@ struct InstallPage::Form {
   ComboBoxExt* multiLang;
   QWidget* horizontalLayoutWidget_2;
   QCheckBox* checkBox;
-  QLabel* lbl_proto_desc;
+  ElideLabel* lbl_proto_desc;
   QWidget* horizontalLayoutWidget_3;
   QFrame* Main;
   QFrame* buttonFrame;
@@ -162,7 +163,7 @@ void InstallPage::BuildForm() {
   ui->checkBox->setLayoutDirection(Qt::LeftToRight);
   ui->checkBox->setIconSize(QSize(20, 20));
   horizontalLayout_2->addWidget(ui->checkBox);
-  ui->lbl_proto_desc = new QLabel(ui->horizontalLayoutWidget_2);
+  ui->lbl_proto_desc = new ElideLabel(ui->horizontalLayoutWidget_2);
   ui->lbl_proto_desc->setObjectName(QStringLiteral("lbl_proto_desc"));
   ui->lbl_proto_desc->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   ui->lbl_proto_desc->setMinimumSize(300, 20);
@@ -265,14 +266,18 @@ void InstallPage::updateProtocolText() {
   text += acknowledgeText + QStringLiteral("&nbsp;</a>");
   text += QStringLiteral("<a href=\"%1\" style=\"cursor:hand\">").arg(dc->GetProtocolUrl());
   text += licenseText + QStringLiteral("</a>");
-  if (dc->GetCurLanguage().startsWith(QLatin1String("zh"), Qt::CaseSensitive))
-    text += QStringLiteral("<span>%1").arg(connectMark) + QStringLiteral("</span>");
-  else
-    text += QStringLiteral("<span>%1&nbsp;").arg(connectMark) + QStringLiteral("</span>");
+  // Chinese runs the words together; other languages keep a blank after
+  // the connecting word, before either link that follows it.
+  const QString connector =
+      (dc->GetCurLanguage().startsWith(QLatin1String("zh"), Qt::CaseSensitive) ? QStringLiteral("<span>%1")
+                                                                               : QStringLiteral("<span>%1&nbsp;"))
+          .arg(connectMark) +
+      QStringLiteral("</span>");
+  text += connector;
   text += QStringLiteral("<a href=\"%1\" style=\"cursor:hand\">").arg(dc->GetPrivacyProtocolUrl());
   text += privacyText + QStringLiteral("</a>");
   if (dc->config.Region == QLatin1String("cn")) {
-    text += QStringLiteral("<span>%1").arg(connectMark) + QStringLiteral("</span>");
+    text += connector;
     text += QStringLiteral("<a href=\"%1\" style=\"cursor:hand\">").arg(dc->GetChildPrivacyProtocolUrl());
     text += childPrivacyText + QStringLiteral("</a>");
   }

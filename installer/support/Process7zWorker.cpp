@@ -59,6 +59,13 @@ QByteArray runToEnd(const QString& folder, const QStringList& args, int* exitCod
   return p.readAllStandardOutput();
 }
 
+// 7-Zip looks for an archive that does not start the file up to the
+// offset given with its type ("-t7z:s<offset>").
+QStringList openArgs(const QString& archive, qint64 offset) {
+  if (offset <= 0) return {archive};
+  return {QStringLiteral("-t7z:s%1").arg(offset), archive};
+}
+
 }  // namespace
 
 Process7zWorker::Process7zWorker(QObject* parent) : QObject(parent) {}
@@ -66,6 +73,15 @@ Process7zWorker::Process7zWorker(QObject* parent) : QObject(parent) {}
 Process7zWorker::~Process7zWorker() { ReleaseProcess(); }
 
 void Process7zWorker::SetProgramFolder(const QString& folder) { m_programFolder = folder; }
+
+QStringList Process7zWorker::ArchiveArgs() const { return openArgs(m_archive, m_offset); }
+
+bool Process7zWorker::OpensArchiveAt(const QString& programFolder, const QString& file, qint64 offset, qint64 size) {
+  if (offset < 0 || size <= 0) return false;
+  int code = -1;
+  const QByteArray out = runToEnd(programFolder, QStringList{QStringLiteral("l")} + openArgs(file, offset), &code);
+  return code == 0 && SevenZipOutput::ArchiveAt(QString::fromLocal8Bit(out), offset, size);
+}
 
 bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   const QString program = programIn(m_programFolder);
@@ -119,8 +135,8 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   }
   m_process->setWorkingDirectory(m_programFolder);
   m_process->start(program,
-                   {QStringLiteral("x"), m_archive, QStringLiteral("-o") + m_folder, QStringLiteral("-aoa"),
-                    QStringLiteral("-bsp1")},
+                   QStringList{QStringLiteral("x")} + ArchiveArgs() +
+                       QStringList{QStringLiteral("-o") + m_folder, QStringLiteral("-aoa"), QStringLiteral("-bsp1")},
                    QIODevice::ReadWrite);
   return true;
 }
@@ -147,13 +163,14 @@ QString Process7zWorker::version(const QString& programFolder) {
 }
 
 qint64 Process7zWorker::GetUnpackedSize() {
-  const QByteArray out = runToEnd(m_programFolder, {QStringLiteral("l"), m_archive});
-  return SevenZipOutput::TotalSize(QString::fromLocal8Bit(out));
+  const QByteArray out = runToEnd(m_programFolder, QStringList{QStringLiteral("l")} + ArchiveArgs());
+  return SevenZipOutput::TotalSize(QString::fromLocal8Bit(out), m_offset > 0);
 }
 
 QString Process7zWorker::CheckEntries() {
   int code = -1;
-  const QByteArray out = runToEnd(m_programFolder, {QStringLiteral("l"), QStringLiteral("-slt"), m_archive}, &code);
+  const QByteArray out =
+      runToEnd(m_programFolder, QStringList{QStringLiteral("l"), QStringLiteral("-slt")} + ArchiveArgs(), &code);
   std::vector<nr::platform::ArchiveEntry> entries;
   if (code != 0 || !nr::platform::parseArchiveListing(out.toStdString(), entries))
     return m_archive + QStringLiteral(": its entries cannot be listed");
@@ -172,8 +189,8 @@ QString Process7zWorker::CheckEntries() {
   }
   std::map<size_t, std::string> targets;
   if (!paths.isEmpty()) {
-    QStringList args = {QStringLiteral("e"), QStringLiteral("-so"), QStringLiteral("-spd"), m_archive,
-                        QStringLiteral("--")};
+    QStringList args = QStringList{QStringLiteral("e"), QStringLiteral("-so"), QStringLiteral("-spd")} + ArchiveArgs();
+    args << QStringLiteral("--");
     args << paths;
     int linkCode = -1;
     const QByteArray data = runToEnd(m_programFolder, args, &linkCode);

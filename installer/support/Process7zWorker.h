@@ -23,6 +23,14 @@ class Process7zWorker : public QObject {
   void SetProgramFolder(const QString& folder);
   QString ProgramFolder() const { return m_programFolder; }
 
+  // The archive begins `offset` bytes into the file that Start is given (an
+  // archive appended to a program): every run opens it there. 0, the
+  // default: the file is the archive.
+  void SetArchiveOffset(qint64 offset) { m_offset = offset; }
+  // Whether the 7-Zip of `programFolder`, told to look up to `offset`,
+  // finds a 7z archive of exactly `size` bytes at `offset` of `file`.
+  static bool OpensArchiveAt(const QString& programFolder, const QString& file, qint64 offset, qint64 size);
+
   // Checks for the program, lists the archive (its total unpacked size and
   // every entry, which must stay inside the target folder) and starts the
   // unpacking run. False, after unzipError(1001, ...), when it cannot start.
@@ -66,9 +74,12 @@ class Process7zWorker : public QObject {
   // (the folder itself included); "" when there is none.
   QString LinkOnTheWay() const;
   void ReleaseProcess();
+  // The type switch the archive's offset needs, then the archive.
+  QStringList ArchiveArgs() const;
 
   QString m_archive;
   QString m_folder;
+  qint64 m_offset = 0;
   qint64 m_totalSize = 0;
   QProcess* m_process = nullptr;
   QString m_programFolder;

@@ -1,5 +1,5 @@
 #pragma once
-// CRC-32 (reflected polynomial 0xEDB88320, computed by zlib) and MD5.
+// CRC-32 (reflected polynomial 0xEDB88320, zlib's results) and MD5.
 #include <cstddef>
 #include <cstdint>
 #include <string>

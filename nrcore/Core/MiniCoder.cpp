@@ -459,20 +459,48 @@ std::vector<std::string> MiniCoder::decodeStringList(const ByteBuffer& buffer) {
 
 namespace {
 
-// Records from the reader's position to the end, or to the first one that
-// cannot be read.
-size_t countRecords(const uint8_t* area, size_t size, size_t position) {
-  RecordReader reader(area, size);
-  size_t count = 0;
-  try {
-    reader.seek(position);
-    while (!reader.atEnd()) {
-      reader.skipRecord();
-      ++count;
+// One record read in place: its key and where its value lies.
+struct RecordView {
+  ValueRef ref;
+  std::string_view key;
+  size_t next = 0;  // the position after the record
+};
+
+// Reads the record at `at` as RecordReader::readKey() and readValue() do.
+// Lengths of one or two varint bytes are read here; anything else goes
+// through a RecordReader, whose errors are thrown.
+__attribute__((always_inline)) inline void readRecordAt(const uint8_t* area, size_t size, size_t at, RecordView& out) {
+  const uint8_t* p = area + at;
+  const uint8_t* const end = area + size;
+  auto length = [&](uint32_t& value) {
+    if (p == end) return false;
+    value = *p++;
+    if (value & 0x80) {
+      if (p == end || (*p & 0x80)) return false;
+      value = (value & 0x7F) | uint32_t(*p++) << 7;
     }
-  } catch (const std::exception&) {
+    return value <= size_t(end - p);
+  };
+  uint32_t keyLength, valueLength;
+  if (length(keyLength)) {
+    const uint8_t* const key = p;
+    p += keyLength;
+    if (length(valueLength)) {
+      // Two bytes per length at most: the header stays within 16 bits.
+      out.ref.offset = uint32_t(at);
+      out.ref.keySize = uint16_t(keyLength);
+      out.ref.computedSize = uint16_t(p - (area + at));
+      out.ref.valueSize = valueLength;
+      out.key = std::string_view(reinterpret_cast<const char*>(key), keyLength);
+      out.next = size_t(p - area) + valueLength;
+      return;
+    }
   }
-  return count;
+  RecordReader reader(area, size);
+  reader.seek(at);
+  reader.readKey(out.ref, out.key);
+  reader.readValue(out.ref);
+  out.next = reader.position();
 }
 
 // Decoding into a map that holds keys already: every record is applied
@@ -495,129 +523,182 @@ void applyRecords(RecordReader& reader, PlainMap& map) {
   }
 }
 
-// A keyed record's hash, the map bucket it falls in, and its place among
-// the records.
-struct KeyHash {
-  uint64_t hash;
-  uint32_t bucket;
-  uint32_t index;
-};
-
 std::atomic<unsigned> g_sortedDecodeHashBits{64};
 
-// Sorts by bucket, and within a bucket by record order: stable passes of 11
-// bits over the bucket numbers (below `buckets`), their counts taken in one
-// read.
-void sortByBucket(std::vector<KeyHash>& entries, uint64_t buckets) {
-  constexpr int kBits = 11, kDigits = 1 << kBits;
-  int passes = 0;
-  while (passes * kBits < 32 && (buckets - 1) >> (passes * kBits) != 0) ++passes;
-  if (passes == 0) return;
-  std::vector<size_t> starts(size_t(passes) * (kDigits + 1), 0);
-  auto digit = [](uint32_t bucket, int pass) { return size_t(bucket >> (kBits * pass)) & (kDigits - 1); };
-  for (const KeyHash& e : entries)
-    for (int pass = 0; pass < passes; ++pass) ++starts[pass * (kDigits + 1) + digit(e.bucket, pass) + 1];
-  std::vector<KeyHash> other(entries.size());
-  for (int pass = 0; pass < passes; ++pass) {
-    size_t* at = &starts[pass * (kDigits + 1)];
-    for (int d = 0; d < kDigits; ++d) at[d + 1] += at[d];
-    for (const KeyHash& e : entries) other[at[digit(e.bucket, pass)]++] = e;
-    entries.swap(other);
+// x % d for a fixed d by two multiplications instead of a division
+// (Lemire, Kaser and Kurz, "Faster remainder by direct computation").
+class Remainder {
+ public:
+  explicit Remainder(uint64_t d) : d_(d), m_(d > 1 ? ~__uint128_t(0) / d + 1 : 0) {}
+  uint64_t of(uint64_t x) const {
+    const __uint128_t low = m_ * x;
+    const __uint128_t bottom = ((low & ~uint64_t(0)) * d_) >> 64;
+    return uint64_t((bottom + (low >> 64) * d_) >> 64);
   }
+
+ private:
+  uint64_t d_;
+  __uint128_t m_;
+};
+
+std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
+
+// Key equality without a call: sizes, then the bytes in overlapping words.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word = [](const char* p, auto zero) {
+    decltype(zero) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return word(x, uint64_t()) == word(y, uint64_t()) && word(x + n - 8, uint64_t()) == word(y + n - 8, uint64_t());
+  }
+  if (n >= 4) return word(x, uint32_t()) == word(y, uint32_t()) && word(x + n - 4, uint32_t()) == word(y + n - 4, uint32_t());
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
 }
 
-// Decoding into an empty map: the map is sized for every record, the
-// records are read once, and their key hashes sorted by the bucket they
-// fall in. The records of one key then lie side by side in record order,
-// so only the last of each reaches the map, and filling it walks its
-// buckets in order instead of jumping about. A record that cannot be read
-// ends the records taken, as applying them in turn would; the error is
-// rethrown after they are in.
-void decodeFresh(RecordReader& reader, PlainMap& map, size_t expected) {
-  struct Parsed {
-    ValueRef ref;
-    uint32_t keyStart;
-  };
+// Decoding into an empty map: the records are read once, counted, and
+// their keys hashed; an area of at least the sorted-decode count of
+// records is then decoded by bucket, a smaller one by applying each
+// record in turn. The map is sized for every record and the keyed records
+// sorted by the bucket their key falls in. The records of one key then lie
+// side by side in record order, so only the last of each reaches the map,
+// and filling it walks its buckets in order instead of jumping about. The
+// sort holds only bucket and position: a record is read again in place
+// when its bucket comes, and an overwritten one costs a look at its key.
+// A record that cannot be read ends the records taken, as applying them in
+// turn would; the error is rethrown after they are in.
+void decodeFresh(RecordReader& reader, PlainMap& map) {
   const uint8_t* area = reader.data();
+  const size_t size = reader.size();
   const unsigned hashBits = g_sortedDecodeHashBits.load(std::memory_order_relaxed);
   const uint64_t hashMask = hashBits >= 64 ? ~uint64_t(0) : ~(~uint64_t(0) >> hashBits);
-  map.reserve(expected);
-  const uint64_t buckets = map.bucket_count();
-  std::vector<Parsed> records;
-  records.reserve(expected);
-  std::vector<KeyHash> hashes;
-  hashes.reserve(expected);
+  // Two words per keyed record: its key hash and its position.
+  std::vector<uint64_t> words;
+  words.reserve((size - reader.position()) / 8 + 2);
+  size_t records = 0;
   std::exception_ptr failure;
   try {
-    while (!reader.atEnd()) {
-      if (records.size() == UINT32_MAX) throw std::length_error("record: too many records");
-      Parsed parsed;
-      std::string_view key;
-      reader.readKey(parsed.ref, key);
-      reader.readValue(parsed.ref);
-      parsed.keyStart = uint32_t(reinterpret_cast<const uint8_t*>(key.data()) - area);
-      if (!key.empty()) {
-        const uint64_t hash = std::hash<std::string_view>()(key);
-        hashes.push_back({hash & hashMask, uint32_t(hash % buckets), uint32_t(records.size())});
+    size_t position = reader.position();
+    RecordView record;
+    while (position != size) {
+      if (position > UINT32_MAX) throw std::length_error("record: too many records");
+      readRecordAt(area, size, position, record);
+      if (!record.key.empty()) {
+        words.push_back(std::hash<std::string_view>()(record.key) & hashMask);
+        words.push_back(position);
       }
-      records.push_back(parsed);
+      ++records;
+      position = record.next;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  auto keyOf = [&](uint32_t i) {
-    return std::string_view(reinterpret_cast<const char*>(area) + records[i].keyStart, records[i].ref.keySize);
-  };
-  sortByBucket(hashes, buckets);
+  // Sized once for every record, so that no insertion rehashes.
+  map.reserve(records);
+  if (records < g_sortedDecodeRecords.load(std::memory_order_relaxed)) {
+    applyRecords(reader, map);
+    return;
+  }
+
+  // In place, each record becomes one word: bucket above, position below
+  // (word i is written after words 2i and 2i + 1 were read). The second
+  // half of the words is room for the sort.
+  const size_t keyed = words.size() / 2;
+  const uint64_t buckets = map.bucket_count();
+  const Remainder bucketOf(buckets);
+  uint64_t* const entries = words.data();
+  uint64_t* const sorted = entries + keyed;
+  for (size_t i = 0; i < keyed; ++i) entries[i] = bucketOf.of(entries[2 * i]) << 32 | entries[2 * i + 1];
+
+  // One stable pass by the upper bits of the bucket into parts, then each
+  // part by the lower bits while it is in the cache, and filled at once.
+  int bits = 0;
+  while (bits < 32 && (uint64_t(1) << bits) < buckets) ++bits;
+  const int highBits = std::max(std::min(bits, 11), bits - 14);
+  const int lowBits = bits - highBits;
+  std::vector<size_t> partStart((size_t(1) << highBits) + 1, 0);
+  for (size_t i = 0; i < keyed; ++i) ++partStart[(entries[i] >> 32 >> lowBits) + 1];
+  for (size_t d = 0; d + 1 < partStart.size(); ++d) partStart[d + 1] += partStart[d];
+  {
+    std::vector<size_t> at(partStart.begin(), partStart.end() - 1);
+    for (size_t i = 0; i < keyed; ++i) sorted[at[entries[i] >> 32 >> lowBits]++] = entries[i];
+  }
+  const uint64_t lowMask = (uint64_t(1) << lowBits) - 1;
+  std::vector<uint32_t> lowStart(size_t(lowMask) + 2);
 
   // Each bucket's records from the last back: the first met of each key
   // is its last record, which sets the key or (without a value) leaves it
-  // out; the earlier ones are overwritten. Records and keys are fetched a
-  // few entries ahead, as they lie about the file.
-  constexpr size_t kRecordAhead = 16, kKeyAhead = 8;
-  std::vector<size_t> seen;  // keys met in the bucket: their entries
-  size_t fetched = 0;
-  for (size_t run = 0; run < hashes.size();) {
-    size_t end = run + 1;
-    while (end < hashes.size() && hashes[end].bucket == hashes[run].bucket) ++end;
-    for (; fetched < end; ++fetched) {
-      if (fetched + kRecordAhead < hashes.size()) __builtin_prefetch(&records[hashes[fetched + kRecordAhead].index]);
-      if (fetched + kKeyAhead < hashes.size())
-        __builtin_prefetch(area + records[hashes[fetched + kKeyAhead].index].keyStart);
-    }
-    seen.clear();
-    for (size_t j = end; j-- > run;) {
-      const KeyHash& e = hashes[j];
-      const std::string_view key = keyOf(e.index);
-      bool later = false;
-      for (size_t s : seen) {
-        if (hashes[s].hash == e.hash && keyOf(hashes[s].index) == key) {
-          later = true;
-          break;
-        }
+  // out; the earlier ones are overwritten. Records are fetched a few
+  // entries ahead, as they lie about the file.
+  constexpr size_t kAhead = 16;
+  std::vector<std::string_view> seen;  // keys met in the bucket
+  RecordView record;
+  for (size_t part = 0; part + 1 < partStart.size(); ++part) {
+    const size_t first = partStart[part], last = partStart[part + 1];
+    if (first == last) continue;
+    uint64_t* const in = sorted + first;
+    uint64_t* const out = entries + first;
+    const size_t n = last - first;
+    std::fill(lowStart.begin(), lowStart.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++lowStart[((in[i] >> 32) & lowMask) + 1];
+    for (size_t d = 0; d + 1 < lowStart.size(); ++d) lowStart[d + 1] += lowStart[d];
+    for (size_t i = 0; i < n; ++i) out[lowStart[(in[i] >> 32) & lowMask]++] = in[i];
+    size_t fetched = 0;
+    for (size_t run = 0; run < n;) {
+      const uint64_t bucket = out[run] >> 32;
+      size_t end = run + 1;
+      while (end < n && out[end] >> 32 == bucket) ++end;
+      for (; fetched < end + kAhead && fetched < n; ++fetched) {
+        // The line of the record's start, and the next one when its key
+        // may reach into it.
+        const uint8_t* at = area + uint32_t(out[fetched]);
+        __builtin_prefetch(at);
+        if ((uintptr_t(at) & 63) > 48) __builtin_prefetch(at + 16);
       }
-      if (later) continue;
-      seen.push_back(j);
-      if (records[e.index].ref.valueSize > 0) map.emplace(std::string(key), records[e.index].ref);
+      seen.clear();
+      for (size_t j = end; j-- > run;) {
+        // The key first: an overwritten record is left at that.
+        const size_t offset = uint32_t(out[j]);
+        std::string_view key;
+        const uint8_t first = area[offset];
+        if (first < 0x80 && first < size - offset) {
+          key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
+        } else {
+          readRecordAt(area, size, offset, record);
+          key = record.key;
+        }
+        bool later = false;
+        for (std::string_view met : seen) {
+          if (sameKey(met, key)) {
+            later = true;
+            break;
+          }
+        }
+        if (later) continue;
+        seen.push_back(key);
+        readRecordAt(area, size, offset, record);
+        if (record.ref.valueSize > 0) map.emplace(std::string(record.key), record.ref);
+      }
+      run = end;
     }
-    run = end;
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
-
 void decodeRecords(RecordReader& reader, PlainMap& map) {
   if (map.empty()) {
-    const size_t records = countRecords(reader.data(), reader.size(), reader.position());
-    if (records >= g_sortedDecodeRecords.load(std::memory_order_relaxed)) {
-      decodeFresh(reader, map, records);
-      return;
-    }
-    // Sized once for every record, so that no insertion rehashes.
-    map.reserve(records);
+    decodeFresh(reader, map);
+  } else {
+    applyRecords(reader, map);
   }
-  applyRecords(reader, map);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // One full run on a real X server (a private Xvfb), in zh-cn with the
 // application style sheet: the install page, the exit question, the
 // running notice, the installing page and the finish page, saved as
-// screenshots for people to look at (NR_SCREENSHOT_DIR, else the test's
-// folder).
+// screenshots for people to look at (in the test's folder and, when set,
+// NR_SCREENSHOT_DIR).
 #include "DlgMessageBox.h"
 #include "InstallerResources.h"
 #include "PackedInstaller.h"
@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 
 namespace pages {
 namespace {
-
-QString shotPath(const char* name) {
-  const QByteArray dir = qgetenv("NR_SCREENSHOT_DIR");
-  return QDir(dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name));
-}
-
-void save(const QImage& image, const char* name) {
-  const QString file = shotPath(name);
-  EXPECT_TRUE(image.save(file)) << file.toStdString();
-  std::printf("screenshot: %s\n", qPrintable(file));
-}
 
 QImage screen(const QRect& area) {
   return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
@@ -89,7 +78,7 @@ TEST_F(FullRunOnX11, EveryPageAndTheExitQuestion) {
   w.show();
   ASSERT_TRUE(nr::test::waitUntil([&] { return w.windowHandle() && w.windowHandle()->isExposed(); }));
   ASSERT_TRUE(nr::test::waitUntil([&] { return yellow(screen(w.frameGeometry())) > 2000; }));
-  save(screen(w.frameGeometry()), "installer-run-1-install-page.png");
+  KeepPicture(screen(w.frameGeometry()), env.makeDir("shots"), "installer-run-1-install-page.png");
 
   // The exit question over the page, then Cancel.
   const QImage page = screen(w.frameGeometry());
@@ -103,7 +92,7 @@ TEST_F(FullRunOnX11, EveryPageAndTheExitQuestion) {
     const QImage before = page.copy(area.translated(-w.frameGeometry().topLeft()));
     return box->windowHandle() && box->windowHandle()->isExposed() && now != before && yellow(now) > 200;
   }));
-  save(screen(w.frameGeometry()), "installer-run-2-exit-question.png");
+  KeepPicture(screen(w.frameGeometry()), env.makeDir("shots"), "installer-run-2-exit-question.png");
   box->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
 
   // The notice a second start of the installer brings up, then OK.
@@ -115,7 +104,7 @@ TEST_F(FullRunOnX11, EveryPageAndTheExitQuestion) {
     const QRect area(notice->mapToGlobal(QPoint(0, 0)), notice->size());
     return notice->windowHandle() && notice->windowHandle()->isExposed() && yellow(screen(area)) > 200;
   }));
-  save(screen(w.frameGeometry()), "installer-run-2b-running-notice.png");
+  KeepPicture(screen(w.frameGeometry()), env.makeDir("shots"), "installer-run-2b-running-notice.png");
   notice->findChild<QPushButton*>(QStringLiteral("btnOk"))->click();
   ASSERT_TRUE(nr::test::waitUntil([&] { return !notice || !notice->isVisible(); }));
 
@@ -127,13 +116,13 @@ TEST_F(FullRunOnX11, EveryPageAndTheExitQuestion) {
   Start(w);
   ASSERT_TRUE(nr::test::waitUntil([&] { return w.pageState == 2; }, 60000));
   ASSERT_FALSE(installing.isNull());
-  save(installing, "installer-run-3-installing.png");
+  KeepPicture(installing, env.makeDir("shots"), "installer-run-3-installing.png");
   QWidget* run = w.findChild<QWidget*>(QStringLiteral("btnRun"));
   ASSERT_TRUE(nr::test::waitUntil([&] {
     const QRect area(run->mapToGlobal(QPoint(0, 0)), run->size());
     return yellow(screen(area)) > area.width() * area.height() / 4;
   }));
-  save(screen(w.frameGeometry()), "installer-run-4-finish-page.png");
+  KeepPicture(screen(w.frameGeometry()), env.makeDir("shots"), "installer-run-4-finish-page.png");
   EXPECT_TRUE(fs::exists(Folder() + "/uninstall.exe"));
 }
 

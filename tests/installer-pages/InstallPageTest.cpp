@@ -70,6 +70,14 @@ TEST_F(InstallPageTest, AgreementLineByRegionAndLanguage) {
            "<a href=\"https://legal.example/en-us/terms\" style=\"cursor:hand\">button_software_license_agreement</a>"
            "<span>label_connect_mark&nbsp;</span>"
            "<a href=\"https://legal.example/en-us/privacy\" style=\"cursor:hand\">button_privacy_protocol</a>"},
+      // Other languages keep the blank before the child-privacy link too.
+      {"cn", "en-us",
+       head +
+           "<a href=\"https://legal.example/en-us/terms\" style=\"cursor:hand\">button_software_license_agreement</a>"
+           "<span>label_connect_mark&nbsp;</span>"
+           "<a href=\"https://legal.example/en-us/privacy\" style=\"cursor:hand\">button_privacy_protocol</a>"
+           "<span>label_connect_mark&nbsp;</span>"
+           "<a href=\"https://legal.example/en-us/child\" style=\"cursor:hand\">button_child_privacy_protocol</a>"},
       // Only "cn" exactly has the child-privacy link; "zh" languages drop the blank.
       {"CN", "zh-cn",
        head +

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QImage>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -27,6 +30,18 @@
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace pages {
+
+// Saves a screenshot into `folder` (the test's own) and, when
+// NR_SCREENSHOT_DIR names a folder to keep pictures in, there too.
+inline void KeepPicture(const QImage& image, const std::string& folder, const std::string& name) {
+  QStringList files{QDir(QString::fromStdString(folder)).filePath(QString::fromStdString(name))};
+  const QByteArray chosen = qgetenv("NR_SCREENSHOT_DIR");
+  if (!chosen.isEmpty()) files << QDir(QString::fromLocal8Bit(chosen)).filePath(QString::fromStdString(name));
+  for (const QString& file : files) {
+    EXPECT_TRUE(image.save(file)) << file.toStdString();
+    std::printf("screenshot: %s\n", qPrintable(file));
+  }
+}
 
 constexpr qint64 kReserve = 10485760;
 constexpr qint64 kTiB = 1099511627776LL;

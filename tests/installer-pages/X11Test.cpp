@@ -1,8 +1,10 @@
 // On a real X server (a private Xvfb): the main window on the install page
-// in zh-cn and en-us, and the custom install dialog showing an error, with
-// the application style sheet; screenshots for people to look at
-// (NR_SCREENSHOT_DIR, else the test's folder).
+// in zh-cn and en-us, the custom install dialog showing an error and the
+// page's message boxes, with the application style sheet; every text shows
+// whole or shortened with "…", never cut. Screenshots for people to look at
+// go to the test's folder and, when NR_SCREENSHOT_DIR is set, there too.
 #include "CustomInstallBox.h"
+#include "DlgMessageBox.h"
 #include "InstallPage.h"
 #include "InstallerResources.h"
 #include "LanguageOperator.h"
@@ -10,31 +12,56 @@
 #include "PagesFixture.h"
 #include "nrtest/EventLoop.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScreen>
+#include <QTextDocument>
 #include <QWindow>
 
 #include <cstdio>
+#include <functional>
 
 namespace pages {
 namespace {
 
-QString shotPath(const char* name) {
-  const QByteArray dir = qgetenv("NR_SCREENSHOT_DIR");
-  return QDir(dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name));
+// The window's own picture on the X server, of `part` (the whole window
+// when none). Read on the connection that drew it, so after a repaint it
+// holds what Qt drew; the root window's picture of a translucent window is
+// composed by the server later, when it gets round to it.
+QImage ownPicture(QWidget* window, QWidget* part = nullptr) {
+  QRect area = window->rect();
+  if (part) area = QRect(part->mapTo(window, QPoint(0, 0)), part->size());
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(window->winId(), area.x(), area.y(), area.width(), area.height())
+      .toImage();
 }
 
-QImage shoot(const QRect& area, const char* name) {
-  QCoreApplication::processEvents();
-  const QImage image =
-      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-  const QString file = shotPath(name);
-  EXPECT_TRUE(image.save(file)) << file.toStdString();
-  std::printf("screenshot: %s\n", qPrintable(file));
+// Waits for the X server to report the window shown (an event, not a
+// picture), then lays out and paints it at once.
+::testing::AssertionResult paintNow(QWidget* window) {
+  if (!nr::test::waitUntil([window] { return window->windowHandle() && window->windowHandle()->isExposed(); },
+                           30000))
+    return ::testing::AssertionFailure() << window->objectName().toStdString() << " never shown";
+  QCoreApplication::sendPostedEvents();
+  window->repaint();
+  return ::testing::AssertionSuccess();
+}
+
+// The main window as on the screen, with the windows of `over` (dialogs)
+// on top, each from its own picture.
+QImage screenWith(QWidget* main, const QList<QWidget*>& over = {}) {
+  const QRect area = main->frameGeometry();
+  QImage image(area.size(), QImage::Format_ARGB32);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  for (QWidget* window : QList<QWidget*>{main} + over)
+    painter.drawImage(window->geometry().topLeft() - area.topLeft(), ownPicture(window));
   return image;
 }
 
@@ -52,13 +79,95 @@ int count(const QImage& image, const QRect& area, const QColor& want, int tolera
   return n;
 }
 
-// The share of the widget's pixels on the screen in the primary yellow.
+// The share of the widget's pixels in the primary yellow.
 double YellowPart(QWidget* widget) {
-  const QRect area(widget->mapToGlobal(QPoint(0, 0)), widget->size());
-  const QImage image =
-      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-  return double(count(image, image.rect(), QColor(255, 219, 41))) / double(area.width() * area.height());
+  const QImage image = ownPicture(widget->window(), widget);
+  return double(count(image, image.rect(), QColor(255, 219, 41))) / double(image.width() * image.height());
 }
+
+QString plain(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  QTextDocument doc;
+  doc.setHtml(text);
+  return doc.toPlainText();
+}
+
+QString shownText(QWidget* w) {
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
+  return QString();
+}
+
+// Whether the widget's text shows whole in the room it has, or shortened
+// with "…" and the whole text as its tool tip: one line within the
+// contents width, wrapped lines within the height.
+::testing::AssertionResult showsFittingText(QWidget* w) {
+  const QString shown = shownText(w);
+  int need = 0, room = 0;
+  if (auto* label = qobject_cast<QLabel*>(w)) {
+    if (label->wordWrap()) {
+      need = label->heightForWidth(label->width());
+      room = label->height();
+    } else {
+      need = QFontMetrics(label->font()).horizontalAdvance(plain(shown));
+      room = label->contentsRect().width();
+    }
+  } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    need = button->sizeHint().width();
+    room = button->width();
+  }
+  const std::string what = w->objectName().toStdString() + " \"" + plain(shown).toStdString() + "\"";
+  if (need > room) return ::testing::AssertionFailure() << what << " needs " << need << " px and has " << room;
+  if (plain(shown).endsWith(QChar(0x2026)) && w->toolTip().isEmpty())
+    return ::testing::AssertionFailure() << what << " is shortened and has no tool tip";
+  return ::testing::AssertionSuccess();
+}
+
+// Every shown label and button text of the window.
+void expectTextsFit(QWidget* window, const std::string& where) {
+  int n = 0;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisible() || shownText(w).isEmpty()) continue;
+    EXPECT_TRUE(showsFittingText(w)) << where;
+    ++n;
+  }
+  EXPECT_GT(n, 0) << where;
+}
+
+// The whole text of a label: its tool tip when it shows a shortened one.
+QString wholeText(QLabel* label) { return plain(label->toolTip().isEmpty() ? label->text() : label->toolTip()); }
+
+// The words a reader sees (no-break spaces as blanks).
+QString readable(QLabel* label) { return wholeText(label).replace(QChar(0xA0), QLatin1Char(' ')); }
+
+// A dialog's own picture is mostly its dark panel.
+bool showsPanel(QWidget* dialog) {
+  const QImage own = ownPicture(dialog);
+  return count(own, own.rect(), QColor(33, 36, 41), 4) > own.width() * own.height() / 3;
+}
+
+// Looks at every message box that opens modal while it lives, once the
+// server shows it and it is painted, then answers it with `button`.
+class BoxLooker {
+ public:
+  BoxLooker(std::function<void(DlgMessageBox*)> look, const char* button) {
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [this, look, button] {
+      auto* box = qobject_cast<DlgMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible() || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
+      EXPECT_TRUE(paintNow(box));
+      EXPECT_TRUE(showsPanel(box));
+      look(box);
+      ++seen;
+      box->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+    });
+    timer.start();
+  }
+  int seen = 0;
+
+ private:
+  QTimer timer;
+};
 
 class InstallPageOnX11 : public PagesTest {
  public:
@@ -88,11 +197,9 @@ class InstallPageOnX11 : public PagesTest {
     auto w = std::make_unique<MainWindow>();
     w->move(40, 40);
     w->show();
-    MainWindow* window = w.get();
-    EXPECT_TRUE(nr::test::waitUntil([window] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
-    // Painted once the quick-install button shows its yellow on the screen.
-    QWidget* quick = w->findChild<QWidget*>(QStringLiteral("quickInstall"));
-    EXPECT_TRUE(nr::test::waitUntil([quick] { return YellowPart(quick) > 0.33; }));
+    EXPECT_TRUE(paintNow(w.get()));
+    // The style sheet drew the quick-install button in its yellow.
+    EXPECT_GT(YellowPart(w->findChild<QWidget*>(QStringLiteral("quickInstall"))), 0.33);
     return w;
   }
 
@@ -103,8 +210,7 @@ TEST_F(InstallPageOnX11, InstallPageInBothLanguages) {
   DataCenter::instance()->config.Region = QStringLiteral("cn");
   for (const char* language : {"zh-cn", "en-us"}) {
     auto w = Show(language);
-    const std::string name = std::string("installer-install-page-") + language + ".png";
-    shoot(w->frameGeometry(), name.c_str());
+    KeepPicture(screenWith(w.get()), env.dir(), std::string("installer-install-page-") + language + ".png");
     auto* box = w->findChild<QComboBox*>(QStringLiteral("multiLang"));
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->currentIndex(), QString::fromLatin1(language) == QLatin1String("zh-cn") ? 0 : 1);
@@ -122,16 +228,102 @@ TEST_F(InstallPageOnX11, CustomInstallDialogWithAnError) {
   ASSERT_FALSE(box->SetInstallPath(Q(small)));
   QLabel* err = box->findChild<QLabel*>(QStringLiteral("errLabel"));
   ASSERT_TRUE(err->isVisible());
-  // Painted once the error text shows in its red.
-  auto redPixels = [err] {
-    const QRect area(err->mapToGlobal(QPoint(0, 0)), err->size());
-    const QImage image =
-        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-    return count(image, image.rect(), QColor(255, 96, 71), 40);
-  };
-  EXPECT_TRUE(nr::test::waitUntil([&] { return redPixels() > 5; }));
-  shoot(w->frameGeometry(), "installer-custom-install-error.png");
+  ASSERT_TRUE(paintNow(box));
+  // The error text in its red.
+  const QImage shown = ownPicture(box, err);
+  EXPECT_GT(count(shown, shown.rect(), QColor(255, 96, 71), 40), 5);
+  KeepPicture(screenWith(w.get(), {box}), env.dir(), "installer-custom-install-error.png");
   box->close();
+}
+
+
+// Every text of the install page, the custom install dialog and the page's
+// message boxes shows whole in English or ends in "…", in both regions
+// (the "cn" one has the longer agreement line and message).
+TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
+  auto tr = [](const char* key) { return QCoreApplication::translate("InstallPage", key); };
+  DataCenter::instance()->needSpace = 104857600;
+  const std::vector<Volume> base = volumes;
+  for (const char* region : {"cn", "os"}) {
+    SCOPED_TRACE(region);
+    volumes = base;
+    WriteVolumes();
+    DataCenter::instance()->config.Region = QString::fromLatin1(region);
+    auto w = Show("en-us");
+    InstallPage* page = w->GetInstallPage();
+    const std::string suffix = std::string("-en-us-") + region + ".png";
+    EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->text(), QStringLiteral("Install"));
+    // A blank between the words and every link.
+    const QString line = readable(page->findChild<QLabel*>(QStringLiteral("lbl_proto_desc")));
+    EXPECT_TRUE(line.contains(QStringLiteral("agree to the License Agreement and Privacy Policy"))) << line.toStdString();
+    if (region == std::string("cn")) {
+      EXPECT_TRUE(line.endsWith(QStringLiteral("Policy and Children's Privacy Policy"))) << line.toStdString();
+    }
+    expectTextsFit(page, "install page");
+    KeepPicture(screenWith(w.get()), env.dir(), "installer-install-page" + suffix);
+
+    // The custom install dialog with a two-line error.
+    page->onCustomInstallClicked();
+    CustomInstallBox* dialog = page->CustomInstallDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_FALSE(dialog->SetInstallPath(Q(AddVolume(std::string("Small") + region, 52428800))));
+    ASSERT_TRUE(paintNow(dialog));
+    EXPECT_TRUE(showsPanel(dialog));
+    auto* err = dialog->findChild<QLabel*>(QStringLiteral("errLabel"));
+    EXPECT_EQ(wholeText(err), tr("message_floder_not_enough_space"));
+    expectTextsFit(dialog, "custom install dialog");
+    KeepPicture(screenWith(w.get(), {dialog}), env.dir(), "installer-custom-install" + suffix);
+    dialog->close();
+
+    // The page's message boxes: one for each refused folder.
+    const std::string old = env.makeDir(std::string("Old") + region);
+    AddUninstallEntry(QStringLiteral("OldLauncher"), QStringLiteral("V2"), Q(old));
+    struct Refusal {
+      std::string name, path;
+      QString text;
+    };
+    const std::vector<Refusal> refusals = {
+        {"invalid", "", tr("message_install_path_invalid")},
+        {"folder-space", env.path(std::string("Small") + region), tr("message_floder_not_enough_space")},
+        {"installed-path", old + "/Games",
+         tr(region == std::string("cn") ? "message_not_use_installed_path_cn" : "message_not_use_installed_path_os")},
+        {"temp-space", env.path("Games"), tr("message_temp_dir_not_enough_space")},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name);
+      if (r.name == "temp-space") AddVolume("tmp", 52428800);
+      BoxLooker looker(
+          [&](DlgMessageBox* box) {
+            auto* text = box->findChild<QLabel*>(QStringLiteral("textBrowser"));
+            EXPECT_EQ(wholeText(text), r.text);
+            EXPECT_EQ(box->findChild<QLabel*>(QStringLiteral("labelTitle"))->text(), tr("title_tip"));
+            expectTextsFit(box, "message box");
+            KeepPicture(screenWith(w.get(), {box}), env.dir(), "installer-tip-" + r.name + suffix);
+          },
+          "btnOk");
+      page->continueInstall(Q(r.path), false);
+      EXPECT_EQ(looker.seen, 1);
+    }
+    volumes = base;
+    WriteVolumes();
+
+    // The agreement question of an accepted folder while the box is unchecked.
+    {
+      BoxLooker looker(
+          [&](DlgMessageBox* box) {
+            auto* text = box->findChild<QLabel*>(QStringLiteral("textBrowser"));
+            EXPECT_TRUE(wholeText(text).startsWith(QCoreApplication::translate("MainWindow", "label_license_knowledge")));
+            EXPECT_TRUE(readable(text).contains(QStringLiteral("License Agreement and Privacy Policy")))
+                << readable(text).toStdString();
+            expectTextsFit(box, "agreement question");
+            KeepPicture(screenWith(w.get(), {box}), env.dir(), "installer-tip-agreement" + suffix);
+          },
+          "btnCancel");
+      page->continueInstall(Q(env.makeDir("Games")), false);
+      EXPECT_EQ(looker.seen, 1);
+      EXPECT_EQ(DataCenter::instance()->failCode, 1030);
+    }
+  }
 }
 
 }  // namespace

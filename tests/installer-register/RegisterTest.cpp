@@ -437,3 +437,38 @@ TEST_F(RegisterTest, UninstallerRemovesOnlyTheListedEntriesAndSaysWhatStayed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegisterTest, UninstallerRemovesTheLauncherVersionsWholeAndNothingElse) {
+  // The installed version with a log its library wrote, a newer one the
+  // self-updater unpacked, a version-named link to a user's folder, and
+  // folders that are no versions.
+  const std::string dir = dc->installPath.toStdString();
+  env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");
+  env.writeFile("install/QLT/1.2.3/logs/debug.log", "log");
+  env.writeFile("install/QLT/1.3.0.0/QLT.exe", "new");
+  env.writeFile("install/QLT/1.3.0.0/resources/feapp.dat", "bundle");
+  env.writeFile("install/QLT/1.2/keep.txt", "a plain file named like a version stays");
+  fs::remove_all(dir + "/1.2");
+  env.writeFile("install/QLT/1.2", "not a folder");
+  env.writeFile("install/QLT/1.2.3.4.5/notes.txt", "five numbers");
+  env.writeFile("install/QLT/v2.0/notes.txt", "mine");
+  env.writeFile("elsewhere/photo.png", "photo");
+  fs::create_directory_symlink(env.path("elsewhere"), dir + "/2.0");
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", dir + "/uninstall.exe");
+  install({"uninstall.exe", "1.2.3", "1.2.3/QLTHelper.exe"});
+
+  QProcess p;
+  p.start(QString::fromStdString(dir + "/uninstall.exe"), QStringList());
+  ASSERT_TRUE(p.waitForFinished(50000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  EXPECT_TRUE(p.readAllStandardOutput().contains("removed launcher version 1.3.0.0"));
+  EXPECT_EQ(nr::test::fileTree(dir), (std::map<std::string, std::string>{{"1.2", "not a folder"},
+                                                                         {"1.2.3.4.5/notes.txt", "five numbers"},
+                                                                         {"v2.0/notes.txt", "mine"}}));
+  EXPECT_FALSE(fs::exists(dir + "/2.0") || fs::is_symlink(dir + "/2.0"));
+  EXPECT_EQ(nr::test::readFile(env.path("elsewhere/photo.png")), "photo");
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,51 @@ TEST_F(SequenceTest, QuickInstallUnpacksThePayloadAndStartsTheLauncher) {
   const std::string run = Folder() + "/launcher.exe.run";
   ASSERT_TRUE(WaitFor([&] { return nr::test::readFile(run).find("two words\n") != std::string::npos; }));
   EXPECT_EQ(nr::test::readFile(run), fs::canonical(Folder()).string() + "\n--jump=installer\ntwo words\n");
+}
+
+// 7-Zip reads the archive out of the installer itself; only an installer
+// whose own part holds an archive that 7-Zip would open first gets the
+// archive cut out beside it. Both install the whole payload.
+TEST_F(SequenceTest, TheArchiveIsReadInPlaceUnlessAnEarlierOneIsInTheWay) {
+  std::vector<std::string> seen;
+  UnpackJob::hook = [this, &seen](UnpackJob::Stage, UnpackControl&) {
+    for (const auto& job : fs::directory_iterator(env.path("tmp")))
+      for (const auto& file : fs::directory_iterator(job.path())) seen.push_back(file.path().filename().string());
+    std::sort(seen.begin(), seen.end());
+  };
+  struct ResetHook {
+    ~ResetHook() { UnpackJob::hook = nullptr; }
+  } resetHook;
+  struct Case {
+    const char* name;
+    bool packedStub;  // the previous packed installer as the program part
+    std::vector<std::string> temp;
+  };
+  for (const Case& c : {Case{"plain program", false, {"7z.dll", "7z.exe"}},
+                        Case{"program holding an archive", true, {"7z.dll", "7z.exe", "app.7z"}}}) {
+    SCOPED_TRACE(c.name);
+    if (c.packedStub) fs::copy_file(env.path("NRSetup.exe"), env.path("setup.exe"), fs::copy_options::overwrite_existing);
+    Pack();
+    fs::remove_all(Folder());
+    seen.clear();
+    MainWindow w;
+    ScriptedAnswers answers([](const QString&) { return "btnOk"; });  // the same version again
+    QList<int> progress;
+    QObject::connect(&w, &MainWindow::progress, [&progress](int v) { progress << v; });
+    Start(w);
+    ASSERT_TRUE(WaitFor([&] { return w.pageState == 2; }));
+    EXPECT_EQ(seen, c.temp);
+    const auto installed = nr::test::fileTree(Folder());
+    for (const auto& [name, content] : nr::test::fileTree(env.path("payload"))) {
+      const auto it = installed.find(name);
+      ASSERT_NE(it, installed.end()) << name;
+      EXPECT_TRUE(it->second == content) << name;
+    }
+    EXPECT_TRUE(TempEmpty());
+    ASSERT_GE(progress.size(), 3);
+    EXPECT_EQ(progress.mid(0, 2), (QList<int>{5, 15}));
+    EXPECT_EQ(progress.last(), 100);
+  }
 }
 
 TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) {

@@ -70,6 +70,34 @@ TEST(SevenZipOutputTest, ReadsPercentTotalsAndVersion) {
   EXPECT_TRUE(single.isEmpty() && !single.isNull());
 }
 
+TEST(SevenZipOutputTest, ReadsWhereTheArchiveLiesInALargerFile) {
+  const QString block = QStringLiteral(
+      "Listing archive: setup.exe\n\n--\nPath = setup.exe\nType = 7z\nWARNINGS:\n"
+      "There are data after the end of archive\nOffset = 4104\nPhysical Size = 1300\nTail Size = 38\n\n");
+  const QString table = QStringLiteral(
+      "   Date      Time    Attr         Size   Compressed  Name\n"
+      "------------------- ----- ------------ ------------  ------------------------\n"
+      "2026-12-15 15:28:33 ....A            6           31  Offset = 1\n"
+      "------------------- ----- ------------ ------------  ------------------------\n"
+      "2026-12-15 15:28:33                 27           31  4 files, 1 folders\n\nWarnings: 1\n");
+  EXPECT_TRUE(SevenZipOutput::ArchiveAt(block + table, 4104, 1300));
+  EXPECT_FALSE(SevenZipOutput::ArchiveAt(block + table, 4104, 1301));
+  EXPECT_FALSE(SevenZipOutput::ArchiveAt(block + table, 4103, 1300));
+  QString other = block;
+  EXPECT_FALSE(SevenZipOutput::ArchiveAt(other.replace("Type = 7z", "Type = zip") + table, 4104, 1300));
+  other = block;
+  EXPECT_FALSE(SevenZipOutput::ArchiveAt(other.replace("WARNINGS:\n", "WARNINGS:\nHeaders Error\n") + table, 4104, 1300));
+  // No "Offset" line: the archive starts the file.
+  EXPECT_TRUE(SevenZipOutput::ArchiveAt(QStringLiteral("--\nPath = a.7z\nType = 7z\nPhysical Size = 9\n") + table, 0, 9));
+
+  // The count of the one warning about the data after the archive is passed
+  // over in place only; any other warning still ends in no total.
+  EXPECT_EQ(SevenZipOutput::TotalSize(block + table, true), 27);
+  EXPECT_EQ(SevenZipOutput::TotalSize(block + table), 0);
+  other = block;
+  EXPECT_EQ(SevenZipOutput::TotalSize(other.replace("WARNINGS:\n", "WARNINGS:\nHeaders Error\n") + table, true), 0);
+}
+
 TEST(ArchiveEntriesTest, FindsEntriesThatLeaveTheTarget) {
   using nr::platform::ArchiveEntry;
   auto file = [](const char* p) {
@@ -318,6 +346,46 @@ TEST_F(RealSevenZip, DamagedAndTruncatedCopiesNeverReportSuccess) {
   EXPECT_FALSE(cut.Start(q(env.writeFile("cut.7z", bytes.substr(0, bytes.size() / 2))), q(env.path("out2"))));
   EXPECT_EQ(t.errors, (std::vector<std::pair<int, QString>>{{1001, QStringLiteral("zip file size is 0")}}));
   EXPECT_TRUE(t.finished.empty());
+}
+
+// An archive behind a program with data after it, as an installer carries
+// its payload: found in place only at exactly its range, and unpacked there.
+TEST_F(RealSevenZip, UnpacksAnArchiveWhereItLiesInALargerFile) {
+  env.writeFile("src/app/readme.txt", "hello");
+  env.writeFile("src/app/data.bin", nr::test::randomBytes(200000, 5));
+  fs::create_symlink("data.bin", env.path("src/app/link"));
+  pack(env.path("src"), {q(env.path("payload.7z")), QStringLiteral("-snl"), QStringLiteral("app")});
+  env.writeFile("src/other.txt", "other");
+  pack(env.path("src"), {q(env.path("other.7z")), QStringLiteral("other.txt")});
+  const std::string archive = nr::test::readFile(env.path("payload.7z"));
+  const std::string stub(5000, 's');
+  const std::string installer = env.writeFile("setup.exe", stub + archive + "{\"config\":1}trailer");
+  const qint64 at = qint64(stub.size()), size = qint64(archive.size());
+  EXPECT_TRUE(Process7zWorker::OpensArchiveAt(q(dir), q(installer), at, size));
+  for (const auto& [offset, length] : std::vector<std::pair<qint64, qint64>>{
+           {at, size - 1}, {at, size + 1}, {at - 1, size}, {at + 1, size}, {0, size}, {at, 0}})
+    EXPECT_FALSE(Process7zWorker::OpensArchiveAt(q(dir), q(installer), offset, length)) << offset << " " << length;
+  // A stub that holds an archive of its own: 7-Zip would open that one.
+  const std::string nested =
+      env.writeFile("nested.exe", stub + nr::test::readFile(env.path("other.7z")) + stub + archive + "trailer");
+  EXPECT_FALSE(Process7zWorker::OpensArchiveAt(q(dir), q(nested), qint64(fs::file_size(env.path("other.7z"))) + 2 * at, size));
+
+  Process7zWorker worker;
+  worker.SetProgramFolder(q(dir));
+  worker.SetArchiveOffset(at);
+  Signals s;
+  s.watch(worker);
+  const std::string target = env.path("out");
+  ASSERT_TRUE(worker.Start(q(installer), q(target)));
+  worker.WaitFinished();
+  EXPECT_TRUE(s.errors.empty());
+  EXPECT_EQ(s.finished, std::vector<int>{0});
+  ASSERT_FALSE(s.progress.empty());
+  EXPECT_EQ(s.progress.back(), std::make_pair(qint64(200013), qint64(200013)));
+  EXPECT_EQ(worker.Entries(), (QStringList{"app", "app/data.bin", "app/link", "app/readme.txt"}));
+  EXPECT_EQ(nr::test::readFile(target + "/app/readme.txt"), "hello");
+  EXPECT_EQ(nr::test::readFile(target + "/app/data.bin"), nr::test::readFile(env.path("src/app/data.bin")));
+  EXPECT_EQ(fs::read_symlink(target + "/app/link"), "data.bin");
 }
 
 TEST_F(RealSevenZip, RefusesEntriesThatLeaveTheTarget) {

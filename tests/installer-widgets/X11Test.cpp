@@ -6,6 +6,7 @@
 #include "InstallerResources.h"
 #include "InstallingPage.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/TempEnv.h"
 #include "nrtest/WindowMouse.h"
 
 #include <gtest/gtest.h>
@@ -38,9 +39,12 @@ void useAppStyle() {
   qApp->setStyleSheet(QString::fromUtf8(f.readAll()));
 }
 
+// NR_SCREENSHOT_DIR when set, else the test process's own folder.
 QString shotPath(const char* name) {
   const QByteArray dir = qgetenv("NR_SCREENSHOT_DIR");
-  return QDir(dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name));
+  const QString folder =
+      dir.isEmpty() ? QString::fromStdString(nr::test::processEnv().dir()) : QString::fromLocal8Bit(dir);
+  return QDir(folder).filePath(QString::fromLatin1(name));
 }
 
 // What the X server shows of `area`, saved under `name`.

@@ -102,6 +102,27 @@ TEST_F(ControllerTest, LaunchStartsTheGameInItsFolderAndTheTimerFollowsIt) {
   unsetenv("NR_GAME_TRACE");
 }
 
+// A game whose program came without an execute bit (as the download
+// engines write files) still starts.
+TEST_F(ControllerTest, LaunchStartsAProgramThatLacksItsExecuteBit) {
+  configure();
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string exe = imageName("PlainFileGame");
+  const std::string folder = gameFolder("plain");
+  const std::string path = launch_test::installGame(folder, exe);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  knownGames({{"plain", exe}});
+  game("plain")->SetInstallPath(q(folder));
+
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"plain"})"),
+            R"({"errorCode":"20000-0-0","gameSlug":"plain","result":"success"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_TRUE(launch_test::endGames(q(exe)));
+  unsetenv("NR_GAME_TRACE");
+}
+
 TEST_F(ControllerTest, LaunchRefusesWhatIsNotTheGamesOwnExecutable) {
   nr::test::LogLines log(env.makeDir("logs"));
   configure();

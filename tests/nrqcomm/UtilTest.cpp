@@ -78,6 +78,17 @@ TEST_F(Md5Test, KnownDigestsAndUnreadableFiles) {
   EXPECT_EQ(w.GetMd5(QString()), "");
 }
 
+TEST_F(Md5Test, OneWorkerHashesFileAfterFileAlsoAfterAFailure) {
+  MD5CheckWorker w;
+  const QString abc = QString::fromStdString(env.writeFile("abc", "abc"));
+  const QString folder = QString::fromStdString(env.makeDir("folder"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(w.GetMd5(abc), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(w.GetMd5(folder), "");
+  }
+  EXPECT_EQ(w.GetMd5(QString::fromStdString(env.writeFile("empty", ""))), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST_F(Md5Test, LargeFilesOnSeveralThreadsMatchAWholeDigest) {
   // Sizes around the read buffer, each file hashed on its own thread.
   const std::vector<size_t> sizes = {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, 3u * (1u << 20) + 12345};

@@ -243,6 +243,33 @@ TEST_F(Verify, WorkerTakesPoolResultsInPathOrder) {
   EXPECT_EQ(log, expectedLog);
 }
 
+// Lines in no order, a path listed twice: the later line is the one checked
+// and its size the one kept; the errors come in path order.
+TEST_F(Verify, ALaterLineForAPathReplacesTheEarlierOne) {
+  file("b/two.bin", "two");
+  file("a/one.bin", "one");
+  file("c/three.bin", "three");
+  const std::string manifest =
+      R"({"remoteName":"c/three.bin","md5":")" + Md5("three").toStdString() + R"(","fileSize":5})" "\n" +
+      R"({"remoteName":"b/two.bin","md5":")" + Md5("wrong").toStdString() + R"(","fileSize":1})" "\n" +
+      R"({"remoteName":"a/one.bin","md5":")" + Md5("one").toStdString() + R"(","fileSize":3})" "\n" +
+      R"({"remoteName":"b/two.bin","md5":")" + Md5("two").toStdString() + R"(","fileSize":3})" "\n" +
+      R"({"remoteName":"c/three.bin","md5":")" + Md5("other").toStdString() + R"(","fileSize":9})" "\n";
+  file("dup_manifest", manifest);
+  CheckPkgManifestWorker worker;
+  QSignalSpy starts(&worker, &CheckPkgManifestWorker::checkMd5Start);
+  QSignalSpy errors(&worker, &CheckPkgManifestWorker::checkError);
+  worker.SetCheckInfo(root, "dup_manifest", {});
+  worker.Run();
+  ASSERT_EQ(starts.size(), 1);
+  EXPECT_EQ(starts[0][0].toLongLong(), 3);
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0][1].toString(), "[" + root + "/c/three.bin]");
+  EXPECT_EQ(worker.GetErrorFiles(), (QMap<QString, QString>{{root + "/c/three.bin", Md5("other")}}));
+  EXPECT_EQ(worker.GetFileSize(root + "/b/two.bin"), 3);
+  EXPECT_EQ(worker.GetFileSize(root + "/c/three.bin"), 9);
+}
+
 TEST_F(Verify, EndsOfACheck) {
   file("a.bin", "alpha");
   file("pkg_manifest", R"({"remoteName":"a.bin","md5":")" + Md5("alpha").toStdString() + "\"}\n");

@@ -21,6 +21,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include <cstdlib>
@@ -210,8 +211,10 @@ TEST_F(ShadowOnX11, BaseWindowShadowStaysBehindAndFollowsMovesAndResizes) {
   expectShadowed(host, host.shadowWindow());
 
   // A picture for people to look at.
+  // Kept where NR_SCREENSHOT_DIR says, else in the test's own folder.
   const QByteArray dir = qgetenv("NR_SCREENSHOT_DIR");
-  const QString file = QDir(dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir))
+  QTemporaryDir own;
+  const QString file = QDir(dir.isEmpty() ? own.path() : QString::fromLocal8Bit(dir))
                            .filePath(QStringLiteral("uikit-x11-shadow.png"));
   EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(file)) << file.toStdString();
   std::printf("screenshot: %s\n", qPrintable(file));

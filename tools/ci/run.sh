@@ -58,5 +58,8 @@ for tool in $(bash "$here/tool-list.sh" names); do
 done
 # The main program in a demo installation against a loopback server.
 step "QLT demo" bash "$top/tools/demo/qlt-demo.sh" "$bin"
+# The whole platform: the launcher installed, updated and uninstalled, games
+# installed, launched, patched, repaired and uninstalled (its logs stay).
+step "road" bash "$top/tools/demo/road.sh" --bin "$bin" --keep-logs
 step "checkout clean" checkout_clean
 echo "main job: passed"

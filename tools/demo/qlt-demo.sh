@@ -54,23 +54,8 @@ fail() {
 }
 
 # The machine of the demo: every stand-in and per-user folder under $root.
-export NR_PLATFORM_ROOT="$root/platform"
-export HOME="$root/home"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp"
-export NR_MESSAGEBOX_LOG="$root/messagebox.log"
-export QT_QPA_PLATFORM=offscreen
-mkdir -p "$NR_PLATFORM_ROOT" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-
-# Waits up to $2 seconds for `$1` (a command) to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
+source "$here/machine.sh"
+demo_machine "$root"
 
 # The loopback server: web API, remote switches, AB tests, report uploads.
 "$bin/nr-testserver" --routes "$here/routes.json" >"$root/server.log" 2>&1 &
@@ -281,6 +266,24 @@ if [ "$container" = 1 ]; then
   export QT_QPA_PLATFORM=offscreen
   unset DISPLAY
 fi
+
+echo "demo: the launcher's update check hands a newer version to NRUpdater"
+printf '{"url": "%s/launcher/update"}\n' "$base" >"$inst/update.json"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" > "%s"\n' "$root/updater-args.txt" >"$inst/NRUpdater.exe"
+chmod 755 "$inst/NRUpdater.exe"
+before="$(info_lines)"
+status=0
+"$inst/QLT.exe" >"$root/qlt-update.out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "QLT ended with status $status after finding an update"
+expect_in_order "$before" "QLT started, version $version" "Launcher update check:$version" \
+  "Launcher update found: 9.0.0.0, handing it to NRUpdater" "QLT stopping" "Log End"
+wait_until '[ -s "$root/updater-args.txt" ]' 10 || fail "NRUpdater was not started"
+data="$(sed -n 's/^--data=//p' "$root/updater-args.txt")"
+[ "$(jq -r '.package_version + " " + .package_md5 + " " + .unzip_path' <<<"$data")" = \
+  "9.0.0.0 0123456789abcdef0123456789abcdef $app_root" ] || fail "NRUpdater got --data=$data"
+grep -q -F '"target":"/launcher/update?version='"$version"'"' "$root/server.log" || fail "no update check request"
+rm -f "$inst/update.json" "$inst/NRUpdater.exe"
+echo "  ok  QLT $version found 9.0.0.0 and ended; NRUpdater got the package for $app_root"
 
 echo "demo: no box, no secret in any log"
 [ ! -s "$NR_MESSAGEBOX_LOG" ] || fail "a message box was shown: $(cat "$NR_MESSAGEBOX_LOG")"

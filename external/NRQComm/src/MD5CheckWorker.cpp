@@ -20,6 +20,17 @@ constexpr size_t kBufferBytes = 1 << 20;
 const bool kOpenSslLoaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 }  // namespace
 
+// The MD5 method looked up once and a context reused for every file: a
+// lookup per file costs more than hashing a small one.
+struct MD5CheckWorker::Digest {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Digest() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
 MD5CheckWorker::MD5CheckWorker(QObject* parent) : QObject(parent) {}
 
 MD5CheckWorker::~MD5CheckWorker() = default;
@@ -29,13 +40,19 @@ QString MD5CheckWorker::GetMd5(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return QString();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!m_buffer) m_buffer.reset(new char[kBufferBytes]);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  if (!m_digest) m_digest.reset(new Digest);
+  EVP_MD_CTX* ctx = m_digest->ctx;
+  bool ok = m_digest->md && ctx && EVP_DigestInit_ex2(ctx, m_digest->md, nullptr) == 1;
+  bool advised = false;
   while (ok) {
     const ssize_t n = ::read(fd, m_buffer.get(), kBufferBytes);
     if (n > 0) {
+      // Read-ahead pays only for a file longer than one buffer.
+      if (!advised && size_t(n) == kBufferBytes) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        advised = true;
+      }
       ok = EVP_DigestUpdate(ctx, m_buffer.get(), size_t(n)) == 1;
       continue;
     }
@@ -47,7 +64,13 @@ QString MD5CheckWorker::GetMd5(const QString& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  EVP_MD_CTX_free(ctx);
   if (!ok) return QString();
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+  static const char kHex[] = "0123456789abcdef";
+  QString text(int(length) * 2, Qt::Uninitialized);
+  QChar* out = text.data();
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = QLatin1Char(kHex[digest[i] >> 4]);
+    out[2 * i + 1] = QLatin1Char(kHex[digest[i] & 15]);
+  }
+  return text;
 }

@@ -10,11 +10,15 @@
 
 #include "Base/ABTestManager.h"
 #include "Base/BoxConfigManager.h"
+#include "Base/FilesystemManager.h"
+#include "Base/WebApiClient.h"
 #include "Common/CmdLineArgs.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
+#include "Common/Version.h"
 #include "LauncherInterface.h"
+#include "QltUpdate.h"
 
 namespace Qlt {
 
@@ -62,10 +66,52 @@ bool QltHost::init(const std::string& name) {
   NR_LOG_INFO << "clientVersionChanged:" << contextText("clientVersionChanged");
   NR_LOG_INFO << "open_type:" << contextText("open_type") << ", show_type:" << contextText("show_type");
   if (!startLauncher()) return false;
-  NR_LOG_INFO << "QLT started";
+  NR_LOG_INFO << "QLT started, version " << Nerith::Common::GetAppVersion().str();
   m_started = true;
   if (m_script) m_script->start();
+  const CmdLineArgs& args = CmdLineArgs::defaultArgs();
+  if (!m_script && !args.hasFlag("quit-after-init")) checkLauncherUpdate();
   return true;
+}
+
+// Asks the update service of "update.json" for a newer launcher; a newer one
+// ends the loop, and main hands it to NRUpdater once the services are down.
+void QltHost::checkLauncherUpdate() {
+  const std::filesystem::path folder = QCoreApplication::applicationDirPath().toStdString();
+  std::string url = updateServiceUrl(folder);
+  if (url.empty()) return;
+  const std::string current = Nerith::Common::GetAppVersion().str();
+  url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("version=") + current;
+  const std::filesystem::path reply =
+      StackSingleton<Nerith::Base::FilesystemManager>::getInstance().appCacheFolderPath() / "launcher-update.json";
+  NR_LOG_INFO << "Launcher update check:" << current;
+  StackSingleton<Nerith::Base::WebApiClient>::getInstance().downloadFile(url, reply, [this, reply, current,
+                                                                                      folder](int code) {
+    QMetaObject::invokeMethod(
+        &m_mainThread,
+        [this, code, reply, current, folder] {
+          std::error_code ec;
+          if (code != 0) {
+            NR_LOG_ERROR << "Launcher update check failed: " << code;
+            std::filesystem::remove(reply, ec);
+            return;
+          }
+          std::ifstream in(reply, std::ios::binary);
+          const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+          in.close();
+          std::filesystem::remove(reply, ec);
+          const LauncherUpdate update = parseLauncherUpdate(text);
+          if (!isNewer(update, current)) {
+            NR_LOG_INFO << "Launcher update: none newer than " << current;
+            return;
+          }
+          m_updaterProgram = (folder / "NRUpdater.exe").string();
+          m_updaterData = Qlt::updaterData(update, folder.parent_path());
+          NR_LOG_INFO << "Launcher update found: " << update.version << ", handing it to NRUpdater";
+          QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 // The game core: every event is logged (and offered to the script), then

@@ -35,12 +35,17 @@ class QltHost : public Nerith::Base::ApplicationBase {
 
   // Number of later starts whose command line reached the main thread.
   int messagesHandled() const { return m_messagesHandled; }
+  // After a newer launcher was found: the updater to start once the host is
+  // down, and its --data text; empty otherwise.
+  const std::string& updaterProgram() const { return m_updaterProgram; }
+  const std::string& updaterData() const { return m_updaterData; }
 
  private:
   void handleMessage(const std::string& message);
   bool registerAbTests(const std::string& file, std::string& error);
   bool loadContainer();
   bool startLauncher();
+  void checkLauncherUpdate();
 
   int m_argc;
   char** m_argv;
@@ -53,6 +58,8 @@ class QltHost : public Nerith::Base::ApplicationBase {
   bool m_started = false;
   bool m_launcherStarted = false;
   std::unique_ptr<QltScript> m_script;
+  std::string m_updaterProgram;
+  std::string m_updaterData;
 };
 
 }  // namespace Qlt

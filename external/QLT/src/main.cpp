@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -87,5 +89,12 @@ int main(int argc, char** argv) {
   }
   const int status = QApplication::exec();
   host.uninit();
+  // A newer launcher goes to NRUpdater only now: this instance no longer
+  // holds the single-instance key the restarted launcher will need.
+  if (!host.updaterProgram().empty()) {
+    const QString program = QString::fromStdString(host.updaterProgram());
+    const QStringList args{QStringLiteral("--data=") + QString::fromStdString(host.updaterData())};
+    if (!QProcess::startDetached(program, args, QFileInfo(program).absolutePath())) return 1;
+  }
   return status;
 }

@@ -142,11 +142,11 @@
     </message>
     <message>
         <source>message_not_use_installed_path_cn</source>
-        <translation>This folder belongs to the earlier launcher. Please choose another folder, so that the old launcher's uninstaller cannot remove the new installation.</translation>
+        <translation>The earlier launcher's uninstaller could remove an installation in this folder. Please choose another folder.</translation>
     </message>
     <message>
         <source>message_not_use_installed_path_os</source>
-        <translation>This folder belongs to an earlier version. Please choose another folder, so that its uninstaller cannot remove the new installation.</translation>
+        <translation>An earlier version's uninstaller could remove an installation in this folder. Please choose another folder.</translation>
     </message>
     <message>
         <source>message_temp_dir_not_enough_space</source>

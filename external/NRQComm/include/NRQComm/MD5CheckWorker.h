@@ -7,9 +7,9 @@
 #include <memory>
 
 // Computes file MD5s. GetMd5 runs synchronously on the calling thread and
-// streams the file through one read buffer that the object keeps from call
-// to call; an object serves one run at a time (make one per thread when
-// several threads hash at once).
+// streams the file through one read buffer and one digest context that the
+// object keeps from call to call; an object serves one run at a time (make
+// one per thread when several threads hash at once).
 class NRQCOMM_EXPORT MD5CheckWorker : public QObject {
   Q_OBJECT
  public:
@@ -20,5 +20,7 @@ class NRQCOMM_EXPORT MD5CheckWorker : public QObject {
   QString GetMd5(const QString& path);
 
  private:
+  struct Digest;
   std::unique_ptr<char[]> m_buffer;  // made on first use, not cleared
+  std::unique_ptr<Digest> m_digest;  // made on first use
 };

@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -67,6 +68,15 @@ QString ExecutableInside(const QString& installDir, const QString& exeName) {
   const QString folder = QDir::cleanPath(installDir);
   const QString path = QDir::cleanPath(folder + QLatin1Char('/') + exeName);
   return path.startsWith(folder == QLatin1String("/") ? folder : folder + QLatin1Char('/')) ? path : QString();
+}
+
+// Windows starts any ".exe"; here a program the download engines wrote has
+// no execute bit. The owner gets it; false when it cannot be set.
+bool MakeExecutable(const QString& path) {
+  QFile file(path);
+  const QFileDevice::Permissions now = file.permissions();
+  if (now & QFileDevice::ExeOwner) return true;
+  return file.setPermissions(now | QFileDevice::ExeOwner | QFileDevice::ExeUser);
 }
 
 struct UninstallGameRequest {
@@ -140,6 +150,7 @@ std::string LauncherController::LaunchGame(const char* json) {
   // quits once the game is started.
   const bool storeEdition = AppConfigManager::isEpic() && AppConfigManager::model().Epic.EnablePay;
   const QStringList arguments = storeEdition ? QCoreApplication::arguments() : QStringList();
+  if (!MakeExecutable(path)) NR_LOG_ERROR << "start game: cannot make it executable, path:" << path.toStdString();
   if (QProcess::startDetached(path, arguments, QFileInfo(path).absolutePath()))
     dc->UpdateLastPlayTime();
   else

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,17 +79,103 @@ bool CheckPkgManifestWorker::ParseLine(const QString& root, const QString& line,
   return true;
 }
 
-void CheckPkgManifestWorker::LoadFileList() {
+namespace {
+
+// Least time between two progress signals.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// Hashes a list of files on up to one thread per core, each with its own
+// reader, and hands the digests out by their place in the list. A thread claims a
+// run of files at a time and hands their digests over together: few
+// hand-overs for many small files, every core still busy at the end.
+class ParallelMd5 {
+ public:
+  ParallelMd5(std::vector<QString> paths, const std::atomic<int>& stop)
+      : m_paths(std::move(paths)), m_digests(m_paths.size()), m_ready(m_paths.size(), 0), m_stop(stop) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t count = std::min(cores, m_paths.size());
+    m_run = std::max<size_t>(1, std::min<size_t>(64, m_paths.size() / (std::max<size_t>(1, count) * 16)));
+    m_running = count;
+    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { Work(); });
+  }
+  ~ParallelMd5() {
+    m_next.store(m_paths.size());  // nothing more is taken
+    for (auto& t : m_threads) t.join();
+  }
+  ParallelMd5(const ParallelMd5&) = delete;
+  ParallelMd5& operator=(const ParallelMd5&) = delete;
+
+  // The digest of entry i ("" when unreadable), once it is in; false when
+  // the hashing stopped before it.
+  bool Take(size_t i, QString* digest) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_ready[i] || m_running == 0; });
+    if (!m_ready[i]) return false;
+    *digest = std::move(m_digests[i]);
+    return true;
+  }
+
+ private:
+  void Work() {
+    MD5CheckWorker md5;
+    std::vector<QString> done;
+    done.reserve(m_run);
+    for (;;) {
+      const size_t first = m_next.fetch_add(m_run);
+      if (first >= m_paths.size()) break;
+      const size_t end = std::min(first + m_run, m_paths.size());
+      done.clear();
+      for (size_t i = first; i < end && m_stop.load() != 1; ++i) done.push_back(md5.GetMd5(m_paths[i]));
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t k = 0; k < done.size(); ++k) {
+          m_digests[first + k] = std::move(done[k]);
+          m_ready[first + k] = 1;
+        }
+      }
+      m_changed.notify_all();
+      if (first + done.size() < end) break;  // stopped
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      --m_running;
+    }
+    m_changed.notify_all();
+  }
+
+  const std::vector<QString> m_paths;
+  std::vector<QString> m_digests;
+  std::vector<char> m_ready;
+  const std::atomic<int>& m_stop;
+  size_t m_run = 1;  // files claimed at a time
+  std::atomic<size_t> m_next{0};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  size_t m_running = 0;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
+// The hashing of a read list, begun before its maps are built, and the
+// place in it of each entry of the file map, in map order.
+struct CheckPkgManifestWorker::Hashing {
+  Hashing(std::vector<QString> paths, const std::atomic<int>& stop) : md5(std::move(paths), stop) {}
+  ParallelMd5 md5;
+  std::vector<size_t> index;
+};
+
+std::unique_ptr<CheckPkgManifestWorker::Hashing> CheckPkgManifestWorker::LoadFileList() {
   QMutexLocker lock(&mutex);
   if (!suppliedMap.isEmpty()) {
     fileMap = suppliedMap;
-    return;
+    return nullptr;
   }
   const QString listPath = folder + QLatin1Char('/') + listName;
   QFile file(listPath);
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
     NR_LOG_WARN << "pkg_manifest cannot be read, nothing checked: " << listPath.toStdString();
-    return;
+    return nullptr;
   }
   fileMap.clear();
   QTextStream in(&file);
@@ -116,82 +203,41 @@ void CheckPkgManifestWorker::LoadFileList() {
     });
   }
   for (auto& thread : pool) thread.join();
-  for (const Parsed& p : parsed) {
-    if (!p.ok) continue;
-    fileMap.insert(p.path, p.md5);
-    sizeMap.insert(p.path, p.size);
+  // The files are hashed in list order from here on, while the maps are
+  // built: in path order, the last line of a path winning, each map filled
+  // from its end without a search.
+  std::vector<size_t> order;
+  order.reserve(parsed.size());
+  std::vector<QString> paths;
+  paths.reserve(parsed.size());
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    if (!parsed[i].ok) continue;
+    order.push_back(paths.size());
+    paths.push_back(parsed[i].path);
   }
+  std::vector<size_t> lineOf;  // the parsed line of each hashed path
+  lineOf.reserve(paths.size());
+  for (size_t i = 0; i < parsed.size(); ++i)
+    if (parsed[i].ok) lineOf.push_back(i);
+  auto hashing = std::make_unique<Hashing>(paths, stopFlag);
+  // Every path begins with the folder and "/": only what follows is compared.
+  const int common = std::max(0, int(PackagePath::Join(folder, QStringLiteral("x")).size()) - 1);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return QStringView(paths[a]).mid(common) < QStringView(paths[b]).mid(common);
+  });
+  hashing->index.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && paths[order[k + 1]] == paths[order[k]]) continue;
+    const Parsed& p = parsed[lineOf[order[k]]];
+    fileMap.insert(fileMap.cend(), p.path, p.md5);
+    sizeMap.insert(sizeMap.cend(), p.path, p.size);
+    hashing->index.push_back(order[k]);
+  }
+  return hashing;
 }
 
-namespace {
 
-// Least time between two progress signals.
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-// Hashes the files of a list on up to one thread per core, each with its
-// own reader, and hands the digests out in list order.
-class ParallelMd5 {
- public:
-  ParallelMd5(const std::vector<QString>& paths, const std::atomic<int>& stop)
-      : m_paths(paths), m_digests(paths.size()), m_ready(paths.size(), 0), m_stop(stop) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t count = std::min(cores, paths.size());
-    m_running = count;
-    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { Work(); });
-  }
-  ~ParallelMd5() {
-    m_next.store(m_paths.size());  // nothing more is taken
-    for (auto& t : m_threads) t.join();
-  }
-  ParallelMd5(const ParallelMd5&) = delete;
-  ParallelMd5& operator=(const ParallelMd5&) = delete;
-
-  // The digest of entry i ("" when unreadable), once it is in; false when
-  // the hashing stopped before it.
-  bool Take(size_t i, QString* digest) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_ready[i] || m_running == 0; });
-    if (!m_ready[i]) return false;
-    *digest = std::move(m_digests[i]);
-    return true;
-  }
-
- private:
-  void Work() {
-    MD5CheckWorker md5;
-    for (;;) {
-      if (m_stop.load() == 1) break;
-      const size_t i = m_next.fetch_add(1);
-      if (i >= m_paths.size()) break;
-      QString digest = md5.GetMd5(m_paths[i]);
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_digests[i] = std::move(digest);
-        m_ready[i] = 1;
-      }
-      m_changed.notify_all();
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      --m_running;
-    }
-    m_changed.notify_all();
-  }
-
-  const std::vector<QString>& m_paths;
-  std::vector<QString> m_digests;
-  std::vector<char> m_ready;
-  const std::atomic<int>& m_stop;
-  std::atomic<size_t> m_next{0};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  size_t m_running = 0;
-  std::vector<std::thread> m_threads;
-};
-
-}  // namespace
-
-bool CheckPkgManifestWorker::CheckFiles() {
+bool CheckPkgManifestWorker::CheckFiles(Hashing* early) {
   QMap<QString, QString> files;
   {
     QMutexLocker lock(&mutex);
@@ -209,13 +255,15 @@ bool CheckPkgManifestWorker::CheckFiles() {
   }
   // Files are hashed ahead on the pool; their results are taken in path
   // order, so the error map, the log and the counts come as from one pass.
-  ParallelMd5 hashing(paths, stopFlag);
+  std::unique_ptr<ParallelMd5> own;
+  if (!early) own = std::make_unique<ParallelMd5>(paths, stopFlag);
+  ParallelMd5& hashing = early ? early->md5 : *own;
   qlonglong done = 0;
   qlonglong reported = 0;
   auto lastReport = std::chrono::steady_clock::now();
   for (size_t i = 0; i < paths.size() && stopFlag.load() != 1; ++i) {
     QString actual;
-    if (!hashing.Take(i, &actual)) break;
+    if (!hashing.Take(early ? early->index[i] : i, &actual)) break;
     if (!Md5TextEqual(actual, expected[i])) {
       {
         QMutexLocker lock(&mutex);
@@ -251,12 +299,12 @@ bool CheckPkgManifestWorker::CheckFiles() {
 }
 
 void CheckPkgManifestWorker::Run() {
-  LoadFileList();
+  const std::unique_ptr<Hashing> hashing = LoadFileList();
   qlonglong count = 0;
   {
     QMutexLocker lock(&mutex);
     count = fileMap.size();
   }
   emit checkMd5Start(count);
-  if (CheckFiles()) emit checkFinished();
+  if (CheckFiles(hashing.get())) emit checkFinished();
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 #include "LauncherExport.h"
 #include "Setup/PackagePath.h"
@@ -48,8 +49,11 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   void checkError(int error, QString msg);
 
  private:
-  void LoadFileList();
-  bool CheckFiles();
+  struct Hashing;
+  // Fills the maps; for a list read from its file, the hashing of the
+  // listed files, begun as soon as they are known.
+  std::unique_ptr<Hashing> LoadFileList();
+  bool CheckFiles(Hashing* early);
 
   QString folder;
   QString listName;

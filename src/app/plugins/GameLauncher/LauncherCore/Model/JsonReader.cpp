@@ -139,9 +139,14 @@ bool IsInsidePath(const QString& relative) {
   if (relative.isEmpty()) return false;
   if (relative.startsWith(QLatin1Char('/')) || relative.startsWith(QLatin1Char('\\'))) return false;
   if (relative.size() >= 2 && relative.at(1) == QLatin1Char(':')) return false;
-  const QStringList parts = QString(relative).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
-  for (const QString& part : parts) {
-    if (part == QLatin1String("..")) return false;
+  // No ".." between separators ("/" or "\\"); looked at in place.
+  const int n = relative.size();
+  int start = 0;
+  for (int i = 0; i <= n; ++i) {
+    if (i < n && relative.at(i) != QLatin1Char('/') && relative.at(i) != QLatin1Char('\\')) continue;
+    if (i - start == 2 && relative.at(start) == QLatin1Char('.') && relative.at(start + 1) == QLatin1Char('.'))
+      return false;
+    start = i + 1;
   }
   return true;
 }

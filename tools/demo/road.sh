@@ -1,0 +1,329 @@
+#!/usr/bin/env bash
+# road.sh [--bin DIR] [--small] [--keep | --keep-logs]: the whole platform on one machine,
+# against one loopback server, under a fresh platform root:
+#   1. packs NRSetup with a launcher 1.0.0.0 and installs it unattended;
+#   2. starts launcher.exe: QLT finds 1.1.0.0 on the update service,
+#      NRUpdater installs it and the bootstrap program starts 1.1.0.0;
+#   3-6. the game half (road-games.sh): two games installed, one launched,
+#      one patched and repaired, both uninstalled;
+#   6. then uninstall.exe removes the launcher; the machine is as it was.
+# One line per step with its figures; the first step that fails ends the
+# road with "road: FAILED at <step>". Program output goes to log files under
+# the road's folder, named at the end. Every installed file is checked
+# against the tree that was packed, with md5sum.
+# --bin defaults to build/default/bin; --small makes the games smaller;
+# --keep leaves the folder in place (a failed road always leaves it),
+# --keep-logs only its logs.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+bin="$top/build/default/bin"
+small=0
+keep=0
+usage() { echo "usage: road.sh [--bin DIR] [--small] [--keep | --keep-logs]"; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) [ $# -ge 2 ] || { usage >&2; exit 64; }; bin="$(cd "$2" && pwd)" || exit 64; shift ;;
+    --small) small=1 ;;
+    --keep) keep=1 ;;
+    --keep-logs) keep=logs ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 64 ;;
+  esac
+  shift
+done
+for program in NRSetup nrsetup-driver NRUpdater QLT launcher uninstall.exe vc_redist.x64.exe hpatchz nr-taskkill \
+  nr-pack nr-reg nr-testserver nr-appconf nr-version; do
+  [ -x "$bin/$program" ] || { echo "road: $bin/$program is missing (build first)" >&2; exit 1; }
+done
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/nr-road.XXXXXX")"
+logs="$root/logs"
+work="$root/work"
+mkdir -p "$logs" "$work"
+pids=()
+current="set-up"
+cleanup() {
+  local status=$? pid proc
+  # The road's programs started from the installation go too (a stuck
+  # updater, a game), found by where their program lies.
+  for proc in /proc/[0-9]*; do
+    case "$(readlink "$proc/exe" 2>/dev/null)" in "$root"/*) pids+=("${proc#/proc/}") ;; esac
+  done
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  find "$logs" -type f -empty -delete 2>/dev/null
+  if [ "$status" != 0 ] || [ "$keep" = 1 ]; then
+    echo "road: logs in $root:"
+    (cd "$root" && find logs home/.local/share/Nerith/QLT/1_1/logs -type f 2>/dev/null | sort | sed 's|^|  |')
+  elif [ "$keep" = logs ]; then
+    # Only the logs stay: the programs' own ones move beside the others.
+    mv "$XDG_DATA_HOME/Nerith/QLT/1_1/logs" "$logs/QLT" 2>/dev/null
+    find "$root" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
+    echo "road: logs in $logs:"
+    (cd "$logs" && find . -type f | sort | sed 's|^\./|  |')
+  else
+    rm -rf "$root"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+
+# fail TEXT...: ends the road at the current step.
+fail() {
+  echo "road: FAILED at $current: $*"
+  exit 1
+}
+
+# The machine of the road: every stand-in and per-user folder under $root,
+# with the Windows folders a machine has and a desktop and Start menu.
+source "$here/machine.sh"
+demo_machine "$root"
+export NR_MESSAGEBOX_LOG="$logs/messagebox.log"
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$NR_PLATFORM_ROOT/nvidia" "$NR_PLATFORM_ROOT/Program Files" "$NR_PLATFORM_ROOT/ProgramData" \
+  "$NR_PLATFORM_ROOT/Users/Public/Desktop" "$NR_PLATFORM_ROOT/system" "$HOME/Desktop" "$XDG_DATA_HOME/applications"
+: >"$NR_PLATFORM_ROOT/nvidia/driver"  # a machine with a display driver
+# ... and the C++ runtime, as a machine that ran other programs has it.
+"$bin/nr-reg" set HKLM 'SOFTWARE\Wow6432Node\Microsoft\VisualStudio\14.0\VC\Runtimes\x64' Installed REG_DWORD 1 \
+  >/dev/null || fail "nr-reg could not write the runtime key"
+
+# Figures: seconds since $1 (an $EPOCHREALTIME), sizes in MB, rates in MB/s.
+now() { echo "$EPOCHREALTIME"; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f s", b - a }'; }
+mb() { awk -v n="$1" 'BEGIN { printf "%.1f MB", n / 1048576 }'; }
+rate() { awk -v n="$1" -v a="$2" -v b="$EPOCHREALTIME" 'BEGIN { t = b - a; if (t < 0.001) t = 0.001; printf "%.1f MB/s", n / 1048576 / t }'; }
+tree_bytes() { du -sb "$1" | cut -f1; }
+tree_files() { find "$1" -type f | wc -l; }
+
+# digests DIR OUT: the md5sum list of every file below DIR.
+digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r md5sum) >"$2"; }
+# same_files LIST DIR: every file of the list is in DIR with that digest.
+same_files() {
+  local bad
+  bad="$(cd "$2" && md5sum -c --quiet "$1" 2>&1)" && return 0
+  printf '%s\n' "$bad" | head -n 5
+  return 1
+}
+
+# The machine state the road compares: the registry (as nr-reg dumps it),
+# and every entry of the platform root and the home folder with its size.
+# Left out: the stand-ins' call records (debug output, access rights), and
+# the launcher's per-user data, which an uninstaller leaves as on Windows
+# (QLT's settings and logs, the device fingerprint).
+kept_user_data='HKCU\Software\Nerith\QLT, HKCU\Software\CorvaloSDK, ~/.local/share/Nerith/QLT'
+machine_state() {
+  "$bin/nr-reg" dump | awk '
+    /^HKCU\\Software\\(Nerith|Nerith\\QLT(\\.*)?|CorvaloSDK)$/ { skip = 1; next }
+    /^HK/ { skip = 0 }
+    !skip'
+  echo "--- platform root"
+  (cd "$NR_PLATFORM_ROOT" && find . ! -path './registry/*' ! -path ./system/debug-output.txt ! -path './system/*.calls' \
+    -printf '%y %s %p\n' | sort -k3)
+  echo "--- home"
+  (cd "$HOME" && find . ! -path './.local/share/Nerith' ! -path './.local/share/Nerith/QLT' ! -path './.local/share/Nerith/QLT/*' -printf '%y %s %p\n' |
+    sort -k3)
+}
+
+# ship FILE OUT: a stripped copy of a program or library of the build, as a
+# release ships it (each one stripped once).
+ship() {
+  local stripped="$work/stripped/$(basename "$1")"
+  if [ ! -e "$stripped" ]; then
+    mkdir -p "$work/stripped"
+    strip --strip-debug -o "$stripped" "$1" 2>/dev/null || cp "$1" "$stripped" || return 1
+  fi
+  cp "$stripped" "$2"
+}
+
+# version_folder DIR VERSION: QLT, NRUpdater, launcher.exe and the libraries
+# of VERSION in DIR, stamped with that version.
+version_folder() {
+  local dir="$1" version="$2" lib
+  mkdir -p "$dir/resources"
+  ship "$bin/QLT" "$work/QLT" && ship "$bin/NRUpdater" "$work/NRUpdater" && ship "$bin/launcher" "$work/launcher" &&
+    "$bin/nr-version" --restamp "$work/QLT" "$dir/QLT.exe" "$version" &&
+    "$bin/nr-version" --restamp "$work/NRUpdater" "$dir/NRUpdater.exe" "$version" &&
+    "$bin/nr-version" --restamp "$work/launcher" "$dir/launcher.exe" "$version" || return 1
+  for lib in "$bin"/lib*.so; do ship "$lib" "$dir/$(basename "$lib")" || return 1; done
+  # The patch tool and the process killer the game core starts by name.
+  ship "$bin/hpatchz" "$dir/hpatchz" && ship "$bin/nr-taskkill" "$dir/nr-taskkill" || return 1
+  printf 'built-in front-end bundle %s\n' "$version" >"$dir/resources/feapp.dat"
+  "$bin/nr-appconf" pack "$work/app-config.json" "$dir/app.conf.dat" >/dev/null || return 1
+  printf '{"url": "%s/launcher/update"}\n' "$base" >"$dir/update.json"
+}
+
+games="$here/road-games.sh"
+have_games=0
+[ -f "$games" ] && have_games=1
+games_args=(--bin "$bin" --work "$work/games")
+[ "$small" = 1 ] && games_args+=(--small)
+
+# The loopback server: one port for the web API, the update service and
+# the packages of the launcher and the games.
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+base="http://127.0.0.1:$port"
+served="$work/served"
+mkdir -p "$served"
+
+current="prepare"
+t0="$(now)"
+secret() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
+sed -e "s|@BASE@|$base|g" -e "s|@APM_KEY@|apm-$(secret)|" -e "s|@UPDATER_KEY@|upd-$(secret)|" \
+  "$here/app-config.json" >"$work/launcher-config.json"
+echo '[]' >"$work/game-routes.json"
+: >"$work/game-folders.txt"
+echo '{}' >"$work/game-config.json"
+if [ "$have_games" = 1 ]; then
+  mkdir -p "$work/games"
+  bash "$games" prepare "${games_args[@]}" --base "$base" >"$logs/games-prepare.log" 2>&1 ||
+    fail "road-games.sh prepare failed (see $logs/games-prepare.log)"
+  cp "$work/games/routes.json" "$work/game-routes.json"
+  cp "$work/games/folders.txt" "$work/game-folders.txt"
+  cp "$work/games/app-config.json" "$work/game-config.json"
+fi
+# The launcher's keys win over the game half's.
+jq -s '.[0] * .[1]' "$work/game-config.json" "$work/launcher-config.json" >"$work/app-config.json" ||
+  fail "the app configurations do not merge"
+
+# The update package: version 1.1.0.0 in its own folder, launcher.exe in it.
+new_version="1.1.0.0"
+old_version="1.0.0.0"
+update_tree="$work/update-tree"
+version_folder "$update_tree/$new_version" "$new_version" || fail "the 1.1.0.0 folder was not made"
+(cd "$update_tree" && 7z a -bd -y "$served/launcher-$new_version.7z" . >"$logs/update-pack.log" 2>&1) ||
+  fail "7z could not pack the update (see $logs/update-pack.log)"
+update_bytes="$(stat -c %s "$served/launcher-$new_version.7z")"
+update_md5="$(md5sum "$served/launcher-$new_version.7z" | cut -d' ' -f1)"
+digests "$update_tree" "$work/update.md5"
+
+jq -s --arg url "$base/pkg/launcher-$new_version.7z" --arg md5 "$update_md5" --arg version "$new_version" \
+  --argjson size "$update_bytes" '{"routes": ([
+  {"method": "GET", "path": "/launcher/update",
+   "json": {"retcode": 0, "message": "", "data": {"has_update": true, "update_type": 1,
+     "package_name": "launcher", "package_version": $version, "package_url": $url,
+     "package_md5": $md5, "package_size": $size}}},
+  {"method": "POST", "path": "/report", "json": {}}] + (.[0].routes | map(select(.path != "/launcher/update" and (.path | startswith("/api/getGame") | not)))) + .[1])}' \
+  "$here/routes.json" "$work/game-routes.json" >"$work/routes.json" || fail "the routes do not merge"
+folders=(--folder "/pkg/=$served")
+while IFS= read -r line; do
+  [ -n "$line" ] && folders+=(--folder "$line")
+done <"$work/game-folders.txt"
+"$bin/nr-testserver" --routes "$work/routes.json" "${folders[@]}" --port "$port" >"$logs/server.log" 2>&1 &
+pids+=($!)
+wait_until 'grep -q "^listening " "$logs/server.log"' 10 || fail "the loopback server did not start on port $port"
+echo "road: prepare: loopback server at $base, update package $(mb "$update_bytes") ($(since "$t0"))"
+
+# 1. The installer: launcher 1.0.0.0 with its version folder, packed by
+# nr-pack and installed without a click.
+current="install launcher"
+t0="$(now)"
+payload="$work/payload"
+version_folder "$payload/$old_version" "$old_version" || fail "the 1.0.0.0 folder was not made"
+cp "$bin/uninstall.exe" "$payload/uninstall.exe"
+cp "$bin/vc_redist.x64.exe" "$payload/vc_redist.x64.exe"
+cat >"$work/setup.json" <<JSON
+{"ProductName": "Quaylight", "Channel": "1", "SubChannel": "1", "Region": "os", "EnvValue": "production",
+ "InstallAppendPath": "Nerith Launcher", "LauncherExeName": "launcher.exe", "LauncherVersion": "$old_version",
+ "CompanyName": "Nerith", "PrimaryGame": "", "I18nName": {"en-us": "Quaylight"}, "StartMenuDir": "Nerith",
+ "InstallerSingleId": "nr-road-$port", "ReportUrl": "$base/report",
+ "SupportLanguage": ["en-us"], "DefaultLanguage": "en-us"}
+JSON
+digests "$payload" "$work/payload.md5"
+payload_bytes="$(tree_bytes "$payload")"
+payload_files="$(tree_files "$payload")"
+"$bin/nr-pack" make --exe "$bin/NRSetup" --payload "$payload" --config "$work/setup.json" --out "$work/NRSetup.exe" \
+  >"$logs/nr-pack.log" 2>&1 || fail "nr-pack could not pack NRSetup (see $logs/nr-pack.log)"
+setup_bytes="$(stat -c %s "$work/NRSetup.exe")"
+pack_time="$(since "$t0")"
+machine_state >"$work/state-before.txt"
+t1="$(now)"
+"$bin/nrsetup-driver" "$work/NRSetup.exe" btnOk >"$logs/NRSetup.log" 2>&1 || fail "the installer did not run (see $logs/NRSetup.log)"
+grep -q '^page=2$' "$logs/NRSetup.log" && grep -q '^fail=0$' "$logs/NRSetup.log" ||
+  fail "the installer did not reach its finish page: $(tr '\n' ' ' <"$logs/NRSetup.log")"
+folder="$NR_PLATFORM_ROOT/Program Files/Nerith Launcher"
+[ -x "$folder/launcher.exe" ] && [ -x "$folder/uninstall.exe" ] || fail "nothing was installed in $folder"
+same_files "$work/payload.md5" "$folder" || fail "the installed files differ from the payload"
+cmp -s "$folder/launcher.exe" "$payload/$old_version/launcher.exe" || fail "launcher.exe is not the version folder's"
+echo "road: 1 install launcher: NRSetup.exe $(mb "$setup_bytes") packed in $pack_time," \
+  "$payload_files files $(mb "$payload_bytes") installed in $(since "$t1") ($(rate "$payload_bytes" "$t1")), digests match"
+uninstall_key="$("$bin/nr-reg" list HKLM 'SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' | head -n 1)"
+[ -n "$uninstall_key" ] || fail "no uninstall entry"
+entry='SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\'"$uninstall_key"
+echo "    uninstall entry HKLM\\$entry:" \
+  "DisplayVersion $("$bin/nr-reg" query HKLM "$entry" DisplayVersion)," \
+  "UninstallString $("$bin/nr-reg" query HKLM "$entry" UninstallString)"
+links="$(cd "$HOME" && find . -name '*.lnk' | sed 's|^\./||' | sort | paste -sd, | sed 's/,/, /g')"
+[ -n "$links" ] || fail "no shortcut was made"
+echo "    links: $links"
+protocol="$("$bin/nr-reg" query HKCU 'SOFTWARE\Classes\Quaylight-os\shell\open\command' '')" ||
+  fail "no URL protocol Quaylight-os"
+echo "    URL protocol Quaylight-os: $protocol"
+
+# 2. The launcher updates itself: QLT 1.0.0.0 finds 1.1.0.0, NRUpdater puts
+# it in place and restarts launcher.exe, which starts QLT 1.1.0.0.
+current="update launcher"
+t0="$(now)"
+log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
+(cd "$folder" && "$folder/launcher.exe" >"$logs/launcher-1.log" 2>&1) ||
+  fail "launcher.exe ended with status $?: $(cat "$NR_MESSAGEBOX_LOG" 2>/dev/null)"
+new_started() { [ -f "$log" ] && grep -F '[info]:' "$log" | grep -q -F "QLT started, version $new_version"; }
+wait_until new_started 60 || fail "QLT $new_version did not start (see $log and the NRUpdater log)"
+qlt_pid="$(grep -F "QLT started, version $new_version" "$log" | sed -n 's/^\[[^]]*\]\[\([0-9]*\):[0-9]*\].*/\1/p' | tail -n 1)"
+[ -n "$qlt_pid" ] || fail "no process id in the log line \"QLT $new_version started\""
+pids+=("$qlt_pid")
+grep -q -F "Launcher update found: $new_version" "$log" || fail "QLT $old_version did not find $new_version"
+wait_until 'grep -q -F "Launcher update: none newer than $new_version" "$log"' 20 ||
+  fail "QLT $new_version did not see that it is the newest"
+same_files "$work/update.md5" "$folder" || fail "the updated files differ from the update package"
+cmp -s "$folder/launcher.exe" "$update_tree/$new_version/launcher.exe" || fail "launcher.exe was not replaced"
+[ "$("$bin/nr-version" --file-version "$folder/launcher.exe")" = "$new_version" ] || fail "launcher.exe is not $new_version"
+kill -TERM "$qlt_pid"
+wait_until "! kill -0 $qlt_pid 2>/dev/null" 20 || fail "QLT $new_version did not stop on SIGTERM"
+echo "road: 2 update launcher: QLT $old_version found $new_version, NRUpdater fetched $(mb "$update_bytes")" \
+  "and put it in place, launcher.exe started QLT $new_version ($(since "$t0")), digests match"
+
+# 3-6. The games, through QLT's script option.
+game_step() {
+  current="$2"
+  echo "road: $1 $2"
+  bash "$games" run "$3" "${games_args[@]}" --base "$base" --qlt "$folder/$new_version" 2>"$logs/games-$3.err" |
+    sed 's/^/    /' ||
+    fail "$(sed -n 's/^games: FAILED: //p' "$logs/games-$3.err" | head -n 1) (see $logs/games-$3.err)"
+}
+if [ "$have_games" = 1 ]; then
+  game_step 3 "install games" install
+  game_step 4 "launch game" launch
+  game_step 5 "patch game" patch
+  game_step 5 "repair game" repair
+  game_step 6 "uninstall games" uninstall
+else
+  echo "road: 3-6 games: skipped, tools/demo/road-games.sh is not there yet"
+fi
+
+# 6. uninstall.exe takes the launcher away; the machine is as it was.
+current="uninstall launcher"
+t0="$(now)"
+"$folder/uninstall.exe" >"$logs/uninstall.log" 2>&1 || fail "uninstall.exe ended with status $? (see $logs/uninstall.log)"
+[ ! -e "$folder" ] || fail "the install folder is still there: $(cd "$folder" && find . | head -n 5 | paste -sd' ')"
+machine_state >"$work/state-after.txt"
+if ! diff -u "$work/state-before.txt" "$work/state-after.txt" >"$logs/state.diff"; then
+  head -n 40 "$logs/state.diff"
+  fail "the machine state differs from before the installation (the whole diff: $logs/state.diff)"
+fi
+rm -f "$logs/state.diff"
+echo "road: 6 uninstall launcher: $(grep -c '^removed' "$logs/uninstall.log") removals ($(since "$t0")), machine state as before"
+echo "    the launcher's per-user data stays: $kept_user_data"
+current="checks"
+[ -s "$NR_MESSAGEBOX_LOG" ] && fail "a message box was shown: $(cat "$NR_MESSAGEBOX_LOG")"
+# Every address a program logged is the loopback server's.
+others="$(grep -rhoE 'https?://[^/" ]+' "$logs" "$XDG_DATA_HOME/Nerith/QLT/1_1/logs" 2>/dev/null | sort -u |
+  grep -v -x -F "$base" | paste -sd' ')"
+[ -z "$others" ] || fail "a program named an address beside the loopback server: $others"
+echo "road: no message box; every address in the logs is $base"
+current="done"
+echo "road: passed"
