@@ -84,6 +84,19 @@ class DownloadTest : public nr::test::TempEnvTest {
     return out;
   }
 
+  // Downloads one URL without an MD5 on a controller of its own; the
+  // errors that ended it.
+  std::vector<TaskInfo> errorsOf(const QString& from) {
+    DownloadController ctl(nullptr, "game");
+    ctl.SetRetryDelay(10);
+    DownloadTaskModel t;
+    t.Init(from, QString::fromStdString(env.path("out")), "", "", 0);
+    Recorder rec(ctl);
+    EXPECT_TRUE(ctl.StartDownloadTask(ctl.SetTask({t}, 1), QString()));
+    EXPECT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000)) << from.toStdString();
+    return rec.errors;
+  }
+
   HttpTestServer server;
   DownloadController controller{nullptr, "game"};
 };
@@ -327,18 +340,12 @@ TEST_F(DownloadTest, RedirectsAreFollowedOrFailLikeQtNetwork) {
   for (const Case& c : {Case{"loop.bin", QNetworkReply::TooManyRedirectsError, "Too many redirects"},
                         Case{"nowhere.bin", QNetworkReply::ProtocolUnknownError, "Unknown protocol specified"},
                         Case{"ftp.bin", QNetworkReply::ProtocolUnknownError, "Unknown protocol specified"}}) {
-    DownloadController ctl(nullptr, "game");
-    ctl.SetRetryDelay(10);
-    DownloadTaskModel bad;
-    bad.Init(url(c.file), QString::fromStdString(env.path("out")), "", "", 0);
-    Recorder r(ctl);
-    ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({bad}, 1), QString()));
-    ASSERT_TRUE(nr::test::waitUntil([&] { return r.ended(); }, 20000)) << c.file;
-    ASSERT_EQ(r.errors.size(), 1u) << c.file;
-    EXPECT_EQ(r.errors[0].GetErrorCode(), TaskInfo::NetworkError) << c.file;
-    EXPECT_EQ(r.errors[0].GetNetError(), c.netError) << c.file;
-    EXPECT_EQ(r.errors[0].GetErrorString().toStdString(), c.text) << c.file;
-    EXPECT_EQ(r.errors[0].GetRetryTimes(), DownloadController::kMaxRetries) << c.file;
+    const std::vector<TaskInfo> errors = errorsOf(url(c.file));
+    ASSERT_EQ(errors.size(), 1u) << c.file;
+    EXPECT_EQ(errors[0].GetErrorCode(), TaskInfo::NetworkError) << c.file;
+    EXPECT_EQ(errors[0].GetNetError(), c.netError) << c.file;
+    EXPECT_EQ(errors[0].GetErrorString().toStdString(), c.text) << c.file;
+    EXPECT_EQ(errors[0].GetRetryTimes(), DownloadController::kMaxRetries) << c.file;
   }
   // 50 redirects are followed, as Qt Network does, then the 51st fails.
   EXPECT_EQ(rangesSeen("/files/loop.bin").size(), size_t(51 * (DownloadController::kMaxRetries + 1)));
@@ -351,34 +358,24 @@ TEST_F(DownloadTest, ResponseHeadersAndRefusedConnectionsLookAsWithQtNetwork) {
   HttpRoute denied = HttpRoute::text("no", 404);
   denied.headers = {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}, {"Set-Cookie", "c=1"}, {"Set-Cookie", "d=2"}};
   server.route("GET", "/files/denied.bin", denied);
-  DownloadTaskModel t;
-  t.Init(url("denied.bin"), QString::fromStdString(env.path("out")), "", "", 0);
-  Recorder rec(controller);
-  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
-  ASSERT_EQ(rec.errors.size(), 1u);
-  EXPECT_EQ(rec.errors[0].GetErrorCode(), TaskInfo::HttpError);
-  EXPECT_EQ(rec.errors[0].GetNetError(), QNetworkReply::ContentNotFoundError);
-  EXPECT_EQ(rec.errors[0].GetErrorString().toStdString(), "HTTP 404 Not Found");
-  EXPECT_EQ(rec.errors[0].GetResponseHeader().toStdString(),
+  const std::vector<TaskInfo> errors = errorsOf(url("denied.bin"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].GetErrorCode(), TaskInfo::HttpError);
+  EXPECT_EQ(errors[0].GetNetError(), QNetworkReply::ContentNotFoundError);
+  EXPECT_EQ(errors[0].GetErrorString().toStdString(), "HTTP 404 Not Found");
+  EXPECT_EQ(errors[0].GetResponseHeader().toStdString(),
             "X-B: 2\r\nx-a: 1, 3\r\nSet-Cookie: c=1\nd=2\r\nContent-Length: 2\r\n");
 
   HttpTestServer closed;
   ASSERT_TRUE(closed.start());
   const std::string gone = closed.baseUrl() + "/x.bin";
   closed.stop();
-  DownloadController ctl(nullptr, "game");
-  ctl.SetRetryDelay(10);
-  DownloadTaskModel r;
-  r.Init(QString::fromStdString(gone), QString::fromStdString(env.path("out")), "", "", 0);
-  Recorder refused(ctl);
-  ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({r}, 1), QString()));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return refused.ended(); }, 20000));
-  ASSERT_EQ(refused.errors.size(), 1u);
-  EXPECT_EQ(refused.errors[0].GetErrorCode(), TaskInfo::NetworkError);
-  EXPECT_EQ(refused.errors[0].GetNetError(), QNetworkReply::ConnectionRefusedError);
-  EXPECT_EQ(refused.errors[0].GetErrorString().toStdString(), "Connection refused");
-  EXPECT_EQ(refused.errors[0].GetHttpStatus(), 0);
+  const std::vector<TaskInfo> refused = errorsOf(QString::fromStdString(gone));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].GetErrorCode(), TaskInfo::NetworkError);
+  EXPECT_EQ(refused[0].GetNetError(), QNetworkReply::ConnectionRefusedError);
+  EXPECT_EQ(refused[0].GetErrorString().toStdString(), "Connection refused");
+  EXPECT_EQ(refused[0].GetHttpStatus(), 0);
 }
 
 TEST_F(DownloadTest, DroppedConnectionIsRetriedFromWhereItStopped) {
