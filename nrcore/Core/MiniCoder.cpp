@@ -523,12 +523,6 @@ void applyRecords(RecordReader& reader, PlainMap& map) {
   }
 }
 
-// A keyed record: the map bucket its key falls in, and where it starts.
-struct BucketEntry {
-  uint32_t bucket;
-  uint32_t offset;
-};
-
 std::atomic<unsigned> g_sortedDecodeHashBits{64};
 
 // x % d for a fixed d by two multiplications instead of a division
@@ -546,27 +540,6 @@ class Remainder {
   uint64_t d_;
   __uint128_t m_;
 };
-
-// Sorts by bucket, and within a bucket by record order: stable passes of 11
-// bits over the bucket numbers (below `buckets`), their counts taken in one
-// read.
-void sortByBucket(std::vector<BucketEntry>& entries, uint64_t buckets) {
-  constexpr int kBits = 11, kDigits = 1 << kBits;
-  int passes = 0;
-  while (passes * kBits < 32 && (buckets - 1) >> (passes * kBits) != 0) ++passes;
-  if (passes == 0) return;
-  std::vector<size_t> starts(size_t(passes) * (kDigits + 1), 0);
-  auto digit = [](uint32_t bucket, int pass) { return size_t(bucket >> (kBits * pass)) & (kDigits - 1); };
-  for (const BucketEntry& e : entries)
-    for (int pass = 0; pass < passes; ++pass) ++starts[pass * (kDigits + 1) + digit(e.bucket, pass) + 1];
-  std::vector<BucketEntry> other(entries.size());
-  for (int pass = 0; pass < passes; ++pass) {
-    size_t* at = &starts[pass * (kDigits + 1)];
-    for (int d = 0; d < kDigits; ++d) at[d + 1] += at[d];
-    for (const BucketEntry& e : entries) other[at[digit(e.bucket, pass)]++] = e;
-    entries.swap(other);
-  }
-}
 
 std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
 
@@ -603,16 +576,13 @@ inline bool sameKey(std::string_view a, std::string_view b) {
 // A record that cannot be read ends the records taken, as applying them in
 // turn would; the error is rethrown after they are in.
 void decodeFresh(RecordReader& reader, PlainMap& map) {
-  struct Hashed {
-    uint64_t hash;
-    uint32_t offset;
-  };
   const uint8_t* area = reader.data();
   const size_t size = reader.size();
   const unsigned hashBits = g_sortedDecodeHashBits.load(std::memory_order_relaxed);
   const uint64_t hashMask = hashBits >= 64 ? ~uint64_t(0) : ~(~uint64_t(0) >> hashBits);
-  std::vector<Hashed> keyed;
-  keyed.reserve((size - reader.position()) / 16 + 1);
+  // Two words per keyed record: its key hash and its position.
+  std::vector<uint64_t> words;
+  words.reserve((size - reader.position()) / 8 + 2);
   size_t records = 0;
   std::exception_ptr failure;
   try {
@@ -621,7 +591,10 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
     while (position != size) {
       if (position > UINT32_MAX) throw std::length_error("record: too many records");
       readRecordAt(area, size, position, record);
-      if (!record.key.empty()) keyed.push_back({std::hash<std::string_view>()(record.key) & hashMask, uint32_t(position)});
+      if (!record.key.empty()) {
+        words.push_back(std::hash<std::string_view>()(record.key) & hashMask);
+        words.push_back(position);
+      }
       ++records;
       position = record.next;
     }
@@ -634,12 +607,32 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
     applyRecords(reader, map);
     return;
   }
+
+  // In place, each record becomes one word: bucket above, position below
+  // (word i is written after words 2i and 2i + 1 were read). The second
+  // half of the words is room for the sort.
+  const size_t keyed = words.size() / 2;
   const uint64_t buckets = map.bucket_count();
   const Remainder bucketOf(buckets);
-  std::vector<BucketEntry> entries(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) entries[i] = {uint32_t(bucketOf.of(keyed[i].hash)), keyed[i].offset};
-  std::vector<Hashed>().swap(keyed);
-  sortByBucket(entries, buckets);
+  uint64_t* const entries = words.data();
+  uint64_t* const sorted = entries + keyed;
+  for (size_t i = 0; i < keyed; ++i) entries[i] = bucketOf.of(entries[2 * i]) << 32 | entries[2 * i + 1];
+
+  // One stable pass by the upper bits of the bucket into parts, then each
+  // part by the lower bits while it is in the cache, and filled at once.
+  int bits = 0;
+  while (bits < 32 && (uint64_t(1) << bits) < buckets) ++bits;
+  const int highBits = std::max(std::min(bits, 11), bits - 14);
+  const int lowBits = bits - highBits;
+  std::vector<size_t> partStart((size_t(1) << highBits) + 1, 0);
+  for (size_t i = 0; i < keyed; ++i) ++partStart[(entries[i] >> 32 >> lowBits) + 1];
+  for (size_t d = 0; d + 1 < partStart.size(); ++d) partStart[d + 1] += partStart[d];
+  {
+    std::vector<size_t> at(partStart.begin(), partStart.end() - 1);
+    for (size_t i = 0; i < keyed; ++i) sorted[at[entries[i] >> 32 >> lowBits]++] = entries[i];
+  }
+  const uint64_t lowMask = (uint64_t(1) << lowBits) - 1;
+  std::vector<uint32_t> lowStart(size_t(lowMask) + 2);
 
   // Each bucket's records from the last back: the first met of each key
   // is its last record, which sets the key or (without a value) leaves it
@@ -648,26 +641,54 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
   constexpr size_t kAhead = 16;
   std::vector<std::string_view> seen;  // keys met in the bucket
   RecordView record;
-  size_t fetched = 0;
-  for (size_t run = 0; run < entries.size();) {
-    size_t end = run + 1;
-    while (end < entries.size() && entries[end].bucket == entries[run].bucket) ++end;
-    for (; fetched < end + kAhead && fetched < entries.size(); ++fetched) __builtin_prefetch(area + entries[fetched].offset);
-    seen.clear();
-    for (size_t j = end; j-- > run;) {
-      readRecordAt(area, size, entries[j].offset, record);
-      bool later = false;
-      for (std::string_view key : seen) {
-        if (sameKey(key, record.key)) {
-          later = true;
-          break;
-        }
+  for (size_t part = 0; part + 1 < partStart.size(); ++part) {
+    const size_t first = partStart[part], last = partStart[part + 1];
+    if (first == last) continue;
+    uint64_t* const in = sorted + first;
+    uint64_t* const out = entries + first;
+    const size_t n = last - first;
+    std::fill(lowStart.begin(), lowStart.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++lowStart[((in[i] >> 32) & lowMask) + 1];
+    for (size_t d = 0; d + 1 < lowStart.size(); ++d) lowStart[d + 1] += lowStart[d];
+    for (size_t i = 0; i < n; ++i) out[lowStart[(in[i] >> 32) & lowMask]++] = in[i];
+    size_t fetched = 0;
+    for (size_t run = 0; run < n;) {
+      const uint64_t bucket = out[run] >> 32;
+      size_t end = run + 1;
+      while (end < n && out[end] >> 32 == bucket) ++end;
+      for (; fetched < end + kAhead && fetched < n; ++fetched) {
+        // The line of the record's start, and the next one when its key
+        // may reach into it.
+        const uint8_t* at = area + uint32_t(out[fetched]);
+        __builtin_prefetch(at);
+        if ((uintptr_t(at) & 63) > 48) __builtin_prefetch(at + 16);
       }
-      if (later) continue;
-      seen.push_back(record.key);
-      if (record.ref.valueSize > 0) map.emplace(std::string(record.key), record.ref);
+      seen.clear();
+      for (size_t j = end; j-- > run;) {
+        // The key first: an overwritten record is left at that.
+        const size_t offset = uint32_t(out[j]);
+        std::string_view key;
+        const uint8_t first = area[offset];
+        if (first < 0x80 && first < size - offset) {
+          key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
+        } else {
+          readRecordAt(area, size, offset, record);
+          key = record.key;
+        }
+        bool later = false;
+        for (std::string_view met : seen) {
+          if (sameKey(met, key)) {
+            later = true;
+            break;
+          }
+        }
+        if (later) continue;
+        seen.push_back(key);
+        readRecordAt(area, size, offset, record);
+        if (record.ref.valueSize > 0) map.emplace(std::string(record.key), record.ref);
+      }
+      run = end;
     }
-    run = end;
   }
   if (failure) std::rethrow_exception(failure);
 }

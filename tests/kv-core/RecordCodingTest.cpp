@@ -281,6 +281,62 @@ TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
   g_logged.clear();
 }
 
+// Lengths of one to five varint bytes, written short or padded: the sorted
+// decode reads them as applying each record in turn does, whole and cut
+// inside a long length.
+TEST_F(RecordCodingTest, SortedDecodeReadsEveryLengthForm) {
+  auto varint = [](Bytes& out, uint32_t value, size_t padTo) {
+    size_t n = 0;
+    while (value > 127 || n + 1 < padTo) {
+      out.push_back(uint8_t((value & 0x7F) | 0x80));
+      value >>= 7;
+      ++n;
+    }
+    out.push_back(uint8_t(value));
+  };
+  auto longRecord = [&](const std::string& key, size_t valueSize, size_t padTo = 0) {
+    Bytes out;
+    varint(out, uint32_t(key.size()), padTo);
+    out.insert(out.end(), key.begin(), key.end());
+    varint(out, uint32_t(valueSize), padTo);
+    out.insert(out.end(), valueSize, uint8_t('v'));
+    return out;
+  };
+  Bytes data = {0xFF, 0xFF, 0xFF, 0x07};
+  auto add = [&](const Bytes& r) { data.insert(data.end(), r.begin(), r.end()); };
+  for (size_t keySize : {1, 127, 128, 300}) {
+    const std::string key(keySize, char('a' + keySize % 26));
+    for (size_t valueSize : {1, 127, 128, 16384, 70000}) add(longRecord(key, valueSize));
+  }
+  add(longRecord(std::string(127, 'x'), 0));  // removes it
+  add(longRecord("p", 3, 2));                 // padded to two bytes
+  add(longRecord("q", 5, 5));                 // five bytes
+  add(longRecord("q", 6, 7));                 // seven: the upper bytes carry nothing
+  const size_t whole = data.size();
+  add(longRecord("z", 20000));
+  data.resize(data.size() - 20001);  // cut inside the value length
+
+  auto decoded = [&](size_t size, bool greedy, size_t sortedFrom) {
+    MiniCoder::setSortedDecodeRecords(sortedFrom);
+    PlainMap map;
+    const bool ok = MiniCoder::decodeIntoMap(data.data(), size, map, greedy);
+    MiniCoder::setSortedDecodeRecords(MiniCoder::kDefaultSortedDecodeRecords);
+    std::map<std::string, std::vector<uint32_t>> out;
+    for (const auto& [key, ref] : map) out[key] = {ref.offset, ref.computedSize, ref.keySize, ref.valueSize};
+    return std::make_pair(ok, out);
+  };
+  const auto inTurn = decoded(whole, false, MiniCoder::kDefaultSortedDecodeRecords);
+  ASSERT_TRUE(inTurn.first);
+  EXPECT_EQ(inTurn.second.size(), 5u);
+  EXPECT_EQ(inTurn.second.at("p"), (std::vector<uint32_t>{uint32_t(whole - 21 - 16 - 8), 5, 1, 3}));
+  EXPECT_EQ(decoded(whole, false, 0), inTurn);
+  const auto cutInTurn = decoded(data.size(), true, MiniCoder::kDefaultSortedDecodeRecords);
+  EXPECT_FALSE(cutInTurn.first);
+  EXPECT_EQ(cutInTurn.second, inTurn.second);
+  EXPECT_EQ(decoded(data.size(), true, 0), cutInTurn);
+  g_logged.clear();
+}
+
 TEST_F(RecordCodingTest, EmptyKeyRecordIsSkippedWithoutLosingStep) {
   const Bytes data = area({record("", "\x02" "ab"), record("k", "\x02" "ab"), record("", ""), record("z", "1")});
   PlainMap map;

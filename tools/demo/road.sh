@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # road.sh [--bin DIR] [--small] [--keep | --keep-logs]: the whole platform on one machine,
 # against one loopback server, under a fresh platform root:
-#   1. packs NRSetup with a launcher 1.0.0.0 and installs it unattended;
+#   1. packs NRSetup with a launcher 1.0.0.0 and installs it without a click
+#      (its window driven by the test helper nrsetup-driver);
 #   2. starts launcher.exe: QLT finds 1.1.0.0 on the update service,
 #      NRUpdater installs it and the bootstrap program starts 1.1.0.0;
 #   3-6. the game half (road-games.sh): two games installed, one launched,
 #      one patched and repaired, both uninstalled;
-#   6. then uninstall.exe removes the launcher; the machine is as it was.
+#   6. then uninstall.exe removes the launcher; the machine is as it was
+#      (but for the launcher's per-user data).
 # One line per step with its figures; the first step that fails ends the
 # road with "road: FAILED at <step>". Program output goes to log files under
 # the road's folder, named at the end. Every installed file is checked
@@ -242,7 +244,8 @@ setup_bytes="$(stat -c %s "$work/NRSetup.exe")"
 pack_time="$(since "$t0")"
 machine_state >"$work/state-before.txt"
 t1="$(now)"
-"$bin/nrsetup-driver" "$work/NRSetup.exe" btnOk >"$logs/NRSetup.log" 2>&1 || fail "the installer did not run (see $logs/NRSetup.log)"
+# In a sanitizer build: the driver leaves Qt's offscreen screen objects at exit.
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$bin/nrsetup-driver" "$work/NRSetup.exe" btnOk >"$logs/NRSetup.log" 2>&1 || fail "the installer did not run (see $logs/NRSetup.log)"
 grep -q '^page=2$' "$logs/NRSetup.log" && grep -q '^fail=0$' "$logs/NRSetup.log" ||
   fail "the installer did not reach its finish page: $(tr '\n' ' ' <"$logs/NRSetup.log")"
 folder="$NR_PLATFORM_ROOT/Program Files/Nerith Launcher"
