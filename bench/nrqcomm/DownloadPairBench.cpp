@@ -1,9 +1,17 @@
 // DownloadController beside curl over loopback, in paired rounds (the
-// controller, then curl, then md5sum of curl's files): one large file, many
-// 1 MiB files and many 4 KiB files. The controller runs in a child process
-// of this program, as curl does, so that each one's wall time, CPU time and
-// peak memory are its own; the server runs here. Prints each round and the
+// controller and curl in turn, the first of the two alternating, then
+// md5sum of curl's files): one large file, many 1 MiB files and many 4 KiB
+// files. The controller runs in a child process of this program, as curl
+// does, so that each one's wall time, CPU time and peak memory are its own;
+// the server runs here. Dirty pages are synced before each timed run, so
+// that neither pays for the other's writes. Prints each round and the
 // min / median / max of the ratios.
+//
+// The anchor is what a user gets from one curl command with all the URLs:
+//   curl -s -f -K <config>     (config: a `url = ...` and `output = ...`
+//                               line pair per file)
+// one file after the other over one kept-alive connection, as the
+// controller fetches the files of a group.
 //
 //   nrqcomm_download_pair_bench [--rounds=5] [--large-mib=1024]
 //       [--medium-files=1000] [--small-files=20000]
@@ -178,8 +186,23 @@ int main(int argc, char** argv) {
       QDir(outController).removeRecursively();
       QDir(outCurl).removeRecursively();
       QDir().mkpath(outCurl);
-      const Run controller = runChild({self, "--fetch", list.toStdString(), outController.toStdString()}, false);
-      const Run curl = runChild({"/usr/bin/curl", "-s", "-f", "-K", curlConfig.toStdString()});
+      server.clearRequests();  // the children are forked from here: keep it small
+      auto runController = [&] {
+        ::sync();
+        return runChild({self, "--fetch", list.toStdString(), outController.toStdString()}, false);
+      };
+      auto runCurl = [&] {
+        ::sync();
+        return runChild({"/usr/bin/curl", "-s", "-f", "-K", curlConfig.toStdString()});
+      };
+      Run controller, curl;
+      if (r % 2 == 0) {
+        controller = runController();
+        curl = runCurl();
+      } else {
+        curl = runCurl();
+        controller = runController();
+      }
       const Run md5 = runChild(sums);
       wall.push_back(controller.wall / curl.wall);
       cpu.push_back(controller.cpu / (curl.cpu + md5.cpu));

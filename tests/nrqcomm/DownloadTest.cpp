@@ -84,6 +84,19 @@ class DownloadTest : public nr::test::TempEnvTest {
     return out;
   }
 
+  // Downloads one URL without an MD5 on a controller of its own; the
+  // errors that ended it.
+  std::vector<TaskInfo> errorsOf(const QString& from) {
+    DownloadController ctl(nullptr, "game");
+    ctl.SetRetryDelay(10);
+    DownloadTaskModel t;
+    t.Init(from, QString::fromStdString(env.path("out")), "", "", 0);
+    Recorder rec(ctl);
+    EXPECT_TRUE(ctl.StartDownloadTask(ctl.SetTask({t}, 1), QString()));
+    EXPECT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000)) << from.toStdString();
+    return rec.errors;
+  }
+
   HttpTestServer server;
   DownloadController controller{nullptr, "game"};
 };
@@ -287,6 +300,82 @@ TEST_F(DownloadTest, HttpErrorsCarryTheirStatusAndServerErrorsAreRetried) {
     }
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + c.file))));
   }
+}
+
+// Redirects are followed with the request's Range; one that cannot be
+// followed ends like a network fault with Qt Network's error and text.
+TEST_F(DownloadTest, RedirectsAreFollowedOrFailLikeQtNetwork) {
+  const std::string data = randomBytes(50 << 10, 12);
+  env.writeFile("srv/real.bin", data);
+  HttpRoute moved = HttpRoute::text("moved", 302);
+  moved.headers.push_back({"Location", "/files/hop.bin"});
+  server.route("GET", "/files/moved.bin", moved);
+  HttpRoute hop = HttpRoute::text("", 307);
+  hop.headers.push_back({"Location", url("real.bin").toStdString()});
+  server.route("GET", "/files/hop.bin", hop);
+  HttpRoute loop = HttpRoute::text("", 301);
+  loop.headers.push_back({"Location", "/files/loop.bin"});
+  server.route("GET", "/files/loop.bin", loop);
+  server.route("GET", "/files/nowhere.bin", HttpRoute::text("", 302));
+  HttpRoute ftp = HttpRoute::text("", 302);
+  ftp.headers.push_back({"Location", "ftp://127.0.0.1/x"});
+  server.route("GET", "/files/ftp.bin", ftp);
+
+  env.writeFile("out/moved.bin_tmp", data.substr(0, 1000));
+  DownloadTaskModel t;
+  t.Init(url("moved.bin"), QString::fromStdString(env.path("out")), md5Of(data), "", 0);
+  Recorder rec(controller);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  EXPECT_EQ(readFile(env.path("out/moved.bin")), data);
+  EXPECT_EQ(rangesSeen("/files/real.bin"), std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(rangesSeen("/files/hop.bin"), std::vector<std::string>{"bytes=1000-"});
+
+  struct Case {
+    const char* file;
+    int netError;
+    const char* text;
+  };
+  for (const Case& c : {Case{"loop.bin", QNetworkReply::TooManyRedirectsError, "Too many redirects"},
+                        Case{"nowhere.bin", QNetworkReply::ProtocolUnknownError, "Unknown protocol specified"},
+                        Case{"ftp.bin", QNetworkReply::ProtocolUnknownError, "Unknown protocol specified"}}) {
+    const std::vector<TaskInfo> errors = errorsOf(url(c.file));
+    ASSERT_EQ(errors.size(), 1u) << c.file;
+    EXPECT_EQ(errors[0].GetErrorCode(), TaskInfo::NetworkError) << c.file;
+    EXPECT_EQ(errors[0].GetNetError(), c.netError) << c.file;
+    EXPECT_EQ(errors[0].GetErrorString().toStdString(), c.text) << c.file;
+    EXPECT_EQ(errors[0].GetRetryTimes(), DownloadController::kMaxRetries) << c.file;
+  }
+  // 50 redirects are followed, as Qt Network does, then the 51st fails.
+  EXPECT_EQ(rangesSeen("/files/loop.bin").size(), size_t(51 * (DownloadController::kMaxRetries + 1)));
+}
+
+// The response header as Qt Network keeps it: a repeated name joined to the
+// earlier value and moved to the end under its later spelling; a refused
+// connection with Qt's error and text.
+TEST_F(DownloadTest, ResponseHeadersAndRefusedConnectionsLookAsWithQtNetwork) {
+  HttpRoute denied = HttpRoute::text("no", 404);
+  denied.headers = {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}, {"Set-Cookie", "c=1"}, {"Set-Cookie", "d=2"}};
+  server.route("GET", "/files/denied.bin", denied);
+  const std::vector<TaskInfo> errors = errorsOf(url("denied.bin"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].GetErrorCode(), TaskInfo::HttpError);
+  EXPECT_EQ(errors[0].GetNetError(), QNetworkReply::ContentNotFoundError);
+  EXPECT_EQ(errors[0].GetErrorString().toStdString(), "HTTP 404 Not Found");
+  EXPECT_EQ(errors[0].GetResponseHeader().toStdString(),
+            "X-B: 2\r\nx-a: 1, 3\r\nSet-Cookie: c=1\nd=2\r\nContent-Length: 2\r\n");
+
+  HttpTestServer closed;
+  ASSERT_TRUE(closed.start());
+  const std::string gone = closed.baseUrl() + "/x.bin";
+  closed.stop();
+  const std::vector<TaskInfo> refused = errorsOf(QString::fromStdString(gone));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].GetErrorCode(), TaskInfo::NetworkError);
+  EXPECT_EQ(refused[0].GetNetError(), QNetworkReply::ConnectionRefusedError);
+  EXPECT_EQ(refused[0].GetErrorString().toStdString(), "Connection refused");
+  EXPECT_EQ(refused[0].GetHttpStatus(), 0);
 }
 
 TEST_F(DownloadTest, DroppedConnectionIsRetriedFromWhereItStopped) {

@@ -1,12 +1,13 @@
 #include "NRQComm/DownloadController.h"
 
+#include "CurlLoop.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,16 +29,13 @@
 #include <functional>
 #include <memory>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace {
 
 constexpr int kProgressIntervalMs = 100;
 constexpr qint64 kHashReportBytes = 16 << 20;
-// Bytes a reply holds before the socket waits for them to be written, and
-// the most taken from it at a time: memory stays bounded whatever the size.
-constexpr qint64 kReplyBufferBytes = 2 << 20;
-constexpr qint64 kReadBytes = 256 << 10;
 
 // An MD5 fed as bytes are written.
 class StreamMd5 {
@@ -109,17 +108,26 @@ qint64 addSize(qint64 a, qint64 b) {
   return r;
 }
 
+// One stat: the size of a file, -1 when there is none.
 qint64 sizeOf(const QString& path) {
-  QFileInfo fi(path);
-  return fi.exists() ? fi.size() : -1;
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return qint64(st.st_size);
+}
+
+bool isFolder(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 
 // A StreamMd5 fed on a thread of its own, so that hashing runs beside the
-// transfer: add hands the bytes over (shared, not copied) and waits only
-// while more than kQueuedBytes are still to hash; finish waits for the rest.
-// A small file is hashed on the caller's thread: handing it over would cost
-// more than hashing it.
+// transfer: add hands a copy of the bytes over and waits only while more
+// than kQueuedBytes are still to hash. finish ends a stream without waiting
+// for its digest: it returns a ticket that take() redeems later, so the next
+// file's transfer overlaps the hashing of the last one's tail. A small file
+// is hashed on the caller's thread: handing it over would cost more than
+// hashing it.
 class HashPipe {
  public:
   static constexpr qint64 kQueuedBytes = 8 << 20;
@@ -145,35 +153,47 @@ class HashPipe {
     if (here_)
       local_.reset();
     else
-      push({Item::Reset, QByteArray()});
+      push({Item::Reset, QByteArray(), 0});
   }
   void invalidate() { valid_ = false; }
   bool valid() const { return valid_; }
   qint64 bytes() const { return bytes_; }
-  void add(const QByteArray& data) {
-    if (!valid_ || data.isEmpty()) return;
-    bytes_ += data.size();
+  void add(const char* data, qint64 n) {
+    if (!valid_ || n <= 0) return;
+    bytes_ += n;
     if (here_)
-      local_.add(data.constData(), data.size());
+      local_.add(data, n);
     else
-      push({Item::Data, data});
+      push({Item::Data, QByteArray(data, int(n)), 0});
   }
-  // Lower-case hex of the stream; "" when it failed. The stream is used up.
-  QString finish() {
-    if (!valid_) return QString();
+  // Ends the stream: a ticket for its digest (0: none, the stream failed).
+  quint64 finish() {
+    if (!valid_) return 0;
     valid_ = false;
-    if (here_) return local_.finish();
-    push({Item::Finish, QByteArray()});
+    const quint64 ticket = ++lastTicket_;
+    if (here_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_[ticket] = local_.finish();
+    } else {
+      push({Item::Finish, QByteArray(), ticket});
+    }
+    return ticket;
+  }
+  // Lower-case hex of a finished stream, once; "" when it failed.
+  QString take(quint64 ticket) {
+    if (ticket == 0) return QString();
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return haveResult_; });
-    haveResult_ = false;
-    return result_;
+    changed_.wait(lock, [&] { return results_.count(ticket) != 0; });
+    QString hex = std::move(results_[ticket]);
+    results_.erase(ticket);
+    return hex;
   }
 
  private:
   struct Item {
     enum Kind { Reset, Data, Finish } kind;
     QByteArray data;
+    quint64 ticket;
   };
 
   void push(Item item) {
@@ -204,10 +224,7 @@ class HashPipe {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         queuedBytes_ -= item.data.size();
-        if (item.kind == Item::Finish) {
-          result_ = digest;
-          haveResult_ = true;
-        }
+        if (item.kind == Item::Finish) results_[item.ticket] = digest;
       }
       changed_.notify_all();
     }
@@ -216,20 +233,20 @@ class HashPipe {
   bool valid_ = false;  // the producer's side
   qint64 bytes_ = 0;
   bool here_ = false;  // this stream is hashed on the caller's thread
+  quint64 lastTicket_ = 0;
   StreamMd5 local_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
   qint64 queuedBytes_ = 0;
   bool quit_ = false;
-  bool haveResult_ = false;
-  QString result_;
+  std::map<quint64, QString> results_;  // by ticket, until taken
   std::thread thread_;
 };
 
 }  // namespace
 
-struct DownloadController::Group {
+struct DownloadController::Group : CurlSink {
   enum Phase { Pending = 0, Downloaded = 1, Done = 2 };
 
   DownloadController* c;
@@ -237,14 +254,17 @@ struct DownloadController::Group {
   QVector<DownloadTaskModel> tasks;  // folders resolved at start
   QVector<DownloadTaskModel> given;
   QVector<TaskInfo> infos;
+  QVector<QString> tmpPaths;  // each file's "_tmp", set at start
+  QString madeFolder;         // the folder the last file went to
   QVector<int> phase;
   // Files before these are past the phase looked for: each file is looked
   // at once per pass, whatever the number of files.
   int pendingFrom = 0, downloadedFrom = 0;
-  // MD5 of each downloaded file, taken as it was written ("" when it was
-  // not seen whole), with the size it covers.
-  QVector<QString> digests;
+  // MD5 of each downloaded file, taken as it was written (a ticket of md5;
+  // 0 when it was not seen whole), with the size it covers.
+  QVector<quint64> digests;
   QVector<qint64> digestSizes;
+  QVector<qint64> runSizes;  // size of each file downloaded since the start (-1: none)
   bool running = false;
   bool checking = false;
   bool noResume = false;
@@ -252,10 +272,12 @@ struct DownloadController::Group {
   quint64 gen = 0;  // bumped by every stop: stale callbacks see another value
 
   // The current transfer.
-  QNetworkReply* reply = nullptr;
+  CurlTransfer* reply = nullptr;  // owned by the controller's CurlLoop
   QFile file;
   qint64 offset = 0, received = 0, expected = -1;
   bool writing = false, badRange = false, fileSignalsSent = false;
+  bool writeFailed = false;
+  QString writeError;  // why
   QElapsedTimer progressClock;
   HashPipe md5;
   int md5For = -1;  // the file md5 is taken of
@@ -285,7 +307,7 @@ struct DownloadController::Group {
       infos[i].ip = QUrl(t[i].GetUrl()).host();
     }
   }
-  ~Group() {
+  ~Group() override {
     dropReply();
     if (hashCancel) hashCancel->store(true);
     delete stallTimer;
@@ -305,6 +327,23 @@ struct DownloadController::Group {
       QMetaObject::invokeMethod(ctl, call, Qt::QueuedConnection);
   }
   void later(std::function<void(Group&)> fn, int delayMs = 0) { post(c, id, gen, std::move(fn), delayMs); }
+
+  // Whether a group met before a signal is still there and not stopped
+  // since: what a call posted with later() would find. `this` is only
+  // touched when it is.
+  struct Mark {
+    QPointer<DownloadController> ctl;
+    int gid;
+    quint64 g;
+    const Group* self;
+    bool present() const {
+      if (!ctl) return false;
+      auto it = ctl->groups_.find(gid);
+      return it != ctl->groups_.end() && it->second.get() == self;
+    }
+    bool current() const { return present() && self->gen == g; }
+  };
+  Mark mark() const { return Mark{c, id, gen, this}; }
 
   qint64 knownSize(int i) const { return tasks[i].GetSize() > 0 ? tasks[i].GetSize() : infos[i].fileSize; }
 
@@ -333,10 +372,14 @@ struct DownloadController::Group {
       if (!folder.isEmpty() && QDir::isRelativePath(f))
         t.Init(t.GetUrl(), f.isEmpty() ? folder : folder + QLatin1Char('/') + f, t.GetMd5(), t.GetName(), t.GetSize());
     }
+    tmpPaths.resize(tasks.size());
+    runSizes.fill(-1, tasks.size());
+    madeFolder.clear();
     for (int i = 0; i < tasks.size(); ++i) {
       infos[i].filePath = tasks[i].GetFilePath();
+      tmpPaths[i] = infos[i].filePath.isEmpty() ? QString() : infos[i].filePath + QStringLiteral("_tmp");
       // A downloaded file whose _tmp went away is fetched again.
-      if (phase[i] == Downloaded && sizeOf(tasks[i].GetTempFilePath()) < 0) phase[i] = Pending;
+      if (phase[i] == Downloaded && sizeOf(tmpPaths[i]) < 0) phase[i] = Pending;
     }
     recountTotals();
     pendingFrom = 0;
@@ -385,11 +428,15 @@ struct DownloadController::Group {
     const QUrl url(tasks[i].GetUrl());
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
       return fail(TaskInfo::BadTask, QStringLiteral("not an HTTP URL: %1").arg(tasks[i].GetUrl()));
-    if (tasks[i].GetFilePath().isEmpty())
+    if (infos[i].filePath.isEmpty())
       return fail(TaskInfo::BadTask, QStringLiteral("no file name inside the folder for %1").arg(tasks[i].GetUrl()));
-    const QString dir = QFileInfo(tasks[i].GetFilePath()).absolutePath();
-    if (!QDir().mkpath(dir)) return fail(TaskInfo::WriteError, QStringLiteral("cannot make the folder %1").arg(dir));
-    if (noResume) QFile::remove(tasks[i].GetTempFilePath());
+    const QString dir = QFileInfo(infos[i].filePath).absolutePath();
+    if (dir != madeFolder || !isFolder(dir)) {
+      madeFolder.clear();
+      if (!QDir().mkpath(dir)) return fail(TaskInfo::WriteError, QStringLiteral("cannot make the folder %1").arg(dir));
+      madeFolder = dir;
+    }
+    if (noResume) QFile::remove(tmpPaths[i]);
     emit c->taskStart(id, info);
     emit c->taskDownloadStart(id, info);
     fileSignalsSent = true;
@@ -398,40 +445,38 @@ struct DownloadController::Group {
 
   void sendRequest() {
     const int i = current;
-    const QString tmp = tasks[i].GetTempFilePath();
+    const QString& tmp = tmpPaths[i];
     offset = std::max<qint64>(0, sizeOf(tmp));
     if (noResume) offset = 0;
     const qint64 known = knownSize(i);
-    if (known > 0 && offset == known) return fileDownloaded();  // complete from an earlier run
+    if (known > 0 && offset == known) return fileDownloaded(false);  // complete from an earlier run
     if (known > 0 && offset > known) offset = 0;
     // The MD5 goes on across a resume of the bytes it has seen; bytes of an
-    // earlier run are read when the file is checked.
-    if (offset == 0)
+    // earlier run are read when the file is checked. A file without an MD5
+    // is not hashed.
+    if (tasks[i].GetMd5().trimmed().isEmpty())
+      md5.invalidate();
+    else if (offset == 0)
       md5.reset(known > 0 ? known : -1);
     else if (!md5.valid() || md5For != i || md5.bytes() != offset)
       md5.invalidate();
     md5For = i;
-    digests[i].clear();
+    digests[i] = 0;
     file.setFileName(tmp);
     // Unbuffered: a full disk shows at the write that hits it.
     const QIODevice::OpenMode mode =
         QIODevice::WriteOnly | QIODevice::Unbuffered | (offset > 0 ? QIODevice::Append : QIODevice::Truncate);
     if (!file.open(mode)) return fail(TaskInfo::WriteError, QStringLiteral("cannot open %1: %2").arg(tmp, file.errorString()));
-    QNetworkRequest req{QUrl(tasks[i].GetUrl())};
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    req.setRawHeader("Accept-Encoding", "identity");
-    if (offset > 0) req.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
     received = 0;
     windowMark = 0;
     expected = -1;
     writing = badRange = false;
+    writeFailed = false;
     progressClock.start();
-    reply = c->nam_->get(req);
-    reply->setReadBufferSize(kReplyBufferBytes);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { onHeaders(); });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] { onData(); });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this] { onFinished(); });
+    reply = c->curl_->start(QUrl(tasks[i].GetUrl()), offset > 0 ? "bytes=" + QByteArray::number(offset) + "-" : QByteArray(),
+                            this);
     scheduleStallCheck(++transfer);
+    c->curl_->kick();  // last: the transfer may end in it
   }
 
   // One timer per group, set again for every window: pending checks do not
@@ -464,19 +509,19 @@ struct DownloadController::Group {
           QStringLiteral("transfer stalled: %1 bytes in %2 ms").arg(got).arg(c->transferTimeoutMs_));
   }
 
-  void onHeaders() {
+  void responseHeaders(const CurlTransfer& r) override {
     if (!reply || received > 0) return;
     TaskInfo& info = infos[current];
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = r.status();
     info.httpStatus = status;
     info.responseHeader.clear();
-    for (const auto& h : reply->rawHeaderPairs())
+    for (const auto& h : r.headers())
       info.responseHeader += QString::fromLatin1(h.first + ": " + h.second + "\r\n");
     qint64 total = -1;
     writing = false;
     if (status == 206) {
       qint64 a = 0, b = 0;
-      if (parseContentRange(reply->rawHeader("Content-Range"), &a, &b, &total) && a == offset) {
+      if (parseContentRange(r.header("Content-Range"), &a, &b, &total) && a == offset) {
         writing = true;
         expected = b - a + 1;
       } else {
@@ -486,11 +531,11 @@ struct DownloadController::Group {
       if (offset > 0) {  // the server ignored Range
         file.resize(0);
         offset = 0;
-        md5.reset(knownSize(current) > 0 ? knownSize(current) : -1);
+        if (!tasks[current].GetMd5().trimmed().isEmpty()) md5.reset(knownSize(current) > 0 ? knownSize(current) : -1);
       }
       writing = true;
       bool ok = false;
-      const qint64 len = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+      const qint64 len = r.header("Content-Length").toLongLong(&ok);
       expected = ok ? len : -1;
       total = expected;
     }
@@ -507,89 +552,80 @@ struct DownloadController::Group {
     }
   }
 
-  void onData() {
-    if (!reply) return;
-    bool wrote = false;
-    for (;;) {
-      const QByteArray chunk = reply->read(kReadBytes);
-      const qint64 n = chunk.size();
-      if (n <= 0) break;
-      if (!writing) continue;  // not the file's bytes
-      if (file.write(chunk) != n) return writeFailed();
-      md5.add(chunk);
-      received += n;
-      tickBytes += n;
-      tickWritten += n;
-      wrote = true;
+  // Called inside the transfer: a signal goes last, as its slot may stop or
+  // remove the group.
+  bool responseData(const char* data, size_t size) override {
+    if (!reply) return false;
+    if (!writing) return true;  // not the file's bytes
+    const qint64 n = qint64(size);
+    if (file.write(data, n) != n) {
+      writeFailed = true;
+      writeError = file.errorString();
+      return false;
     }
-    if (wrote && progressClock.elapsed() >= kProgressIntervalMs) emitDownloadProgress();
-  }
-
-  void writeFailed() {
-    const QString why = file.errorString();
-    dropReply();
-    fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(file.fileName(), why));
+    md5.add(data, n);
+    received += n;
+    tickBytes += n;
+    tickWritten += n;
+    if (progressClock.elapsed() >= kProgressIntervalMs) emitDownloadProgress();
+    return true;
   }
 
   void dropReply() {
     if (reply) {
-      reply->disconnect();
-      reply->abort();
-      reply->deleteLater();
+      c->curl_->cancel(reply);
       reply = nullptr;
     }
     if (file.isOpen()) file.close();
   }
 
-  void onFinished() {
+  void transferDone(const CurlTransfer& r, int err, const QString& errorText) override {
     if (!reply) return;
-    onData();
-    if (!reply) return;  // a write failed
-    QNetworkReply* r = reply;
     reply = nullptr;
-    r->disconnect();
-    r->deleteLater();
     file.close();
+    if (writeFailed)
+      return fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(file.fileName(), writeError));
     TaskInfo& info = infos[current];
-    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError err = r->error();
+    const int status = r.status();
     info.httpStatus = status;
     if (status >= 400) {
       info.netError = err;
       if (status == 416) {  // the partial file does not fit the server's: start over
-        QFile::remove(tasks[current].GetTempFilePath());
+        QFile::remove(tmpPaths[current]);
         return retry(TaskInfo::HttpError, QStringLiteral("HTTP 416"));
       }
       if (retryableStatus(status)) return retry(TaskInfo::HttpError, QStringLiteral("HTTP %1").arg(status));
-      return fail(TaskInfo::HttpError, QStringLiteral("HTTP %1 %2").arg(status).arg(
-                                            r->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+      return fail(TaskInfo::HttpError, QStringLiteral("HTTP %1 %2").arg(status).arg(r.reason()));
     }
     if (err != QNetworkReply::NoError) {
       info.netError = err;
-      return retry(TaskInfo::NetworkError, r->errorString());
+      return retry(TaskInfo::NetworkError, errorText);
     }
     if (badRange) {
-      QFile::remove(tasks[current].GetTempFilePath());
+      QFile::remove(tmpPaths[current]);
       return retry(TaskInfo::HttpError, QStringLiteral("the server sent another range"));
     }
     if (!writing) return fail(TaskInfo::HttpError, QStringLiteral("unexpected HTTP status %1").arg(status));
     if (expected >= 0 && received < expected)
       return retry(TaskInfo::ShortBody, QStringLiteral("body ended after %1 of %2 bytes").arg(received).arg(expected));
-    fileDownloaded();
+    fileDownloaded(true);
   }
 
   void retry(int code, const QString& why) {
     TaskInfo& info = infos[current];
     if (info.retryTimes >= kMaxRetries) return fail(code, why);
     ++info.retryTimes;
-    if (noResume) QFile::remove(tasks[current].GetTempFilePath());
+    if (noResume) QFile::remove(tmpPaths[current]);
     later([](Group& g) { g.sendRequest(); }, c->retryDelayMs_);
   }
 
-  void fileDownloaded() {
+  // `direct`: the next file starts from here (at the end of a transfer, so
+  // never deeper than one file); else from the event loop.
+  void fileDownloaded(bool direct) {
     const int i = current;
     phase[i] = Downloaded;
-    const qint64 size = std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
+    const qint64 size = addSize(offset, received);  // what the _tmp holds now
+    runSizes[i] = size;
     const qint64 before = counted(i);
     if (infos[i].fileSize <= 0) infos[i].fileSize = size;
     totalExact += counted(i) - before;
@@ -597,14 +633,19 @@ struct DownloadController::Group {
     setTotals();
     offset = received = 0;
     if (md5.valid() && md5.bytes() == size) {
-      digests[i] = md5.finish();
+      digests[i] = md5.finish();  // redeemed when the file is checked
       digestSizes[i] = size;
     } else {
       md5.invalidate();
     }
     emitDownloadProgress();
+    if (!direct) {
+      emit c->taskDownloadStop(id, infos[i]);
+      return later([](Group& g) { g.nextFile(); });
+    }
+    const Mark m = mark();
     emit c->taskDownloadStop(id, infos[i]);
-    later([](Group& g) { g.nextFile(); });
+    if (m.current()) nextFile();
   }
 
   void fail(int code, const QString& why) {
@@ -628,34 +669,58 @@ struct DownloadController::Group {
   void startCheck() {
     checking = true;
     hashTotal = hashDone = 0;
+    // A file downloaded in this run counts what was written; the check
+    // itself looks at the file again.
     for (int i = 0; i < tasks.size(); ++i)
-      if (phase[i] == Downloaded) hashTotal += std::max<qint64>(0, sizeOf(tasks[i].GetTempFilePath()));
+      if (phase[i] == Downloaded) hashTotal += runSizes[i] >= 0 ? runSizes[i] : std::max<qint64>(0, sizeOf(tmpPaths[i]));
     emit c->md5Started(id);
     downloadedFrom = 0;
     nextCheck();
   }
 
+  // Checks files in turn, those with a digest at once; a file that must be
+  // read goes to the pool, and a long run of files gives the event loop a
+  // turn every few milliseconds.
   void nextCheck() {
-    while (downloadedFrom < phase.size() && phase[downloadedFrom] != Downloaded) ++downloadedFrom;
-    const int i = downloadedFrom < phase.size() ? downloadedFrom : -1;
-    if (i < 0) {
-      running = false;
-      checking = false;
-      emit c->finish(id);
-      return;
+    constexpr qint64 kSliceMs = 5;
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+      while (downloadedFrom < phase.size() && phase[downloadedFrom] != Downloaded) ++downloadedFrom;
+      const int i = downloadedFrom < phase.size() ? downloadedFrom : -1;
+      if (i < 0) {
+        running = false;
+        checking = false;
+        emit c->finish(id);
+        return;
+      }
+      current = i;
+      infos[i].state = TaskInfo::Checking;
+      fileSignalsSent = true;
+      Mark m = mark();
+      emit c->taskMd5Start(id, infos[i]);
+      if (!m.present()) return;
+      hashBase = hashDone;
+      const QString want = tasks[i].GetMd5().trimmed().toLower();
+      // Taken as the file was written: checked at once.
+      qint64 size = -1;
+      QString digest;
+      if (!want.isEmpty() && digests[i] != 0) {
+        size = sizeOf(tmpPaths[i]);
+        digest = md5.take(digests[i]);
+        digests[i] = 0;
+      }
+      if (!want.isEmpty() && (digest.isEmpty() || size != digestSizes[i])) return hashInPool(i);
+      m = mark();
+      if (!checked(digest, true, size) || !m.current()) return;
+      if (slice.elapsed() >= kSliceMs) return later([](Group& g) { g.nextCheck(); });
     }
-    current = i;
-    infos[i].state = TaskInfo::Checking;
-    fileSignalsSent = true;
-    emit c->taskMd5Start(id, infos[i]);
-    hashBase = hashDone;
-    const QString want = tasks[i].GetMd5().trimmed().toLower();
-    if (want.isEmpty()) return checked(QString(), true);
-    // Taken as the file was written: checked at once.
-    if (!digests[i].isEmpty() && digestSizes[i] == sizeOf(tasks[i].GetTempFilePath())) return checked(digests[i], true);
+  }
+
+  void hashInPool(int i) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     hashCancel = cancel;
-    const QString path = tasks[i].GetTempFilePath();
+    const QString path = tmpPaths[i];
     DownloadController* ctl = c;
     const int gid = id;
     const quint64 g = gen;
@@ -686,7 +751,10 @@ struct DownloadController::Group {
         hex = hash.finish();
       }
       if (cancel->load()) return;
-      post(ctl, gid, g, [hex, ok](Group& grp) { grp.checked(hex, ok); });
+      post(ctl, gid, g, [hex, ok](Group& grp) {
+        const Mark m = grp.mark();
+        if (grp.checked(hex, ok, -1) && m.current()) grp.nextCheck();
+      });
     });
   }
 
@@ -697,15 +765,18 @@ struct DownloadController::Group {
     emit c->checkProgress(progress(hashDone, hashTotal, lastSpeed));
   }
 
-  void checked(const QString& hex, bool readable) {
+  // True when the file passed and is in place: the caller goes on with the
+  // next one. `size` is the _tmp's when known (-1: look).
+  bool checked(const QString& hex, bool readable, qint64 size) {
     const int i = current;
     hashCancel.reset();
-    const QString tmp = tasks[i].GetTempFilePath();
-    const qint64 size = std::max<qint64>(0, sizeOf(tmp));
+    const QString tmp = tmpPaths[i];
+    if (size < 0) size = std::max<qint64>(0, sizeOf(tmp));
     hashProgress(size);
     if (!readable) {
       phase[i] = Pending;
-      return fail(TaskInfo::Md5Error, QStringLiteral("cannot read %1").arg(tmp));
+      fail(TaskInfo::Md5Error, QStringLiteral("cannot read %1").arg(tmp));
+      return false;
     }
     const QString want = tasks[i].GetMd5().trimmed().toLower();
     if (!want.isEmpty() && hex != want) {
@@ -713,17 +784,20 @@ struct DownloadController::Group {
       QFile::remove(tmp);
       phase[i] = Pending;
       pendingFrom = std::min(pendingFrom, i);
-      digests[i].clear();
-      return fail(TaskInfo::Md5Error, QStringLiteral("md5 mismatch for %1: expected %2, got %3").arg(tasks[i].GetFilePath(), want, hex));
+      digests[i] = 0;
+      fail(TaskInfo::Md5Error, QStringLiteral("md5 mismatch for %1: expected %2, got %3").arg(infos[i].filePath, want, hex));
+      return false;
     }
-    const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(tasks[i].GetFilePath());
-    if (::rename(from.constData(), to.constData()) != 0)
-      return fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno))));
+    const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(infos[i].filePath);
+    if (::rename(from.constData(), to.constData()) != 0) {
+      fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno))));
+      return false;
+    }
     phase[i] = Done;
     infos[i].state = TaskInfo::Finished;
     emit c->taskMd5Stop(id, infos[i]);
     emit c->taskFinish(id, infos[i]);
-    later([](Group& g) { g.nextCheck(); });
+    return true;
   }
 
   bool stop() {
@@ -754,7 +828,7 @@ struct DownloadController::Group {
 };
 
 DownloadController::DownloadController(QObject* parent, const QString& name)
-    : QObject(parent), name_(name), nam_(new QNetworkAccessManager(this)), pool_(new QThreadPool(this)),
+    : QObject(parent), name_(name), pool_(new QThreadPool(this)),
       speedTimer_(new QTimer(this)) {
   qRegisterMetaType<TaskInfo>("TaskInfo");
   qRegisterMetaType<ProgressInfo>("ProgressInfo");
@@ -766,6 +840,7 @@ DownloadController::DownloadController(QObject* parent, const QString& name)
 
 DownloadController::~DownloadController() {
   groups_.clear();  // aborts transfers, cancels checks
+  CurlLoop::release(curl_);
   pool_->waitForDone();
 }
 
@@ -779,6 +854,7 @@ bool DownloadController::StartDownloadTask(int groupId, const QString& folder) {
   auto it = groups_.find(groupId);
   if (it == groups_.end()) return false;
   if (it->second->running) return true;
+  if (!curl_) curl_ = new CurlLoop;  // on the thread the transfers run on
   it->second->start(folder);
   if (!speedTimer_->isActive()) speedTimer_->start();
   return true;

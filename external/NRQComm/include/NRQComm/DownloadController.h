@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-class QNetworkAccessManager;
+class CurlLoop;
 class QThreadPool;
 class QTimer;
 
@@ -82,7 +82,7 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   void onSpeedTick();
 
   QString name_;
-  QNetworkAccessManager* nam_ = nullptr;
+  CurlLoop* curl_ = nullptr;  // the transfers of all groups
   QThreadPool* pool_ = nullptr;
   QTimer* speedTimer_ = nullptr;
   std::map<int, std::unique_ptr<Group>> groups_;
