@@ -449,8 +449,6 @@ TEST_F(RegisterTest, UninstallerRemovesTheLauncherVersionsWholeAndNothingElse) {
   env.writeFile("install/QLT/1.2.3/logs/debug.log", "log");
   env.writeFile("install/QLT/1.3.0.0/QLT.exe", "new");
   env.writeFile("install/QLT/1.3.0.0/resources/feapp.dat", "bundle");
-  env.writeFile("install/QLT/1.2/keep.txt", "a plain file named like a version stays");
-  fs::remove_all(dir + "/1.2");
   env.writeFile("install/QLT/1.2", "not a folder");
   env.writeFile("install/QLT/1.2.3.4.5/notes.txt", "five numbers");
   env.writeFile("install/QLT/v2.0/notes.txt", "mine");
