@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Manager/CheckPkgManifestWorker.h"
 #include "Manager/InstallServiceVerify.h"
@@ -103,6 +104,49 @@ TEST_F(Verify, ManifestLines) {
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(md5, c.md5);
     EXPECT_EQ(size, c.size);
+  }
+}
+
+// JSON lines in the usual shape and around it read as a JSON reader reads
+// them: blanks, key order, numbers, texts with escapes, other keys.
+TEST_F(Verify, ManifestJsonLinesAroundTheUsualShape) {
+  struct Case {
+    std::string line;
+    bool ok;
+    QString path;
+    qint64 size;
+  };
+  const std::string s = "0123456789abcdef0123456789abcdef";
+  const std::string md5 = R"("md5":")" + s + R"(")";
+  const std::vector<Case> cases = {
+      {R"({"remoteName":"a/b.bin",)" + md5 + R"(,"fileSize":12})", true, "/r/a/b.bin", 12},
+      {" {\t\"fileSize\" : 0 ,\r\n " + md5 + R"( , "remoteName" : "a b/c.bin" } )", true, "/r/a b/c.bin", 0},
+      {R"({"remoteName":"x.bin",)" + md5 + R"(,"fileSize":999999999999999})", true, "/r/x.bin", 999999999999999LL},
+      {R"({"remoteName":"x.bin",)" + md5 + R"(,"fileSize":5000000000000001})", true, "/r/x.bin", 5000000000000001LL},
+      {R"({"remoteName":"x.bin",)" + md5 + R"(,"fileSize":"77"})", true, "/r/x.bin", 77},
+      {R"({"remoteName":"x.bin",)" + md5 + R"(,"fileSize":1e3})", true, "/r/x.bin", 1000},
+      {R"({"remoteName":"x.bin",)" + md5 + R"(,"fileSize":12.5})", true, "/r/x.bin", 0},
+      {R"({"remoteName":"x.bin",)" + md5 + R"(,"fileSize":-4})", true, "/r/x.bin", -4},
+      {R"({"remoteName":"x.bin",)" + md5 + "}", true, "/r/x.bin", 0},
+      {R"({"remoteName":"a\u002fb.bin",)" + md5 + "}", true, "/r/a/b.bin", 0},
+      {R"({"remoteName":"donn\u00e9es/\u00e4.bin",)" + md5 + "}", true, QString::fromUtf8("/r/donn\xc3\xa9" "es/\xc3\xa4.bin"), 0},
+      {"{\"remoteName\":\"donn\xc3\xa9" "es.bin\"," + md5 + "}", true, QString::fromUtf8("/r/donn\xc3\xa9" "es.bin"), 0},
+      {R"({"remoteName":5,)" + md5 + "}", true, "/r/5", 0},
+      {"{" + md5 + R"(,"remoteName":"x.bin","fileSize":3,"extra":[1,{"remoteName":"y"}]})", true, "/r/x.bin", 3},
+      {R"({"remoteName":"x.bin",)" + md5 + "} x", false, "", 0},
+      {R"({"remoteName":"x.bin",)" + md5 + R"(,"fileSize":012})", false, "", 0},
+      {R"({"remoteName":"../x.bin",)" + md5 + "}", false, "", 0},
+      {R"({"remoteName":"x.bin","md5":""})", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    QString path, sum;
+    qint64 size = -1;
+    EXPECT_EQ(CheckPkgManifestWorker::ParseLine("/r", QString::fromStdString(c.line), &path, &sum, &size), c.ok)
+        << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path) << c.line;
+    EXPECT_EQ(sum, QString::fromStdString(s)) << c.line;
+    EXPECT_EQ(size, c.size) << c.line;
   }
 }
 

@@ -15,20 +15,23 @@
 # against the tree that was packed, with md5sum.
 # --bin defaults to build/default/bin; --small makes the games smaller;
 # --keep leaves the folder in place (a failed road always leaves it),
-# --keep-logs only its logs.
+# --keep-logs only its logs. --break update takes the update package off
+# the server, so that the road must stop at step 2.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 bin="$top/build/default/bin"
 small=0
 keep=0
-usage() { echo "usage: road.sh [--bin DIR] [--small] [--keep | --keep-logs]"; }
+broken=""
+usage() { echo "usage: road.sh [--bin DIR] [--small] [--keep | --keep-logs] [--break update]"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) [ $# -ge 2 ] || { usage >&2; exit 64; }; bin="$(cd "$2" && pwd)" || exit 64; shift ;;
     --small) small=1 ;;
     --keep) keep=1 ;;
     --keep-logs) keep=logs ;;
+    --break) [ $# -ge 2 ] && [ "$2" = update ] || { usage >&2; exit 64; }; broken="$2"; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 64 ;;
   esac
@@ -211,6 +214,7 @@ jq -s --arg url "$base/pkg/launcher-$new_version.7z" --arg md5 "$update_md5" --a
      "package_md5": $md5, "package_size": $size}}},
   {"method": "POST", "path": "/report", "json": {}}] + (.[0].routes | map(select(.path != "/launcher/update" and (.path | startswith("/api/getGame") | not)))) + .[1])}' \
   "$here/routes.json" "$work/game-routes.json" >"$work/routes.json" || fail "the routes do not merge"
+[ "$broken" = update ] && rm "$served/launcher-$new_version.7z"
 folders=(--folder "/pkg/=$served")
 while IFS= read -r line; do
   [ -n "$line" ] && folders+=(--folder "$line")
@@ -275,7 +279,15 @@ log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
 (cd "$folder" && "$folder/launcher.exe" >"$logs/launcher-1.log" 2>&1) ||
   fail "launcher.exe ended with status $?: $(cat "$NR_MESSAGEBOX_LOG" 2>/dev/null)"
 new_started() { [ -f "$log" ] && grep -F '[info]:' "$log" | grep -q -F "QLT started, version $new_version"; }
-wait_until new_started 60 || fail "QLT $new_version did not start (see $log and the NRUpdater log)"
+# A failed update ends the wait at once, with NRUpdater's reason.
+updater_log="$(dirname "$log")/NRUpdater.log"
+updater_failed() {
+  [ -f "$updater_log" ] && grep -F '[error]:' "$updater_log" | sed -n 's/^.*UpdateAppManager::[A-Za-z]*\]//p' |
+    grep -E '^(download error|unzip error|Failed to put|Failed to save|update arguments rejected|invalid package url)' |
+    head -n 1 | grep .
+}
+wait_until 'new_started || updater_failed >/dev/null' 60 || fail "QLT $new_version did not start (see $log and $updater_log)"
+why="$(updater_failed)" && fail "NRUpdater failed: $why (see $updater_log)"
 qlt_pid="$(grep -F "QLT started, version $new_version" "$log" | sed -n 's/^\[[^]]*\]\[\([0-9]*\):[0-9]*\].*/\1/p' | tail -n 1)"
 [ -n "$qlt_pid" ] || fail "no process id in the log line \"QLT $new_version started\""
 pids+=("$qlt_pid")

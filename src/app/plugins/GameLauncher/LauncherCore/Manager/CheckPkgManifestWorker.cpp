@@ -51,14 +51,89 @@ qint64 CheckPkgManifestWorker::GetFileSize(const QString& path) const {
   return sizeMap.value(path, 0);
 }
 
+namespace {
+
+// The usual list line read without a JSON document: an object of at most
+// "remoteName", "md5" (texts without escapes) and "fileSize" (a plain
+// number of up to 15 digits), each once. False for anything else, which
+// then goes through the full JSON reader.
+bool ReadPlainLine(const QString& line, QString* relative, QString* sum, qint64* bytes) {
+  QString name, digest;
+  qint64 size = 0;
+  const QChar* c = line.constData();
+  const int n = line.size();
+  int i = 0;
+  auto blank = [&] {
+    while (i < n && (c[i] == QLatin1Char(' ') || c[i] == QLatin1Char('\t') || c[i] == QLatin1Char('\n') ||
+                     c[i] == QLatin1Char('\r')))
+      ++i;
+  };
+  // A text without escapes; its start and length.
+  auto text = [&](int* from, int* length) {
+    if (i >= n || c[i] != QLatin1Char('"')) return false;
+    *from = ++i;
+    while (i < n && c[i] != QLatin1Char('"')) {
+      if (c[i] == QLatin1Char('\\') || c[i].unicode() < 0x20) return false;
+      ++i;
+    }
+    if (i >= n) return false;
+    *length = i++ - *from;
+    return true;
+  };
+  bool seenName = false, seenSum = false, seenSize = false;
+  blank();
+  if (i >= n || c[i++] != QLatin1Char('{')) return false;
+  for (;;) {
+    blank();
+    int from = 0, length = 0;
+    if (!text(&from, &length)) return false;
+    const QStringView key(c + from, length);
+    blank();
+    if (i >= n || c[i++] != QLatin1Char(':')) return false;
+    blank();
+    if (key == QLatin1String("fileSize")) {
+      if (seenSize) return false;
+      seenSize = true;
+      const int start = i;
+      while (i < n && c[i] >= QLatin1Char('0') && c[i] <= QLatin1Char('9')) ++i;
+      const int digits = i - start;
+      if (digits == 0 || digits > 15 || (digits > 1 && c[start] == QLatin1Char('0'))) return false;
+      for (int k = start; k < i; ++k) size = size * 10 + (c[k].unicode() - '0');
+    } else {
+      const bool isName = key == QLatin1String("remoteName");
+      if (!isName && key != QLatin1String("md5")) return false;
+      bool& seen = isName ? seenName : seenSum;
+      if (seen || !text(&from, &length)) return false;
+      seen = true;
+      (isName ? name : digest) = QString(c + from, length);
+    }
+    blank();
+    if (i < n && c[i] == QLatin1Char(',')) {
+      ++i;
+      continue;
+    }
+    if (i >= n || c[i++] != QLatin1Char('}')) return false;
+    blank();
+    if (i != n) return false;
+    *relative = name;
+    *sum = digest;
+    *bytes = size;
+    return true;
+  }
+}
+
+}  // namespace
+
 bool CheckPkgManifestWorker::ParseLine(const QString& root, const QString& line, QString* path, QString* md5,
                                        qint64* size) {
   QString relative;
   QString sum;
   qint64 bytes = 0;
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-  if (error.error == QJsonParseError::NoError && doc.isObject()) {
+  if (ReadPlainLine(line, &relative, &sum, &bytes)) {
+    // read as the JSON reader would have
+  } else if (const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+             error.error == QJsonParseError::NoError && doc.isObject()) {
     const QJsonObject o = doc.object();
     relative = ModelJson::Text(o, QStringLiteral("remoteName"));
     sum = ModelJson::Text(o, QStringLiteral("md5"));
