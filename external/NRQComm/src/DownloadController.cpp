@@ -122,15 +122,17 @@ bool isFolder(const QString& path) {
 
 
 // A StreamMd5 fed on a thread of its own, so that hashing runs beside the
-// transfer: add hands a copy of the bytes over and waits only while more
-// than kQueuedBytes are still to hash. finish ends a stream without waiting
-// for its digest: it returns a ticket that take() redeems later, so the next
-// file's transfer overlaps the hashing of the last one's tail. A small file
-// is hashed on the caller's thread: handing it over would cost more than
-// hashing it.
+// transfer: add copies the bytes into one of kBlocks blocks of kBlock bytes
+// and hands each full block over, waiting only while all blocks are still
+// to hash (no allocation per piece, memory bounded). finish ends a stream
+// without waiting for its digest: it returns a ticket that take() redeems
+// later, so the next file's transfer overlaps the hashing of the last one's
+// tail. A small file is hashed on the caller's thread: handing it over
+// would cost more than hashing it.
 class HashPipe {
  public:
-  static constexpr qint64 kQueuedBytes = 8 << 20;
+  static constexpr qint64 kBlock = 1 << 20;
+  static constexpr int kBlocks = 8;
   static constexpr qint64 kHandOverFrom = 1 << 20;
 
   HashPipe() = default;
@@ -149,11 +151,12 @@ class HashPipe {
   void reset(qint64 expected) {
     valid_ = true;
     bytes_ = 0;
+    fill_ = 0;  // bytes of an abandoned stream go
     here_ = expected >= 0 && expected < kHandOverFrom;
     if (here_)
       local_.reset();
     else
-      push({Item::Reset, QByteArray(), 0});
+      push({Item::Reset, nullptr, 0, 0});
   }
   void invalidate() { valid_ = false; }
   bool valid() const { return valid_; }
@@ -161,10 +164,16 @@ class HashPipe {
   void add(const char* data, qint64 n) {
     if (!valid_ || n <= 0) return;
     bytes_ += n;
-    if (here_)
-      local_.add(data, n);
-    else
-      push({Item::Data, QByteArray(data, int(n)), 0});
+    if (here_) return local_.add(data, n);
+    while (n > 0) {
+      if (!block_) block_ = freeBlock();
+      const qint64 part = std::min(n, kBlock - fill_);
+      std::memcpy(block_ + fill_, data, size_t(part));
+      fill_ += part;
+      data += part;
+      n -= part;
+      if (fill_ == kBlock) handOver();
+    }
   }
   // Ends the stream: a ticket for its digest (0: none, the stream failed).
   quint64 finish() {
@@ -175,7 +184,8 @@ class HashPipe {
       std::lock_guard<std::mutex> lock(mutex_);
       results_[ticket] = local_.finish();
     } else {
-      push({Item::Finish, QByteArray(), ticket});
+      if (fill_ > 0) handOver();
+      push({Item::Finish, nullptr, 0, ticket});
     }
     return ticket;
   }
@@ -192,17 +202,37 @@ class HashPipe {
  private:
   struct Item {
     enum Kind { Reset, Data, Finish } kind;
-    QByteArray data;
+    char* block;  // Data: a block, back to the free ones once hashed
+    qint64 size;
     quint64 ticket;
   };
 
-  void push(Item item) {
+  // A block to fill: a free one, a new one while there are fewer than
+  // kBlocks, else the next one the hashing gives back.
+  char* freeBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
-    changed_.wait(lock, [&] { return queuedBytes_ <= kQueuedBytes; });
-    queuedBytes_ += item.data.size();
-    queue_.push_back(std::move(item));
-    lock.unlock();
+    if (free_.empty() && int(blocks_.size()) < kBlocks) {
+      blocks_.emplace_back(new char[size_t(kBlock)]);
+      return blocks_.back().get();
+    }
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    char* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
+  void handOver() {
+    push({Item::Data, block_, fill_, 0});
+    block_ = nullptr;
+    fill_ = 0;
+  }
+
+  void push(Item item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+      queue_.push_back(item);
+    }
     changed_.notify_all();
   }
 
@@ -214,16 +244,16 @@ class HashPipe {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        item = std::move(queue_.front());
+        item = queue_.front();
         queue_.pop_front();
       }
       QString digest;
       if (item.kind == Item::Reset) md5.reset();
-      if (item.kind == Item::Data) md5.add(item.data.constData(), item.data.size());
+      if (item.kind == Item::Data) md5.add(item.block, item.size);
       if (item.kind == Item::Finish) digest = md5.finish();
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        queuedBytes_ -= item.data.size();
+        if (item.kind == Item::Data) free_.push_back(item.block);
         if (item.kind == Item::Finish) results_[item.ticket] = digest;
       }
       changed_.notify_all();
@@ -234,11 +264,14 @@ class HashPipe {
   qint64 bytes_ = 0;
   bool here_ = false;  // this stream is hashed on the caller's thread
   quint64 lastTicket_ = 0;
+  char* block_ = nullptr;  // being filled
+  qint64 fill_ = 0;
   StreamMd5 local_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
-  qint64 queuedBytes_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<char*> free_;
   bool quit_ = false;
   std::map<quint64, QString> results_;  // by ticket, until taken
   std::thread thread_;
