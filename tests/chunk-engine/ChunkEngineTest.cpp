@@ -246,7 +246,10 @@ TEST_F(ChunkEngineTest, RefusalsEndFailedWithTheirCodes) {
     EXPECT_EQ(o.result.error_code, c.code) << c.branch;
   }
   bool sawToken = false;
-  for (const auto& r : server.requests()) sawToken |= r.header("Authorization") == "Bearer tok";
+  for (const auto& r : server.requests()) {
+    sawToken |= r.header("Authorization") == "Bearer tok";
+    EXPECT_EQ(r.header("X-Lattix-Action"), "download") << r.target;
+  }
   EXPECT_TRUE(sawToken);
   EXPECT_EQ(installed(), (std::map<std::string, std::string>{}));
 }

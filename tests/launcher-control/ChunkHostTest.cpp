@@ -112,11 +112,14 @@ class BetaChunkHost : public ChunkHost {
   json moreApp() const override { return {{"EnableBetaLogin", true}}; }
   void addRoutes() override {
     ChunkHost::addRoutes();
-    // The manifest is refused once, as for an expired credential.
+    // The download's manifest is refused once, as for an expired credential.
+    // Version checks running beside it are answered: which task asks first
+    // is up to the scheduler.
     server.route("GET", "/cdn/manifest/p1/main/" + md5Hex("pw") + ".json", [this] {
       HttpRoute r;
-      r.handler = [this](const nr::test::HttpRequestRecord&) {
-        if (manifestAsks++ == 0) return HttpRoute::text("forbidden", 403);
+      r.handler = [this](const nr::test::HttpRequestRecord& request) {
+        if (request.header("X-Lattix-Action") == "download" && downloadAsks++ == 0)
+          return HttpRoute::text("forbidden", 403);
         return HttpRoute::text(nr::test::readFile(content + "/manifest/p1/main/" + md5Hex("pw") + ".json"));
       };
       return r;
@@ -125,7 +128,7 @@ class BetaChunkHost : public ChunkHost {
   static std::string md5Hex(const std::string& text) {
     return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex().toStdString();
   }
-  std::atomic<int> manifestAsks{0};
+  std::atomic<int> downloadAsks{0};
 };
 
 TEST_F(BetaChunkHost, ATokenRefusalWaitsForTheSameCredentialAndThenStartsTheSavedRequest) {

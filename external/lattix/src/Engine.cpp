@@ -30,6 +30,11 @@ namespace lattix {
 
 // ---- small helpers -------------------------------------------------------
 
+static const char* actionName(int action) {
+  static const char* const names[] = {"", "fetch_version", "fetch_size", "download", "repair", "delete_database"};
+  return action >= 1 && action <= 5 ? names[action] : "";
+}
+
 namespace {
 // OpenSSL's configuration is read at load, on the main thread, not on the
 // first worker that hashes (its error state would outlive OpenSSL's cleanup).
@@ -283,6 +288,8 @@ struct Http {
     const std::string url = cfg.server + "/" + rel;
     curl_slist* headers = nullptr;
     if (!req.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + req.token).c_str());
+    // Which task asks, for the server's logs.
+    headers = curl_slist_append(headers, (std::string("X-Lattix-Action: ") + actionName(req.action)).c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::onWrite);
@@ -889,9 +896,8 @@ void CancelToken::removeSocket(int fd) {
 
 std::string Result::json() const {
   nlohmann::json j;
-  static const char* names[] = {"", "fetch_version", "fetch_size", "download", "repair", "delete_database"};
   j["completed"] = status == "Success" || status == "Failed" || status == "Cancelled";
-  j["action"] = action >= 1 && action <= 5 ? names[action] : "";
+  j["action"] = actionName(action);
   j["status"] = status;
   j["error_msg"] = error_msg;
   j["error_code"] = error_code;
