@@ -109,6 +109,7 @@ function(nr_add_benchmark name)
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
   target_link_libraries(${name} PRIVATE benchmark::benchmark ${A_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
 endfunction()
 
 # nr_add_subdirectories([EXCLUDE <name>...]): add every child folder that

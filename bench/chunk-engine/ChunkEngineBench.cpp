@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "nrbench/Rounds.h"
 
 namespace fs = std::filesystem;
 
@@ -209,9 +210,7 @@ void pairedRounds(int rounds) {
     std::printf("round %d: engine %.2f s CPU per GiB, curl %.2f + md5sum %.2f s CPU per GiB, ratio %.2f\n", r + 1,
                 engine / gib, curl / gib, md5 / gib, ratios.back());
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("engine / (curl + md5sum) CPU over %d rounds: min %.2f median %.2f max %.2f\n", rounds, ratios.front(),
-              ratios[ratios.size() / 2], ratios.back());
+  std::printf("engine / (curl + md5sum) CPU over %d rounds: %s\n", rounds, nrbench::minMedianMax(ratios).c_str());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 #include <cstdlib>
 #include <random>
+#include "nrbench/Rounds.h"
 
 namespace {
 
@@ -150,9 +151,7 @@ void pairedRounds(int rounds) {
     ratios.push_back(job / x);
     std::printf("round %d: unpack job %.3f s, 7zz x %.3f s, ratio %.2f\n", r + 1, job, x, job / x);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("unpack job / 7zz x over %d rounds: min %.2f median %.2f max %.2f\n", rounds, ratios.front(),
-              ratios[ratios.size() / 2], ratios.back());
+  std::printf("unpack job / 7zz x over %d rounds: %s\n", rounds, nrbench::minMedianMax(ratios).c_str());
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "nrbench/Rounds.h"
 
 namespace {
 
@@ -442,8 +443,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (auto& [args, values] : ratios) {
       std::printf("ratio %s frames per second %s:", what, args.c_str());
       for (double v : values) std::printf(" %.2f", v);
-      std::sort(values.begin(), values.end());
-      std::printf("  min %.2f median %.2f max %.2f\n", values.front(), values[values.size() / 2], values.back());
+      std::printf("  %s\n", nrbench::minMedianMax(values).c_str());
     }
   }
 

@@ -40,6 +40,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "nrbench/Rounds.h"
 
 namespace {
 
@@ -127,16 +128,8 @@ int fetch(const QString& list, const QString& out) {
   return ok ? 0 : 1;
 }
 
-void spread(const char* what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::printf("  %s: min %.2f median %.2f max %.2f\n", what, v.front(), v[v.size() / 2], v.back());
-}
-
-long long arg(int argc, char** argv, const char* name, long long fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoll(argv[i] + prefix.size());
-  return fallback;
+void spread(const char* what, const std::vector<double>& v) {
+  std::printf("  %s: %s\n", what, nrbench::minMedianMax(v).c_str());
 }
 
 }  // namespace
@@ -147,7 +140,7 @@ int main(int argc, char** argv) {
     return fetch(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   }
   QCoreApplication app(argc, argv);
-  const int rounds = int(std::max(1LL, arg(argc, argv, "rounds", 5)));
+  const int rounds = int(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 5)));
   QTemporaryDir dir;
   nr::test::HttpTestServer server;
   if (!server.start()) return 1;
@@ -156,9 +149,9 @@ int main(int argc, char** argv) {
     long long files;
     qint64 size;
   };
-  const std::vector<Set> sets = {{"large", 1, qint64(arg(argc, argv, "large-mib", 1024)) << 20},
-                                 {"medium", arg(argc, argv, "medium-files", 1000), 1 << 20},
-                                 {"small", arg(argc, argv, "small-files", 20000), 4096}};
+  const std::vector<Set> sets = {{"large", 1, qint64(nrbench::intOption(argc, argv, "large-mib", 1024)) << 20},
+                                 {"medium", nrbench::intOption(argc, argv, "medium-files", 1000), 1 << 20},
+                                 {"small", nrbench::intOption(argc, argv, "small-files", 20000), 4096}};
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
   for (const Set& set : sets) {
     if (set.files <= 0 || set.size <= 0) continue;

@@ -32,6 +32,7 @@
 #include "Common/KVStore.h"
 #include "Manager/DataCenter.h"
 #include "Manager/InstallServiceVerify.h"
+#include "nrbench/Rounds.h"
 
 namespace {
 
@@ -132,28 +133,20 @@ std::pair<double, double> RunAnchor(const Set& set) {
   return {Now() - start, Cpu(RUSAGE_CHILDREN) - cpu};
 }
 
-void PrintSpread(const char* what, std::vector<double> v) {
+void PrintSpread(const char* what, const std::vector<double>& v) {
   std::printf("  %s:", what);
   for (double x : v) std::printf(" %.2f", x);
-  std::sort(v.begin(), v.end());
-  std::printf("  min %.2f median %.2f max %.2f\n", v.front(), v[v.size() / 2], v.back());
-}
-
-long long Arg(int argc, char** argv, const char* name, long long fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoll(argv[i] + prefix.size());
-  return fallback;
+  std::printf("  %s\n", nrbench::minMedianMax(v).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = int(std::max(1LL, Arg(argc, argv, "rounds", 5)));
-  const int largeFiles = int(std::max(1LL, Arg(argc, argv, "large-files", 10000)));
-  const qint64 largeBytes = std::max(1LL, Arg(argc, argv, "large-bytes", 2LL << 30));
-  const int smallFiles = int(std::max(0LL, Arg(argc, argv, "small-files", 100000)));
-  const qint64 smallSize = std::max(1LL, Arg(argc, argv, "small-size", 4096));
+  const int rounds = int(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 5)));
+  const int largeFiles = int(std::max(1LL, nrbench::intOption(argc, argv, "large-files", 10000)));
+  const qint64 largeBytes = std::max(1LL, nrbench::intOption(argc, argv, "large-bytes", 2LL << 30));
+  const int smallFiles = int(std::max(0LL, nrbench::intOption(argc, argv, "small-files", 100000)));
+  const qint64 smallSize = std::max(1LL, nrbench::intOption(argc, argv, "small-size", 4096));
   const char* base = std::getenv("NR_BENCH_DIR");
   std::unique_ptr<QTemporaryDir> dir = base ? std::make_unique<QTemporaryDir>(QString(base) + "/file-check.XXXXXX")
                                             : std::make_unique<QTemporaryDir>();
