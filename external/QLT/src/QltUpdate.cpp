@@ -1,25 +1,20 @@
 #include "QltUpdate.h"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
+
+#include <QByteArray>
 
 #include <nlohmann/json.hpp>
 
 #include "Common/Version.h"
+#include "Model/LauncherAppModel.h"
 
 namespace Qlt {
 
 using nlohmann::json;
 
 namespace {
-
-std::string text(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 bool isHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
@@ -36,20 +31,16 @@ std::string updateServiceUrl(const std::filesystem::path& folder) {
 }
 
 LauncherUpdate parseLauncherUpdate(const std::string& reply) {
+  LauncherAppModel model;
+  model.InitDataByJson(QByteArray::fromStdString(reply));
   LauncherUpdate out;
-  const json doc = json::parse(reply, nullptr, false);
-  if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) return out;
-  const json& data = doc["data"];
-  if (text(data, "has_update") != "true") return out;
+  if (!model.has_update) return out;
   out.found = true;
-  const auto type = data.find("update_type");
-  if (type != data.end() && type->is_number_integer()) out.updateType = type->get<int>();
-  out.version = text(data, "package_version");
-  out.url = text(data, "package_url");
-  out.md5 = text(data, "package_md5");
-  std::transform(out.md5.begin(), out.md5.end(), out.md5.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto size = data.find("package_size");
-  if (size != data.end() && size->is_number()) out.size = static_cast<long long>(size->get<double>() + 0.5);
+  out.updateType = model.update_type;
+  out.version = model.package_version.toStdString();
+  out.url = model.package_url.toStdString();
+  out.md5 = model.package_md5.toStdString();
+  out.size = model.package_size;
   return out;
 }
 

@@ -20,9 +20,9 @@ struct LauncherUpdate {
 // is no such file or it names no http(s) URL.
 std::string updateServiceUrl(const std::filesystem::path& folder);
 
-// Reads the service's reply {"retcode", "data": {"has_update", "update_type",
-// "package_version", "package_url", "package_md5", "package_size"}}; only a
-// JSON true or the text "true" in "has_update" offers a package.
+// Reads the service's reply as the launcher core's update model does: only
+// "has_update" true (or the text "true") in a reply that is no error offers
+// a package.
 LauncherUpdate parseLauncherUpdate(const std::string& reply);
 
 // Whether the offer is a usable package of a version above `current`.
