@@ -2,7 +2,7 @@
 # machine of a demo under ROOT and exports it: the platform root, a home with
 # its XDG folders, the runtime and temporary folders, the message-box log,
 # and Qt's offscreen platform. wait_until COMMAND SECONDS waits for a command
-# to succeed.
+# to succeed. The rest are the figures and digest lists the demos print.
 demo_machine() {
   local root="$1"
   export NR_PLATFORM_ROOT="$root/platform"
@@ -23,3 +23,11 @@ wait_until() {
     sleep 0.05
   done
 }
+
+# The time now in seconds, with a fraction; sizes in MB; files below a folder.
+now() { echo "$EPOCHREALTIME"; }
+mb() { awk -v n="$1" 'BEGIN { printf "%.1f MB", n / 1048576 }'; }
+tree_files() { find "$1" -type f | wc -l; }
+
+# digests DIR OUT: the md5sum list of every file below DIR.
+digests() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum) >"$2"; }

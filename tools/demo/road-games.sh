@@ -28,6 +28,7 @@
 # the product's default game folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/machine.sh"
 top="$(cd "$here/../.." && pwd)"
 
 usage() {
@@ -86,13 +87,10 @@ fail() {
   [ -n "${qlt_log_slice:-}" ] && [ -f "$qlt_log_slice" ] && echo "games: QLT's log of the step: $qlt_log_slice" >&2
   exit 1
 }
-mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
 # "S s (R MB/s)" for $1 bytes in $2 seconds.
 rate() { awk -v b="$1" -v t="$2" 'BEGIN { if (t < 0.001) t = 0.001; printf "%.1f s (%.1f MB/s)", t, b / 1048576 / t }'; }
-now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
-tree_files() { find "$1" -type f | wc -l; }
 
 need() {
   for program in "$@"; do
@@ -392,7 +390,7 @@ log_seconds() {
 verify() {
   local name="$1" source="$2" folder="$3" list="$work/digests/$1.md5" extra
   mkdir -p "$work/digests"
-  (cd "$source" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$list"
+  digests "$source" "$list"
   [ -d "$folder" ] || fail "$name: no folder $folder"
   (cd "$folder" && md5sum --quiet -c "$list") >"$work/logs/$name.md5check" 2>&1 ||
     fail "$name: md5sum -c found files that differ from the packed tree: $(head -n 3 "$work/logs/$name.md5check" | tr '\n' ' ')"
@@ -618,7 +616,6 @@ standalone() {
   server_pid=""
   # shellcheck disable=SC2064
   trap "standalone_cleanup '$root'" EXIT
-  source "$here/machine.sh"
   demo_machine "$root"
   work="$root/work"
   mkdir -p "$work/logs"

@@ -97,16 +97,11 @@ mkdir -p "$NR_PLATFORM_ROOT/nvidia" "$NR_PLATFORM_ROOT/Program Files" "$NR_PLATF
 "$bin/nr-reg" set HKLM 'SOFTWARE\Wow6432Node\Microsoft\VisualStudio\14.0\VC\Runtimes\x64' Installed REG_DWORD 1 \
   >/dev/null || fail "nr-reg could not write the runtime key"
 
-# Figures: seconds since $1 (an $EPOCHREALTIME), sizes in MB, rates in MB/s.
-now() { echo "$EPOCHREALTIME"; }
+# Figures: seconds since $1 (a time from now), rates in MB/s.
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f s", b - a }'; }
-mb() { awk -v n="$1" 'BEGIN { printf "%.1f MB", n / 1048576 }'; }
 rate() { awk -v n="$1" -v a="$2" -v b="$EPOCHREALTIME" 'BEGIN { t = b - a; if (t < 0.001) t = 0.001; printf "%.1f MB/s", n / 1048576 / t }'; }
 tree_bytes() { du -sb "$1" | cut -f1; }
-tree_files() { find "$1" -type f | wc -l; }
 
-# digests DIR OUT: the md5sum list of every file below DIR.
-digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r md5sum) >"$2"; }
 # same_files LIST DIR: every file of the list is in DIR with that digest.
 same_files() {
   local bad
