@@ -257,9 +257,10 @@ bool Md5Bytes(const Char* c, int length, unsigned char out[16]) {
 // Threads of one process that open and close many files at once queue on
 // their shared table of descriptors. A hashing thread opens its files in a
 // table of its own, which keeps only the standard streams of the shared
-// one, so that no file another thread closes stays open through it. Not
-// under ThreadSanitizer, which takes equal numbers in two tables for one
-// descriptor.
+// one, so that no file another thread closes stays open through it (and
+// nothing on such a thread may use another descriptor, a log file's among
+// them: the thread only hashes). Not under ThreadSanitizer, which takes
+// equal numbers in two tables for one descriptor.
 void UseOwnFileTable() {
 #if defined(__linux__) && !defined(__SANITIZE_THREAD__)
   if (::close_range(~0U, ~0U, 0) != 0) return;  // no way to empty the copy
