@@ -472,6 +472,22 @@ TEST_F(DownloadTest, FullDiskIsAnErrorAndKeepsThePartialFile) {
   EXPECT_LE(partial, 300 << 10);
 }
 
+// A large file is written beside the transfer: a write that fails midway
+// ends the download with the file's own error, and what was written stays.
+TEST_F(DownloadTest, FullDiskMidwayThroughALargeFileEndsTheTransfer) {
+  const std::string data = randomBytes(24 << 20, 7);
+  env.writeFile("srv/huge.bin", data);
+  QProcess helper;
+  helper.start(QString::fromStdString(nr::test::binDir() + "/nrqcomm_download_helper"),
+               {url("huge.bin"), QString::fromStdString(env.path("out")), md5Of(data), QString::number(5 << 20)});
+  ASSERT_TRUE(helper.waitForFinished(30000));
+  const QString out = QString::fromUtf8(helper.readAllStandardOutput());
+  EXPECT_EQ(helper.exitCode(), 3) << out.toStdString();
+  EXPECT_EQ(out, "error 8005 cannot write " + QString::fromStdString(env.path("out/huge.bin_tmp")) + ": File too large\n");
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/huge.bin"))));
+  EXPECT_EQ(QFileInfo(QString::fromStdString(env.path("out/huge.bin_tmp"))).size(), 5 << 20);
+}
+
 TEST_F(DownloadTest, FileNamesStayInsideTheFolder) {
   struct Case {
     const char* url;
