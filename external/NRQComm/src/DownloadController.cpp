@@ -123,20 +123,23 @@ bool isFolder(const QString& path) {
 // A StreamMd5 fed on a thread of its own, so that hashing runs beside the
 // transfer: add copies the bytes into one of kBlocks blocks of kBlock bytes
 // and hands each full block over, waiting only while all blocks are still
-// in use (no allocation per piece, memory bounded). While a file is
-// attached, a full block also goes to a second thread that writes it to
-// the file, so that neither the receiving nor the hashing waits for the
-// disk; detach writes what is left and waits for it. finish ends a stream
+// in use (no allocation per piece, memory bounded). The blocks of a stream
+// larger than all blocks together also go to a second thread that writes
+// them to the attached file, so that neither the receiving nor the hashing
+// waits for the disk; detach writes what is left and waits for it. finish ends a stream
 // without waiting for its digest: it returns a ticket that take() redeems
 // later, so the next file's transfer overlaps the hashing of the last one's
-// tail. A small file is hashed on the caller's thread, and its bytes are
-// written by the caller (takesWrites() is false): handing it over would
-// cost more than it saves.
+// tail. A small file is hashed on the caller's thread: handing it over
+// would cost more than it saves. The caller writes the bytes of every
+// stream not written here (takesWrites() is false).
 class HashPipe {
  public:
   static constexpr qint64 kBlock = 1 << 20;
   static constexpr int kBlocks = 8;
   static constexpr qint64 kHandOverFrom = 1 << 20;
+  // Smaller streams are written by the caller: waking a writer for each
+  // one would cost more than it saves.
+  static constexpr qint64 kWriteBesideFrom = kBlock * kBlocks;
 
   HashPipe() = default;
   ~HashPipe() {
@@ -158,6 +161,7 @@ class HashPipe {
     bytes_ = 0;
     fill_ = written_ = 0;  // bytes of an abandoned stream go
     here_ = expected >= 0 && expected < kHandOverFrom;
+    beside_ = expected >= kWriteBesideFrom;
     if (here_)
       local_.reset();
     else
@@ -176,7 +180,7 @@ class HashPipe {
   }
   // Whether add() writes the bytes to the attached file (else the caller
   // writes them).
-  bool takesWrites() const { return file_ && valid_ && !here_; }
+  bool takesWrites() const { return file_ && valid_ && beside_; }
   // A write to the attached file failed: its bytes from then on are lost.
   bool writeFailed() const { return writeFailed_.load(std::memory_order_relaxed); }
   // Writes the bytes still held for the attached file, waits until every
@@ -188,7 +192,8 @@ class HashPipe {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return writes_.empty() && !writing_; });
     }
-    if (block_ && fill_ > written_ && !writeFailed()) writeOut(file_, block_->data.get() + written_, fill_ - written_);
+    if (beside_ && block_ && fill_ > written_ && !writeFailed())
+      writeOut(file_, block_->data.get() + written_, fill_ - written_);
     written_ = fill_;
     file_ = nullptr;
     if (!writeFailed()) return true;
@@ -263,7 +268,7 @@ class HashPipe {
   }
 
   void handOver() {
-    const bool write = file_ && fill_ > written_;
+    const bool write = beside_ && file_ && fill_ > written_;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       block_->users = write ? 2 : 1;
@@ -357,6 +362,7 @@ class HashPipe {
   bool valid_ = false;  // the producer's side
   qint64 bytes_ = 0;
   bool here_ = false;  // this stream is hashed on the caller's thread
+  bool beside_ = false;  // its blocks are written here
   quint64 lastTicket_ = 0;
   Block* block_ = nullptr;  // being filled
   qint64 fill_ = 0;
