@@ -525,8 +525,10 @@ void applyRecords(RecordReader& reader, PlainMap& map) {
 
 std::atomic<unsigned> g_sortedDecodeHashBits{64};
 
-// The 64-bit byte hash of the standard library (MurmurHash2 with its seed),
-// inline; the decode must bucket keys as the map does.
+// The byte hash of the 64-bit standard library (MurmurHash2 with its
+// seed), inline, so that the decode buckets keys as the map will without a
+// call per record. Checked against std::hash once; where it differs,
+// std::hash is used (only the fill order depends on the two agreeing).
 inline uint64_t murmurHash(const char* p, size_t n) {
   constexpr uint64_t kMul = 0xc6a4a7935bd1e995ull;
   auto mix = [](uint64_t v) { return v ^ (v >> 47); };
