@@ -48,6 +48,11 @@ function(nr_add_test name)
   cmake_parse_arguments(A "GUI;X11;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
+  if(NOT NR_TEST_OPTIMIZE)
+    # The code under test runs as built; the test's own code is compiled
+    # without optimisation, which halves its compile time.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(A_GUI OR A_X11)
     target_link_libraries(${name} PRIVATE nr_test_main_gui)
   else()

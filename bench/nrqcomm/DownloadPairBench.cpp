@@ -13,8 +13,13 @@
 // one file after the other over one kept-alive connection, as the
 // controller fetches the files of a group.
 //
+// --baseline=PATH names another build of this program (of an earlier
+// revision, say): its controller runs in the same rounds next to this
+// one's (the two taking turns at going first) and is set beside the same
+// curl run, so that a change is measured under the load of its anchor.
+//
 //   nrqcomm_download_pair_bench [--rounds=5] [--large-mib=1024]
-//       [--medium-files=1000] [--small-files=20000]
+//       [--medium-files=1000] [--small-files=20000] [--baseline=PATH]
 #include "NRQComm/DownloadController.h"
 #include "nrtest/HttpTestServer.h"
 
@@ -141,6 +146,9 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   const int rounds = int(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 5)));
+  std::string baseline;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--baseline=", 11) == 0) baseline = argv[i] + 11;
   QTemporaryDir dir;
   nr::test::HttpTestServer server;
   if (!server.start()) return 1;
@@ -173,28 +181,30 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> sums = {"/usr/bin/md5sum"};
     for (long long i = 0; i < set.files; ++i) sums.push_back((outCurl + QString("/f%1.bin").arg(i)).toStdString());
-    std::vector<double> wall, cpu, memory;
+    std::vector<double> wall, cpu, memory, baseWall, baseCpu;
     for (int r = 0; r < rounds; ++r) {
       const QString outController = dir.filePath("out-controller");
-      QDir(outController).removeRecursively();
       QDir(outCurl).removeRecursively();
       QDir().mkpath(outCurl);
       server.clearRequests();  // the children are forked from here: keep it small
-      auto runController = [&] {
+      auto runController = [&](const std::string& program) {
+        QDir(outController).removeRecursively();
         ::sync();
-        return runChild({self, "--fetch", list.toStdString(), outController.toStdString()}, false);
+        return runChild({program, "--fetch", list.toStdString(), outController.toStdString()}, false);
       };
       auto runCurl = [&] {
         ::sync();
         return runChild({"/usr/bin/curl", "-s", "-f", "-K", curlConfig.toStdString()});
       };
-      Run controller, curl;
+      Run controller, curl, base;
       if (r % 2 == 0) {
-        controller = runController();
+        controller = runController(self);
+        if (!baseline.empty()) base = runController(baseline);
         curl = runCurl();
       } else {
         curl = runCurl();
-        controller = runController();
+        if (!baseline.empty()) base = runController(baseline);
+        controller = runController(self);
       }
       const Run md5 = runChild(sums);
       wall.push_back(controller.wall / curl.wall);
@@ -205,12 +215,22 @@ int main(int argc, char** argv) {
           "md5sum CPU %.2f s\n",
           set.name, r + 1, controller.wall, controller.cpu, controller.maxRssKiB / 1024.0, curl.wall, curl.cpu,
           curl.maxRssKiB / 1024.0, md5.cpu);
+      if (!baseline.empty()) {
+        baseWall.push_back(base.wall / curl.wall);
+        baseCpu.push_back(base.cpu / (curl.cpu + md5.cpu));
+        std::printf("%s round %d: baseline %.2f s, CPU %.2f s, peak %.0f MiB\n", set.name, r + 1, base.wall, base.cpu,
+                    base.maxRssKiB / 1024.0);
+      }
       std::fflush(stdout);
     }
     std::printf("%s: %lld files of %lld bytes\n", set.name, set.files, static_cast<long long>(set.size));
     spread("wall ratio controller / curl", wall);
     spread("CPU ratio controller / (curl + md5sum)", cpu);
     spread("controller peak MiB", memory);
+    if (!baseline.empty()) {
+      spread("wall ratio baseline / curl", baseWall);
+      spread("CPU ratio baseline / (curl + md5sum)", baseCpu);
+    }
     std::fflush(stdout);
     QDir(srv).removeRecursively();
   }

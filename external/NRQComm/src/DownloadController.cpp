@@ -1,6 +1,7 @@
 #include "NRQComm/DownloadController.h"
 
 #include "CurlLoop.h"
+#include "Md5.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,8 +12,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,33 +36,33 @@ namespace {
 constexpr int kProgressIntervalMs = 100;
 constexpr qint64 kHashReportBytes = 16 << 20;
 
-// An MD5 fed as bytes are written.
+// An MD5 fed as bytes are written; valid from reset() to finish().
 class StreamMd5 {
  public:
-  StreamMd5() : ctx_(EVP_MD_CTX_new()) {}
-  ~StreamMd5() { EVP_MD_CTX_free(ctx_); }
-  StreamMd5(const StreamMd5&) = delete;
-  StreamMd5& operator=(const StreamMd5&) = delete;
-  void reset() { valid_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; bytes_ = 0; }
+  void reset() {
+    md5_.reset();
+    valid_ = true;
+    bytes_ = 0;
+  }
   void invalidate() { valid_ = false; }
   bool valid() const { return valid_; }
   qint64 bytes() const { return bytes_; }
   void add(const char* data, qint64 n) {
     if (!valid_) return;
-    valid_ = EVP_DigestUpdate(ctx_, data, size_t(n)) == 1;
+    md5_.add(data, size_t(n));
     bytes_ += n;
   }
   // Lower-case hex; the stream is used up.
   QString finish() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    const bool ok = valid_ && EVP_DigestFinal_ex(ctx_, d, &n) == 1;
+    if (!valid_) return QString();
     valid_ = false;
-    return ok ? QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(d), int(n)).toHex()) : QString();
+    unsigned char d[16];
+    md5_.finish(d);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(d), int(sizeof d)).toHex());
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  nrqcomm::Md5 md5_;
   bool valid_ = false;
   qint64 bytes_ = 0;
 };
