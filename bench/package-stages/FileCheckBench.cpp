@@ -7,6 +7,7 @@
 //   file_check_bench [--rounds=5] [--large-files=N] [--large-bytes=BYTES]
 //                    [--small-files=N] [--small-size=BYTES]
 //
+// A set with 0 files is skipped.
 // The files go to $NR_BENCH_DIR, else a temporary folder, and are removed
 // at the end.
 #include <QCoreApplication>
@@ -143,10 +144,14 @@ void PrintSpread(const char* what, const std::vector<double>& v) {
 
 int main(int argc, char** argv) {
   const int rounds = int(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 5)));
-  const int largeFiles = int(std::max(1LL, nrbench::intOption(argc, argv, "large-files", 10000)));
+  const int largeFiles = int(std::max(0LL, nrbench::intOption(argc, argv, "large-files", 10000)));
   const qint64 largeBytes = std::max(1LL, nrbench::intOption(argc, argv, "large-bytes", 2LL << 30));
   const int smallFiles = int(std::max(0LL, nrbench::intOption(argc, argv, "small-files", 100000)));
   const qint64 smallSize = std::max(1LL, nrbench::intOption(argc, argv, "small-size", 4096));
+  if ((largeFiles > 0 && largeBytes / largeFiles > (1LL << 30)) || smallSize > (1LL << 30)) {
+    std::fprintf(stderr, "file_check_bench: files of over 1 GiB each\n");
+    return 64;
+  }
   const char* base = std::getenv("NR_BENCH_DIR");
   std::unique_ptr<QTemporaryDir> dir = base ? std::make_unique<QTemporaryDir>(QString(base) + "/file-check.XXXXXX")
                                             : std::make_unique<QTemporaryDir>();
@@ -154,7 +159,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDir().mkpath(dir->path() + "/kv");
   Nerith::Common::KVStore::initialize((dir->path() + "/kv").toStdString());
-  std::vector<Set> sets = {{"large", dir->path() + "/large", largeFiles, largeBytes / largeFiles}};
+  std::vector<Set> sets;
+  if (largeFiles > 0) sets.push_back({"large", dir->path() + "/large", largeFiles, largeBytes / largeFiles});
   if (smallFiles > 0) sets.push_back({"small", dir->path() + "/small", smallFiles, smallSize});
   for (const Set& set : sets) {
     Make(set);

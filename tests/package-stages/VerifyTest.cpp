@@ -4,8 +4,14 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Manager/CheckPkgManifestWorker.h"
@@ -312,6 +318,91 @@ TEST_F(Verify, ALaterLineForAPathReplacesTheEarlierOne) {
   EXPECT_EQ(worker.GetErrorFiles(), (QMap<QString, QString>{{root + "/c/three.bin", Md5("other")}}));
   EXPECT_EQ(worker.GetFileSize(root + "/b/two.bin"), 3);
   EXPECT_EQ(worker.GetFileSize(root + "/c/three.bin"), 9);
+}
+
+// A list is read as text: byte order mark and every "\r" dropped, names in
+// UTF-8, older and escaped lines beside the usual ones, no end of line at
+// the end; a list that is not UTF-8 still reads its other lines.
+TEST_F(Verify, ListReadAsText) {
+  file("a.bin", "alpha");
+  const std::string m = Md5("m").toStdString();
+  const std::string list = "\xEF\xBB\xBF" R"({"remoteName":"a.bin","md5":")" + Md5("alpha").toStdString() +
+                           R"(","fileSize":5})" "\r\n" + "{\"remoteName\":\"b\r.bin\",\"md5\":\"" + m + "\"}\r\n" +
+                           "{\"remoteName\":\"donn\xc3\xa9" "es/\xc3\xa4.bin\",\"md5\":\"" + m +
+                           "\",\"fileSize\":7}\r\n" + "c.bin" + m + "|9\r\n" + R"({"remoteName":"sub\\d.bin","md5":")" +
+                           m + R"(","fileSize":3})";
+  file("text_manifest", list);
+  CheckPkgManifestWorker worker;
+  QSignalSpy starts(&worker, &CheckPkgManifestWorker::checkMd5Start);
+  worker.SetCheckInfo(root, "text_manifest", {});
+  worker.Run();
+  ASSERT_EQ(starts.size(), 1);
+  EXPECT_EQ(starts[0][0].toLongLong(), 5);
+  const QString accented = root + QString::fromUtf8("/donn\xc3\xa9" "es/\xc3\xa4.bin");
+  EXPECT_EQ(worker.GetErrorFiles().keys(), (QStringList{root + "/b.bin", root + "/c.bin", accented, root + "/sub/d.bin"}));
+  EXPECT_EQ(worker.GetFileSize(accented), 7);
+  EXPECT_EQ(worker.GetFileSize(root + "/sub/d.bin"), 3);
+  EXPECT_EQ(worker.GetFileSize(root + "/c.bin"), 0);
+  EXPECT_EQ(worker.GetFileSize(root + "/a.bin"), 5);
+
+  file("bad_manifest", R"({"remoteName":"a.bin","md5":")" + Md5("alpha").toStdString() + "\"}\n" +
+                           "{\"remoteName\":\"e\xff.bin\",\"md5\":\"" + m + "\"}\n");
+  worker.SetCheckInfo(root, "bad_manifest", {});
+  worker.Run();
+  ASSERT_EQ(starts.size(), 2);
+  EXPECT_EQ(starts[1][0].toLongLong(), 2);
+  EXPECT_EQ(worker.GetErrorFiles().keys(), QStringList{root + "/e" + QChar(0xFFFD) + ".bin"});
+}
+
+// A supplied map compares MD5 texts without regard to case; a text that is
+// no MD5 never matches a file, whose MD5 is then logged.
+TEST_F(Verify, SuppliedMapMd5Texts) {
+  file("u.bin", "upper");
+  file("t.bin", "text");
+  const QMap<QString, QString> supplied = {{root + "/u.bin", Md5("upper").toUpper()},
+                                           {root + "/t.bin", "not-an-md5"},
+                                           {root + "/gone.bin", Md5("gone")}};
+  static QStringList* s_log = nullptr;
+  QStringList log;
+  s_log = &log;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
+    if (type == QtInfoMsg && s_log && m.startsWith("check file")) s_log->append(m);
+  });
+  CheckPkgManifestWorker worker;
+  worker.SetCheckInfo(root, "unused", supplied);
+  worker.Run();
+  qInstallMessageHandler(previous);
+  s_log = nullptr;
+  EXPECT_EQ(worker.GetErrorFiles().keys(), (QStringList{root + "/gone.bin", root + "/t.bin"}));
+  EXPECT_EQ(log, (QStringList{"check file missing :" + root + "/gone.bin pkg_manifest md5:" + Md5("gone"),
+                              "check file md5 error :" + root + "/t.bin pkg_manifest md5:not-an-md5 file md5:" +
+                                  Md5("text")}));
+}
+
+// The check's threads keep no other descriptor of the process open: a pipe
+// closed while a file is being hashed hangs up at once.
+TEST_F(Verify, HashingKeepsNoOtherDescriptorOpen) {
+  const std::string fifo = env.path("game/pipe.bin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  file("pipe_manifest", R"({"remoteName":"pipe.bin","md5":")" + Md5("").toStdString() + "\"}\n");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  CheckPkgManifestWorker worker;
+  QSignalSpy finished(&worker, &CheckPkgManifestWorker::checkFinished);
+  worker.SetCheckInfo(root, "pipe_manifest", {});
+  std::thread check([&] {
+    worker.Run();
+    ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // frees the writer below should the file never be opened
+  });
+  const int writer = ::open(fifo.c_str(), O_WRONLY);  // returns once the check has the file open
+  ::close(ends[1]);
+  pollfd hangUp{ends[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&hangUp, 1, 0), 1);
+  EXPECT_TRUE(hangUp.revents & POLLHUP);
+  ::close(writer);
+  check.join();
+  ::close(ends[0]);
+  EXPECT_EQ(finished.size(), 1);
 }
 
 TEST_F(Verify, EndsOfACheck) {

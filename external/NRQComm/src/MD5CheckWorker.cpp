@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 constexpr size_t kBufferBytes = 1 << 20;
@@ -37,9 +38,15 @@ MD5CheckWorker::~MD5CheckWorker() = default;
 
 QString MD5CheckWorker::GetMd5(const QString& path) {
   if (path.isEmpty()) return QString();
-  const QByteArray native = QFile::encodeName(path);
-  const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return QString();
+  unsigned char digest[16];
+  if (!GetMd5Bytes(QFile::encodeName(path).constData(), digest)) return QString();
+  return Md5Hex(digest);
+}
+
+bool MD5CheckWorker::GetMd5Bytes(const char* nativePath, unsigned char out[16]) {
+  if (!nativePath || !*nativePath) return false;
+  const int fd = ::open(nativePath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   if (!m_buffer) m_buffer.reset(new char[kBufferBytes]);
   if (!m_digest) m_digest.reset(new Digest);
   EVP_MD_CTX* ctx = m_digest->ctx;
@@ -63,12 +70,17 @@ QString MD5CheckWorker::GetMd5(const QString& path) {
   ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  if (!ok) return QString();
+  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 16;
+  if (!ok) return false;
+  std::memcpy(out, digest, 16);
+  return true;
+}
+
+QString MD5CheckWorker::Md5Hex(const unsigned char digest[16]) {
   static const char kHex[] = "0123456789abcdef";
-  QString text(int(length) * 2, Qt::Uninitialized);
+  QString text(32, Qt::Uninitialized);
   QChar* out = text.data();
-  for (unsigned int i = 0; i < length; ++i) {
+  for (int i = 0; i < 16; ++i) {
     out[2 * i] = QLatin1Char(kHex[digest[i] >> 4]);
     out[2 * i + 1] = QLatin1Char(kHex[digest[i] & 15]);
   }

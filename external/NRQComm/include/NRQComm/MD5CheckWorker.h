@@ -18,6 +18,11 @@ class NRQCOMM_EXPORT MD5CheckWorker : public QObject {
 
   // Lower-case hex MD5 of the file's bytes; "" when it cannot be read.
   QString GetMd5(const QString& path);
+  // The same for a path already in the file system's encoding
+  // (QFile::encodeName): the 16 bytes of the MD5, false when it cannot be read.
+  bool GetMd5Bytes(const char* nativePath, unsigned char digest[16]);
+  // Lower-case hex of a 16-byte MD5.
+  static QString Md5Hex(const unsigned char digest[16]);
 
  private:
   struct Digest;

@@ -1,5 +1,6 @@
 #include "Manager/CheckPkgManifestWorker.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,10 +18,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#include <unistd.h>
+#endif
 
 CheckPkgManifestWorker::CheckPkgManifestWorker(QObject* parent) : QObject(parent) {}
 
@@ -29,9 +38,8 @@ CheckPkgManifestWorker::~CheckPkgManifestWorker() { stopFlag.store(1); }
 void CheckPkgManifestWorker::SetCheckInfo(const QString& f, const QString& name,
                                           const QMap<QString, QString>& supplied) {
   QMutexLocker lock(&mutex);
-  fileMap.clear();
   errorMap.clear();
-  sizeMap.clear();
+  files.reset();
   folder = f;
   listName = name;
   suppliedMap = supplied;
@@ -46,77 +54,86 @@ QMap<QString, QString> CheckPkgManifestWorker::GetErrorFiles() const {
   return errorMap;
 }
 
-qint64 CheckPkgManifestWorker::GetFileSize(const QString& path) const {
-  QMutexLocker lock(&mutex);
-  return sizeMap.value(path, 0);
-}
-
 namespace {
+
+inline unsigned Code(QChar c) { return c.unicode(); }
+inline unsigned Code(char c) { return static_cast<unsigned char>(c); }
+
+// Where a text of a line starts and how long it is.
+struct Span {
+  int from = 0;
+  int length = 0;
+};
+
+template <typename Char>
+bool SpanIs(const Char* c, const Span& s, const char* word) {
+  const int n = int(std::strlen(word));
+  if (s.length != n) return false;
+  for (int k = 0; k < n; ++k)
+    if (Code(c[s.from + k]) != static_cast<unsigned char>(word[k])) return false;
+  return true;
+}
 
 // The usual list line read without a JSON document: an object of at most
 // "remoteName", "md5" (texts without escapes) and "fileSize" (a plain
 // number of up to 15 digits), each once. False for anything else, which
-// then goes through the full JSON reader.
-bool ReadPlainLine(const QString& line, QString* relative, QString* sum, qint64* bytes) {
-  QString name, digest;
+// then goes through the full JSON reader. Read alike from the characters
+// of a decoded line and from the bytes of a line of the list.
+template <typename Char>
+bool ReadPlainLine(const Char* c, int n, Span* name, Span* digest, qint64* bytes) {
+  Span nameAt, digestAt;
   qint64 size = 0;
-  const QChar* c = line.constData();
-  const int n = line.size();
   int i = 0;
   auto blank = [&] {
-    while (i < n && (c[i] == QLatin1Char(' ') || c[i] == QLatin1Char('\t') || c[i] == QLatin1Char('\n') ||
-                     c[i] == QLatin1Char('\r')))
-      ++i;
+    while (i < n && (Code(c[i]) == ' ' || Code(c[i]) == '\t' || Code(c[i]) == '\n' || Code(c[i]) == '\r')) ++i;
   };
-  // A text without escapes; its start and length.
-  auto text = [&](int* from, int* length) {
-    if (i >= n || c[i] != QLatin1Char('"')) return false;
-    *from = ++i;
-    while (i < n && c[i] != QLatin1Char('"')) {
-      if (c[i] == QLatin1Char('\\') || c[i].unicode() < 0x20) return false;
+  // A text without escapes.
+  auto text = [&](Span* at) {
+    if (i >= n || Code(c[i]) != '"') return false;
+    at->from = ++i;
+    while (i < n && Code(c[i]) != '"') {
+      if (Code(c[i]) == '\\' || Code(c[i]) < 0x20) return false;
       ++i;
     }
     if (i >= n) return false;
-    *length = i++ - *from;
+    at->length = i++ - at->from;
     return true;
   };
   bool seenName = false, seenSum = false, seenSize = false;
   blank();
-  if (i >= n || c[i++] != QLatin1Char('{')) return false;
+  if (i >= n || Code(c[i++]) != '{') return false;
   for (;;) {
     blank();
-    int from = 0, length = 0;
-    if (!text(&from, &length)) return false;
-    const QStringView key(c + from, length);
+    Span key;
+    if (!text(&key)) return false;
     blank();
-    if (i >= n || c[i++] != QLatin1Char(':')) return false;
+    if (i >= n || Code(c[i++]) != ':') return false;
     blank();
-    if (key == QLatin1String("fileSize")) {
+    if (SpanIs(c, key, "fileSize")) {
       if (seenSize) return false;
       seenSize = true;
       const int start = i;
-      while (i < n && c[i] >= QLatin1Char('0') && c[i] <= QLatin1Char('9')) ++i;
+      while (i < n && Code(c[i]) >= '0' && Code(c[i]) <= '9') ++i;
       const int digits = i - start;
-      if (digits == 0 || digits > 15 || (digits > 1 && c[start] == QLatin1Char('0'))) return false;
-      for (int k = start; k < i; ++k) size = size * 10 + (c[k].unicode() - '0');
+      if (digits == 0 || digits > 15 || (digits > 1 && Code(c[start]) == '0')) return false;
+      for (int k = start; k < i; ++k) size = size * 10 + (Code(c[k]) - '0');
     } else {
-      const bool isName = key == QLatin1String("remoteName");
-      if (!isName && key != QLatin1String("md5")) return false;
+      const bool isName = SpanIs(c, key, "remoteName");
+      if (!isName && !SpanIs(c, key, "md5")) return false;
       bool& seen = isName ? seenName : seenSum;
-      if (seen || !text(&from, &length)) return false;
+      if (seen || !text(isName ? &nameAt : &digestAt)) return false;
       seen = true;
-      (isName ? name : digest) = QString(c + from, length);
     }
     blank();
-    if (i < n && c[i] == QLatin1Char(',')) {
+    if (i < n && Code(c[i]) == ',') {
       ++i;
       continue;
     }
-    if (i >= n || c[i++] != QLatin1Char('}')) return false;
+    if (i >= n || Code(c[i++]) != '}') return false;
     blank();
     if (i != n) return false;
-    *relative = name;
-    *sum = digest;
+    *name = nameAt;
+    *digest = digestAt;
     *bytes = size;
     return true;
   }
@@ -130,8 +147,11 @@ bool CheckPkgManifestWorker::ParseLine(const QString& root, const QString& line,
   QString sum;
   qint64 bytes = 0;
   QJsonParseError error;
-  if (ReadPlainLine(line, &relative, &sum, &bytes)) {
+  Span name, digest;
+  if (ReadPlainLine(line.constData(), line.size(), &name, &digest, &bytes)) {
     // read as the JSON reader would have
+    relative = line.mid(name.from, name.length);
+    sum = line.mid(digest.from, digest.length);
   } else if (const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
              error.error == QJsonParseError::NoError && doc.isObject()) {
     const QJsonObject o = doc.object();
@@ -159,57 +179,208 @@ namespace {
 // Least time between two progress signals.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-// Hashes a list of files on up to one thread per core, each with its own
-// reader, and hands the digests out by their place in the list. A thread claims a
-// run of files at a time and hands their digests over together: few
-// hand-overs for many small files, every core still busy at the end.
-class ParallelMd5 {
+size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs part(0) .. part(parts - 1), each on a thread of its own but the
+// first, which runs on the calling thread.
+template <typename Part>
+void RunParts(size_t parts, const Part& part) {
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < parts; ++t) threads.emplace_back([&part, t] { part(t); });
+  if (parts > 0) part(0);
+  for (auto& thread : threads) thread.join();
+}
+
+bool IsAscii(const char* c, int n) {
+  for (int i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(c[i]) >= 0x80) return false;
+  return true;
+}
+
+// Well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF)
+// without U+FEFF: a line of such bytes reads the same alone as within the
+// text read as a whole.
+bool IsPlainUtf8(const char* text, int n) {
+  const auto* c = reinterpret_cast<const unsigned char*>(text);
+  int i = 0;
+  while (i < n) {
+    const unsigned lead = c[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    int more = 0;
+    unsigned point = 0, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1, point = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2, point = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3, point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i <= more) return false;
+    for (int k = 1; k <= more; ++k) {
+      if ((c[i + k] & 0xC0) != 0x80) return false;
+      point = (point << 6) | (c[i + k] & 0x3F);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point == 0xFEFF) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+int HexValue(unsigned c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes of an MD5 written as 32 hex digits of either case; false
+// for any other text.
+template <typename Char>
+bool Md5Bytes(const Char* c, int length, unsigned char out[16]) {
+  if (length != 32) return false;
+  for (int i = 0; i < 16; ++i) {
+    const int high = HexValue(Code(c[2 * i]));
+    const int low = HexValue(Code(c[2 * i + 1]));
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+// Threads of one process that open and close many files at once queue on
+// their shared table of descriptors. A hashing thread opens its files in a
+// table of its own, which keeps only the standard streams of the shared
+// one, so that no file another thread closes stays open through it. Not
+// under ThreadSanitizer, which takes equal numbers in two tables for one
+// descriptor.
+void UseOwnFileTable() {
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+  if (::close_range(~0U, ~0U, 0) != 0) return;  // no way to empty the copy
+  if (::unshare(CLONE_FILES) == 0) ::close_range(3, ~0U, 0);
+#endif
+}
+
+// A file to check.
+struct Entry {
+  QString path;
+  QString md5;  // as listed; for a plain line, in `plainMd5` instead
+  qint64 size = 0;
+  // For a plain line: its relative path and its MD5 within the list's
+  // bytes; the relative path appended to the encoded folder is the path in
+  // the file system's encoding.
+  const char* relative = nullptr;
+  int relativeLength = 0;
+  const char* plainMd5 = nullptr;
+  int plainMd5Length = 0;
+
+  QString Md5() const { return plainMd5 ? QString::fromLatin1(plainMd5, plainMd5Length) : md5; }
+};
+
+}  // namespace
+
+// The files of one run: every accepted line in list order, and the
+// entries checked, in path order (the last line of a path).
+struct CheckPkgManifestWorker::FileList {
+  QByteArray bytes;  // the list file
+  QByteArray nativeRoot;
+  int common = 0;  // length of the folder and "/" that begin every path
+  std::vector<Entry> entries;
+  std::vector<std::vector<size_t>> runs;  // runs of entries in path order, which together hold them all
+  std::vector<size_t> order;
+  bool sorted = false;
+};
+
+// Hashes the entries of a list in list order on up to one thread per core,
+// each with its own reader, and tells how each compares with its MD5. A
+// thread claims a run of files at a time and hands their outcomes over
+// together: few hand-overs for many small files, every core still busy at
+// the end.
+class CheckPkgManifestWorker::Hashing {
  public:
-  ParallelMd5(std::vector<QString> paths, const std::atomic<int>& stop)
-      : m_paths(std::move(paths)), m_digests(m_paths.size()), m_ready(m_paths.size(), 0), m_stop(stop) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t count = std::min(cores, m_paths.size());
-    m_run = std::max<size_t>(1, std::min<size_t>(64, m_paths.size() / (std::max<size_t>(1, count) * 16)));
+  enum Outcome : unsigned char { kPending, kMatches, kDiffers, kMissing };
+
+  Hashing(const FileList& files, const std::atomic<int>& stop)
+      : m_files(files),
+        m_outcomes(new std::atomic<unsigned char>[files.entries.size()]),
+        m_actual(files.entries.size()),
+        m_stop(stop) {
+    const size_t n = files.entries.size();
+    for (size_t i = 0; i < n; ++i) m_outcomes[i].store(kPending, std::memory_order_relaxed);
+    const size_t count = std::min(Cores(), n);
+    m_run = std::max<size_t>(1, std::min<size_t>(64, n / (std::max<size_t>(1, count) * 16)));
     m_running = count;
     for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { Work(); });
   }
-  ~ParallelMd5() {
-    m_next.store(m_paths.size());  // nothing more is taken
+  ~Hashing() {
+    m_next.store(m_files.entries.size());  // nothing more is taken
     for (auto& t : m_threads) t.join();
   }
-  ParallelMd5(const ParallelMd5&) = delete;
-  ParallelMd5& operator=(const ParallelMd5&) = delete;
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
 
-  // The digest of entry i ("" when unreadable), once it is in; false when
-  // the hashing stopped before it.
-  bool Take(size_t i, QString* digest) {
+  // The outcome of entry i, once it is in; kPending when the hashing
+  // stopped before it.
+  Outcome Take(size_t i) {
+    unsigned char outcome = m_outcomes[i].load(std::memory_order_acquire);
+    if (outcome != kPending) return Outcome(outcome);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_ready[i] || m_running == 0; });
-    if (!m_ready[i]) return false;
-    *digest = std::move(m_digests[i]);
-    return true;
+    m_changed.wait(lock, [&] {
+      outcome = m_outcomes[i].load(std::memory_order_acquire);
+      return outcome != kPending || m_running == 0;
+    });
+    return Outcome(outcome);
   }
+  // The MD5 found for an entry that differs from its list.
+  const QString& Actual(size_t i) const { return m_actual[i]; }
 
  private:
+  Outcome Check(MD5CheckWorker& md5, std::string& native, size_t i) {
+    const Entry& e = m_files.entries[i];
+    unsigned char digest[16];
+    bool read = false;
+    if (e.relative) {
+      native.assign(m_files.nativeRoot.constData(), size_t(m_files.nativeRoot.size()));
+      native.append(e.relative, size_t(e.relativeLength));
+      read = md5.GetMd5Bytes(native.c_str(), digest);
+    } else if (!e.path.isEmpty()) {
+      read = md5.GetMd5Bytes(QFile::encodeName(e.path).constData(), digest);
+    }
+    unsigned char expected[16];
+    if (e.plainMd5 ? Md5Bytes(e.plainMd5, e.plainMd5Length, expected)
+                   : Md5Bytes(e.md5.constData(), e.md5.size(), expected)) {
+      if (!read) return kMissing;
+      if (std::memcmp(digest, expected, 16) == 0) return kMatches;
+      m_actual[i] = MD5CheckWorker::Md5Hex(digest);
+      return kDiffers;
+    }
+    // Not an MD5 text: compared as text, as a file that cannot be read
+    // gives an empty one.
+    const QString actual = read ? MD5CheckWorker::Md5Hex(digest) : QString();
+    if (Md5TextEqual(actual, e.Md5())) return kMatches;
+    if (!read) return kMissing;
+    m_actual[i] = actual;
+    return kDiffers;
+  }
+
   void Work() {
+    UseOwnFileTable();
     MD5CheckWorker md5;
-    std::vector<QString> done;
-    done.reserve(m_run);
+    std::string native;
+    const size_t n = m_files.entries.size();
     for (;;) {
       const size_t first = m_next.fetch_add(m_run);
-      if (first >= m_paths.size()) break;
-      const size_t end = std::min(first + m_run, m_paths.size());
-      done.clear();
-      for (size_t i = first; i < end && m_stop.load() != 1; ++i) done.push_back(md5.GetMd5(m_paths[i]));
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t k = 0; k < done.size(); ++k) {
-          m_digests[first + k] = std::move(done[k]);
-          m_ready[first + k] = 1;
-        }
-      }
+      if (first >= n) break;
+      const size_t end = std::min(first + m_run, n);
+      size_t i = first;
+      for (; i < end && m_stop.load() != 1; ++i) m_outcomes[i].store(Check(md5, native, i), std::memory_order_release);
+      { std::lock_guard<std::mutex> lock(m_mutex); }
       m_changed.notify_all();
-      if (first + done.size() < end) break;  // stopped
+      if (i < end) break;  // stopped
     }
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -218,9 +389,9 @@ class ParallelMd5 {
     m_changed.notify_all();
   }
 
-  const std::vector<QString> m_paths;
-  std::vector<QString> m_digests;
-  std::vector<char> m_ready;
+  const FileList& m_files;
+  std::unique_ptr<std::atomic<unsigned char>[]> m_outcomes;
+  std::vector<QString> m_actual;
   const std::atomic<int>& m_stop;
   size_t m_run = 1;  // files claimed at a time
   std::atomic<size_t> m_next{0};
@@ -230,127 +401,222 @@ class ParallelMd5 {
   std::vector<std::thread> m_threads;
 };
 
-}  // namespace
+namespace {
 
-// The hashing of a read list, begun before its maps are built, and the
-// place in it of each entry of the file map, in map order.
-struct CheckPkgManifestWorker::Hashing {
-  Hashing(std::vector<QString> paths, const std::atomic<int>& stop) : md5(std::move(paths), stop) {}
-  ParallelMd5 md5;
-  std::vector<size_t> index;
+// Path order of two entries. Every path begins with the folder and "/":
+// only what follows is compared.
+struct ByPath {
+  const std::vector<Entry>& entries;
+  int common;
+  bool operator()(size_t a, size_t b) const {
+    return QStringView(entries[a].path).mid(common) < QStringView(entries[b].path).mid(common);
+  }
 };
 
-std::unique_ptr<CheckPkgManifestWorker::Hashing> CheckPkgManifestWorker::LoadFileList() {
-  QMutexLocker lock(&mutex);
-  if (!suppliedMap.isEmpty()) {
-    fileMap = suppliedMap;
-    return nullptr;
+// Sorts indices of entries by path, equal paths kept in list order.
+void SortByPath(const std::vector<Entry>& entries, int common, std::vector<size_t>* order) {
+  std::stable_sort(order->begin(), order->end(), ByPath{entries, common});
+}
+
+// The entries of decoded list lines, parsed on up to one thread per core.
+std::vector<Entry> ParseLines(const QString& root, const std::vector<QString>& lines) {
+  const size_t parts = std::min<size_t>(Cores(), lines.size() / 1024 + 1);
+  std::vector<std::vector<Entry>> found(parts);
+  RunParts(parts, [&](size_t t) {
+    for (size_t i = t * lines.size() / parts, end = (t + 1) * lines.size() / parts; i < end; ++i) {
+      Entry e;
+      if (CheckPkgManifestWorker::ParseLine(root, lines[i], &e.path, &e.md5, &e.size)) found[t].push_back(std::move(e));
+    }
+  });
+  std::vector<Entry> entries;
+  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(entries));
+  return entries;
+}
+
+}  // namespace
+
+std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFileList() {
+  QString root, name;
+  QMap<QString, QString> supplied;
+  {
+    QMutexLocker lock(&mutex);
+    root = folder;
+    name = listName;
+    supplied = suppliedMap;
   }
-  const QString listPath = folder + QLatin1Char('/') + listName;
+  auto list = std::make_shared<FileList>();
+  if (!supplied.isEmpty()) {
+    list->entries.reserve(size_t(supplied.size()));
+    for (auto it = supplied.constBegin(); it != supplied.constEnd(); ++it) {
+      Entry e;
+      e.path = it.key();
+      e.md5 = it.value();
+      list->order.push_back(list->entries.size());
+      list->entries.push_back(std::move(e));
+    }
+    list->sorted = true;
+    return list;
+  }
+  const QString listPath = root + QLatin1Char('/') + name;
   QFile file(listPath);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+  if (!file.open(QIODevice::ReadOnly)) {
     NR_LOG_WARN << "pkg_manifest cannot be read, nothing checked: " << listPath.toStdString();
-    return nullptr;
+    return list;
   }
-  fileMap.clear();
-  QTextStream in(&file);
+  list->bytes = file.readAll();
+  file.close();
+  if (stopFlag.load() == 1) return list;
+  // The list read as UTF-8 text: a byte order mark dropped, every "\r"
+  // dropped, lines split at "\n". Lines of the usual shape in plain ASCII
+  // are read straight from the bytes; others are decoded first.
+  const QString joined = PackagePath::Join(root, QStringLiteral("x"));
+  const QString rootPrefix = joined.left(joined.size() - 1);  // the folder and "/"
+  list->nativeRoot = QFile::encodeName(rootPrefix);
+  list->common = rootPrefix.size();
+  const char* data = list->bytes.constData();
+  const int size = list->bytes.size();
+  const int begin = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  const size_t parts = std::min<size_t>(Cores(), size_t(size - begin) / 65536 + 1);
+  std::vector<int> bounds(parts + 1, size);
+  bounds[0] = begin;
+  for (size_t t = 1; t < parts; ++t) {
+    const int at = std::max(bounds[t - 1], begin + int(qint64(size - begin) * qint64(t) / qint64(parts)) - 1);
+    const void* newline = at < size ? std::memchr(data + at, '\n', size_t(size - at)) : nullptr;
+    bounds[t] = newline ? int(static_cast<const char*>(newline) - data) + 1 : size;
+  }
+  std::vector<std::vector<Entry>> found(parts);
+  std::vector<std::vector<size_t>> runs(parts);
+  std::atomic<bool> notUtf8{false};
+  RunParts(parts, [&](size_t t) {
+    std::vector<Entry>& out = found[t];
+    int at = bounds[t];
+    const int end = bounds[t + 1];
+    while (at < end && !notUtf8.load(std::memory_order_relaxed)) {
+      const void* newline = std::memchr(data + at, '\n', size_t(end - at));
+      const int stop = newline ? int(static_cast<const char*>(newline) - data) : end;
+      const char* line = data + at;
+      const int length = stop - at;
+      at = stop + 1;
+      Span relative, digest;
+      qint64 bytes = 0;
+      if (ReadPlainLine(line, length, &relative, &digest, &bytes) && IsAscii(line + relative.from, relative.length) &&
+          IsAscii(line + digest.from, digest.length)) {
+        if (digest.length == 0) continue;
+        if (rootPrefix.isEmpty()) continue;
+        Entry e;
+        e.path.reserve(rootPrefix.size() + relative.length);
+        e.path += rootPrefix;
+        e.path += QLatin1String(line + relative.from, relative.length);
+        if (!ModelJson::IsInsidePath(QStringView(e.path).mid(rootPrefix.size()))) continue;
+        e.size = bytes;
+        e.relative = line + relative.from;
+        e.relativeLength = relative.length;
+        e.plainMd5 = line + digest.from;
+        e.plainMd5Length = digest.length;
+        out.push_back(std::move(e));
+        continue;
+      }
+      if (!IsAscii(line, length) && !IsPlainUtf8(line, length)) {
+        notUtf8.store(true);
+        break;
+      }
+      QString text = QString::fromUtf8(line, length);
+      text.remove(QLatin1Char('\r'));
+      Entry e;
+      if (ParseLine(root, text, &e.path, &e.md5, &e.size)) out.push_back(std::move(e));
+    }
+    // Each part sorted here; the runs are merged while the files are hashed.
+    runs[t].resize(out.size());
+    for (size_t i = 0; i < out.size(); ++i) runs[t][i] = i;
+    SortByPath(out, list->common, &runs[t]);
+  });
+  if (!notUtf8.load()) {
+    size_t total = 0;
+    for (const auto& part : found) total += part.size();
+    list->entries.reserve(total);
+    for (size_t t = 0; t < parts; ++t) {
+      for (size_t& i : runs[t]) i += list->entries.size();
+      std::move(found[t].begin(), found[t].end(), std::back_inserter(list->entries));
+    }
+    list->runs = std::move(runs);
+    return list;
+  }
+  // Anything else goes through the text reader, line by line.
+  found.clear();
+  QBuffer buffer(&list->bytes);
+  buffer.open(QIODevice::ReadOnly | QIODevice::Text);
+  QTextStream in(&buffer);
   in.setCodec("UTF-8");
   std::vector<QString> lines;
   QString line;
   while (stopFlag.load() != 1 && in.readLineInto(&line)) lines.push_back(line);
-  // Lines are parsed on up to one thread per core, then taken in order, so
-  // that a later line for a path still replaces an earlier one.
-  struct Parsed {
-    bool ok = false;
-    QString path;
-    QString md5;
-    qint64 size = 0;
-  };
-  std::vector<Parsed> parsed(lines.size());
-  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), lines.size() / 1024 + 1);
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (size_t i = t * lines.size() / threads, end = (t + 1) * lines.size() / threads; i < end; ++i) {
-        Parsed& p = parsed[i];
-        p.ok = ParseLine(folder, lines[i], &p.path, &p.md5, &p.size);
-      }
-    });
-  }
-  for (auto& thread : pool) thread.join();
-  // The files are hashed in list order from here on, while the maps are
-  // built: in path order, the last line of a path winning, each map filled
-  // from its end without a search.
-  std::vector<size_t> order;
-  order.reserve(parsed.size());
-  std::vector<QString> paths;
-  paths.reserve(parsed.size());
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    if (!parsed[i].ok) continue;
-    order.push_back(paths.size());
-    paths.push_back(parsed[i].path);
-  }
-  std::vector<size_t> lineOf;  // the parsed line of each hashed path
-  lineOf.reserve(paths.size());
-  for (size_t i = 0; i < parsed.size(); ++i)
-    if (parsed[i].ok) lineOf.push_back(i);
-  auto hashing = std::make_unique<Hashing>(paths, stopFlag);
-  // Every path begins with the folder and "/": only what follows is compared.
-  const int common = std::max(0, int(PackagePath::Join(folder, QStringLiteral("x")).size()) - 1);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return QStringView(paths[a]).mid(common) < QStringView(paths[b]).mid(common);
-  });
-  hashing->index.reserve(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 < order.size() && paths[order[k + 1]] == paths[order[k]]) continue;
-    const Parsed& p = parsed[lineOf[order[k]]];
-    fileMap.insert(fileMap.cend(), p.path, p.md5);
-    sizeMap.insert(sizeMap.cend(), p.path, p.size);
-    hashing->index.push_back(order[k]);
-  }
-  return hashing;
+  list->entries = ParseLines(root, lines);
+  return list;
 }
 
+void CheckPkgManifestWorker::SortFileList(FileList& list) {
+  // Path order, the last line of a path winning.
+  const std::vector<Entry>& entries = list.entries;
+  std::vector<std::vector<size_t>> runs = std::move(list.runs);
+  if (runs.empty()) {
+    runs.emplace_back(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) runs[0][i] = i;
+    SortByPath(entries, list.common, &runs[0]);
+  }
+  // Neighbouring runs merged, an earlier run first among equal paths.
+  const ByPath less{entries, list.common};
+  while (runs.size() > 1) {
+    std::vector<std::vector<size_t>> merged;
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      merged.emplace_back(runs[r].size() + runs[r + 1].size());
+      std::merge(runs[r].begin(), runs[r].end(), runs[r + 1].begin(), runs[r + 1].end(), merged.back().begin(), less);
+    }
+    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
+    runs = std::move(merged);
+  }
+  const std::vector<size_t>& order = runs[0];
+  list.order.clear();
+  list.order.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && entries[order[k + 1]].path == entries[order[k]].path) continue;
+    list.order.push_back(order[k]);
+  }
+}
 
-bool CheckPkgManifestWorker::CheckFiles(Hashing* early) {
-  QMap<QString, QString> files;
-  {
-    QMutexLocker lock(&mutex);
-    files = fileMap;
-  }
-  const qlonglong total = files.size();
+qint64 CheckPkgManifestWorker::GetFileSize(const QString& path) const {
+  QMutexLocker lock(&mutex);
+  if (!files) return 0;
+  const auto& entries = files->entries;
+  const auto it = std::lower_bound(files->order.begin(), files->order.end(), path,
+                                   [&](size_t i, const QString& p) { return entries[i].path < p; });
+  if (it == files->order.end() || entries[*it].path != path) return 0;
+  return entries[*it].size;
+}
+
+bool CheckPkgManifestWorker::CheckFiles(const FileList& list, Hashing& hashing) {
+  const qlonglong total = qlonglong(list.order.size());
   if (total < 1) return true;
-  std::vector<QString> paths;
-  std::vector<QString> expected;
-  paths.reserve(size_t(total));
-  expected.reserve(size_t(total));
-  for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
-    paths.push_back(it.key());
-    expected.push_back(it.value());
-  }
-  // Files are hashed ahead on the pool; their results are taken in path
-  // order, so the error map, the log and the counts come as from one pass.
-  std::unique_ptr<ParallelMd5> own;
-  if (!early) own = std::make_unique<ParallelMd5>(paths, stopFlag);
-  ParallelMd5& hashing = early ? early->md5 : *own;
+  // The outcomes are taken in path order, so the error map, the log and the
+  // counts come as from one pass.
   qlonglong done = 0;
   qlonglong reported = 0;
   auto lastReport = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < paths.size() && stopFlag.load() != 1; ++i) {
-    QString actual;
-    if (!hashing.Take(early ? early->index[i] : i, &actual)) break;
-    if (!Md5TextEqual(actual, expected[i])) {
+  for (size_t k = 0; k < list.order.size() && stopFlag.load() != 1; ++k) {
+    const size_t i = list.order[k];
+    const Hashing::Outcome outcome = hashing.Take(i);
+    if (outcome == Hashing::kPending) break;
+    if (outcome != Hashing::kMatches) {
+      const Entry& e = list.entries[i];
+      const QString md5 = e.Md5();
       {
         QMutexLocker lock(&mutex);
-        errorMap.insert(paths[i], expected[i]);
+        errorMap.insert(e.path, md5);
       }
-      if (actual.isEmpty()) {
-        qInfo().noquote() << QStringLiteral("check file missing :") + paths[i] + QStringLiteral(" pkg_manifest md5:") +
-                                 expected[i];
+      if (outcome == Hashing::kMissing) {
+        qInfo().noquote() << QStringLiteral("check file missing :") + e.path + QStringLiteral(" pkg_manifest md5:") + md5;
       } else {
-        qInfo().noquote() << QStringLiteral("check file md5 error :") + paths[i] +
-                                 QStringLiteral(" pkg_manifest md5:") + expected[i] + QStringLiteral(" file md5:") +
-                                 actual;
+        qInfo().noquote() << QStringLiteral("check file md5 error :") + e.path + QStringLiteral(" pkg_manifest md5:") +
+                                 md5 + QStringLiteral(" file md5:") + hashing.Actual(i);
       }
     }
     ++done;
@@ -374,12 +640,14 @@ bool CheckPkgManifestWorker::CheckFiles(Hashing* early) {
 }
 
 void CheckPkgManifestWorker::Run() {
-  const std::unique_ptr<Hashing> hashing = LoadFileList();
-  qlonglong count = 0;
+  const std::shared_ptr<FileList> list = LoadFileList();
+  // The files are hashed from here on, while the path order is made.
+  Hashing hashing(*list, stopFlag);
+  if (!list->sorted) SortFileList(*list);
   {
     QMutexLocker lock(&mutex);
-    count = fileMap.size();
+    files = list;
   }
-  emit checkMd5Start(count);
-  if (CheckFiles(hashing.get())) emit checkFinished();
+  emit checkMd5Start(qlonglong(list->order.size()));
+  if (CheckFiles(*list, hashing)) emit checkFinished();
 }

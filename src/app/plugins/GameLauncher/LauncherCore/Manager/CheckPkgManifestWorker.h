@@ -49,18 +49,19 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   void checkError(int error, QString msg);
 
  private:
-  struct Hashing;
-  // Fills the maps; for a list read from its file, the hashing of the
-  // listed files, begun as soon as they are known.
-  std::unique_ptr<Hashing> LoadFileList();
-  bool CheckFiles(Hashing* early);
+  struct FileList;
+  class Hashing;
+  // The files to check: the supplied map (in path order) or the lines of
+  // the list (in list order, not yet sorted).
+  std::shared_ptr<FileList> LoadFileList();
+  static void SortFileList(FileList& list);
+  bool CheckFiles(const FileList& list, Hashing& hashing);
 
   QString folder;
   QString listName;
-  QMap<QString, QString> fileMap;
   QMap<QString, QString> errorMap;
   QMap<QString, QString> suppliedMap;
-  QMap<QString, qint64> sizeMap;
+  std::shared_ptr<const FileList> files;  // of the last run; the sizes
   std::atomic<int> stopFlag{0};
   mutable QMutex mutex;  // the maps: written by Run, read by the main thread
   PoolRunGuard pool;     // last: destroyed first, waits for a running Run

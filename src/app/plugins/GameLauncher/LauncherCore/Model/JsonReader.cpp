@@ -135,7 +135,7 @@ bool IsPlainFileName(const QString& name) {
   return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String(".."));
 }
 
-bool IsInsidePath(const QString& relative) {
+bool IsInsidePath(QStringView relative) {
   if (relative.isEmpty()) return false;
   if (relative.startsWith(QLatin1Char('/')) || relative.startsWith(QLatin1Char('\\'))) return false;
   if (relative.size() >= 2 && relative.at(1) == QLatin1Char(':')) return false;
@@ -150,5 +150,7 @@ bool IsInsidePath(const QString& relative) {
   }
   return true;
 }
+
+bool IsInsidePath(const QString& relative) { return IsInsidePath(QStringView(relative)); }
 
 }  // namespace ModelJson

@@ -87,6 +87,7 @@ NR_LAUNCHER_EXPORT QString FileNameOfUrl(const QString& url);
 NR_LAUNCHER_EXPORT bool IsPlainFileName(const QString& name);
 // A relative path that stays inside the folder it is joined to: not
 // absolute, no drive, no ".." segment.
+NR_LAUNCHER_EXPORT bool IsInsidePath(QStringView relative);
 NR_LAUNCHER_EXPORT bool IsInsidePath(const QString& relative);
 
 }  // namespace ModelJson
