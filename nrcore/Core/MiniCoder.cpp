@@ -525,6 +525,44 @@ void applyRecords(RecordReader& reader, PlainMap& map) {
 
 std::atomic<unsigned> g_sortedDecodeHashBits{64};
 
+// The byte hash of the 64-bit standard library (MurmurHash2 with its
+// seed), inline, so that the decode buckets keys as the map will without a
+// call per record. Checked against std::hash once; where it differs,
+// std::hash is used (only the fill order depends on the two agreeing).
+inline uint64_t murmurHash(const char* p, size_t n) {
+  constexpr uint64_t kMul = 0xc6a4a7935bd1e995ull;
+  auto mix = [](uint64_t v) { return v ^ (v >> 47); };
+  uint64_t hash = 0xc70f6907ull ^ (n * kMul);
+  const char* const end = p + (n & ~size_t(7));
+  for (; p != end; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    hash = (hash ^ mix(word * kMul) * kMul) * kMul;
+  }
+  if (n & 7) {
+    uint64_t tail = 0;
+    for (size_t i = n & 7; i-- > 0;) tail = tail << 8 | uint8_t(p[i]);
+    hash = (hash ^ tail) * kMul;
+  }
+  return mix(mix(hash) * kMul);
+}
+
+// Whether murmurHash() gives what the map's hash gives here.
+bool murmurIsMapHash() {
+  static const bool same = [] {
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789\x80\xff";
+    for (size_t n = 0; n <= text.size(); ++n) {
+      if (murmurHash(text.data(), n) != uint64_t(std::hash<std::string>()(text.substr(0, n)))) return false;
+    }
+    return true;
+  }();
+  return same;
+}
+
+inline uint64_t keyHash(std::string_view key, bool murmur) {
+  return murmur ? murmurHash(key.data(), key.size()) : uint64_t(std::hash<std::string_view>()(key));
+}
+
 // x % d for a fixed d by two multiplications instead of a division
 // (Lemire, Kaser and Kurz, "Faster remainder by direct computation").
 class Remainder {
@@ -540,6 +578,8 @@ class Remainder {
   uint64_t d_;
   __uint128_t m_;
 };
+
+constexpr size_t kReadAhead = 512;
 
 std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
 
@@ -588,11 +628,14 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
   try {
     size_t position = reader.position();
     RecordView record;
+    const bool murmur = murmurIsMapHash();
     while (position != size) {
       if (position > UINT32_MAX) throw std::length_error("record: too many records");
+      // The bytes a few records on, so that reading stays ahead of parsing.
+      __builtin_prefetch(area + std::min(position + kReadAhead, size - 1));
       readRecordAt(area, size, position, record);
       if (!record.key.empty()) {
-        words.push_back(std::hash<std::string_view>()(record.key) & hashMask);
+        words.push_back(keyHash(record.key, murmur) & hashMask);
         words.push_back(position);
       }
       ++records;
@@ -616,16 +659,20 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
   const Remainder bucketOf(buckets);
   uint64_t* const entries = words.data();
   uint64_t* const sorted = entries + keyed;
-  for (size_t i = 0; i < keyed; ++i) entries[i] = bucketOf.of(entries[2 * i]) << 32 | entries[2 * i + 1];
 
   // One stable pass by the upper bits of the bucket into parts, then each
   // part by the lower bits while it is in the cache, and filled at once.
+  // The parts are counted as the entries are made.
   int bits = 0;
   while (bits < 32 && (uint64_t(1) << bits) < buckets) ++bits;
   const int highBits = std::max(std::min(bits, 11), bits - 14);
   const int lowBits = bits - highBits;
   std::vector<size_t> partStart((size_t(1) << highBits) + 1, 0);
-  for (size_t i = 0; i < keyed; ++i) ++partStart[(entries[i] >> 32 >> lowBits) + 1];
+  for (size_t i = 0; i < keyed; ++i) {
+    const uint64_t bucket = bucketOf.of(entries[2 * i]);
+    entries[i] = bucket << 32 | entries[2 * i + 1];
+    ++partStart[(bucket >> lowBits) + 1];
+  }
   for (size_t d = 0; d + 1 < partStart.size(); ++d) partStart[d + 1] += partStart[d];
   {
     std::vector<size_t> at(partStart.begin(), partStart.end() - 1);

@@ -175,6 +175,45 @@ TEST_F(DownloadTest, StopThenResumeWithRange) {
   EXPECT_EQ(readFile(env.path("out/big.bin")), data);
 }
 
+// A file larger than the hashing's blocks is written beside the transfer:
+// a stop still leaves every byte received in the partial file, and the
+// resume goes on from there.
+TEST_F(DownloadTest, StopThenResumeOfAFileWrittenBesideTheTransfer) {
+  const std::string data = randomBytes(12 << 20, 8);
+  env.writeFile("slow/large.bin", data);
+  HttpTestServer::FolderOptions slow;
+  slow.bytesPerSecond = 512 << 10;
+  server.serveFolder("/slow/", env.path("slow"), slow);
+  DownloadTaskModel t;
+  t.Init(QString::fromStdString(server.baseUrl() + "/slow/large.bin"), QString::fromStdString(env.path("out")),
+         md5Of(data), "", static_cast<qint64>(data.size()));
+  Recorder rec(controller);
+  const int group = controller.SetTask({t}, 1);
+  // Stopped at the first progress report, a tenth of a second in: less
+  // than one block came, none of it handed to the writing yet.
+  bool stopped = false;
+  QObject::connect(&controller, &DownloadController::downloadProgress, [&](const ProgressInfo&) {
+    if (stopped) return;
+    stopped = true;
+    controller.StopDownloadTask(group);
+  });
+  ASSERT_TRUE(controller.StartDownloadTask(group, QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.cancelled; }, 10000));
+  const qint64 partial = QFileInfo(QString::fromStdString(env.path("out/large.bin_tmp"))).size();
+  ASSERT_GT(partial, 0);
+  ASSERT_LT(partial, 1 << 20);
+  EXPECT_EQ(readFile(env.path("out/large.bin_tmp")), data.substr(0, static_cast<size_t>(partial)));
+
+  server.serveFolder("/slow/", env.path("slow"));
+  ASSERT_TRUE(controller.StartDownloadTask(group, QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  const auto ranges = rangesSeen("/slow/large.bin");
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(partial) + "-");
+  EXPECT_EQ(readFile(env.path("out/large.bin")), data);
+}
+
 TEST_F(DownloadTest, ResumeDisabledDiscardsThePartialFile) {
   const std::string data = randomBytes(200 << 10, 4);
   const DownloadTaskModel t = task("f.bin", data);
@@ -470,6 +509,22 @@ TEST_F(DownloadTest, FullDiskIsAnErrorAndKeepsThePartialFile) {
   const qint64 partial = QFileInfo(QString::fromStdString(env.path("out/big.bin_tmp"))).size();
   EXPECT_GT(partial, 0);
   EXPECT_LE(partial, 300 << 10);
+}
+
+// A large file is written beside the transfer: a write that fails midway
+// ends the download with the file's own error, and what was written stays.
+TEST_F(DownloadTest, FullDiskMidwayThroughALargeFileEndsTheTransfer) {
+  const std::string data = randomBytes(24 << 20, 7);
+  env.writeFile("srv/huge.bin", data);
+  QProcess helper;
+  helper.start(QString::fromStdString(nr::test::binDir() + "/nrqcomm_download_helper"),
+               {url("huge.bin"), QString::fromStdString(env.path("out")), md5Of(data), QString::number(5 << 20)});
+  ASSERT_TRUE(helper.waitForFinished(30000));
+  const QString out = QString::fromUtf8(helper.readAllStandardOutput());
+  EXPECT_EQ(helper.exitCode(), 3) << out.toStdString();
+  EXPECT_EQ(out, "error 8005 cannot write " + QString::fromStdString(env.path("out/huge.bin_tmp")) + ": File too large\n");
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/huge.bin"))));
+  EXPECT_EQ(QFileInfo(QString::fromStdString(env.path("out/huge.bin_tmp"))).size(), 5 << 20);
 }
 
 TEST_F(DownloadTest, FileNamesStayInsideTheFolder) {

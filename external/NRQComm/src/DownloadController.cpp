@@ -123,16 +123,23 @@ bool isFolder(const QString& path) {
 // A StreamMd5 fed on a thread of its own, so that hashing runs beside the
 // transfer: add copies the bytes into one of kBlocks blocks of kBlock bytes
 // and hands each full block over, waiting only while all blocks are still
-// to hash (no allocation per piece, memory bounded). finish ends a stream
+// in use (no allocation per piece, memory bounded). The blocks of a stream
+// larger than all blocks together also go to a second thread that writes
+// them to the attached file, so that neither the receiving nor the hashing
+// waits for the disk; detach writes what is left and waits for it. finish ends a stream
 // without waiting for its digest: it returns a ticket that take() redeems
 // later, so the next file's transfer overlaps the hashing of the last one's
 // tail. A small file is hashed on the caller's thread: handing it over
-// would cost more than hashing it.
+// would cost more than it saves. The caller writes the bytes of every
+// stream not written here (takesWrites() is false).
 class HashPipe {
  public:
   static constexpr qint64 kBlock = 1 << 20;
   static constexpr int kBlocks = 8;
   static constexpr qint64 kHandOverFrom = 1 << 20;
+  // Smaller streams are written by the caller: waking a writer for each
+  // one would cost more than it saves.
+  static constexpr qint64 kWriteBesideFrom = kBlock * kBlocks;
 
   HashPipe() = default;
   ~HashPipe() {
@@ -141,25 +148,59 @@ class HashPipe {
       quit_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
   }
   HashPipe(const HashPipe&) = delete;
   HashPipe& operator=(const HashPipe&) = delete;
 
-  // Starts a new stream of about `expected` bytes (-1: not known).
+  // Starts a new stream of about `expected` bytes (-1: not known). Not
+  // while a file is attached with bytes not yet written.
   void reset(qint64 expected) {
     valid_ = true;
     bytes_ = 0;
-    fill_ = 0;  // bytes of an abandoned stream go
+    fill_ = written_ = 0;  // bytes of an abandoned stream go
     here_ = expected >= 0 && expected < kHandOverFrom;
+    beside_ = expected >= kWriteBesideFrom;
     if (here_)
       local_.reset();
     else
-      push({Item::Reset, nullptr, 0, 0});
+      push({Item::Reset, nullptr, nullptr, 0, 0, 0});
   }
   void invalidate() { valid_ = false; }
   bool valid() const { return valid_; }
   qint64 bytes() const { return bytes_; }
+
+  // The open file the bytes added from now on go to, until detach; it is
+  // not touched by the caller in between.
+  void attach(QFile* file) {
+    file_ = file;
+    writeFailed_.store(false, std::memory_order_relaxed);
+    writeError_.clear();
+  }
+  // Whether add() writes the bytes to the attached file (else the caller
+  // writes them).
+  bool takesWrites() const { return file_ && valid_ && beside_; }
+  // A write to the attached file failed: its bytes from then on are lost.
+  bool writeFailed() const { return writeFailed_.load(std::memory_order_relaxed); }
+  // Writes the bytes still held for the attached file, waits until every
+  // write is done and lets the file go: false, with the file's error text
+  // in *why, when a write failed.
+  bool detach(QString* why) {
+    if (!file_) return true;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return writes_.empty() && !writing_; });
+    }
+    if (beside_ && block_ && fill_ > written_ && !writeFailed())
+      writeOut(file_, block_->data.get() + written_, fill_ - written_);
+    written_ = fill_;
+    file_ = nullptr;
+    if (!writeFailed()) return true;
+    if (why) *why = writeError_;
+    return false;
+  }
+
   void add(const char* data, qint64 n) {
     if (!valid_ || n <= 0) return;
     bytes_ += n;
@@ -167,7 +208,7 @@ class HashPipe {
     while (n > 0) {
       if (!block_) block_ = freeBlock();
       const qint64 part = std::min(n, kBlock - fill_);
-      std::memcpy(block_ + fill_, data, size_t(part));
+      std::memcpy(block_->data.get() + fill_, data, size_t(part));
       fill_ += part;
       data += part;
       n -= part;
@@ -184,7 +225,7 @@ class HashPipe {
       results_[ticket] = local_.finish();
     } else {
       if (fill_ > 0) handOver();
-      push({Item::Finish, nullptr, 0, ticket});
+      push({Item::Finish, nullptr, nullptr, 0, 0, ticket});
     }
     return ticket;
   }
@@ -199,43 +240,79 @@ class HashPipe {
   }
 
  private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    int users = 0;  // the hashing and the writing, while they still need it
+  };
   struct Item {
     enum Kind { Reset, Data, Finish } kind;
-    char* block;  // Data: a block, back to the free ones once hashed
+    Block* block;  // Data
+    QFile* file;   // Data: where it is written, if anywhere
+    qint64 from;   // Data: the block's bytes from here on are to be written
     qint64 size;
     quint64 ticket;
   };
 
   // A block to fill: a free one, a new one while there are fewer than
-  // kBlocks, else the next one the hashing gives back.
-  char* freeBlock() {
+  // kBlocks, else the next one the hashing and writing are done with.
+  Block* freeBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (free_.empty() && int(blocks_.size()) < kBlocks) {
-      blocks_.emplace_back(new char[size_t(kBlock)]);
+      blocks_.emplace_back(new Block{std::unique_ptr<char[]>(new char[size_t(kBlock)])});
       return blocks_.back().get();
     }
     changed_.wait(lock, [&] { return !free_.empty(); });
-    char* b = free_.back();
+    Block* b = free_.back();
     free_.pop_back();
     return b;
   }
 
   void handOver() {
-    push({Item::Data, block_, fill_, 0});
+    const bool write = beside_ && file_ && fill_ > written_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      block_->users = write ? 2 : 1;
+      const Item item{Item::Data, block_, write ? file_ : nullptr, written_, fill_, 0};
+      queue_.push_back(item);
+      if (write) {
+        if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+        writes_.push_back(item);
+      }
+      if (!hasher_.joinable()) hasher_ = std::thread([this] { hashLoop(); });
+    }
+    changed_.notify_all();
     block_ = nullptr;
-    fill_ = 0;
+    fill_ = written_ = 0;
   }
 
   void push(Item item) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+      if (!hasher_.joinable()) hasher_ = std::thread([this] { hashLoop(); });
       queue_.push_back(item);
     }
     changed_.notify_all();
   }
 
-  void work() {
+  // A block's user is done with it; under mutex_.
+  void release(Block* b) {
+    if (--b->users == 0) free_.push_back(b);
+  }
+
+  // In pieces of the size the transfer hands over, as the caller would
+  // write them: a failing write ends and reports as it would there.
+  void writeOut(QFile* file, const char* data, qint64 n) {
+    constexpr qint64 kPiece = CURL_MAX_WRITE_SIZE;
+    for (qint64 at = 0; at < n; at += kPiece) {
+      const qint64 part = std::min(kPiece, n - at);
+      if (file->write(data + at, part) == part) continue;
+      writeError_ = file->errorString();
+      writeFailed_.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+
+  void hashLoop() {
     StreamMd5 md5;
     for (;;) {
       Item item;
@@ -248,12 +325,35 @@ class HashPipe {
       }
       QString digest;
       if (item.kind == Item::Reset) md5.reset();
-      if (item.kind == Item::Data) md5.add(item.block, item.size);
+      if (item.kind == Item::Data) md5.add(item.block->data.get(), item.size);
       if (item.kind == Item::Finish) digest = md5.finish();
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (item.kind == Item::Data) free_.push_back(item.block);
+        if (item.kind == Item::Data) release(item.block);
         if (item.kind == Item::Finish) results_[item.ticket] = digest;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Writes handed-over blocks in order; after a failed write the rest of
+  // the attached file's bytes are dropped.
+  void writeLoop() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return quit_ || !writes_.empty(); });
+        if (writes_.empty()) return;
+        item = writes_.front();
+        writes_.pop_front();
+        writing_ = true;
+      }
+      if (!writeFailed()) writeOut(item.file, item.block->data.get() + item.from, item.size - item.from);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writing_ = false;
+        release(item.block);
       }
       changed_.notify_all();
     }
@@ -262,18 +362,27 @@ class HashPipe {
   bool valid_ = false;  // the producer's side
   qint64 bytes_ = 0;
   bool here_ = false;  // this stream is hashed on the caller's thread
+  bool beside_ = false;  // its blocks are written here
   quint64 lastTicket_ = 0;
-  char* block_ = nullptr;  // being filled
+  Block* block_ = nullptr;  // being filled
   qint64 fill_ = 0;
+  qint64 written_ = 0;  // bytes of block_ already written (by detach)
   StreamMd5 local_;
+  // The attached file, on the caller's side; the writing thread uses it
+  // while blocks are queued for it, the caller only once they are written.
+  QFile* file_ = nullptr;
+  std::atomic<bool> writeFailed_{false};
+  QString writeError_;  // set with writeFailed_, read after detach waited
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Item> queue_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<char*> free_;
+  std::deque<Item> queue_;   // to hash
+  std::deque<Item> writes_;  // to write
+  bool writing_ = false;     // a write taken from writes_ runs
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Block*> free_;
   bool quit_ = false;
   std::map<quint64, QString> results_;  // by ticket, until taken
-  std::thread thread_;
+  std::thread hasher_, writer_;
 };
 
 }  // namespace
@@ -311,7 +420,7 @@ struct DownloadController::Group : CurlSink {
   bool writeFailed = false;
   QString writeError;  // why
   QElapsedTimer progressClock;
-  HashPipe md5;
+  HashPipe md5;  // also writes a large file's bytes to `file`
   int md5For = -1;  // the file md5 is taken of
   quint64 transfer = 0;     // bumped by every request: stale stall checks see another value
   QTimer* stallTimer = nullptr;  // owned; on the controller's thread
@@ -495,10 +604,12 @@ struct DownloadController::Group : CurlSink {
     md5For = i;
     digests[i] = 0;
     file.setFileName(tmp);
-    // Unbuffered: a full disk shows at the write that hits it.
+    // Unbuffered: a full disk shows at the write that hits it (a hashed
+    // large file's bytes are written a block at a time, beside the transfer).
     const QIODevice::OpenMode mode =
         QIODevice::WriteOnly | QIODevice::Unbuffered | (offset > 0 ? QIODevice::Append : QIODevice::Truncate);
     if (!file.open(mode)) return fail(TaskInfo::WriteError, QStringLiteral("cannot open %1: %2").arg(tmp, file.errorString()));
+    md5.attach(&file);
     received = 0;
     windowMark = 0;
     expected = -1;
@@ -590,7 +701,12 @@ struct DownloadController::Group : CurlSink {
     if (!reply) return false;
     if (!writing) return true;  // not the file's bytes
     const qint64 n = qint64(size);
-    if (file.write(data, n) != n) {
+    if (md5.takesWrites()) {
+      if (md5.writeFailed()) {  // why: at detach
+        writeFailed = true;
+        return false;
+      }
+    } else if (file.write(data, n) != n) {
       writeFailed = true;
       writeError = file.errorString();
       return false;
@@ -608,12 +724,18 @@ struct DownloadController::Group : CurlSink {
       c->curl_->cancel(reply);
       reply = nullptr;
     }
+    md5.detach(nullptr);
     if (file.isOpen()) file.close();
   }
 
   void transferDone(const CurlTransfer& r, int err, const QString& errorText) override {
     if (!reply) return;
     reply = nullptr;
+    QString why;
+    if (!md5.detach(&why)) {
+      writeFailed = true;
+      writeError = why;
+    }
     file.close();
     if (writeFailed)
       return fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(file.fileName(), writeError));
