@@ -126,12 +126,12 @@ bool isFolder(const QString& path) {
 // in use (no allocation per piece, memory bounded). The blocks of a stream
 // larger than all blocks together also go to a second thread that writes
 // them to the attached file, so that neither the receiving nor the hashing
-// waits for the disk; detach writes what is left and waits for it. finish ends a stream
-// without waiting for its digest: it returns a ticket that take() redeems
-// later, so the next file's transfer overlaps the hashing of the last one's
-// tail. A small file is hashed on the caller's thread: handing it over
-// would cost more than it saves. The caller writes the bytes of every
-// stream not written here (takesWrites() is false).
+// waits for the disk; detach writes what is left and waits for it. finish
+// ends a stream without waiting for its digest: it returns a ticket that
+// take() redeems later, so the next file's transfer overlaps the hashing of
+// the last one's tail. A small file is hashed on the caller's thread:
+// handing it over would cost more than it saves. The caller writes the
+// bytes of every stream not written here (takesWrites() is false).
 class HashPipe {
  public:
   static constexpr qint64 kBlock = 1 << 20;
