@@ -178,6 +178,8 @@ namespace {
 
 // Least time between two progress signals.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// Largest list read whole into memory.
+constexpr qint64 kLargestListRead = qint64(1) << 30;
 
 size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -255,9 +257,10 @@ bool Md5Bytes(const Char* c, int length, unsigned char out[16]) {
 // Threads of one process that open and close many files at once queue on
 // their shared table of descriptors. A hashing thread opens its files in a
 // table of its own, which keeps only the standard streams of the shared
-// one, so that no file another thread closes stays open through it. Not
-// under ThreadSanitizer, which takes equal numbers in two tables for one
-// descriptor.
+// one, so that no file another thread closes stays open through it (and
+// nothing on such a thread may use another descriptor, a log file's among
+// them: the thread only hashes). Not under ThreadSanitizer, which takes
+// equal numbers in two tables for one descriptor.
 void UseOwnFileTable() {
 #if defined(__linux__) && !defined(__SANITIZE_THREAD__)
   if (::close_range(~0U, ~0U, 0) != 0) return;  // no way to empty the copy
@@ -463,16 +466,31 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
     NR_LOG_WARN << "pkg_manifest cannot be read, nothing checked: " << listPath.toStdString();
     return list;
   }
+  const QString joined = PackagePath::Join(root, QStringLiteral("x"));
+  const QString rootPrefix = joined.left(joined.size() - 1);  // the folder and "/"
+  list->nativeRoot = QFile::encodeName(rootPrefix);
+  list->common = rootPrefix.size();
+  // Lines of a text device, until its end or a stop.
+  const auto textLines = [this](QIODevice* device) {
+    QTextStream in(device);
+    in.setCodec("UTF-8");
+    std::vector<QString> lines;
+    QString line;
+    while (stopFlag.load() != 1 && in.readLineInto(&line)) lines.push_back(line);
+    return lines;
+  };
+  if (file.size() > kLargestListRead) {
+    // Too large to hold whole: read through the text reader.
+    file.setTextModeEnabled(true);
+    list->entries = ParseLines(root, textLines(&file));
+    return list;
+  }
   list->bytes = file.readAll();
   file.close();
   if (stopFlag.load() == 1) return list;
   // The list read as UTF-8 text: a byte order mark dropped, every "\r"
   // dropped, lines split at "\n". Lines of the usual shape in plain ASCII
   // are read straight from the bytes; others are decoded first.
-  const QString joined = PackagePath::Join(root, QStringLiteral("x"));
-  const QString rootPrefix = joined.left(joined.size() - 1);  // the folder and "/"
-  list->nativeRoot = QFile::encodeName(rootPrefix);
-  list->common = rootPrefix.size();
   const char* data = list->bytes.constData();
   const int size = list->bytes.size();
   const int begin = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
@@ -545,12 +563,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
   found.clear();
   QBuffer buffer(&list->bytes);
   buffer.open(QIODevice::ReadOnly | QIODevice::Text);
-  QTextStream in(&buffer);
-  in.setCodec("UTF-8");
-  std::vector<QString> lines;
-  QString line;
-  while (stopFlag.load() != 1 && in.readLineInto(&line)) lines.push_back(line);
-  list->entries = ParseLines(root, lines);
+  list->entries = ParseLines(root, textLines(&buffer));
   return list;
 }
 
