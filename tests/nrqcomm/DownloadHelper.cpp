@@ -1,5 +1,6 @@
 // Downloads one file with DownloadController under a file-size limit, as a
-// full disk would stop it: nrqcomm_download_helper URL FOLDER MD5 LIMIT_BYTES.
+// full disk would stop it: nrqcomm_download_helper URL FOLDER MD5 LIMIT_BYTES
+// [SIZE] (the file's size as a task gives it; not given: unknown).
 // Prints "finish" (exit 0) or "error <code> <text>" (exit 3).
 #include "NRQComm/DownloadController.h"
 
@@ -12,7 +13,7 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG
   rlimit lim{};
   lim.rlim_cur = lim.rlim_max = std::strtoull(argv[4], nullptr, 10);
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   DownloadController c(nullptr, "helper");
   DownloadTaskModel t;
-  t.Init(argv[1], argv[2], argv[3], QString(), 0);
+  t.Init(argv[1], argv[2], argv[3], QString(), argc == 6 ? std::strtoll(argv[5], nullptr, 10) : 0);
   QObject::connect(&c, &DownloadController::finish, [](int) {
     std::printf("finish\n");
     std::fflush(stdout);

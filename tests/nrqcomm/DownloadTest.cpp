@@ -518,11 +518,12 @@ TEST_F(DownloadTest, FullDiskMidwayThroughALargeFileEndsTheTransfer) {
   env.writeFile("srv/huge.bin", data);
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/nrqcomm_download_helper"),
-               {url("huge.bin"), QString::fromStdString(env.path("out")), md5Of(data), QString::number(5 << 20)});
+               {url("huge.bin"), QString::fromStdString(env.path("out")), md5Of(data), QString::number(5 << 20),
+                QString::number(data.size())});
   ASSERT_TRUE(helper.waitForFinished(30000));
   const QString out = QString::fromUtf8(helper.readAllStandardOutput());
   EXPECT_EQ(helper.exitCode(), 3) << out.toStdString();
-  EXPECT_EQ(out, "error 8005 cannot write " + QString::fromStdString(env.path("out/huge.bin_tmp")) + ": File too large\n");
+  EXPECT_EQ(out.toStdString(), "error 8005 cannot write " + env.path("out/huge.bin_tmp") + ": File too large\n");
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/huge.bin"))));
   EXPECT_EQ(QFileInfo(QString::fromStdString(env.path("out/huge.bin_tmp"))).size(), 5 << 20);
 }

@@ -195,7 +195,8 @@ new_version="1.1.0.0"
 old_version="1.0.0.0"
 update_tree="$work/update-tree"
 version_folder "$update_tree/$new_version" "$new_version" || fail "the 1.1.0.0 folder was not made"
-(cd "$update_tree" && 7z a -bd -y "$served/launcher-$new_version.7z" . >"$logs/update-pack.log" 2>&1) ||
+# Fast compression: the road's binaries are large in a sanitizer build.
+(cd "$update_tree" && 7z a -bd -y -mx=1 "$served/launcher-$new_version.7z" . >"$logs/update-pack.log" 2>&1) ||
   fail "7z could not pack the update (see $logs/update-pack.log)"
 update_bytes="$(stat -c %s "$served/launcher-$new_version.7z")"
 update_md5="$(md5sum "$served/launcher-$new_version.7z" | cut -d' ' -f1)"
@@ -237,8 +238,12 @@ JSON
 digests "$payload" "$work/payload.md5"
 payload_bytes="$(tree_bytes "$payload")"
 payload_files="$(tree_files "$payload")"
-"$bin/nr-pack" make --exe "$bin/NRSetup" --payload "$payload" --config "$work/setup.json" --out "$work/NRSetup.exe" \
-  >"$logs/nr-pack.log" 2>&1 || fail "nr-pack could not pack NRSetup (see $logs/nr-pack.log)"
+(cd "$payload" && 7z a -t7z -bd -y -mx=1 "$work/payload.7z" . >"$logs/payload-pack.log" 2>&1) ||
+  fail "7z could not pack the payload (see $logs/payload-pack.log)"
+"$bin/nr-pack" make --exe "$bin/NRSetup" --archive "$work/payload.7z" --need-space "$payload_bytes" \
+  --config "$work/setup.json" --out "$work/NRSetup.exe" >"$logs/nr-pack.log" 2>&1 ||
+  fail "nr-pack could not pack NRSetup (see $logs/nr-pack.log)"
+rm -f "$work/payload.7z"
 setup_bytes="$(stat -c %s "$work/NRSetup.exe")"
 pack_time="$(since "$t0")"
 machine_state >"$work/state-before.txt"

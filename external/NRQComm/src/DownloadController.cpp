@@ -126,16 +126,17 @@ bool isFolder(const QString& path) {
 // in use (no allocation per piece, memory bounded). The blocks of a stream
 // larger than all blocks together also go to a second thread that writes
 // them to the attached file, so that neither the receiving nor the hashing
-// waits for the disk; detach writes what is left and waits for it. finish ends a stream
-// without waiting for its digest: it returns a ticket that take() redeems
-// later, so the next file's transfer overlaps the hashing of the last one's
-// tail. A small file is hashed on the caller's thread: handing it over
-// would cost more than it saves. The caller writes the bytes of every
-// stream not written here (takesWrites() is false).
+// waits for the disk; detach writes what is left and waits for it. finish
+// ends a stream without waiting for its digest: it returns a ticket that
+// take() redeems later, so the next file's transfer overlaps the hashing of
+// the last one's tail. A small file is hashed on the caller's thread:
+// handing it over would cost more than it saves. The caller writes the
+// bytes of every stream not written here (takesWrites() is false).
 class HashPipe {
  public:
   static constexpr qint64 kBlock = 1 << 20;
   static constexpr int kBlocks = 8;
+  static constexpr int kRefill = kBlocks / 2;
   static constexpr qint64 kHandOverFrom = 1 << 20;
   // Smaller streams are written by the caller: waking a writer for each
   // one would cost more than it saves.
@@ -147,7 +148,8 @@ class HashPipe {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
     }
-    changed_.notify_all();
+    toHash_.notify_all();
+    toWrite_.notify_all();
     if (hasher_.joinable()) hasher_.join();
     if (writer_.joinable()) writer_.join();
   }
@@ -190,7 +192,7 @@ class HashPipe {
     if (!file_) return true;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return writes_.empty() && !writing_; });
+      forCaller_.wait(lock, [&] { return writes_.empty() && !writing_; });
     }
     if (beside_ && block_ && fill_ > written_ && !writeFailed())
       writeOut(file_, block_->data.get() + written_, fill_ - written_);
@@ -233,7 +235,7 @@ class HashPipe {
   QString take(quint64 ticket) {
     if (ticket == 0) return QString();
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return results_.count(ticket) != 0; });
+    forCaller_.wait(lock, [&] { return results_.count(ticket) != 0; });
     QString hex = std::move(results_[ticket]);
     results_.erase(ticket);
     return hex;
@@ -254,14 +256,15 @@ class HashPipe {
   };
 
   // A block to fill: a free one, a new one while there are fewer than
-  // kBlocks, else the next one the hashing and writing are done with.
+  // kBlocks, else one of the next kRefill the hashing and writing are done
+  // with: the caller is woken once per kRefill blocks, not for each.
   Block* freeBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (free_.empty() && int(blocks_.size()) < kBlocks) {
       blocks_.emplace_back(new Block{std::unique_ptr<char[]>(new char[size_t(kBlock)])});
       return blocks_.back().get();
     }
-    changed_.wait(lock, [&] { return !free_.empty(); });
+    if (free_.empty()) forCaller_.wait(lock, [&] { return free_.size() >= size_t(kRefill); });
     Block* b = free_.back();
     free_.pop_back();
     return b;
@@ -280,7 +283,8 @@ class HashPipe {
       }
       if (!hasher_.joinable()) hasher_ = std::thread([this] { hashLoop(); });
     }
-    changed_.notify_all();
+    toHash_.notify_one();
+    if (write) toWrite_.notify_one();
     block_ = nullptr;
     fill_ = written_ = 0;
   }
@@ -291,12 +295,14 @@ class HashPipe {
       if (!hasher_.joinable()) hasher_ = std::thread([this] { hashLoop(); });
       queue_.push_back(item);
     }
-    changed_.notify_all();
+    toHash_.notify_one();
   }
 
-  // A block's user is done with it; under mutex_.
-  void release(Block* b) {
+  // A block's user is done with it; under mutex_. True when the caller
+  // may be waiting for what is free now.
+  bool release(Block* b) {
     if (--b->users == 0) free_.push_back(b);
+    return free_.size() >= size_t(kRefill);
   }
 
   // In pieces of the size the transfer hands over, as the caller would
@@ -318,7 +324,7 @@ class HashPipe {
       Item item;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        toHash_.wait(lock, [&] { return quit_ || !queue_.empty(); });
         if (queue_.empty()) return;
         item = queue_.front();
         queue_.pop_front();
@@ -327,12 +333,16 @@ class HashPipe {
       if (item.kind == Item::Reset) md5.reset();
       if (item.kind == Item::Data) md5.add(item.block->data.get(), item.size);
       if (item.kind == Item::Finish) digest = md5.finish();
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (item.kind == Item::Data) release(item.block);
-        if (item.kind == Item::Finish) results_[item.ticket] = digest;
+        if (item.kind == Item::Data) wake = release(item.block);
+        if (item.kind == Item::Finish) {
+          results_[item.ticket] = digest;
+          wake = true;
+        }
       }
-      changed_.notify_all();
+      if (wake) forCaller_.notify_one();
     }
   }
 
@@ -343,19 +353,20 @@ class HashPipe {
       Item item;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return quit_ || !writes_.empty(); });
+        toWrite_.wait(lock, [&] { return quit_ || !writes_.empty(); });
         if (writes_.empty()) return;
         item = writes_.front();
         writes_.pop_front();
         writing_ = true;
       }
       if (!writeFailed()) writeOut(item.file, item.block->data.get() + item.from, item.size - item.from);
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         writing_ = false;
-        release(item.block);
+        wake = release(item.block) || writes_.empty();
       }
-      changed_.notify_all();
+      if (wake) forCaller_.notify_one();
     }
   }
 
@@ -374,7 +385,8 @@ class HashPipe {
   std::atomic<bool> writeFailed_{false};
   QString writeError_;  // set with writeFailed_, read after detach waited
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable toHash_, toWrite_;
+  std::condition_variable forCaller_;  // a block is free, writes are done, a digest is ready
   std::deque<Item> queue_;   // to hash
   std::deque<Item> writes_;  // to write
   bool writing_ = false;     // a write taken from writes_ runs
