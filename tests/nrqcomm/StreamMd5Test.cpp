@@ -1,6 +1,6 @@
 // The downloader's MD5 against Qt's, over the lengths where padding changes
 // shape and over pieces that cut whole blocks at every offset.
-#include "Md5.h"
+#include "nrplatform/Md5.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -12,7 +12,7 @@
 namespace {
 
 QByteArray digestInPieces(const QByteArray& data, int piece) {
-  nrqcomm::Md5 md5;
+  nr::platform::Md5 md5;
   for (int at = 0; at < data.size(); at += piece) md5.add(data.constData() + at, size_t(std::min(piece, data.size() - at)));
   unsigned char d[16];
   md5.finish(d);
@@ -33,7 +33,7 @@ TEST(StreamMd5Test, MatchesQtForEveryLengthAndPieceSize) {
 }
 
 TEST(StreamMd5Test, StartsOverAfterFinish) {
-  nrqcomm::Md5 md5;
+  nr::platform::Md5 md5;
   unsigned char d[16];
   md5.add("stale", 5);
   md5.finish(d);

@@ -1,7 +1,7 @@
 #include "NRQComm/DownloadController.h"
 
 #include "CurlLoop.h"
-#include "Md5.h"
+#include "nrplatform/Md5.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -62,7 +62,7 @@ class StreamMd5 {
   }
 
  private:
-  nrqcomm::Md5 md5_;
+  nr::platform::Md5 md5_;
   bool valid_ = false;
   qint64 bytes_ = 0;
 };

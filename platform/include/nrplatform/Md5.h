@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace nrqcomm {
+namespace nr::platform {
 
 class Md5 {
  public:
@@ -131,4 +131,4 @@ class Md5 {
   unsigned char tail_[64];  // bytes past the last whole block
 };
 
-}  // namespace nrqcomm
+}  // namespace nr::platform
