@@ -608,15 +608,6 @@ inline bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The key of the record at `at` (read before without error): in place
-// for a one-byte length, else by reading the record into `record`.
-inline std::string_view keyAt(const uint8_t* area, size_t size, size_t at, RecordView& record) {
-  const uint8_t first = area[at];
-  if (first < 0x80 && first < size - at) return std::string_view(reinterpret_cast<const char*>(area) + at + 1, first);
-  readRecordAt(area, size, at, record);
-  return record.key;
-}
-
 // Runs work(t) for every share t < threads: share 0 on the caller, the
 // others on threads started here and joined before return (a share whose
 // thread cannot be started is run on the caller). The first error a share
@@ -735,7 +726,14 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
     for (size_t i = shareStart(t); i < end; ++i) {
       const size_t offset = size_t(entries[i]);
       __builtin_prefetch(area + std::min(offset + kReadAhead, size - 1));
-      const std::string_view key = keyAt(area, size, offset, record);
+      std::string_view key;
+      const uint8_t first = area[offset];
+      if (first < 0x80 && first < size - offset) {
+        key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
+      } else {
+        readRecordAt(area, size, offset, record);
+        key = record.key;
+      }
       const uint64_t bucket = bucketOf.of(keyHash(key, murmur) & hashMask);
       entries[i] = bucket << 32 | offset;
       ++count[bucket >> lowBits];
@@ -810,7 +808,14 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
         for (size_t j = end; j-- > run;) {
           // The key first: an overwritten record is left at that.
           const size_t offset = uint32_t(out[j]);
-          const std::string_view key = keyAt(area, size, offset, record);
+          std::string_view key;
+          const uint8_t first = area[offset];
+          if (first < 0x80 && first < size - offset) {
+            key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
+          } else {
+            readRecordAt(area, size, offset, record);
+            key = record.key;
+          }
           bool later = false;
           for (std::string_view met : seen) {
             if (sameKey(met, key)) {
