@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Core/MapStore.h"
-#include "Core/MiniCoder.h"
 
 using mapstore::ByteBuffer;
 using mapstore::MapStore;
@@ -246,11 +245,6 @@ int main(int argc, char** argv) {
     if (arg == "--paired-open") pairedKeys = "500000,1000000,2000000";
     if (arg.rfind("--paired-open=", 0) == 0) pairedKeys = arg.substr(14);
     if (arg.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(arg.c_str() + 9));
-    // --decode-threads=N: the threads of a large sorted decode (1: the caller alone).
-    if (arg.rfind("--decode-threads=", 0) == 0) {
-      mapstore::MiniCoder::setParallelDecode(mapstore::MiniCoder::kDefaultParallelDecodeRecords,
-                                             unsigned(std::max(0, std::atoi(arg.c_str() + 17))));
-    }
   }
   if (!pairedKeys.empty()) return pairedOpen(pairedKeys, rounds);
   benchmark::Initialize(&argc, argv);

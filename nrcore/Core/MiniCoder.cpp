@@ -8,8 +8,6 @@
 #include <string_view>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "Core/EngineLog.h"
 
@@ -584,8 +582,6 @@ class Remainder {
 constexpr size_t kReadAhead = 512;
 
 std::atomic<size_t> g_sortedDecodeRecords{MiniCoder::kDefaultSortedDecodeRecords};
-std::atomic<size_t> g_parallelDecodeRecords{MiniCoder::kDefaultParallelDecodeRecords};
-std::atomic<unsigned> g_decodeThreads{0};  // 0: as many as the machine has, up to 8
 
 // Key equality without a call: sizes, then the bytes in overlapping words.
 inline bool sameKey(std::string_view a, std::string_view b) {
@@ -608,68 +604,23 @@ inline bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Runs work(t) for every share t < threads: share 0 on the caller, the
-// others on threads started here and joined before return (a share whose
-// thread cannot be started is run on the caller). The first error a share
-// throws is rethrown once all are done.
-template <typename Work>
-void runShares(unsigned threads, const Work& work) {
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<char> here(threads, 0);
-  std::vector<std::thread> started;
-  started.reserve(threads);
-  auto run = [&](unsigned t) {
-    try {
-      work(t);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
-  };
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      started.emplace_back(run, t);
-    } catch (...) {
-      here[t] = 1;
-    }
-  }
-  run(0);
-  for (unsigned t = 1; t < threads; ++t)
-    if (here[t]) run(t);
-  for (std::thread& thread : started) thread.join();
-  for (const std::exception_ptr& error : errors)
-    if (error) std::rethrow_exception(error);
-}
-
-// The threads a sorted decode of `records` records runs on.
-unsigned decodeThreads(size_t records) {
-  if (records < g_parallelDecodeRecords.load(std::memory_order_relaxed)) return 1;
-  unsigned threads = g_decodeThreads.load(std::memory_order_relaxed);
-  if (threads == 0) threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
-  return threads;
-}
-
-// Decoding into an empty map: the records are read once and counted, and
-// the positions of those with a key kept; an area of at least the
-// sorted-decode count of records is then decoded by bucket, a smaller one
-// by applying each record in turn. The map is sized for every record and
-// the keyed records sorted by the bucket their key falls in. The records
-// of one key then lie side by side in record order, so only the last of
-// each reaches the map, and filling it walks its buckets in order instead
-// of jumping about. The sort holds only bucket and position: a record is
-// read again in place when its bucket comes, and an overwritten one costs
-// a look at its key. Finding where each record starts is serial, and so is
-// the fill; hashing, sorting and choosing the last record of each key run
-// on several threads for a large area, each over a share of the records or
-// of the parts, with the same result. A record that cannot be read ends
-// the records taken, as applying them in turn would; the error is
-// rethrown after they are in.
+// Decoding into an empty map: the records are read once, counted, and
+// their keys hashed; an area of at least the sorted-decode count of
+// records is then decoded by bucket, a smaller one by applying each
+// record in turn. The map is sized for every record and the keyed records
+// sorted by the bucket their key falls in. The records of one key then lie
+// side by side in record order, so only the last of each reaches the map,
+// and filling it walks its buckets in order instead of jumping about. The
+// sort holds only bucket and position: a record is read again in place
+// when its bucket comes, and an overwritten one costs a look at its key.
+// A record that cannot be read ends the records taken, as applying them in
+// turn would; the error is rethrown after they are in.
 void decodeFresh(RecordReader& reader, PlainMap& map) {
   const uint8_t* area = reader.data();
   const size_t size = reader.size();
   const unsigned hashBits = g_sortedDecodeHashBits.load(std::memory_order_relaxed);
   const uint64_t hashMask = hashBits >= 64 ? ~uint64_t(0) : ~(~uint64_t(0) >> hashBits);
-  // Two words per keyed record: first its position, later its entry and
-  // room for the sort.
+  // Two words per keyed record: its key hash and its position.
   std::vector<uint64_t> words;
   words.reserve((size - reader.position()) / 8 + 2);
   size_t records = 0;
@@ -677,12 +628,16 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
   try {
     size_t position = reader.position();
     RecordView record;
+    const bool murmur = murmurIsMapHash();
     while (position != size) {
       if (position > UINT32_MAX) throw std::length_error("record: too many records");
       // The bytes a few records on, so that reading stays ahead of parsing.
       __builtin_prefetch(area + std::min(position + kReadAhead, size - 1));
       readRecordAt(area, size, position, record);
-      if (!record.key.empty()) words.push_back(position);
+      if (!record.key.empty()) {
+        words.push_back(keyHash(record.key, murmur) & hashMask);
+        words.push_back(position);
+      }
       ++records;
       position = record.next;
     }
@@ -696,159 +651,91 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
     return;
   }
 
-  // Each record becomes one word, bucket above and position below, in
-  // the first half of the words; the second half is room for the sort.
-  const size_t keyed = words.size();
-  words.resize(2 * keyed);
+  // In place, each record becomes one word: bucket above, position below
+  // (word i is written after words 2i and 2i + 1 were read). The second
+  // half of the words is room for the sort.
+  const size_t keyed = words.size() / 2;
   const uint64_t buckets = map.bucket_count();
   const Remainder bucketOf(buckets);
   uint64_t* const entries = words.data();
   uint64_t* const sorted = entries + keyed;
-  const bool murmur = murmurIsMapHash();
-  const unsigned threads = decodeThreads(records);
-  auto shareStart = [&](unsigned t) { return size_t(uint64_t(keyed) * t / threads); };
 
   // One stable pass by the upper bits of the bucket into parts, then each
-  // part by the lower bits while it is in the cache. Each share of the
-  // records counts its parts as it makes its entries; the shares, in
-  // record order, then place theirs at offsets of their own in each part,
-  // so that each part stays in record order.
+  // part by the lower bits while it is in the cache, and filled at once.
+  // The parts are counted as the entries are made.
   int bits = 0;
   while (bits < 32 && (uint64_t(1) << bits) < buckets) ++bits;
   const int highBits = std::max(std::min(bits, 11), bits - 14);
   const int lowBits = bits - highBits;
-  const size_t parts = size_t(1) << highBits;
-  std::vector<size_t> placed(size_t(threads) * parts, 0);  // per share: counts, then offsets
-  runShares(threads, [&](unsigned t) {
-    size_t* const count = placed.data() + size_t(t) * parts;
-    RecordView record;
-    const size_t end = shareStart(t + 1);
-    for (size_t i = shareStart(t); i < end; ++i) {
-      const size_t offset = size_t(entries[i]);
-      __builtin_prefetch(area + std::min(offset + kReadAhead, size - 1));
-      std::string_view key;
-      const uint8_t first = area[offset];
-      if (first < 0x80 && first < size - offset) {
-        key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
-      } else {
-        readRecordAt(area, size, offset, record);
-        key = record.key;
-      }
-      const uint64_t bucket = bucketOf.of(keyHash(key, murmur) & hashMask);
-      entries[i] = bucket << 32 | offset;
-      ++count[bucket >> lowBits];
-    }
-  });
-  std::vector<size_t> partStart(parts + 1, 0);
-  size_t running = 0;
-  for (size_t part = 0; part < parts; ++part) {
-    partStart[part] = running;
-    for (unsigned t = 0; t < threads; ++t) {
-      size_t& slot = placed[size_t(t) * parts + part];
-      const size_t count = slot;
-      slot = running;
-      running += count;
-    }
+  std::vector<size_t> partStart((size_t(1) << highBits) + 1, 0);
+  for (size_t i = 0; i < keyed; ++i) {
+    const uint64_t bucket = bucketOf.of(entries[2 * i]);
+    entries[i] = bucket << 32 | entries[2 * i + 1];
+    ++partStart[(bucket >> lowBits) + 1];
   }
-  partStart[parts] = running;
-  runShares(threads, [&](unsigned t) {
-    size_t* const at = placed.data() + size_t(t) * parts;
-    const size_t end = shareStart(t + 1);
-    for (size_t i = shareStart(t); i < end; ++i) sorted[at[entries[i] >> 32 >> lowBits]++] = entries[i];
-  });
+  for (size_t d = 0; d + 1 < partStart.size(); ++d) partStart[d + 1] += partStart[d];
+  {
+    std::vector<size_t> at(partStart.begin(), partStart.end() - 1);
+    for (size_t i = 0; i < keyed; ++i) sorted[at[entries[i] >> 32 >> lowBits]++] = entries[i];
+  }
+  const uint64_t lowMask = (uint64_t(1) << lowBits) - 1;
+  std::vector<uint32_t> lowStart(size_t(lowMask) + 2);
 
-  // Shares of the parts, of about as many entries each. In each part,
-  // each bucket's records from the last back: the first met of each key
+  // Each bucket's records from the last back: the first met of each key
   // is its last record, which sets the key or (without a value) leaves it
   // out; the earlier ones are overwritten. Records are fetched a few
-  // entries ahead, as they lie about the file. On one thread the records
-  // that set a key go straight into the map; on several, each share makes
-  // their nodes, in the order they go into the map, and the fill after it
-  // only links them in.
-  std::vector<size_t> partShare(threads + 1, parts);
-  partShare[0] = 0;
-  for (unsigned t = 1, part = 0; t < threads; ++t) {
-    while (part < parts && partStart[part] < shareStart(t)) ++part;
-    partShare[t] = part;
-  }
-  std::vector<std::vector<PlainMap::node_type>> made(threads);
-  const uint64_t lowMask = (uint64_t(1) << lowBits) - 1;
-  runShares(threads, [&](unsigned t) {
-    constexpr size_t kAhead = 16;
-    std::vector<uint32_t> lowStart(size_t(lowMask) + 2);
-    std::vector<std::string_view> seen;  // keys met in the bucket
-    RecordView record;
-    // A node is made in here and taken out at once.
-    PlainMap maker;
-    std::vector<PlainMap::node_type>& nodes = made[t];
-    if (threads > 1) nodes.reserve(partStart[partShare[t + 1]] - partStart[partShare[t]]);
-    for (size_t part = partShare[t]; part < partShare[t + 1]; ++part) {
-      const size_t first = partStart[part], last = partStart[part + 1];
-      if (first == last) continue;
-      uint64_t* const in = sorted + first;
-      uint64_t* const out = entries + first;
-      const size_t n = last - first;
-      std::fill(lowStart.begin(), lowStart.end(), 0);
-      for (size_t i = 0; i < n; ++i) ++lowStart[((in[i] >> 32) & lowMask) + 1];
-      for (size_t d = 0; d + 1 < lowStart.size(); ++d) lowStart[d + 1] += lowStart[d];
-      for (size_t i = 0; i < n; ++i) out[lowStart[(in[i] >> 32) & lowMask]++] = in[i];
-      size_t fetched = 0;
-      for (size_t run = 0; run < n;) {
-        const uint64_t bucket = out[run] >> 32;
-        size_t end = run + 1;
-        while (end < n && out[end] >> 32 == bucket) ++end;
-        for (; fetched < end + kAhead && fetched < n; ++fetched) {
-          // The line of the record's start, and the next one when its key
-          // may reach into it.
-          const uint8_t* at = area + uint32_t(out[fetched]);
-          __builtin_prefetch(at);
-          if ((uintptr_t(at) & 63) > 48) __builtin_prefetch(at + 16);
-        }
-        seen.clear();
-        for (size_t j = end; j-- > run;) {
-          // The key first: an overwritten record is left at that.
-          const size_t offset = uint32_t(out[j]);
-          std::string_view key;
-          const uint8_t first = area[offset];
-          if (first < 0x80 && first < size - offset) {
-            key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
-          } else {
-            readRecordAt(area, size, offset, record);
-            key = record.key;
-          }
-          bool later = false;
-          for (std::string_view met : seen) {
-            if (sameKey(met, key)) {
-              later = true;
-              break;
-            }
-          }
-          if (later) continue;
-          seen.push_back(key);
-          readRecordAt(area, size, offset, record);
-          if (record.ref.valueSize == 0) continue;
-          if (threads == 1) {
-            map.emplace(std::string(record.key), record.ref);
-          } else {
-            nodes.push_back(maker.extract(maker.emplace(std::string(record.key), record.ref).first));
-          }
-        }
-        run = end;
+  // entries ahead, as they lie about the file.
+  constexpr size_t kAhead = 16;
+  std::vector<std::string_view> seen;  // keys met in the bucket
+  RecordView record;
+  for (size_t part = 0; part + 1 < partStart.size(); ++part) {
+    const size_t first = partStart[part], last = partStart[part + 1];
+    if (first == last) continue;
+    uint64_t* const in = sorted + first;
+    uint64_t* const out = entries + first;
+    const size_t n = last - first;
+    std::fill(lowStart.begin(), lowStart.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++lowStart[((in[i] >> 32) & lowMask) + 1];
+    for (size_t d = 0; d + 1 < lowStart.size(); ++d) lowStart[d + 1] += lowStart[d];
+    for (size_t i = 0; i < n; ++i) out[lowStart[(in[i] >> 32) & lowMask]++] = in[i];
+    size_t fetched = 0;
+    for (size_t run = 0; run < n;) {
+      const uint64_t bucket = out[run] >> 32;
+      size_t end = run + 1;
+      while (end < n && out[end] >> 32 == bucket) ++end;
+      for (; fetched < end + kAhead && fetched < n; ++fetched) {
+        // The line of the record's start, and the next one when its key
+        // may reach into it.
+        const uint8_t* at = area + uint32_t(out[fetched]);
+        __builtin_prefetch(at);
+        if ((uintptr_t(at) & 63) > 48) __builtin_prefetch(at + 16);
       }
+      seen.clear();
+      for (size_t j = end; j-- > run;) {
+        // The key first: an overwritten record is left at that.
+        const size_t offset = uint32_t(out[j]);
+        std::string_view key;
+        const uint8_t first = area[offset];
+        if (first < 0x80 && first < size - offset) {
+          key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
+        } else {
+          readRecordAt(area, size, offset, record);
+          key = record.key;
+        }
+        bool later = false;
+        for (std::string_view met : seen) {
+          if (sameKey(met, key)) {
+            later = true;
+            break;
+          }
+        }
+        if (later) continue;
+        seen.push_back(key);
+        readRecordAt(area, size, offset, record);
+        if (record.ref.valueSize > 0) map.emplace(std::string(record.key), record.ref);
+      }
+      run = end;
     }
-  });
-
-  // The fill from several shares, in the order they took the parts; the
-  // sort room is given back first.
-  std::vector<uint64_t>().swap(words);
-  constexpr size_t kFillAhead = 8;
-  for (std::vector<PlainMap::node_type>& nodes : made) {
-    const size_t n = nodes.size();
-    for (size_t j = 0; j < n; ++j) {
-      if (j + kFillAhead < n) __builtin_prefetch(&nodes[j + kFillAhead].key());
-      map.insert(std::move(nodes[j]));
-    }
-    std::vector<PlainMap::node_type>().swap(nodes);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -866,11 +753,6 @@ void decodeRecords(RecordReader& reader, PlainMap& map) {
 void MiniCoder::setSortedDecodeRecords(size_t records) { g_sortedDecodeRecords.store(records); }
 
 void MiniCoder::setSortedDecodeHashBits(unsigned bits) { g_sortedDecodeHashBits.store(bits); }
-
-void MiniCoder::setParallelDecode(size_t records, unsigned threads) {
-  g_parallelDecodeRecords.store(records);
-  g_decodeThreads.store(threads);
-}
 
 bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, bool greedy,
                               size_t start) {

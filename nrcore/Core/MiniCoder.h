@@ -261,11 +261,6 @@ class MiniCoder {
   // Tests: the sorted decode keeps only the top `bits` of each key hash
   // (64 by default), so that different keys share hashes.
   static void setSortedDecodeHashBits(unsigned bits);
-  // A sorted decode of at least this many records runs on `threads`
-  // threads (0: as many as the machine has, up to 8), a smaller one on the
-  // caller alone. Both give the same map; tests set either.
-  static constexpr size_t kDefaultParallelDecodeRecords = 1u << 17;
-  static void setParallelDecode(size_t records, unsigned threads = 0);
   // The same for an enciphered area; `cipher` stands at `start` (at the
   // area's first byte for 0) and at the end of what was read afterwards.
   static bool decodeIntoMap(const uint8_t* area, size_t size, CryptMap& map, AesCfbCipher& cipher,

@@ -5,8 +5,6 @@
 
 #include "EngineLogCapture.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
@@ -336,74 +334,6 @@ TEST_F(RecordCodingTest, SortedDecodeReadsEveryLengthForm) {
   EXPECT_FALSE(cutInTurn.first);
   EXPECT_EQ(cutInTurn.second, inTurn.second);
   EXPECT_EQ(decoded(data.size(), true, 0), cutInTurn);
-  g_logged.clear();
-}
-
-// A larger stream (overwritten and deleted keys, keys too long for a
-// one-byte length, records without a key), whole and cut, decoded by
-// buckets on several threads: the map holds what applying the records in
-// turn leaves, and is filled in the order of the decode on one thread.
-TEST_F(RecordCodingTest, ParallelDecodeGivesTheSameMap) {
-  std::mt19937 random(11);
-  Bytes data = {0x00};
-  for (int i = 0; i < 6000; ++i) {
-    const int k = int(random() % 1600);
-    std::string key = k == 0 ? "" : "key" + std::to_string(k);
-    if (k != 0 && k % 7 == 0) key += std::string(k % 3 ? 20 : 200, char('a' + k % 26));
-    Bytes r;
-    auto length = [&](size_t n) {
-      if (n > 127) r.push_back(uint8_t(n | 0x80)), n >>= 7;
-      r.push_back(uint8_t(n));
-    };
-    length(key.size());
-    r.insert(r.end(), key.begin(), key.end());
-    const size_t valueSize = random() % 4;  // 0: removes the key
-    length(valueSize);
-    r.insert(r.end(), valueSize, uint8_t('v'));
-    data.insert(data.end(), r.begin(), r.end());
-  }
-  struct Decoded {
-    bool ok;
-    std::vector<std::pair<std::string, std::vector<uint32_t>>> inOrder;
-  };
-  auto decode = [&](size_t size, size_t sortedFrom, size_t parallelFrom, unsigned threads) {
-    MiniCoder::setSortedDecodeRecords(sortedFrom);
-    MiniCoder::setParallelDecode(parallelFrom, threads);
-    PlainMap map;
-    Decoded out{MiniCoder::decodeIntoMap(data.data(), size, map, true), {}};
-    for (const auto& [key, ref] : map) out.inOrder.push_back({key, {ref.offset, ref.computedSize, ref.keySize, ref.valueSize}});
-    MiniCoder::setSortedDecodeRecords(MiniCoder::kDefaultSortedDecodeRecords);
-    MiniCoder::setParallelDecode(MiniCoder::kDefaultParallelDecodeRecords);
-    return out;
-  };
-  auto sortedCopy = [](Decoded d) {
-    std::sort(d.inOrder.begin(), d.inOrder.end());
-    return d.inOrder;
-  };
-  // Whole, cut inside a record, and a few records only (fewer than the
-  // threads: some shares are empty).
-  for (size_t size : {data.size(), data.size() / 2 + 1, size_t(40), size_t(7), size_t(1)}) {
-    SCOPED_TRACE(testing::Message() << "size " << size);
-    const Decoded inTurn = decode(size, MiniCoder::kDefaultSortedDecodeRecords, 0, 4);
-    if (size == data.size()) {
-      EXPECT_TRUE(inTurn.ok);
-      EXPECT_GT(inTurn.inOrder.size(), 300u);
-    } else if (size > 40) {
-      EXPECT_FALSE(inTurn.ok);
-    }
-    for (unsigned hashBits : {64u, 3u, 0u}) {
-      MiniCoder::setSortedDecodeHashBits(hashBits);
-      const Decoded alone = decode(size, 0, SIZE_MAX, 1);
-      EXPECT_EQ(alone.ok, inTurn.ok);
-      EXPECT_EQ(sortedCopy(alone), sortedCopy(inTurn)) << "hash bits " << hashBits;
-      for (unsigned threads : {2u, 3u, 8u}) {
-        const Decoded parallel = decode(size, 0, 0, threads);
-        EXPECT_EQ(parallel.ok, inTurn.ok);
-        EXPECT_EQ(parallel.inOrder, alone.inOrder) << "hash bits " << hashBits << ", threads " << threads;
-      }
-    }
-    MiniCoder::setSortedDecodeHashBits(64);
-  }
   g_logged.clear();
 }
 
