@@ -23,6 +23,25 @@ namespace {
 
 using nlohmann::json;
 
+// The "check file" lines logged while it lives, into `lines`.
+class CheckFileLines {
+ public:
+  explicit CheckFileLines(QStringList* lines) {
+    s_lines = lines;
+    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
+      if (type == QtInfoMsg && s_lines && m.startsWith("check file")) s_lines->append(m);
+    });
+  }
+  ~CheckFileLines() {
+    qInstallMessageHandler(previous_);
+    s_lines = nullptr;
+  }
+
+ private:
+  static inline QStringList* s_lines = nullptr;
+  QtMessageHandler previous_;
+};
+
 QString Md5(const std::string& text) {
   return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex());
 }
@@ -258,12 +277,8 @@ TEST_F(Verify, WorkerTakesPoolResultsInPathOrder) {
   }
   file("many_manifest", manifest);
 
-  static QStringList* s_log = nullptr;
   QStringList log;
-  s_log = &log;
-  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
-    if (type == QtInfoMsg && s_log && m.startsWith("check file")) s_log->append(m);
-  });
+  auto lines = std::make_unique<CheckFileLines>(&log);
   CheckPkgManifestWorker worker;
   QSignalSpy starts(&worker, &CheckPkgManifestWorker::checkMd5Start);
   QSignalSpy progress(&worker, &CheckPkgManifestWorker::checkMd5Progress);
@@ -271,8 +286,7 @@ TEST_F(Verify, WorkerTakesPoolResultsInPathOrder) {
   QSignalSpy finished(&worker, &CheckPkgManifestWorker::checkFinished);
   worker.SetCheckInfo(root, "many_manifest", {});
   worker.Run();
-  qInstallMessageHandler(previous);
-  s_log = nullptr;
+  lines.reset();
 
   ASSERT_EQ(starts.size(), 1);
   EXPECT_EQ(starts[0][0].toLongLong(), kFiles);
@@ -362,17 +376,12 @@ TEST_F(Verify, SuppliedMapMd5Texts) {
   const QMap<QString, QString> supplied = {{root + "/u.bin", Md5("upper").toUpper()},
                                            {root + "/t.bin", "not-an-md5"},
                                            {root + "/gone.bin", Md5("gone")}};
-  static QStringList* s_log = nullptr;
   QStringList log;
-  s_log = &log;
-  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
-    if (type == QtInfoMsg && s_log && m.startsWith("check file")) s_log->append(m);
-  });
+  auto lines = std::make_unique<CheckFileLines>(&log);
   CheckPkgManifestWorker worker;
   worker.SetCheckInfo(root, "unused", supplied);
   worker.Run();
-  qInstallMessageHandler(previous);
-  s_log = nullptr;
+  lines.reset();
   EXPECT_EQ(worker.GetErrorFiles().keys(), (QStringList{root + "/gone.bin", root + "/t.bin"}));
   EXPECT_EQ(log, (QStringList{"check file missing :" + root + "/gone.bin pkg_manifest md5:" + Md5("gone"),
                               "check file md5 error :" + root + "/t.bin pkg_manifest md5:not-an-md5 file md5:" +
