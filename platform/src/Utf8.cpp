@@ -20,4 +20,35 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+bool isValidUtf8(const char* text, size_t length) {
+  const auto* c = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < length) {
+    const unsigned lead = c[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more;
+    char32_t point, least;
+    if ((lead & 0xE0) == 0xC0) {
+      more = 1, point = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      more = 2, point = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      more = 3, point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (length - i <= more) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      if ((c[i + k] & 0xC0) != 0x80) return false;
+      point = (point << 6) | (c[i + k] & 0x3F);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
 }  // namespace nr::platform

@@ -6,6 +6,7 @@
 #include "nrplatform/Drives.h"
 #include "nrplatform/MachineFacts.h"
 #include "nrplatform/OsVersion.h"
+#include "nrplatform/Utf8.h"
 
 #include <QDateTime>
 #include <QSysInfo>
@@ -71,39 +72,6 @@ std::string printable(std::string text) {
   return text;
 }
 
-bool isValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // ---- firmware (SMBIOS structure table) ----
 
@@ -319,7 +287,7 @@ void GetProcessIoCounter(IoCounter& counter) {
 
 std::tuple<uint64_t, uint64_t> GetDiskSpaceInfo(const std::string& path) {
   if (path.empty()) return {0, 0};
-  if (!isValidUtf8(path)) {
+  if (!nr::platform::isValidUtf8(path.data(), path.size())) {
     NR_LOG_ERROR << invalidPathLine(path);
     return {0, 0};
   }
@@ -339,7 +307,7 @@ DiskType GetDiskType(const std::string& path) {
   const std::optional<nr::platform::OsVersion> os = nr::platform::osVersion();
   if (!os || os->major < 6 || (os->major == 6 && os->minor < 2)) return Unspecified;
   if (path.empty()) return Unspecified;
-  if (!isValidUtf8(path)) {
+  if (!nr::platform::isValidUtf8(path.data(), path.size())) {
     NR_LOG_ERROR << invalidPathLine(path);
     return Unspecified;
   }

@@ -14,6 +14,7 @@
 #include "Model/JsonReader.h"
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
+#include "nrplatform/Utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -203,34 +204,7 @@ bool IsAscii(const char* c, int n) {
 // without U+FEFF: a line of such bytes reads the same alone as within the
 // text read as a whole.
 bool IsPlainUtf8(const char* text, int n) {
-  const auto* c = reinterpret_cast<const unsigned char*>(text);
-  int i = 0;
-  while (i < n) {
-    const unsigned lead = c[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    int more = 0;
-    unsigned point = 0, least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1, point = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2, point = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3, point = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i <= more) return false;
-    for (int k = 1; k <= more; ++k) {
-      if ((c[i + k] & 0xC0) != 0x80) return false;
-      point = (point << 6) | (c[i + k] & 0x3F);
-    }
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point == 0xFEFF) return false;
-    i += more + 1;
-  }
-  return true;
+  return nr::platform::isValidUtf8(text, size_t(n)) && !memmem(text, size_t(n), "\xEF\xBB\xBF", 3);
 }
 
 int HexValue(unsigned c) {
