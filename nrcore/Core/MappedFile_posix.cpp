@@ -17,7 +17,10 @@ namespace mapstore {
 
 namespace {
 
-constexpr size_t kZeroBlockSize = 4096;
+// Zeros are written in aligned blocks of 2 MiB, so that the page cache can
+// hold a grown file in large pages; a store mapped from 4 KiB pages costs
+// a page-table entry per page each time it is mapped.
+constexpr size_t kZeroBlockSize = size_t(2) << 20;
 const uint8_t kZeroBlock[kZeroBlockSize] = {};
 
 // Writes all `length` bytes, resuming after short writes.
@@ -289,11 +292,13 @@ bool zeroFill(int fd, uint64_t start, uint64_t length) {
     return false;
   }
   while (length > 0) {
-    const size_t chunk = length < kZeroBlockSize ? size_t(length) : kZeroBlockSize;
+    const uint64_t toBoundary = kZeroBlockSize - start % kZeroBlockSize;
+    const size_t chunk = size_t(length < toBoundary ? length : toBoundary);
     if (!writeAll(fd, kZeroBlock, chunk)) {
       KV_LOG(kLogError, "fail to write fd[%d], error:%d", fd, errno);
       return false;
     }
+    start += chunk;
     length -= chunk;
   }
   return true;

@@ -315,6 +315,13 @@ TEST_F(MappedFileTest, ZeroFillAndFtruncateOnPlainDescriptors) {
   EXPECT_EQ(after.substr(0, 5), "qqqqq");
   EXPECT_EQ(after.substr(5, 9000), std::string(9000, '\0'));
   EXPECT_EQ(after.substr(9005), std::string(995, 'q'));
+  // A run across two 2 MiB boundaries, from an odd offset, past the end.
+  const size_t block = size_t(2) << 20;
+  ASSERT_TRUE(zeroFill(fd, block - 3, block + 10));
+  const std::string grown = nr::test::readFile(path);
+  ASSERT_EQ(grown.size(), 2 * block + 7);
+  EXPECT_EQ(grown.substr(9005, 995), std::string(995, 'q'));
+  EXPECT_EQ(grown.find_first_not_of('\0', 10000), std::string::npos);
   ASSERT_TRUE(mapstore::ftruncate(fd, 3));
   EXPECT_EQ(sizeOnDisk(path), 3u);
   ::close(fd);
