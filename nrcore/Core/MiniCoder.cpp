@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
 
 #include "Core/EngineLog.h"
 
@@ -604,6 +610,129 @@ inline bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Picks, for one part of the sorted entries, the records that reach the
+// map: the part is sorted by the lower bits of the bucket, and each
+// bucket's records are read from the last back. The first met of each key
+// is its last record, which sets the key or (without a value) leaves it
+// out; the earlier ones are overwritten. The positions of the records that
+// set a key are written, in the order they go in, over the part's sorted
+// entries, which are no longer needed. Records are fetched a few entries
+// ahead, as they lie about the file.
+class PartPicker {
+ public:
+  PartPicker(const uint8_t* area, size_t size, uint64_t* entries, uint64_t* sorted,
+             const std::vector<size_t>& partStart, int lowBits)
+      : area_(area),
+        size_(size),
+        entries_(entries),
+        sorted_(sorted),
+        partStart_(partStart),
+        lowBits_(lowBits),
+        lowMask_((uint64_t(1) << lowBits) - 1),
+        lowStart_(size_t(lowMask_) + 2) {
+    seen_.reserve(64);
+  }
+
+  // How many records of the part set a key.
+  size_t pick(size_t part) {
+    const size_t first = partStart_[part], last = partStart_[part + 1];
+    if (first == last) return 0;
+    uint64_t* const in = sorted_ + first;
+    uint64_t* const out = entries_ + first;
+    const size_t n = last - first;
+    std::fill(lowStart_.begin(), lowStart_.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++lowStart_[((in[i] >> 32) & lowMask_) + 1];
+    for (size_t d = 0; d + 1 < lowStart_.size(); ++d) lowStart_[d + 1] += lowStart_[d];
+    for (size_t i = 0; i < n; ++i) out[lowStart_[(in[i] >> 32) & lowMask_]++] = in[i];
+    constexpr size_t kAhead = 16;
+    size_t fetched = 0, kept = 0;
+    for (size_t run = 0; run < n;) {
+      const uint64_t bucket = out[run] >> 32;
+      size_t end = run + 1;
+      while (end < n && out[end] >> 32 == bucket) ++end;
+      for (; fetched < end + kAhead && fetched < n; ++fetched) {
+        // The line of the record's start, and the next one when its key
+        // may reach into it.
+        const uint8_t* at = area_ + uint32_t(out[fetched]);
+        __builtin_prefetch(at);
+        if ((uintptr_t(at) & 63) > 48) __builtin_prefetch(at + 16);
+      }
+      seen_.clear();
+      for (size_t j = end; j-- > run;) {
+        // The key first: an overwritten record is left at that.
+        const size_t offset = uint32_t(out[j]);
+        std::string_view key;
+        const uint8_t lead = area_[offset];
+        if (lead < 0x80 && lead < size_ - offset) {
+          key = std::string_view(reinterpret_cast<const char*>(area_) + offset + 1, lead);
+        } else {
+          readRecordAt(area_, size_, offset, record_);
+          key = record_.key;
+        }
+        bool later = false;
+        for (std::string_view met : seen_) {
+          if (sameKey(met, key)) {
+            later = true;
+            break;
+          }
+        }
+        if (later) continue;
+        seen_.push_back(key);
+        readRecordAt(area_, size_, offset, record_);
+        if (record_.ref.valueSize > 0) in[kept++] = offset;
+      }
+      run = end;
+    }
+    return kept;
+  }
+
+ private:
+  const uint8_t* area_;
+  size_t size_;
+  uint64_t* entries_;
+  uint64_t* sorted_;
+  const std::vector<size_t>& partStart_;
+  int lowBits_;
+  uint64_t lowMask_;
+  std::vector<uint32_t> lowStart_;
+  std::vector<std::string_view> seen_;  // keys met in the bucket
+  RecordView record_;
+};
+
+// How many parts the helper has picked, and what stopped it.
+struct PickProgress {
+  std::mutex mutex;
+  std::condition_variable picked;
+  std::atomic<size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // set before `failed`
+
+  void publish(size_t parts) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.store(parts, std::memory_order_release);
+    }
+    picked.notify_one();
+  }
+  void waitFor(size_t parts) {
+    if (done.load(std::memory_order_acquire) >= parts) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    picked.wait(lock, [&] { return done.load(std::memory_order_acquire) >= parts; });
+  }
+};
+
+std::atomic<bool> g_decodeHelper{true};
+
+// Only where this process may run on more than one core: on one, the
+// helper would take turns with the thread it is to run beside.
+bool useDecodeHelper(size_t parts) {
+  if (parts < 2 || !g_decodeHelper.load(std::memory_order_relaxed)) return false;
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores) > 1;
+  return std::thread::hardware_concurrency() > 1;
+}
+
 // Decoding into an empty map: the records are read once, counted, and
 // their keys hashed; an area of at least the sorted-decode count of
 // records is then decoded by bucket, a smaller one by applying each
@@ -613,6 +742,7 @@ inline bool sameKey(std::string_view a, std::string_view b) {
 // and filling it walks its buckets in order instead of jumping about. The
 // sort holds only bucket and position: a record is read again in place
 // when its bucket comes, and an overwritten one costs a look at its key.
+// Picking the records that reach the map runs a part ahead of filling it.
 // A record that cannot be read ends the records taken, as applying them in
 // turn would; the error is rethrown after they are in.
 void decodeFresh(RecordReader& reader, PlainMap& map) {
@@ -678,63 +808,63 @@ void decodeFresh(RecordReader& reader, PlainMap& map) {
     std::vector<size_t> at(partStart.begin(), partStart.end() - 1);
     for (size_t i = 0; i < keyed; ++i) sorted[at[entries[i] >> 32 >> lowBits]++] = entries[i];
   }
-  const uint64_t lowMask = (uint64_t(1) << lowBits) - 1;
-  std::vector<uint32_t> lowStart(size_t(lowMask) + 2);
-
-  // Each bucket's records from the last back: the first met of each key
-  // is its last record, which sets the key or (without a value) leaves it
-  // out; the earlier ones are overwritten. Records are fetched a few
-  // entries ahead, as they lie about the file.
-  constexpr size_t kAhead = 16;
-  std::vector<std::string_view> seen;  // keys met in the bucket
+  const size_t parts = partStart.size() - 1;
+  std::vector<size_t> kept(parts, 0);
+  PartPicker picker(area, size, entries, sorted, partStart, lowBits);
   RecordView record;
-  for (size_t part = 0; part + 1 < partStart.size(); ++part) {
-    const size_t first = partStart[part], last = partStart[part + 1];
-    if (first == last) continue;
-    uint64_t* const in = sorted + first;
-    uint64_t* const out = entries + first;
-    const size_t n = last - first;
-    std::fill(lowStart.begin(), lowStart.end(), 0);
-    for (size_t i = 0; i < n; ++i) ++lowStart[((in[i] >> 32) & lowMask) + 1];
-    for (size_t d = 0; d + 1 < lowStart.size(); ++d) lowStart[d + 1] += lowStart[d];
-    for (size_t i = 0; i < n; ++i) out[lowStart[(in[i] >> 32) & lowMask]++] = in[i];
-    size_t fetched = 0;
-    for (size_t run = 0; run < n;) {
-      const uint64_t bucket = out[run] >> 32;
-      size_t end = run + 1;
-      while (end < n && out[end] >> 32 == bucket) ++end;
-      for (; fetched < end + kAhead && fetched < n; ++fetched) {
-        // The line of the record's start, and the next one when its key
-        // may reach into it.
-        const uint8_t* at = area + uint32_t(out[fetched]);
-        __builtin_prefetch(at);
-        if ((uintptr_t(at) & 63) > 48) __builtin_prefetch(at + 16);
-      }
-      seen.clear();
-      for (size_t j = end; j-- > run;) {
-        // The key first: an overwritten record is left at that.
-        const size_t offset = uint32_t(out[j]);
-        std::string_view key;
-        const uint8_t first = area[offset];
-        if (first < 0x80 && first < size - offset) {
-          key = std::string_view(reinterpret_cast<const char*>(area) + offset + 1, first);
-        } else {
-          readRecordAt(area, size, offset, record);
-          key = record.key;
-        }
-        bool later = false;
-        for (std::string_view met : seen) {
-          if (sameKey(met, key)) {
-            later = true;
-            break;
+  // Each part's kept records go into the map in the order they were picked.
+  auto fill = [&](size_t part) {
+    const uint64_t* const positions = sorted + partStart[part];
+    const size_t n = kept[part];
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < n && i < kAhead; ++i) __builtin_prefetch(area + uint32_t(positions[i]));
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(area + uint32_t(positions[i + kAhead]));
+      readRecordAt(area, size, uint32_t(positions[i]), record);
+      map.emplace(std::string(record.key), record.ref);
+    }
+  };
+  // A helper picks part after part while this thread fills the map behind
+  // it, so that the map's nodes come from this thread's heap. Without one,
+  // this thread picks each part and then fills it.
+  PickProgress progress;
+  std::thread helper;
+  if (useDecodeHelper(parts)) {
+    try {
+      helper = std::thread([&] {
+        try {
+          for (size_t part = 0; part < parts && !progress.stop.load(std::memory_order_relaxed); ++part) {
+            kept[part] = picker.pick(part);
+            progress.publish(part + 1);
           }
+        } catch (...) {
+          progress.failure = std::current_exception();
+          progress.failed.store(true, std::memory_order_release);
         }
-        if (later) continue;
-        seen.push_back(key);
-        readRecordAt(area, size, offset, record);
-        if (record.ref.valueSize > 0) map.emplace(std::string(record.key), record.ref);
+        progress.publish(parts);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: pick here.
+    }
+  }
+  if (!helper.joinable()) {
+    for (size_t part = 0; part < parts; ++part) {
+      kept[part] = picker.pick(part);
+      fill(part);
+    }
+  } else {
+    struct Joiner {
+      std::thread& thread;
+      PickProgress& progress;
+      ~Joiner() {
+        progress.stop.store(true, std::memory_order_relaxed);
+        thread.join();
       }
-      run = end;
+    } joiner{helper, progress};
+    for (size_t part = 0; part < parts; ++part) {
+      progress.waitFor(part + 1);
+      if (progress.failed.load(std::memory_order_acquire)) std::rethrow_exception(progress.failure);
+      fill(part);
     }
   }
   if (failure) std::rethrow_exception(failure);
@@ -753,6 +883,8 @@ void decodeRecords(RecordReader& reader, PlainMap& map) {
 void MiniCoder::setSortedDecodeRecords(size_t records) { g_sortedDecodeRecords.store(records); }
 
 void MiniCoder::setSortedDecodeHashBits(unsigned bits) { g_sortedDecodeHashBits.store(bits); }
+
+void MiniCoder::setDecodeHelper(bool on) { g_decodeHelper.store(on); }
 
 bool MiniCoder::decodeIntoMap(const uint8_t* area, size_t size, PlainMap& map, bool greedy,
                               size_t start) {

@@ -261,6 +261,10 @@ class MiniCoder {
   // Tests: the sorted decode keeps only the top `bits` of each key hash
   // (64 by default), so that different keys share hashes.
   static void setSortedDecodeHashBits(unsigned bits);
+  // A sorted decode picks the records that reach the map on a helper
+  // thread while the caller fills the map (on by default where there is
+  // more than one core); tests turn it off to pick on the caller alone.
+  static void setDecodeHelper(bool on);
   // The same for an enciphered area; `cipher` stands at `start` (at the
   // area's first byte for 0) and at the end of what was read afterwards.
   static bool decodeIntoMap(const uint8_t* area, size_t size, CryptMap& map, AesCfbCipher& cipher,

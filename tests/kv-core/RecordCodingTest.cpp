@@ -257,11 +257,19 @@ TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
       }
       const bool whole = at == size;
       // In turn, sorted, and sorted with hashes cut to 2 and 0 bits, so
-      // that different keys share them.
-      for (auto [sortedFrom, hashBits] : {std::pair{size_t(0), 64u}, std::pair{size_t(0), 2u}, std::pair{size_t(0), 0u},
-                                          std::pair{MiniCoder::kDefaultSortedDecodeRecords, 64u}}) {
+      // that different keys share them; sorted with the helper thread that
+      // picks the records too (at some cuts only: it starts a thread).
+      struct Way {
+        size_t sortedFrom;
+        unsigned hashBits;
+        bool helper;
+      };
+      for (auto [sortedFrom, hashBits, helper] : {Way{0, 64, false}, Way{0, 2, false}, Way{0, 0, false}, Way{0, 64, true}, Way{0, 0, true},
+                                                  Way{MiniCoder::kDefaultSortedDecodeRecords, 64, true}}) {
         MiniCoder::setSortedDecodeRecords(sortedFrom);
         MiniCoder::setSortedDecodeHashBits(hashBits);
+        if (helper && size != data.size() && size % 16 != 0) continue;
+        MiniCoder::setDecodeHelper(helper);
         for (bool greedy : {false, true}) {
           PlainMap map;
           EXPECT_EQ(MiniCoder::decodeIntoMap(data.data(), size, map, greedy), whole);
@@ -272,10 +280,11 @@ TEST_F(RecordCodingTest, DecodeMatchesApplyingEveryRecordInTurn) {
           std::map<std::string, std::pair<uint32_t, uint32_t>> decoded;
           for (const auto& [key, ref] : map) decoded[key] = {ref.offset, ref.valueSize};
           EXPECT_EQ(decoded, model) << "greedy " << greedy << ", sorted from " << sortedFrom << ", hash bits "
-                                    << hashBits;
+                                    << hashBits << ", helper " << helper;
         }
       }
       MiniCoder::setSortedDecodeHashBits(64);
+      MiniCoder::setDecodeHelper(true);
     }
   }
   g_logged.clear();
