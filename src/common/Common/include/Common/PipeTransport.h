@@ -79,7 +79,8 @@ inline void encodeLength(uint32_t length, unsigned char* out) {
 }
 
 // A whole frame (header and a copy of `size` bytes at `data`) in a new
-// buffer, as PipeClient::sendFrame and PipeServer::sendFrame take it.
+// buffer, as PipeClient::sendFrame and PipeServer::sendFrame take it. The
+// buffer is for reading only (size, data, consume): it takes no more bytes.
 NR_COMMON_EXPORT std::shared_ptr<boost::asio::streambuf> makeFrame(const void* data, uint32_t size);
 
 inline uint32_t decodeLength(const unsigned char* in) {
