@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -190,6 +191,61 @@ TEST_F(PipeTransportTest, PeerCloseReportsBrokenPipeOnBothEnds) {
   std::lock_guard<std::mutex> lock(seen->mutex);
   EXPECT_EQ(seen->connected, 1);
   EXPECT_EQ(seen->messages, std::vector<std::string>{"error:109"});
+  ::close(listener);
+}
+
+// An owner that hands payloads on once per read turn is told after the
+// payloads of every turn, also the turn in which the peer went away.
+TEST_F(PipeTransportTest, EveryReadTurnEndsAfterItsPayloads) {
+  int listener = rawListen(NC::pipeSocketPath(name()));
+  ASSERT_GE(listener, 0);
+  auto seen = std::make_shared<Record>();
+  auto note = [seen](std::string what) {
+    {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->messages.push_back(std::move(what));
+    }
+    seen->changed.notify_all();
+  };
+  auto c = io.run([&] {
+    auto client = std::make_shared<NC::PipeClient>(io.io());
+    client->onError = [note](std::shared_ptr<NC::PipeClient>, boost::system::error_code e) {
+      note("error:" + std::to_string(e.value()));
+    };
+    client->onPayload = [note](std::shared_ptr<NC::PipeClient>, NC::PipeClient::Payload p) {
+      note("m:" + std::string(p->begin(), p->end()));
+    };
+    client->onReadsDone = [note](std::shared_ptr<NC::PipeClient>) { note("done"); };
+    client->connect(name());
+    return client;
+  });
+  int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::vector<std::string> sent;
+  std::string stream;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back("m:" + std::to_string(i) + std::string(size_t(i) * 3000, 'p'));
+    stream += frame(sent.back().substr(2));
+  }
+  ASSERT_TRUE(writeAll(peer, stream));
+  ::close(peer);
+  ASSERT_TRUE(seen->waitFor([](Record& r) {
+    return std::find(r.messages.begin(), r.messages.end(), "error:109") != r.messages.end();
+  }));
+  io.run([] { return 0; });  // the handler that reported the end has returned
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  std::vector<std::string> payloads;
+  bool owed = false;  // a payload since the last end of a turn
+  for (const std::string& m : seen->messages) {
+    if (m.rfind("m:", 0) == 0) {
+      payloads.push_back(m);
+      owed = true;
+    } else if (m == "done") {
+      owed = false;
+    }
+  }
+  EXPECT_FALSE(owed);
+  EXPECT_EQ(payloads, sent);
   ::close(listener);
 }
 

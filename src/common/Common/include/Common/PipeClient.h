@@ -2,10 +2,11 @@
 // The client end of one messaging pipe: opens an existing pipe by name and
 // reads and writes frames on the owner's I/O context.
 //
-// Threading: no locks. Every handler, and all reading and writing, runs on
-// the one thread that runs the client's I/O context. The owner may make its
-// calls (connect, send, sendFrame, dropHandlers) from that thread or from
-// one other thread: work for the context is handed to it in call order.
+// Threading: every handler, and all reading and writing, runs on the one
+// thread that runs the client's I/O context. The owner may make its calls
+// (connect, send, sendFrame, dropHandlers) from that thread or from one
+// other thread: work for the context is handed to it in call order, frames
+// through a short-locked handover.
 // Lifetime: always held by std::shared_ptr; each pending read or write holds
 // a reference, so the object lives until its last operation completed.
 #include "Common/CommonExport.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,10 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   // its own, which the frame was read into: no copy on the way to the owner.
   using Payload = std::shared_ptr<std::vector<uint8_t>>;
   std::function<void(std::shared_ptr<PipeClient>, Payload)> onPayload;
+  // When set, called each time the end has read what the socket held, after
+  // the frames of that turn went to onMessage or onPayload: an owner that
+  // hands frames on to another thread can do so once per turn.
+  std::function<void(std::shared_ptr<PipeClient>)> onReadsDone;
 
   explicit PipeClient(boost::asio::io_context& io);
   // The same; `hold` is kept as long as the client lives.
@@ -89,6 +95,11 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   std::string m_pipeName;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
   std::list<Buffer> m_sendQueue;
+  // Frames handed over by other threads; the context's thread takes all
+  // that wait at once, behind a single post.
+  std::mutex m_handoverLock;
+  std::vector<Buffer> m_handover;
+  bool m_handoverPosted = false;
   boost::asio::io_context* m_io;
   std::shared_ptr<void> m_hold;
   bool m_writing = false;

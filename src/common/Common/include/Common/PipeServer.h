@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   // its own, which the frame was read into: no copy on the way to the owner.
   using Payload = std::shared_ptr<std::vector<uint8_t>>;
   std::function<void(std::shared_ptr<PipeServer>, Payload)> onPayload;
+  // When set, called each time the end has read what the socket held, after
+  // the frames of that turn went to onMessage or onPayload: an owner that
+  // hands frames on to another thread can do so once per turn.
+  std::function<void(std::shared_ptr<PipeServer>)> onReadsDone;
 
   // A new instance of the named pipe, ready for a client. Throws
   // boost::system::system_error when the pipe cannot be served here.
@@ -95,6 +100,11 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   uint64_t m_id;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
   std::list<Buffer> m_sendQueue;
+  // Frames handed over by other threads; the context's thread takes all
+  // that wait at once, behind a single post.
+  std::mutex m_handoverLock;
+  std::vector<Buffer> m_handover;
+  bool m_handoverPosted = false;
   boost::asio::io_context* m_io;
   std::shared_ptr<PipeSocket::Listener> m_listener;
   std::shared_ptr<void> m_hold;

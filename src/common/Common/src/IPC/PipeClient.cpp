@@ -46,9 +46,7 @@ void PipeClient::connect(const std::string& pipeName) {
 
 void PipeClient::send(Buffer payload) { PipeIO::send(*this, payload); }
 
-void PipeClient::sendFrame(Buffer frame) {
-  PipeIO::onOwnThread(*this, [this, frame = std::move(frame)]() mutable { PipeIO::queue(*this, std::move(frame)); });
-}
+void PipeClient::sendFrame(Buffer frame) { PipeIO::handOver(*this, std::move(frame)); }
 
 void PipeClient::dropHandlers() { PipeIO::dropHandlers(*this); }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Nerith::Common {
@@ -120,6 +121,7 @@ struct PipeIO {
       self.onConnected = nullptr;
       self.onMessage = nullptr;
       self.onPayload = nullptr;
+      self.onReadsDone = nullptr;
       self.clearEndHandler();
     });
   }
@@ -322,12 +324,22 @@ struct PipeIO {
     std::unique_ptr<char[]> own;
   };
 
+  // Tells the owner, on every way out of a read turn, that the turn ended.
+  template <class T>
+  struct TurnEnd {
+    T& self;
+    ~TurnEnd() {
+      if (self.onReadsDone) self.onReadsDone(self.shared_from_this());
+    }
+  };
+
   // Bytes arrived: takes what else the socket holds, then waits for more.
   // Each read scatters into the rest of the frame's room and the read
   // area, which takes the frames behind it, many per read.
   template <class T>
   static void readMore(T& self, Buffer buffer) {
     FrameBuffer& frame = frameOf(buffer);
+    TurnEnd<T> turnEnd{self};
     {
       ReadArea area;
       for (int i = 0; i < kReadsPerTurn; ++i) {
@@ -478,6 +490,39 @@ struct PipeIO {
   static void queue(T& self, Buffer frame) {
     self.m_sendQueue.push_back(std::move(frame));
     self.__Send();
+  }
+
+  // Queues a frame from any thread, in call order. From another thread the
+  // frame waits in the handover; only the first of a run posts, so a burst
+  // of frames costs the end's thread one wake-up.
+  template <class T>
+  static void handOver(T& self, Buffer frame) {
+    if (self.m_io->get_executor().running_in_this_thread()) {
+      takeHandedOver(self);  // frames handed over earlier go first
+      queue(self, std::move(frame));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self.m_handoverLock);
+      self.m_handover.push_back(std::move(frame));
+      if (self.m_handoverPosted) return;
+      self.m_handoverPosted = true;
+    }
+    boost::asio::post(*self.m_io, [keep = self.shared_from_this()] {
+      takeHandedOver(*keep);
+      keep->__Send();
+    });
+  }
+
+  template <class T>
+  static void takeHandedOver(T& self) {
+    std::vector<Buffer> frames;
+    {
+      std::lock_guard<std::mutex> lock(self.m_handoverLock);
+      frames.swap(self.m_handover);
+      self.m_handoverPosted = false;
+    }
+    for (Buffer& frame : frames) self.m_sendQueue.push_back(std::move(frame));
   }
 
   // Most frames gathered into one write.

@@ -64,9 +64,7 @@ void PipeServer::start() {
 
 void PipeServer::send(Buffer payload) { PipeIO::send(*this, payload); }
 
-void PipeServer::sendFrame(Buffer frame) {
-  PipeIO::onOwnThread(*this, [this, frame = std::move(frame)]() mutable { PipeIO::queue(*this, std::move(frame)); });
-}
+void PipeServer::sendFrame(Buffer frame) { PipeIO::handOver(*this, std::move(frame)); }
 
 void PipeServer::dropHandlers() { PipeIO::dropHandlers(*this); }
 
