@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Nerith::Common {
 
@@ -84,6 +86,26 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
 
  private:
   using Buffer = std::shared_ptr<boost::asio::streambuf>;
+  // Payloads that a connection's thread has read and the I/O thread has
+  // not yet taken. The connection's thread posts once per read turn, and
+  // before it reports the connection's end; the I/O thread takes all that
+  // piled up in one go, in order.
+  struct Inbox {
+    std::mutex lock;
+    std::vector<Payload> pending;
+    bool posted = false;
+    void put(Payload payload);
+    // True when the caller must post the taking.
+    bool due();
+    std::vector<Payload> take();
+  };
+  // Frames that send has made and the I/O thread has not yet taken, in
+  // the order of the calls; only the first of a run posts.
+  struct Outbox {
+    std::mutex lock;
+    std::vector<std::pair<IPCAddress, Buffer>> pending;
+    bool posted = false;
+  };
   template <class H>
   struct Registry {
     std::mutex lock;                     // guards handlers
@@ -97,13 +119,17 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
                    const std::shared_ptr<PipeServer>& instance);
   void __on_server_connected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
   void __on_server_disconnected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
-  void __on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance, Payload payload);
+  // Connection thread: hands the payloads read so far to the I/O thread.
+  void __post_server_messages(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
+                              const std::shared_ptr<Inbox>& inbox);
   // `frame`: header and payload (PipeFrame::makeFrame).
   void __do_send(const IPCAddress& to, Buffer frame);
+  void __send_pending();
   void __on_client_error(const std::shared_ptr<PipeClient>& client);
-  void __on_client_message(const std::shared_ptr<PipeClient>& client, Payload payload);
+  void __on_client_message(const std::shared_ptr<PipeClient>& client, std::vector<Payload> payloads);
   void __raise_event(int code, const IPCAddress& peer);
-  void __deliver_message(const IPCAddress& peer, Payload payload);
+  // The payloads reach the handlers one after the other, in one strand turn.
+  void __deliver_messages(const IPCAddress& peer, std::vector<Payload> payloads);
   void __drop_connections(bool emptyPipeHandlers);
 
   template <class H, class... Args>
@@ -120,6 +146,7 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   std::atomic<bool> m_stopped{false};
   Registry<MessageHandler> m_messageHandlers;
   Registry<EventHandler> m_eventHandlers;
+  Outbox m_outbox;
   boost::asio::io_context& m_io;
   std::shared_ptr<boost::asio::io_context::strand> m_strand;
   const std::shared_ptr<ConnectionContexts> m_connections;

@@ -46,6 +46,26 @@ IPCNodeImpl::~IPCNodeImpl() { stop(); }
 
 IPCAddress IPCNodeImpl::address() { return m_address; }
 
+void IPCNodeImpl::Inbox::put(Payload payload) {
+  std::lock_guard<std::mutex> hold(lock);
+  pending.push_back(std::move(payload));
+}
+
+bool IPCNodeImpl::Inbox::due() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (posted || pending.empty()) return false;
+  posted = true;
+  return true;
+}
+
+std::vector<IPCNode::Payload> IPCNodeImpl::Inbox::take() {
+  std::vector<Payload> taken;
+  std::lock_guard<std::mutex> hold(lock);
+  taken.swap(pending);
+  posted = false;
+  return taken;
+}
+
 // ---- handler registries -------------------------------------------------
 
 template <class H, class... Args>
@@ -191,15 +211,20 @@ void IPCNodeImpl::__create_server_connection(const std::shared_ptr<PipeAcceptor>
     return;
   }
   const uint64_t connection = nextConnectionId();
+  auto inbox = std::make_shared<Inbox>();
   std::weak_ptr<IPCNodeImpl> weak = weak_from_this();
   instance->onConnected = [weak, connection](std::shared_ptr<PipeServer> server) {
     if (auto self = weak.lock()) self->__on_server_connected(connection, server);
   };
-  instance->onDisconnected = [weak, connection](std::shared_ptr<PipeServer> server) {
-    if (auto self = weak.lock()) self->__on_server_disconnected(connection, server);
+  instance->onDisconnected = [weak, connection, inbox](std::shared_ptr<PipeServer> server) {
+    if (auto self = weak.lock()) {
+      self->__post_server_messages(connection, server, inbox);  // they come before the end
+      self->__on_server_disconnected(connection, server);
+    }
   };
-  instance->onPayload = [weak, connection](std::shared_ptr<PipeServer> server, Payload payload) {
-    if (auto self = weak.lock()) self->__on_server_message(connection, server, std::move(payload));
+  instance->onPayload = [inbox](std::shared_ptr<PipeServer>, Payload payload) { inbox->put(std::move(payload)); };
+  instance->onReadsDone = [weak, connection, inbox](std::shared_ptr<PipeServer> server) {
+    if (auto self = weak.lock()) self->__post_server_messages(connection, server, inbox);
   };
   ++m_pendingAccepts;
   instance->asyncWaitForClient(
@@ -272,11 +297,13 @@ void IPCNodeImpl::__on_server_disconnected(uint64_t connection, const std::share
   });
 }
 
-void IPCNodeImpl::__on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
-                                      Payload payload) {
-  boost::asio::post(m_io, [self = shared_from_this(), connection, instance, payload = std::move(payload)] {
+void IPCNodeImpl::__post_server_messages(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
+                                         const std::shared_ptr<Inbox>& inbox) {
+  if (!inbox->due()) return;
+  boost::asio::post(m_io, [self = shared_from_this(), connection, instance, inbox] {
+    std::vector<Payload> payloads = inbox->take();
     auto it = self->m_serverPeers.find(connection);
-    if (it != self->m_serverPeers.end()) self->__deliver_message(it->second, payload);
+    if (it != self->m_serverPeers.end()) self->__deliver_messages(it->second, std::move(payloads));
   });
 }
 
@@ -287,7 +314,23 @@ void IPCNodeImpl::send(const IPCAddress& to, const void* data, uint32_t size) {
   // Framed here: the payload is copied once, and the pipe writes the frame
   // as it is.
   auto frame = PipeFrame::makeFrame(data, size);
-  boost::asio::post(m_io, [self = shared_from_this(), to, frame] { self->__do_send(to, frame); });
+  {
+    std::lock_guard<std::mutex> hold(m_outbox.lock);
+    m_outbox.pending.emplace_back(to, std::move(frame));
+    if (m_outbox.posted) return;
+    m_outbox.posted = true;
+  }
+  boost::asio::post(m_io, [self = shared_from_this()] { self->__send_pending(); });
+}
+
+void IPCNodeImpl::__send_pending() {
+  std::vector<std::pair<IPCAddress, Buffer>> frames;
+  {
+    std::lock_guard<std::mutex> hold(m_outbox.lock);
+    frames.swap(m_outbox.pending);
+    m_outbox.posted = false;
+  }
+  for (auto& [to, frame] : frames) __do_send(to, std::move(frame));
 }
 
 void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer frame) {
@@ -305,14 +348,20 @@ void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer frame) {
   if (m_connections) pin = m_connections->pin();
   auto client = pin.io ? std::make_shared<PipeClient>(*pin.io, std::move(pin.hold)) : std::make_shared<PipeClient>(m_io);
   std::weak_ptr<IPCNodeImpl> weak = weak_from_this();
-  client->onError = [weak](std::shared_ptr<PipeClient> c, boost::system::error_code) {
+  auto inbox = std::make_shared<Inbox>();
+  // Connection thread: hands the payloads read so far to the I/O thread.
+  auto postMessages = [weak, inbox](const std::shared_ptr<PipeClient>& c) {
+    auto self = weak.lock();
+    if (self && inbox->due())
+      boost::asio::post(self->m_io, [self, c, inbox] { self->__on_client_message(c, inbox->take()); });
+  };
+  client->onError = [weak, postMessages](std::shared_ptr<PipeClient> c, boost::system::error_code) {
+    postMessages(c);  // they come before the error
     if (auto self = weak.lock())
       boost::asio::post(self->m_io, [self, c] { self->__on_client_error(c); });
   };
-  client->onPayload = [weak](std::shared_ptr<PipeClient> c, Payload b) {
-    if (auto self = weak.lock())
-      boost::asio::post(self->m_io, [self, c, b] { self->__on_client_message(c, b); });
-  };
+  client->onPayload = [inbox](std::shared_ptr<PipeClient>, Payload b) { inbox->put(std::move(b)); };
+  client->onReadsDone = postMessages;
   try {
     client->connect(to.formatPipeName());
   } catch (const boost::system::system_error& e) {
@@ -333,9 +382,9 @@ void IPCNodeImpl::__on_client_error(const std::shared_ptr<PipeClient>& client) {
   m_clientPeers.erase(it);
 }
 
-void IPCNodeImpl::__on_client_message(const std::shared_ptr<PipeClient>& client, Payload payload) {
+void IPCNodeImpl::__on_client_message(const std::shared_ptr<PipeClient>& client, std::vector<Payload> payloads) {
   auto it = m_clientPeers.find(client->id());
-  if (it != m_clientPeers.end()) __deliver_message(it->second, payload);
+  if (it != m_clientPeers.end()) __deliver_messages(it->second, std::move(payloads));
 }
 
 // ---- delivery -----------------------------------------------------------
@@ -348,12 +397,16 @@ void IPCNodeImpl::__raise_event(int code, const IPCAddress& peer) {
   });
 }
 
-// The payload is the vector the frame was read into, the handlers' own.
-void IPCNodeImpl::__deliver_message(const IPCAddress& peer, Payload payload) {
-  if (m_stopped) return;
-  boost::asio::post(*m_strand, [self = shared_from_this(), peer, payload = std::move(payload)] {
-    if (self->m_stopped) return;
-    self->call(self->m_messageHandlers, peer, payload);
+// Each payload is the vector its frame was read into, the handlers' own;
+// it goes back as soon as they have returned.
+void IPCNodeImpl::__deliver_messages(const IPCAddress& peer, std::vector<Payload> payloads) {
+  if (m_stopped || payloads.empty()) return;
+  boost::asio::post(*m_strand, [self = shared_from_this(), peer, payloads = std::move(payloads)]() mutable {
+    for (Payload& payload : payloads) {
+      if (self->m_stopped) return;
+      self->call(self->m_messageHandlers, peer, payload);
+      payload.reset();
+    }
   });
 }
 
