@@ -36,10 +36,10 @@ using NC::IPCAddress;
 using NC::IPCNodeImpl;
 using Strings = std::vector<std::string>;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -400,8 +400,8 @@ TEST_F(NodeTest, HundredPeersAnnouncing64MiBLeaveTheNodeUnder100MiB) {
   EXPECT_GT(closed, 0u);
   EXPECT_LE(NC::PipeFrame::peakBufferedBytes(), NC::PipeFrame::kDefaultBufferBudget);
   EXPECT_GE(NC::PipeFrame::bufferedBytes(), NC::PipeFrame::kDefaultBufferBudget - perOpenPeer);
-  // The sanitizer's quarantine keeps freed memory, so only a plain build
-  // measures the process.
+  // A sanitizer keeps freed memory (and shadow memory of its own), so only
+  // a plain build measures the process.
   if (!kSanitized) {
     EXPECT_LT(memoryFigure("VmHWM"), rssBefore + (100u << 20));
   }
