@@ -11,6 +11,7 @@
 // The I/O context must outlive the node.
 #include "Common/CommonExport.h"
 #include "Common/IPCNode.h"
+#include "Common/PipeTransport.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -83,7 +84,6 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   uint32_t acceptBackoffMs() const { return m_acceptBackoffMs.load(); }
 
  private:
-  using Buffer = std::shared_ptr<boost::asio::streambuf>;
   template <class H>
   struct Registry {
     std::mutex lock;                     // guards handlers
@@ -99,7 +99,7 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   void __on_server_disconnected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
   void __on_server_message(uint64_t connection, const std::shared_ptr<PipeServer>& instance, Payload payload);
   // `frame`: header and payload (PipeFrame::makeFrame).
-  void __do_send(const IPCAddress& to, Buffer frame);
+  void __do_send(const IPCAddress& to, PipeFrame::Frame frame);
   void __on_client_error(const std::shared_ptr<PipeClient>& client);
   void __on_client_message(const std::shared_ptr<PipeClient>& client, Payload payload);
   void __raise_event(int code, const IPCAddress& peer);

@@ -290,7 +290,7 @@ void IPCNodeImpl::send(const IPCAddress& to, const void* data, uint32_t size) {
   boost::asio::post(m_io, [self = shared_from_this(), to, frame] { self->__do_send(to, frame); });
 }
 
-void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer frame) {
+void IPCNodeImpl::__do_send(const IPCAddress& to, PipeFrame::Frame frame) {
   if (to.flags() & IPCAddress::kConnection) {
     auto it = m_serverConnections.find(to.nodeId());
     if (it != m_serverConnections.end()) it->second->sendFrame(frame);

@@ -475,7 +475,7 @@ struct PipeIO {
   }
 
   template <class T>
-  static void queue(T& self, Buffer frame) {
+  static void queue(T& self, PipeFrame::Frame frame) {
     self.m_sendQueue.push_back(std::move(frame));
     self.__Send();
   }
@@ -496,7 +496,7 @@ struct PipeIO {
     if (self.m_writeBroken) {
       // The socket already refused a write: later frames fail the same way
       // without waiting for an event that will not come.
-      Buffer frame = std::move(self.m_sendQueue.front());
+      PipeFrame::Frame frame = std::move(self.m_sendQueue.front());
       self.m_sendQueue.pop_front();
       const size_t count = frame->size();
       auto keep = self.shared_from_this();
@@ -505,7 +505,7 @@ struct PipeIO {
       });
       return;
     }
-    auto batch = std::make_shared<std::vector<Buffer>>();
+    auto batch = std::make_shared<std::vector<PipeFrame::Frame>>();
     batch->reserve(std::min(self.m_sendQueue.size(), kMaxGathered));
     while (!self.m_sendQueue.empty() && batch->size() < kMaxGathered) {
       batch->push_back(std::move(self.m_sendQueue.front()));
@@ -515,11 +515,11 @@ struct PipeIO {
   }
 
   template <class T>
-  static void writeBatch(T& self, std::shared_ptr<std::vector<Buffer>> batch) {
+  static void writeBatch(T& self, std::shared_ptr<std::vector<PipeFrame::Frame>> batch) {
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(batch->size());
     size_t bytes = 0;
-    for (const Buffer& frame : *batch) {
+    for (const PipeFrame::Frame& frame : *batch) {
       buffers.push_back(frame->data());
       bytes += frame->size();
     }
@@ -539,11 +539,12 @@ struct PipeIO {
   // frame it stopped in fails as a single write would, and the frames after
   // it go back to the front of the queue.
   template <class T>
-  static void doSendBatch(T& self, const ErrorCode& error, size_t transferred, std::shared_ptr<std::vector<Buffer>> batch) {
+  static void doSendBatch(T& self, const ErrorCode& error, size_t transferred,
+                          std::shared_ptr<std::vector<PipeFrame::Frame>> batch) {
     const bool wroteSome = transferred != 0;
     size_t i = 0;
     for (; i < batch->size(); ++i) {
-      Buffer& frame = (*batch)[i];
+      PipeFrame::Frame& frame = (*batch)[i];
       const size_t size = frame->size();
       if (transferred < size) break;
       transferred -= size;
@@ -556,7 +557,7 @@ struct PipeIO {
       self.__Send();
       return;
     }
-    Buffer failed = std::move((*batch)[i]);
+    PipeFrame::Frame failed = std::move((*batch)[i]);
     failed->consume(transferred);
     if (wroteSome) self.m_sendFailures = 0;
     for (size_t j = batch->size(); j > i + 1; --j) self.m_sendQueue.push_front(std::move((*batch)[j - 1]));
@@ -566,7 +567,7 @@ struct PipeIO {
   }
 
   template <class T>
-  static void writeFrom(T& self, Buffer frame) {
+  static void writeFrom(T& self, PipeFrame::Frame frame) {
     const size_t count = frame->size();
     auto keep = self.shared_from_this();
     self.m_stream->async_write_some(frame->data(), [keep, frame, count](const ErrorCode& error, size_t transferred) {
@@ -575,7 +576,8 @@ struct PipeIO {
   }
 
   template <class T>
-  static void doSend(T& self, const ErrorCode& rawError, size_t transferred, size_t requested, Buffer frame) {
+  static void doSend(T& self, const ErrorCode& rawError, size_t transferred, size_t requested,
+                     PipeFrame::Frame frame) {
     if (rawError) {
       const ErrorCode error = toPipeError(rawError);
       Logger(__FILE__, __LINE__, T::kSendName, LogLevel::ERROR).Stream()

@@ -64,7 +64,7 @@ void PipeServer::start() {
 
 void PipeServer::send(Buffer payload) { PipeIO::send(*this, payload); }
 
-void PipeServer::sendFrame(Buffer frame) {
+void PipeServer::sendFrame(PipeFrame::Frame frame) {
   PipeIO::onOwnThread(*this, [this, frame = std::move(frame)]() mutable { PipeIO::queue(*this, std::move(frame)); });
 }
 
@@ -82,7 +82,7 @@ void PipeServer::__DoRecv(const boost::system::error_code& error, size_t bytesTr
 void PipeServer::__Send() { PipeIO::sendNext(*this); }
 
 void PipeServer::__DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested,
-                          Buffer frame) {
+                          PipeFrame::Frame frame) {
   PipeIO::doSend(*this, error, bytesTransferred, requested, std::move(frame));
 }
 

@@ -110,15 +110,31 @@ bool reserveBuffered(uint64_t bytes) {
 void releaseBuffered(uint64_t bytes) { g_buffered.fetch_sub(bytes); }
 namespace {
 
+// The room that pools sharing it keep, under one lock.
+struct Kept {
+  std::mutex mutex;
+  size_t bytes = 0;
+};
+
+// Buffers read into and frames written share one bound; payload vectors
+// have one of their own.
+enum class Share { Buffers, Payloads };
+
+template <Share S>
+Kept& kept() {
+  static Kept* shared = new Kept;  // outlives every buffer
+  return *shared;
+}
+
 // Buffers of frames written or delivered, and payload vectors handed to
 // owners, kept for the next ones: a buffer that is reused keeps its room (a
 // vector its size), so a frame of the same size neither allocates nor clears
 // memory again. Bounded in count and in room.
-template <class T>
+template <class T, Share S>
 class Pool {
  public:
   static constexpr size_t kMaxRoom = 256 * 1024;  // of one kept
-  static constexpr size_t kMaxKept = 4u << 20;     // of all kept
+  static constexpr size_t kMaxKept = 4u << 20;     // of all kept in the share
 
   static Pool& instance() {
     static Pool* pool = new Pool;  // outlives every buffer
@@ -127,11 +143,12 @@ class Pool {
 
   std::unique_ptr<T> take() {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      Kept& share = kept<S>();
+      std::lock_guard<std::mutex> lock(share.mutex);
       if (!m_free.empty()) {
         std::unique_ptr<T> item = std::move(m_free.back());
         m_free.pop_back();
-        m_kept -= item->capacity();
+        share.bytes -= item->capacity();
         return item;
       }
     }
@@ -142,20 +159,20 @@ class Pool {
     std::unique_ptr<T> owned(raw);
     const size_t room = raw->capacity();
     if (room > kMaxRoom) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_kept + room > kMaxKept) return;
-    m_kept += room;
+    Kept& share = kept<S>();
+    std::lock_guard<std::mutex> lock(share.mutex);
+    if (share.bytes + room > kMaxKept) return;
+    share.bytes += room;
     m_free.push_back(std::move(owned));
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<T>> m_free;
-  size_t m_kept = 0;
+  std::vector<std::unique_ptr<T>> m_free;  // guarded by the share's mutex
 };
 
-using BufferPool = Pool<boost::asio::streambuf>;
-using PayloadPool = Pool<std::vector<uint8_t>>;
+using BufferPool = Pool<boost::asio::streambuf, Share::Buffers>;
+using FramePool = Pool<OutFrame, Share::Buffers>;
+using PayloadPool = Pool<std::vector<uint8_t>, Share::Payloads>;
 
 void recycleBuffer(boost::asio::streambuf* buffer) {
   buffer->consume(buffer->size());
@@ -163,6 +180,8 @@ void recycleBuffer(boost::asio::streambuf* buffer) {
 }
 
 void recyclePayload(std::vector<uint8_t>* payload) { PayloadPool::instance().give(payload); }
+
+void recycleFrame(OutFrame* frame) { FramePool::instance().give(frame); }
 
 }  // namespace
 
@@ -176,13 +195,21 @@ std::shared_ptr<std::vector<uint8_t>> pooledPayload(size_t size) {
   return std::shared_ptr<std::vector<uint8_t>>(payload.release(), recyclePayload);
 }
 
-std::shared_ptr<boost::asio::streambuf> makeFrame(const void* data, uint32_t size) {
-  auto frame = pooledBuffer();
-  auto out = frame->prepare(kHeaderSize + size_t(size));
-  auto* bytes = static_cast<unsigned char*>(out.data());
+unsigned char* OutFrame::reset(size_t n) {
+  if (n > m_capacity) {
+    m_bytes.reset(new unsigned char[n]);  // not value-initialised: filled by the caller
+    m_capacity = n;
+  }
+  m_begin = 0;
+  m_end = n;
+  return m_bytes.get();
+}
+
+Frame makeFrame(const void* data, uint32_t size) {
+  Frame frame(FramePool::instance().take().release(), recycleFrame);
+  unsigned char* bytes = frame->reset(kHeaderSize + size_t(size));
   encodeLength(size, bytes);
   if (size != 0) std::memcpy(bytes + kHeaderSize, data, size);
-  frame->commit(kHeaderSize + size_t(size));
   return frame;
 }
 
