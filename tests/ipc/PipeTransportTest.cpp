@@ -457,6 +457,26 @@ TEST_F(PipeTransportTest, QueuedFramesAreWrittenOneAfterAnotherNeverInterleaved)
   ::close(fd);
 }
 
+// Frames reuse the room of earlier ones, which is not cleared: a frame made
+// in a larger one's room holds its own header and payload and nothing else,
+// also once written bytes are consumed from its front.
+TEST(PipeFrameTest, FrameInTheRoomOfALargerOneHoldsJustItsOwnBytes) {
+  auto bytes = [](const NC::PipeFrame::Frame& f) {
+    return std::string(static_cast<const char*>(f->data().data()), f->size());
+  };
+  const std::string large(100000, 'L');
+  NC::PipeFrame::makeFrame(large.data(), uint32_t(large.size())).reset();  // back to the pool
+  const std::string small = "xyz";
+  auto frame = NC::PipeFrame::makeFrame(small.data(), uint32_t(small.size()));
+  EXPECT_EQ(bytes(frame), std::string("\x03\0\0\0xyz", 7));
+  frame->consume(5);
+  EXPECT_EQ(bytes(frame), "yz");
+  frame->consume(10);
+  EXPECT_EQ(frame->size(), 0u);
+  frame.reset();
+  EXPECT_EQ(bytes(NC::PipeFrame::makeFrame(nullptr, 0)), std::string(4, '\0'));
+}
+
 TEST_F(PipeTransportTest, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   auto server = pool(name());

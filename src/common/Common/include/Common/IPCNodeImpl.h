@@ -11,6 +11,7 @@
 // The I/O context must outlive the node.
 #include "Common/CommonExport.h"
 #include "Common/IPCNode.h"
+#include "Common/PipeTransport.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -85,7 +86,6 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   uint32_t acceptBackoffMs() const { return m_acceptBackoffMs.load(); }
 
  private:
-  using Buffer = std::shared_ptr<boost::asio::streambuf>;
   // Payloads that a connection's thread has read and the I/O thread has
   // not yet taken. The connection's thread posts once per read turn, and
   // before it reports the connection's end; the I/O thread takes all that
@@ -103,7 +103,7 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   // the order of the calls; only the first of a run posts.
   struct Outbox {
     std::mutex lock;
-    std::vector<std::pair<IPCAddress, Buffer>> pending;
+    std::vector<std::pair<IPCAddress, PipeFrame::Frame>> pending;
     bool posted = false;
   };
   template <class H>
@@ -123,7 +123,7 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   void __post_server_messages(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
                               const std::shared_ptr<Inbox>& inbox);
   // `frame`: header and payload (PipeFrame::makeFrame).
-  void __do_send(const IPCAddress& to, Buffer frame);
+  void __do_send(const IPCAddress& to, PipeFrame::Frame frame);
   void __send_pending();
   void __on_client_error(const std::shared_ptr<PipeClient>& client);
   void __on_client_message(const std::shared_ptr<PipeClient>& client, std::vector<Payload> payloads);

@@ -65,9 +65,9 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   // is written at a time, in the order of the calls. After a failed open
   // nothing is written.
   void send(Buffer payload);
-  // Queues a buffer that already holds a whole frame (PipeFrame::makeFrame),
+  // Queues a whole frame (PipeFrame::makeFrame),
   // as it is: the caller no longer changes it.
-  void sendFrame(Buffer frame);
+  void sendFrame(PipeFrame::Frame frame);
 
   // Unique among the live pipe objects of the process.
   uint64_t id() const { return m_id; }
@@ -84,7 +84,8 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   void __Recv();
   void __DoRecv(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer buffer);
   void __Send();
-  void __DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer frame);
+  void __DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested,
+                PipeFrame::Frame frame);
   void __OnError(const boost::system::error_code& error);
   void brokenPipe(const boost::system::error_code& error, bool onRead);
   void giveUp(const boost::system::error_code& error);
@@ -94,11 +95,11 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   uint64_t m_id;
   std::string m_pipeName;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
-  std::list<Buffer> m_sendQueue;
+  std::list<PipeFrame::Frame> m_sendQueue;
   // Frames handed over by other threads; the context's thread takes all
   // that wait at once, behind a single post.
   std::mutex m_handoverLock;
-  std::vector<Buffer> m_handover;
+  std::vector<PipeFrame::Frame> m_handover;
   bool m_handoverPosted = false;
   boost::asio::io_context* m_io;
   std::shared_ptr<void> m_hold;

@@ -73,9 +73,9 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   void start();
 
   void send(Buffer payload);
-  // Queues a buffer that already holds a whole frame (PipeFrame::makeFrame),
+  // Queues a whole frame (PipeFrame::makeFrame),
   // as it is: the caller no longer changes it.
-  void sendFrame(Buffer frame);
+  void sendFrame(PipeFrame::Frame frame);
   uint64_t id() const { return m_id; }
 
   // Empties the three handlers on the connection's own thread, so that no
@@ -90,7 +90,8 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   void __Recv();
   void __DoRecv(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer buffer);
   void __Send();
-  void __DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested, Buffer frame);
+  void __DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested,
+                PipeFrame::Frame frame);
   void __Close();
   void brokenPipe(const boost::system::error_code& error, bool onRead);
   void giveUp(const boost::system::error_code& error);
@@ -99,11 +100,11 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   bool m_closed = false;
   uint64_t m_id;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
-  std::list<Buffer> m_sendQueue;
+  std::list<PipeFrame::Frame> m_sendQueue;
   // Frames handed over by other threads; the context's thread takes all
   // that wait at once, behind a single post.
   std::mutex m_handoverLock;
-  std::vector<Buffer> m_handover;
+  std::vector<PipeFrame::Frame> m_handover;
   bool m_handoverPosted = false;
   boost::asio::io_context* m_io;
   std::shared_ptr<PipeSocket::Listener> m_listener;

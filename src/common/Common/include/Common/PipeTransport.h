@@ -4,9 +4,12 @@
 // numbers by which the transport reports its results.
 #include "Common/CommonExport.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,10 +81,32 @@ inline void encodeLength(uint32_t length, unsigned char* out) {
   out[3] = static_cast<unsigned char>(length >> 24);
 }
 
-// A whole frame (header and a copy of `size` bytes at `data`) in a new
-// buffer, as PipeClient::sendFrame and PipeServer::sendFrame take it. The
-// buffer is for reading only (size, data, consume): it takes no more bytes.
-NR_COMMON_EXPORT std::shared_ptr<boost::asio::streambuf> makeFrame(const void* data, uint32_t size);
+// A whole frame on its way to the pipe: header and payload in one block of
+// memory that is neither cleared before it is filled nor grown after;
+// written bytes are consumed from the front.
+class NR_COMMON_EXPORT OutFrame {
+ public:
+  // Bytes not yet written.
+  size_t size() const { return m_end - m_begin; }
+  boost::asio::const_buffer data() const { return {m_bytes.get() + m_begin, size()}; }
+  void consume(size_t n) { m_begin += std::min(n, size()); }
+  // Bytes of the block, written or not.
+  size_t capacity() const { return m_capacity; }
+  // Empties the frame and gives it room for `n` bytes, which the caller
+  // fills; the room of an earlier frame is reused when large enough.
+  unsigned char* reset(size_t n);
+
+ private:
+  std::unique_ptr<unsigned char[]> m_bytes;
+  size_t m_capacity = 0;
+  size_t m_begin = 0;
+  size_t m_end = 0;
+};
+using Frame = std::shared_ptr<OutFrame>;
+
+// A whole frame (header and a copy of `size` bytes at `data`), as
+// PipeClient::sendFrame and PipeServer::sendFrame take it.
+NR_COMMON_EXPORT Frame makeFrame(const void* data, uint32_t size);
 
 inline uint32_t decodeLength(const unsigned char* in) {
   return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |

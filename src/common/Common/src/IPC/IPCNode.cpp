@@ -324,7 +324,7 @@ void IPCNodeImpl::send(const IPCAddress& to, const void* data, uint32_t size) {
 }
 
 void IPCNodeImpl::__send_pending() {
-  std::vector<std::pair<IPCAddress, Buffer>> frames;
+  std::vector<std::pair<IPCAddress, PipeFrame::Frame>> frames;
   {
     std::lock_guard<std::mutex> hold(m_outbox.lock);
     frames.swap(m_outbox.pending);
@@ -333,7 +333,7 @@ void IPCNodeImpl::__send_pending() {
   for (auto& [to, frame] : frames) __do_send(to, std::move(frame));
 }
 
-void IPCNodeImpl::__do_send(const IPCAddress& to, Buffer frame) {
+void IPCNodeImpl::__do_send(const IPCAddress& to, PipeFrame::Frame frame) {
   if (to.flags() & IPCAddress::kConnection) {
     auto it = m_serverConnections.find(to.nodeId());
     if (it != m_serverConnections.end()) it->second->sendFrame(frame);

@@ -46,7 +46,7 @@ void PipeClient::connect(const std::string& pipeName) {
 
 void PipeClient::send(Buffer payload) { PipeIO::send(*this, payload); }
 
-void PipeClient::sendFrame(Buffer frame) { PipeIO::handOver(*this, std::move(frame)); }
+void PipeClient::sendFrame(PipeFrame::Frame frame) { PipeIO::handOver(*this, std::move(frame)); }
 
 void PipeClient::dropHandlers() { PipeIO::dropHandlers(*this); }
 
@@ -62,7 +62,7 @@ void PipeClient::__DoRecv(const boost::system::error_code& error, size_t bytesTr
 void PipeClient::__Send() { PipeIO::sendNext(*this); }
 
 void PipeClient::__DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested,
-                          Buffer frame) {
+                          PipeFrame::Frame frame) {
   PipeIO::doSend(*this, error, bytesTransferred, requested, std::move(frame));
 }
 

@@ -487,7 +487,7 @@ struct PipeIO {
   }
 
   template <class T>
-  static void queue(T& self, Buffer frame) {
+  static void queue(T& self, PipeFrame::Frame frame) {
     self.m_sendQueue.push_back(std::move(frame));
     self.__Send();
   }
@@ -496,7 +496,7 @@ struct PipeIO {
   // frame waits in the handover; only the first of a run posts, so a burst
   // of frames costs the end's thread one wake-up.
   template <class T>
-  static void handOver(T& self, Buffer frame) {
+  static void handOver(T& self, PipeFrame::Frame frame) {
     if (self.m_io->get_executor().running_in_this_thread()) {
       takeHandedOver(self);  // frames handed over earlier go first
       queue(self, std::move(frame));
@@ -516,13 +516,13 @@ struct PipeIO {
 
   template <class T>
   static void takeHandedOver(T& self) {
-    std::vector<Buffer> frames;
+    std::vector<PipeFrame::Frame> frames;
     {
       std::lock_guard<std::mutex> lock(self.m_handoverLock);
       frames.swap(self.m_handover);
       self.m_handoverPosted = false;
     }
-    for (Buffer& frame : frames) self.m_sendQueue.push_back(std::move(frame));
+    for (PipeFrame::Frame& frame : frames) self.m_sendQueue.push_back(std::move(frame));
   }
 
   // Most frames gathered into one write.
@@ -541,7 +541,7 @@ struct PipeIO {
     if (self.m_writeBroken) {
       // The socket already refused a write: later frames fail the same way
       // without waiting for an event that will not come.
-      Buffer frame = std::move(self.m_sendQueue.front());
+      PipeFrame::Frame frame = std::move(self.m_sendQueue.front());
       self.m_sendQueue.pop_front();
       const size_t count = frame->size();
       auto keep = self.shared_from_this();
@@ -550,7 +550,7 @@ struct PipeIO {
       });
       return;
     }
-    auto batch = std::make_shared<std::vector<Buffer>>();
+    auto batch = std::make_shared<std::vector<PipeFrame::Frame>>();
     batch->reserve(std::min(self.m_sendQueue.size(), kMaxGathered));
     while (!self.m_sendQueue.empty() && batch->size() < kMaxGathered) {
       batch->push_back(std::move(self.m_sendQueue.front()));
@@ -560,11 +560,11 @@ struct PipeIO {
   }
 
   template <class T>
-  static void writeBatch(T& self, std::shared_ptr<std::vector<Buffer>> batch) {
+  static void writeBatch(T& self, std::shared_ptr<std::vector<PipeFrame::Frame>> batch) {
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(batch->size());
     size_t bytes = 0;
-    for (const Buffer& frame : *batch) {
+    for (const PipeFrame::Frame& frame : *batch) {
       buffers.push_back(frame->data());
       bytes += frame->size();
     }
@@ -584,11 +584,12 @@ struct PipeIO {
   // frame it stopped in fails as a single write would, and the frames after
   // it go back to the front of the queue.
   template <class T>
-  static void doSendBatch(T& self, const ErrorCode& error, size_t transferred, std::shared_ptr<std::vector<Buffer>> batch) {
+  static void doSendBatch(T& self, const ErrorCode& error, size_t transferred,
+                          std::shared_ptr<std::vector<PipeFrame::Frame>> batch) {
     const bool wroteSome = transferred != 0;
     size_t i = 0;
     for (; i < batch->size(); ++i) {
-      Buffer& frame = (*batch)[i];
+      PipeFrame::Frame& frame = (*batch)[i];
       const size_t size = frame->size();
       if (transferred < size) break;
       transferred -= size;
@@ -601,7 +602,7 @@ struct PipeIO {
       self.__Send();
       return;
     }
-    Buffer failed = std::move((*batch)[i]);
+    PipeFrame::Frame failed = std::move((*batch)[i]);
     failed->consume(transferred);
     if (wroteSome) self.m_sendFailures = 0;
     for (size_t j = batch->size(); j > i + 1; --j) self.m_sendQueue.push_front(std::move((*batch)[j - 1]));
@@ -611,7 +612,7 @@ struct PipeIO {
   }
 
   template <class T>
-  static void writeFrom(T& self, Buffer frame) {
+  static void writeFrom(T& self, PipeFrame::Frame frame) {
     const size_t count = frame->size();
     auto keep = self.shared_from_this();
     self.m_stream->async_write_some(frame->data(), [keep, frame, count](const ErrorCode& error, size_t transferred) {
@@ -620,7 +621,8 @@ struct PipeIO {
   }
 
   template <class T>
-  static void doSend(T& self, const ErrorCode& rawError, size_t transferred, size_t requested, Buffer frame) {
+  static void doSend(T& self, const ErrorCode& rawError, size_t transferred, size_t requested,
+                     PipeFrame::Frame frame) {
     if (rawError) {
       const ErrorCode error = toPipeError(rawError);
       Logger(__FILE__, __LINE__, T::kSendName, LogLevel::ERROR).Stream()

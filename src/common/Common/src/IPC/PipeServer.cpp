@@ -64,7 +64,7 @@ void PipeServer::start() {
 
 void PipeServer::send(Buffer payload) { PipeIO::send(*this, payload); }
 
-void PipeServer::sendFrame(Buffer frame) { PipeIO::handOver(*this, std::move(frame)); }
+void PipeServer::sendFrame(PipeFrame::Frame frame) { PipeIO::handOver(*this, std::move(frame)); }
 
 void PipeServer::dropHandlers() { PipeIO::dropHandlers(*this); }
 
@@ -80,7 +80,7 @@ void PipeServer::__DoRecv(const boost::system::error_code& error, size_t bytesTr
 void PipeServer::__Send() { PipeIO::sendNext(*this); }
 
 void PipeServer::__DoSend(const boost::system::error_code& error, size_t bytesTransferred, size_t requested,
-                          Buffer frame) {
+                          PipeFrame::Frame frame) {
   PipeIO::doSend(*this, error, bytesTransferred, requested, std::move(frame));
 }
 

@@ -110,26 +110,45 @@ bool reserveBuffered(uint64_t bytes) {
 void releaseBuffered(uint64_t bytes) { g_buffered.fetch_sub(bytes); }
 namespace {
 
+// The room that pools sharing it keep, under one lock.
+struct Kept {
+  std::mutex mutex;
+  size_t bytes = 0;
+};
+
+// Buffers read into and frames written share one bound; payload vectors
+// have one of their own.
+enum class Share { Buffers, Payloads };
+
+template <Share S>
+Kept& kept() {
+  static Kept* shared = new Kept;  // outlives every buffer
+  return *shared;
+}
+
 // Buffers of frames written or delivered, and payload vectors handed to
 // owners, kept for the next ones: a buffer that is reused keeps its room (a
 // vector its size), so a frame of the same size neither allocates nor clears
-// memory again. Bounded in count and in room; pools that share a count of
-// room kept stay within it together.
-template <class T>
+// memory again. Bounded in count and in room.
+template <class T, Share S>
 class Pool {
  public:
   static constexpr size_t kMaxRoom = 256 * 1024;  // of one kept
-  static constexpr size_t kMaxKept = 4u << 20;     // of all kept
+  static constexpr size_t kMaxKept = 4u << 20;     // of all kept in the share
 
-  explicit Pool(std::atomic<size_t>& kept) : m_kept(kept) {}
+  static Pool& instance() {
+    static Pool* pool = new Pool;  // outlives every buffer
+    return *pool;
+  }
 
   std::unique_ptr<T> take() {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      Kept& share = kept<S>();
+      std::lock_guard<std::mutex> lock(share.mutex);
       if (!m_free.empty()) {
         std::unique_ptr<T> item = std::move(m_free.back());
         m_free.pop_back();
-        m_kept.fetch_sub(item->capacity());
+        share.bytes -= item->capacity();
         return item;
       }
     }
@@ -140,96 +159,58 @@ class Pool {
     std::unique_ptr<T> owned(raw);
     const size_t room = raw->capacity();
     if (room > kMaxRoom) return;
-    size_t kept = m_kept.load();
-    do {
-      if (kept + room > kMaxKept) return;
-    } while (!m_kept.compare_exchange_weak(kept, kept + room));
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Kept& share = kept<S>();
+    std::lock_guard<std::mutex> lock(share.mutex);
+    if (share.bytes + room > kMaxKept) return;
+    share.bytes += room;
     m_free.push_back(std::move(owned));
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<T>> m_free;
-  std::atomic<size_t>& m_kept;
+  std::vector<std::unique_ptr<T>> m_free;  // guarded by the share's mutex
 };
 
-// A frame to write: a stream buffer whose readable bytes are a block of its
-// own, filled without clearing it first. Only size(), data() and consume()
-// are used on it; it takes no further bytes.
-class OutFrame : public boost::asio::streambuf {
- public:
-  size_t capacity() const { return m_room; }
-
-  void fill(const void* data, uint32_t size) {
-    const size_t length = kHeaderSize + size_t(size);
-    if (m_room < length) {
-      m_bytes.reset(new char[length]);
-      m_room = length;
-    }
-    char* bytes = m_bytes.get();
-    encodeLength(size, reinterpret_cast<unsigned char*>(bytes));
-    if (size != 0) std::memcpy(bytes + kHeaderSize, data, size);
-    setg(bytes, bytes, bytes + length);
-    setp(bytes + length, bytes + length);
-  }
-
- protected:
-  int_type underflow() override {
-    return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
-  }
-  int_type overflow(int_type) override { return traits_type::eof(); }
-
- private:
-  std::unique_ptr<char[]> m_bytes;
-  size_t m_room = 0;
-};
-
-// Stream buffers, read or written, share one count; payload vectors have
-// their own.
-std::atomic<size_t> g_buffersKept{0};
-std::atomic<size_t> g_payloadsKept{0};
-
-Pool<boost::asio::streambuf>& bufferPool() {
-  static auto* pool = new Pool<boost::asio::streambuf>(g_buffersKept);  // outlives every buffer
-  return *pool;
-}
-
-Pool<OutFrame>& framePool() {
-  static auto* pool = new Pool<OutFrame>(g_buffersKept);
-  return *pool;
-}
-
-Pool<std::vector<uint8_t>>& payloadPool() {
-  static auto* pool = new Pool<std::vector<uint8_t>>(g_payloadsKept);
-  return *pool;
-}
+using BufferPool = Pool<boost::asio::streambuf, Share::Buffers>;
+using FramePool = Pool<OutFrame, Share::Buffers>;
+using PayloadPool = Pool<std::vector<uint8_t>, Share::Payloads>;
 
 void recycleBuffer(boost::asio::streambuf* buffer) {
   buffer->consume(buffer->size());
-  bufferPool().give(buffer);
+  BufferPool::instance().give(buffer);
 }
 
-void recycleFrame(boost::asio::streambuf* frame) { framePool().give(static_cast<OutFrame*>(frame)); }
+void recyclePayload(std::vector<uint8_t>* payload) { PayloadPool::instance().give(payload); }
 
-void recyclePayload(std::vector<uint8_t>* payload) { payloadPool().give(payload); }
+void recycleFrame(OutFrame* frame) { FramePool::instance().give(frame); }
 
 }  // namespace
 
 std::shared_ptr<boost::asio::streambuf> pooledBuffer() {
-  return std::shared_ptr<boost::asio::streambuf>(bufferPool().take().release(), recycleBuffer);
+  return std::shared_ptr<boost::asio::streambuf>(BufferPool::instance().take().release(), recycleBuffer);
 }
 
 std::shared_ptr<std::vector<uint8_t>> pooledPayload(size_t size) {
-  std::unique_ptr<std::vector<uint8_t>> payload = payloadPool().take();
+  std::unique_ptr<std::vector<uint8_t>> payload = PayloadPool::instance().take();
   payload->resize(size);
   return std::shared_ptr<std::vector<uint8_t>>(payload.release(), recyclePayload);
 }
 
-std::shared_ptr<boost::asio::streambuf> makeFrame(const void* data, uint32_t size) {
-  std::unique_ptr<OutFrame> frame = framePool().take();
-  frame->fill(data, size);
-  return std::shared_ptr<boost::asio::streambuf>(frame.release(), recycleFrame);
+unsigned char* OutFrame::reset(size_t n) {
+  if (n > m_capacity) {
+    m_bytes.reset(new unsigned char[n]);  // not value-initialised: filled by the caller
+    m_capacity = n;
+  }
+  m_begin = 0;
+  m_end = n;
+  return m_bytes.get();
+}
+
+Frame makeFrame(const void* data, uint32_t size) {
+  Frame frame(FramePool::instance().take().release(), recycleFrame);
+  unsigned char* bytes = frame->reset(kHeaderSize + size_t(size));
+  encodeLength(size, bytes);
+  if (size != 0) std::memcpy(bytes + kHeaderSize, data, size);
+  return frame;
 }
 
 }  // namespace PipeFrame
