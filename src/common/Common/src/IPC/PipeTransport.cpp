@@ -129,12 +129,14 @@ Kept& kept() {
 // Buffers of frames written or delivered, and payload vectors handed to
 // owners, kept for the next ones: a buffer that is reused keeps its room (a
 // vector its size), so a frame of the same size neither allocates nor clears
-// memory again. Bounded in count and in room.
+// memory again. Bounded in count and in room: each share keeps up to 16
+// MiB, about what a few peers streaming 64 KiB frames hold in flight, since
+// memory given back and faulted in again costs more than copying it.
 template <class T, Share S>
 class Pool {
  public:
   static constexpr size_t kMaxRoom = 256 * 1024;  // of one kept
-  static constexpr size_t kMaxKept = 4u << 20;     // of all kept in the share
+  static constexpr size_t kMaxKept = 16u << 20;    // of all kept in the share
 
   static Pool& instance() {
     static Pool* pool = new Pool;  // outlives every buffer
