@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,7 +36,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nr::test::HttpRoute;
 
-constexpr int kWaitMs = 60000;
+// A bound for what a loaded machine may take, never a pace: every wait ends
+// as soon as what it waits for is there.
+constexpr int kWaitMs = 120000;
 constexpr int kRestartCode = 0xC000001;
 constexpr const char* kCurrentVersion = "1.0.0.0";
 constexpr const char* kNewVersion = "1.2.0.0";
@@ -63,6 +66,27 @@ class UpdaterTest : public nr::test::TempEnvTest {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // What the updater wrote, for a failure seen only on a loaded machine.
+      std::cerr << "-- NRUpdater.log\n" << logText();
+      for (pid_t pid : std::vector<pid_t>(running)) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) running.erase(std::find(running.begin(), running.end(), pid));  // reaped: never signal it
+        std::cerr << "-- child " << pid << ": ";
+        if (got == 0)
+          std::cerr << "still running, " << nr::test::readFile("/proc/" + std::to_string(pid) + "/wchan") << "\n";
+        else if (got == pid && WIFEXITED(status))
+          std::cerr << "exited with " << WEXITSTATUS(status) << "\n";
+        else if (got == pid && WIFSIGNALED(status))
+          std::cerr << "ended by signal " << WTERMSIG(status) << "\n";
+        else
+          std::cerr << "not found\n";
+      }
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(env.path("hold"), ec))
+        std::cerr << "-- hold file " << e.path().filename().string() << "\n";
+    }
     for (pid_t pid : running) {
       ::kill(pid, SIGKILL);  // only children this test started
       int status = 0;
