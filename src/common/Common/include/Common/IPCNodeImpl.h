@@ -90,22 +90,10 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   // not yet taken. The connection's thread posts once per read turn, and
   // before it reports the connection's end; the I/O thread takes all that
   // piled up in one go, in order.
-  struct Inbox {
-    std::mutex lock;
-    std::vector<Payload> pending;
-    bool posted = false;
-    void put(Payload payload);
-    // True when the caller must post the taking.
-    bool due();
-    std::vector<Payload> take();
-  };
+  using Inbox = Handover<Payload>;
   // Frames that send has made and the I/O thread has not yet taken, in
-  // the order of the calls; only the first of a run posts.
-  struct Outbox {
-    std::mutex lock;
-    std::vector<std::pair<IPCAddress, PipeFrame::Frame>> pending;
-    bool posted = false;
-  };
+  // the order of the calls.
+  using Outbox = Handover<std::pair<IPCAddress, PipeFrame::Frame>>;
   template <class H>
   struct Registry {
     std::mutex lock;                     // guards handlers

@@ -98,9 +98,7 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   std::list<PipeFrame::Frame> m_sendQueue;
   // Frames handed over by other threads; the context's thread takes all
   // that wait at once, behind a single post.
-  std::mutex m_handoverLock;
-  std::vector<PipeFrame::Frame> m_handover;
-  bool m_handoverPosted = false;
+  Handover<PipeFrame::Frame> m_handover;
   boost::asio::io_context* m_io;
   std::shared_ptr<void> m_hold;
   bool m_writing = false;

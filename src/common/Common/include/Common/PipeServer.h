@@ -103,9 +103,7 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   std::list<PipeFrame::Frame> m_sendQueue;
   // Frames handed over by other threads; the context's thread takes all
   // that wait at once, behind a single post.
-  std::mutex m_handoverLock;
-  std::vector<PipeFrame::Frame> m_handover;
-  bool m_handoverPosted = false;
+  Handover<PipeFrame::Frame> m_handover;
   boost::asio::io_context* m_io;
   std::shared_ptr<PipeSocket::Listener> m_listener;
   std::shared_ptr<void> m_hold;

@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Nerith::Common {
 
@@ -113,5 +116,47 @@ inline uint32_t decodeLength(const unsigned char* in) {
          static_cast<uint32_t>(in[3]) << 24;
 }
 }  // namespace PipeFrame
+
+// Items that any thread hands to one consumer thread, taken in the order
+// they came. Only the first item of a run asks its giver to post the
+// taking, so a burst costs the consumer one wake-up.
+template <class T>
+class Handover {
+ public:
+  // True when the caller must post a call of take().
+  bool put(T item) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pending.push_back(std::move(item));
+    return claimPost();
+  }
+  // Adds without asking for a post; due() asks later, once for many.
+  void add(T item) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pending.push_back(std::move(item));
+  }
+  // True when items wait and no taking is posted yet: the caller posts it.
+  bool due() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return !m_pending.empty() && claimPost();
+  }
+  std::vector<T> take() {
+    std::vector<T> taken;
+    std::lock_guard<std::mutex> hold(m_lock);
+    taken.swap(m_pending);
+    m_posted = false;
+    return taken;
+  }
+
+ private:
+  bool claimPost() {
+    if (m_posted) return false;
+    m_posted = true;
+    return true;
+  }
+
+  std::mutex m_lock;
+  std::vector<T> m_pending;
+  bool m_posted = false;
+};
 
 }  // namespace Nerith::Common

@@ -46,26 +46,6 @@ IPCNodeImpl::~IPCNodeImpl() { stop(); }
 
 IPCAddress IPCNodeImpl::address() { return m_address; }
 
-void IPCNodeImpl::Inbox::put(Payload payload) {
-  std::lock_guard<std::mutex> hold(lock);
-  pending.push_back(std::move(payload));
-}
-
-bool IPCNodeImpl::Inbox::due() {
-  std::lock_guard<std::mutex> hold(lock);
-  if (posted || pending.empty()) return false;
-  posted = true;
-  return true;
-}
-
-std::vector<IPCNode::Payload> IPCNodeImpl::Inbox::take() {
-  std::vector<Payload> taken;
-  std::lock_guard<std::mutex> hold(lock);
-  taken.swap(pending);
-  posted = false;
-  return taken;
-}
-
 // ---- handler registries -------------------------------------------------
 
 template <class H, class... Args>
@@ -222,7 +202,7 @@ void IPCNodeImpl::__create_server_connection(const std::shared_ptr<PipeAcceptor>
       self->__on_server_disconnected(connection, server);
     }
   };
-  instance->onPayload = [inbox](std::shared_ptr<PipeServer>, Payload payload) { inbox->put(std::move(payload)); };
+  instance->onPayload = [inbox](std::shared_ptr<PipeServer>, Payload payload) { inbox->add(std::move(payload)); };
   instance->onReadsDone = [weak, connection, inbox](std::shared_ptr<PipeServer> server) {
     if (auto self = weak.lock()) self->__post_server_messages(connection, server, inbox);
   };
@@ -314,23 +294,12 @@ void IPCNodeImpl::send(const IPCAddress& to, const void* data, uint32_t size) {
   // Framed here: the payload is copied once, and the pipe writes the frame
   // as it is.
   auto frame = PipeFrame::makeFrame(data, size);
-  {
-    std::lock_guard<std::mutex> hold(m_outbox.lock);
-    m_outbox.pending.emplace_back(to, std::move(frame));
-    if (m_outbox.posted) return;
-    m_outbox.posted = true;
-  }
-  boost::asio::post(m_io, [self = shared_from_this()] { self->__send_pending(); });
+  if (m_outbox.put({to, std::move(frame)}))
+    boost::asio::post(m_io, [self = shared_from_this()] { self->__send_pending(); });
 }
 
 void IPCNodeImpl::__send_pending() {
-  std::vector<std::pair<IPCAddress, PipeFrame::Frame>> frames;
-  {
-    std::lock_guard<std::mutex> hold(m_outbox.lock);
-    frames.swap(m_outbox.pending);
-    m_outbox.posted = false;
-  }
-  for (auto& [to, frame] : frames) __do_send(to, std::move(frame));
+  for (auto& [to, frame] : m_outbox.take()) __do_send(to, std::move(frame));
 }
 
 void IPCNodeImpl::__do_send(const IPCAddress& to, PipeFrame::Frame frame) {
@@ -360,7 +329,7 @@ void IPCNodeImpl::__do_send(const IPCAddress& to, PipeFrame::Frame frame) {
     if (auto self = weak.lock())
       boost::asio::post(self->m_io, [self, c] { self->__on_client_error(c); });
   };
-  client->onPayload = [inbox](std::shared_ptr<PipeClient>, Payload b) { inbox->put(std::move(b)); };
+  client->onPayload = [inbox](std::shared_ptr<PipeClient>, Payload b) { inbox->add(std::move(b)); };
   client->onReadsDone = postMessages;
   try {
     client->connect(to.formatPipeName());

@@ -502,12 +502,7 @@ struct PipeIO {
       queue(self, std::move(frame));
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(self.m_handoverLock);
-      self.m_handover.push_back(std::move(frame));
-      if (self.m_handoverPosted) return;
-      self.m_handoverPosted = true;
-    }
+    if (!self.m_handover.put(std::move(frame))) return;
     boost::asio::post(*self.m_io, [keep = self.shared_from_this()] {
       takeHandedOver(*keep);
       keep->__Send();
@@ -516,13 +511,7 @@ struct PipeIO {
 
   template <class T>
   static void takeHandedOver(T& self) {
-    std::vector<PipeFrame::Frame> frames;
-    {
-      std::lock_guard<std::mutex> lock(self.m_handoverLock);
-      frames.swap(self.m_handover);
-      self.m_handoverPosted = false;
-    }
-    for (PipeFrame::Frame& frame : frames) self.m_sendQueue.push_back(std::move(frame));
+    for (PipeFrame::Frame& frame : self.m_handover.take()) self.m_sendQueue.push_back(std::move(frame));
   }
 
   // Most frames gathered into one write.
