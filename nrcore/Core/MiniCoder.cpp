@@ -627,7 +627,6 @@ class PartPicker {
         entries_(entries),
         sorted_(sorted),
         partStart_(partStart),
-        lowBits_(lowBits),
         lowMask_((uint64_t(1) << lowBits) - 1),
         lowStart_(size_t(lowMask_) + 2) {
     seen_.reserve(64);
@@ -692,7 +691,6 @@ class PartPicker {
   uint64_t* entries_;
   uint64_t* sorted_;
   const std::vector<size_t>& partStart_;
-  int lowBits_;
   uint64_t lowMask_;
   std::vector<uint32_t> lowStart_;
   std::vector<std::string_view> seen_;  // keys met in the bucket
