@@ -7,6 +7,10 @@
 // that neither pays for the other's writes. Prints each round and the
 // min / median / max of the ratios.
 //
+// A file is checked as its bytes arrive, so the controller can end no
+// sooner than the later of the transfer and one MD5 pass over the file:
+// the ratio to the slower of curl and md5sum shows how near it comes.
+//
 // The anchor is what a user gets from one curl command with all the URLs:
 //   curl -s -f -K <config>     (config: a `url = ...` and `output = ...`
 //                               line pair per file)
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> sums = {"/usr/bin/md5sum"};
     for (long long i = 0; i < set.files; ++i) sums.push_back((outCurl + QString("/f%1.bin").arg(i)).toStdString());
-    std::vector<double> wall, cpu, memory, baseWall, baseCpu;
+    std::vector<double> wall, floorWall, cpu, memory, baseWall, baseCpu;
     for (int r = 0; r < rounds; ++r) {
       const QString outController = dir.filePath("out-controller");
       QDir(outCurl).removeRecursively();
@@ -208,13 +212,14 @@ int main(int argc, char** argv) {
       }
       const Run md5 = runChild(sums);
       wall.push_back(controller.wall / curl.wall);
+      floorWall.push_back(controller.wall / std::max(curl.wall, md5.wall));
       cpu.push_back(controller.cpu / (curl.cpu + md5.cpu));
       memory.push_back(double(controller.maxRssKiB) / 1024.0);
       std::printf(
           "%s round %d: controller %.2f s, CPU %.2f s, peak %.0f MiB; curl %.2f s, CPU %.2f s, peak %.0f MiB; "
-          "md5sum CPU %.2f s\n",
+          "md5sum %.2f s, CPU %.2f s\n",
           set.name, r + 1, controller.wall, controller.cpu, controller.maxRssKiB / 1024.0, curl.wall, curl.cpu,
-          curl.maxRssKiB / 1024.0, md5.cpu);
+          curl.maxRssKiB / 1024.0, md5.wall, md5.cpu);
       if (!baseline.empty()) {
         baseWall.push_back(base.wall / curl.wall);
         baseCpu.push_back(base.cpu / (curl.cpu + md5.cpu));
@@ -225,6 +230,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %lld files of %lld bytes\n", set.name, set.files, static_cast<long long>(set.size));
     spread("wall ratio controller / curl", wall);
+    spread("wall ratio controller / slower of curl and md5sum", floorWall);
     spread("CPU ratio controller / (curl + md5sum)", cpu);
     spread("controller peak MiB", memory);
     if (!baseline.empty()) {
