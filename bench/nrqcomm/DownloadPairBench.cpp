@@ -23,7 +23,8 @@
 // curl run, so that a change is measured under the load of its anchor.
 //
 //   nrqcomm_download_pair_bench [--rounds=5] [--large-mib=1024]
-//       [--medium-files=1000] [--small-files=20000] [--baseline=PATH]
+//       [--medium-files=1000] [--medium-kib=1024] [--small-files=20000]
+//       [--baseline=PATH]
 #include "NRQComm/DownloadController.h"
 #include "nrtest/HttpTestServer.h"
 
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
     qint64 size;
   };
   const std::vector<Set> sets = {{"large", 1, qint64(nrbench::intOption(argc, argv, "large-mib", 1024)) << 20},
-                                 {"medium", nrbench::intOption(argc, argv, "medium-files", 1000), 1 << 20},
+                                 {"medium", nrbench::intOption(argc, argv, "medium-files", 1000),
+                                  qint64(nrbench::intOption(argc, argv, "medium-kib", 1024)) << 10},
                                  {"small", nrbench::intOption(argc, argv, "small-files", 20000), 4096}};
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
   for (const Set& set : sets) {

@@ -90,7 +90,7 @@ TEST(HashPipeTest, SmallStreamIsHashedOnTheCallersThread) {
   HashPipe pipe(2);
   bool handedOver = false;
   pipe.setBeforeHash([&] { handedOver = true; });
-  const QByteArray data = randomData(300 << 10, 3);
+  const QByteArray data = randomData(40 << 10, 3);
   pipe.reset(data.size());
   feed(pipe, data);
   EXPECT_EQ(pipe.take(pipe.finish()), md5Hex(data));

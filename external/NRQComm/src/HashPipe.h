@@ -73,7 +73,7 @@ class HashPipe {
   static constexpr qint64 kBlock = 1 << 20;
   static constexpr int kBlocks = 8;
   static constexpr int kRefill = kBlocks / 2;
-  static constexpr qint64 kHandOverFrom = 1 << 20;
+  static constexpr qint64 kHandOverFrom = 64 << 10;
   // Smaller streams are written by the caller: waking a writer for each
   // one would cost more than it saves.
   static constexpr qint64 kWriteBesideFrom = kBlock * kBlocks;
