@@ -59,8 +59,8 @@ class StreamMd5 {
 // in use (no allocation per piece, memory bounded). A stream goes whole to
 // one hashing thread, the least busy one; a new thread (up to kMaxHashers)
 // starts when every one is busy, so that the streams of many files are
-// hashed side by side while one large file takes one thread. The blocks of a stream
-// larger than all blocks together also go to a second thread that writes
+// hashed side by side while one large file takes one thread. The blocks of
+// a stream larger than all blocks together also go to a thread that writes
 // them to the attached file, so that neither the receiving nor the hashing
 // waits for the disk; detach writes what is left and waits for it. finish
 // ends a stream without waiting for its digest: it returns a ticket that
