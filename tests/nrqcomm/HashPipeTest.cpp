@@ -1,6 +1,7 @@
 // The downloader's hash pipe: streams spread over its hashing threads, and
 // each digest is that of its own stream's bytes only.
 #include "HashPipe.h"
+#include "nrtest/TempEnv.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -10,19 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace {
 
-QByteArray randomData(qint64 n, unsigned seed) {
-  std::mt19937 rng(seed);
-  QByteArray out(int(n), '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
+QByteArray randomData(qint64 n, unsigned seed) { return QByteArray::fromStdString(nr::test::randomBytes(size_t(n), seed)); }
 
 QString md5Hex(const QByteArray& data) {
   return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
