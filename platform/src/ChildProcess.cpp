@@ -3,6 +3,7 @@
 #include "nrplatform/ObjectNames.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <poll.h>
 #include <spawn.h>
@@ -122,7 +123,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
   sigaddset(&defaults, SIGCHLD);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                      (options.newSession ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), childEnv);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -158,6 +160,19 @@ ChildProcess::~ChildProcess() {
     }).detach();
   } catch (const std::system_error&) {
   }
+}
+
+uint32_t startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& workingDir, int* err) {
+  std::error_code ec;
+  const std::string path = program.empty() || program[0] == '/' ? program : std::filesystem::absolute(program, ec).string();
+  std::vector<std::string> args{path};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  ChildProcess::Options options;
+  options.workingDir = workingDir;
+  options.newSession = true;
+  const std::unique_ptr<ChildProcess> child = ChildProcess::spawn(path, args, ChildProcess::StdHandles(), options, err);
+  return child ? child->id() : 0;  // the handle goes; the child is reaped when it ends
 }
 
 std::optional<uint32_t> ChildProcess::exitCode() { return shared_->poll(); }

@@ -13,7 +13,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QProcess>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -23,6 +23,7 @@
 
 #include "Common/CmdLineArgs.h"
 #include "QltHost.h"
+#include "nrplatform/ChildProcess.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
   if (!host.updaterProgram().empty()) {
     const QString program = QString::fromStdString(host.updaterProgram());
     const QStringList args{QStringLiteral("--data=") + QString::fromStdString(host.updaterData())};
-    if (!QProcess::startDetached(program, args, QFileInfo(program).absolutePath())) return 1;
+    if (nr::platform::startDetached(host.updaterProgram(), {args.front().toStdString()},
+                                    QFile::encodeName(QFileInfo(program).absolutePath()).toStdString()) == 0)
+      return 1;
   }
   return status;
 }

@@ -27,6 +27,7 @@ class ChildProcess {
   struct Options {
     std::string workingDir;
     std::vector<std::string> environment;
+    bool newSession = false;  // the child leads a session of its own
   };
 
   // Starts `program` (an absolute path) with `args` (args[0] included) in
@@ -61,6 +62,14 @@ class ChildProcess {
   std::shared_ptr<Shared> shared_;
   uint32_t pid_ = 0;
 };
+
+// QProcess::startDetached without a fork of this process (a forked copy of
+// a process with many threads can hang before its exec): `program` runs
+// with `arguments` after its name, in a session of its own, in `workingDir`
+// (empty: ours), and is reaped in the background when it ends. A relative
+// program is taken from our folder. Its pid; 0 with *err (as spawn).
+uint32_t startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& workingDir, int* err = nullptr);
 
 // Calls the callback once, on a thread of its own, when the child ends.
 class ProcessWatch {

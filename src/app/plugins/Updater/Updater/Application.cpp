@@ -9,13 +9,14 @@
 #include "Common/Singleton.h"
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
+#include "nrplatform/ChildProcess.h"
 
 #include <unistd.h>
 
 #include <QDir>
 #include <QEvent>
 #include <QFont>
-#include <QProcess>
+#include <QFile>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +45,8 @@ int Application::run() {
   if (code == RestartLauncherExitCode) {
     // Started while the services still run, so that the line is logged.
     const QString launcher = QString::fromStdString(Base::FilesystemManager::appLauncherExeFilePath().string());
-    const bool started = QProcess::startDetached(launcher, {QStringLiteral("--update")}, QDir::currentPath());
+    const bool started = nr::platform::startDetached(launcher.toStdString(), {"--update"},
+                                                     QFile::encodeName(QDir::currentPath()).toStdString()) != 0;
     NR_LOG_INFO << launcher.toStdString() << " --update ret: " << (started ? 1 : 0);
     code = started ? 1 : 0;
   }

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +31,7 @@
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
+#include "nrplatform/ChildProcess.h"
 
 namespace {
 
@@ -151,7 +152,10 @@ std::string LauncherController::LaunchGame(const char* json) {
   const bool storeEdition = AppConfigManager::isEpic() && AppConfigManager::model().Epic.EnablePay;
   const QStringList arguments = storeEdition ? QCoreApplication::arguments() : QStringList();
   if (!MakeExecutable(path)) NR_LOG_ERROR << "start game: cannot make it executable, path:" << path.toStdString();
-  if (QProcess::startDetached(path, arguments, QFileInfo(path).absolutePath()))
+  std::vector<std::string> args;
+  for (const QString& a : arguments) args.push_back(a.toStdString());
+  if (nr::platform::startDetached(QFile::encodeName(path).toStdString(), args,
+                                  QFile::encodeName(QFileInfo(path).absolutePath()).toStdString()) != 0)
     dc->UpdateLastPlayTime();
   else
     NR_LOG_ERROR << "start game failed:" << gameSlug;
