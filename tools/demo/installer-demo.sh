@@ -10,6 +10,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 bin="$top/build/default/bin"
 keep=0
+source "$here/machine.sh"
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
@@ -20,20 +21,25 @@ done
 for program in NRSetup nr-pack nr-reg nr-nvdrs nr-testserver uninstall.exe; do
   [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing (build first)" >&2; exit 1; }
 done
+guard_self "$bin" "${BASH_SOURCE[0]}" "$@"
 [ -n "${DISPLAY:-}" ] || echo "demo: no DISPLAY; run it under a desktop or xvfb-run" >&2
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/installer-demo.XXXXXX")"
 server_pid=""
 cleanup() {
   local status=$?
+  trap - TERM INT HUP
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
+  # What the installer started (launcher.exe after the finish page).
+  [ "${NR_PLATFORM_ROOT:-}" = "$root/platform" ] && end_machine_processes
   if [ "$keep" = 1 ]; then echo "demo: files kept in $root"; else rm -rf "$root"; fi
   exit "$status"
 }
 trap cleanup EXIT
+trap_signals
 
 # The machine of the demo.
 export NR_PLATFORM_ROOT="$root/platform"

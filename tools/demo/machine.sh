@@ -31,3 +31,49 @@ tree_files() { find "$1" -type f | wc -l; }
 
 # digests DIR OUT: the md5sum list of every file below DIR.
 digests() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum) >"$2"; }
+
+# The processes that run on the demo's machine: every one whose environment
+# names its NR_PLATFORM_ROOT (each program of a demo inherits it, also one
+# started detached by a program that has ended), but the calling shell.
+machine_processes() {
+  local file pid
+  # grep itself runs without the variable, so that it does not find itself.
+  for file in $(env -u NR_PLATFORM_ROOT grep -l -z -x -F "NR_PLATFORM_ROOT=$NR_PLATFORM_ROOT" /proc/[0-9]*/environ 2>/dev/null); do
+    pid="${file#/proc/}" pid="${pid%/environ}"
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || ! machine_alive "$pid" || echo "$pid"
+  done
+  return 0
+}
+# A process that has ended counts as gone even before somebody reaps it.
+machine_alive() { [ -r "/proc/$1/stat" ] && ! sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | grep -q '^[ZX]'; }
+
+# end_machine_processes: ends every process of the demo's machine by its id:
+# SIGTERM, then SIGKILL for what still runs 10 s later. Only the demo that
+# made the machine calls it, at its end.
+end_machine_processes() {
+  local pids pid tries=0
+  [ -n "${NR_PLATFORM_ROOT:-}" ] || return 0
+  pids="$(machine_processes)"
+  [ -n "$pids" ] || return 0
+  kill -TERM $pids 2>/dev/null
+  while [ -n "$pids" ] && [ $tries -lt 200 ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+    pids="$(for pid in $pids; do machine_alive "$pid" && echo "$pid"; done)"
+  done
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+  return 0
+}
+
+# guard_self BIN SCRIPT ARGS...: runs the calling script again under
+# BIN/test-guard (when it is built and the script is not guarded yet), the
+# reaper that ends everything of the run that is left, also programs
+# started detached.
+guard_self() {
+  local bin="$1"
+  shift
+  [ -z "${NR_TEST_GUARD:-}" ] && [ -x "$bin/test-guard" ] || return 0
+  exec "$bin/test-guard" -- bash "$@"
+}
+# Signals end a demo through its EXIT trap, so that its clean-up runs.
+trap_signals() { trap 'exit 143' TERM; trap 'exit 130' INT; trap 'exit 129' HUP; }

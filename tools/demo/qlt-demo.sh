@@ -17,6 +17,7 @@ bin="$top/build/default/bin"
 keep=0
 container=0
 shot=""
+source "$here/machine.sh"
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
@@ -29,21 +30,26 @@ done
 for program in QLT launcher nr-testserver nr-appconf nr-version nr-reg libNerithDeviceFpSDK.so; do
   [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing (build first)" >&2; exit 1; }
 done
+guard_self "$bin" "${BASH_SOURCE[0]}" "$@"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/qlt-demo.XXXXXX")"
 pids=()
 cleanup() {
   local status=$?
+  trap - TERM INT HUP
   for pid in "${pids[@]}"; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     fi
   done
+  # What the demo's programs started (a QLT started by launcher.exe).
+  [ "${NR_PLATFORM_ROOT:-}" = "$root/platform" ] && end_machine_processes
   if [ "$keep" = 1 ]; then echo "demo: files kept in $root"; else rm -rf "$root"; fi
   exit "$status"
 }
 trap cleanup EXIT
+trap_signals
 
 fail() {
   echo "demo: FAILED: $*" >&2
@@ -54,7 +60,6 @@ fail() {
 }
 
 # The machine of the demo: every stand-in and per-user folder under $root.
-source "$here/machine.sh"
 demo_machine "$root"
 
 # The loopback server: web API, remote switches, AB tests, report uploads.
