@@ -6,8 +6,8 @@
 # of B and uninstalls both. After each install, update and repair every file
 # of the game is checked with md5sum against the tree the demo packed.
 #
-#   road-games.sh prepare --bin BIN --work DIR --base URL [--small]
-#       Builds the games' content under DIR and writes DIR/routes.json (a JSON
+#   road-games.sh prepare --bin BIN --work DIR --base URL [--small] [--cache CACHE]
+#       Builds the games' content under DIR (or takes it from CACHE) and writes DIR/routes.json (a JSON
 #       array of routes for nr-testserver), DIR/folders.txt (PREFIX=PATH lines
 #       for its --folder) and DIR/app-config.json (the configuration keys QLT
 #       needs to reach the game-information API at URL).
@@ -16,11 +16,17 @@
 #       VERSION_DIR in the environment the caller exported (NR_PLATFORM_ROOT,
 #       HOME, XDG_* folders, TMPDIR); its output and log slices go to
 #       DIR/logs. Exit status 1 with a line naming the failure.
-#   road-games.sh standalone [--bin BIN] [--small] [--keep] [--break STEP]
+#   road-games.sh standalone [--bin BIN] [--small] [--keep] [--break STEP] [--cache CACHE]
 #       The whole part on a fresh root of its own: installs QLT, serves the
 #       content from nr-testserver, prepares and runs every step. --break
 #       install or patch takes the package that step needs off the server
 #       first, to show that the run stops at that step.
+#   road-games.sh content --bin BIN --cache CACHE [--small]
+#       Only makes the content in CACHE, if it is not there yet.
+#
+# CACHE holds the content once, keyed by what makes it (the recipe below,
+# the size, the packing programs, 7-Zip's version): the content does not
+# depend on the server's address, so runs of one build share it.
 #
 # The server answers of the game-information API: every path is a route but
 # /api/getGamePackages, a file in DIR/api served through folders.txt, since
@@ -33,9 +39,10 @@ top="$(cd "$here/../.." && pwd)"
 
 usage() {
   cat <<'EOF'
-usage: road-games.sh prepare --bin BIN --work DIR --base URL [--small]
+usage: road-games.sh prepare --bin BIN --work DIR --base URL [--small] [--cache CACHE]
        road-games.sh run install|launch|patch|repair|uninstall --bin BIN --work DIR --base URL --qlt VERSION_DIR
-       road-games.sh standalone [--bin BIN] [--small] [--keep] [--break install|patch]
+       road-games.sh standalone [--bin BIN] [--small] [--keep] [--break install|patch] [--cache CACHE]
+       road-games.sh content --bin BIN --cache CACHE [--small]
 EOF
 }
 usage_error() {
@@ -44,12 +51,13 @@ usage_error() {
   exit 64
 }
 
+all_args=("$@")
 mode="${1:-}"
 [ -n "$mode" ] || usage_error "no mode"
 shift
 case "$mode" in
   -h | --help) usage; exit 0 ;;
-  prepare | standalone) ;;
+  prepare | standalone | content) ;;
   run)
     step="${1:-}"
     [ -n "$step" ] || usage_error "run needs a step"
@@ -58,12 +66,12 @@ case "$mode" in
     ;;
   *) usage_error "unknown mode '$mode'" ;;
 esac
-bin="$top/build/default/bin" work="" base="" qlt="" small=0 keep=0 broken=""
+bin="$top/build/default/bin" work="" base="" qlt="" small=0 keep=0 broken="" cache="" placed=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bin | --work | --base | --qlt)
+    --bin | --work | --base | --qlt | --cache)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
-      case "$1" in --bin) bin="$2" ;; --work) work="$2" ;; --base) base="${2%/}" ;; --qlt) qlt="$2" ;; esac
+      case "$1" in --bin) bin="$2" ;; --work) work="$2" ;; --base) base="${2%/}" ;; --qlt) qlt="$2" ;; --cache) cache="$2" ;; esac
       shift 2
       ;;
     --small) small=1; shift ;;
@@ -111,23 +119,20 @@ game_map() {
 }
 
 # Writes $3 bytes of random data to $1/$2.
-random_file() {
-  mkdir -p "$(dirname "$1/$2")"
-  head -c "$3" /dev/urandom >"$1/$2"
-}
+random_file() { head -c "$3" /dev/urandom >"$1/$2"; }
 
-# The file list of a package: one JSON line per file of the tree $1.
+# The file list of a package: one JSON line per file of the tree $1 (a few
+# programs for the whole tree: each start counts on a busy machine).
 write_manifest() {
-  local dir="$1" name
+  local dir="$1" list
   rm -f "$dir/pkg_manifest"
-  (cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$dir/.files"
-  while IFS= read -r name; do
-    [ "$name" = .files ] && continue
-    printf '{"remoteName":"%s","md5":"%s","fileSize":%s}\n' "$name" "$(md5sum <"$dir/$name" | cut -c1-32)" \
-      "$(stat -c %s "$dir/$name")"
-  done <"$dir/.files" >"$dir/.pkg_manifest"
-  rm -f "$dir/.files"
-  mv "$dir/.pkg_manifest" "$dir/pkg_manifest"
+  list="$(mktemp "${TMPDIR:-/tmp}/manifest.XXXXXX")"
+  (cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort >"$list" &&
+    paste -d' ' <(xargs -r -a "$list" md5sum) <(xargs -r -a "$list" stat -c %s)) |
+    awk '{ printf "{\"remoteName\":\"%s\",\"md5\":\"%s\",\"fileSize\":%s}\n", $2, $1, $3 }' >"$list.json" ||
+    fail "no file list of $dir"
+  mv "$list.json" "$dir/pkg_manifest"
+  rm -f "$list"
 }
 
 # Packs the tree $1 into the 7-Zip file $2 (stored: the content is random);
@@ -184,18 +189,17 @@ write_routes() {
   } >"$work/folders.txt"
 }
 
-prepare() {
-  [ -n "$work" ] || usage_error "prepare needs --work"
-  [ -n "$base" ] || usage_error "prepare needs --base"
-  need nr-lattix-pack mkpatch launch_game_helper
-  command -v 7z >/dev/null || fail "7z is missing (tools/ci/setup.sh installs it)"
-  command -v jq >/dev/null || fail "jq is missing (tools/ci/setup.sh installs it)"
-  local started
-  started="$(now)"
-  mkdir -p "$work"
-  work="$(cd "$work" && pwd)"
-  rm -rf "$work/src" "$work/cdn" "$work/api" "$work/patch-b"
-  mkdir -p "$work/src" "$work/cdn/packages" "$work/api" "$work/logs"
+# make_content DIR: the games' content in DIR, none of it depending on the
+# server's address: the trees (src/), the chunk store and the packages
+# (cdn/), the patch's tree (patch-b/), the chunk branch's password
+# (password-a) and the package entries (pkg-*.json, with @BASE@ for the
+# address).
+make_content() {
+  local work="$1" password_a
+  rm -rf "$work/src" "$work/cdn" "$work/patch-b"
+  mkdir -p "$work/src" "$work/cdn/packages" "$work/logs"
+  password_a="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+  printf '%s\n' "$password_a" >"$work/password-a"
 
   # Sizes in units of 1 MiB (games of about 150 MB and 100 MB), or of
   # 24 KiB with --small (a few MB).
@@ -204,7 +208,7 @@ prepare() {
 
   # Game A: the demo's game program and its data.
   local a="$work/src/a"
-  mkdir -p "$a"
+  mkdir -p "$a/data/textures" "$a/data/voice"
   cp "$bin/launch_game_helper" "$a/$exe_a"
   random_file "$a" data/level1.pak $((64 * unit))
   random_file "$a" data/level2.pak $((48 * unit))
@@ -217,7 +221,7 @@ prepare() {
 
   # Game B, version 1.
   local b1="$work/src/b1" b2="$work/src/b2" patch="$work/patch-b"
-  mkdir -p "$b1"
+  mkdir -p "$b1/data/maps"
   cp "$bin/launch_game_helper" "$b1/$exe_b"
   random_file "$b1" data/world.pak $((60 * unit))
   random_file "$b1" data/music.pak $((24 * unit))
@@ -226,7 +230,7 @@ prepare() {
   local map
   for map in 1 2 3 4 5 6 7 8; do random_file "$b1" "data/maps/map0$map.dat" $((unit / 16)); done
   write_manifest "$b1"
-  pack_7z "$b1" "$work/cdn/packages/${slug_b}_$version_b1.7z" "$base/games/cdn/packages/${slug_b}_$version_b1.7z" \
+  pack_7z "$b1" "$work/cdn/packages/${slug_b}_$version_b1.7z" "@BASE@/games/cdn/packages/${slug_b}_$version_b1.7z" \
     >"$work/pkg-b1.json"
 
   # Version 2: world.pak changes in three places and grows, options.txt
@@ -242,7 +246,7 @@ prepare() {
   random_file "$b2" data/dlc.pak $((4 * unit))
   rm "$b2/data/intro.video"
   write_manifest "$b2"
-  pack_7z "$b2" "$work/cdn/packages/${slug_b}_$version_b2.7z" "$base/games/cdn/packages/${slug_b}_$version_b2.7z" \
+  pack_7z "$b2" "$work/cdn/packages/${slug_b}_$version_b2.7z" "@BASE@/games/cdn/packages/${slug_b}_$version_b2.7z" \
     >"$work/pkg-b2.json"
 
   # The patch package: the new file list, the changed and added files, a
@@ -255,13 +259,81 @@ prepare() {
   printf '{"remoteName":"data/world.pak"}\n' >"$patch/patchfiles.txt"
   printf 'data/intro.video\n' >"$patch/deletefiles.txt"
   pack_7z "$patch" "$work/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z" \
-    "$base/games/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z" >"$work/pkg-patch.json"
+    "@BASE@/games/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z" >"$work/pkg-patch.json"
+}
+
+# The key of the content: what makes it (the functions above, the size, the
+# programs that pack it and 7-Zip's version).
+content_key() {
+  {
+    declare -f make_content random_file write_manifest pack_7z
+    echo "small=$small"
+    md5sum <"$bin/launch_game_helper"
+    md5sum <"$bin/nr-lattix-pack"
+    md5sum <"$bin/mkpatch"
+    7z i 2>/dev/null | sed -n 1,3p
+  } | md5sum | cut -c1-16
+}
+
+# place_content: the content in $work, from the cache folder $cache when
+# one is given (made there first when it is not there yet), else made in
+# $work. The cache entry is made beside and renamed into place, so a
+# preparation killed half way leaves no half entry; other entries (of
+# older programs or recipes) go.
+place_content() {
+  [ -n "$cache" ] || { make_content "$work"; return; }
+  local key entry made=""
+  mkdir -p "$cache"
+  cache="$(cd "$cache" && pwd)"
+  key="$(content_key)"
+  entry="$cache/$key"
+  if [ ! -f "$entry/complete" ]; then
+    made="$cache/.new.$key.$$"
+    rm -rf "$made"
+    mkdir -p "$made"
+    make_content "$made"
+    rm -rf "$made/logs"
+    : >"$made/complete"
+    # A parallel preparation may have won: its entry is as good as ours.
+    mv -T "$made" "$entry" 2>/dev/null || rm -rf "$made"
+    find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key" ! -name '.new.*' -exec rm -rf {} +
+  fi
+  [ -f "$entry/complete" ] || fail "no complete content in $entry"
+  rm -rf "$work/src" "$work/cdn" "$work/patch-b"
+  # Hard links where the cache lies on the same file system: nothing of a
+  # run writes into these files, and removing one leaves the cache's.
+  local item
+  for item in src cdn patch-b password-a pkg-b1.json pkg-b2.json pkg-patch.json; do
+    cp -al "$entry/$item" "$work/" 2>/dev/null || cp -r "$entry/$item" "$work/" || fail "could not copy $entry/$item"
+  done
+  say "content from the cache $entry${made:+ (made now)}"
+}
+
+prepare() {
+  [ -n "$work" ] || usage_error "prepare needs --work"
+  [ -n "$base" ] || usage_error "prepare needs --base"
+  need nr-lattix-pack mkpatch launch_game_helper
+  command -v 7z >/dev/null || fail "7z is missing (tools/ci/setup.sh installs it)"
+  command -v jq >/dev/null || fail "jq is missing (tools/ci/setup.sh installs it)"
+  local started
+  started="$(now)"
+  mkdir -p "$work"
+  work="$(cd "$work" && pwd)"
+  rm -rf "$work/api"
+  mkdir -p "$work/api" "$work/logs"
+  [ "$placed" = 1 ] || place_content
+  load_password
+  # The package entries with the server's address.
+  local pkg
+  for pkg in b1 b2 patch; do
+    sed "s|@BASE@|$base|" "$work/pkg-$pkg.json" >"$work/pkg-$pkg.json.new" && mv "$work/pkg-$pkg.json.new" "$work/pkg-$pkg.json"
+  done
   publish_b "$version_b1"
 
   write_routes
   jq -n --arg url "$base/" '{App: {WebApiBaseUrl: $url}}' >"$work/app-config.json"
 
-  say "prepared game A ($(mb "$(tree_bytes "$a")"), $(tree_files "$a") files, chunks by nr-lattix-pack)," \
+  say "prepared game A ($(mb "$(tree_bytes "$work/src/a")"), $(tree_files "$work/src/a") files, chunks by nr-lattix-pack)," \
     "game B $version_b1 ($(mb "$(stat -c %s "$work/cdn/packages/${slug_b}_$version_b1.7z")") 7-Zip package)," \
     "$version_b2 and its patch ($(mb "$(stat -c %s "$work/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z")"))" \
     "in $(elapsed "$started") s"
@@ -400,13 +472,12 @@ verify() {
   echo "md5sum -c: $(wc -l <"$list") files OK, no other file"
 }
 
-# Processes whose program is $1.
+# Processes whose program is $1 (one find for all of them: a program per
+# process of the machine takes minutes on a busy one).
 processes_of() {
-  local p
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
-  done
-  return 0
+  local target
+  target="$(printf '%s' "$1" | sed 's/[][*?\\]/\\&/g')"
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$target" 2>/dev/null | sed 's|^/proc/\([0-9]*\)/exe$|\1|' || true
 }
 
 # ---- the steps ----
@@ -602,6 +673,7 @@ stop_qlt() {
 
 run_step() {
   trap stop_qlt EXIT
+  trap_signals
   setup_run
   load_password
   "step_$step"
@@ -611,11 +683,13 @@ run_step() {
 
 standalone() {
   need QLT nr-testserver nr-appconf nr-version nr-reg nr-lattix-pack mkpatch hpatchz nr-taskkill launch_game_helper
+  guard_self "$bin" "${BASH_SOURCE[0]}" "${all_args[@]}"
   local root
   root="$(mktemp -d "${TMPDIR:-/tmp}/road-games.XXXXXX")"
   server_pid=""
   # shellcheck disable=SC2064
   trap "standalone_cleanup '$root'" EXIT
+  trap_signals
   demo_machine "$root"
   work="$root/work"
   mkdir -p "$work/logs"
@@ -637,8 +711,10 @@ standalone() {
 
   # The server first, on a port it picks: its routes and folders do not
   # depend on its address, the content prepared below does.
+  place_content
+  placed=1
   load_password
-  mkdir -p "$work/api" "$work/cdn" "$work/src/b1" "$work/src/b2"
+  mkdir -p "$work/api"
   write_routes
   # The demo's other routes, then the games' (which replace the demo's
   # game-information answers), and the games' folders.
@@ -712,10 +788,13 @@ machine_state() {
 
 standalone_cleanup() {
   local status=$? root="$1"
+  trap - TERM INT HUP
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
+  # A step's QLT and what it started (a game, the patch program) go too.
+  [ "${NR_PLATFORM_ROOT:-}" = "$root/platform" ] && end_machine_processes
   if [ "$keep" = 1 ] || [ "$status" != 0 ]; then
     if [ "$keep" = 1 ]; then echo "games: files kept in $root"; else echo "games: logs in $root/work/logs" >&2; fi
   else
@@ -727,8 +806,14 @@ standalone_cleanup() {
 case "$mode" in
   prepare)
     [ -n "$work" ] && mkdir -p "$work" && work="$(cd "$work" && pwd)"
-    load_password
     prepare
+    ;;
+  content)
+    [ -n "$cache" ] || usage_error "content needs --cache"
+    need nr-lattix-pack mkpatch launch_game_helper
+    work="$(mktemp -d "${TMPDIR:-/tmp}/road-content.XXXXXX")"
+    trap 'rm -rf "$work"' EXIT
+    place_content
     ;;
   run) run_step ;;
   standalone) standalone ;;

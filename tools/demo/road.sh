@@ -16,19 +16,25 @@
 # --bin defaults to build/default/bin; --small makes the games smaller;
 # --keep leaves the folder in place (a failed road always leaves it),
 # --keep-logs only its logs. --break update takes the update package off
-# the server, so that the road must stop at step 2.
+# the server, so that the road must stop at step 2. --cache DIR keeps what
+# does not change between runs of one build there: the games' content and
+# the stripped programs (road-games.sh says how an entry is made).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
+source "$here/machine.sh"
+args=("$@")
 bin="$top/build/default/bin"
 small=0
 keep=0
 broken=""
-usage() { echo "usage: road.sh [--bin DIR] [--small] [--keep | --keep-logs] [--break update]"; }
+cache=""
+usage() { echo "usage: road.sh [--bin DIR] [--small] [--keep | --keep-logs] [--break update] [--cache DIR]"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) [ $# -ge 2 ] || { usage >&2; exit 64; }; bin="$(cd "$2" && pwd)" || exit 64; shift ;;
     --small) small=1 ;;
+    --cache) [ $# -ge 2 ] || { usage >&2; exit 64; }; mkdir -p "$2" && cache="$(cd "$2" && pwd)" || exit 64; shift ;;
     --keep) keep=1 ;;
     --keep-logs) keep=logs ;;
     --break) [ $# -ge 2 ] && [ "$2" = update ] || { usage >&2; exit 64; }; broken="$2"; shift ;;
@@ -41,6 +47,7 @@ for program in NRSetup nrsetup-driver NRUpdater QLT launcher uninstall.exe vc_re
   nr-pack nr-reg nr-testserver nr-appconf nr-version; do
   [ -x "$bin/$program" ] || { echo "road: $bin/$program is missing (build first)" >&2; exit 1; }
 done
+guard_self "$bin" "${BASH_SOURCE[0]}" "${args[@]}"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/nr-road.XXXXXX")"
 logs="$root/logs"
@@ -49,18 +56,16 @@ mkdir -p "$logs" "$work"
 pids=()
 current="set-up"
 cleanup() {
-  local status=$? pid proc
-  # The road's programs started from the installation go too (a stuck
-  # updater, a game), found by where their program lies.
-  for proc in /proc/[0-9]*; do
-    case "$(readlink "$proc/exe" 2>/dev/null)" in "$root"/*) pids+=("${proc#/proc/}") ;; esac
-  done
+  local status=$? pid
+  trap - TERM INT HUP
   for pid in "${pids[@]}"; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     fi
   done
+  # The road's programs started by others go too (a stuck updater, a game).
+  [ "${NR_PLATFORM_ROOT:-}" = "$root/platform" ] && end_machine_processes
   find "$logs" -type f -empty -delete 2>/dev/null
   if [ "$status" != 0 ] || [ "$keep" = 1 ]; then
     echo "road: logs in $root:"
@@ -77,6 +82,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+trap_signals
 
 # fail TEXT...: ends the road at the current step.
 fail() {
@@ -86,7 +92,6 @@ fail() {
 
 # The machine of the road: every stand-in and per-user folder under $root,
 # with the Windows folders a machine has and a desktop and Start menu.
-source "$here/machine.sh"
 demo_machine "$root"
 export NR_MESSAGEBOX_LOG="$logs/messagebox.log"
 unset DISPLAY WAYLAND_DISPLAY
@@ -130,12 +135,20 @@ machine_state() {
 }
 
 # ship FILE OUT: a stripped copy of a program or library of the build, as a
-# release ships it (each one stripped once).
+# release ships it (each one stripped once; with --cache once per build:
+# the folder is keyed by the digests of every program and library of it).
+stripped_dir="$work/stripped"
+if [ -n "$cache" ]; then
+  stripped_dir="$cache/stripped-$(md5sum "$bin"/{QLT,NRUpdater,launcher,hpatchz,nr-taskkill} "$bin"/lib*.so | md5sum | cut -c1-16)"
+  find "$cache" -mindepth 1 -maxdepth 1 -name 'stripped-*' ! -path "$stripped_dir" -exec rm -rf {} +
+fi
 ship() {
-  local stripped="$work/stripped/$(basename "$1")"
+  local stripped="$stripped_dir/$(basename "$1")"
   if [ ! -e "$stripped" ]; then
-    mkdir -p "$work/stripped"
-    strip --strip-debug -o "$stripped" "$1" 2>/dev/null || cp "$1" "$stripped" || return 1
+    mkdir -p "$stripped_dir"
+    # Made beside and renamed: a parallel or killed run leaves no half file.
+    strip --strip-debug -o "$stripped.$$" "$1" 2>/dev/null || cp "$1" "$stripped.$$" || return 1
+    mv -f "$stripped.$$" "$stripped" || return 1
   fi
   cp "$stripped" "$2"
 }
@@ -162,6 +175,7 @@ have_games=0
 [ -f "$games" ] && have_games=1
 games_args=(--bin "$bin" --work "$work/games")
 [ "$small" = 1 ] && games_args+=(--small)
+[ -n "$cache" ] && games_args+=(--cache "$cache/games")
 
 # The loopback server: one port for the web API, the update service and
 # the packages of the launcher and the games.
