@@ -91,7 +91,7 @@ mkdir -p "$inst/resources"
 "$bin/nr-version" --restamp "$bin/launcher" "$app_root/launcher.exe" "$version" ||
   fail "nr-version could not stamp launcher.exe"
 cp "$bin/QLT" "$inst/QLT.exe"
-for lib in "$bin"/lib*.so*; do ln -s "$lib" "$inst/$(basename "$lib")"; done
+ln -s "$bin"/lib*.so* "$inst/"
 printf 'built-in front-end bundle of the demo\n' >"$inst/resources/feapp.dat"
 # The fingerprint library's endpoints, beside it.
 printf '{"hosts": {"0": "%s", "4": "%s"}, "caFile": "%s"}\n' "$fp_base" "$fp_base" "$root/devicefp.pem" \

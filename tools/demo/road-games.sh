@@ -703,7 +703,7 @@ standalone() {
   qlt="$app/$version"
   mkdir -p "$qlt/resources"
   cp "$bin/QLT" "$qlt/QLT.exe"
-  for lib in "$bin"/lib*.so*; do ln -s "$lib" "$qlt/$(basename "$lib")"; done
+  ln -s "$bin"/lib*.so* "$qlt/"
   # The programs the game core starts by name: the patch program and the
   # stand-in of taskkill, found beside it.
   cp "$bin/hpatchz" "$bin/nr-taskkill" "$qlt/"

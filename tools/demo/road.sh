@@ -143,7 +143,7 @@ if [ -n "$cache" ]; then
   find "$cache" -mindepth 1 -maxdepth 1 -name 'stripped-*' ! -path "$stripped_dir" -exec rm -rf {} +
 fi
 ship() {
-  local stripped="$stripped_dir/$(basename "$1")"
+  local stripped="$stripped_dir/${1##*/}"
   if [ ! -e "$stripped" ]; then
     mkdir -p "$stripped_dir"
     # Made beside and renamed: a parallel or killed run leaves no half file.
@@ -162,7 +162,7 @@ version_folder() {
     "$bin/nr-version" --restamp "$work/QLT" "$dir/QLT.exe" "$version" &&
     "$bin/nr-version" --restamp "$work/NRUpdater" "$dir/NRUpdater.exe" "$version" &&
     "$bin/nr-version" --restamp "$work/launcher" "$dir/launcher.exe" "$version" || return 1
-  for lib in "$bin"/lib*.so; do ship "$lib" "$dir/$(basename "$lib")" || return 1; done
+  for lib in "$bin"/lib*.so; do ship "$lib" "$dir/${lib##*/}" || return 1; done
   # The patch tool and the process killer the game core starts by name.
   ship "$bin/hpatchz" "$dir/hpatchz" && ship "$bin/nr-taskkill" "$dir/nr-taskkill" || return 1
   printf 'built-in front-end bundle %s\n' "$version" >"$dir/resources/feapp.dat"
