@@ -285,6 +285,11 @@ place_content() {
   local key entry made=""
   mkdir -p "$cache"
   cache="$(cd "$cache" && pwd)"
+  # What a killed preparation left half made goes.
+  local half
+  for half in "$cache"/.new.*; do
+    [ -d "$half" ] && ! kill -0 "${half##*.}" 2>/dev/null && rm -rf "$half"
+  done
   key="$(content_key)"
   entry="$cache/$key"
   if [ ! -f "$entry/complete" ]; then
