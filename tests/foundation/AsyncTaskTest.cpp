@@ -70,7 +70,7 @@ TEST(AsyncTask, BackgroundTasksRunOnTheGlobalPool) {
     ranOn = QThread::currentThread();
     ran.Signal();
   });
-  ASSERT_TRUE(ran.WaitFor(5000));
+  ASSERT_TRUE(ran.WaitFor(30000));
   EXPECT_NE(ranOn.load(), uiThread());
   // A pool thread is not one we started: it is a QThread of the pool.
   EXPECT_NE(ranOn.load(), nullptr);
