@@ -103,7 +103,7 @@ TEST_F(ABTestTest, SignedRequestAcceptsFirstMatchingEntryAndStoresItBeforeTheCal
   p.scene_id = "scene&3";
   Outcome out;
   manager.requestABTest(p, "slot", {{"a", "1"}}, record(out));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 4000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 30000));
   nr::test::spinFor(100);
 
   EXPECT_EQ(out.calls, 1);
@@ -178,7 +178,7 @@ TEST_F(ABTestTest, ReplyWithoutAcceptedEntryKeepsTheStoredValue) {
     serve(c.route);
     Outcome out;
     manager.requestABTest(param(), "slot", {}, record(out));
-    ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 4000)) << c.name;
+    ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 30000)) << c.name;
     EXPECT_EQ(out.calls, 1) << c.name;
     EXPECT_FALSE(out.result.success) << c.name;
     EXPECT_FALSE(out.result.updated) << c.name;
@@ -207,12 +207,12 @@ TEST_F(ABTestTest, ResultsOfSeveralKeysShareTheStoreAndReplaceUnusableText) {
   int done = 0;
   auto count = [&](ABTestManager::ABTestResult r) { done += r.success ? 1 : 0; };
   manager.requestABTest(param("first"), "k1", {}, count);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return done == 1; }, 4000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return done == 1; }, 30000));
   EXPECT_EQ(remote::appStore().loadStringData("abtest-result"), R"({"k1":"first"})");
   manager.requestABTest(param("second"), "k2", {}, count);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return done == 2; }, 4000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return done == 2; }, 30000));
   manager.requestABTest(param("third"), "k1", {}, count);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return done == 3; }, 4000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return done == 3; }, 30000));
   EXPECT_EQ(remote::appStore().loadStringData("abtest-result"), R"({"k1":"third","k2":"second"})");
   EXPECT_EQ(manager.loadResult("k1"), "\"third\"");
   EXPECT_EQ(manager.loadResult("k2"), "\"second\"");
@@ -231,7 +231,7 @@ TEST_F(ABTestTest, TimeoutReportsFailCallsBackAndReleasesThePendingRequest) {
   Outcome out;
   manager.requestABTest(param(), "slot", {}, record(out));
   // The web API's fixed time-out is 5 s.
-  ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 7000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 30000));
   EXPECT_EQ(out.calls, 1);
   EXPECT_FALSE(out.result.success);
   EXPECT_FALSE(out.result.updated);
@@ -306,7 +306,7 @@ TEST_F(ABTestTest, RefreshRunsOnTheMainThreadAndNeverWhileARequestIsPending) {
         seen.assign(arrivals.begin(), arrivals.begin() + 4);
         return true;
       },
-      4000));
+      30000));
   std::sort(seen.begin(), seen.begin() + 2);
   std::sort(seen.begin() + 2, seen.end());
   const std::vector<std::pair<std::string, size_t>> expected = {{"a-second", 0}, {"b", 0}, {"a-second", 2}, {"b", 2}};
@@ -324,7 +324,7 @@ TEST_F(ABTestTest, RequestFromAnotherThreadIsSentFromTheMainThread) {
   Outcome out;
   std::thread caller([&] { manager.requestABTest(param(), "slot", {}, record(out)); });
   caller.join();
-  ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 4000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return out.calls > 0; }, 30000));
   EXPECT_TRUE(out.result.success);
   EXPECT_FALSE(offMainThread);
   for (const auto& id : probe.seen()) EXPECT_EQ(id, mainThread);

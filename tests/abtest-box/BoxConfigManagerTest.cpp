@@ -36,7 +36,7 @@ class BoxConfigTest : public remote::RemoteTest {
     server.route("GET", "/box/vals", HttpRoute::json(remote::envelope(data, retcode)));
   }
   bool waitCalls(size_t n) {
-    return nr::test::waitUntil([&] { return calls.size() >= n; }, 4000);
+    return nr::test::waitUntil([&] { return calls.size() >= n; }, 30000);
   }
 
   struct Call {
@@ -182,7 +182,7 @@ TEST_F(BoxConfigTest, TimeoutIsLoggedAndChangesNothing) {
         return nr::test::readFile(env.path("logs") + "/" + Nerith::Common::FileSystem::GetAppFileName() + ".log")
                    .find("request box config timeout") != std::string::npos;
       },
-      7000));
+      30000));
   for (const auto& entry : log->entries())
     if (entry.message == "request box config timeout") {
       ++timeouts;

@@ -102,7 +102,7 @@ class RemoteTest : public nr::test::TempEnvTest {
 
   // Runs the event loop (which sends the requests) until the server saw n.
   bool waitRequests(size_t n) {
-    return nr::test::waitUntil([&] { return server.requestCount() >= n; }, 4000);
+    return nr::test::waitUntil([&] { return server.requestCount() >= n; }, 30000);
   }
 
   std::thread::id mainThread;

@@ -110,7 +110,9 @@ TEST_F(EngineTest, StreamErrorsAndCancel) {
   HttpTestServer server;
   ASSERT_TRUE(server.start());
   server.route("GET", "/missing", HttpRoute::text("nothing here", 404));
-  HttpRoute trickle = HttpRoute::text(std::string(40, 'q'));
+  // Seconds in all: the first piece comes long before the whole body, however
+  // busy the machine.
+  HttpRoute trickle = HttpRoute::text(std::string(4000, 'q'));
   trickle.trickleMs = 2;
   server.route("GET", "/trickle", trickle);
 
@@ -132,7 +134,7 @@ TEST_F(EngineTest, StreamErrorsAndCancel) {
   const auto events = cancelled.snapshot();
   ASSERT_EQ(events.size(), eventsAtCancel.load() + 1);
   EXPECT_EQ(events.back(), "error Failed writing received data to disk/application");
-  EXPECT_LT(cancelled.data.size(), 40u);
+  EXPECT_LT(cancelled.data.size(), 4000u);
   EXPECT_EQ(engine->StreamRequestCount(), 0u);
 
   // Unknown ids change nothing.

@@ -70,7 +70,7 @@ TEST(AsyncTask, BackgroundTasksRunOnTheGlobalPool) {
     ranOn = QThread::currentThread();
     ran.Signal();
   });
-  ASSERT_TRUE(ran.WaitFor(5000));
+  ASSERT_TRUE(ran.WaitFor(30000));
   EXPECT_NE(ranOn.load(), uiThread());
   // A pool thread is not one we started: it is a QThread of the pool.
   EXPECT_NE(ranOn.load(), nullptr);
@@ -106,7 +106,7 @@ TEST(AsyncTask, EmptyFunctionsAreAccepted) {
 TEST(AsyncTask, WithoutAnApplicationMainTasksAreDropped) {
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/common_tasks_noapp_helper"), QStringList());
-  ASSERT_TRUE(helper.waitForFinished(10000));
+  ASSERT_TRUE(helper.waitForFinished(60000));
   EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
   EXPECT_EQ(helper.readAllStandardOutput().toStdString(), "dropped\n");

@@ -150,7 +150,7 @@ nlohmann::json runCmdline(const QStringList& args, const std::string& input = st
     p.write(input.data(), static_cast<qint64>(input.size()));
     p.closeWriteChannel();
   }
-  if (!p.waitForFinished(10000) || p.exitCode() != 0) return nullptr;
+  if (!p.waitForFinished(60000) || p.exitCode() != 0) return nullptr;
   return nlohmann::json::parse(p.readAllStandardOutput().toStdString(), nullptr, false);
 }
 

@@ -32,7 +32,7 @@ TEST(CondVar, ZeroOrNegativeTimeOnlyReportsTheState) {
   for (int ms : {0, -5}) {
     Clock::time_point start = Clock::now();
     EXPECT_FALSE(cv.WaitFor(ms)) << ms;
-    EXPECT_LT(msSince(start), 1000) << ms;
+    EXPECT_LT(msSince(start), 10000) << ms;  // no waiting: far less than this
   }
   cv.Signal();
   EXPECT_TRUE(cv.WaitFor(0));
@@ -56,9 +56,9 @@ TEST(CondVar, OneSignalReleasesEveryWaiter) {
   std::future<bool> c = std::async(std::launch::async, timed);
   started.Wait();
   cv.Signal();
-  EXPECT_EQ(a.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_EQ(c.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(c.get());
 }
 

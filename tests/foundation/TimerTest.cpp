@@ -17,6 +17,9 @@ using Nerith::Common::Timer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A delay no stop a few statements later can miss, even on a busy machine.
+constexpr uint64_t kFarAheadMs = 2000;
+
 // Callbacks run one at a time in the order they fall due, so once a timer
 // due later has fired, every earlier one has fired too, or never will.
 void drainTimersDueWithin(uint64_t ms) {
@@ -67,26 +70,24 @@ TEST(Timer, HandleStates) {
   EXPECT_FALSE(empty.IsValid());
   empty.Cancel();  // nothing to do
   std::atomic<int> calls{0};
-  // Far enough ahead that it cannot fall due before it is stopped, even on a
-  // loaded machine.
-  Timer t = Timer::delay(200, [&] { ++calls; });
+  Timer t = Timer::delay(kFarAheadMs, [&] { ++calls; });
   EXPECT_TRUE(t.IsValid());
   t.Cancel();
   EXPECT_TRUE(t.IsValid());
   t.Cancel();
-  drainTimersDueWithin(250);
+  drainTimersDueWithin(kFarAheadMs + 50);
   EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(Timer, DroppingTheLastHandleBeforeItIsDueStopsIt) {
   std::atomic<int> calls{0};
   {
-    Timer t = Timer::delay(200, [&] { ++calls; });
+    Timer t = Timer::delay(kFarAheadMs, [&] { ++calls; });
     Timer copy = t;
   }
-  Timer reassigned = Timer::delay(200, [&] { ++calls; });
+  Timer reassigned = Timer::delay(kFarAheadMs, [&] { ++calls; });
   reassigned = Timer();
-  drainTimersDueWithin(250);
+  drainTimersDueWithin(kFarAheadMs + 50);
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -95,7 +95,7 @@ TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
 
   // The copy below the root ends.
   ProcessOperator::KillProcessById(a);
-  ASSERT_TRUE(first->waitForFinished(10000));
+  ASSERT_TRUE(first->waitForFinished(60000));
   EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
   EXPECT_EQ(ProcessOperator::GetProcessId(QStringLiteral("SysFnProbe.exe")), QList<int>{b});
   EXPECT_EQ(second->state(), QProcess::Running);

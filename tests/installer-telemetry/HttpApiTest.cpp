@@ -26,7 +26,7 @@ struct Api : ::testing::Test {
   void sendAndWait() {
     const int before = succeeded.count() + failed.count();
     api.Send();
-    ASSERT_TRUE(waitUntil([&] { return succeeded.count() + failed.count() > before; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return succeeded.count() + failed.count() > before; }, 30000));
   }
 
   nr::test::HttpTestServer server;

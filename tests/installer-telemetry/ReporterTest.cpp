@@ -22,7 +22,7 @@ using Reports = TelemetryTest;
 
 // Runs the event loop until the server has n requests.
 bool arrived(const nr::test::HttpTestServer& server, size_t n) {
-  return waitUntil([&] { return server.requestCount() >= n; }, 10000);
+  return waitUntil([&] { return server.requestCount() >= n; }, 30000);
 }
 
 // Answers "{}" once the gate opens.

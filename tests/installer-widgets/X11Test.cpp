@@ -133,7 +133,8 @@ TEST(InstallerWidgetsOnX11, QuestionBoxOverItsMask) {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&box));
     QFrame* mask = host.window.findChild<QFrame*>(QStringLiteral("frmMask"));
     EXPECT_TRUE(mask && mask->isVisible() && mask->geometry() == QRect(0, 0, 800, 480));
-    QTest::qWait(50);
+    // The mask is painted after it shows: wait for the darker bar.
+    waitUntil([&] { return screenAt(onBar).red() < pagePixel.red() * 2 / 3; });
     shoot(host.window.geometry(), "installer-question-box.png");
     maskPixel = screenAt(onBar);
     box.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
@@ -174,11 +175,12 @@ TEST(InstallerWidgetsOnX11, InstallingAndFinishPages) {
   installing->setProgress(46);
   host.window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window));
-  QTest::qWait(50);
-  const QImage progress = shoot(host.window.geometry(), "installer-installing-46.png");
   // The bar is yellow up to just under half its width, grey beyond.
   auto* bar = installing->findChild<QWidget*>(QStringLiteral("progressBar"));
   const QPoint barAt = bar->mapTo(&host.window, QPoint(0, bar->height() / 2));
+  // Painting follows the exposure: wait until the bar is on the screen.
+  waitUntil([&] { return screenAt(bar->mapToGlobal(QPoint(bar->width() * 30 / 100, bar->height() / 2))).red() > 200; });
+  const QImage progress = shoot(host.window.geometry(), "installer-installing-46.png");
   const QColor filled = progress.pixelColor(barAt + QPoint(bar->width() * 30 / 100, 0));
   EXPECT_GT(filled.red(), 200);
   EXPECT_GT(filled.green(), 180);

@@ -29,7 +29,7 @@ using Strings = std::vector<std::string>;
 std::string socketOf(const IPCAddress& a) { return NC::pipeSocketPath(a.formatPipeName()); }
 
 bool listening(const IPCAddress& a) {
-  return nr::test::waitUntil([&] { return std::filesystem::exists(socketOf(a)); }, 8000);
+  return nr::test::waitUntil([&] { return std::filesystem::exists(socketOf(a)); }, 30000);
 }
 
 size_t openDescriptors() {
@@ -96,7 +96,7 @@ TEST_F(ManagerTest, ReleaseKeepsANodeThatIsStillHeldAndForgetsOneThatIsGone) {
   // Dropped without releaseNode: the next call makes and starts a new node.
   std::weak_ptr<NC::IPCNode> old = other;
   other.reset();
-  ASSERT_TRUE(nr::test::waitUntil([&] { return old.expired(); }, 8000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return old.expired(); }, 30000));
   auto fresh = ipc.createNode(IPCAddress(5202), 0);
   ASSERT_NE(fresh, nullptr);
   EXPECT_TRUE(listening(IPCAddress(5202)));
@@ -137,7 +137,7 @@ TEST_F(ManagerTest, NotRunningManagerMakesNoNodeButWorkingBlockingNodes) {
     n->send(peer, p->data(), static_cast<uint32_t>(p->size()));
   });
   ASSERT_TRUE(listening(IPCAddress(5204)));
-  auto reply = sync1->request(IPCAddress(5204), "ping", 4, 5000);
+  auto reply = sync1->request(IPCAddress(5204), "ping", 4, 20000);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "ping");
   node->clearHandlers();
@@ -162,7 +162,7 @@ TEST_F(ManagerTest, UninitializeFromAHandlerRaisesResourceDeadlockAndStopsFurthe
   // Two frames on one connection: the second one is never handled.
   auto sync = ipc.createSyncNode(IPCAddress());
   sync->send(IPCAddress(5205), "a", 1);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return done.load(); }, 8000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return done.load(); }, 30000));
   EXPECT_EQ(raised, std::errc::resource_deadlock_would_occur);
   sync->send(IPCAddress(5205), "b", 1);
   ipc.releaseNode(node);

@@ -74,7 +74,7 @@ class NodeTest : public nr::test::TempEnvTest {
     auto node = std::make_shared<IPCNodeImpl>(io.io(), io.io(), strand, address, flags);
     node->start();
     if (!(flags & IPCNodeImpl::kNoListen)) {
-      EXPECT_TRUE(nr::test::waitUntil([&] { return node->pendingAccepts() == 5; }, 8000));
+      EXPECT_TRUE(nr::test::waitUntil([&] { return node->pendingAccepts() == 5; }, 30000));
     }
     return node;
   }
@@ -276,7 +276,7 @@ TEST_F(NodeTest, NothingIsDeliveredAfterStopEvenToHandlersAddedLater) {
   });
   int fd = rawConnect(socketOf(IPCAddress(5130)));
   ASSERT_TRUE(writeAll(fd, frame("first") + frame("queued")));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return stopped.load(); }, 8000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return stopped.load(); }, 30000));
   ASSERT_TRUE(writeAll(fd, frame("later")));
   ::close(fd);
   // The same I/O thread still delivers for other nodes.
@@ -303,7 +303,7 @@ TEST_F(NodeTest, NodeAndItsSocketsAreFreedOnceTheContextIsGone) {
     server->addMessageHandler(1, [&](const IPCAddress& peer, const NC::IPCNode::Payload&) {
       server->send(peer, "r", 1);
     });
-    ASSERT_TRUE(nr::test::waitUntil([&] { return server->pendingAccepts() == 5; }, 8000));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return server->pendingAccepts() == 5; }, 30000));
     sendText(*client, at, "q");
     ASSERT_TRUE(r.waitFor(1));
     listening = server;
@@ -311,7 +311,7 @@ TEST_F(NodeTest, NodeAndItsSocketsAreFreedOnceTheContextIsGone) {
     server->clearHandlers();  // its handler uses `server`, reset below
     client.reset();
     // Its own connections do not hold the quiet node.
-    EXPECT_TRUE(nr::test::waitUntil([&] { return quiet.expired(); }, 8000));
+    EXPECT_TRUE(nr::test::waitUntil([&] { return quiet.expired(); }, 30000));
     server.reset();
     // Pending accepts keep a listening node while its context runs.
     EXPECT_FALSE(listening.expired());
@@ -413,7 +413,7 @@ TEST_F(NodeTest, HundredPeersAnnouncing64MiBLeaveTheNodeUnder100MiB) {
   int fd = rawConnect(socketOf(IPCAddress(5301)));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(writeAll(fd, frame("after")));
-  EXPECT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:after") == 1; }, 8000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:after") == 1; }, 30000));
   ::close(fd);
 }
 
@@ -427,7 +427,7 @@ TEST_F(NodeTest, StalledPartialFrameClosesItsConnection) {
   int quiet = rawConnect(socketOf(IPCAddress(5302)));
   ASSERT_GE(quiet, 0);
   ASSERT_TRUE(writeAll(quiet, frame("whole")));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:whole") == 1; }, 8000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:whole") == 1; }, 30000));
 
   for (const std::string& partial : {header(100).substr(0, 2), header(100) + std::string(10, 'p')}) {
     SCOPED_TRACE(partial.size());
@@ -440,14 +440,14 @@ TEST_F(NodeTest, StalledPartialFrameClosesItsConnection) {
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the node ended the connection
     ::close(fd);
   }
-  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "e2") == 2; }, 8000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return countOf(r, "e2") == 2; }, 30000));
   char byte;
   EXPECT_EQ(::recv(quiet, &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
   ASSERT_TRUE(writeAll(quiet, frame("later")));
-  EXPECT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:later") == 1; }, 8000));
+  EXPECT_TRUE(nr::test::waitUntil([&] { return countOf(r, "m:later") == 1; }, 30000));
   ::close(quiet);
-  EXPECT_TRUE(nr::test::waitUntil([] { return NC::PipeFrame::bufferedBytes() == 0; }, 8000));
+  EXPECT_TRUE(nr::test::waitUntil([] { return NC::PipeFrame::bufferedBytes() == 0; }, 30000));
 }
 
 // With no descriptor left, accepts fail: the node waits between attempts,

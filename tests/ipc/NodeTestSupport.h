@@ -47,7 +47,7 @@ class Recorder {
   }
 
   // Waits until at least n entries were recorded.
-  bool waitFor(size_t n, int ms = 8000) {
+  bool waitFor(size_t n, int ms = 30000) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_seen.size() >= n; });
   }

@@ -75,7 +75,7 @@ struct Record {
   std::vector<std::string> messages;
 
   template <class Pred>
-  bool waitFor(Pred pred, int ms = 5000) {
+  bool waitFor(Pred pred, int ms = 30000) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(*this); });
   }

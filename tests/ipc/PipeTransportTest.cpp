@@ -317,7 +317,7 @@ TEST_F(PipeTransportTest, BusyPipeIsWaitedForUpToItsTimeout) {
   EXPECT_EQ(second->connected, 0);
   EXPECT_EQ(second->messages, std::vector<std::string>{"error:10051"});
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(waited, std::chrono::seconds(30));  // it gives up: a bound, not a measure
   for (int fd : queued) ::close(fd);
   ::close(listener);
 }

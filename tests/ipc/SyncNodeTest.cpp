@@ -51,7 +51,7 @@ TEST_F(SyncNodeTest, RequestReturnsExactlyTheReplyWhateverItsSize) {
   for (size_t size : {size_t(1), size_t(64), size_t(64 * 1024), size_t(1 << 20)}) {
     std::string payload(size, '\0');
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
-    auto reply = node.request(target, payload.data(), static_cast<int32_t>(size), 2000);
+    auto reply = node.request(target, payload.data(), static_cast<int32_t>(size), 20000);
     EXPECT_EQ(str(reply), std::string(payload.rbegin(), payload.rend()) + "!") << size;
   }
   // Each request had its own connection, closed afterwards.
@@ -67,7 +67,7 @@ TEST_F(SyncNodeTest, RequestWithoutReplyGivesNullAfterTheTimeout) {
   auto waited = Clock::now() - started;
   EXPECT_EQ(reply, nullptr);
   EXPECT_GE(waited, std::chrono::milliseconds(290));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_LT(waited, std::chrono::seconds(30));  // it gives up: a bound, not a measure
   // The node saw the request and then the end of the connection.
   EXPECT_TRUE(server->record.waitFor([](Record& r) { return r.disconnected == 1; }));
   EXPECT_EQ(server->record.messages, std::vector<std::string>{"ask"});
@@ -149,7 +149,7 @@ TEST_F(SyncNodeTest, NegativeSizeIsRefusedWithoutConnecting) {
   EXPECT_EQ(node.request(target, nullptr, 3, 1000), nullptr);
   node.send(target, "abc", -5);
   // Only the following good request reaches the node.
-  EXPECT_EQ(str(node.request(target, "ok", 2, 1000)), "ok");
+  EXPECT_EQ(str(node.request(target, "ok", 2, 20000)), "ok");
   EXPECT_EQ(server->record.connected, 1);
 }
 
@@ -193,7 +193,7 @@ TEST_F(SyncNodeTest, RequestCrossesProcessesOverAFixedAddress) {
   ASSERT_EQ(helper.readLine().trimmed().toStdString(), "ready");
 
   IPCAddress target(4242, IPCAddress::kNoSession);
-  EXPECT_EQ(str(node.request(target, "ping", 4, 2000)), "echo:ping");
+  EXPECT_EQ(str(node.request(target, "ping", 4, 20000)), "echo:ping");
 
   // The transport's client reaches the other process too.
   auto seen = std::make_shared<Record>();

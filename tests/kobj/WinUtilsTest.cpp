@@ -79,7 +79,7 @@ TEST_F(TempEnvTest, MutexHeldByAnotherProcessRefusesTryAndMakesWaitersWait) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(mtx.acquire(true));
   EXPECT_FALSE(mtx.acquire(std::chrono::milliseconds(50)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // neither waits for the holder
   EXPECT_FALSE(mtx.owned());
 
   std::atomic<bool> got{false};

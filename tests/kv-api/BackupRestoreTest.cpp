@@ -213,7 +213,7 @@ TEST_F(BackupRestore, RestoredMultiProcessStoreStaysSharedWithOtherProcesses) {
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/kv_api_helper"),
                {QString::fromStdString(root), "usersettings.dat", "theirs", "there"});
-  ASSERT_TRUE(helper.waitForFinished(8000));
+  ASSERT_TRUE(helper.waitForFinished(60000));
   EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
   std::string out;
   EXPECT_TRUE(store->getString("theirs", out));
@@ -268,7 +268,7 @@ std::string kvtool(const std::string& root, const QStringList& args, int* exitCo
   QProcess tool;
   tool.start(QString::fromStdString(nr::test::binDir() + "/nr-kvtool"),
              QStringList{"--root", QString::fromStdString(root)} + args);
-  EXPECT_TRUE(tool.waitForFinished(8000));
+  EXPECT_TRUE(tool.waitForFinished(60000));
   *exitCode = tool.exitCode();
   return tool.readAllStandardOutput().toStdString() + tool.readAllStandardError().toStdString();
 }

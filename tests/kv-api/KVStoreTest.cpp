@@ -185,7 +185,7 @@ TEST_F(KVStoreHandle, AnotherProcessSeesWritesOfMultiProcessStores) {
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/kv_api_helper"),
                {QString::fromStdString(root), "usersettings.dat", "theirs", "there"});
-  ASSERT_TRUE(helper.waitForFinished(8000));
+  ASSERT_TRUE(helper.waitForFinished(60000));
   EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
   // The helper read this process's value and wrote its own.
   EXPECT_EQ(store.getString("theirs"), "there");

@@ -15,7 +15,7 @@ class KvTool : public nr::test::TempEnvTest {
     QProcess tool;
     tool.start(QString::fromStdString(nr::test::binDir() + "/nr-kvtool"),
                QStringList{"--root", QString::fromStdString(env.path("root"))} + args);
-    EXPECT_TRUE(tool.waitForFinished(8000));
+    EXPECT_TRUE(tool.waitForFinished(60000));
     code = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
     return tool.readAllStandardOutput().toStdString() + tool.readAllStandardError().toStdString();
   }

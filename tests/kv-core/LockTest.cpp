@@ -45,7 +45,7 @@ class LockPeer {
     process_.setProgram(QString::fromStdString(nr::test::binDir() + "/kv_lock_helper"));
     process_.setArguments({QString::fromStdString(path)});
     process_.start();
-    started_ = process_.waitForStarted(5000);
+    started_ = process_.waitForStarted(60000);
   }
   ~LockPeer() {
     process_.closeWriteChannel();
@@ -55,7 +55,7 @@ class LockPeer {
   std::string command(const std::string& line) {
     process_.write((line + "\n").c_str());
     while (!process_.canReadLine()) {
-      if (!process_.waitForReadyRead(5000)) return "timeout";
+      if (!process_.waitForReadyRead(60000)) return "timeout";
     }
     return process_.readLine().trimmed().toStdString();
   }

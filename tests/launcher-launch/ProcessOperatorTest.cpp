@@ -43,8 +43,8 @@ TEST_F(TempEnvTest, ProcessesAreFoundByTheFileNameOfTheirExecutable) {
 
   ASSERT_EQ(ProcessOperator::killProcess(q(name)), 0);
   EXPECT_EQ(ProcessOperator::CheckProcessStatus(q(name)), 0);
-  EXPECT_TRUE(first->waitForFinished(10000));
-  EXPECT_TRUE(second->waitForFinished(10000));
+  EXPECT_TRUE(first->waitForFinished(60000));
+  EXPECT_TRUE(second->waitForFinished(60000));
   EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
   const auto calls = nr::platform::recordedCalls("taskkill");
   ASSERT_EQ(calls.size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(TempEnvTest, KillEndsOnlyThroughTaskkillAndTellsWhatIsLeft) {
   auto outside = startGame(installGame(env.path("elsewhere"), name));
 
   EXPECT_EQ(ProcessOperator::killProcess(q(name)), 1);
-  EXPECT_TRUE(inside->waitForFinished(10000));
+  EXPECT_TRUE(inside->waitForFinished(60000));
   EXPECT_EQ(outside->state(), QProcess::Running);
   EXPECT_EQ(ProcessOperator::GetProcessId(q(name)), QList<int>{int(outside->processId())});
 
@@ -87,7 +87,7 @@ TEST_F(TempEnvTest, KillEndsOnlyThroughTaskkillAndTellsWhatIsLeft) {
 
   fs::remove(env.platformRoot() + "/bin/taskkill");
   EXPECT_EQ(ProcessOperator::killProcessById({int(third->processId())}), 0);
-  EXPECT_TRUE(third->waitForFinished(10000));
+  EXPECT_TRUE(third->waitForFinished(60000));
   // Our own child outside the root.
   outside->kill();
   outside->waitForFinished(10000);

@@ -85,7 +85,7 @@ TEST_F(ControllerTest, UninstallOfALargeGameWaitsUntilItsProcessIsEndedThenRemov
   EXPECT_EQ(uninstall({{"gameSlug", "big"}, {"killProcess", true}, {"path", env.path("decoy")}}),
             answer("big", "success", "0-0-0"));
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_TRUE(running->waitForFinished(10000));
+  EXPECT_TRUE(running->waitForFinished(60000));
   EXPECT_EQ(beside->state(), QProcess::Running);
   EXPECT_EQ(nr::test::readFile(decoy), "keep");
   // The records are reset after the answer.
@@ -248,7 +248,7 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   SetTreeRemoverForTest(nullptr);
   EXPECT_TRUE(fs::is_directory(cache("failing")));
   EXPECT_TRUE(launch_test::endGames(q(exe)));
-  EXPECT_TRUE(running->waitForFinished(10000));
+  EXPECT_TRUE(running->waitForFinished(60000));
 
   EXPECT_EQ(c.GetStorageInfo("{}"), R"({"available":"0","total":"0"})");
   knownGames({{"away", "Away.exe"}});

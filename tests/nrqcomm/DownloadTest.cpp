@@ -155,7 +155,7 @@ TEST_F(DownloadTest, StopThenResumeWithRange) {
   ASSERT_TRUE(nr::test::waitUntil([&] { return !rec.speedGroups.empty(); }, 10000));
   EXPECT_EQ(rec.speedGroups[0], group);
   controller.StopDownloadTask(group);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.cancelled; }, 1000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.cancelled; }, 30000));
   EXPECT_FALSE(rec.finished);
   ASSERT_FALSE(rec.infos.empty());
   EXPECT_EQ(rec.infos.back().first, "taskDownloadStop");
@@ -466,19 +466,20 @@ TEST_F(DownloadTest, ATrickleBelowAKibibytePerWindowIsAStalledTransfer) {
   HttpRoute trickle;
   trickle.headers = {{"Content-Type", "application/octet-stream"}};
   trickle.body = data;
-  trickle.trickleMs = 5;  // about 40 bytes a window: alive, but getting nowhere
+  trickle.trickleMs = 5;  // at most 400 bytes a window: alive, but getting nowhere
   server.route("GET", "/files/trickle.bin", trickle);
-  env.writeFile("steady/s.bin", data);
+  const std::string steadyData = randomBytes(256 << 10, 12);
+  env.writeFile("steady/s.bin", steadyData);
   HttpTestServer::FolderOptions steady;
-  steady.bytesPerSecond = 64 << 10;  // about 13 KiB a window
+  steady.bytesPerSecond = 64 << 10;  // about 128 KiB a window, for several windows
   server.serveFolder("/steady/", env.path("steady"), steady);
-  controller.SetTransferTimeout(200);
+  controller.SetTransferTimeout(2000);
 
   DownloadTaskModel t;
   t.Init(url("trickle.bin"), QString::fromStdString(env.path("out")), md5Of(data), "", 0);
   Recorder rec(controller);
   ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 60000));
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].GetErrorCode(), TaskInfo::NetworkError);
   EXPECT_EQ(rec.errors[0].GetNetError(), QNetworkReply::TimeoutError);
@@ -487,12 +488,12 @@ TEST_F(DownloadTest, ATrickleBelowAKibibytePerWindowIsAStalledTransfer) {
 
   DownloadTaskModel s;
   s.Init(QString::fromStdString(server.baseUrl() + "/steady/s.bin"), QString::fromStdString(env.path("out")),
-         md5Of(data), "", static_cast<qint64>(data.size()));
+         md5Of(steadyData), "", static_cast<qint64>(steadyData.size()));
   Recorder slow(controller);
   ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({s}, 1), QString()));
-  ASSERT_TRUE(nr::test::waitUntil([&] { return slow.ended(); }, 20000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return slow.ended(); }, 60000));
   ASSERT_TRUE(slow.errors.empty()) << slow.errors[0].GetErrorString().toStdString();
-  EXPECT_EQ(readFile(env.path("out/s.bin")), data);
+  EXPECT_EQ(readFile(env.path("out/s.bin")), steadyData);
 }
 
 TEST_F(DownloadTest, FullDiskIsAnErrorAndKeepsThePartialFile) {

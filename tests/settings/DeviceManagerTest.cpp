@@ -78,7 +78,7 @@ class DeviceManagerTest : public nr::test::TempEnvTest {
                   QStringList{QString::fromStdString(config.empty() ? configPath : config),
                               QString::fromStdString(logDir)} +
                       commands);
-    EXPECT_TRUE(process.waitForFinished(8000));
+    EXPECT_TRUE(process.waitForFinished(60000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     if (log) *log = nr::test::readFile(logDir + "/settings_device_probe.log");
     const json out = json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);

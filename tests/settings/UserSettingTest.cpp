@@ -51,7 +51,7 @@ struct Recorder : UserSettingManager::SettingFieldListener {
 std::string nrReg(const QStringList& args) {
   QProcess process;
   process.start(QString::fromStdString(nr::test::binDir() + "/nr-reg"), args);
-  if (!process.waitForFinished(8000)) return "<timeout>";
+  if (!process.waitForFinished(60000)) return "<timeout>";
   if (process.exitCode() != 0) return "<rc " + std::to_string(process.exitCode()) + ">";
   std::string out = process.readAllStandardOutput().toStdString();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -368,7 +368,7 @@ TEST_F(UserSettingTest, SettingsAreSharedBetweenProcessesAndFolderResetsAtStart)
     environment.insert("LD_LIBRARY_PATH", QString::fromStdString(nr::test::binDir()));
     process.setProcessEnvironment(environment);
     process.start(QString::fromStdString(exeDir + "/settings_probe"), QStringList{QString::fromStdString(config)} + args);
-    EXPECT_TRUE(process.waitForFinished(8000));
+    EXPECT_TRUE(process.waitForFinished(60000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     return json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
   };

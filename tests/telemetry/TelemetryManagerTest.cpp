@@ -104,7 +104,7 @@ QStringList runHost(const nr::test::TempEnv& env, const std::string& dir, const 
   e.insert("NR_TELEMETRY_TRACE", QString::fromStdString(env.path("host-trace.jsonl")));
   p.setProcessEnvironment(e);
   p.start(QString::fromStdString(host), {QString::fromStdString(logDir)});
-  EXPECT_TRUE(p.waitForFinished(10000));
+  EXPECT_TRUE(p.waitForFinished(60000));
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }

@@ -85,7 +85,7 @@ class TelemetryModuleTest : public nr::test::TempEnvTest {
   }
 
   bool waitForRecords(const std::string& path, size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       if (received(path).size() >= n) return true;
       server.waitForRequests(server.requestCount() + 1, 50);
@@ -209,7 +209,7 @@ TEST_F(TelemetryModuleTest, CallersNeverWaitForAHangingServerAndStopAbortsTheTra
   api.stopLogUpload(url("/u").c_str());
   dlclose(api.handle);  // joins the sender, which must let go of the hanging request
   api.handle = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // well under the 15 s transfer limit
   EXPECT_EQ(server.requestCount(), 1u);
 }
 

@@ -127,8 +127,8 @@ TEST_F(HttpTestServerTest, HangRecordsTheRequestAndNeverAnswersUntilStop) {
   EXPECT_TRUE(reply.bytes.empty());
   EXPECT_FALSE(reply.closedByPeer);
   EXPECT_EQ(server.requestCount(), 1u);
-  std::thread client([&] { reply = rawExchange(server.port(), "GET /hang HTTP/1.1\r\n\r\n", 5000); });
-  ASSERT_TRUE(server.waitForRequests(2, 2000));
+  std::thread client([&] { reply = rawExchange(server.port(), "GET /hang HTTP/1.1\r\n\r\n", 30000); });
+  ASSERT_TRUE(server.waitForRequests(2, 30000));
   server.stop();  // must not wait for the hanging connection
   client.join();
   EXPECT_TRUE(reply.closedByPeer);

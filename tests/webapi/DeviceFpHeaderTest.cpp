@@ -13,7 +13,7 @@ TEST_F(WebApiTest, FingerprintFromTheLibraryGoesOutOnceDeliveredAlsoAfterInitial
   auto send = [&]() {
     server.clearRequests();
     Outcome<std::string> out;
-    client.requestGameApi("/echo", HttpMethod::GET, "", {}, {}, out.callback(), out.timeout(), 2000);
+    client.requestGameApi("/echo", HttpMethod::GET, "", {}, {}, out.callback(), out.timeout(), 20000);
     EXPECT_TRUE(out.wait());
     return onlyRequest().headerValues("x-nr-device_fp");
   };
@@ -24,7 +24,7 @@ TEST_F(WebApiTest, FingerprintFromTheLibraryGoesOutOnceDeliveredAlsoAfterInitial
   setenv("NR_FAKE_DEVICEFP", "fp-7f3a9c", 1);
   auto& devices = Nerith::Common::StackSingleton<Nerith::Base::DeviceManager>::getInstance();
   devices.init();
-  ASSERT_TRUE(nr::test::waitUntil([&] { return !devices.getDeviceFp().empty(); }, 4000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !devices.getDeviceFp().empty(); }, 30000));
   EXPECT_EQ(send(), std::vector<std::string>{"fp-7f3a9c"});
 
   // A refreshed fingerprint replaces the one sent before.

@@ -62,7 +62,7 @@ struct Outcome {
   std::function<void()> timeout() {
     return [this]() { ++timeouts; };
   }
-  bool wait(int ms = 4000) {
+  bool wait(int ms = 30000) {
     return nr::test::waitUntil([this] { return results + timeouts > 0; }, ms);
   }
 };
@@ -110,7 +110,7 @@ class WebApiTest : public nr::test::TempEnvTest {
 
   // The only request the server saw.
   nr::test::HttpRequestRecord onlyRequest() {
-    EXPECT_TRUE(server.waitForRequests(1, 3000));
+    EXPECT_TRUE(server.waitForRequests(1, 30000));
     const auto all = server.requests();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? nr::test::HttpRequestRecord() : all.front();

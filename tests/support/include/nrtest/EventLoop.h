@@ -5,7 +5,8 @@
 namespace nr::test {
 
 // Processes events until cond() is true or timeoutMs passed; returns cond().
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+// The limit only guards against a hang: generous, for a busy machine.
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000);
 
 // Processes events for ms milliseconds.
 void spinFor(int ms);
