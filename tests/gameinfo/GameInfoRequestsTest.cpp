@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,13 @@ class GameInfoTest : public nr::test::TempEnvTest {
   }
 
   // Sends one request of `type` whose reply is `route`; its one answer.
-  Answer ask(const HttpRequestManager::Settings& s, int type, HttpRoute route) {
+  Answer ask(const HttpRequestManager::Settings& s, int type, const HttpRoute& route) {
     server.route("GET", type == 4 && s.authToken ? "/api/getGamePackagesByAuthToken" : kPaths[type], route);
+    return answer(s, type);
+  }
+
+  // Sends one request of `type` to s.baseUrl; its one answer.
+  Answer answer(const HttpRequestManager::Settings& s, int type) {
     HttpRequestManager m(s, nullptr);
     m.DisableCookies();
     listen(m);
@@ -94,6 +101,17 @@ class GameInfoTest : public nr::test::TempEnvTest {
 
 std::string indented(const char* json) {
   return QJsonDocument::fromJson(json).toJson(QJsonDocument::Indented).toStdString();
+}
+
+// {"retcode":0,"data":{"a":"xx..."}} one byte over 32 MiB, written in pieces.
+void writeHugeReply(const std::string& path) {
+  const std::string head = R"({"retcode":0,"data":{"a":")", tail = R"("}})";
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  const std::string piece(1 << 20, 'x');
+  long long left = (32LL << 20) + 1 - static_cast<long long>(head.size() + tail.size());
+  for (; left >= static_cast<long long>(piece.size()); left -= static_cast<long long>(piece.size())) out << piece;
+  out << piece.substr(0, static_cast<size_t>(left)) << tail;
 }
 
 TEST_F(GameInfoTest, EachKindSendsItsPathQueryAndHeaders) {
@@ -175,12 +193,20 @@ TEST_F(GameInfoTest, RepliesAreAnsweredByKindAndMode) {
     HttpRoute route;
     bool result;
     std::string text;
+    bool huge = false;  // the reply is `hugeReply` from the file server
   };
   const std::string pkg403 = R"({"retcode":-403,"message":"expired"})";
-  // A 200 whose body breaks off, and one larger than any game information.
+  // A 200 whose body breaks off.
   HttpRoute cutShort = HttpRoute::json(R"({"retcode":0,"data":{"a":"0123456789"}})");
   cutShort.dropAfter = 10;
-  const HttpRoute huge = HttpRoute::json("{\"retcode\":0,\"data\":{\"a\":\"" + std::string((32 << 20) + 1, 'x') + "\"}}");
+  // A valid reply larger than any game information, streamed from a file so
+  // the server makes no copy of it per request.
+  const std::string replies = env.makeDir("replies");
+  writeHugeReply(replies + "/getGameConfigs");
+  std::filesystem::create_hard_link(replies + "/getGameConfigs", replies + "/getGamePackages");
+  HttpTestServer files;
+  ASSERT_TRUE(files.start());
+  files.serveFolder("/api/", replies);
   const std::vector<Case> cases = {
       {"configs data", 2, false, HttpRoute::json(R"({"retcode":0,"data":{"b":[1,2],"a":"x"}})"), true, indented(R"({"a":"x","b":[1,2]})")},
       {"configs without data", 2, false, HttpRoute::json(R"({"retcode":0})"), true, indented("{}")},
@@ -199,12 +225,14 @@ TEST_F(GameInfoTest, RepliesAreAnsweredByKindAndMode) {
       {"packages HTTP 403 without token mode", 4, false, HttpRoute::text("denied", 403), false, "3-403-201"},
       {"configs cut short", 2, false, cutShort, false, "{}"},
       {"packages cut short", 4, false, cutShort, false, "1-200-2"},
-      {"configs over 32 MiB", 2, false, huge, false, "{}"},
-      {"packages over 32 MiB", 4, false, huge, false, "5-200-5"},
+      {"configs over 32 MiB", 2, false, {}, false, "{}", true},
+      {"packages over 32 MiB", 4, false, {}, false, "5-200-5", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer a = ask(settings(c.authToken), c.type, c.route);
+    HttpRequestManager::Settings s = settings(c.authToken);
+    if (c.huge) s.baseUrl = QString::fromStdString(files.baseUrl());
+    const Answer a = c.huge ? answer(s, c.type) : ask(s, c.type, c.route);
     EXPECT_EQ(a.type, c.type);
     EXPECT_EQ(a.result, c.result);
     EXPECT_EQ(a.text, c.text);

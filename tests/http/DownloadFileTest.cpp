@@ -36,7 +36,7 @@ class DownloadFileTest : public nr::test::TempEnvTest {
           code = c;
         },
         timeoutMs);
-    EXPECT_TRUE(nr::test::waitUntil([&] { return calls > 0; }, 5000));
+    EXPECT_TRUE(nr::test::waitUntil([&] { return calls > 0; }, 30000));  // a hang guard only
     nr::test::spinFor(50);
     EXPECT_EQ(calls, 1);
     return code;
@@ -83,7 +83,7 @@ TEST_F(DownloadFileTest, FailedTransferLeavesTheTargetUntouched) {
   dropped.dropAfter = 1000;
   server.route("GET", "/dropped", dropped);
   HttpRoute stalled = HttpRoute::text("abcdef");
-  stalled.trickleMs = 4000;
+  stalled.trickleMs = 3600 * 1000;  // one byte, then silent until the server stops
   server.route("GET", "/stalled", stalled);
 
   struct Case {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,7 +24,8 @@ using StringMap = HttpClient::StringMap;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+// Guards against a hang only.
+constexpr int kWaitMs = 30000;
 
 int networkCode(QNetworkReply::NetworkError error) { return static_cast<int>(0x80000000u | error); }
 
@@ -305,11 +309,15 @@ TEST_F(HttpClientTest, TransportFailuresGiveNetworkErrorCodes) {
 }
 
 TEST_F(HttpClientTest, TransferTimeoutLimitsSilenceNotDuration) {
-  HttpRoute trickle = HttpRoute::text("abcdefgh");
-  trickle.trickleMs = 100;  // 700 ms in all, never 300 ms silent
+  // One byte every 10 ms for at least 3 s: twice the limit in all, never
+  // near it silent.
+  constexpr int kLimitMs = 1500;
+  HttpRoute trickle = HttpRoute::text(std::string(301, 'a'));
+  trickle.trickleMs = 10;
   server.route("GET", "/trickle", trickle);
+  // Headers and one byte, then silent until the server stops.
   HttpRoute stall = HttpRoute::text("ab");
-  stall.trickleMs = 4000;  // headers and one byte, then silence
+  stall.trickleMs = 3600 * 1000;
   server.route("GET", "/stall", stall);
   HttpRoute hang;
   hang.hang = true;
@@ -317,14 +325,18 @@ TEST_F(HttpClientTest, TransferTimeoutLimitsSilenceNotDuration) {
   HttpClient client(server.baseUrl());
 
   Outcome trickled, stalled, hung;
-  client.get("/trickle", trickled.textForm(), trickled.timeout(), {}, {}, 300);
+  QElapsedTimer clock;
+  clock.start();
+  client.get("/trickle", trickled.textForm(), trickled.timeout(), {}, {}, kLimitMs);
   client.get("/stall", stalled.jsonForm(), stalled.timeout(), {}, {}, 300);
   client.get("/hang", hung.textForm(), hung.timeout(), {}, {}, 300);
   ASSERT_TRUE(trickled.wait());
   ASSERT_TRUE(stalled.wait());
   ASSERT_TRUE(hung.wait());
+  EXPECT_GE(clock.elapsed(), 2 * kLimitMs);
+  EXPECT_EQ(trickled.timeouts, 0);
   EXPECT_EQ(trickled.results, 1);
-  EXPECT_EQ(trickled.text, "abcdefgh");
+  EXPECT_EQ(trickled.text, std::string(301, 'a'));
   for (Outcome* o : {&stalled, &hung}) {
     EXPECT_EQ(o->timeouts, 1);
     EXPECT_EQ(o->results, 0);
@@ -335,14 +347,22 @@ TEST_F(HttpClientTest, TransferTimeoutLimitsSilenceNotDuration) {
 }
 
 TEST_F(HttpClientTest, ZeroTimeoutWaitsForASlowServer) {
-  HttpRoute slow = HttpRoute::text("late");
-  slow.delayMs = 800;
+  // The server answers only once the limited request has given up.
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  HttpRoute slow;
+  slow.handler = [release](const nr::test::HttpRequestRecord&) {
+    release.wait_for(std::chrono::seconds(60));
+    return HttpRoute::text("late");
+  };
   server.route("GET", "/slow", slow);
   HttpClient client(server.baseUrl());
   Outcome patient, limited;
   client.get("/slow", patient.textForm(), patient.timeout(), {}, {}, 0);
   client.get("/slow", limited.textForm(), limited.timeout(), {}, {}, 200);
-  ASSERT_TRUE(limited.wait());
+  const bool gaveUp = limited.wait();
+  released.set_value();
+  ASSERT_TRUE(gaveUp);
   ASSERT_TRUE(patient.wait());
   EXPECT_EQ(limited.timeouts, 1);
   EXPECT_EQ(patient.results, 1);

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # test.sh [preset...]: sets up the machine, builds and runs the whole test
 # suite. Without arguments: the default build, then the sanitizer build.
+# NR_TEST_LOAD=N runs it all beside N busy loops on the same cores.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ "${NR_TEST_LOAD:-0}" != 0 ]; then
+  NR_TEST_LOAD=0 exec bash "$here/with-load.sh" "$NR_TEST_LOAD" bash "$here/test.sh" "$@"
+fi
 top="$(cd "$here/../.." && pwd)"
 bash "$here/setup.sh"
 presets=("$@")
