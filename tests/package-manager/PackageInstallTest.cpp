@@ -180,6 +180,25 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
   }
 }
 
+// A single-file download that fails (404) falls back to the package; its
+// part file is gone once the job says "success".
+TEST_F(PackageInstall, RepairFallbackToThePackageLeavesNoPartFile) {
+  InstallV1();
+  for (const auto& [name, content] : v1)
+    if (name != "data/a.txt") env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  QFile::remove(QString::fromStdString(game + "/data/a.txt"));
+  env.writeFile("game/bin/game.exe", "damaged");
+  server.clearRequests();
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  std::set<std::string> paths;
+  for (const auto& r : server.requests()) paths.insert(r.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/cdn/res/bin/game.exe", "/cdn/res/data/a.txt", "/cdn/game_1.0.0.7z"}));
+  EXPECT_EQ(Installed(), expected);
+}
+
 // A repair that can check nothing never says the game is intact: with an
 // empty file list it fetches the package again; with no list at all (the
 // folder lost it) there is nothing to repair from and it fails.
