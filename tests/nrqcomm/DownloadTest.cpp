@@ -319,7 +319,9 @@ TEST_F(DownloadTest, WholeFileOfAnEarlierRunIsKeptAfterItsCheck) {
       EXPECT_EQ(r.path, path);
       EXPECT_EQ(r.header("Range"), "bytes=" + std::to_string(data.size()) + "-");
     }
-    if (c.size > 0) EXPECT_EQ(server.requestCount(), 0u);
+    if (c.size > 0) {
+      EXPECT_EQ(server.requestCount(), 0u);
+    }
     EXPECT_EQ(readFile(env.path(std::string("out/") + c.name)), data);
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + c.name + "_tmp"))));
     const std::vector<std::string> expected = {"taskStart#1", "taskDownloadStart#1", "taskDownloadStop#1",
