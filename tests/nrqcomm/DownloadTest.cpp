@@ -270,6 +270,81 @@ TEST_F(DownloadTest, FileResumedFromAnEarlierRunIsCheckedWhole) {
   }
 }
 
+// A run ended abruptly (the group forgotten, as a killed process leaves it)
+// during the check or after it leaves a whole file: the next run on a fresh
+// controller fetches none of its bytes, with or without a known size. A
+// file of the same name with other content is fetched anew.
+TEST_F(DownloadTest, WholeFileOfAnEarlierRunIsKeptAfterItsCheck) {
+  const std::string data = randomBytes(300 << 10, 11);
+  struct Case {
+    const char* name;
+    bool duringCheck;  // ended at the check (else after the group finished)
+    qint64 size;       // as the task gives it; 0: unknown
+  };
+  const Case cases[] = {{"a.bin", true, static_cast<qint64>(data.size())},
+                        {"b.bin", true, 0},
+                        {"c.bin", false, static_cast<qint64>(data.size())},
+                        {"d.bin", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/files/") + c.name;
+    const DownloadTaskModel t = task(c.name, data, "", c.size);
+    {
+      DownloadController first{nullptr, "game"};
+      Recorder rec(first);
+      const int group = first.SetTask({t}, 1);
+      if (c.duringCheck)
+        QObject::connect(&first, &DownloadController::taskMd5Start, [&](int g, const TaskInfo&) {
+          first.RemoveDownloadTask(g);
+        });
+      ASSERT_TRUE(first.StartDownloadTask(group, QString()));
+      if (c.duringCheck) {
+        ASSERT_TRUE(nr::test::waitUntil([&] { return !rec.infos.empty() && rec.infos.back().first == "taskMd5Start"; }, 20000));
+        EXPECT_EQ(readFile(env.path(std::string("out/") + c.name + "_tmp")), data);
+      } else {
+        ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+        ASSERT_TRUE(rec.finished);
+      }
+    }
+    server.clearRequests();
+    DownloadController next{nullptr, "game"};
+    Recorder rec(next);
+    const int group = next.SetTask({t}, 1);
+    ASSERT_TRUE(next.StartDownloadTask(group, QString()));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+    ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+    // No byte of the file travelled again (an unknown size may ask once
+    // where the file ends).
+    for (const auto& r : server.requests()) {
+      EXPECT_EQ(r.path, path);
+      EXPECT_EQ(r.header("Range"), "bytes=" + std::to_string(data.size()) + "-");
+    }
+    if (c.size > 0) {
+      EXPECT_EQ(server.requestCount(), 0u);
+    }
+    EXPECT_EQ(readFile(env.path(std::string("out/") + c.name)), data);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + c.name + "_tmp"))));
+    const std::vector<std::string> expected = {"taskStart#1", "taskDownloadStart#1", "taskDownloadStop#1",
+                                               "md5Started#1", "taskMd5Start#1", "taskMd5Stop#1", "taskFinish#1",
+                                               "finish#1"};
+    EXPECT_EQ(rec.events, expected);
+    ASSERT_FALSE(rec.progress.empty());
+    EXPECT_EQ(rec.progress.back().GetDoneSize(), static_cast<qint64>(data.size()));
+  }
+
+  // Same name, other content: fetched whole and put in its place.
+  env.writeFile("out/e.bin", std::string(data.size(), 'x'));
+  const DownloadTaskModel t = task("e.bin", data);
+  server.clearRequests();
+  DownloadController next{nullptr, "game"};
+  Recorder rec(next);
+  ASSERT_TRUE(next.StartDownloadTask(next.SetTask({t}, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  EXPECT_EQ(rangesSeen("/files/e.bin"), std::vector<std::string>{""});
+  EXPECT_EQ(readFile(env.path("out/e.bin")), data);
+}
+
 // A group of many small files: every file once through each step, in order,
 // the last progress counting all bytes.
 TEST_F(DownloadTest, GroupOfManyFilesKeepsItsOrderAndTotals) {

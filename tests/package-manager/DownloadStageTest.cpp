@@ -4,6 +4,9 @@
 #include <QFileInfo>
 #include <QVector>
 
+#include <sys/stat.h>
+
+#include <limits>
 #include <memory>
 
 #include "Manager/InstallServiceDownloadPackages.h"
@@ -263,6 +266,55 @@ TEST(DownloadStageUnpack, PercentOfTheSetUpQueue) {
   for (const Case& c : cases)
     EXPECT_EQ(InstallServiceDownloadPackages::UnpackPercent(c.count, c.queued, c.p), c.percent)
         << c.count << " " << c.queued << " " << c.p;
+}
+
+// Package sizes from the reply add up without overflowing: the unpack
+// reports the largest total, and never a negative one.
+TEST_F(DownloadStage, HugePackageSizesSaturateTheUnpackTotal) {
+  serve();
+  const std::string release = env.path("release");
+  const std::string fake = env.writeFile("platform/bin/7z", "#!/bin/sh\nif [ \"$1\" = x ]; then printf ' 50%%'; while [ ! -e '" +
+                                                              release + "' ]; do sleep 0.05; done; fi\nexec /usr/bin/7z \"$@\"\n");
+  ::chmod(fake.c_str(), 0755);
+  QList<DownloadFileModel> list;
+  for (const char* name : {"p1", "p2"}) {
+    env.writeFile(std::string(name) + "/" + name + ".txt", name);
+    const json j = pkgtest::PackFolder(env, name, cdn + "/" + name + ".7z", url(std::string(name) + ".7z"));
+    DownloadFileModel m;
+    m.valid = true;
+    m.url = QString::fromStdString(j["url"].get<std::string>());
+    m.fileName = QString::fromStdString(std::string(name) + ".7z");
+    m.md5 = QString::fromStdString(j["md5"].get<std::string>());
+    m.size = std::numeric_limits<qint64>::max() / 2 + 1;
+    m.type = "game";
+    m.kind = 1;
+    m.gameSlug = slug;
+    list.append(m);
+  }
+  InstallServiceParams p = Params(list);
+  p.downloadOnly = 2;
+  stage->Init(p);
+  stage->Start();
+  auto unpacking = [&] {
+    for (const auto& i : infos)
+      if (i.tag == 2 && i.totalBytes != 0) return true;
+    return false;
+  };
+  const bool seen = nr::test::waitUntil([&] { return unpacking() || !results.empty(); }, 30000);
+  env.writeFile("release", "");
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(unpacking());
+  for (const auto& i : infos) {
+    if (i.tag != 2) continue;
+    EXPECT_GE(i.totalBytes, 0);
+    if (i.totalBytes == 0) continue;
+    EXPECT_EQ(i.totalBytes, std::numeric_limits<qint64>::max());
+    EXPECT_GE(i.processedBytes, 0);
+    EXPECT_LE(i.processedBytes, i.totalBytes);
+  }
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !results.empty(); }, 30000));
+  EXPECT_EQ(results[0].status, InstallService::success) << results[0].code;
+  EXPECT_EQ(nr::test::readFile(game + "/p2.txt"), "p2");
 }
 
 }  // namespace

@@ -461,6 +461,57 @@ TEST_F(ManagerRules, FailedFirstCheckWithoutFilesRepairsWholePackages) {
   EXPECT_EQ(manager->GetStageQueue(), (QList<int>{4, 5}));
 }
 
+// A bad file outside the install folder (the DirectX plug-in's, in the
+// application folder) has no single-file item: deleted, or missing from the
+// start, it goes to the package repair, or the job fails when no package can
+// bring it back; the repair never says "success" with the file gone.
+TEST_F(ManagerRules, RepairOfAFileOutsideTheInstallFolderFetchesItsPackage) {
+  realChecks = true;
+  dc->SetInstallPath(QString::fromStdString(game));
+  const std::string app = env.makeDir("app");
+  DownloadFileModel dx = Local("DXSETUP.zip", "dx", 4, "9.0");
+  dx.inGameDir = false;
+  dx.rootDir = QString::fromStdString(app);
+  dx.validation.insert("DXSETUP.exe", QString::fromStdString(pkgtest::Md5("good")));
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "package known" : "no package");
+    statuses.clear();
+    kinds.clear();
+    // Damaged the first time, missing from the start the second.
+    if (!known) env.writeFile("app/DXSETUP.exe", "damaged");
+    dc->UpdatePluginData(QByteArray::fromStdString(
+        known ? R"([{"plugin_id":"dx","version":"9.0","plugin_pkg":{"url":")" + url("DXSETUP.zip") +
+                    R"(","md5":"abc","size":5}}])"
+              : std::string("[]")));
+    manager->Init(Job(3, {dx}));
+    start();
+    // The checks are real (not counted in kinds), the downloads stand-ins.
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !kinds.empty() || finals() > 0; }, 30000));
+    ASSERT_EQ(kinds, (std::vector<int>{3}));
+    EXPECT_FALSE(exists("app/DXSETUP.exe"));
+    EXPECT_TRUE(fake()->Params().packages.GetPkgList().isEmpty());
+    ASSERT_EQ(fake()->Params().repairFiles.size(), 1);
+    fake()->End(InstallService::success, "0-0-0");
+    if (!known) {
+      ASSERT_EQ(finals(), 1);
+      EXPECT_EQ(last().status, "failed");
+      EXPECT_EQ(last().errorCode, "4004-0-0");
+      EXPECT_TRUE(manager->GetStageQueue().isEmpty());
+      EXPECT_FALSE(manager->IsRunning());
+    } else {
+      EXPECT_EQ(finals(), 0);
+      ASSERT_EQ(kinds, (std::vector<int>{3, 4}));
+      const QList<DownloadFileModel> list = fake()->Params().packages.GetPkgList();
+      ASSERT_EQ(list.size(), 1);
+      EXPECT_EQ(list[0].type, "dx");
+      EXPECT_EQ(manager->GetStageQueue(), (QList<int>{4, 5}));
+      fake()->End(InstallService::failed, "8001-404-0");
+      EXPECT_EQ(last().status, "failed");
+    }
+  }
+  dc->UpdatePluginData("[]");
+}
+
 TEST_F(ManagerRules, PatchLeftoversAndSingleFileItems) {
   const std::string dir = env.makeDir("game/pkg");
   env.writeFile("game/pkg/a.dat.hdiff", "x");

@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -177,6 +180,25 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
   }
 }
 
+// A single-file download that fails (404) falls back to the package; its
+// part file is gone once the job says "success".
+TEST_F(PackageInstall, RepairFallbackToThePackageLeavesNoPartFile) {
+  InstallV1();
+  for (const auto& [name, content] : v1)
+    if (name != "data/a.txt") env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  QFile::remove(QString::fromStdString(game + "/data/a.txt"));
+  env.writeFile("game/bin/game.exe", "damaged");
+  server.clearRequests();
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  std::set<std::string> paths;
+  for (const auto& r : server.requests()) paths.insert(r.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/cdn/res/bin/game.exe", "/cdn/res/data/a.txt", "/cdn/game_1.0.0.7z"}));
+  EXPECT_EQ(Installed(), expected);
+}
+
 // A repair that can check nothing never says the game is intact: with an
 // empty file list it fetches the package again; with no list at all (the
 // folder lost it) there is nothing to repair from and it fails.
@@ -200,6 +222,54 @@ TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
   last = Run(Job(InstallPkgParams::kRepair));
   EXPECT_EQ(last.status, "failed");
   EXPECT_EQ(last.errorCode, "4004-0-0");
+}
+
+// A job ended abruptly inside the unpack (torn down while 7-Zip runs, as a
+// killed launcher leaves it) keeps its checked archive: the resume fetches
+// none of its bytes and installs from it.
+TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
+  WriteTree("v1", v1);
+  const json pkg = Pack("v1", "game_1.0.0.7z");
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
+  // The first unpacking stops inside 7-Zip until it is ended; later ones run.
+  const std::string mark = env.path("unpack-started");
+  const std::string fake = env.writeFile("platform/bin/7z", "#!/bin/sh\nif [ \"$1\" = x ] && [ ! -e '" + mark +
+                                                              "' ]; then : > '" + mark +
+                                                              "'; exec sleep 600; fi\nexec /usr/bin/7z \"$@\"\n");
+  ::chmod(fake.c_str(), 0755);
+  const InstallPkgParams job = Job(InstallPkgParams::kInstall);
+  manager->Init(job);
+  const bool no = false;
+  manager->Start(&no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return QFileInfo::exists(QString::fromStdString(mark)); }, 60000));
+  manager.reset();
+  ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+
+  server.clearRequests();
+  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                   [this](DownloadStatus s) { statuses.push_back(s); });
+  statuses.clear();
+  InstallPkgParams resume = job;
+  resume.isInterrupted = true;
+  manager->Init(resume);
+  const bool yes = true;
+  manager->Start(&yes);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
+  ASSERT_EQ(statuses.back().status, "success") << statuses.back().errorCode;
+  long long fetched = 0;
+  for (const auto& r : server.requests()) {
+    if (r.path != "/cdn/game_1.0.0.7z" || r.method != "GET") continue;
+    const std::string range = r.header("Range");
+    const long long from = range.empty() ? 0 : std::stoll(range.substr(6));
+    fetched += pkg["size"].get<long long>() - from;
+  }
+  RecordProperty("resume_bytes_fetched", std::to_string(fetched));
+  std::printf("resume after a kill inside the unpack fetched %lld of %lld archive bytes\n", fetched,
+              pkg["size"].get<long long>());
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
 }
 
 TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {

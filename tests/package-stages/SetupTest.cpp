@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Common/FileSystem.h"
+#include "Common/Logger.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/SetupManager.h"
 #include "StageFixture.h"
@@ -172,7 +175,16 @@ TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
   SetupManager m;
   m.SetGameSlug("g1");
   Recorder r(m);
+  const std::string logs = env.makeDir("logs");
+  Nerith::Common::Log::InitializeLogger(logs, Nerith::Common::LogLevel::TRACE);
   RunSetup(m, r, Package("pkg.7z"));
+  Nerith::Common::Log::ExitLogger();
+  // The log says what became of the failed patch: it is removed, not kept.
+  const std::string log =
+      readFile(logs + "/" + std::filesystem::path(Nerith::Common::FileSystem::GetAppFileName()).replace_extension(".log").string());
+  EXPECT_NE(log.find("hdiff failed for " + root + "/c.bin"), std::string::npos) << log;
+  EXPECT_NE(log.find("hdiff patch removed: " + root + "/c.bin.hdiff"), std::string::npos);
+  EXPECT_EQ(log.find("kept"), std::string::npos);
   const std::vector<std::string> expected = {"unzipStarted",    "unzipFinished true 2002-0-0",
                                              "dmdStartTotal",   "dmdStart",
                                              "diffFileStarted", "diffFileFinished",

@@ -84,6 +84,52 @@ bool isFolder(const QString& path) {
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The size of a regular file, -1 when there is none.
+qint64 regularFileSize(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return qint64(st.st_size);
+}
+
+// The MD5 of a whole file in lower-case hex; false when it cannot be read
+// or `cancel` was set. `progress` gets the bytes read so far now and then.
+bool hashFile(const QString& path, const std::atomic<bool>& cancel, QString* hex,
+              const std::function<void(qint64)>& progress) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  StreamMd5 hash;
+  hash.reset();
+  constexpr size_t kBuffer = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  qint64 done = 0, reported = 0;
+  bool ok = true;
+  for (;;) {
+    if (cancel.load()) break;
+    const ssize_t n = ::read(fd, buf.get(), kBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    hash.add(buf.get(), n);
+    done += n;
+    if (progress && done - reported >= kHashReportBytes) {
+      reported = done;
+      progress(done);
+    }
+  }
+  ::close(fd);
+  *hex = hash.finish();
+  return ok && !cancel.load();
+}
+
+// N of "bytes */N" (the Content-Range of a 416), -1 when it is not that.
+qint64 unsatisfiedRangeTotal(const QByteArray& v) {
+  const QByteArray t = v.trimmed();
+  if (!t.startsWith("bytes */")) return -1;
+  bool ok = false;
+  const qint64 n = t.mid(8).toLongLong(&ok);
+  return ok && n >= 0 ? n : -1;
+}
+
 
 }  // namespace
 
@@ -106,6 +152,10 @@ struct DownloadController::Group : CurlSink {
   QVector<quint64> digests;
   QVector<qint64> digestSizes;
   QVector<qint64> runSizes;  // size of each file downloaded since the start (-1: none)
+  // Files found whole under their own name (an earlier run checked and
+  // renamed them): their MD5 as read at the start, checked in place.
+  QVector<bool> kept;
+  QVector<QString> keptHex;
   bool running = false;
   bool checking = false;
   bool noResume = false;
@@ -116,6 +166,7 @@ struct DownloadController::Group : CurlSink {
   CurlTransfer* reply = nullptr;  // owned by the controller's CurlLoop
   QFile file;
   qint64 offset = 0, received = 0, expected = -1;
+  qint64 rangeTotal = -1;  // the file's size as a 416 tells it
   bool writing = false, badRange = false, fileSignalsSent = false;
   bool writeFailed = false;
   QString writeError;  // why
@@ -141,6 +192,8 @@ struct DownloadController::Group : CurlSink {
     phase.fill(Pending, t.size());
     digests.resize(t.size());
     digestSizes.fill(-1, t.size());
+    kept.fill(false, t.size());
+    keptHex.resize(t.size());
     for (int i = 0; i < t.size(); ++i) {
       infos[i].groupId = id;
       infos[i].url = t[i].GetUrl();
@@ -219,6 +272,10 @@ struct DownloadController::Group : CurlSink {
     for (int i = 0; i < tasks.size(); ++i) {
       infos[i].filePath = tasks[i].GetFilePath();
       tmpPaths[i] = infos[i].filePath.isEmpty() ? QString() : infos[i].filePath + QStringLiteral("_tmp");
+      // A file kept in place is looked at again.
+      if (kept[i] && phase[i] == Downloaded) phase[i] = Pending;
+      kept[i] = false;
+      keptHex[i].clear();
       // A downloaded file whose _tmp went away is fetched again.
       if (phase[i] == Downloaded && sizeOf(tmpPaths[i]) < 0) phase[i] = Pending;
     }
@@ -228,6 +285,9 @@ struct DownloadController::Group : CurlSink {
   }
 
   qint64 counted(int i) const { return std::max<qint64>(0, knownSize(i)); }
+
+  // The file the check reads: the _tmp, or the file itself when it was kept.
+  QString checkPath(int i) const { return kept[i] ? infos[i].filePath : tmpPaths[i]; }
 
   void setTotals() {
     constexpr __int128 kMax = std::numeric_limits<qint64>::max();
@@ -277,11 +337,64 @@ struct DownloadController::Group : CurlSink {
       if (!QDir().mkpath(dir)) return fail(TaskInfo::WriteError, QStringLiteral("cannot make the folder %1").arg(dir));
       madeFolder = dir;
     }
-    if (noResume) QFile::remove(tmpPaths[i]);
     emit c->taskStart(id, info);
     emit c->taskDownloadStart(id, info);
     fileSignalsSent = true;
+    if (mayBeInPlace(i)) return checkInPlace(i);
+    if (noResume) QFile::remove(tmpPaths[i]);
     sendRequest();
+  }
+
+  // A file under its own name with the task's size (any size when unknown)
+  // may be one an earlier run downloaded and checked: its MD5 decides.
+  bool mayBeInPlace(int i) const {
+    if (tasks[i].GetMd5().trimmed().isEmpty()) return false;
+    const qint64 size = regularFileSize(infos[i].filePath);
+    if (size < 0) return false;
+    const qint64 known = knownSize(i);
+    return known <= 0 || size == known;
+  }
+
+  // Reads the file on the pool: a match keeps it (no byte is fetched),
+  // anything else downloads it as usual.
+  void checkInPlace(int i) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    hashCancel = cancel;
+    const QString path = infos[i].filePath;
+    DownloadController* ctl = c;
+    const int gid = id;
+    const quint64 g = gen;
+    c->pool_->start([ctl, gid, g, cancel, path, i] {
+      QString hex;
+      const bool ok = hashFile(path, *cancel, &hex, nullptr);
+      if (cancel->load()) return;
+      post(ctl, gid, g, [hex, ok, i](Group& grp) { grp.inPlaceChecked(i, ok ? hex : QString()); });
+    });
+  }
+
+  void inPlaceChecked(int i, const QString& hex) {
+    hashCancel.reset();
+    if (i != current) return;
+    const qint64 size = regularFileSize(infos[i].filePath);
+    if (hex.isEmpty() || hex != tasks[i].GetMd5().trimmed().toLower() || size < 0) {
+      if (noResume) QFile::remove(tmpPaths[i]);
+      return sendRequest();
+    }
+    QFile::remove(tmpPaths[i]);  // a partial copy is spent
+    kept[i] = true;
+    keptHex[i] = hex;
+    phase[i] = Downloaded;
+    runSizes[i] = size;
+    digests[i] = 0;
+    const qint64 before = counted(i);
+    if (infos[i].fileSize <= 0) infos[i].fileSize = size;
+    totalExact += counted(i) - before;
+    baseExact += counted(i);
+    setTotals();
+    offset = received = 0;
+    emitDownloadProgress();
+    emit c->taskDownloadStop(id, infos[i]);
+    later([](Group& g) { g.nextFile(); });
   }
 
   void sendRequest() {
@@ -313,6 +426,7 @@ struct DownloadController::Group : CurlSink {
     received = 0;
     windowMark = 0;
     expected = -1;
+    rangeTotal = -1;
     writing = badRange = false;
     writeFailed = false;
     progressClock.start();
@@ -362,6 +476,7 @@ struct DownloadController::Group : CurlSink {
       info.responseHeader += QString::fromLatin1(h.first + ": " + h.second + "\r\n");
     qint64 total = -1;
     writing = false;
+    if (status == 416) rangeTotal = unsatisfiedRangeTotal(r.header("Content-Range"));
     if (status == 206) {
       qint64 a = 0, b = 0;
       if (parseContentRange(r.header("Content-Range"), &a, &b, &total) && a == offset) {
@@ -444,6 +559,9 @@ struct DownloadController::Group : CurlSink {
     info.httpStatus = status;
     if (status >= 400) {
       info.netError = err;
+      // The partial file holds the whole file already (a run ended before
+      // its check): the check decides.
+      if (status == 416 && offset > 0 && rangeTotal == offset) return fileDownloaded(true);
       if (status == 416) {  // the partial file does not fit the server's: start over
         QFile::remove(tmpPaths[current]);
         return retry(TaskInfo::HttpError, QStringLiteral("HTTP 416"));
@@ -559,12 +677,19 @@ struct DownloadController::Group : CurlSink {
       // Taken as the file was written: checked at once.
       qint64 size = -1;
       QString digest;
-      if (!want.isEmpty() && digests[i] != 0) {
+      bool known = false;
+      if (!want.isEmpty() && kept[i]) {
+        size = sizeOf(checkPath(i));
+        digest = keptHex[i];
+        keptHex[i].clear();
+        known = !digest.isEmpty() && size == runSizes[i];
+      } else if (!want.isEmpty() && digests[i] != 0) {
         size = sizeOf(tmpPaths[i]);
         digest = md5.take(digests[i]);
         digests[i] = 0;
+        known = !digest.isEmpty() && size == digestSizes[i];
       }
-      if (!want.isEmpty() && (digest.isEmpty() || size != digestSizes[i])) return hashInPool(i);
+      if (!want.isEmpty() && !known) return hashInPool(i);
       m = mark();
       if (!checked(digest, true, size) || !m.current()) return;
       if (slice.elapsed() >= kSliceMs) return later([](Group& g) { g.nextCheck(); });
@@ -574,36 +699,15 @@ struct DownloadController::Group : CurlSink {
   void hashInPool(int i) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     hashCancel = cancel;
-    const QString path = tmpPaths[i];
+    const QString path = checkPath(i);
     DownloadController* ctl = c;
     const int gid = id;
     const quint64 g = gen;
     c->pool_->start([ctl, gid, g, cancel, path] {
-      const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
       QString hex;
-      bool ok = fd >= 0;
-      if (ok) {
-        StreamMd5 hash;
-        hash.reset();
-        constexpr size_t kBuffer = 1 << 20;
-        std::unique_ptr<char[]> buf(new char[kBuffer]);
-        qint64 done = 0, reported = 0;
-        for (;;) {
-          if (cancel->load()) break;
-          const ssize_t n = ::read(fd, buf.get(), kBuffer);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) ok = false;
-          if (n <= 0) break;
-          hash.add(buf.get(), n);
-          done += n;
-          if (done - reported >= kHashReportBytes) {
-            reported = done;
-            post(ctl, gid, g, [done](Group& grp) { grp.hashProgress(done); });
-          }
-        }
-        ::close(fd);
-        hex = hash.finish();
-      }
+      const bool ok = hashFile(path, *cancel, &hex, [ctl, gid, g](qint64 done) {
+        post(ctl, gid, g, [done](Group& grp) { grp.hashProgress(done); });
+      });
       if (cancel->load()) return;
       post(ctl, gid, g, [hex, ok](Group& grp) {
         const Mark m = grp.mark();
@@ -624,7 +728,7 @@ struct DownloadController::Group : CurlSink {
   bool checked(const QString& hex, bool readable, qint64 size) {
     const int i = current;
     hashCancel.reset();
-    const QString tmp = tmpPaths[i];
+    const QString tmp = checkPath(i);
     if (size < 0) size = std::max<qint64>(0, sizeOf(tmp));
     hashProgress(size);
     if (!readable) {
@@ -634,8 +738,10 @@ struct DownloadController::Group : CurlSink {
     }
     const QString want = tasks[i].GetMd5().trimmed().toLower();
     if (!want.isEmpty() && hex != want) {
-      // A bad file is fetched anew next time: resuming it cannot mend it.
-      QFile::remove(tmp);
+      // A bad file is fetched anew next time: resuming it cannot mend it
+      // (a file kept in place is only overwritten by that download).
+      if (!kept[i]) QFile::remove(tmp);
+      kept[i] = false;
       phase[i] = Pending;
       pendingFrom = std::min(pendingFrom, i);
       digests[i] = 0;
@@ -643,7 +749,7 @@ struct DownloadController::Group : CurlSink {
       return false;
     }
     const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(infos[i].filePath);
-    if (::rename(from.constData(), to.constData()) != 0) {
+    if (!kept[i] && ::rename(from.constData(), to.constData()) != 0) {
       fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno))));
       return false;
     }

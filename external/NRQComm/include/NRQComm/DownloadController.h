@@ -21,7 +21,9 @@ enum DownloadPriority { DownloadPriorityLow = 0, DownloadPriorityNormal = 1, Dow
 // then every file of the group is checked against its MD5 and only then
 // renamed to its name. The MD5 is taken as the bytes are written, so a file
 // seen whole is checked at once; one resumed from an earlier run is read
-// again. A reply holds a bounded number of bytes. Signals come on the
+// again. A file already whole under its name (an earlier run checked it)
+// is read and, when its MD5 matches, kept without fetching a byte. A reply
+// holds a bounded number of bytes. Signals come on the
 // controller's thread:
 //   per file  taskStart, taskDownloadStart, downloadProgress..., taskDownloadStop
 //   md5Started(group), per file taskMd5Start, checkProgress..., taskMd5Stop, taskFinish

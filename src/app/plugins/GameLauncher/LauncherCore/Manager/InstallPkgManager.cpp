@@ -63,6 +63,7 @@ void InstallPkgManager::Init(const InstallPkgParams& p) {
   // Nothing of an earlier job may be cleaned up or recorded by this one.
   jobPackages.clear();
   repairPackages.clear();
+  repairFileItems.clear();
   DataCenter::GetDataCenterByGame(gameSlug)->SetInstallingVersion(QString());
   if (params.packages.GetPkgList().isEmpty()) {
     UpdateLogPrefix();
@@ -494,6 +495,7 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
     ReportGameRepairCheckSuccess(slug, repair, resource);
   }
   if (kind == RepairFileDownload || kind == RepairPackageDownload) ReportResourceFinish(kind, "success", "0");
+  if (finishHandled || terminalNotified) return;  // a hand-over ended the job
   if (!stageQueue.isEmpty()) {
     StartStage();
     return;

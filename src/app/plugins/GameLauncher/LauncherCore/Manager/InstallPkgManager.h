@@ -91,6 +91,10 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   void ReportResourceFinish(int kind, const std::string& result, const std::string& failCode);
   // Deletes root/name when it stays inside a real root folder.
   void DeletePackageFile(DownloadFileModel pkg, const char* logText);
+  // Deletes the part file a single-file download may have left of an item.
+  void DeletePartFile(DownloadFileModel item);
+  // Ends the job failed: the named packages cannot be fetched again.
+  void FailRepairWithoutPackages(const QStringList& ids);
 
   QList<int> stageQueue;
   int currentStageKind = 0;
@@ -103,6 +107,8 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   qint64 lastTotalBytes = 0;
   QList<DownloadFileModel> jobPackages;
   QList<DownloadFileModel> repairPackages;
+  // Single-file items of the repair: their part files go at the clean-up.
+  QList<DownloadFileModel> repairFileItems;
   QMap<int, int> pluginProgressWeights;
   std::string basePrefix;
 };

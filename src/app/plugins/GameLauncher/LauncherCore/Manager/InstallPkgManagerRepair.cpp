@@ -83,6 +83,10 @@ void InstallPkgManager::HandleRepairPreprocess() {
   for (const RepairFileInfo& f : files)
     if (IsRegularFile(f.filePath)) RemoveWritable(f.filePath);
   params.packages = RepairFileItemsToPackages(files);
+  for (const DownloadFileModel& item : params.packages.GetPkgList()) repairFileItems.append(item);
+  // Every record stays, also one no single file can fetch (outside the
+  // install folder): what is still missing afterwards goes to the package
+  // repair.
   params.repairFiles = files;
   params.manyBadFiles = verify->IsRepairRatioHigh();
 }
@@ -119,7 +123,12 @@ InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairF
 void InstallPkgManager::HandleRepairFileDownload() {
   if (!currentStage) return;
   const QList<RepairFileInfo> files = currentStage->GetParams().repairFiles;
-  if (currentStage->GetStatus() == 0) {
+  QList<RepairFileInfo> missing;
+  for (const RepairFileInfo& f : files)
+    if (!IsRegularFile(f.filePath) && !missing.contains(f)) missing.append(f);
+  // A stage that succeeded without fetching every deleted file (one it had
+  // no item for) has not repaired them.
+  if (currentStage->GetStatus() == 0 && missing.isEmpty()) {
     stageQueue.clear();
     DownloadStatus s = MakeStatus();
     s.percent = 100;
@@ -130,9 +139,8 @@ void InstallPkgManager::HandleRepairFileDownload() {
     return;
   }
   NR_LOG_INFO << logPrefix << " finished repair " << files.size() << " files: " << FirstPaths(files);
-  QList<RepairFileInfo> missing;
-  for (const RepairFileInfo& f : files)
-    if (!IsRegularFile(f.filePath) && !missing.contains(f)) missing.append(f);
+  if (currentStage->GetStatus() == 0)
+    NR_LOG_WARN << logPrefix << " repair files still missing after the file download: " << FirstPaths(missing);
   PrepareRepairDownloadPackages(missing);
 }
 
@@ -154,6 +162,10 @@ void InstallPkgManager::PrepareRepairPackagesById(const QStringList& ids) {
   const InstallPkgModel& model = dc->GetInstallPkgModel();
   params.packages.gameSlug = model.gameSlug;
   params.packages.SetPkgList(model.GetPkgList());
+  if (!ids.isEmpty() && params.packages.GetPkgList().isEmpty()) {
+    FailRepairWithoutPackages(ids);
+    return;
+  }
   for (DownloadFileModel pkg : params.packages.GetPkgList()) {
     if (!pkg.valid) continue;
     if (pkg.gameSlug.isEmpty()) pkg.gameSlug = gameSlug;
@@ -223,6 +235,28 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
   }
 }
 
+void InstallPkgManager::FailRepairWithoutPackages(const QStringList& ids) {
+  NR_LOG_ERROR << logPrefix << " no package to repair these model ids : " << ids.join(",").toStdString();
+  stageQueue.clear();
+  DownloadStatus s = MakeStatus();
+  s.downloadSpeed = "0";
+  s.writeSpeed = "0";
+  s.status = "failed";
+  s.errorCode = "4004-0-0";
+  notifyUpdateDownloadStatus(s);
+}
+
+void InstallPkgManager::DeletePartFile(DownloadFileModel item) {
+  QString root = item.GetRootDir();
+  if (root.isEmpty()) {
+    item.gameSlug = gameSlug;
+    root = item.GetRootDir();
+  }
+  const QString path = PathInside(root, item.fileName);
+  if (!path.isEmpty() && QFile::remove(path + QStringLiteral("_tmp")))
+    NR_LOG_INFO << logPrefix << " deleted part file:" << path.toStdString() << "_tmp";
+}
+
 void InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
   const bool installOrUpdate = params.type == InstallPkgParams::kInstall || params.type == InstallPkgParams::kUpdate;
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
@@ -240,4 +274,6 @@ void InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
     DeletePackageFile(pkg, " deleted zip:");
   }
   for (const DownloadFileModel& pkg : repairPackages) DeletePackageFile(pkg, " repair model, deleted zip:");
+  // Single files keep their place; only what their downloads left goes.
+  for (const DownloadFileModel& item : repairFileItems) DeletePartFile(item);
 }

@@ -255,7 +255,7 @@ void InstallServiceDownloadPackages::onDownloadFinish(int nGroupId) {
   setupQueue = downloadList;
   setupCount = setupQueue.size();
   setupTotalBytes = 0;
-  for (const DownloadFileModel& pkg : setupQueue) setupTotalBytes += pkg.GetDownloadSize();
+  for (const DownloadFileModel& pkg : setupQueue) setupTotalBytes = ModelJson::SaturatingAdd(setupTotalBytes, pkg.GetDownloadSize());
   downloadList.clear();
   if (params.downloadOnly == 1) {
     InstallService::Stop();

@@ -252,14 +252,21 @@ void FileDiffWorker::hdiffFile() {
     const QString want = digests.value(QDir::fromNativeSeparators(target));
     if (IsFile(target) && !want.isEmpty() && MD5CheckWorker().GetMd5(target) == want) {
       NR_LOG_INFO << " hdiff skipped, already patched: " << Std(target);
-    } else if (IsFile(target) && (PatchOne(target) || Stopped())) {
-      continue;  // patched, or stopped: a resume patches it
+    } else if (IsFile(target) && PatchOne(target)) {
+      continue;
+    } else if (IsFile(target) && Stopped()) {
+      NR_LOG_INFO << " hdiff stopped, kept " << Std(target) << " and " << Std(patch) << " for a resume";
+      continue;
     }
     // The patch is spent either way: the file is right already, or it is
     // missing or failed its patch, and the check after the setup repairs it.
     ClearReadOnly(patch);
     QFile::remove(patch);
     QFile::remove(target + QStringLiteral(".hdiffnew"));
+    if (IsFile(patch))
+      NR_LOG_WARN << " hdiff patch could not be removed: " << Std(patch);
+    else
+      NR_LOG_INFO << " hdiff patch removed: " << Std(patch);
   }
   list.close();
   if (!QFile::remove(listPath)) {
@@ -295,8 +302,9 @@ bool FileDiffWorker::PatchOne(const QString& target) {
     ok = !Stopped() && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && IsFile(output);
   }
   if (!ok) {
-    NR_LOG_ERROR << " hdiff failed, kept " << Std(target) << " and " << Std(patch) << ", exit code "
-                 << process.exitCode() << (Stopped() ? " (stopped)" : "");
+    if (!Stopped())
+      NR_LOG_ERROR << " hdiff failed for " << Std(target) << ", exit code " << process.exitCode()
+                   << ", the check after the setup repairs it";
     QFile::remove(output);
     return false;
   }
