@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -355,6 +356,61 @@ TEST_F(ChunkEngineTest, FileOfOneChunkMustHaveThatChunksMd5) {
   EXPECT_EQ(t.result.status, "Failed");
   EXPECT_EQ(t.result.error_code, lattix::BadChunk);
   EXPECT_EQ(installed().count("data/a.txt"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers larger than the manifest says (a chunk) or than the bound of a
+// manifest are refused as they arrive, with the code of their kind.
+TEST_F(ChunkEngineTest, AnswersLargerThanAllowedAreRefused) {
+  configure(R"("retries": 0, "low_speed_time_s": 2)");
+  const std::string manifestRel = lattix::manifestPath("pkg1", "main", "pw");
+  const std::string text = readFile(env.path("cdn/" + manifestRel));
+  // A chunk answer that claims 1 GiB and sends far more than the chunk's size.
+  HttpRoute huge = HttpRoute::text(std::string(2 << 20, 'x'));
+  huge.headers.emplace_back("Content-Length", std::to_string(1LL << 30));
+  server.route("GET", "/cdn/chunks/*", huge);
+  Outcome c = runTask(request("download"));
+  EXPECT_EQ(c.result.status, "Failed");
+  EXPECT_EQ(c.result.error_code, lattix::BadChunk) << c.result.error_msg;
+  EXPECT_TRUE(installed().empty());
+  // A manifest past the bound, even one that would parse.
+  server.route("GET", "/cdn/" + manifestRel, HttpRoute::json(text + std::string(lattix::kMaxManifestBytes, ' ')));
+  Outcome m = runTask(request("fetch_version"));
+  EXPECT_EQ(m.result.status, "Failed");
+  EXPECT_EQ(m.result.error_code, lattix::BadManifest) << m.result.error_msg;
+}
+
+// Sizes that wrap around (or do not fit 64 bits) make the manifest damaged:
+// never a "Success" with 0 bytes.
+TEST_F(ChunkEngineTest, ManifestWhoseSizesWrapIsRefused) {
+  const std::string id = lattix::md5Hex("x", 1);
+  const std::string max = "9223372036854775807";
+  auto manifest = [&](const std::string& fileSize, const std::string& chunks) {
+    return R"({"format": "lattix-manifest", "version": 1, "package_id": "pkg1", "branch": "main", "build_id": "b",
+      "game_version": "9", "depots": [{"matching_field": "game", "depot_guid": "g", "version": "9", "files": [
+      {"path": "big.bin", "size": )" + fileSize + R"(, "md5": ")" + id + R"(", "chunks": [)" + chunks + "]}]}]}";
+  };
+  auto chunk = [&](const std::string& offset, const std::string& size) {
+    return R"({"id": ")" + id + R"(", "offset": )" + offset + R"(, "size": )" + size + "}";
+  };
+  const std::string cases[] = {
+      // 2 x (2^63 - 1) + 2 wraps to 0, the stated size.
+      manifest("0", chunk("0", max) + "," + chunk(max, max) + "," + chunk("-2", "2")),
+      manifest("18446744073709551615", chunk("0", "18446744073709551615")),
+      manifest(max, chunk("0", max)),
+      manifest("1.5e30", chunk("0", "1.5e30")),
+  };
+  for (const std::string& bad : cases) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), bad);
+    for (const char* action : {"fetch_size", "download"}) {
+      Outcome o = runTask(request(action));
+      EXPECT_EQ(o.result.status, "Failed") << action << " " << bad;
+      EXPECT_EQ(o.result.error_code, lattix::BadManifest) << action << " " << bad;
+    }
+  }
 }
 
 }  // namespace

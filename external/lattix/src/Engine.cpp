@@ -170,6 +170,16 @@ struct Manifest {
   std::vector<Depot> depots;
 };
 
+// A size of the manifest: a whole number from 0 to the largest int64.
+int64_t readSize(const json& v, const std::string& what) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) failWith(BadManifest, "size out of range in " + what);
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (!v.is_number_integer()) failWith(BadManifest, "size is not a whole number in " + what);
+  return v.get<int64_t>();
+}
+
 Manifest parseManifest(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || doc.value("format", "") != "lattix-manifest" || doc.value("version", 0) != 1)
@@ -179,6 +189,7 @@ Manifest parseManifest(const std::string& text) {
     m.build_id = doc.at("build_id").get<std::string>();
     m.version = doc.at("game_version").get<std::string>();
     std::set<std::string> fields, paths;
+    int64_t total = 0;  // every file's size together: no sum later can overflow
     for (const auto& d : doc.at("depots")) {
       Depot depot;
       depot.field = d.at("matching_field").get<std::string>();
@@ -188,18 +199,21 @@ Manifest parseManifest(const std::string& text) {
       for (const auto& f : d.at("files")) {
         FileEntry fe;
         fe.path = f.at("path").get<std::string>();
-        fe.size = f.at("size").get<int64_t>();
+        fe.size = readSize(f.at("size"), fe.path);
         fe.md5 = f.at("md5").get<std::string>();
         if (!safeRelPath(fe.path)) failWith(BadManifest, "unsafe path " + fe.path);
         if (!paths.insert(fe.path).second) failWith(BadManifest, "duplicate path " + fe.path);
         if (!isHex32(fe.md5) || fe.size < 0) failWith(BadManifest, "bad file entry " + fe.path);
+        if (__builtin_add_overflow(total, fe.size, &total)) failWith(BadManifest, "sizes out of range at " + fe.path);
         int64_t at = 0;
         for (const auto& c : f.at("chunks")) {
           ChunkRef cr;
           cr.id = c.at("id").get<std::string>();
-          cr.offset = c.at("offset").get<int64_t>();
-          cr.size = c.at("size").get<int64_t>();
-          if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0) failWith(BadManifest, "bad chunk list of " + fe.path);
+          cr.offset = readSize(c.at("offset"), fe.path);
+          cr.size = readSize(c.at("size"), fe.path);
+          // at <= fe.size throughout, so neither side can overflow.
+          if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
+            failWith(BadManifest, "bad chunk list of " + fe.path);
           at += cr.size;
           fe.chunks.push_back(cr);
         }
@@ -260,9 +274,15 @@ struct Http {
   CURL* h;  // one handle per thread: its connection is kept between requests
 
   std::string* sink = nullptr;
+  int64_t limit = 0;      // most bytes an answer may have
+  bool oversize = false;  // the answer went past it and was cut off
 
   static size_t onWrite(char* p, size_t s, size_t n, void* u) {
     auto* http = static_cast<Http*>(u);
+    if (static_cast<int64_t>(s * n) > http->limit - static_cast<int64_t>(http->sink->size())) {
+      http->oversize = true;
+      return 0;  // ends the transfer
+    }
     http->sink->append(p, s * n);
     if (http->cfg.policy) http->cfg.policy->throttle(static_cast<int64_t>(s * n), http->cancel);
     return s * n;
@@ -280,11 +300,15 @@ struct Http {
     return ::close(fd);
   }
 
-  // GET of one object; throws a Failure for what retrying cannot mend.
+  // GET of one object of at most maxBytes; throws a Failure for what
+  // retrying cannot mend (an answer past maxBytes: tooLargeCode).
   // Returns false for a network fault (retry).
-  bool get(const std::string& rel, std::string& body, std::string* why, int64_t* bytes = nullptr) {
+  bool get(const std::string& rel, std::string& body, std::string* why, int64_t maxBytes, int tooLargeCode,
+           int64_t* bytes = nullptr) {
     if (!h) failWith(Network, "no HTTP handle");
     body.clear();
+    limit = maxBytes;
+    oversize = false;
     const std::string url = cfg.server + "/" + rel;
     curl_slist* headers = nullptr;
     if (!req.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + req.token).c_str());
@@ -319,6 +343,7 @@ struct Http {
     curl_slist_free_all(headers);
     if (bytes) *bytes += static_cast<int64_t>(body.size());
     if (cancel.cancelled()) return false;
+    if (oversize) failWith(tooLargeCode, "answer larger than " + std::to_string(maxBytes) + " bytes for " + url);
     if (rc != CURLE_OK) {
       if (why) *why = std::string(curl_easy_strerror(rc)) + " (" + url + ")";
       return false;
@@ -415,7 +440,8 @@ class Task {
     Http http{cfg, req, cancel};
     std::string body, why;
     for (int attempt = 0;; ++attempt) {
-      if (http.get(manifestPath(req.package_id, req.branch, req.password), body, &why)) break;
+      if (http.get(manifestPath(req.package_id, req.branch, req.password), body, &why, kMaxManifestBytes, BadManifest))
+        break;
       cancelPoint();
       if (attempt >= cfg.retries) failWith(Network, why);
     }
@@ -563,7 +589,7 @@ class Task {
           bool ok = false;
           for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
             int64_t bytes = 0;
-            if (!http.get(chunkRel(c.id), body, &why, &bytes)) continue;
+            if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
             if (static_cast<int64_t>(body.size()) == c.size && md5Hex(body.data(), body.size()) == c.id) {
               ok = true;
               break;

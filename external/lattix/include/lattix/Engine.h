@@ -118,6 +118,10 @@ class CancelToken {
 
 using ProgressFn = std::function<void(const Result&)>;
 
+// Largest chunk a manifest may name, and largest manifest answer taken.
+constexpr int64_t kMaxChunkSize = int64_t(256) << 20;
+constexpr int64_t kMaxManifestBytes = int64_t(64) << 20;
+
 // Runs one task on the calling thread to its end.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
 
