@@ -459,7 +459,7 @@ TEST_F(ChunkEngineTest, BadChunkKeptFromAPreDownloadIsFetchedAgain) {
 // Answers larger than the manifest says (a chunk) or than the bound of a
 // manifest are refused as they arrive, with the code of their kind.
 TEST_F(ChunkEngineTest, AnswersLargerThanAllowedAreRefused) {
-  configure(R"("retries": 0, "low_speed_time_s": 2)");
+  configure(R"("retries": 0, "low_speed_time_s": 20)");
   const std::string manifestRel = lattix::manifestPath("pkg1", "main", "pw");
   const std::string text = readFile(env.path("cdn/" + manifestRel));
   // A chunk answer that claims 1 GiB and sends far more than the chunk's size.
