@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -355,6 +356,155 @@ TEST_F(ChunkEngineTest, FileOfOneChunkMustHaveThatChunksMd5) {
   EXPECT_EQ(t.result.status, "Failed");
   EXPECT_EQ(t.result.error_code, lattix::BadChunk);
   EXPECT_EQ(installed().count("data/a.txt"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+void overwrite(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The request of `json` with another list of matching fields.
+QString withFields(const QString& json, const QJsonArray& fields) {
+  QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
+  o["matching_field_list"] = fields;
+  return QString::fromUtf8(QJsonDocument(o).toJson());
+}
+
+// A run killed at a named moment (one fetch at a time, so the moment is
+// exact) is resumed: it fetches only the chunks not yet on disk with their
+// bytes, and the install ends exact. 6 chunks: game.exe 3, a.txt 1, v.pck 2.
+TEST_F(ChunkEngineTest, KillAtANamedMomentResumesWithWhatIsMissing) {
+  struct Case {
+    const char* action;  // download, repair (of a damaged install) or pre
+    const char* fault;
+    size_t resumeFetches;
+  };
+  const Case cases[] = {
+      {"download", "chunk-done:2", 4},  {"download", "chunk-write:3", 4}, {"download", "file-move:1", 0},
+      {"download", "file-move:3", 0},   {"pre", "chunk-done:2", 4},       {"pre", "chunk-write:3", 4},
+      {"repair", "chunk-done:1", 2},    {"repair", "chunk-write:2", 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.action) + " " + c.fault;
+    install = env.path("game" + std::to_string(n++));
+    if (std::string(c.action) == "repair") {
+      ASSERT_EQ(runTask(request("download")).result.status, "Success") << what;
+      std::string exe = readFile(install + "/bin/game.exe");
+      exe[10] ^= 1;          // first chunk
+      exe[600 << 10] ^= 1;   // third chunk
+      overwrite(install + "/bin/game.exe", exe);
+      fs::remove(install + "/data/a.txt");
+    }
+    server.clearRequests();
+    QProcess helper;
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert("NR_LATTIX_FAULT_AT", c.fault);
+    helper.setProcessEnvironment(pe);
+    helper.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
+                 {QString::fromStdString(server.baseUrl() + "/cdn"), QString::fromStdString(install), "0", c.action, "1"});
+    ASSERT_TRUE(helper.waitForFinished(30000)) << what;
+    ASSERT_EQ(helper.exitCode(), lattix::kFaultExitCode) << what << ": " << helper.readAllStandardOutput().toStdString();
+    server.clearRequests();
+    const bool pre = std::string(c.action) == "pre";
+    Outcome resumed = runTask(request(pre ? "download" : c.action, "main", "pw", pre));
+    ASSERT_EQ(resumed.result.status, "Success") << what << ": " << resumed.result.error_msg;
+    EXPECT_EQ(chunkRequests(), c.resumeFetches) << what;
+    if (pre) {
+      EXPECT_TRUE(installed().empty()) << what;
+      server.clearRequests();
+      ASSERT_EQ(runTask(request("download")).result.status, "Success") << what;
+      EXPECT_EQ(chunkRequests(), 0u) << what;
+    }
+    EXPECT_EQ(installed(), fileTree(source)) << what;
+  }
+}
+
+// A depot named twice in the request is worked on once: the install ends
+// with its state saved, so nothing is missing afterwards.
+TEST_F(ChunkEngineTest, DepotNamedTwiceIsWorkedOnOnce) {
+  const QJsonArray twice{"game", "en-us", "en-us"};
+  Outcome dl = runTask(withFields(request("download"), twice));
+  ASSERT_EQ(dl.result.status, "Success") << dl.result.error_msg;
+  EXPECT_EQ(dl.result.depot_list.size(), 2u);
+  EXPECT_EQ(installed(), fileTree(source));
+  EXPECT_EQ(runTask(withFields(request("fetch_size"), twice)).size.compressed_size, 0);
+  env.writeFile("game/Audio/English/v.pck", "damaged");
+  Outcome rep = runTask(withFields(request("repair"), twice));
+  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
+// A kept chunk whose bytes are wrong (same size) is not taken as at hand:
+// it is removed and fetched again.
+TEST_F(ChunkEngineTest, BadChunkKeptFromAPreDownloadIsFetchedAgain) {
+  ASSERT_EQ(runTask(request("download", "main", "pw", true)).result.status, "Success");
+  std::vector<fs::path> blobs;
+  for (const auto& e : fs::directory_iterator(install + "/chunk/blobs")) blobs.push_back(e.path());
+  ASSERT_EQ(blobs.size(), 6u);
+  std::string bytes = readFile(blobs[0].string());
+  bytes[0] ^= 1;
+  overwrite(blobs[0].string(), bytes);
+  server.clearRequests();
+  Outcome dl = runTask(request("download"));
+  ASSERT_EQ(dl.result.status, "Success") << dl.result.error_msg;
+  EXPECT_EQ(chunkRequests(), 1u);
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
+// Answers larger than the manifest says (a chunk) or than the bound of a
+// manifest are refused as they arrive, with the code of their kind.
+TEST_F(ChunkEngineTest, AnswersLargerThanAllowedAreRefused) {
+  configure(R"("retries": 0, "low_speed_time_s": 20)");
+  const std::string manifestRel = lattix::manifestPath("pkg1", "main", "pw");
+  const std::string text = readFile(env.path("cdn/" + manifestRel));
+  // A chunk answer that claims 1 GiB and sends far more than the chunk's size.
+  HttpRoute huge = HttpRoute::text(std::string(2 << 20, 'x'));
+  huge.headers.emplace_back("Content-Length", std::to_string(1LL << 30));
+  server.route("GET", "/cdn/chunks/*", huge);
+  Outcome c = runTask(request("download"));
+  EXPECT_EQ(c.result.status, "Failed");
+  EXPECT_EQ(c.result.error_code, lattix::BadChunk) << c.result.error_msg;
+  EXPECT_TRUE(installed().empty());
+  // A manifest past the bound, even one that would parse.
+  server.route("GET", "/cdn/" + manifestRel, HttpRoute::json(text + std::string(lattix::kMaxManifestBytes, ' ')));
+  Outcome m = runTask(request("fetch_version"));
+  EXPECT_EQ(m.result.status, "Failed");
+  EXPECT_EQ(m.result.error_code, lattix::BadManifest) << m.result.error_msg;
+}
+
+// Sizes that wrap around (or do not fit 64 bits) make the manifest damaged:
+// never a "Success" with 0 bytes.
+TEST_F(ChunkEngineTest, ManifestWhoseSizesWrapIsRefused) {
+  const std::string id = lattix::md5Hex("x", 1);
+  const std::string max = "9223372036854775807";
+  auto manifest = [&](const std::string& fileSize, const std::string& chunks) {
+    return R"({"format": "lattix-manifest", "version": 1, "package_id": "pkg1", "branch": "main", "build_id": "b",
+      "game_version": "9", "depots": [{"matching_field": "game", "depot_guid": "g", "version": "9", "files": [
+      {"path": "big.bin", "size": )" + fileSize + R"(, "md5": ")" + id + R"(", "chunks": [)" + chunks + "]}]}]}";
+  };
+  auto chunk = [&](const std::string& offset, const std::string& size) {
+    return R"({"id": ")" + id + R"(", "offset": )" + offset + R"(, "size": )" + size + "}";
+  };
+  const std::string cases[] = {
+      // 2 x (2^63 - 1) + 2 wraps to 0, the stated size.
+      manifest("0", chunk("0", max) + "," + chunk(max, max) + "," + chunk("-2", "2")),
+      manifest("18446744073709551615", chunk("0", "18446744073709551615")),
+      manifest(max, chunk("0", max)),
+      manifest("1.5e30", chunk("0", "1.5e30")),
+  };
+  for (const std::string& bad : cases) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), bad);
+    for (const char* action : {"fetch_size", "download"}) {
+      Outcome o = runTask(request(action));
+      EXPECT_EQ(o.result.status, "Failed") << action << " " << bad;
+      EXPECT_EQ(o.result.error_code, lattix::BadManifest) << action << " " << bad;
+    }
+  }
 }
 
 }  // namespace

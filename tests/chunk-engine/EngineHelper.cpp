@@ -1,5 +1,7 @@
-// Runs one chunk download under a file-size limit, as a full disk would stop
-// it: chunk_engine_helper SERVER INSTALL_DIR LIMIT_BYTES. Prints "<status> <code>".
+// Runs one chunk task of package pkg1, branch main, depots game and en-us:
+//   chunk_engine_helper SERVER INSTALL_DIR LIMIT_BYTES [download|repair|pre [PARALLEL]]
+// LIMIT_BYTES above 0 caps the size of written files, as a full disk would
+// stop them. Kills come from NR_LATTIX_FAULT_AT. Prints "<status> <code>".
 #include "lattix/Engine.h"
 
 #include <sys/resource.h>
@@ -7,18 +9,26 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG
-  rlimit lim{};
-  lim.rlim_cur = lim.rlim_max = std::strtoull(argv[3], nullptr, 10);
-  if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+  if (argc < 4 || argc > 6) return 2;
+  const unsigned long long limit = std::strtoull(argv[3], nullptr, 10);
+  if (limit > 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+  }
+  const std::string action = argc > 4 ? argv[4] : "download";
   lattix::Config cfg;
   cfg.server = argv[1];
+  cfg.retries = 1;
+  if (argc > 5) cfg.parallel = std::atoi(argv[5]);
   lattix::Request req;
-  req.action = lattix::Download;
+  req.action = action == "repair" ? lattix::Repair : lattix::Download;
+  req.pre_download = action == "pre";
   req.package_id = "pkg1";
   req.branch = "main";
   req.password = "pw";

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -90,7 +91,7 @@ class ChunkManager : public report::ReportTest {
   }
   // Packs env/<src> as package pkg1, branch `branch`, into the served tree.
   void buildTree(const std::string& src, const std::string& branch, const std::string& password,
-                 const std::string& version) {
+                 const std::string& version, std::map<std::string, std::string> depots = {{"game", ""}}) {
     lattix::BuildOptions o;
     o.source = env.path(src);
     o.out = env.path("cdn");
@@ -99,7 +100,7 @@ class ChunkManager : public report::ReportTest {
     o.password = password;
     o.version = version;
     o.build_id = branch + "-" + version;
-    o.depots = {{"game", ""}};
+    o.depots = depots;
     o.chunk_size = 128 << 10;
     std::string err;
     ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
@@ -541,6 +542,84 @@ TEST_F(PredownloadManager, ProgressCountsAfterThePreprocessedChunksWithinBounds)
     EXPECT_EQ(statuses[0].processedBytes, c.processed) << c.done;
     EXPECT_EQ(statuses[0].percent, c.percent) << c.done;
   }
+}
+
+}  // namespace
+
+namespace {
+
+size_t chunkRequests(const nr::test::HttpTestServer& server) {
+  size_t n = 0;
+  for (const auto& r : server.requests())
+    if (r.path.rfind("/cdn/chunks/", 0) == 0) ++n;
+  return n;
+}
+
+// A job stopped at a named moment of its download (here: after 2 chunks)
+// resumes by fetching only the chunks that are not yet in place.
+TEST_F(ChunkManager, ResumeAfterAStopFetchesOnlyWhatIsMissing) {
+  // 600 KiB in 128 KiB chunks and a.txt: 6 chunks.
+  std::atomic<int> done{0};
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken& cancel) {
+    if (std::string(name) == "chunk-done" && ++done == 2) cancel.cancel();
+  });
+  LattixExporter::Instance()->SetConfig(R"({"parallel": 1})");
+  DownloadStatus last = run();
+  lattix::setFaultHook(nullptr);
+  EXPECT_EQ(last.status, "cancelled");
+  server.clearRequests();
+  last = run(true);
+  LattixExporter::Instance()->SetConfig(R"({"parallel": 8})");
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(chunkRequests(server), 4u);
+  EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src")));
+}
+
+// A voice language that the voice configuration lists twice: its depot is
+// worked on once, the install's state is saved (nothing left to fetch),
+// and a repair of a voice file ends in success.
+TEST_F(ChunkManager, VoiceLanguageListedTwiceInstallsAndRepairs) {
+  env.writeFile("vsrc/bin/game.exe", nr::test::randomBytes(300 << 10, 3));
+  env.writeFile("vsrc/Audio/English/v.pck", nr::test::randomBytes(200 << 10, 4));
+  buildTree("vsrc", "voice", "vpw", "1.0.0", {{"game", ""}, {"en-us", "Audio/English"}});
+  const std::string dir = env.makeDir("g3");
+  env.writeFile("g3/Audio/voice.txt", "English-US\nEnglish-US\n");
+  env.writeFile("g3/config.ini", "[General]\ngame_version=\n");
+  Store().setString("g3", json{{"gameSlug", "g3"},
+                               {"persistentInstallPath", dir},
+                               {"gameInstallStatus", {{"voicePkgConfigPath", "Audio/voice.txt"}}}}
+                              .dump());
+  DataCenter* g3 = DataCenter::GetDataCenterByGame("g3");
+  ASSERT_EQ(g3->GetVoiceLangMark(), (QStringList{"en-us", "en-us"}));
+  DataCenterGameInfo info;
+  info.chunkPackageId = "pkg1";
+  info.chunkBranch = "voice";
+  info.chunkPassword = "vpw";
+  g3->SetGameInfo(info);
+  dc->SaveLocalData();  // the status listener reads g1's record at "success"
+  attach(std::make_unique<ChunkInstallPkgManager>(nullptr, "g3"));
+  InstallPkgParams p;
+  p.gameSlug = "g3";
+  p.type = InstallPkgParams::kInstall;
+  manager->Init(p);
+  DownloadStatus last = run();
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  const std::map<std::string, std::string> exact = fileTree(env.path("vsrc"));
+  EXPECT_EQ(fileTree(dir, {"config.ini", "staging", "chunk", "Audio/voice.txt"}), exact);
+
+  std::vector<qlonglong> sizes;
+  QObject::connect(manager.get(), &BaseInstallPkgManager::totalSizeFinished,
+                   [&](QString, int, QString, qlonglong compressed, qulonglong) { sizes.push_back(compressed); });
+  manager->FetchChunkSize();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !sizes.empty(); }, 30000));
+  EXPECT_EQ(sizes, (std::vector<qlonglong>{0}));
+
+  env.writeFile("g3/Audio/English/v.pck", "damaged");
+  p.type = InstallPkgParams::kRepair;
+  manager->Init(p);
+  last = run();
+  EXPECT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(fileTree(dir, {"config.ini", "staging", "chunk", "Audio/voice.txt"}), exact);
 }
 
 }  // namespace

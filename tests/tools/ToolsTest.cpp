@@ -112,7 +112,7 @@ const Case kCases[] = {
     {"nr-testserver", {"--rate", "abc", "--folder", "/pkg/=@/empty"}, 64,
      "nr-testserver: --rate: expected a number of bytes per second, got 'abc'"},
     {"nr-lattix-pack", {"--source", "@/payload", "--chunk-size", "abc", kTree}, 64,
-     "nr-lattix-pack: --chunk-size: expected a number of bytes from 1 to 1073741824"},
+     "nr-lattix-pack: --chunk-size: expected a number of bytes from 1 to 268435456"},
     {"nr-pack", {"make", "--exe", "@/empty.txt", "--config", "@/routes.json", "--out", "@/out.exe", "--archive",
                  "@/empty.txt", "--flags", "9"}, 64,
      "nr-pack: --flags: expected a number from 0 to 7, got '9'"},

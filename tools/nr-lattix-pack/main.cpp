@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
     return nr::tool::usageError(kTool, "--source, --out, --package, --branch and --version are needed", usage);
   if (parser.isSet(chunkSize)) {
     long long n = 0;
-    if (!nr::tool::parseNumber(parser.value(chunkSize).toStdString(), 1, 1LL << 30, n))
-      return nr::tool::usageError(kTool, "--chunk-size: expected a number of bytes from 1 to 1073741824", usage);
+    if (!nr::tool::parseNumber(parser.value(chunkSize).toStdString(), 1, lattix::kMaxChunkSize, n))
+      return nr::tool::usageError(
+          kTool, "--chunk-size: expected a number of bytes from 1 to " + std::to_string(lattix::kMaxChunkSize), usage);
     o.chunk_size = n;
   }
   for (const QString& d : parser.values(depot)) {

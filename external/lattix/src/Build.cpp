@@ -19,7 +19,7 @@ bool buildContentTree(const BuildOptions& o, std::string* error) {
   };
   std::error_code ec;
   if (!fs::is_directory(o.source, ec)) return fail("no source folder " + o.source);
-  if (o.chunk_size <= 0) return fail("bad chunk size");
+  if (o.chunk_size <= 0 || o.chunk_size > kMaxChunkSize) return fail("bad chunk size");
   std::map<std::string, std::string> depots = o.depots;
   if (depots.empty()) depots["game"] = "";
   std::vector<std::string> files;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -75,6 +76,42 @@ std::string manifestPath(const std::string& package_id, const std::string& branc
 
 namespace {
 
+struct FaultSettings {
+  std::string name;
+  long pass = 1;
+};
+
+const FaultSettings& faultSettings() {
+  static const FaultSettings f = [] {
+    FaultSettings out;
+    if (const char* at = std::getenv("NR_LATTIX_FAULT_AT")) {
+      out.name = at;
+      const auto colon = out.name.find(':');
+      if (colon != std::string::npos) {
+        out.pass = std::max(1L, std::atol(out.name.c_str() + colon + 1));
+        out.name.resize(colon);
+      }
+    }
+    return out;
+  }();
+  return f;
+}
+
+std::mutex g_hookMu;
+FaultHook g_hook;
+std::atomic<long> g_faultPasses{0};
+
+void faultPoint(const char* name, CancelToken& cancel) {
+  FaultHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMu);
+    hook = g_hook;
+  }
+  if (hook) hook(name, cancel);
+  const FaultSettings& f = faultSettings();
+  if (!f.name.empty() && f.name == name && ++g_faultPasses == f.pass) ::_exit(kFaultExitCode);
+}
+
 struct Failure {
   int code;
   std::string msg;
@@ -135,6 +172,36 @@ bool readWhole(const fs::path& p, std::string& out) {
   return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(size)));
 }
 
+// Exactly `size` bytes at `offset` of a regular file (links are not
+// followed); false when the file is shorter or cannot be read.
+bool readRange(const fs::path& p, int64_t offset, int64_t size, std::string& out) {
+  out.clear();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < offset || st.st_size - offset < size) {
+    ::close(fd);
+    return false;
+  }
+  out.resize(static_cast<size_t>(size));
+  int64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(size - done), offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  ::close(fd);
+  if (done != size) out.clear();
+  return done == size;
+}
+
+// Whether the range of the file holds the chunk's bytes.
+bool rangeHolds(const fs::path& p, int64_t offset, int64_t size, const std::string& id) {
+  std::string data;
+  return readRange(p, offset, size, data) && md5Hex(data.data(), data.size()) == id;
+}
+
 // MD5 of a whole file; "" when it cannot be read.
 std::string fileMd5(const fs::path& p, CancelToken* cancel = nullptr) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -170,6 +237,16 @@ struct Manifest {
   std::vector<Depot> depots;
 };
 
+// A size of the manifest: a whole number from 0 to the largest int64.
+int64_t readSize(const json& v, const std::string& what) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) failWith(BadManifest, "size out of range in " + what);
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (!v.is_number_integer()) failWith(BadManifest, "size is not a whole number in " + what);
+  return v.get<int64_t>();
+}
+
 Manifest parseManifest(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || doc.value("format", "") != "lattix-manifest" || doc.value("version", 0) != 1)
@@ -179,6 +256,7 @@ Manifest parseManifest(const std::string& text) {
     m.build_id = doc.at("build_id").get<std::string>();
     m.version = doc.at("game_version").get<std::string>();
     std::set<std::string> fields, paths;
+    int64_t total = 0;  // every file's size together: no sum later can overflow
     for (const auto& d : doc.at("depots")) {
       Depot depot;
       depot.field = d.at("matching_field").get<std::string>();
@@ -188,18 +266,21 @@ Manifest parseManifest(const std::string& text) {
       for (const auto& f : d.at("files")) {
         FileEntry fe;
         fe.path = f.at("path").get<std::string>();
-        fe.size = f.at("size").get<int64_t>();
+        fe.size = readSize(f.at("size"), fe.path);
         fe.md5 = f.at("md5").get<std::string>();
         if (!safeRelPath(fe.path)) failWith(BadManifest, "unsafe path " + fe.path);
         if (!paths.insert(fe.path).second) failWith(BadManifest, "duplicate path " + fe.path);
         if (!isHex32(fe.md5) || fe.size < 0) failWith(BadManifest, "bad file entry " + fe.path);
+        if (__builtin_add_overflow(total, fe.size, &total)) failWith(BadManifest, "sizes out of range at " + fe.path);
         int64_t at = 0;
         for (const auto& c : f.at("chunks")) {
           ChunkRef cr;
           cr.id = c.at("id").get<std::string>();
-          cr.offset = c.at("offset").get<int64_t>();
-          cr.size = c.at("size").get<int64_t>();
-          if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0) failWith(BadManifest, "bad chunk list of " + fe.path);
+          cr.offset = readSize(c.at("offset"), fe.path);
+          cr.size = readSize(c.at("size"), fe.path);
+          // at <= fe.size throughout, so neither side can overflow.
+          if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
+            failWith(BadManifest, "bad chunk list of " + fe.path);
           at += cr.size;
           fe.chunks.push_back(cr);
         }
@@ -260,9 +341,15 @@ struct Http {
   CURL* h;  // one handle per thread: its connection is kept between requests
 
   std::string* sink = nullptr;
+  int64_t limit = 0;      // most bytes an answer may have
+  bool oversize = false;  // the answer went past it and was cut off
 
   static size_t onWrite(char* p, size_t s, size_t n, void* u) {
     auto* http = static_cast<Http*>(u);
+    if (static_cast<int64_t>(s * n) > http->limit - static_cast<int64_t>(http->sink->size())) {
+      http->oversize = true;
+      return 0;  // ends the transfer
+    }
     http->sink->append(p, s * n);
     if (http->cfg.policy) http->cfg.policy->throttle(static_cast<int64_t>(s * n), http->cancel);
     return s * n;
@@ -280,11 +367,15 @@ struct Http {
     return ::close(fd);
   }
 
-  // GET of one object; throws a Failure for what retrying cannot mend.
+  // GET of one object of at most maxBytes; throws a Failure for what
+  // retrying cannot mend (an answer past maxBytes: tooLargeCode).
   // Returns false for a network fault (retry).
-  bool get(const std::string& rel, std::string& body, std::string* why, int64_t* bytes = nullptr) {
+  bool get(const std::string& rel, std::string& body, std::string* why, int64_t maxBytes, int tooLargeCode,
+           int64_t* bytes = nullptr) {
     if (!h) failWith(Network, "no HTTP handle");
     body.clear();
+    limit = maxBytes;
+    oversize = false;
     const std::string url = cfg.server + "/" + rel;
     curl_slist* headers = nullptr;
     if (!req.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + req.token).c_str());
@@ -319,6 +410,7 @@ struct Http {
     curl_slist_free_all(headers);
     if (bytes) *bytes += static_cast<int64_t>(body.size());
     if (cancel.cancelled()) return false;
+    if (oversize) failWith(tooLargeCode, "answer larger than " + std::to_string(maxBytes) + " bytes for " + url);
     if (rc != CURLE_OK) {
       if (why) *why = std::string(curl_easy_strerror(rc)) + " (" + url + ")";
       return false;
@@ -388,6 +480,7 @@ class Task {
   std::chrono::steady_clock::time_point lastReport{};
   std::mutex mu;  // guards res and fetched while fetch threads run
   std::unordered_set<std::string> fetched;  // blobs checked by this run
+  std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
 
   void check() {
     if (req.action == DeleteDatabase) {
@@ -405,8 +498,11 @@ class Task {
     if (cancel.cancelled()) failWith(Ok, "cancelled");
   }
 
+  // The selected matching fields in request order, each once.
   std::vector<std::string> fields() const {
-    std::vector<std::string> f = req.matching_fields;
+    std::vector<std::string> f;
+    for (const auto& field : req.matching_fields)
+      if (std::find(f.begin(), f.end(), field) == f.end()) f.push_back(field);
     if (f.empty()) f.push_back("game");
     return f;
   }
@@ -415,7 +511,8 @@ class Task {
     Http http{cfg, req, cancel};
     std::string body, why;
     for (int attempt = 0;; ++attempt) {
-      if (http.get(manifestPath(req.package_id, req.branch, req.password), body, &why)) break;
+      if (http.get(manifestPath(req.package_id, req.branch, req.password), body, &why, kMaxManifestBytes, BadManifest))
+        break;
       cancelPoint();
       if (attempt >= cfg.retries) failWith(Network, why);
     }
@@ -455,9 +552,19 @@ class Task {
 
   fs::path blobPath(const std::string& id) const { return fs::path(req.chunk_dir) / "blobs" / id; }
 
-  bool blobValid(const std::string& id, int64_t size) const {
+  // A blob of the chunk's size: what the size query counts as at hand.
+  bool blobSized(const std::string& id, int64_t size) const {
     std::error_code ec;
     return fs::file_size(blobPath(id), ec) == static_cast<uintmax_t>(size) && !ec;
+  }
+
+  // A blob whose bytes are the chunk's; one that is not is removed.
+  bool blobValid(const std::string& id, int64_t size) const {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(blobPath(id), ec))) return false;
+    if (rangeHolds(blobPath(id), 0, size, id) && blobSized(id, size)) return true;
+    fs::remove(blobPath(id), ec);
+    return false;
   }
 
   // Files of the selected depots whose installed copy is not the manifest's.
@@ -492,7 +599,7 @@ class Task {
     std::unordered_set<std::string> seen;
     for (const FileEntry* f : stale(m, false))
       for (const auto& c : f->chunks)
-        if (seen.insert(c.id).second && !blobValid(c.id, c.size)) {
+        if (seen.insert(c.id).second && !blobSized(c.id, c.size)) {
           res.compressed_bytes += c.size;
           res.uncompressed_bytes += c.size;
         }
@@ -522,12 +629,19 @@ class Task {
   using Placements = std::unordered_map<std::string, std::vector<std::pair<fs::path, int64_t>>>;
 
   // Writes `size` bytes at `offset` of an existing staged file.
-  static void writeAt(const fs::path& file, int64_t offset, const char* data, int64_t size) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  void writeAt(const fs::path& file, int64_t offset, const char* data, int64_t size) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
     int64_t done = 0;
+    bool half = false;
     while (done < size) {
-      const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(size - done), offset + done);
+      if (!half && done >= size / 2) {
+        half = true;
+        faultPoint("chunk-write", cancel);
+      }
+      const int64_t upTo = half ? size : size / 2;
+      if (upTo == done) continue;
+      const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(upTo - done), offset + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = n < 0 ? errno : ENOSPC;
@@ -537,6 +651,16 @@ class Task {
       done += n;
     }
     if (::close(fd) != 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
+  }
+
+  // A checked chunk into blobs/, by a temporary file and rename.
+  void writeBlob(const std::string& id, const std::string& body) {
+    const fs::path blob = blobPath(id);
+    const fs::path tmp = blob.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 || ::close(fd) != 0) failWith(WriteError, "cannot write " + tmp.string());
+    writeAt(tmp, 0, body.data(), static_cast<int64_t>(body.size()));
+    if (::rename(tmp.c_str(), blob.c_str()) != 0) failWith(WriteError, "cannot rename " + tmp.string() + ": " + std::strerror(errno));
   }
 
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
@@ -563,7 +687,7 @@ class Task {
           bool ok = false;
           for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
             int64_t bytes = 0;
-            if (!http.get(chunkRel(c.id), body, &why, &bytes)) continue;
+            if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
             if (static_cast<int64_t>(body.size()) == c.size && md5Hex(body.data(), body.size()) == c.id) {
               ok = true;
               break;
@@ -576,13 +700,16 @@ class Task {
             if (auto it = placements->find(c.id); it != placements->end())
               for (const auto& [file, offset] : it->second) writeAt(file, offset, body.data(), c.size);
           } else {
-            writeFileAtomic(blobPath(c.id), body);
+            writeBlob(c.id, body);
           }
-          std::lock_guard<std::mutex> lock(mu);
-          fetched.insert(c.id);
-          ++res.chunks_done;
-          res.bytes_done += c.size;
-          if (auto it = depotOf.find(c.id); it != depotOf.end()) ++it->second->chunks_done;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            fetched.insert(c.id);
+            ++res.chunks_done;
+            res.bytes_done += c.size;
+            if (auto it = depotOf.find(c.id); it != depotOf.end()) ++it->second->chunks_done;
+          }
+          faultPoint("chunk-done", cancel);
         } catch (const Failure& f) {
           std::lock_guard<std::mutex> lock(qmu);
           if (!failure) failure = f;  // the other fetches stop after their chunk
@@ -642,11 +769,13 @@ class Task {
 
   fs::path stagedPath(const FileEntry& f) const { return fs::path(req.staging_dir) / f.path; }
 
-  // An empty staged file of the file's size, for the chunks to be written in.
+  // The staged file of the file's size, for the chunks to be written in. A
+  // staged file left by an earlier run keeps its bytes: the ranges found to
+  // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
     const fs::path staged = stagedPath(f);
     makeDirs(staged.parent_path());
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) failWith(WriteError, "cannot write " + staged.string());
     const bool sized = ::ftruncate(fd, static_cast<off_t>(f.size)) == 0;
     if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staged.string());
@@ -665,24 +794,22 @@ class Task {
       failWith(BadChunk, "assembled " + f.path + " fails its check");
     const fs::path staged = stagedPath(f);
     for (const auto& c : f.chunks) {
-      auto r = reuse.find(c.id + "@" + std::to_string(c.offset));
+      const std::string key = f.path + "@" + std::to_string(c.offset);
+      if (stagedGood.count(key)) continue;  // checked in place when the run began
+      auto r = reuse.find(key);
       if (r == reuse.end() && fetched.count(c.id)) continue;
       std::string data;
       bool checked = false;
       if (r != reuse.end()) {
-        std::ifstream in(r->second, std::ios::binary);
-        data.resize(static_cast<size_t>(c.size));
-        in.seekg(c.offset);
-        in.read(data.data(), c.size);
-        if (!in) data.clear();
-        checked = static_cast<int64_t>(data.size()) == c.size;
-      } else if (!readWhole(blobPath(c.id), data)) {
-        data.clear();
+        checked = readRange(r->second, c.offset, c.size, data);
+      } else {
+        readRange(blobPath(c.id), 0, c.size, data);
       }
       if (!checked && (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id))
         failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
       writeAt(staged, c.offset, data.data(), c.size);
     }
+    faultPoint("file-move", cancel);
     const fs::path target = safeTarget(f.path);
     if (::rename(staged.c_str(), target.c_str()) != 0)
       failWith(WriteError, "cannot move " + f.path + " into place: " + std::strerror(errno));
@@ -744,7 +871,7 @@ class Task {
     std::unordered_set<const FileEntry*> workSet(work.begin(), work.end());
     // Chunk counts: every chunk of the selected files; those of good files
     // and those already at hand count as pre-processed.
-    std::unordered_map<std::string, fs::path> reuse;  // id@offset -> installed file with good bytes
+    std::unordered_map<std::string, fs::path> reuse;  // path@offset -> installed file with good bytes
     std::vector<ChunkRef> todo;
     std::unordered_set<std::string> queued;
     size_t di = 0;
@@ -762,16 +889,24 @@ class Task {
           continue;
         }
         const fs::path installed = fs::path(req.install_dir) / f.path;
+        // What an earlier run left: a staged file of the right size, and an
+        // installed one (a damaged file, or one moved into place before the
+        // state was written). Each range counts only when it holds its chunk.
+        std::error_code ec;
+        const bool stagedThere = !req.pre_download && fs::is_regular_file(fs::symlink_status(stagedPath(f), ec)) &&
+                                 fs::file_size(stagedPath(f), ec) == static_cast<uintmax_t>(f.size);
+        const bool installedThere = !req.pre_download && fs::is_regular_file(fs::symlink_status(installed, ec));
         for (const auto& c : f.chunks) {
           cancelPoint();
+          const std::string key = f.path + "@" + std::to_string(c.offset);
           bool have = false;
-          if (repair) {  // good bytes of the damaged file are kept
-            std::ifstream in(installed, std::ios::binary);
-            std::string data(static_cast<size_t>(c.size), '\0');
-            if (in && in.seekg(c.offset) && in.read(data.data(), c.size) && md5Hex(data.data(), data.size()) == c.id) {
-              reuse[c.id + "@" + std::to_string(c.offset)] = installed;
-              have = true;
-            }
+          if (stagedThere && rangeHolds(stagedPath(f), c.offset, c.size, c.id)) {
+            stagedGood.insert(key);
+            have = true;
+          }
+          if (!have && installedThere && rangeHolds(installed, c.offset, c.size, c.id)) {
+            reuse[key] = installed;
+            have = true;
           }
           if (!have) have = blobValid(c.id, c.size);
           if (have) {
@@ -801,7 +936,8 @@ class Task {
         cancelPoint();
         stage(*f);
         for (const auto& c : f->chunks)
-          if (queued.count(c.id) && !reuse.count(c.id + "@" + std::to_string(c.offset)))
+          if (queued.count(c.id) && !reuse.count(f->path + "@" + std::to_string(c.offset)) &&
+              !stagedGood.count(f->path + "@" + std::to_string(c.offset)))
             placements[c.id].emplace_back(stagedPath(*f), c.offset);
       }
       fetchChunks(todo, depotOf, &placements);
@@ -875,6 +1011,11 @@ void Policy::throttle(int64_t bytes, const CancelToken& cancel) {
     if (cancel.cancelled() || generation_.load() != generation) return;
     std::this_thread::sleep_for(std::min<Clock::duration>(wakeAt - now, std::chrono::milliseconds(20)));
   }
+}
+
+void setFaultHook(FaultHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookMu);
+  g_hook = std::move(hook);
 }
 
 void CancelToken::cancel() {

@@ -118,6 +118,21 @@ class CancelToken {
 
 using ProgressFn = std::function<void(const Result&)>;
 
+// Largest chunk a manifest may name, and largest manifest answer taken.
+constexpr int64_t kMaxChunkSize = int64_t(256) << 20;
+constexpr int64_t kMaxManifestBytes = int64_t(64) << 20;
+
+// Named moments of a download where tests place a kill or a cancel:
+//   "chunk-done"  a fetched chunk is written and counted
+//   "chunk-write" half of a chunk's bytes are written (staged file or blob)
+//   "file-move"   every chunk of a file is in place, before its move
+// With NR_LATTIX_FAULT_AT=<name>[:N] set, the N-th pass (default 1) of that
+// moment ends the process at once with _exit(kFaultExitCode), as a kill
+// would. A hook set by setFaultHook is called at every pass instead.
+constexpr int kFaultExitCode = 86;
+using FaultHook = std::function<void(const char* name, CancelToken& cancel)>;
+void setFaultHook(FaultHook hook);
+
 // Runs one task on the calling thread to its end.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
 
