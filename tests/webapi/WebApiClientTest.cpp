@@ -262,7 +262,7 @@ TEST_F(WebApiTest, TrickleLongerThanTimeoutStillCompletes) {
   trickle.trickleMs = 20;  // about 5 s in all, never more than a few ms without data
   server.route("GET", "/trickle", trickle);
   Outcome<std::string> out;
-  client.requestGameApi("/trickle", HttpMethod::GET, "", {}, {}, out.callback(), out.timeout(), 20000);
+  client.requestGameApi("/trickle", HttpMethod::GET, "", {}, {}, out.callback(), out.timeout(), 2000);
   ASSERT_TRUE(out.wait(60000));
   EXPECT_EQ(out.timeouts, 0);
   ASSERT_EQ(out.results, 1);
