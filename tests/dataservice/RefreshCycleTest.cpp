@@ -178,20 +178,26 @@ TEST_F(RefreshCycle, ChunkStatusSignalsReachTheServiceOnceAndQueued) {
   EXPECT_EQ(without(trace, "stoppre:"), (std::vector<std::string>{"installinfo:a", "status:a", "check:a"}));
 }
 
-// Five routes answer, the branches route never does.
+// Five routes answer, the branches route never ends: it sends a byte every
+// 50 ms, so not even the request's own time-out ends it.
 TEST_F(RefreshCycle, CycleWithAHangingRouteEndsAfterItsTimeOut) {
   HttpTestServer server;
   ASSERT_TRUE(server.start());
   server.setFallback(HttpRoute::json(R"({"retcode":0,"data":{}})"));
-  HttpRoute hang;
-  hang.hang = true;
-  server.route("GET", "/api/getGameBranches", hang);
+  HttpRoute endless = HttpRoute::json(std::string(1 << 20, ' '));
+  endless.trickleMs = 50;
+  server.route("GET", "/api/getGameBranches", endless);
   nr::test::LogLines log(env.makeDir("logs"));
   start(server.baseUrl());
   knownGames();
-  service->SetCycleTimeoutMs(300);
+  service->SetCycleTimeoutMs(600000);
   service->CheckOnlineAndNotify({"a"});
-  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty(); }, 20000));
+  // The cycle times out only once the five replies are in.
+  ASSERT_TRUE(nr::test::waitUntil([&] { return replies.size() == 5; }, 30000));
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_TRUE(service->IsRequesting());
+  service->SetCycleTimeoutMs(300);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty(); }, 30000));
   EXPECT_FALSE(service->IsRequesting());
   EXPECT_EQ(replies.size(), 5u);
   EXPECT_FALSE(DataCenter::GetDataCenterByGame("a")->IsOnlineInfoReady());
@@ -202,7 +208,7 @@ TEST_F(RefreshCycle, CycleWithAHangingRouteEndsAfterItsTimeOut) {
   server.route("GET", "/api/getGameBranches", HttpRoute::json(R"({"retcode":0,"data":{}})"));
   service->SetCycleTimeoutMs(60000);
   service->CheckOnlineAndNotify({"b"});
-  ASSERT_TRUE(nr::test::waitUntil([&] { return statuses.size() == 2; }, 20000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return statuses.size() == 2; }, 30000));
   EXPECT_EQ(statuses.back()["gameSlug"], "b");
 
   // The hanging request fails at last; its cycle is over, so nothing follows.

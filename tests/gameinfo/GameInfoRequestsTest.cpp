@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -253,17 +255,23 @@ TEST_F(GameInfoTest, ErrorCodeText) {
 // Two calls of one kind in flight: each answer carries its own call's games
 // and sequence number and the reply to its own request.
 TEST_F(GameInfoTest, CallsOfOneKindInFlightGetTheirOwnAnswers) {
+  // The first call is answered only once the second one has its answer.
+  std::promise<void> secondAnswered;
+  std::shared_future<void> second = secondAnswered.get_future().share();
   HttpRoute echo;
-  echo.handler = [](const HttpRequestRecord& r) {
-    HttpRoute a = HttpRoute::json(R"({"retcode":0,"data":{"ids":)" + r.queryValue("game_ids") + "}}");
-    a.delayMs = r.queryValue("game_ids") == R"(["22"])" ? 150 : 0;  // the first call answers last
-    return a;
+  echo.handler = [second](const HttpRequestRecord& r) {
+    if (r.queryValue("game_ids") == R"(["22"])") second.wait_for(std::chrono::seconds(30));
+    return HttpRoute::json(R"({"retcode":0,"data":{"ids":)" + r.queryValue("game_ids") + "}}");
   };
   server.route("GET", kPaths[2], echo);
   HttpRequestManager m(settings(), nullptr);
   listen(m);
   m.SendRequest(2, {"b"}, 1);
   m.SendRequest(2, {"c"}, 2);
+  const bool one = waitAnswers(1);
+  secondAnswered.set_value();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(answers[0].seq, 2u);
   ASSERT_TRUE(waitAnswers(2));
   nr::test::spinFor(20);
   ASSERT_EQ(answers.size(), 2u);

@@ -254,6 +254,13 @@ TEST_F(CrashSafety, JournalOfAWriterKilledBeforeItTouchedTheStoreYieldsToLaterWr
 
 // ---- writers killed at random moments ----
 
+// The number of operations the loop writer has confirmed (0 before any).
+long confirmedCount(const std::string& counter) {
+  std::ifstream file(counter, std::ios::binary);
+  long value = 0;
+  return file.read(reinterpret_cast<char*>(&value), sizeof value) ? value : 0;
+}
+
 void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
   const std::string folder = env.makeDir("loop");
   const std::string counter = env.path("loop-count");
@@ -262,25 +269,30 @@ void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
   State model;
   long done = 0;
   int rounds = 0;
-  // At least 100 rounds, and more (up to 300) until the sequence has gone
-  // past its first clearing.
-  for (; rounds < 100 || (done < 500 && rounds < 300); ++rounds) {
+  // At least 100 rounds, and more until the sequence has gone past its first
+  // clearing. Each round lets the writer confirm 1 to 9 operations and kills
+  // it a moment later, so the rounds needed do not depend on its speed.
+  for (; rounds < 100 || done < 500; ++rounds) {
+    ASSERT_LT(rounds, 300);
     QProcess writer;
     writer.start(QString::fromStdString(nr::test::binDir() + "/kv_crash_helper"),
                  {QString::fromStdString(folder), QString::fromStdString(id),
                   key ? QString::fromStdString(*key) : "-", "loop", QString::number(done),
                   QString::fromStdString(counter)});
-    ASSERT_TRUE(writer.waitForReadyRead(10000));
-    // Any moment must do; the moment is only varied.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    ::kill(pid_t(writer.processId()), SIGKILL);
-    ASSERT_TRUE(writer.waitForFinished(10000));
-    long confirmed = done;
-    {
-      std::ifstream file(counter, std::ios::binary);
-      long value = 0;
-      if (file.read(reinterpret_cast<char*>(&value), sizeof value)) confirmed = std::max(done, value);
+    ASSERT_TRUE(writer.waitForReadyRead(30000));
+    const long target = done + 1 + static_cast<long>(random() % 9);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (confirmedCount(counter) < target) {
+      ASSERT_EQ(writer.state(), QProcess::Running) << "round " << rounds;
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "round " << rounds;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    // Any moment must do; the moment is only varied.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    ::kill(pid_t(writer.processId()), SIGKILL);
+    ASSERT_TRUE(writer.waitForFinished(30000));
+    const long confirmed = std::max(done, confirmedCount(counter));
+    ASSERT_GE(confirmed, target);
     for (long op = done; op < confirmed; ++op) nrtest::applyCrashOp(model, op);
     const State found = readState(folder, id, key, true);
     if (found == model) {
@@ -295,8 +307,6 @@ void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
     model = next;
     done = confirmed + 1;
   }
-  // Enough operations ran for many write-backs, a clearing and trims.
-  EXPECT_GE(done, 500) << done << " operations in " << rounds << " rounds";
 }
 
 TEST_F(CrashSafety, RandomKillsLoseNoConfirmedKeyAndInventNonePlain) { crashLoop(env, nullptr, 7); }

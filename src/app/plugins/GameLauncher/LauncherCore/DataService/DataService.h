@@ -130,9 +130,12 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   InstallPkgParams BuildInstallPkgParams(DownloadConfigModel request);
 
   // Test hooks: the install controllers (null: the launcher controller's)
-  // and the cycle time-out.
+  // and the cycle time-out (a cycle in flight gets it from now on).
   void SetInstallControlLink(InstallControlLink* link) { m_link = link; }
-  void SetCycleTimeoutMs(int ms) { m_cycleTimeoutMs = ms; }
+  void SetCycleTimeoutMs(int ms) {
+    m_cycleTimeoutMs = ms;
+    if (m_cycleTimer.isActive()) m_cycleTimer.start(ms);
+  }
   bool IsRequesting() const { return isRequesting; }
 
  signals:
