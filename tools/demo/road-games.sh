@@ -12,7 +12,7 @@
 #       for its --folder) and DIR/app-config.json (the configuration keys QLT
 #       needs to reach the game-information API at URL).
 #   road-games.sh run STEP --bin BIN --work DIR --base URL --qlt VERSION_DIR
-#       STEP: install, launch, patch, repair or uninstall. Runs QLT.exe of
+#       STEP: install, launch, patch, repair, resume (road-resume.sh) or uninstall. Runs QLT.exe of
 #       VERSION_DIR in the environment the caller exported (NR_PLATFORM_ROOT,
 #       HOME, XDG_* folders, TMPDIR); its output and log slices go to
 #       DIR/logs. Exit status 1 with a line naming the failure.
@@ -29,12 +29,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/machine.sh"
+source "$here/road-resume.sh"
 top="$(cd "$here/../.." && pwd)"
 
 usage() {
   cat <<'EOF'
 usage: road-games.sh prepare --bin BIN --work DIR --base URL [--small]
-       road-games.sh run install|launch|patch|repair|uninstall --bin BIN --work DIR --base URL --qlt VERSION_DIR
+       road-games.sh run install|launch|patch|repair|resume|uninstall --bin BIN --work DIR --base URL --qlt VERSION_DIR
        road-games.sh standalone [--bin BIN] [--small] [--keep] [--break install|patch]
 EOF
 }
@@ -54,7 +55,7 @@ case "$mode" in
     step="${1:-}"
     [ -n "$step" ] || usage_error "run needs a step"
     shift
-    case "$step" in install | launch | patch | repair | uninstall) ;; *) usage_error "unknown step '$step'" ;; esac
+    case "$step" in install | launch | patch | repair | resume | uninstall) ;; *) usage_error "unknown step '$step'" ;; esac
     ;;
   *) usage_error "unknown mode '$mode'" ;;
 esac
@@ -676,7 +677,7 @@ standalone() {
   # The machine's state before the games, to compare with after them.
   machine_state >"$work/state-before.txt"
   local started
-  for step in install launch patch repair uninstall; do
+  for step in install launch patch repair resume uninstall; do
     if [ "$step" = "$broken" ]; then
       if [ "$step" = install ]; then rm "$work/cdn/packages/${slug_b}_$version_b1.7z"; else rm "$work/cdn/packages/${slug_b}_${version_b1}_$version_b2.7z"; fi
       say "the package of step $step is taken off the server"

@@ -215,6 +215,7 @@ folders=(--folder "/pkg/=$served")
 while IFS= read -r line; do
   [ -n "$line" ] && folders+=(--folder "$line")
 done <"$work/game-folders.txt"
+export NR_ROAD_SERVER_LOG="$logs/server.log"  # the resume step counts its chunk requests there
 "$bin/nr-testserver" --routes "$work/routes.json" "${folders[@]}" --port "$port" >"$logs/server.log" 2>&1 &
 pids+=($!)
 wait_until 'grep -q "^listening " "$logs/server.log"' 10 || fail "the loopback server did not start on port $port"
@@ -315,6 +316,7 @@ if [ "$have_games" = 1 ]; then
   game_step 4 "launch game" launch
   game_step 5 "patch game" patch
   game_step 5 "repair game" repair
+  game_step 5 "resume chunk game" resume
   game_step 6 "uninstall games" uninstall
 else
   echo "road: 3-6 games: skipped, tools/demo/road-games.sh is not there yet"
