@@ -336,6 +336,9 @@ TEST_F(Control, AStartRefusesAnInstallFolderAGameMayNotHaveAndWritesNothing) {
   env.makeDir("games");
   fs::create_directory_symlink(env.path("user"), env.path("games/link"));
   const std::map<std::string, std::string> before = nr::test::fileTree(env.path("user"));
+  // A relative path would land in the test's own folder.
+  const QString cwd = QDir::currentPath();
+  QDir::setCurrent(QString::fromStdString(env.dir()));
   const std::string bad[] = {
       "games/relative",                                    // relative
       env.path("games/nul") + std::string("\0cut", 4),     // NUL
@@ -371,7 +374,8 @@ TEST_F(Control, AStartRefusesAnInstallFolderAGameMayNotHaveAndWritesNothing) {
   EXPECT_EQ(std::count(statuses.codes.begin(), statuses.codes.end(), "20201-0-0"), std::size(bad) + 1);
   EXPECT_EQ(nr::test::fileTree(env.path("user")), before);
   EXPECT_FALSE(fs::exists(env.path("games/nul")));
-  EXPECT_FALSE(fs::exists("games/relative"));
+  EXPECT_FALSE(fs::exists(env.path("games/relative")));
+  QDir::setCurrent(cwd);
   EXPECT_FALSE(fs::exists(env.path("user/inside")));
   LauncherController::instance().SetLauncherCallback(nullptr);
   const auto lines = log.close();
