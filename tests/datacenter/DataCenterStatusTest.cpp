@@ -464,6 +464,14 @@ TEST_F(Status, DirInfoWorkerSumsFilesWithoutFollowingLinks) {
   EXPECT_EQ(DirInfoWorker::GetDirSize(QString::fromStdString(env.path("tree"))), 1110);
   EXPECT_EQ(DirInfoWorker::GetDirSize(QString::fromStdString(env.path("missing"))), 0);
   EXPECT_EQ(DirInfoWorker::GetDirSize(QString()), 0);
+  // A NUL would cut the path back to the folder above at every level.
+  EXPECT_EQ(DirInfoWorker::GetDirSize(QString::fromStdString(env.path("tree")) + QChar(0) + QStringLiteral("/sub")), 0);
+  // Folders nested deeper than any game's are not entered.
+  std::string deep = "deep";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  env.writeFile("deep/top.bin", std::string(7, 't'));
+  env.writeFile(deep + "/bottom.bin", std::string(9, 'b'));
+  EXPECT_EQ(DirInfoWorker::GetDirSize(QString::fromStdString(env.path("deep"))), 7);
 
   DirInfoWorker worker;
   QSignalSpy spy(&worker, &DirInfoWorker::dirSize);

@@ -26,7 +26,7 @@ std::string FreshRecord(const std::string& slug, const std::string& path) {
       R"("voicePkgConfigPath":"","voicePkgDownloadPath":"","voicePkgInsidePath":""})";
   return R"({"chunkGameVersionModel":)" + version + R"(,"chunkSizeModel":)" + size +
          R"(,"download_transaction_no":"","downloading":false,"errorCode":"","gameInstallStatus":)" + paths +
-         R"(,"gameShortcutName":"","gameSlug":")" + slug + R"(","installPath":")" + path +
+         R"(,"gameShortcutName":"","gameSlug":")" + slug + R"(","installFolderCreated":false,"installPath":")" + path +
          R"(","isCreateShortcut":false,"isDelayToCreateShortcut":false,"isV2Linked":false,"needRepairV2Chunk":false,)"
          R"("persistentInstallPath":")" + path + R"(","playStatus":{"installTime":"","lastPlayTime":""},)"
          R"("predownloadChunkGameVersionModel":)" + version + R"(,"predownloadChunkSizeModel":)" + size +

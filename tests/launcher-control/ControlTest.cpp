@@ -6,8 +6,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "DataService/DataService.h"
 #include "LogLines.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameRegistry.h"
 #include "Manager/GlobalDataCenter.h"
 #include "ReportFixture.h"
 #include "nrplatform/StandIns.h"
@@ -307,6 +311,220 @@ TEST_F(Control, SmallCommands) {
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_EQ(nr::platform::recordedCalls("shutdown"), (std::vector<std::vector<std::string>>{{"-r", "-t", "2"}}));
   controller().uninitialize();
+}
+
+// The host's failed download statuses, as "<code>".
+struct Statuses {
+  std::vector<std::string> codes;
+  void listen() {
+    LauncherController::instance().SetLauncherCallback([this](const char* event, const char* payload) {
+      if (std::string(event) != "updateDownloadStatus") return;
+      const json p = json::parse(payload);
+      if (p["status"] == "failed") codes.push_back(p["errorCode"]);
+    });
+  }
+};
+
+TEST_F(Control, AStartRefusesAnInstallFolderAGameMayNotHaveAndWritesNothing) {
+  configureWith(true);
+  namespace fs = std::filesystem;
+  nr::test::LogLines log(env.makeDir("logs"));
+  setenv("HOME", env.makeDir("users/me").c_str(), 1);
+  // The user's own files, looked at before and after.
+  env.writeFile("user/notes.txt", "notes");
+  env.writeFile("user/photos/a.jpg", "jpg");
+  env.makeDir("games");
+  fs::create_directory_symlink(env.path("user"), env.path("games/link"));
+  const std::map<std::string, std::string> before = nr::test::fileTree(env.path("user"));
+  // A relative path would land in the test's own folder.
+  const QString cwd = QDir::currentPath();
+  QDir::setCurrent(QString::fromStdString(env.dir()));
+  const std::string bad[] = {
+      "games/relative",                                    // relative
+      env.path("games/nul") + std::string("\0cut", 4),     // NUL
+      env.path("user/notes.txt"),                          // an existing file
+      env.path("games/link"),                              // a link
+      env.path("games/link/inside"),                       // through a link
+      env.path("user/notes.txt/below"),                    // through a file
+      env.path("users/me"),                                // the home folder
+      env.path("users"),                                   // above it
+  };
+  knowGames({"g"});
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  Statuses statuses;
+  statuses.listen();
+  for (const std::string& path : bad) {
+    SCOPED_TRACE(path);
+    const json request = {{"gameSlug", "g"}, {"path", path}, {"gameShortcutName", "G"}, {"createShortcut", true}};
+    controller().StartDownload(request.dump().c_str());
+    EXPECT_EQ(center->GetInstallPath(), "");
+    EXPECT_EQ(center->GetPersistentInstallPath(), "");
+    EXPECT_EQ(GetRegistryGameInstallPath("g"), "");
+    EXPECT_EQ(center->GetGameShortcutName(), "");
+    EXPECT_TRUE(center->GetGameInstallRecord().download_transaction_no.empty());
+    EXPECT_EQ(center->GetLastDownloadKind(), 0) << "not even the request is kept";
+  }
+  // A lone surrogate is no text a path can be made of.
+  controller().StartDownload((R"({"gameSlug":"g","path":")" + env.path("games/s") + R"(\ud800"})").c_str());
+  EXPECT_EQ(center->GetInstallPath(), "");
+  // A path of another type is no path at all (not the folder "true").
+  controller().StartDownload(R"({"gameSlug":"g","path":true})");
+  EXPECT_EQ(center->GetInstallPath(), "");
+  settle();
+  EXPECT_EQ(std::count(statuses.codes.begin(), statuses.codes.end(), "20201-0-0"), std::size(bad) + 1);
+  EXPECT_EQ(nr::test::fileTree(env.path("user")), before);
+  EXPECT_FALSE(fs::exists(env.path("games/nul")));
+  EXPECT_FALSE(fs::exists(env.path("games/relative")));
+  QDir::setCurrent(cwd);
+  EXPECT_FALSE(fs::exists(env.path("user/inside")));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[g] install path refused: "), std::size(bad) + 1);
+  EXPECT_EQ(count(lines, "Failed to convert value of [path] from json to type, error:"), 1u);
+}
+
+TEST_F(Control, TheRecordSaysWhetherTheLauncherMadeTheInstallFolder) {
+  configureWith(false);
+  knowGames({"made", "there"});
+  const std::string fresh = env.path("games/made/folder");
+  const std::string existing = env.makeDir("mine/Games");
+  controller().StartDownload(json({{"gameSlug", "made"}, {"path", fresh}}).dump().c_str());
+  controller().StartDownload(json({{"gameSlug", "there"}, {"path", existing}}).dump().c_str());
+  EXPECT_TRUE(DataCenter::GetDataCenterByGame("made")->IsInstallFolderCreated());
+  EXPECT_FALSE(DataCenter::GetDataCenterByGame("there")->IsInstallFolderCreated());
+  settle();
+  // A start again into the folder it made keeps that; another folder does not.
+  controller().StartDownload(json({{"gameSlug", "made"}, {"path", fresh}, {"isInterrupted", true}}).dump().c_str());
+  EXPECT_TRUE(DataCenter::GetDataCenterByGame("made")->IsInstallFolderCreated());
+  settle();
+  controller().StartDownload(json({{"gameSlug", "made"}, {"path", existing}}).dump().c_str());
+  EXPECT_FALSE(DataCenter::GetDataCenterByGame("made")->IsInstallFolderCreated());
+  settle();
+}
+
+TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNothing) {
+  configureWith(true);
+  nr::test::LogLines log(env.makeDir("logs"));
+  knowGames({"g"});
+  const std::string folder = env.makeDir("games/g");
+  const std::string other = env.path("games/other");
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  controller().StartDownload(json({{"gameSlug", "g"}, {"path", folder}, {"gameShortcutName", "G"}}).dump().c_str());
+  settle();
+  const auto record = center->GetGameInstallRecord();
+  const std::string saved = center->GetLastDownloadRequest();
+
+  // Questions and a pause read the folder, never write it.
+  controller().PauseDownload(json({{"gameSlug", "g"}, {"path", other}}).dump().c_str());
+  controller().GetGameInstallInfo(json({{"gameSlug", "g"}, {"dir", other}}).dump().c_str());
+  EXPECT_EQ(center->GetInstallPath().toStdString(), folder);
+  controller().GetGameInstallInfo(R"({"gameSlug":"g"})");
+  EXPECT_EQ(center->GetInstallPath().toStdString(), folder);
+  settle();
+
+  // While the game's job runs, every request that would start or change a
+  // job is refused before it writes anything.
+  center->SetJobRunning(true);
+  const json moved = {{"gameSlug", "g"}, {"path", other}, {"gameShortcutName", "Other"}, {"createShortcut", true}};
+  controller().StartDownload(moved.dump().c_str());
+  controller().ResumeDownload(moved.dump().c_str());
+  controller().RepairGame(moved.dump().c_str());
+  controller().RepairPlugin(moved.dump().c_str());
+  const auto after = center->GetGameInstallRecord();
+  EXPECT_EQ(after.installPath, folder);
+  EXPECT_EQ(after.persistentInstallPath, folder);
+  EXPECT_EQ(GetRegistryGameInstallPath("g").toStdString(), folder);
+  EXPECT_EQ(after.download_transaction_no, record.download_transaction_no);
+  EXPECT_EQ(after.repairTransactionNo, record.repairTransactionNo);
+  EXPECT_EQ(after.gameShortcutName, "G");
+  EXPECT_EQ(center->GetLastDownloadRequest(), saved);
+  EXPECT_FALSE(std::filesystem::exists(other));
+  const std::string answer = controller().UninstallGame(R"({"gameSlug":"g"})");
+  EXPECT_EQ(answer, R"({"errorCode":"20106-0-0","gameSlug":"g","result":"fail"})");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  center->SetJobRunning(false);
+  settle();
+  const auto lines = log.close();
+  for (const char* what : {"start", "resume", "repair", "plug-in repair", "uninstall"})
+    EXPECT_EQ(count(lines, std::string(" [g] a job of the game runs, ") + what + " refused"), 1u) << what;
+}
+
+TEST_F(Control, ShortcutNamesFromTheHostAreOnePlainName) {
+  configureWith(false);
+  knowGames({"g"});
+  const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+  env.writeFile("home/Documents/notes.txt", "mine");
+  std::filesystem::create_directories(desktop);
+  const std::map<std::string, std::string> before = nr::test::fileTree(env.home());
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  const std::string hostile[] = {"../Documents/notes.txt" + std::string(1, '\0'), "..", ".", "a/b", "a\\b", "C:x",
+                                 std::string("G\0x", 3)};
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(name);
+    controller().CreateDesktopShortcut(json({{"gameSlug", "g"}, {"name", name}}).dump().c_str());
+    EXPECT_EQ(center->GetGameShortcutName(), "");
+    controller().StartDownload(
+        json({{"gameSlug", "g"}, {"gameShortcutName", name}, {"createShortcut", true}}).dump().c_str());
+    EXPECT_EQ(center->GetGameShortcutName(), "");
+    settle();
+  }
+  EXPECT_EQ(nr::test::fileTree(env.home()), before);
+}
+
+TEST_F(Control, TheServersLaunchConfigurationReachesTheGamesRecord) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  const json good = {{"game", {{"slug", "lc"}}},
+                     {"exe_file_name", "Game.exe"},
+                     {"game_log_gen_dir", "%userprofile%/GameLogs"},
+                     {"game_crash_file_gen_dir", "%temp%/GameCrash"},
+                     {"game_screenshot_dir", "Shots"},
+                     {"game_cached_res_dir", "Cache"},
+                     {"audio_pkg_res_dir", "Voice"}};
+  const json bad = {{"game", {{"slug", "bad"}}},
+                    {"exe_file_name", "../outside.sh"},
+                    {"game_log_gen_dir", "%userprofile%/../../etc"},
+                    {"game_crash_file_gen_dir", "%temp%\\..\\x"},
+                    {"game_screenshot_dir", "/etc"}};
+  server.route("GET", "/api/getGameConfigs",
+               HttpRoute::json(json({{"retcode", 0}, {"message", ""}, {"data", {{"launch_configs", {good, bad}}}}}).dump()));
+  knowGames({"lc", "bad"});
+  const std::string folder = env.makeDir("games/lc");
+  DataCenter::GetDataCenterByGame("lc")->SetInstallPath(QString::fromStdString(folder));
+  controller().CheckGameUpdate("lc");
+  settle();
+
+  const std::string home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString();
+  EXPECT_EQ(controller().GetGameLogsDir("lc"), home + "//GameLogs");
+  EXPECT_NE(controller().GetGameCrashDir("lc"), "");
+  EXPECT_EQ(controller().GetGameScreenshotDir("lc"), folder + "/Shots");
+  DataCenter* lc = DataCenter::GetDataCenterByGame("lc");
+  EXPECT_EQ(lc->GetGameExeName(), "Game.exe");
+  EXPECT_EQ(lc->GetGameCacheDir().toStdString(), folder + "/Cache");
+  EXPECT_EQ(lc->GetGameInfo().voiceResDir, "Voice");
+  // Names that leave their folder reach nothing.
+  DataCenter* other = DataCenter::GetDataCenterByGame("bad");
+  EXPECT_EQ(other->GetGameExeName(), "");
+  EXPECT_EQ(controller().GetGameLogsDir("bad"), "");
+  EXPECT_EQ(controller().GetGameCrashDir("bad"), "");
+  EXPECT_EQ(other->GetGameInstallRecord().gameInstallStatus.gameScreenshotDir, "");
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, " [bad]  launch config [game_log_gen_dir] refused: "), 1u);
+  EXPECT_EQ(count(lines, " [bad]  launch config [game_crash_file_gen_dir] refused: "), 1u);
+}
+
+TEST_F(Control, HostTextsOfAnyDepthAndTypeAreReadWithoutHarm) {
+  configureWith(true);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  controller().SendBetaLoginCredential(R"({"cookie":"kept","aid":"1"})");
+  controller().SendBetaLoginCredential(deep.c_str());
+  controller().ExecuteAction(deep);
+  controller().UpdateLinkGameInfo(deep);
+  EXPECT_EQ(controller().UninstallGame(deep.c_str()), R"({"errorCode":"20104-0-0","gameSlug":"","result":"fail"})");
+  EXPECT_EQ(GlobalDataCenter::instance()->cookie, "") << "read as no credential at all";
+  // A game id of another type is no game id.
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":true})"), R"({"errorCode":"20001-0-0","gameSlug":"","result":"fail"})");
+  settle();
 }
 
 }  // namespace

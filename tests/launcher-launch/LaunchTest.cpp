@@ -131,11 +131,19 @@ TEST_F(ControllerTest, LaunchRefusesWhatIsNotTheGamesOwnExecutable) {
   const std::string folder = gameFolder("g");
   // A real program beside the install folder, reachable only by leaving it.
   const std::string outside = launch_test::installGame(gameFolder("outside"), imageName("Outside"));
+  // A link inside the folder to that program (without its execute bit),
+  // and a folder inside that is a link out.
+  const std::string linkName = imageName("LinkOut");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(outside, folder + "/" + linkName);
+  fs::create_directory_symlink(gameFolder("outside"), folder + "/bin");
   knownGames({{"missing", "Missing.exe"},
               {"climbs", "../outside/" + fs::path(outside).filename().string()},
               {"absolute", outside},
+              {"linked", linkName},
+              {"linkdir", "bin/" + fs::path(outside).filename().string()},
               {"noinstall", imageName("NoInstall")}});
-  for (const char* slug : {"missing", "climbs", "absolute"}) game(slug)->SetInstallPath(q(folder));
+  for (const char* slug : {"missing", "climbs", "absolute", "linked", "linkdir"}) game(slug)->SetInstallPath(q(folder));
   recordEvents();
 
   for (const char* arg : {"{}", "not json", R"({"gameSlug":""})", R"({"gameSlug":null})"}) {
@@ -144,7 +152,7 @@ TEST_F(ControllerTest, LaunchRefusesWhatIsNotTheGamesOwnExecutable) {
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(events().empty()) << "no telemetry without a game id";
 
-  for (const char* slug : {"missing", "climbs", "absolute", "noinstall"}) {
+  for (const char* slug : {"missing", "climbs", "absolute", "linked", "linkdir", "noinstall"}) {
     got.clear();
     EXPECT_EQ(controller().LaunchGame(("{\"gameSlug\":\"" + std::string(slug) + "\"}").c_str()),
               "{\"errorCode\":\"20003-0-0\",\"gameSlug\":\"" + std::string(slug) + "\",\"result\":\"fail\"}");
@@ -152,11 +160,12 @@ TEST_F(ControllerTest, LaunchRefusesWhatIsNotTheGamesOwnExecutable) {
   }
   nr::test::spinFor(200);
   EXPECT_TRUE(gameStarts(trace).empty()) << "nothing started";
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::owner_exec, fs::perms::none) << "nor made executable";
   const auto ends = events("qlt_start_game_end");
-  ASSERT_EQ(ends.size(), 4u);
+  ASSERT_EQ(ends.size(), 6u);
   EXPECT_EQ(ends[0]["result"], "fail");
   EXPECT_EQ(ends[0]["fail_code"], "20003-0-0");
-  EXPECT_EQ(events("qlt_start_game_start").size(), 4u);
+  EXPECT_EQ(events("qlt_start_game_start").size(), 6u);
   EXPECT_EQ(log.closeAndFind({"[error]", "start game failed, exe is not exist, path:" + folder + "/Missing.exe"}).size(),
             1u);
   unsetenv("NR_GAME_TRACE");

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Base/FilesystemManager.h"
 #include "LogLines.h"
+#include "nrplatform/ShellLink.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
 
@@ -37,6 +39,15 @@ size_t fileCount(const std::string& folder) {
   return n;
 }
 
+// A shortcut as the launcher writes it for the game.
+void writeLauncherShortcut(const std::string& path, const std::string& slug) {
+  nr::platform::ShellLink link;
+  link.target = Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string();
+  link.arguments = "--game=" + slug;
+  int error = 0;
+  ASSERT_TRUE(nr::platform::writeShellLink(path, link, error));
+}
+
 std::string uninstall(const json& request) { return LauncherController::instance().UninstallGame(request.dump().c_str()); }
 
 std::string answer(const std::string& slug, const std::string& result, const std::string& code) {
@@ -57,15 +68,15 @@ TEST_F(ControllerTest, UninstallOfALargeGameWaitsUntilItsProcessIsEndedThenRemov
   knownGames({{"big", exe}});
   DataCenter* dc = game("big");
   dc->SetInstallPath(q(folder));
+  dc->SetInstallFolderCreated(true);
   dc->SetDownloading(true);
   dc->GetChunkGameVersion().localVersion = "1.0.0";
   dc->GetChunkGameVersion().isValid = true;
   dc->GetPreDownloadChunkGameVersion().latestVersion = "1.1.0";
   dc->SetCreateShortcut(true, "Big Game");
   const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
-  const std::string shortcut = env.writeFile("shortcut-src", "[Shortcut]\n");
   fs::create_directories(desktop);
-  fs::copy_file(shortcut, desktop + "/Big Game.lnk");
+  writeLauncherShortcut(desktop + "/Big Game.lnk", "big");
   // The game runs from a sub-folder of its install folder; a program of the
   // same name runs from elsewhere.
   auto running = launch_test::startGame(launch_test::installGame(folder + "/bin/x64", exe));
@@ -143,10 +154,12 @@ TEST_F(ControllerTest, UninstallNeverRemovesADriveTheHomeAKnownOrTheLauncherFold
   }
   for (const auto& [slug, folder] : cases) EXPECT_EQ(uninstall({{"gameSlug", slug}}), answer(slug, "fail", "20102-0-0"));
 
-  // A removal that fails twice keeps the game's records too.
-  const std::string stuck = gameFolder("stuck");
-  env.writeFile("platform/Program Files/Games/stuck/Game.dat", "x");
+  // A removal that fails twice keeps the game's records too. (Its folder
+  // lies in no other game's folder, or only the game's entries would go.)
+  const std::string stuck = env.makeDir("elsewhere/stuck");
+  env.writeFile("elsewhere/stuck/Game.dat", "x");
   game("stuck")->SetInstallPath(q(stuck));
+  game("stuck")->SetInstallFolderCreated(true);
   int attempts = 0;
   SetTreeRemoverForTest([&](const QString&) { return ++attempts, false; });
   EXPECT_EQ(uninstall({{"gameSlug", "stuck"}}), answer("stuck", "fail", "20102-0-0"));
@@ -173,7 +186,8 @@ TEST_F(ControllerTest, UninstallWithoutGameOrPathPostsNothingAndAGoneFolderIsRes
   configure();
   knownGames({{"gone", "Gone.exe"}, {"nopath", "NoPath.exe"}});
   game("gone")->SetInstallPath(q(env.path("games/never-made")));
-  for (const char* request : {"{}", "not json", "[1]", R"({"gameSlug":5})", R"({"killProcess":true})"})
+  for (const char* request : {"{}", "not json", "[1]", R"({"gameSlug":5})", R"({"killProcess":true})",
+                              static_cast<const char*>(nullptr)})
     EXPECT_EQ(LauncherController::instance().UninstallGame(request), answer("", "fail", "20104-0-0")) << request;
   EXPECT_EQ(uninstall({{"gameSlug", "nopath"}}), answer("nopath", "fail", "20105-0-0"));
   runPostedTasks();
@@ -187,7 +201,7 @@ TEST_F(ControllerTest, UninstallWithoutGameOrPathPostsNothingAndAGoneFolderIsRes
   const auto lines = log.close();
   EXPECT_EQ(count(lines, "Failed to convert value of [gameSlug] from json to type, error:"), 1u);
   EXPECT_EQ(count(lines, "will request online infos with valid gameids"), 1u) << "only for the gone game";
-  EXPECT_EQ(count(lines, "[LauncherController::UninstallGame]  resp: " + answer("", "fail", "20104-0-0")), 5u);
+  EXPECT_EQ(count(lines, "[LauncherController::UninstallGame]  resp: " + answer("", "fail", "20104-0-0")), 6u);
 }
 
 TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
@@ -266,6 +280,87 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   EXPECT_EQ(c.GetGameScreenshotDir("full"), gameFolder("full") + "/Shots");
   EXPECT_EQ(c.GetGameRootDir("unknown"), "");
   EXPECT_EQ(c.GetGameScreenshotDir("unknown"), "");
+}
+
+TEST_F(ControllerTest, UninstallOfAFolderTheLauncherDidNotMakeRemovesOnlyWhatTheGamesInstallsWrote) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  knownGames({{"mixed", "Mixed.exe"}, {"linked", "Linked.exe"}, {"swapped", "Swapped.exe"}});
+  // The user's folder, with the user's files, that the game was put in.
+  const std::string folder = gameFolder("Shared");
+  env.writeFile("platform/Program Files/Games/Shared/My Notes.txt", "mine");
+  env.writeFile("platform/Program Files/Games/Shared/Data/mine.sav", "save");
+  env.makeDir("platform/Program Files/Games/Shared/Empty of mine");
+  const auto userFiles = nr::test::fileTree(folder);
+  // What the installs wrote: package list and its files, chunk state and
+  // the files it names, the chunk engine's folders, config.ini.
+  const std::string md5(32, 'a');
+  env.writeFile("platform/Program Files/Games/Shared/pkg_manifest",
+                R"({"remoteName":"Mixed.exe","md5":")" + md5 + "\"}\n" + R"({"remoteName":"Data/game.pak","md5":")" +
+                    md5 + "\"}\n" + R"({"remoteName":"../../outside.txt","md5":")" + md5 + "\"}\n");
+  for (const char* f : {"Mixed.exe", "Data/game.pak", "Bin/x64/engine.dll", "chunk/blobs/1", "staging/part",
+                        "config.ini"})
+    env.writeFile(std::string("platform/Program Files/Games/Shared/") + f, "game");
+  env.writeFile("platform/Program Files/Games/Shared/chunk/lattix-state.json",
+                R"({"format":"lattix-state","files":{"Bin/x64/engine.dll":{},"../../../x":{}}})");
+  const std::string outside = env.writeFile("platform/Program Files/outside.txt", "outside");
+  DataCenter* dc = game("mixed");
+  dc->SetInstallPath(q(folder));
+  ASSERT_FALSE(dc->IsInstallFolderCreated());
+
+  EXPECT_EQ(uninstall({{"gameSlug", "mixed"}}), answer("mixed", "fail", "20102-0-0"));
+  EXPECT_EQ(nr::test::fileTree(folder), userFiles) << "the user's files, and nothing of the game's";
+  EXPECT_TRUE(fs::is_directory(folder + "/Data"));
+  EXPECT_TRUE(fs::is_directory(folder + "/Empty of mine"));
+  EXPECT_FALSE(fs::exists(folder + "/Bin"));
+  EXPECT_EQ(nr::test::readFile(outside), "outside");
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(dc->GetInstallPath(), "") << "the game is gone";
+
+  // A folder made by the launcher that is now a link, or a link in place of
+  // the folder: nothing behind the link is removed, the records stay.
+  const std::string decoy = env.writeFile("decoy/keep.txt", "keep");
+  const std::string made = env.path("games/made");
+  fs::create_directories(env.path("games"));
+  fs::create_directory_symlink(env.path("decoy"), made);
+  game("swapped")->SetInstallPath(q(made));
+  game("swapped")->SetInstallFolderCreated(true);
+  EXPECT_EQ(uninstall({{"gameSlug", "swapped"}}), answer("swapped", "fail", "20102-0-0"));
+  EXPECT_EQ(nr::test::readFile(decoy), "keep");
+  EXPECT_TRUE(fs::is_symlink(made));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(game("swapped")->GetInstallPath(), q(made));
+
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[warning]", " mixed kept in '" + folder + "' (2 entries, not the game's): Data/mine.sav, My Notes.txt"),
+            1u);
+}
+
+TEST_F(ControllerTest, TheUninstallResetRemovesOnlyAShortcutTheLauncherMadeForTheGame) {
+  configure();
+  knownGames({{"s1", "S1.exe"}, {"s2", "S2.exe"}, {"s3", "S3.exe"}});
+  const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+  fs::create_directories(desktop);
+  const std::string mine = env.writeFile("desktop-files/Notes.lnk", "my own notes");
+  fs::copy_file(mine, desktop + "/Notes.lnk");
+  writeLauncherShortcut(desktop + "/Other.lnk", "another-game");
+  writeLauncherShortcut(desktop + "/Mine.lnk", "s3");
+  const struct {
+    const char* slug;
+    const char* name;
+  } cases[] = {{"s1", "Notes"}, {"s2", "Other"}, {"s3", "Mine"}};
+  for (const auto& c : cases) {
+    game(c.slug)->SetInstallPath(q(env.path(std::string("games/gone-") + c.slug)));
+    game(c.slug)->SetCreateShortcut(true, c.name);
+    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}), answer(c.slug, "success", "20103-0-0"));
+  }
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(nr::test::readFile(desktop + "/Notes.lnk"), "my own notes");
+  EXPECT_TRUE(fs::exists(desktop + "/Other.lnk"));
+  EXPECT_FALSE(fs::exists(desktop + "/Mine.lnk"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -185,6 +186,88 @@ bool RemoveTree(const QString& folder) {
   removeContents(fd, st.st_dev);
   if (::rmdir(path.constData()) == 0) return true;
   return errno == ENOENT;
+}
+
+std::string InstallPathRefusal(const QString& path) {
+  if (path.isEmpty()) return "an empty path";
+  if (path.contains(QChar(0))) return "a path holding a NUL";
+  if (path.contains(QChar(0xFFFD)) || QString::fromUtf8(path.toUtf8()) != path) return "a path that is not valid text";
+  if (!path.startsWith(QLatin1Char('/'))) return "a relative path";
+  const QString clean = QDir::cleanPath(path);
+  const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QString prefix;
+  for (int i = 0; i < parts.size(); ++i) {
+    prefix += QLatin1Char('/') + parts.at(i);
+    struct stat st {};
+    if (::lstat(QFile::encodeName(prefix).constData(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return "a path that cannot be looked at";
+    }
+    if (S_ISLNK(st.st_mode)) return "a path that is or passes through a link";
+    if (!S_ISDIR(st.st_mode)) return i + 1 == parts.size() ? "an existing file" : "a path that passes through a file";
+  }
+  return RemovalRefusal(clean);
+}
+
+bool IsRealFolder(const QString& folder) {
+  struct stat st {};
+  return !folder.isEmpty() && ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// `path` lies below `folder` and every folder between them is a real one.
+bool reachableWithoutLinks(const QString& folder, const QString& path) {
+  const QString f = QDir::cleanPath(folder), p = QDir::cleanPath(path);
+  if (!p.startsWith(f + QLatin1Char('/'))) return false;
+  const QStringList parts = p.mid(f.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QString at = f;
+  for (int i = 0; i + 1 < parts.size(); ++i) {
+    if (parts.at(i) == QLatin1String("..") || parts.at(i) == QLatin1String(".")) return false;
+    at += QLatin1Char('/') + parts.at(i);
+    if (!IsRealFolder(at)) return false;
+  }
+  return !parts.isEmpty() && parts.last() != QLatin1String("..") && parts.last() != QLatin1String(".");
+}
+
+}  // namespace
+
+QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries) {
+  const QString f = QDir::cleanPath(folder);
+  if (!IsRealFolder(f)) return {};
+  // The folders that held a removed entry, up to the folder itself.
+  std::vector<fs::path> emptied;
+  for (const QString& entry : entries) {
+    if (entry.contains(QChar(0)) || !reachableWithoutLinks(f, entry)) continue;
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(entry));
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) continue;
+    const bool removed = S_ISDIR(st.st_mode) ? RemoveTree(QFile::decodeName(path)) : ::unlink(path.constData()) == 0;
+    if (!removed) continue;
+    for (fs::path p = fs::path(path.toStdString()).parent_path(); p.string().size() > static_cast<size_t>(f.size());
+         p = p.parent_path())
+      emptied.push_back(p);
+  }
+  // Deepest first; a folder that still holds something stays.
+  std::sort(emptied.begin(), emptied.end(), [](const fs::path& a, const fs::path& b) {
+    return a.string().size() > b.string().size();
+  });
+  emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
+  std::error_code ec;
+  const fs::path root(QFile::encodeName(f).toStdString());
+  for (const fs::path& p : emptied) ::rmdir(p.c_str());
+  ::rmdir(root.c_str());
+  QStringList stayed;
+  if (!IsRealFolder(f)) return stayed;
+  ec.clear();
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 256) it.disable_recursion_pending();
+    if (!it->is_directory(ec) || it->is_symlink(ec))
+      stayed << QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(root).string()));
+  }
+  stayed.sort();
+  return stayed;
 }
 
 QList<int> ProcessesBelow(const QString& imageName, const QString& folder) {

@@ -5,6 +5,7 @@
 // folder. All on the calling thread.
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -34,6 +35,21 @@ NR_LAUNCHER_EXPORT std::string RemovalRefusal(const QString& folder);
 // parents stay). An entry that cannot be removed is passed over and the
 // rest goes on. True when the folder is gone.
 NR_LAUNCHER_EXPORT bool RemoveTree(const QString& folder);
+
+// Why the path may not become a game's install folder, "" when it may: it
+// must be absolute, hold no NUL and be valid text, pass through no link and
+// no file, name no existing file, and not be a folder RemovalRefusal
+// refuses.
+NR_LAUNCHER_EXPORT std::string InstallPathRefusal(const QString& path);
+
+// The folder exists as a folder and is not a link.
+NR_LAUNCHER_EXPORT bool IsRealFolder(const QString& folder);
+
+// Removes the listed paths below the folder (a file or link by itself, a
+// folder with its tree), never through a link and never outside the
+// folder, then every folder left empty, deepest first, the folder itself
+// last. Returns what stayed, relative to the folder, in path order.
+NR_LAUNCHER_EXPORT QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries);
 
 // Ids of the processes of that image name whose executable lies below the
 // folder (at any depth).

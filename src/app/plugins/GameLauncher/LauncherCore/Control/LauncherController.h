@@ -81,6 +81,9 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // first use with its status signal connected, and kept.
   QSharedPointer<InstallPkgController> GetInstallPkgController(const QString& gameSlug);
   QSharedPointer<InstallPkgController> GetPluginInstallPkgController(const QString& gameSlug);
+  // A download request refused before anything was written: "failed"
+  // with "<code>-0-0".
+  enum : int { kRefusedInstallPath = 20201 };
   // The check run on every job status before it is sent to the host.
   void ProcessDownloadStatusIfNeeded(const Nerith::Launcher::DownloadStatus& status);
 
@@ -152,6 +155,8 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // The status as compact JSON, keys sorted; "" when it cannot be written.
   static std::string StatusPayload(const Nerith::Launcher::DownloadStatus& status);
   std::string GetLocalGameInfoInner(const std::string& json);
+  bool RefusedWhileJobRuns(const QString& gameSlug, const char* operation);
+  void RefuseDownload(const QString& gameSlug, bool plugin, int code);
 
   // Main thread: takes the data centers' values into the snapshot that
   // reports on other threads read.

@@ -1,5 +1,6 @@
 // Downloads, repairs, the beta login credential and the game queries.
 #include <QDir>
+#include <QFileInfo>
 #include <QSet>
 #include <QStringList>
 
@@ -12,6 +13,7 @@
 #include "Base/AppConfigManager.h"
 #include "Common/Logger.h"
 #include "Control/DownloadConfigParser.h"
+#include "Control/GameFolders.h"
 #include "Control/InstallPkgController.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
@@ -35,7 +37,7 @@ std::string ReadText(const nlohmann::json& object, const char* key) {
 }
 
 nlohmann::json ParseObject(const std::string& text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = Nerith::Launcher::ParseHostJson(text);
   return value.is_discarded() ? nlohmann::json::object() : value;
 }
 
@@ -55,18 +57,56 @@ void SaveRequest(DataCenter* center, const char* json) {
 
 }  // namespace
 
+// A request for a game whose job runs changes nothing: logged, refused.
+bool LauncherController::RefusedWhileJobRuns(const QString& gameSlug, const char* operation) {
+  if (!DataCenter::GetDataCenterByGame(gameSlug)->IsJobRunning()) return false;
+  NR_LOG_WARN << " [" << gameSlug.toStdString() << "] a job of the game runs, " << operation << " refused";
+  return true;
+}
+
 void LauncherController::StartDownload(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << json;
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  if (RefusedWhileJobRuns(model.gameSlug, "start")) return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
 
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
+  // The folder asked for must be one a game may have; nothing is written
+  // for a folder that is refused.
+  const QString oldPath = center->GetPersistentInstallPath();
+  bool made = false;
+  if (!params.installPath.isEmpty()) {
+    const std::string refusal = Nerith::Launcher::GameFolders::InstallPathRefusal(params.installPath);
+    if (!refusal.empty()) {
+      NR_LOG_ERROR << " [" << model.gameSlug.toStdString() << "] install path refused: " << refusal;
+      RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
+      return;
+    }
+    params.installPath = QDir::cleanPath(params.installPath);
+    if (!QFileInfo(params.installPath).isDir()) {
+      if (!QDir().mkpath(params.installPath)) {
+        NR_LOG_ERROR << " [" << model.gameSlug.toStdString()
+                     << "] install path refused: cannot make it: " << params.installPath.toStdString();
+        RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
+        return;
+      }
+      made = true;
+    }
+  }
   SaveRequest(center, json);
-  if (!model.gameShortcutName.isEmpty()) center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
+  if (!model.gameShortcutName.isEmpty()) {
+    if (DataCenter::DesktopLinkPath(model.gameShortcutName).isEmpty())
+      NR_LOG_WARN << " [" << model.gameSlug.toStdString()
+                  << "] shortcut name refused, not one plain name: " << model.gameShortcutName.toStdString();
+    else
+      center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
+  }
   center->UpdateInstallPath(params.installPath);
   center->SetInstallPath(params.installPath);
-  if (!params.installPath.isEmpty() && !QDir(params.installPath).exists()) QDir().mkpath(params.installPath);
+  // A folder made now, or made earlier for this game and kept since.
+  if (made || (params.installPath == oldPath && center->IsInstallFolderCreated()))
+    center->SetInstallFolderCreated(true);
   center->UpdateDeeplinkParams(QString(), QString(), QString(), QString());
   center->SyncRecordGameSlug();
   if (center->GetGameInstallRecord().playStatus.installTime.empty()) center->UpdateInstallTime();
@@ -81,12 +121,19 @@ void LauncherController::StartDownload(const char* json) {
   if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
 }
 
+void LauncherController::RefuseDownload(const QString& gameSlug, bool plugin, int code) {
+  DownloadStatus status;
+  status.gameSlug = gameSlug.toStdString();
+  status.status = "failed";
+  status.errorCode = std::to_string(code) + "-0-0";
+  SendEvent(plugin ? "updatePluginDownloadStatus" : "updateDownloadStatus", StatusPayload(status));
+}
+
+// The install folder is read here, never written: only a start sets it.
 void LauncherController::PauseDownload(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << json;
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
-  const InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
-  DataCenter::GetDataCenterByGame(model.gameSlug)->UpdateInstallPath(params.installPath);
   const auto controller =
       model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
   controller->StopDownload(model.gameSlug);
@@ -96,6 +143,7 @@ void LauncherController::ResumeDownload(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << json;
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  if (RefusedWhileJobRuns(model.gameSlug, "resume")) return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
   const InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
 
@@ -110,7 +158,7 @@ void LauncherController::ResumeDownload(const char* json) {
     }
   }
   SaveRequest(center, json);
-  center->UpdateInstallPath(params.installPath);
+  // The job resumed keeps the folder it was started with.
   const auto controller =
       model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
   const bool resume = true;
@@ -122,9 +170,12 @@ void LauncherController::RepairGame(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << json;
   DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  if (RefusedWhileJobRuns(model.gameSlug, "repair")) return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
   model.isRepair = true;
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
+  // A repair works on the recorded folder, whatever "path" says.
+  params.installPath = center->GetInstallPath();
   SaveRequest(center, json);
   if (!model.isInterrupted) center->NewRepairTransaction();
   params.type = InstallPkgParams::kRepair;
@@ -140,9 +191,11 @@ void LauncherController::RepairPlugin(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << json;
   DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  if (RefusedWhileJobRuns(model.gameSlug, "plug-in repair")) return;
   model.isPlugin = true;
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
   params.isPlugin = true;
+  params.installPath = DataCenter::GetDataCenterByGame(model.gameSlug)->GetInstallPath();
   const auto controller = GetPluginInstallPkgController(model.gameSlug);
   const bool resume = false;
   controller->Add(params);
@@ -227,8 +280,8 @@ void LauncherController::RunAllDelayedGetLocalGames() {
 void LauncherController::GetGameInstallInfo(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << json;
+  // "dir" is a question: the recorded install folder stays as it is.
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
-  DataCenter::GetDataCenterByGame(model.gameSlug)->UpdateInstallPath(model.dir);
   NotifyGamePlayStatus(model.gameSlug.toStdString());
   DataService::instance()->GetGameInstallInfo(model.gameSlug);
 }

@@ -24,6 +24,8 @@
 #include "Control/DownloadConfigParser.h"
 #include "Control/GameFolders.h"
 #include "Control/InstallPkgController.h"
+#include "Manager/CheckPkgManifestWorker.h"
+#include "Model/JsonReader.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
@@ -48,6 +50,7 @@ constexpr int kUninstallFailed = 20102;
 constexpr int kUninstallNoFolder = 20103;
 constexpr int kUninstallNoGame = 20104;
 constexpr int kUninstallNoPath = 20105;
+constexpr int kUninstallJobRunning = 20106;
 
 // "<code>-0-0".
 std::string ErrorCodeText(int code) { return std::to_string(code) + "-0-0"; }
@@ -71,6 +74,19 @@ QString ExecutableInside(const QString& installDir, const QString& exeName) {
   return path.startsWith(folder == QLatin1String("/") ? folder : folder + QLatin1Char('/')) ? path : QString();
 }
 
+// The executable and every folder between it and the install folder are
+// real entries (no link), so nothing outside the folder is run or changed.
+bool ReachedWithoutLinks(const QString& installDir, const QString& path) {
+  const QString folder = QDir::cleanPath(installDir);
+  if (!GameFolders::IsRealFolder(folder)) return false;
+  QString at = folder;
+  for (const QString& part : path.mid(folder.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    at += QLatin1Char('/') + part;
+    if (QFileInfo(at).isSymLink()) return false;
+  }
+  return true;
+}
+
 // Windows starts any ".exe"; here a program the download engines wrote has
 // no execute bit. The owner gets it; false when it cannot be set.
 bool MakeExecutable(const QString& path) {
@@ -88,7 +104,8 @@ struct UninstallGameRequest {
 
 UninstallGameRequest ReadUninstallRequest(const char* json) {
   UninstallGameRequest r;
-  const nlohmann::json o = nlohmann::json::parse(json, nullptr, false);
+  if (!json) return r;
+  const nlohmann::json o = Nerith::Launcher::ParseHostJson(json);
   if (!o.is_object()) return r;
   Nerith::Launcher::ReadJsonMember(o, "killProcess", r.killProcess);
   Nerith::Launcher::ReadJsonMember(o, "gameSlug", r.gameSlug);
@@ -102,6 +119,54 @@ bool RemoveGameFolder(const QString& folder) {
   const QString target = GameFolders::CanonicalFolder(folder);
   if (target.isEmpty() || !GameFolders::RemoveTree(target)) return false;
   return target == folder || GameFolders::RemoveTree(folder);
+}
+
+// What the game's installs wrote into a folder the launcher did not make:
+// the files its package lists and its chunk state name, those lists and
+// that state, the chunk engine's folders and the game's config.ini.
+QStringList GameEntries(const QString& folder) {
+  QStringList entries;
+  const QDir dir(folder);
+  for (const QString& list : dir.entryList({QStringLiteral("*pkg_manifest")}, QDir::Files | QDir::Hidden)) {
+    const QString listPath = dir.filePath(list);
+    QFile file(listPath);
+    if (file.open(QIODevice::ReadOnly)) {
+      while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        QString path, md5;
+        if (!line.isEmpty() && CheckPkgManifestWorker::ParseLine(folder, line, &path, &md5, nullptr)) entries << path;
+      }
+    }
+    entries << listPath;
+  }
+  const QString state = folder + QStringLiteral("/chunk/lattix-state.json");
+  QFile stateFile(state);
+  if (stateFile.size() < (qint64(1) << 30) && stateFile.open(QIODevice::ReadOnly)) {
+    const nlohmann::json value = nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false);
+    const auto files = value.is_object() ? value.find("files") : value.end();
+    if (value.is_object() && files != value.end() && files->is_object()) {
+      for (auto it = files->begin(); it != files->end(); ++it) {
+        const QString relative = QString::fromStdString(it.key());
+        if (ModelJson::IsInsidePath(relative)) entries << folder + QLatin1Char('/') + relative;
+      }
+    }
+  }
+  entries << folder + QStringLiteral("/chunk") << folder + QStringLiteral("/staging")
+          << folder + QStringLiteral("/config.ini");
+  return entries;
+}
+
+// Another known game's install folder is this one, holds it or lies in it.
+bool SharedWithAnotherGame(const QString& gameSlug, const QString& folder) {
+  const QString mine = GameFolders::CanonicalFolder(folder);
+  for (auto it = DataCenter::GameIdMap().cbegin(); it != DataCenter::GameIdMap().cend(); ++it) {
+    if (it.key() == gameSlug) continue;
+    const QString other = GameFolders::CanonicalFolder(DataCenter::GetDataCenterByGame(it.key())->GetInstallPath());
+    if (other.isEmpty()) continue;
+    if (other == mine || GameFolders::IsStrictlyBelow(other, mine) || GameFolders::IsStrictlyBelow(mine, other))
+      return true;
+  }
+  return false;
 }
 
 void PostOnlineCheck(const QString& gameSlug) {
@@ -132,6 +197,7 @@ void PostReset(const QString& gameSlug) {
 // ---- launch and play status ----
 
 std::string LauncherController::LaunchGame(const char* json) {
+  if (!json) return MakeLaunchGameResult(std::string(), false, kLaunchNoGame);
   NR_LOG_INFO << " " << json;
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return MakeLaunchGameResult(std::string(), false, kLaunchNoGame);
@@ -142,7 +208,7 @@ std::string LauncherController::LaunchGame(const char* json) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
   const QString built = dc->GetInstallDir() + QLatin1Char('/') + dc->GetGameExeName();
   const QString path = ExecutableInside(dc->GetInstallDir(), dc->GetGameExeName());
-  if (path.isEmpty() || !QFileInfo(path).isFile()) {
+  if (path.isEmpty() || !QFileInfo(path).isFile() || !ReachedWithoutLinks(dc->GetInstallDir(), path)) {
     NR_LOG_ERROR << "start game failed, exe is not exist, path:" << built.toStdString();
     return MakeLaunchGameResult(gameSlug, false, kLaunchNoExe);
   }
@@ -171,6 +237,7 @@ std::string LauncherController::MakeLaunchGameResult(const std::string& gameSlug
 }
 
 void LauncherController::StopGame(const char* json) {
+  if (!json) return;
   NR_LOG_INFO << " " << json;
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return;
@@ -208,7 +275,7 @@ QTimer* LauncherController::GetPlayStatusTimer() {
 // ---- uninstall ----
 
 std::string LauncherController::UninstallGame(const char* json) {
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << (json ? json : "");
   const UninstallGameRequest request = ReadUninstallRequest(json);
   const std::string& gameSlug = request.gameSlug;
   std::string result = "fail";
@@ -221,6 +288,12 @@ std::string LauncherController::UninstallGame(const char* json) {
     }
     const QString slug = QString::fromStdString(gameSlug);
     DataCenter* dc = DataCenter::GetDataCenterByGame(slug);
+    // Nothing is removed under a job that still writes there.
+    if (dc->IsJobRunning()) {
+      NR_LOG_WARN << " [" << gameSlug << "] a job of the game runs, uninstall refused";
+      code = kUninstallJobRunning;
+      break;
+    }
     const QString folder = QDir::cleanPath(dc->GetInstallPath());
     if (folder.isEmpty()) {
       code = kUninstallNoPath;
@@ -263,6 +336,30 @@ std::string LauncherController::UninstallGame(const char* json) {
       }
     }
 
+    // A folder the launcher did not make, or that is no longer a real
+    // folder of the game's own, loses only what the game's installs wrote.
+    const bool whole = dc->IsInstallFolderCreated() && GameFolders::IsRealFolder(folder) &&
+                       !SharedWithAnotherGame(slug, folder);
+    if (exists && !whole) {
+      NR_LOG_INFO << " " << gameSlug << " remove the game's entries of '" << folder.toStdString() << "' begin";
+      const bool real = GameFolders::IsRealFolder(folder);
+      const QStringList stayed =
+          real ? GameFolders::RemoveEntriesAndEmptyFolders(folder, GameEntries(folder)) : QStringList();
+      if (stayed.isEmpty() && !QFileInfo(folder).isDir()) {
+        result = "success";
+        code = kUninstallSuccess;
+      } else {
+        NR_LOG_WARN << " " << gameSlug << " kept in '" << folder.toStdString() << "' (" << stayed.size()
+                    << " entries, not the game's): " << stayed.mid(0, 20).join(QStringLiteral(", ")).toStdString();
+      }
+      NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+      // The game's own entries are gone: its records go too. A link in the
+      // folder's place is left alone, and so are the records.
+      if (real) PostReset(slug);
+      PostOnlineCheck(slug);
+      break;
+    }
+
     if (exists) {
       NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' begin";
       if (RemoveGameFolder(folder) || RemoveGameFolder(folder)) {
@@ -290,6 +387,7 @@ std::string LauncherController::UninstallGame(const char* json) {
 // ---- cache and storage ----
 
 bool LauncherController::ClearResource(const char* json) {
+  if (!json) return true;
   NR_LOG_INFO << " " << json;
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return true;
@@ -312,6 +410,7 @@ bool LauncherController::ClearResource(const char* json) {
 }
 
 std::string LauncherController::GetStorageInfo(const char* json) {
+  if (!json) return R"({"available":"0","total":"0"})";
   NR_LOG_INFO << " " << json;
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return R"({"available":"0","total":"0"})";

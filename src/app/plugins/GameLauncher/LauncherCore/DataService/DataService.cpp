@@ -1,4 +1,5 @@
 #include "DataService/DataService.h"
+#include "Model/JsonMember.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -271,7 +272,9 @@ LinkGameInfo ReadLinkedGame(const nlohmann::json& value) {
 }  // namespace
 
 void DataService::UpdateLinkGameInfo(const std::string& json) {
-  const nlohmann::json value = Nerith::Common::Json::Safe::sparse(json);
+  const nlohmann::json value = Nerith::Launcher::NestedDeeperThan(json, Nerith::Launcher::kMaxHostJsonDepth)
+                                   ? nlohmann::json()
+                                   : Nerith::Common::Json::Safe::sparse(json);
   if (!value.is_array()) {
     try {
       (void)value.get<std::vector<nlohmann::json>>();

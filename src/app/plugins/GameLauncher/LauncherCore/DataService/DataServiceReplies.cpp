@@ -100,7 +100,9 @@ void DataService::onGetGameConfigs(bool result, QString configsInfo, QStringList
                 false, [](const QString& slug, const QJsonObject& entry) {
                   DataCenter* center = DataCenter::GetDataCenterByGame(slug);
                   center->UpdateLaunchConfig(Compact(entry));
-                  center->CreateShortcutIfneeded();
+                  // The configuration's folders and executable reach the
+                  // record; a postponed shortcut is made once it can be.
+                  center->ApplyLaunchConfig();
                   return true;
                 });
 }

@@ -194,9 +194,15 @@ void DataCenter::SaveLocalData() {
 
 void DataCenter::SetInstallPath(const QString& path) {
   m_record.errorCode.clear();
+  if (path.toStdString() != m_record.persistentInstallPath) m_record.installFolderCreated = false;
   m_record.installPath = path.toStdString();
   m_record.persistentInstallPath = m_record.installPath;
   SetRegistryGameInstallPath(GetRegistryKey(), m_record.persistentInstallPath);
+  SaveLocalData();
+}
+
+void DataCenter::SetInstallFolderCreated(bool created) {
+  m_record.installFolderCreated = created;
   SaveLocalData();
 }
 

@@ -203,8 +203,11 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   Nerith::Launcher::ChunkSizeModel& GetPreDownloadChunkSize() { return m_record.predownloadChunkSizeModel; }
 
   // Empties "errorCode", sets both install paths, writes the registry value
-  // "GameInstallPath" and saves.
+  // "GameInstallPath" and saves. Another folder than the recorded one was
+  // not made by the launcher until SetInstallFolderCreated says so.
   void SetInstallPath(const QString& path);
+  void SetInstallFolderCreated(bool created);
+  bool IsInstallFolderCreated() const { return m_record.installFolderCreated; }
   // When the text differs from the install path: stores it and points the
   // config.ini accessor at that folder; no save.
   void UpdateInstallPath(const QString& path);
@@ -325,8 +328,12 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // Copies the launch configuration's folders into the record and the game
   // information, then retries a postponed shortcut. No save.
   void ApplyLaunchConfig();
-  // Removes the shortcut named in the record; the name stays when that fails.
+  // Removes the shortcut named in the record, only when it is one the
+  // launcher made for this game; the name stays when that fails.
   void DeleteDesktopShortcut();
+  // "<desktop>/<name>.lnk" for a name that is one plain name (not empty,
+  // not "." or "..", no separator, no drive, no NUL); "" for any other.
+  static QString DesktopLinkPath(const QString& name);
   bool IsDelayToCreateShortcut() const { return m_record.isDelayToCreateShortcut; }
 
   // ---- attribution ----

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -26,6 +27,7 @@
 #include "Manager/GameRegistry.h"
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
+#include "nrplatform/ShellLink.h"
 
 namespace {
 
@@ -131,6 +133,11 @@ QString DesktopFolder() { return QStandardPaths::writableLocation(QStandardPaths
 
 }  // namespace
 
+QString DataCenter::DesktopLinkPath(const QString& name) {
+  if (!ModelJson::IsOnePlainName(name)) return QString();
+  return DesktopFolder() + QLatin1Char('/') + name + QStringLiteral(".lnk");
+}
+
 void DataCenter::CreateDesktopShortcut(const std::string& name) {
   const std::string target = Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string();
   const std::string arguments = "--game=" + m_gameSlug.toStdString();
@@ -140,8 +147,13 @@ void DataCenter::CreateDesktopShortcut(const std::string& name) {
     NR_LOG_ERROR << "shortcut name is empty";
     return;
   }
+  const QString linkPath = DesktopLinkPath(QString::fromUtf8(name.data(), static_cast<int>(name.size())));
+  if (linkPath.isEmpty()) {
+    NR_LOG_WARN << FormatGameTag(m_gameSlug) << " shortcut name refused, not one plain name: " << name;
+    return;
+  }
   m_record.gameShortcutName = name;
-  const std::string link = DesktopFolder().toStdString() + "/" + name + ".lnk";
+  const std::string link = linkPath.toStdString();
   const std::string icon = Nerith::Base::AppConfigManager::model().App.Standalone ? target : gameExe;
   NR_LOG_INFO << "target file:" << target << ", linkFilePath:" << link << ", currentDir:" << workDir
               << ", gameExepath:" << gameExe << ", shortcutname:" << name << ".lnk" << ", iconExePath: " << icon;
@@ -162,20 +174,49 @@ void DataCenter::CreateShortcutIfneeded() {
   }
 }
 
+namespace {
+
+// A folder or file name of the launch configuration, relative to the game
+// folder and staying inside it; anything else is dropped with a WARN.
+std::string InsideName(const QString& gameSlug, const char* key, const QString& name) {
+  if (name.isEmpty()) return std::string();
+  if (name.contains(QChar(0)) || !ModelJson::IsInsidePath(name)) {
+    NR_LOG_WARN << FormatGameTag(gameSlug) << " launch config [" << key << "] refused: " << name.toStdString();
+    return std::string();
+  }
+  return name.toStdString();
+}
+
+// "%var%/rest": the rest must stay below the folder the variable names.
+std::string VariableFolder(const QString& gameSlug, const char* key, const QString& text) {
+  if (text.isEmpty()) return std::string();
+  const int last = text.lastIndexOf(QLatin1Char('%'));
+  QString rest = last < 0 ? text : text.mid(last + 1);
+  while (rest.startsWith(QLatin1Char('/')) || rest.startsWith(QLatin1Char('\\'))) rest.remove(0, 1);
+  if (text.contains(QChar(0)) || (!rest.isEmpty() && !ModelJson::IsInsidePath(rest))) {
+    NR_LOG_WARN << FormatGameTag(gameSlug) << " launch config [" << key << "] refused: " << text.toStdString();
+    return std::string();
+  }
+  return text.toStdString();
+}
+
+}  // namespace
+
 void DataCenter::ApplyLaunchConfig() {
   Nerith::Launcher::GamePathConfig& paths = m_record.gameInstallStatus;
-  paths.voicePkgDownloadPath = m_launchConfig.audio_pkg_cache_dir.toStdString();
-  paths.voicePkgInsidePath = m_launchConfig.audio_pkg_res_dir.toStdString();
-  paths.voicePkgConfigPath = m_launchConfig.audio_pkg_scan_dir.toStdString();
-  paths.gameExeName = m_launchConfig.exe_file_name.toStdString();
-  paths.gameCacheDir = m_launchConfig.game_cached_res_dir.toStdString();
-  paths.gameLogsDir = m_launchConfig.game_log_gen_dir.toStdString();
-  paths.gameCrashLogsDir = m_launchConfig.game_crash_file_gen_dir.toStdString();
-  paths.gameScreenshotDir = m_launchConfig.game_screenshot_dir.toStdString();
+  const QString& g = m_gameSlug;
+  paths.voicePkgDownloadPath = InsideName(g, "audio_pkg_cache_dir", m_launchConfig.audio_pkg_cache_dir);
+  paths.voicePkgInsidePath = InsideName(g, "audio_pkg_res_dir", m_launchConfig.audio_pkg_res_dir);
+  paths.voicePkgConfigPath = InsideName(g, "audio_pkg_scan_dir", m_launchConfig.audio_pkg_scan_dir);
+  paths.gameExeName = InsideName(g, "exe_file_name", m_launchConfig.exe_file_name);
+  paths.gameCacheDir = InsideName(g, "game_cached_res_dir", m_launchConfig.game_cached_res_dir);
+  paths.gameLogsDir = VariableFolder(g, "game_log_gen_dir", m_launchConfig.game_log_gen_dir);
+  paths.gameCrashLogsDir = VariableFolder(g, "game_crash_file_gen_dir", m_launchConfig.game_crash_file_gen_dir);
+  paths.gameScreenshotDir = InsideName(g, "game_screenshot_dir", m_launchConfig.game_screenshot_dir);
   paths.gameAppendix = m_launchConfig.installation_dir.toStdString();
-  m_gameInfo.voiceScanDir = m_launchConfig.audio_pkg_scan_dir;
-  m_gameInfo.voiceResDir = m_launchConfig.audio_pkg_res_dir;
-  m_gameInfo.voiceCacheDir = m_launchConfig.audio_pkg_cache_dir;
+  m_gameInfo.voiceScanDir = QString::fromStdString(paths.voicePkgConfigPath);
+  m_gameInfo.voiceResDir = QString::fromStdString(paths.voicePkgInsidePath);
+  m_gameInfo.voiceCacheDir = QString::fromStdString(paths.voicePkgDownloadPath);
   CreateShortcutIfneeded();
 }
 
@@ -185,8 +226,26 @@ void DataCenter::DeleteDesktopShortcut() {
     NR_LOG_INFO << tag << " shortcut name empty";
     return;
   }
-  const std::string link = DesktopFolder().toStdString() + "/" + m_record.gameShortcutName + ".lnk";
+  const QString linkPath = DesktopLinkPath(GetGameShortcutName());
+  if (linkPath.isEmpty()) {
+    NR_LOG_WARN << tag << " shortcut name refused, not one plain name: " << m_record.gameShortcutName;
+    return;
+  }
+  const std::string link = linkPath.toStdString();
   NR_LOG_INFO << tag << " shortcutname:" << m_record.gameShortcutName << ".lnk";
+  // Only a shortcut of the launcher that starts this game.
+  nr::platform::ShellLink made;
+  struct stat st {};
+  const bool isLink = ::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && nr::platform::readShellLink(link, made);
+  if (isLink && (made.target != Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string() ||
+                 made.arguments != "--game=" + m_gameSlug.toStdString())) {
+    NR_LOG_WARN << tag << " '" << link << "' is no shortcut of the launcher for the game, kept";
+    return;
+  }
+  if (::lstat(link.c_str(), &st) == 0 && !isLink) {
+    NR_LOG_WARN << tag << " '" << link << "' is no shortcut of the launcher for the game, kept";
+    return;
+  }
   if (::unlink(link.c_str()) == 0) {
     NR_LOG_INFO << tag << " delete desktop shortcut '" << link << "' success";
     m_record.gameShortcutName.clear();

@@ -15,20 +15,25 @@ void DirInfoWorker::run() {
 }
 
 namespace {
+// Deepest folder level counted below the measured folder.
+constexpr int kMaxDepth = 256;
+
+// Links are never followed and folders below kMaxDepth are not entered;
+// the walk keeps its own stack, not the thread's.
 qint64 SizeBelow(const fs::path& dir) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return 0;
   qint64 total = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::file_status status = it->symlink_status(ec);
     if (ec) continue;
     if (fs::is_regular_file(status)) {
       const auto size = it->file_size(ec);
       if (!ec) total += static_cast<qint64>(size);
-    } else if (fs::is_directory(status)) {
-      total += SizeBelow(it->path());
+    } else if (fs::is_directory(status) && it.depth() >= kMaxDepth) {
+      it.disable_recursion_pending();
     }
   }
   return total;
@@ -36,6 +41,7 @@ qint64 SizeBelow(const fs::path& dir) {
 }  // namespace
 
 qint64 DirInfoWorker::GetDirSize(const QString& dir) {
-  if (dir.isEmpty()) return 0;
+  // A path cut at a NUL by the system would name another folder.
+  if (dir.isEmpty() || dir.contains(QChar(0))) return 0;
   return SizeBelow(fs::u8path(dir.toStdString()));
 }

@@ -205,6 +205,7 @@ void to_json(json& j, const GameInstallRecord& v) {
   j["v2RepairChunkFinished"] = v.v2RepairChunkFinished;
   j["isCreateShortcut"] = v.isCreateShortcut;
   j["predownload_tag_version"] = v.predownload_tag_version;
+  j["installFolderCreated"] = v.installFolderCreated;
 }
 
 void from_json(const json& in, GameInstallRecord& v) {
@@ -235,6 +236,7 @@ void from_json(const json& in, GameInstallRecord& v) {
   ReadBool(j, "v2RepairChunkFinished", v.v2RepairChunkFinished);
   ReadBool(j, "isCreateShortcut", v.isCreateShortcut);
   Read(j, "predownload_tag_version", v.predownload_tag_version);
+  ReadBool(j, "installFolderCreated", v.installFolderCreated);
 }
 
 }  // namespace Nerith::Launcher

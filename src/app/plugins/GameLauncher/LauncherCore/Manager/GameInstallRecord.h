@@ -80,6 +80,9 @@ struct NR_LAUNCHER_EXPORT GameInstallRecord {
   bool v2RepairChunkFinished = false;
   bool isCreateShortcut = false;
   std::string predownload_tag_version;
+  // The launcher made the install folder (it did not exist before the
+  // game's first start there); only then may an uninstall remove it whole.
+  bool installFolderCreated = false;
 };
 
 NR_LAUNCHER_EXPORT void to_json(nlohmann::json& j, const GamePlayTime& v);

@@ -3,6 +3,7 @@
 // launcher core is read: a missing key leaves the value as it is; a value of
 // another type gives the type's default and a DEBUG line.
 #include <exception>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,37 @@ void ReadJsonMember(const nlohmann::json& object, const char* key, T& member) {
     member = T();
     NR_LOG_DEBUG << "Failed to convert value of [" << key << "] from json to type, error:" << e.what();
   }
+}
+
+// Deepest nesting of arrays and objects a text from the host may have.
+constexpr int kMaxHostJsonDepth = 256;
+
+// True when the text opens more than `bound` arrays or objects inside one
+// another (brackets inside strings do not count).
+inline bool NestedDeeperThan(std::string_view text, int bound) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > bound) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// JSON text from the host; a text nested too deep counts as not JSON
+// (a discarded value), like any other text that does not parse.
+inline nlohmann::json ParseHostJson(std::string_view text) {
+  if (NestedDeeperThan(text, kMaxHostJsonDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 }  // namespace Nerith::Launcher

@@ -135,6 +135,13 @@ bool IsPlainFileName(const QString& name) {
   return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String(".."));
 }
 
+bool IsOnePlainName(const QString& name) {
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+  for (const QChar c : name)
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.isNull()) return false;
+  return true;
+}
+
 bool IsInsidePath(QStringView relative) {
   if (relative.isEmpty()) return false;
   if (relative.startsWith(QLatin1Char('/')) || relative.startsWith(QLatin1Char('\\'))) return false;

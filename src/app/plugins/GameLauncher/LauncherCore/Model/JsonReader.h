@@ -85,6 +85,9 @@ NR_LAUNCHER_EXPORT QString FileNameOfUrl(const QString& url);
 // A name from the server that is safe to use as one file name: no "/",
 // no "\" and no "..". The empty name counts as safe (nothing to write).
 NR_LAUNCHER_EXPORT bool IsPlainFileName(const QString& name);
+// One plain name from the host (a shortcut name): not empty, not "." or
+// "..", no "/" or "\\", no drive (":"), no NUL.
+NR_LAUNCHER_EXPORT bool IsOnePlainName(const QString& name);
 // A relative path that stays inside the folder it is joined to: not
 // absolute, no drive, no ".." segment.
 NR_LAUNCHER_EXPORT bool IsInsidePath(QStringView relative);
