@@ -20,6 +20,30 @@ if(NR_SANITIZE)
   add_link_options(${NR_SANITIZE_FLAGS})
 endif()
 
+# ThreadSanitizer's settings for every test; the programs a test starts
+# inherit them. Qt, GLib and the other outside libraries are not built with
+# the sanitizer: their own accesses are left out, their hand-offs between
+# threads are suppressed by tests/support/tsan.supp. A report makes the
+# process end with status 66.
+set(NR_TSAN_EXTRA_OPTIONS "" CACHE STRING "More ThreadSanitizer options for the tests, e.g. log_path=/tmp/tsan")
+set(NR_TEST_SANITIZER_ENV "")
+if(NR_SANITIZE MATCHES "thread")
+  set(_nr_tsan "ignore_noninstrumented_modules=1:suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+  string(APPEND _nr_tsan ":halt_on_error=0:exitcode=66:second_deadlock_stack=1")
+  if(NR_TSAN_EXTRA_OPTIONS)
+    string(APPEND _nr_tsan ":${NR_TSAN_EXTRA_OPTIONS}")
+  endif()
+  set(NR_TEST_SANITIZER_ENV "TSAN_OPTIONS=${_nr_tsan}")
+endif()
+
+# nr_test_sanitizer_env(<test>...): tests added by add_test (scripts) get the
+# sanitizer settings nr_add_test gives its tests.
+function(nr_test_sanitizer_env)
+  if(NR_TEST_SANITIZER_ENV)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${NR_TEST_SANITIZER_ENV})
+  endif()
+endfunction()
+
 # nr_target_defaults(<target>): warnings and the project's common settings.
 function(nr_target_defaults target)
   target_compile_options(${target} PRIVATE ${NR_WARNING_FLAGS})
@@ -66,7 +90,7 @@ function(nr_add_test name)
   file(MAKE_DIRECTORY ${state}/platform ${state}/home)
   set(env NR_PLATFORM_ROOT=${state}/platform HOME=${state}/home XDG_DATA_HOME=${state}/home/.local/share
           XDG_CONFIG_HOME=${state}/home/.config XDG_CACHE_HOME=${state}/home/.cache
-          XDG_STATE_HOME=${state}/home/.local/state ${A_ENVIRONMENT})
+          XDG_STATE_HOME=${state}/home/.local/state ${NR_TEST_SANITIZER_ENV} ${A_ENVIRONMENT})
   if(A_X11)
     # The xcb platform's D-Bus client keeps buffers to the end of the process.
     list(APPEND env QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-x11.supp)

@@ -147,7 +147,7 @@ class HostTest : public nr::test::TempEnvTest {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
-      if (v.rfind("ASAN_OPTIONS=", 0) != 0) vars.push_back(v);
+      if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("TSAN_OPTIONS=", 0) != 0) vars.push_back(v);
     }
     vars.push_back("LD_LIBRARY_PATH=" + nr::test::binDir());
     vars.push_back("NR_MESSAGEBOX_LOG=" + env.path("boxes.txt"));
@@ -161,6 +161,13 @@ class HostTest : public nr::test::TempEnvTest {
       asanOptions += std::string(asanOptions.empty() ? "" : ":") +
                      "handle_segv=0:handle_sigbus=0:handle_abort=0:use_sigaltstack=0:detect_leaks=0";
     if (!asanOptions.empty()) vars.push_back("ASAN_OPTIONS=" + asanOptions);
+    // The same for the thread sanitizer.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    std::string tsanOptions = tsan ? tsan : "";
+    if (crashable)
+      tsanOptions += std::string(tsanOptions.empty() ? "" : ":") +
+                     "handle_segv=0:handle_sigbus=0:handle_abort=0:use_sigaltstack=0";
+    if (!tsanOptions.empty()) vars.push_back("TSAN_OPTIONS=" + tsanOptions);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);

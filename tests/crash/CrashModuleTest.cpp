@@ -38,13 +38,18 @@ class CrashModuleTest : public nr::test::TempEnvTest {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
-      if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("NR_ORRELIS_TRACE=", 0) != 0) vars.push_back(v);
+      if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("TSAN_OPTIONS=", 0) != 0 &&
+          v.rfind("NR_ORRELIS_TRACE=", 0) != 0)
+        vars.push_back(v);
     }
     // Under the address sanitizer its own handlers would stand behind ours.
     const char* asan = std::getenv("ASAN_OPTIONS");
     vars.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                    "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0:"
                    "use_sigaltstack=0:detect_leaks=0");
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    vars.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
+                   "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0:use_sigaltstack=0");
     vars.push_back("NR_ORRELIS_TRACE=" + tracePath);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());

@@ -51,7 +51,7 @@ TEST_F(SyncNodeTest, RequestReturnsExactlyTheReplyWhateverItsSize) {
   for (size_t size : {size_t(1), size_t(64), size_t(64 * 1024), size_t(1 << 20)}) {
     std::string payload(size, '\0');
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
-    auto reply = node.request(target, payload.data(), static_cast<int32_t>(size), 20000);
+    auto reply = node.request(target, payload.data(), static_cast<int32_t>(size), 30000);
     EXPECT_EQ(str(reply), std::string(payload.rbegin(), payload.rend()) + "!") << size;
   }
   // Each request had its own connection, closed afterwards.
