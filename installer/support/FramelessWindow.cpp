@@ -143,7 +143,8 @@ void FramelessWindow::ShowMask() {
   QWidget* owner = parentWidget();
   if (!owner || !maskEnabled) return;
   QFrame* mask = MaskFrame();
-  QWidget* host = MaskHost(owner);
+  // A parent inside a window (a page) gets its whole window dimmed.
+  QWidget* host = MaskHost(owner->window());
   mask->setParent(host);
   mask->setStyleSheet(QStringLiteral("background-color: rgba(0, 0, 0, 127); border-radius: 12px"));
   mask->setGeometry(0, 0, host->width(), host->height());

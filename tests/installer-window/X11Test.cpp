@@ -223,6 +223,9 @@ TEST_F(InstallerWindowOnX11, EveryQuestionDimsTheWholeWindowUnderIt) {
     // Over the custom install dialog: the agreement question from its
     // continue button.
     check->setChecked(false);
+    settle();
+    w->repaint();
+    const QImage page0 = ownPicture(w.get());
     x11::click(centreOf(page->findChild<QPushButton*>(QStringLiteral("customInstall"))));
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -232,6 +235,9 @@ TEST_F(InstallerWindowOnX11, EveryQuestionDimsTheWholeWindowUnderIt) {
         kWait));
     CustomInstallBox* dialog = page->CustomInstallDialog();
     settle();
+    // The dialog's own mask dims the whole main window, its title bar too.
+    EXPECT_TRUE(dimmedEvenly(page0, ownPicture(w.get()),
+                             QRect(w->mapFromGlobal(dialog->mapToGlobal(QPoint(0, 0))), dialog->size()).adjusted(-2, -2, 2, 2)));
     ExpectDimmedUnder(w.get(), dialog, "custom-agreement-" + lang, dialog->findChild<QPushButton*>(QStringLiteral("btnOk")),
                       "btnCancel");
     // Escape on the dialog asks the exit question over it.
