@@ -321,17 +321,31 @@ TEST_F(SequenceTest, EveryFailureAndCancelKeepsWhatWasThere) {
   } resetChooser;
   const std::string launcherPath = env.path(std::string("payload/") + kVersion + "/launcher.exe");
   const std::string launcherScript = nr::test::readFile(launcherPath);
+  // Packed again only when the payload changes; the damage is a byte
+  // flipped, and flipped back.
+  int packedWithLauncher = -1;
+  bool damaged = false;
+  auto flip = [&] {
+    FlipArchiveByte();
+    damaged = !damaged;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Folder());
-    if (c.fault == Fault::MissingLauncher)
-      fs::remove(launcherPath);
-    else if (!fs::exists(launcherPath)) {
-      env.writeFile(std::string("payload/") + kVersion + "/launcher.exe", launcherScript);
-      fs::permissions(launcherPath, fs::perms::owner_all);
+    const int withLauncher = c.fault == Fault::MissingLauncher ? 0 : 1;
+    if (withLauncher != packedWithLauncher) {
+      if (!withLauncher) {
+        fs::remove(launcherPath);
+      } else if (!fs::exists(launcherPath)) {
+        env.writeFile(std::string("payload/") + kVersion + "/launcher.exe", launcherScript);
+        fs::permissions(launcherPath, fs::perms::owner_all);
+      }
+      Pack();
+      packedWithLauncher = withLauncher;
+      damaged = false;
     }
-    Pack();
-    if (c.fault == Fault::DamagedArchive || c.earlierAttempt) FlipArchiveByte();
+    if (damaged) flip();
+    if (c.fault == Fault::DamagedArchive || c.earlierAttempt) flip();
     MainWindow w;
     InstallPage* page = w.GetInstallPage();
     page->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
@@ -358,7 +372,7 @@ TEST_F(SequenceTest, EveryFailureAndCancelKeepsWhatWasThere) {
       start();
       ASSERT_TRUE(WaitFor([&] { return asked >= c.answers.size() && givenUp(); }));
       ASSERT_TRUE(nr::test::fileTree(Folder()).empty());
-      FlipArchiveByte();  // whole again: the version name taken fails the next
+      flip();  // whole again: the version name taken fails the next
       asked = 0;
     }
     // What the folder held before.
