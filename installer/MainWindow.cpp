@@ -34,6 +34,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMoveEvent>
 #include <QScreen>
 #include <QSpacerItem>
@@ -68,6 +69,9 @@ MainWindow::MainWindow(QWidget* parent) : FramelessWindow(parent) {
   connect(btnMin, &QPushButton::clicked, this, &MainWindow::onBtnMinClicked);
   connect(pageInstall, &InstallPage::startSetup, this, &MainWindow::onBtnStartSetup);
   connect(pageInstall, &InstallPage::updateLanguage, this, &MainWindow::updateLanguage);
+  connect(pageInstall, &InstallPage::exitRequested, this, [this](QWidget* over) {
+    if (btnClose->isEnabled()) AskExit(over ? over : this);
+  });
   connect(pageInstallOver, &InstallOverPage::btnRunClicked, this, &MainWindow::onBtnRunClicked);
 
   pageInstall->setNeedSpace(DataCenter::instance()->needSpace);
@@ -201,7 +205,7 @@ void MainWindow::onUnzipProgress(qint64 finishSize, qint64 totalSize) {
 
 void MainWindow::onInstallProgress(int value) { pageInstalling->setProgress(value); }
 
-void MainWindow::NewMessageBox() {
+void MainWindow::NewMessageBox(QWidget* parent) {
   // A box inside its own modal loop is released once that loop returns.
   if (msgBox) {
     msgBox->disconnect(this);
@@ -209,11 +213,13 @@ void MainWindow::NewMessageBox() {
     msgBox->deleteLater();
     msgBox = nullptr;
   }
-  msgBox = new DlgMessageBox(this, true);
+  msgBox = new DlgMessageBox(parent ? parent : this, true);
   msgBox->SetOkText(buttonConfirm);
 }
 
-void MainWindow::onBtnCloseClicked() {
+void MainWindow::onBtnCloseClicked() { AskExit(this); }
+
+void MainWindow::AskExit(QWidget* parent) {
   report(ReportDefine::QLT_SELF_INSTALL_CLICK,
          {{"button", "close"}, {"page", PageWord()}, {"retry_times", RetryTimes()}});
   if (pageState == 2) {
@@ -221,7 +227,7 @@ void MainWindow::onBtnCloseClicked() {
     return;
   }
   report(ReportDefine::QLT_SELF_INSTALL_EXIT_POPUP_SHOW, {});
-  NewMessageBox();
+  NewMessageBox(parent);
   msgBox->SetCancelText(buttonCancel);
   DlgMessageBox* box = msgBox;
   connect(
@@ -273,7 +279,22 @@ void MainWindow::moveEvent(QMoveEvent* event) {
   emit moved(event->pos());
 }
 
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    // Nothing while installing: the close button is disabled then.
+    if (btnClose->isEnabled()) onBtnCloseClicked();
+    return;
+  }
+  FramelessWindow::keyPressEvent(event);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (event->spontaneous() && !closing) {
+    event->ignore();
+    if (btnClose->isEnabled()) onBtnCloseClicked();
+    return;
+  }
   const bool running = taskRunning && !closing;
   if (running) EndUnpackForExit();
   FramelessWindow::closeEvent(event);
@@ -339,6 +360,7 @@ int MainWindow::AskQuestion(QWidget* parent, bool mask, const QString& text, con
 
 void MainWindow::onBtnStartSetup(bool licenseEnabled, bool isCustom) {
   installSuccess = true;
+  if (!taskRunning) attemptOpen = false;
   isCustomInstall = isCustom;
   if (!dc()->CanInstall()) {
     // Nothing to install: no question first, and no retry that cannot help.
@@ -368,8 +390,15 @@ void MainWindow::onBtnStartSetup(bool licenseEnabled, bool isCustom) {
   QString text = StyleTable::instance()->ProtocolDescriptionCss() + knowledge +
                  link(dc()->GetProtocolUrl(), licenseAgreement);
   // Chinese titles stand side by side in their own marks; other languages
-  // need the connecting word between them.
-  if (!cn || !zh) text += connector;
+  // need the connecting word between them, and a list mark between the
+  // first two of three ("A, B and C").
+  if (cn && !zh) {
+    QString mark = tr_("label_list_mark");
+    if (mark == QLatin1String("label_list_mark")) mark = labelConnect;
+    text += QStringLiteral("<span>%1&nbsp;</span>").arg(mark);
+  } else if (!cn) {
+    text += connector;
+  }
   text += link(dc()->GetPrivacyProtocolUrl(), privacyProtocol);
   if (cn) text += connector + link(dc()->GetChildPrivacyProtocolUrl(), childPrivacyProtocol);
   if (AskQuestion(DialogParent(), true, text, confirmAndContinue, privacyCancel) == 1) {
@@ -432,12 +461,17 @@ void MainWindow::onCheckLauncherRunning(bool isCustom, bool firstCheck) {
 }
 
 void MainWindow::RememberInstallFolder() {
+  // Retries of one attempt share what its runs created; a new attempt
+  // (from the page) looks at the folder afresh.
   const QString folder = dc()->installPath;
-  if (folder == rememberedFolder) return;
+  if (attemptOpen && folder == rememberedFolder) return;
+  attemptOpen = true;
   rememberedFolder = folder;
   folderExisted = QFileInfo::exists(folder);
   const QFileInfo launcher(folder + QStringLiteral("/launcher.exe"));
   launcherExisted = launcher.exists() || launcher.isSymLink();
+  const QFileInfo games(folder + QStringLiteral("/games"));
+  gamesExisted = games.exists() || games.isSymLink();
   createdEntries.clear();
 }
 
@@ -644,14 +678,18 @@ void MainWindow::onCheckInstallFile() {
 
 void MainWindow::removeInstalledFiles() {
   const QString folder = dc()->installPath;
-  if (folder.isEmpty() || folder != rememberedFolder || !QFileInfo(folder).isDir()) return;
-  // Only what the runs into this folder made: the archive's entries that
-  // were not there before, and launcher.exe when the run put it there.
+  const bool ours = attemptOpen && folder == rememberedFolder;
+  attemptOpen = false;
+  if (folder.isEmpty() || !ours || !QFileInfo(folder).isDir()) return;
+  // Only what the runs of this attempt made: the archive's entries that
+  // were not there before it, and launcher.exe when a run put it there.
   QStringList entries = createdEntries.values();
+  createdEntries.clear();
   if (!launcherExisted) entries << QStringLiteral("launcher.exe");
   InstallFiles::RemoveEntries(folder, entries);
-  // A "games" folder goes only while empty, so does the folder itself.
-  QDir(folder).rmdir(QStringLiteral("games"));
+  // A "games" folder goes only while empty and when no earlier one was
+  // there; so does the folder itself.
+  if (!gamesExisted) QDir(folder).rmdir(QStringLiteral("games"));
   if (!folderExisted) QDir().rmdir(folder);
 }
 

@@ -86,7 +86,10 @@ class MainWindow : public FramelessWindow {
 
  protected:
   void moveEvent(QMoveEvent* event) override;
-  // Closing while the unpack job runs stops it, waits for it, removes what
+  // Escape does what the close button does.
+  void keyPressEvent(QKeyEvent* event) override;
+  // The window system's close does what the close button does. Any other
+  // close while the unpack job runs stops it, waits for it, removes what
   // the run made and ends the installer.
   void closeEvent(QCloseEvent* event) override;
 
@@ -97,7 +100,10 @@ class MainWindow : public FramelessWindow {
   static bool AddFullControlForEveryone(const QByteArray& path);
   void writeConfigIni();
   void writeInstallList();
-  void NewMessageBox();
+  void NewMessageBox(QWidget* parent = nullptr);
+  // The exit question over `parent` (this window or the custom install
+  // dialog); on the finish page the installer ends at once.
+  void AskExit(QWidget* parent);
   void ReleaseMessageBox();
   QWidget* DialogParent() const;
   int AskQuestion(QWidget* parent, bool mask, const QString& text, const QString& ok, const QString& cancel);
@@ -144,10 +150,15 @@ class MainWindow : public FramelessWindow {
   FailureAnswer failure;
   bool failureOpen = false;
   int recheckDelayMs = 2000;
-  // The install folder of the first run, whether it and launcher.exe were
-  // there before it, and the archive's entries the runs into it created.
+  // The install folder of the attempt's first run, whether it, launcher.exe
+  // and "games" were there before it, and the archive's entries its runs
+  // created.
   QString rememberedFolder;
+  // An attempt runs from the start on the page to its success or its
+  // clean-up; its retries run into the folder it remembered.
+  bool attemptOpen = false;
   bool folderExisted = false;
+  bool gamesExisted = false;
   bool launcherExisted = false;
   QSet<QString> createdEntries;
 

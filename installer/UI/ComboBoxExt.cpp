@@ -2,10 +2,13 @@
 
 #include "CustomToolTip.h"
 
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QFrame>
 #include <QGraphicsPathItem>
 #include <QGraphicsPixmapItem>
+#include <QPainterPath>
+#include <QRegion>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QToolTip>
@@ -15,6 +18,8 @@ const QString ComboBoxExt::kRussianName = QString::fromUtf8("P\xd1\x83\xd1\x81\x
 const QString ComboBoxExt::kIndonesianName = QStringLiteral("Bahasa Indonesia");
 
 static const int kElideWidth = 100;
+// The corner radius of the list panel in the style sheet.
+static const qreal kListRadius = 8.0;
 static const char kToolTipArrow[] = ":/icon/tooltip_down.png";
 
 ComboBoxExt::ComboBoxExt(QWidget* parent) : QComboBox(parent) {
@@ -78,7 +83,26 @@ void ComboBoxExt::paintEvent(QPaintEvent*) {
                         QPalette::NoRole);
 }
 
+bool ComboBoxExt::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Paint && watched == view()->window() && watched != window()) return true;
+  return QComboBox::eventFilter(watched, event);
+}
+
 void ComboBoxExt::showPopup() {
+  // The list's window draws nothing of its own (the style's square menu
+  // panel) and is cut to the list's rounded panel, so that nothing shows
+  // at its corners also where the window system draws no transparency.
+  QWidget* popup = view()->window();
+  if (popup != window() && !popup->testAttribute(Qt::WA_TranslucentBackground)) {
+    popup->setAttribute(Qt::WA_TranslucentBackground);
+    popup->setWindowFlags(popup->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    popup->installEventFilter(this);
+  }
   QComboBox::showPopup();
   if (auto* container = findChild<QFrame*>()) container->move(container->x(), container->y() + 8);
+  if (popup != window()) {
+    QPainterPath round;
+    round.addRoundedRect(QRectF(popup->rect()), kListRadius, kListRadius);
+    popup->setMask(QRegion(round.toFillPolygon().toPolygon()));
+  }
 }

@@ -27,6 +27,8 @@ class ComboBoxExt : public QComboBox {
 
  protected:
   bool event(QEvent* event) override;
+  // Keeps the list window from painting its own square panel.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  public:

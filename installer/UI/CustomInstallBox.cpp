@@ -10,7 +10,9 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QCloseEvent>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -349,3 +351,23 @@ void CustomInstallBox::onCustomInstallClicked() {
 }
 
 void CustomInstallBox::closeDialog() { reject(); }
+
+void CustomInstallBox::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    emit exitRequested();
+    return;
+  }
+  FramelessWindow::keyPressEvent(event);
+}
+
+void CustomInstallBox::closeEvent(QCloseEvent* event) {
+  // The window system's close asks as Escape does; the dialog's own ways
+  // of closing (its close button, the start of the install) close it.
+  if (event->spontaneous() && isVisible()) {
+    event->ignore();
+    emit exitRequested();
+    return;
+  }
+  FramelessWindow::closeEvent(event);
+}

@@ -50,6 +50,8 @@ class CustomInstallBox : public FramelessWindow {
 
  signals:
   void continueInstall(QString installPath, bool isCustomInstall);
+  // Escape or the window system's close: the installer's exit question.
+  void exitRequested();
 
  public slots:
   void closeDialog();
@@ -63,6 +65,8 @@ class CustomInstallBox : public FramelessWindow {
   // The dialog is never dragged.
   void mousePressEvent(QMouseEvent*) override {}
   void mouseMoveEvent(QMouseEvent*) override {}
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   struct Form;

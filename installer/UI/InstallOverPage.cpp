@@ -26,5 +26,9 @@ void InstallOverPage::retranslate() {
   finishedText = QCoreApplication::translate("InstallOverPage", "label_install_finished");
   ui->btnRun->setText(runText);
   QString finished = finishedText;
-  ui->label->setText(finished.replace(QLatin1String("%1"), DataCenter::instance()->GetLauncherName()));
+  // The launcher's name as the window's questions give it in this language.
+  const char* key = DataCenter::instance()->config.Region == QLatin1String("cn") ? "launcher_name_cn" : "launcher_name_os";
+  QString name = QCoreApplication::translate("MainWindow", key);
+  if (name == QLatin1String(key)) name = DataCenter::instance()->GetLauncherName();
+  ui->label->setText(finished.replace(QLatin1String("%1"), name));
 }

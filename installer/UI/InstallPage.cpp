@@ -241,6 +241,10 @@ void InstallPage::retranslate() {
                           : tr_("message_not_use_installed_path_os");
   confirmText = tr_("button_confirm");
   connectMark = tr_("label_connect_mark");
+  // Between the first two of three links ("A, B and C"); the connecting
+  // word where the catalogue has no list mark.
+  listMark = tr_("label_list_mark");
+  if (listMark == QLatin1String("label_list_mark")) listMark = connectMark;
   changeText = tr_("button_change");
   selectPathText = tr_("label_select_install_path");
   freeSpaceText = tr_("label_free_space");
@@ -268,15 +272,15 @@ void InstallPage::updateProtocolText() {
   text += licenseText + QStringLiteral("</a>");
   // Chinese runs the words together; other languages keep a blank after
   // the connecting word, before either link that follows it.
-  const QString connector =
-      (dc->GetCurLanguage().startsWith(QLatin1String("zh"), Qt::CaseSensitive) ? QStringLiteral("<span>%1")
-                                                                               : QStringLiteral("<span>%1&nbsp;"))
-          .arg(connectMark) +
-      QStringLiteral("</span>");
-  text += connector;
+  const QString joint =
+      dc->GetCurLanguage().startsWith(QLatin1String("zh"), Qt::CaseSensitive) ? QStringLiteral("<span>%1")
+                                                                              : QStringLiteral("<span>%1&nbsp;");
+  const QString connector = joint.arg(connectMark) + QStringLiteral("</span>");
+  const bool three = dc->config.Region == QLatin1String("cn");
+  text += three ? joint.arg(listMark) + QStringLiteral("</span>") : connector;
   text += QStringLiteral("<a href=\"%1\" style=\"cursor:hand\">").arg(dc->GetPrivacyProtocolUrl());
   text += privacyText + QStringLiteral("</a>");
-  if (dc->config.Region == QLatin1String("cn")) {
+  if (three) {
     text += connector;
     text += QStringLiteral("<a href=\"%1\" style=\"cursor:hand\">").arg(dc->GetChildPrivacyProtocolUrl());
     text += childPrivacyText + QStringLiteral("</a>");
@@ -362,6 +366,8 @@ void InstallPage::onCustomInstallClicked() {
   customInstallBox->UpdateNeedSpace();
   connect(customInstallBox, &QDialog::accepted, this, &InstallPage::onReleaseMessageBox);
   connect(customInstallBox, &CustomInstallBox::continueInstall, this, &InstallPage::continueInstall);
+  CustomInstallBox* dialog = customInstallBox;
+  connect(customInstallBox, &CustomInstallBox::exitRequested, this, [this, dialog] { emit exitRequested(dialog); });
   customInstallBox->ShowBox(false);
 }
 

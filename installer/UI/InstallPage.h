@@ -33,6 +33,8 @@ class InstallPage : public QWidget {
  signals:
   void startSetup(bool licenseEnabled, bool isCustomInstall);
   void updateLanguage(QString langMark);
+  // Escape or the window system's close on the custom install dialog.
+  void exitRequested(QWidget* over);
 
  public slots:
   void onBtnStartClicked();
@@ -62,6 +64,6 @@ class InstallPage : public QWidget {
   QPixmap selectedMark;
 
   QString acknowledgeText, licenseText, privacyText, childPrivacyText, pathInvalidText, tempSpaceText,
-      folderSpaceText, installedPathText, confirmText, connectMark, changeText, selectPathText, freeSpaceText,
+      folderSpaceText, installedPathText, confirmText, connectMark, listMark, changeText, selectPathText, freeSpaceText,
       unitGBText, needSpaceText, unitMBText, choosePathText, shortOpenText, autoRunText, continueText, tipTitle;
 };

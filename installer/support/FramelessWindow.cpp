@@ -127,13 +127,27 @@ QFrame* FramelessWindow::MaskFrame() {
   return maskFrame;
 }
 
+// The widget the mask goes into: a child of the parent that draws through a
+// graphics effect (the drop shadow) repaints itself and its children into
+// the effect's picture, and a sibling above it is not painted again where
+// that child changes; the mask lies inside such a child, over all of it.
+static QWidget* MaskHost(QWidget* owner) {
+  for (QObject* child : owner->children()) {
+    auto* w = qobject_cast<QWidget*>(child);
+    if (w && !w->isWindow() && w->graphicsEffect() && w->objectName() != QLatin1String("frmMask")) return w;
+  }
+  return owner;
+}
+
 void FramelessWindow::ShowMask() {
   QWidget* owner = parentWidget();
   if (!owner || !maskEnabled) return;
   QFrame* mask = MaskFrame();
-  mask->setParent(owner);
+  // A parent inside a window (a page) gets its whole window dimmed.
+  QWidget* host = MaskHost(owner->window());
+  mask->setParent(host);
   mask->setStyleSheet(QStringLiteral("background-color: rgba(0, 0, 0, 127); border-radius: 12px"));
-  mask->setGeometry(0, 0, owner->width(), owner->height());
+  mask->setGeometry(0, 0, host->width(), host->height());
   mask->raise();
   mask->show();
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -131,6 +132,62 @@ TEST_F(DialogsTest, NoticeShowsTheGamesOfItsMask) {
   EXPECT_EQ(part<QPushButton>(&d, "btnOk")->text(), tr("button_ok"));
   EXPECT_EQ(part<QLabel>(&d, "jxqAppName")->text(), tr("label_game_name_jxq"));
   EXPECT_NE(part<QLabel>(&d, "jxqAppName")->text(), "label_game_name_jxq");
+}
+
+// Whether the label shows all of its word-wrapped text inside its window.
+::testing::AssertionResult showsWhole(QLabel* label) {
+  const QRect inWindow(label->mapTo(label->window(), QPoint(0, 0)), label->size());
+  const int need = label->heightForWidth(label->width());
+  if (label->height() < need)
+    return ::testing::AssertionFailure() << label->objectName().toStdString() << " needs " << need << " px and has "
+                                         << label->height() << " at width " << label->width();
+  if (!label->window()->rect().contains(inWindow))
+    return ::testing::AssertionFailure() << label->objectName().toStdString() << " lies outside its window";
+  return ::testing::AssertionSuccess();
+}
+
+// The notice and the question grow with their word-wrapped texts at their
+// width, in every installed font and a wide one, in English and Chinese;
+// the notice names its button as the button reads.
+TEST_F(DialogsTest, TextsShowWholeInAnyFont) {
+  const QFont saved = QApplication::font();
+  std::vector<QFont> fonts{saved};
+  for (const char* family : {"DejaVu Sans", "DejaVu Serif", "WenQuanYi Micro Hei"}) fonts.emplace_back(family);
+  QFont wide(QStringLiteral("DejaVu Serif"));
+  wide.setLetterSpacing(QFont::PercentageSpacing, 130);
+  fonts.push_back(wide);
+  for (const char* language : {"en-us", "zh-cn"}) {
+    switchTo(language);
+    for (const QFont& font : fonts) {
+      SCOPED_TRACE(std::string(language) + " " + font.family().toStdString() + " " +
+                   std::to_string(font.letterSpacing()));
+      QApplication::setFont(font);
+      AppRestrictionDialog notice(15, nullptr);
+      notice.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&notice));
+      EXPECT_TRUE(showsWhole(part<QLabel>(&notice, "textBrowser")));
+      // The game frame and the button below the text, inside the window.
+      EXPECT_LE(part(&notice, "frmAppIcon")->mapTo(&notice, QPoint(0, 0)).y(),
+                notice.height() - part(&notice, "frmAppIcon")->height());
+      EXPECT_TRUE(notice.rect().contains(QRect(part(&notice, "btnOk")->mapTo(&notice, QPoint(0, 0)),
+                                               part(&notice, "btnOk")->size())));
+      if (std::string(language) == "en-us")
+        EXPECT_TRUE(tr("message_old_launcher_is_running").contains("\"" + part<QPushButton>(&notice, "btnOk")->text() + "\""))
+            << tr("message_old_launcher_is_running").toStdString();
+      notice.close();
+
+      ConfirmDialog confirm;
+      confirm.setText(tr("title_tip"), tr("message_old_launcher_is_running") + " " + tr("message_updating_do_not_close"));
+      confirm.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&confirm));
+      EXPECT_TRUE(showsWhole(part<QLabel>(&confirm, "textBrowser")));
+      EXPECT_TRUE(confirm.rect().contains(QRect(part(&confirm, "btnOk")->mapTo(&confirm, QPoint(0, 0)),
+                                                part(&confirm, "btnOk")->size())));
+      confirm.close();
+    }
+  }
+  QApplication::setFont(saved);
+  switchTo("en-us");
 }
 
 TEST_F(DialogsTest, DestroyedDialogsHearNoLanguageChange) {

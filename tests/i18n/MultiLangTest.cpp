@@ -126,7 +126,7 @@ TEST_F(MultiLangTest, EnglishTextsOfTheSystemsOwnKeys) {
   ASSERT_EQ(lang.initialize("en-us", kResources, "en-us"), "en-us");
   const std::pair<const char*, const char*> texts[] = {
       {"button_cancel", "Cancel"},
-      {"button_ok", "Okay"},
+      {"button_ok", "OK"},
       {"label_old_launcher_is_running", "Old launcher still running"},
       {"message_old_launcher_is_running",
        "It has been detected that the following old version of the launcher is currently running. Please click "
@@ -171,7 +171,7 @@ TEST_F(MultiLangTest, RequestedLanguageKeepsTheCallersSpelling) {
   MultiLang lang;
   EXPECT_EQ(lang.initialize("EN-US", kResources, "zh-cn"), "EN-US");
   EXPECT_EQ(lang.currentLanguage(), "EN-US");
-  EXPECT_EQ(lang.translateText("button_ok"), "Okay");
+  EXPECT_EQ(lang.translateText("button_ok"), "OK");
   EXPECT_TRUE(log.closeAndFind({"Nerith::Common::MultiLang::"}).empty());
 }
 
@@ -230,7 +230,7 @@ TEST_F(MultiLangTest, CodesWithoutAFileNeverReachOtherFiles) {
     MultiLang switched;
     ASSERT_EQ(switched.initialize("en-us", dir, "en-us"), "en-us");
     EXPECT_EQ(switched.switchLanguageResource(code), "en-us");
-    EXPECT_EQ(switched.translateText("button_ok"), "Okay");
+    EXPECT_EQ(switched.translateText("button_ok"), "OK");
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(MultiLangTest, SwitchChangesOnlyToALoadableLanguage) {
     nr::test::LogLines log(env.path("logs"));
     EXPECT_EQ(lang.switchLanguageResource("en-us"), "en-us");
     EXPECT_EQ(lang.switchLanguageResource("xx-yy"), "en-us");
-    EXPECT_EQ(lang.translateText("button_ok"), "Okay");
+    EXPECT_EQ(lang.translateText("button_ok"), "OK");
     EXPECT_EQ(log.closeAndFind({"[error]", "failed to read language resource data"}).size(), 1u);
   }
   EXPECT_EQ(lang.switchLanguageResource("JA-JP"), "JA-JP");

@@ -254,11 +254,18 @@ TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
     const std::string suffix = std::string("-en-us-") + region + ".png";
     EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->text(), QStringLiteral("Install"));
     // A blank between the words and every link.
+    // Two links joined by "and", three as a list.
     const QString line = readable(page->findChild<QLabel*>(QStringLiteral("lbl_proto_desc")));
-    EXPECT_TRUE(line.contains(QStringLiteral("agree to the License Agreement and Privacy Policy"))) << line.toStdString();
-    if (region == std::string("cn")) {
-      EXPECT_TRUE(line.endsWith(QStringLiteral("Policy and Children's Privacy Policy"))) << line.toStdString();
-    }
+    const QString links = region == std::string("cn")
+                              ? QStringLiteral("agree to the License Agreement, Privacy Policy and Children's Privacy Policy")
+                              : QStringLiteral("agree to the License Agreement and Privacy Policy");
+    EXPECT_TRUE(line.endsWith(links)) << line.toStdString();
+    // The launcher has one name on every page: the finish page's welcome
+    // names the launcher as the version questions do.
+    const QString launcher = w->LauncherNameText();
+    EXPECT_TRUE(launcher.contains(QStringLiteral("Launcher"))) << launcher.toStdString();
+    QLabel* welcome = w->findChild<QWidget*>(QStringLiteral("pageInstallOver"))->findChild<QLabel*>(QStringLiteral("label"));
+    EXPECT_TRUE(welcome->text().contains(launcher)) << welcome->text().toStdString();
     expectTextsFit(page, "install page");
     KeepPicture(screenWith(w.get()), env.dir(), "installer-install-page" + suffix);
 
@@ -313,7 +320,9 @@ TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
           [&](DlgMessageBox* box) {
             auto* text = box->findChild<QLabel*>(QStringLiteral("textBrowser"));
             EXPECT_TRUE(wholeText(text).startsWith(QCoreApplication::translate("MainWindow", "label_license_knowledge")));
-            EXPECT_TRUE(readable(text).contains(QStringLiteral("License Agreement and Privacy Policy")))
+            EXPECT_TRUE(readable(text).endsWith(region == std::string("cn")
+                                                    ? QStringLiteral("License Agreement, Privacy Policy and Children's Privacy Policy")
+                                                    : QStringLiteral("License Agreement and Privacy Policy")))
                 << readable(text).toStdString();
             expectTextsFit(box, "agreement question");
             KeepPicture(screenWith(w.get(), {box}), env.dir(), "installer-tip-agreement" + suffix);

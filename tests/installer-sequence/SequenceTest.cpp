@@ -3,6 +3,7 @@
 // the failure dialogs answered by object name; the clean-up after Cancel,
 // Retry once the cause is gone, the running-launcher question and the start
 // of the installed launcher.
+#include "CustomInstallBox.h"
 #include "InstallOverPage.h"
 #include "InstallPage.h"
 #include "MainWindow.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -218,9 +220,13 @@ TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) 
     const char* name;
     std::function<void(MainWindow*)> close;
   };
-  const Way ways[] = {
+  // Escape and the window system's close do nothing while installing, as
+  // the close button, which is disabled then.
+  const Way ignored[] = {
       {"escape", [](MainWindow* w) { QTest::keyClick(w, Qt::Key_Escape); }},
       {"window manager", [](MainWindow* w) { w->windowHandle()->close(); }},
+  };
+  const Way ways[] = {
       {"close", [](MainWindow* w) { w->close(); }},
       {"deleted", [](MainWindow* w) { delete w; }},
   };
@@ -234,6 +240,15 @@ TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) 
     Start(*w);
     ASSERT_TRUE(WaitFor([&] { return held == 1; }));
     ASSERT_TRUE(w->UnpackRunning());
+    for (const Way& no : ignored) {
+      SCOPED_TRACE(no.name);
+      no.close(w);
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(w->isVisible());
+      EXPECT_TRUE(w->UnpackRunning());
+      EXPECT_EQ(w->MessageBox(), nullptr);
+      EXPECT_EQ(exits.count(), 0);
+    }
     way.close(w);
     if (guard) {
       EXPECT_FALSE(w->UnpackRunning());
@@ -264,6 +279,118 @@ TEST_F(SequenceTest, DamagedArchiveCancelLeavesOnlyWhatWasThere) {
   // Nothing of the run is left; the file that was there stays.
   EXPECT_EQ(nr::test::fileTree(Folder()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
   EXPECT_TRUE(TempEmpty());
+}
+
+// Every way a run fails and is given up, whichever way the folder was
+// chosen: what was in the folder before (files and folders, one of them
+// named like the version folder) is there afterwards with its bytes, and
+// nothing of the run is left. One attempt given up before another into the
+// same folder: the second one's clean-up leaves what was there before it.
+TEST_F(SequenceTest, EveryFailureAndCancelKeepsWhatWasThere) {
+  enum class Choose { Quick, CustomTyped, CustomChanged };
+  enum class Fault { DamagedArchive, VersionNameTaken, MissingLauncher };
+  struct Case {
+    const char* name;
+    Choose choose;
+    Fault fault;
+    std::vector<const char*> answers;  // the failure boxes' buttons, in turn
+    bool earlierAttempt;
+  };
+  const Case cases[] = {
+      {"quick, damaged, cancel", Choose::Quick, Fault::DamagedArchive, {"btnCancel"}, false},
+      {"quick, damaged, close box", Choose::Quick, Fault::DamagedArchive, {"closeButton"}, false},
+      {"quick, damaged, retry then cancel", Choose::Quick, Fault::DamagedArchive, {"btnOk", "btnCancel"}, false},
+      {"quick, version name taken, cancel", Choose::Quick, Fault::VersionNameTaken, {"btnCancel"}, false},
+      {"quick, missing launcher, retry then cancel", Choose::Quick, Fault::MissingLauncher, {"btnOk", "btnCancel"}, false},
+      {"custom, damaged, cancel", Choose::CustomTyped, Fault::DamagedArchive, {"btnCancel"}, false},
+      {"custom, version name taken, cancel", Choose::CustomTyped, Fault::VersionNameTaken, {"btnCancel"}, false},
+      {"custom, version name taken, close box", Choose::CustomTyped, Fault::VersionNameTaken, {"closeButton"}, false},
+      {"changed, version name taken, retry then cancel", Choose::CustomChanged, Fault::VersionNameTaken,
+       {"btnOk", "btnCancel"}, false},
+      {"changed, missing launcher, cancel", Choose::CustomChanged, Fault::MissingLauncher, {"btnCancel"}, false},
+      {"quick after an earlier attempt, version name taken", Choose::Quick, Fault::VersionNameTaken, {"btnCancel"}, true},
+      {"custom after an earlier attempt, version name taken", Choose::CustomTyped, Fault::VersionNameTaken,
+       {"btnCancel"}, true},
+      {"changed after an earlier attempt, damaged", Choose::CustomChanged, Fault::DamagedArchive, {"btnCancel"}, true},
+  };
+  static std::string chosenFolder;
+  chosenFolder = env.path("platform/Program Files");
+  CustomInstallBox::SetFolderChooser([](QWidget*, const QString&, const QString&) { return Q(chosenFolder); });
+  struct ResetChooser {
+    ~ResetChooser() { CustomInstallBox::SetFolderChooser(nullptr); }
+  } resetChooser;
+  const std::string launcherPath = env.path(std::string("payload/") + kVersion + "/launcher.exe");
+  const std::string launcherScript = nr::test::readFile(launcherPath);
+  // Packed again only when the payload changes; the damage is a byte
+  // flipped, and flipped back.
+  int packedWithLauncher = -1;
+  bool damaged = false;
+  auto flip = [&] {
+    FlipArchiveByte();
+    damaged = !damaged;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    const int withLauncher = c.fault == Fault::MissingLauncher ? 0 : 1;
+    if (withLauncher != packedWithLauncher) {
+      if (!withLauncher) {
+        fs::remove(launcherPath);
+      } else if (!fs::exists(launcherPath)) {
+        env.writeFile(std::string("payload/") + kVersion + "/launcher.exe", launcherScript);
+        fs::permissions(launcherPath, fs::perms::owner_all);
+      }
+      Pack();
+      packedWithLauncher = withLauncher;
+      damaged = false;
+    }
+    if (damaged) flip();
+    if (c.fault == Fault::DamagedArchive || c.earlierAttempt) flip();
+    MainWindow w;
+    InstallPage* page = w.GetInstallPage();
+    page->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
+    size_t asked = 0;
+    ScriptedAnswers answers([&](const QString&) { return c.answers[std::min(asked++, c.answers.size() - 1)]; });
+    auto start = [&] {
+      if (c.choose == Choose::Quick) {
+        page->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+        return;
+      }
+      page->onCustomInstallClicked();
+      CustomInstallBox* dialog = page->CustomInstallDialog();
+      ASSERT_NE(dialog, nullptr);
+      if (c.choose == Choose::CustomTyped)
+        dialog->findChild<QLineEdit*>()->setText(Q(Folder()));
+      else
+        dialog->onBtnChangePathClicked();
+      dialog->findChild<QPushButton*>(QStringLiteral("btnOk"))->pressed();
+    };
+    auto givenUp = [&] { return !w.UnpackRunning() && w.pageState == 0 && !w.MessageBox(); };
+    if (c.earlierAttempt) {
+      // An earlier attempt into the empty folder, given up.
+      env.makeDir("platform/Program Files/Nerith Launcher");
+      start();
+      ASSERT_TRUE(WaitFor([&] { return asked >= c.answers.size() && givenUp(); }));
+      ASSERT_TRUE(nr::test::fileTree(Folder()).empty());
+      flip();  // whole again: the version name taken fails the next
+      asked = 0;
+    }
+    // What the folder held before.
+    env.writeFile("platform/Program Files/Nerith Launcher/keep.txt", "mine");
+    env.writeFile("platform/Program Files/Nerith Launcher/notes/a.txt", "notes");
+    env.makeDir("platform/Program Files/Nerith Launcher/games");
+    if (c.fault == Fault::VersionNameTaken || c.earlierAttempt)
+      env.writeFile(std::string("platform/Program Files/Nerith Launcher/") + kVersion, "not a folder");
+    const auto before = nr::test::fileTree(Folder());
+    answers.texts.clear();
+    start();
+    ASSERT_TRUE(WaitFor([&] { return asked >= c.answers.size() && givenUp(); }));
+    EXPECT_EQ(answers.texts.size(), c.answers.size());
+    EXPECT_EQ(nr::test::fileTree(Folder()), before);
+    EXPECT_TRUE(fs::is_directory(Folder() + "/games"));
+    EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
+    EXPECT_TRUE(TempEmpty());
+  }
 }
 
 TEST_F(SequenceTest, DamagedArchiveOnAShortDriveShowsTheSpaceText) {

@@ -101,6 +101,10 @@
         <translation>Choose install folder</translation>
     </message>
     <message>
+        <source>label_list_mark</source>
+        <translation>,</translation>
+    </message>
+    <message>
         <source>label_connect_mark</source>
         <translation> and</translation>
     </message>
@@ -222,6 +226,10 @@
         <translation>I have read and agree to the</translation>
     </message>
     <message>
+        <source>label_list_mark</source>
+        <translation>,</translation>
+    </message>
+    <message>
         <source>label_connect</source>
         <translation>and</translation>
     </message>
@@ -235,7 +243,7 @@
     </message>
     <message>
         <source>launcher_name_os</source>
-        <translation>Quaylight</translation>
+        <translation>Quaylight Launcher</translation>
     </message>
     <message>
         <source>message_client_is_running_continue_install_will_close_client</source>

@@ -101,6 +101,10 @@
         <translation>选择安装路径</translation>
     </message>
     <message>
+        <source>label_list_mark</source>
+        <translation>、</translation>
+    </message>
+    <message>
         <source>label_connect_mark</source>
         <translation>、</translation>
     </message>
@@ -220,6 +224,10 @@
     <message>
         <source>label_acknowledge</source>
         <translation>我已阅读并同意</translation>
+    </message>
+    <message>
+        <source>label_list_mark</source>
+        <translation>、</translation>
     </message>
     <message>
         <source>label_connect</source>

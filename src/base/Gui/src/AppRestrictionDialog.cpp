@@ -1,6 +1,7 @@
 #include "Gui/AppRestrictionDialog.h"
 
 #include "Base/LanguageManager.h"
+#include "FitText.h"
 #include "Translate.h"
 
 #include <QFrame>
@@ -49,6 +50,12 @@ void AppRestrictionDialog::updateUiLanguage() {
   if (m_btnOk) m_btnOk->setText(translate("button_ok"));
   for (int i = 0; i < 4; ++i)
     if (m_names[i]) m_names[i]->setText(translate((std::string("label_game_name_") + kGames[i]).c_str()));
+  if (isVisible()) growToText(this);
+}
+
+void AppRestrictionDialog::showEvent(QShowEvent* event) {
+  UiKit::BaseDialog::showEvent(event);
+  growToText(this);
 }
 
 }  // namespace Nerith::Gui

@@ -1,6 +1,7 @@
 #include "Gui/ConfirmDialog.h"
 
 #include "Base/LanguageManager.h"
+#include "FitText.h"
 #include "Translate.h"
 
 #include <QLabel>
@@ -38,6 +39,7 @@ void ConfirmDialog::updateUiLanguage() {
 void ConfirmDialog::setText(QString title, QString text) {
   setWindowTitle(title, TitleLabel);
   if (m_text) m_text->setText(text);
+  if (isVisible()) growToText(this);
 }
 
 void ConfirmDialog::setBtnOkText(QString text) {
@@ -53,5 +55,10 @@ void ConfirmDialog::showOnlyBtnOk(bool only) {
 }
 
 void ConfirmDialog::setEnableParentMask(bool) {}
+
+void ConfirmDialog::showEvent(QShowEvent* event) {
+  UiKit::BaseDialog::showEvent(event);
+  growToText(this);
+}
 
 }  // namespace Nerith::Gui

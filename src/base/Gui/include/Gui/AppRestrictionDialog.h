@@ -27,6 +27,8 @@ class NR_GUI_EXPORT AppRestrictionDialog : public UiKit::BaseDialog {
  protected:
   void initUi();
   void updateUiLanguage();
+  // Grows to the height the texts need at the dialog's width.
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* m_rows[4] = {};

@@ -35,6 +35,8 @@ class NR_GUI_EXPORT ConfirmDialog : public UiKit::BaseDialog {
  protected:
   void initUi();
   void updateUiLanguage();
+  // Grows to the height the texts need at the dialog's width.
+  void showEvent(QShowEvent* event) override;
 
  private:
   QPushButton* m_btnOk = nullptr;
