@@ -211,12 +211,13 @@ TEST_F(Reports, ExitWaitsAtMostHalfASecond) {
   EXPECT_GE(clock.elapsed(), Reporter::kExitWaitMs - 20);
   EXPECT_LT(clock.elapsed(), 5000);
 
-  // Held back without consent: nothing to wait for.
+  // Held back without consent: nothing to wait for, however long the wait.
   auto held = std::make_unique<Reporter>();
+  held->SetExitWaitForTest(60000);
   held->ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(2));
   clock.restart();
   held.reset();
-  EXPECT_LT(clock.elapsed(), Reporter::kExitWaitMs);
+  EXPECT_LT(clock.elapsed(), 30000);
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
