@@ -56,7 +56,7 @@ Reporter::~Reporter() {
   QElapsedTimer clock;
   clock.start();
   auto waitForAnswer = [&] {
-    const qint64 left = kExitWaitMs - clock.elapsed();
+    const qint64 left = exitWaitMs - clock.elapsed();
     // Without an application object no answer or timer can arrive.
     if (!inFlight || !request || left <= 0 || !QCoreApplication::instance()) return;
     QEventLoop loop;

@@ -58,6 +58,8 @@ class Reporter : public HttpNetworkManager {
   bool UploadInFlight() const { return inFlight; }
   // The request time-out of later uploads (tests).
   void SetRequestTimeout(int ms);
+  // The exit wait in place of kExitWaitMs (tests).
+  void SetExitWaitForTest(int ms) { exitWaitMs = ms; }
 
  private:
   static void InitRecord(QJsonObject& record);
@@ -73,6 +75,7 @@ class Reporter : public HttpNetworkManager {
   bool uploadEnabled = false;
   bool inFlight = false;
   int requestTimeoutMs = 0;
+  int exitWaitMs = kExitWaitMs;
   QList<QJsonObject> pending;
   QList<QJsonObject> batch;
 };

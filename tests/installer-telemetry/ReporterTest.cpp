@@ -202,6 +202,7 @@ TEST_F(Reports, ExitWaitsAtMostHalfASecond) {
   hang.hang = true;
   server.route("POST", "/report", hang);
   auto reporter = std::make_unique<Reporter>();
+  reporter->SetRequestTimeout(60000);  // only the exit wait can end the wait
   reporter->SetUploadEnabled(true);
   reporter->ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(1));
   ASSERT_TRUE(reporter->UploadInFlight());
@@ -209,14 +210,15 @@ TEST_F(Reports, ExitWaitsAtMostHalfASecond) {
   clock.start();
   reporter.reset();
   EXPECT_GE(clock.elapsed(), Reporter::kExitWaitMs - 20);
-  EXPECT_LT(clock.elapsed(), 5000);
+  EXPECT_LT(clock.elapsed(), 30000);
 
-  // Held back without consent: nothing to wait for.
+  // Held back without consent: nothing to wait for, however long the wait.
   auto held = std::make_unique<Reporter>();
+  held->SetExitWaitForTest(60000);
   held->ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(2));
   clock.restart();
   held.reset();
-  EXPECT_LT(clock.elapsed(), Reporter::kExitWaitMs);
+  EXPECT_LT(clock.elapsed(), 30000);
   EXPECT_EQ(server.requestCount(), 1u);
 }
 

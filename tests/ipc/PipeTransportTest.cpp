@@ -70,6 +70,18 @@ class PipeTransportTest : public nr::test::TempEnvTest {
   IoThread io;
 };
 
+// A busy-pipe wait and hook of the test's own, undone at the end.
+struct BusyWaitGuard {
+  explicit BusyWaitGuard(uint32_t ms, std::function<void()> hook = nullptr) {
+    NC::setPipeBusyWaitMsForTest(ms);
+    NC::setPipeBusyHookForTest(std::move(hook));
+  }
+  ~BusyWaitGuard() {
+    NC::setPipeBusyHookForTest(nullptr);
+    NC::setPipeBusyWaitMsForTest(0);
+  }
+};
+
 struct MaxLengthGuard {
   explicit MaxLengthGuard(uint32_t v) { NC::PipeFrame::setMaxLength(v); }
   ~MaxLengthGuard() { NC::PipeFrame::setMaxLength(NC::PipeFrame::kDefaultMaxLength); }
@@ -251,6 +263,9 @@ TEST_F(PipeTransportTest, EveryReadTurnEndsAfterItsPayloads) {
 
 TEST_F(PipeTransportTest, ConnectToMissingPipeFailsAtOnceAndLaterSendsWriteNothing) {
   Record seen;
+  // A busy wait far longer than the bound below: a missing pipe never waits.
+  std::atomic<int> busy{0};
+  BusyWaitGuard wait(60000, [&] { ++busy; });
   auto started = std::chrono::steady_clock::now();
   boost::system::error_code reported;
   auto c = io.run([&] {
@@ -260,7 +275,8 @@ TEST_F(PipeTransportTest, ConnectToMissingPipeFailsAtOnceAndLaterSendsWriteNothi
     c->connect(name("nobody"));
     return c;
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(busy, 0);
   EXPECT_EQ(reported.value(), NC::PipeError::NetworkUnreachable);
   EXPECT_EQ(reported.message(), "A socket operation was attempted to an unreachable network.");
   EXPECT_EQ(seen.connected, 0);
@@ -299,14 +315,18 @@ TEST_F(PipeTransportTest, BusyPipeIsWaitedForUpToItsTimeout) {
   }
   ASSERT_LT(queued.size(), 1000u);
 
-  // A free instance within the wait: the open succeeds.
-  std::thread freeOne([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::close(::accept(listener, nullptr, nullptr));
-  });
+  // An instance freed once the open has found them all busy, within a wait
+  // far longer than the test: the open succeeds.
   auto first = std::make_shared<Record>();
-  auto c1 = client(name(), first);
-  freeOne.join();
+  int busy = 0;
+  std::shared_ptr<NC::PipeClient> c1;
+  {
+    BusyWaitGuard wait(60000, [&] {
+      if (++busy == 1) ::close(::accept(listener, nullptr, nullptr));
+    });
+    c1 = client(name(), first);
+  }
+  EXPECT_GE(busy, 1);
   EXPECT_EQ(first->connected, 1);
 
   // Still busy after the wait: the open fails with 10051.

@@ -228,9 +228,14 @@ TEST_F(TempEnvTest, WithoutAHandlerTheBufferIsLeftAlone) {
     last = m;
     ++calls;
   });
+  // A write wait far longer than the bound: the free buffer is taken at once.
+  AppSingleton::setWriteWaitMsForTest(60000);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(second.notify("read"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(AppSingleton::kWriteWaitMs / 2));
+  const bool sent = second.notify("read");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  AppSingleton::setWriteWaitMsForTest(0);
+  ASSERT_TRUE(sent);
+  EXPECT_LT(took, std::chrono::seconds(30));
   ASSERT_TRUE(nr::test::waitUntil([&] { return calls == 1; }, 20000));
   EXPECT_EQ(last, "read");
   EXPECT_TRUE(log.has("Singleton message received"));

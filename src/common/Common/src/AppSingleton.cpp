@@ -7,6 +7,7 @@
 #include "nrplatform/NamedMutex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -20,6 +21,8 @@ constexpr unsigned kElectionWaitMs = 10000;
 void putLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+std::atomic<int> g_writeWaitMs{0};
 
 uint32_t getLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -87,10 +90,11 @@ void AppSingleton::Implemntation::SingletonEventCallback(void* context, unsigned
 bool AppSingleton::Implemntation::write(const std::string& message, bool signal, bool* setResult) {
   constexpr const char* kFn = "Nerith::Common::AppSingleton::writeMessage";
   NR_KLOG(INFO, kFn) << "Acquire mutex for singleton message buffer";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteWaitMs);
+  const int waitMs = g_writeWaitMs.load() > 0 ? g_writeWaitMs.load() : kWriteWaitMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   // Without the token after the wait the first instance is not reading;
   // write all the same, as a peer without the token does.
-  const bool token = ready && ready->wait(kWriteWaitMs, nullptr);
+  const bool token = ready && ready->wait(waitMs, nullptr);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   // The reader holds the buffer only while it copies a message out.
   WinUtils::WinMutexGuard guard(mutex, std::max(left, std::chrono::milliseconds(0)));
@@ -120,6 +124,8 @@ bool AppSingleton::Implemntation::write(const std::string& message, bool signal,
   if (token) giveBack();
   return ok;
 }
+
+void AppSingleton::setWriteWaitMsForTest(int ms) { g_writeWaitMs.store(ms); }
 
 AppSingleton::AppSingleton() : m_impl(std::make_unique<Implemntation>()) {}
 

@@ -20,6 +20,8 @@ class NR_COMMON_EXPORT AppSingleton {
   static constexpr uint32_t kBufferSize = 4 + kMaxMessage;
   // How long notify() waits for a reader to give the buffer back.
   static constexpr int kWriteWaitMs = 2000;
+  // Tests only: the wait notify() uses instead (0 restores kWriteWaitMs).
+  static void setWriteWaitMsForTest(int ms);
 
   AppSingleton();
   // Ends the wait (a running handler is waited for), then closes.

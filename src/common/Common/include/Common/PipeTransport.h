@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,13 @@ NR_COMMON_EXPORT boost::system::error_code toPipeError(const boost::system::erro
 // named after the rest of the name in lower case, or after its hash when
 // that does not fit. Empty for a name without the pipe prefix.
 NR_COMMON_EXPORT std::string pipeSocketPath(const std::string& pipeName);
+
+// Tests only: how long a client's open waits for room while every instance
+// of the pipe is busy (0 restores the default of one second), and a call
+// made on the opening thread each time it finds them all busy, before it
+// pauses (empty for none).
+NR_COMMON_EXPORT void setPipeBusyWaitMsForTest(uint32_t ms);
+NR_COMMON_EXPORT void setPipeBusyHookForTest(std::function<void()> hook);
 
 namespace PipeFrame {
 constexpr uint32_t kHeaderSize = 4;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
@@ -26,6 +27,19 @@ namespace {
 
 constexpr char kPrefix[] = "\\\\.\\pipe\\";
 constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+
+std::atomic<uint32_t> g_busyWaitMs{0};
+std::mutex g_busyHookMutex;
+std::function<void()> g_busyHook;
+
+void busyHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_busyHookMutex);
+    hook = g_busyHook;
+  }
+  if (hook) hook();
+}
 
 bool safeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '{' || c == '}' || c == '#' || c == '_' ||
@@ -161,7 +175,8 @@ int open(const std::string& pipeName, int& error) {
     return -1;
   }
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kDefaultTimeoutMs);
+  const uint32_t waitMs = g_busyWaitMs.load();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs ? waitMs : kDefaultTimeoutMs);
   auto pause = std::chrono::microseconds(500);
   int fd = -1;
   for (;;) {
@@ -172,6 +187,7 @@ int open(const std::string& pipeName, int& error) {
       return -1;
     }
     // Every instance busy: wait for room in the backlog.
+    busyHook();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
@@ -280,4 +296,11 @@ Listener::~Listener() {
 
 namespace Nerith::Common {
 std::string pipeSocketPath(const std::string& pipeName) { return PipeSocket::pathOf(pipeName); }
+
+void setPipeBusyWaitMsForTest(uint32_t ms) { PipeSocket::g_busyWaitMs.store(ms); }
+
+void setPipeBusyHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(PipeSocket::g_busyHookMutex);
+  PipeSocket::g_busyHook = std::move(hook);
+}
 }  // namespace Nerith::Common
