@@ -386,12 +386,7 @@ struct DownloadController::Group : CurlSink {
     phase[i] = Downloaded;
     runSizes[i] = size;
     digests[i] = 0;
-    const qint64 before = counted(i);
-    if (infos[i].fileSize <= 0) infos[i].fileSize = size;
-    totalExact += counted(i) - before;
-    baseExact += counted(i);
-    setTotals();
-    offset = received = 0;
+    settleSize(i, size);
     emitDownloadProgress();
     emit c->taskDownloadStop(id, infos[i]);
     later([](Group& g) { g.nextFile(); });
@@ -591,6 +586,16 @@ struct DownloadController::Group : CurlSink {
     later([](Group& g) { g.sendRequest(); }, c->retryDelayMs_);
   }
 
+  // File i is whole with `size` bytes: the totals count it as such.
+  void settleSize(int i, qint64 size) {
+    const qint64 before = counted(i);
+    if (infos[i].fileSize <= 0) infos[i].fileSize = size;
+    totalExact += counted(i) - before;
+    baseExact += counted(i);
+    setTotals();
+    offset = received = 0;
+  }
+
   // `direct`: the next file starts from here (at the end of a transfer, so
   // never deeper than one file); else from the event loop.
   void fileDownloaded(bool direct) {
@@ -598,12 +603,7 @@ struct DownloadController::Group : CurlSink {
     phase[i] = Downloaded;
     const qint64 size = addSize(offset, received);  // what the _tmp holds now
     runSizes[i] = size;
-    const qint64 before = counted(i);
-    if (infos[i].fileSize <= 0) infos[i].fileSize = size;
-    totalExact += counted(i) - before;
-    baseExact += counted(i);
-    setTotals();
-    offset = received = 0;
+    settleSize(i, size);
     if (md5.valid() && md5.bytes() == size) {
       digests[i] = md5.finish();  // redeemed when the file is checked
       digestSizes[i] = size;
