@@ -10,20 +10,30 @@
 //                             store is open here while it is restored
 //   set <key> <value>         one set
 // The engine's fault points (NR_KV_FAULT_STEP, NR_KV_PAUSE_AT) stop it.
+//
+// kv_crash_helper serve: reads lines "<fault step> <tab-separated arguments>"
+// from standard input and runs each in a child forked from this already
+// loaded, single-threaded process (step 0: no fault); prints "started <pid>"
+// and, once the child has ended, "ended <exit code>" ("ended -1": killed).
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CrashOps.h"
 #include "Core/MapStore.h"
 
 using namespace mapstore;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   if (argc < 5) return 2;
   MapStore::initEngine(argv[1], kLogError, nullptr);
   const std::string id = argv[2];
@@ -77,4 +87,49 @@ int main(int argc, char** argv) {
   }
   MapStore::shutdownAll();
   return rc;
+}
+
+int serve() {
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = ::getline(&line, &capacity, stdin)) > 0) {
+    std::string text(line, size_t(length));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t tab = text.find('\t', start);
+      fields.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return 6;
+    if (child == 0) {
+      if (std::atol(fields[0].c_str()) > 0) ::setenv("NR_KV_FAULT_STEP", fields[0].c_str(), 1);
+      std::vector<char*> args{const_cast<char*>("kv_crash_helper")};
+      for (size_t i = 1; i < fields.size(); ++i) args.push_back(&fields[i][0]);
+      args.push_back(nullptr);
+      const int rc = run(int(args.size()) - 1, args.data());
+      std::exit(rc);
+    }
+    std::printf("started %ld\n", long(child));
+    std::fflush(stdout);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) return 6;
+    }
+    std::printf("ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::fflush(stdout);
+  }
+  std::free(line);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve();
+  return run(argc, argv);
 }

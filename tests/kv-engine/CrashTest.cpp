@@ -100,6 +100,66 @@ int runHelper(const QStringList& args, const QProcessEnvironment& environment = 
   return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
 }
 
+// One kv_crash_helper in serve mode: every run is a child forked from it,
+// so that a round costs no program start.
+class HelperServer {
+ public:
+  HelperServer() {
+    process_.setReadChannel(QProcess::StandardOutput);
+    process_.start(QString::fromStdString(nr::test::binDir() + "/kv_crash_helper"), {"serve"});
+  }
+  ~HelperServer() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(20000)) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+  // Starts a child with `args`, stopped at engine step `step` (0: never);
+  // its process id, or 0.
+  pid_t start(const QStringList& args, int step = 0) {
+    process_.write((QString::number(step) + "\t" + args.join('\t') + "\n").toUtf8());
+    const QByteArray line = waitLine("started ");
+    return line.isEmpty() ? 0 : pid_t(line.mid(8).toLong());
+  }
+  // The child's exit code once it has ended (-1: killed or not ending).
+  int wait() {
+    const QByteArray line = waitLine("ended ");
+    return line.isEmpty() ? -1 : line.mid(6).toInt();
+  }
+  // Whether the child has ended, without waiting.
+  bool hasEnded() {
+    process_.waitForReadyRead(0);
+    while (process_.canReadLine()) lines_.push_back(process_.readLine().trimmed());
+    for (const QByteArray& line : lines_) {
+      if (line.startsWith("ended ")) return true;
+    }
+    return process_.state() != QProcess::Running;
+  }
+  int run(const QStringList& args, int step = 0) { return start(args, step) ? wait() : -1; }
+  // The first unread line of the child or of the server that starts with
+  // `prefix` (empty when none comes).
+  QByteArray waitLine(const QByteArray& prefix) {
+    for (;;) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->startsWith(prefix)) {
+          const QByteArray line = *it;
+          lines_.erase(it);
+          return line;
+        }
+      }
+      while (!process_.canReadLine()) {
+        if (!process_.waitForReadyRead(30000)) return {};
+      }
+      while (process_.canReadLine()) lines_.push_back(process_.readLine().trimmed());
+    }
+  }
+
+ private:
+  QProcess process_;
+  std::vector<QByteArray> lines_;
+};
+
 QProcessEnvironment failingAt(int step) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("NR_KV_FAULT_STEP", QString::number(step));
@@ -145,7 +205,7 @@ void fillStore(MapStore* store, const WriteBackCase& c) {
   for (int i = 1; i < 40; i += 8) ASSERT_TRUE(store->removeValue("k" + std::to_string(i)));
 }
 
-void killEveryStep(nr::test::TempEnv& env, const WriteBackCase& c, const std::string* key) {
+void killEveryStep(nr::test::TempEnv& env, HelperServer& helper, const WriteBackCase& c, const std::string* key) {
   SCOPED_TRACE(std::string(c.kind) + (key ? " enciphered" : " plain"));
   const std::string id = "wb.dat";
   const std::string tpl = env.path(std::string("tpl-") + c.kind);
@@ -169,7 +229,7 @@ void killEveryStep(nr::test::TempEnv& env, const WriteBackCase& c, const std::st
   ASSERT_FALSE(before.empty());
   copyFolder(tpl, scratch);
   args[0] = QString::fromStdString(scratch);
-  ASSERT_EQ(runHelper(args), 0);
+  ASSERT_EQ(helper.run(args), 0);
   const State after = readState(scratch, id, newKey);
   // Compaction and trimming keep the values as they are.
   const bool changes = before != after;
@@ -179,7 +239,7 @@ void killEveryStep(nr::test::TempEnv& env, const WriteBackCase& c, const std::st
   for (int step = 1;; ++step) {
     ASSERT_LT(step, 80) << "the write-back never finished";
     copyFolder(tpl, scratch);
-    const int code = runHelper(args, failingAt(step));
+    const int code = helper.run(args, step);
     if (code == 0) break;
     ASSERT_EQ(code, kFaultExitCode) << "step " << step;
     // Read with the key the state before the write-back has; a state
@@ -216,17 +276,19 @@ const WriteBackCase kWriteBacks[] = {
 };
 
 TEST_F(CrashSafety, KillAtEveryStepOfAPlainWriteBackLeavesTheStateBeforeOrAfter) {
-  for (const WriteBackCase& c : kWriteBacks) killEveryStep(env, c, nullptr);
+  HelperServer helper;
+  for (const WriteBackCase& c : kWriteBacks) killEveryStep(env, helper, c, nullptr);
 }
 
 TEST_F(CrashSafety, KillAtEveryStepOfAnEncipheredWriteBackLeavesTheStateBeforeOrAfter) {
   const std::string key = "store key";
+  HelperServer helper;
   for (WriteBackCase c : kWriteBacks) {
     if (std::strcmp(c.kind, "rekey") == 0) {
-      killEveryStep(env, c, &key);
+      killEveryStep(env, helper, c, &key);
       c.argument = "-";  // to no key at all
     }
-    killEveryStep(env, c, &key);
+    killEveryStep(env, helper, c, &key);
   }
 }
 
@@ -266,6 +328,7 @@ void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
   const std::string counter = env.path("loop-count");
   const std::string id = "loop.dat";
   std::mt19937 random(seed);
+  HelperServer helper;
   State model;
   long done = 0;
   int rounds = 0;
@@ -274,23 +337,23 @@ void crashLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
   // it a moment later, so the rounds needed do not depend on its speed.
   for (; rounds < 100 || done < 500; ++rounds) {
     ASSERT_LT(rounds, 300);
-    QProcess writer;
-    writer.start(QString::fromStdString(nr::test::binDir() + "/kv_crash_helper"),
-                 {QString::fromStdString(folder), QString::fromStdString(id),
-                  key ? QString::fromStdString(*key) : "-", "loop", QString::number(done),
-                  QString::fromStdString(counter)});
-    ASSERT_TRUE(writer.waitForReadyRead(30000));
+    const pid_t writer =
+        helper.start({QString::fromStdString(folder), QString::fromStdString(id),
+                      key ? QString::fromStdString(*key) : "-", "loop", QString::number(done),
+                      QString::fromStdString(counter)});
+    ASSERT_NE(writer, 0) << "round " << rounds;
+    ASSERT_EQ(helper.waitLine("ready"), "ready") << "round " << rounds;
     const long target = done + 1 + static_cast<long>(random() % 9);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (confirmedCount(counter) < target) {
-      ASSERT_EQ(writer.state(), QProcess::Running) << "round " << rounds;
+      ASSERT_FALSE(helper.hasEnded()) << "round " << rounds;
       ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "round " << rounds;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     // Any moment must do; the moment is only varied.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-    ::kill(pid_t(writer.processId()), SIGKILL);
-    ASSERT_TRUE(writer.waitForFinished(30000));
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(helper.wait(), -1) << "round " << rounds;
     const long confirmed = std::max(done, confirmedCount(counter));
     ASSERT_GE(confirmed, target);
     for (long op = done; op < confirmed; ++op) nrtest::applyCrashOp(model, op);
