@@ -6,6 +6,7 @@
 #include "Gui/ConfirmDialog.h"
 #include "Gui/MainWindow.h"
 #include "SettingsEnv.h"
+#include "TextFit.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ using Nerith::Common::MultiLang;
 using Nerith::Common::StackSingleton;
 using Nerith::Gui::AppRestrictionDialog;
 using Nerith::Gui::ConfirmDialog;
+using settingstest::showsWhole;
 
 namespace {
 
@@ -134,28 +136,12 @@ TEST_F(DialogsTest, NoticeShowsTheGamesOfItsMask) {
   EXPECT_NE(part<QLabel>(&d, "jxqAppName")->text(), "label_game_name_jxq");
 }
 
-// Whether the label shows all of its word-wrapped text inside its window.
-::testing::AssertionResult showsWhole(QLabel* label) {
-  const QRect inWindow(label->mapTo(label->window(), QPoint(0, 0)), label->size());
-  const int need = label->heightForWidth(label->width());
-  if (label->height() < need)
-    return ::testing::AssertionFailure() << label->objectName().toStdString() << " needs " << need << " px and has "
-                                         << label->height() << " at width " << label->width();
-  if (!label->window()->rect().contains(inWindow))
-    return ::testing::AssertionFailure() << label->objectName().toStdString() << " lies outside its window";
-  return ::testing::AssertionSuccess();
-}
-
 // The notice and the question grow with their word-wrapped texts at their
 // width, in every installed font and a wide one, in English and Chinese;
 // the notice names its button as the button reads.
 TEST_F(DialogsTest, TextsShowWholeInAnyFont) {
   const QFont saved = QApplication::font();
-  std::vector<QFont> fonts{saved};
-  for (const char* family : {"DejaVu Sans", "DejaVu Serif", "WenQuanYi Micro Hei"}) fonts.emplace_back(family);
-  QFont wide(QStringLiteral("DejaVu Serif"));
-  wide.setLetterSpacing(QFont::PercentageSpacing, 130);
-  fonts.push_back(wide);
+  const std::vector<QFont> fonts = settingstest::textFitFonts();
   for (const char* language : {"en-us", "zh-cn"}) {
     switchTo(language);
     for (const QFont& font : fonts) {
@@ -166,6 +152,8 @@ TEST_F(DialogsTest, TextsShowWholeInAnyFont) {
       notice.show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(&notice));
       EXPECT_TRUE(showsWhole(part<QLabel>(&notice, "textBrowser")));
+      for (const char* name : {"wintitlelabel", "wd6AppName", "tz7mAppName", "mrvltAppName", "jxqAppName"})
+        EXPECT_TRUE(showsWhole(part<QLabel>(&notice, name)));
       // The game frame and the button below the text, inside the window.
       EXPECT_LE(part(&notice, "frmAppIcon")->mapTo(&notice, QPoint(0, 0)).y(),
                 notice.height() - part(&notice, "frmAppIcon")->height());

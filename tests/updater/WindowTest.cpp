@@ -4,12 +4,14 @@
 #include "Common/MultiLang.h"
 #include "NRQComm/StringOperator.h"
 #include "SettingsEnv.h"
+#include "TextFit.h"
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
 #include "Window/NRUpdaterWindow.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
@@ -136,6 +138,41 @@ TEST_F(WindowTest, PictureOfTheProgressPage) {
   const QImage picture = window.grab().toImage();
   EXPECT_TRUE(picture.save(dir + "/updater-progress.png"));
   EXPECT_GE(picture.width(), 800);
+}
+
+// The progress line and the error message show whole in every installed font
+// and a wide one, in English and Chinese, at the window's fixed size.
+TEST_F(WindowTest, TextsShowWholeInAnyFont) {
+  const QFont saved = QApplication::font();
+  for (const char* language : {"en-us", "zh-cn"}) {
+    ASSERT_EQ(HeapSingleton<LanguageManager>::getInstance().switchLanguage(language, true), language);
+    for (const QFont& font : settingstest::textFitFonts()) {
+      SCOPED_TRACE(std::string(language) + " " + font.family().toStdString() + " " +
+                   std::to_string(font.letterSpacing()));
+      QApplication::setFont(font);
+      NRUpdaterWindow window;
+      window.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      for (const char* phase : {"label_resource_downloading", "label_file_unziping"}) {
+        const QString text = StringOperator::AddPercent(
+            translate(phase) + " [percent_sign_start]100[percent_sign_end]...", language,
+            translate("label_percent_sign"));
+        window.showProgressPage(text);
+        EXPECT_TRUE(settingstest::showsWhole(part<QLabel>(&window, "lblProgressTip"), text)) << phase;
+      }
+      // A line too long for the window, as a worker's message or a long translation may be.
+      const QString longLine = translate("label_file_unziping").repeated(40);
+      window.setProgressText(longLine);
+      EXPECT_TRUE(settingstest::showsWhole(part<QLabel>(&window, "lblProgressTip"), longLine));
+      for (const char* message :
+           {"message_error_network_reply_please_check_network", "message_update_unzip_error_clean_and_retry",
+            "message_update_unzip_error_rechange_path_or_redownload", "message_update_unzip_error_retry"}) {
+        window.showErrorPage(translate(message));
+        EXPECT_TRUE(settingstest::showsWhole(part<QLabel>(&window, "lblMsgText"))) << message;
+      }
+    }
+  }
+  QApplication::setFont(saved);
 }
 
 // The error page of an unpacking failure, by the worker's code and the free

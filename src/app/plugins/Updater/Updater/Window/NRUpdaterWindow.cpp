@@ -5,10 +5,14 @@
 #include "Common/Singleton.h"
 
 #include <QCloseEvent>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+
+#include <algorithm>
 
 // The updater's resources live in a static library: registered on first use.
 static void initUpdaterResources() { Q_INIT_RESOURCE(updater); }
@@ -35,6 +39,7 @@ void NRUpdaterWindow::initUi() {
   m_pageProgress = findChild<QWidget*>(QStringLiteral("pageProgress"));
   m_pageError = findChild<QWidget*>(QStringLiteral("pageError"));
   m_lblProgressTip = findChild<QLabel*>(QStringLiteral("lblProgressTip"));
+  if (m_lblProgressTip) m_lblProgressTip->installEventFilter(this);
   m_progressBar = findChild<QProgressBar*>(QStringLiteral("progressBar"));
   m_lblMsgText = findChild<QLabel*>(QStringLiteral("lblMsgText"));
   m_btnRedo = findChild<QPushButton*>(QStringLiteral("btnRedo"));
@@ -61,7 +66,32 @@ void NRUpdaterWindow::showProgressPage(const QString& text) {
 }
 
 void NRUpdaterWindow::setProgressText(const QString& text) {
-  if (m_lblProgressTip) m_lblProgressTip->setText(text);
+  m_progressText = text;
+  fitProgressTip();
+}
+
+void NRUpdaterWindow::fitProgressTip() {
+  if (!m_lblProgressTip) return;
+  const QFontMetrics metrics(m_lblProgressTip->font());
+  const int height = std::max(22, metrics.height());
+  if (m_lblProgressTip->minimumHeight() != height) m_lblProgressTip->setFixedHeight(height);
+  const int width = m_lblProgressTip->contentsRect().width();
+  const bool fits = metrics.horizontalAdvance(m_progressText) <= width;
+  QString shown = m_progressText;
+  // Eliding leaves out letter spacing: narrow until the line really fits.
+  for (int room = width; !fits && room > 0 && metrics.horizontalAdvance(shown) > width; room -= 8)
+    shown = metrics.elidedText(m_progressText, Qt::ElideRight, room);
+  m_lblProgressTip->setText(shown);
+  m_lblProgressTip->setToolTip(fits ? QString() : m_progressText);
+}
+
+bool NRUpdaterWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_lblProgressTip) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Resize || type == QEvent::FontChange || type == QEvent::StyleChange || type == QEvent::Show)
+      fitProgressTip();
+  }
+  return UiKit::BaseWindow::eventFilter(watched, event);
 }
 
 void NRUpdaterWindow::showErrorPage(const QString& message) {

@@ -41,15 +41,20 @@ class NRUpdaterWindow : public UiKit::BaseWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void initUi();
   void updateUiLanguage();
+  // One line at least as high as the font's; a line wider than the label is
+  // elided and carries the whole text as its tool tip.
+  void fitProgressTip();
 
   QStackedWidget* m_stackedWidget = nullptr;
   QWidget* m_pageProgress = nullptr;
   QWidget* m_pageError = nullptr;
   QLabel* m_lblProgressTip = nullptr;
+  QString m_progressText;
   QProgressBar* m_progressBar = nullptr;
   QLabel* m_lblMsgText = nullptr;
   QPushButton* m_btnRedo = nullptr;
