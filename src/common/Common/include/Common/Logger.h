@@ -150,10 +150,12 @@ struct Voidify {
 }  // namespace Nerith::Common
 
 // The qualified name of the enclosing function, worked out once per call site.
+// Never destroyed: objects destroyed at exit still log through it.
 #define NR_LOG_FUNCTION                                                                     \
   ([](const char* pretty) -> const char* {                                                  \
-    static const std::string name = ::Nerith::Common::Log::QualifiedFunctionName(pretty);  \
-    return name.c_str();                                                                    \
+    static const std::string* name =                                                       \
+        new std::string(::Nerith::Common::Log::QualifiedFunctionName(pretty));             \
+    return name->c_str();                                                                   \
   }(__PRETTY_FUNCTION__))
 
 // A log line at a LogLevel value; nothing after it is evaluated when the
