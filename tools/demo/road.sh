@@ -146,9 +146,13 @@ ship() {
   local stripped="$stripped_dir/${1##*/}"
   if [ ! -e "$stripped" ]; then
     mkdir -p "$stripped_dir"
-    # Made beside and renamed: a parallel or killed run leaves no half file.
+    # Made beside and linked into place: a killed run leaves no half file,
+    # and a parallel run that got there first keeps its copy (replacing it
+    # would break that run's copy of it, which cp refuses).
     strip --strip-debug -o "$stripped.$$" "$1" 2>/dev/null || cp "$1" "$stripped.$$" || return 1
-    mv -f "$stripped.$$" "$stripped" || return 1
+    ln "$stripped.$$" "$stripped" 2>/dev/null
+    rm -f "$stripped.$$"
+    [ -e "$stripped" ] || return 1
   fi
   cp "$stripped" "$2"
 }
