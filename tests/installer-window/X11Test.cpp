@@ -168,6 +168,7 @@ class InstallerWindowOnX11 : public PagesTest {
       // The pointer moves over the window under the box and over the box.
       x11::movePointer(centreOf(clickOn) + QPoint(3, 2));
       x11::movePointer(centreOf(button));
+      EXPECT_TRUE(x11::handled(main->winId()));
       settle();
       // What was clicked repaints inside the window while the mask is up.
       clickOn->update();
@@ -245,6 +246,7 @@ TEST_F(InstallerWindowOnX11, EveryQuestionDimsTheWholeWindowUnderIt) {
     ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == dialog; }, kWait));
     ExpectDimmedUnder(w.get(), dialog, "custom-exit-" + lang, dialog->findChild<QPushButton*>(QStringLiteral("btnOk")),
                       "btnCancel", [] { x11::pressKey("Escape"); });
+    ASSERT_TRUE(x11::handled(w->winId()));
     EXPECT_EQ(w->MessageBox(), nullptr);
     EXPECT_TRUE(dialog->isVisible());
     dialog->close();
@@ -279,7 +281,7 @@ TEST_F(InstallerWindowOnX11, EscapeAndTheWindowSystemsCloseAskAsTheCloseButton) 
     ASSERT_TRUE(box);
     x11::pressKey("Escape");
     ASSERT_TRUE(waitUntil([&] { return !box || !box->isVisible(); }, kWait));
-    settle();
+    ASSERT_TRUE(x11::handled(w->winId()));
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(exits.count(), 0);
     w->activateWindow();
@@ -292,7 +294,7 @@ TEST_F(InstallerWindowOnX11, EscapeAndTheWindowSystemsCloseAskAsTheCloseButton) 
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     way.go();
-    settle();
+    ASSERT_TRUE(x11::handled(w->winId()));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(w->isVisible());
   }
@@ -305,7 +307,8 @@ TEST_F(InstallerWindowOnX11, EscapeAndTheWindowSystemsCloseAskAsTheCloseButton) 
     SCOPED_TRACE(way.name);
     way.go();
     ++expected;
-    EXPECT_TRUE(waitUntil([&] { return exits.count() == expected; }, kWait));
+    ASSERT_TRUE(x11::handled(w->winId()));
+    EXPECT_EQ(exits.count(), expected);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   }
 }

@@ -1,9 +1,17 @@
 #include "nrtest/XInput.h"
 
+#include "nrtest/EventLoop.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QCoreApplication>
+
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace nr::test::x11 {
@@ -70,6 +78,26 @@ Api& api() {
   return a;
 }
 
+// Watches the application's own connection for the marker `serial`; takes
+// every marker, a late one of an earlier wait too.
+class MarkerFilter : public QAbstractNativeEventFilter {
+ public:
+  MarkerFilter(std::uint32_t atom, std::uint32_t serial) : atom_(atom), serial_(serial) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, long*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+    const auto* m = static_cast<const xcb_client_message_event_t*>(message);
+    if (m->type != atom_) return false;
+    if (m->format == 32 && m->data.data32[0] == serial_) seen = true;
+    return true;
+  }
+  bool seen = false;
+
+ private:
+  std::uint32_t atom_, serial_;
+};
+
 }  // namespace
 
 bool available(QString* why) {
@@ -118,6 +146,33 @@ void askToClose(unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   a.sendEvent(a.display, window, False, NoEventMask, &event);
   a.done();
+}
+
+bool handled(unsigned long window, int timeoutMs) {
+  Api& a = api();
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!a.display || !app) return false;
+  static std::uint32_t serial = 0;
+  const Atom atom = a.internAtom(a.display, "NR_TEST_INPUT_HANDLED", False);
+  MarkerFilter filter(std::uint32_t(atom), ++serial);
+  app->installNativeEventFilter(&filter);
+  // Sent with no mask, it goes to the client that made the window.
+  XEvent event;
+  std::memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(serial);
+  a.sendEvent(a.display, window, False, NoEventMask, &event);
+  a.done();
+  // The dispatcher hands the window system events it read on before it
+  // returns; what they posted is sent after.
+  const bool came = waitUntil([&] { return filter.seen; }, timeoutMs);
+  app->removeNativeEventFilter(&filter);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  return came;
 }
 
 }  // namespace nr::test::x11
