@@ -35,8 +35,9 @@ struct MetaInfo {
   uint64_t flags = 0;
 
   void read(const uint8_t* bytes);
-  // Whole: all 112 bytes; otherwise only the crc digest and actual size.
-  void write(uint8_t* bytes, bool whole) const;
+  // Whole: all 112 bytes, the sequence first; otherwise only the crc
+  // digest and actual size. `between` runs after each field written.
+  void write(uint8_t* bytes, bool whole, const std::function<void()>& between = nullptr) const;
 };
 
 enum OpenStoreMode : unsigned { kSingleProcess = 1, kMultiProcess = 2 };

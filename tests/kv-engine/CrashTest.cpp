@@ -236,6 +236,7 @@ void killEveryStep(nr::test::TempEnv& env, HelperServer& helper, const WriteBack
 
   int befores = 0;
   int afters = 0;
+  // The steps include a kill after each field of the new meta record.
   for (int step = 1;; ++step) {
     ASSERT_LT(step, 80) << "the write-back never finished";
     copyFolder(tpl, scratch);
