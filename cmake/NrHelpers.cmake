@@ -64,12 +64,13 @@ function(nr_shared_library target)
   nr_target_defaults(${target})
 endfunction()
 
-# nr_add_test(<name> LABELS <l>... SOURCES <f>... [LIBS <t>...] [GUI] [X11]
+# nr_add_test(<name> LABELS <l>... SOURCES <f>... [LIBS <t>...] [GUI] [X11 [GL]]
 #             [ENVIRONMENT K=V...] [SERIAL] [TIMEOUT <s>])
 # A GoogleTest program whose cases CTest runs one by one. GUI tests get a
-# QApplication on the offscreen platform; X11 tests run under xvfb-run.
+# QApplication on the offscreen platform; X11 tests run on a private Xvfb,
+# with OpenGL only when GL is given (the web engine's views).
 function(nr_add_test name)
-  cmake_parse_arguments(A "GUI;X11;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "GUI;X11;GL;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
   if(NOT NR_TEST_OPTIMIZE)
@@ -94,6 +95,12 @@ function(nr_add_test name)
   if(A_X11)
     # The xcb platform's D-Bus client keeps buffers to the end of the process.
     list(APPEND env QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-x11.supp)
+    if(NOT A_GL)
+      # Widgets need no OpenGL: without it no Mesa driver is loaded, whose
+      # buffers are reported as leaked from a module unloaded before the
+      # leak check (no suppression can name it).
+      list(APPEND env QT_XCB_GL_INTEGRATION=none)
+    endif()
     set(wrapper ${CMAKE_SOURCE_DIR}/tools/ci/xvfb-wrap.sh)
   else()
     list(APPEND env QT_QPA_PLATFORM=offscreen)
