@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -313,12 +314,21 @@ TEST(ThreadLockTest, ThreadOnceRunsOnceAndCallersWaitForIt) {
   std::atomic<int> runs{0};
   std::atomic<bool> finished{false};
   std::atomic<int> sawUnfinished{0};
+  std::atomic<int> arrived{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
+      ++arrived;
       ThreadLock::ThreadOnce(&token, [&] {
         ++runs;
-        for (int spin = 0; spin < 100000; ++spin) std::this_thread::yield();
+        // Runs until every caller is at the door, then a moment more so
+        // that they find it running (a caller that comes later finds it
+        // done: either way none may return before it has finished).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (arrived < 8 && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         finished = true;
       });
       if (!finished) ++sawUnfinished;
