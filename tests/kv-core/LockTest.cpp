@@ -247,7 +247,8 @@ TEST_F(LockTest, UpgradeThatHadToWaitIsReported) {
   // Once the upgrader has given up its shared lock to wait, the peer alone
   // holds the byte and can convert its own lock.
   std::string answer;
-  for (int attempt = 0; attempt < 100000 && answer != "ok"; ++attempt) answer = peer.command("try E");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answer != "ok" && std::chrono::steady_clock::now() < giveUp) answer = peer.command("try E");
   ASSERT_EQ(answer, "ok");
   EXPECT_FALSE(granted.load());
   ASSERT_EQ(peer.command("unlock E"), "ok");
