@@ -71,6 +71,20 @@ struct Api {
     f = reinterpret_cast<F>(dlsym(lib, name));
   }
   void done() const { sync(display, False); }
+  // A 32-bit ClientMessage of `type` to `window`, sent with no mask: it goes
+  // to the client that made the window; waits until the server has it.
+  void sendClientMessage(unsigned long window, Atom type, long first, long second = 0) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = first;
+    event.xclient.data.l[1] = second;
+    sendEvent(display, window, False, NoEventMask, &event);
+    done();
+  }
 };
 
 Api& api() {
@@ -136,16 +150,8 @@ void pressKey(const char* keysymName, bool alt) {
 void askToClose(unsigned long window) {
   Api& a = api();
   if (!a.display) return;
-  XEvent event;
-  std::memset(&event, 0, sizeof event);
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = a.internAtom(a.display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = long(a.internAtom(a.display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  a.sendEvent(a.display, window, False, NoEventMask, &event);
-  a.done();
+  a.sendClientMessage(window, a.internAtom(a.display, "WM_PROTOCOLS", False),
+                      long(a.internAtom(a.display, "WM_DELETE_WINDOW", False)), CurrentTime);
 }
 
 bool handled(unsigned long window, int timeoutMs) {
@@ -156,16 +162,7 @@ bool handled(unsigned long window, int timeoutMs) {
   const Atom atom = a.internAtom(a.display, "NR_TEST_INPUT_HANDLED", False);
   MarkerFilter filter(std::uint32_t(atom), ++serial);
   app->installNativeEventFilter(&filter);
-  // Sent with no mask, it goes to the client that made the window.
-  XEvent event;
-  std::memset(&event, 0, sizeof event);
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = atom;
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = long(serial);
-  a.sendEvent(a.display, window, False, NoEventMask, &event);
-  a.done();
+  a.sendClientMessage(window, atom, long(serial));
   // The dispatcher hands the window system events it read on before it
   // returns; what they posted is sent after.
   const bool came = waitUntil([&] { return filter.seen; }, timeoutMs);
