@@ -15,11 +15,20 @@ jobs="${NR_JOBS:-$(nproc)}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 status=0
+failed=()
 for preset in "${presets[@]}"; do
   echo "== build $preset"
   bash "$here/build.sh" "$preset"
   echo "== test $preset"
   # No retries: a test that fails once fails the run.
-  (cd "$top/build/$preset" && ctest --output-on-failure -j "$jobs") || status=1
+  if ! (cd "$top/build/$preset" && ctest --output-on-failure -j "$jobs"); then
+    status=1
+    failed+=("$preset")
+  fi
+done
+# A failure in an early tree scrolls far up, so the run ends with the names
+# of the failed tests and the end of their output.
+for preset in "${failed[@]}"; do
+  bash "$here/failure-summary.sh" "$top/build/$preset"
 done
 exit $status
