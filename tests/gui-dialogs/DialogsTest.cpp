@@ -159,9 +159,10 @@ TEST_F(DialogsTest, TextsShowWholeInAnyFont) {
                 notice.height() - part(&notice, "frmAppIcon")->height());
       EXPECT_TRUE(notice.rect().contains(QRect(part(&notice, "btnOk")->mapTo(&notice, QPoint(0, 0)),
                                                part(&notice, "btnOk")->size())));
-      if (std::string(language) == "en-us")
+      if (std::string(language) == "en-us") {
         EXPECT_TRUE(tr("message_old_launcher_is_running").contains("\"" + part<QPushButton>(&notice, "btnOk")->text() + "\""))
             << tr("message_old_launcher_is_running").toStdString();
+      }
       notice.close();
 
       ConfirmDialog confirm;
