@@ -18,16 +18,18 @@ const QString kSdkKey = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\CorvaloSDK"
 QJsonObject content(const QJsonObject& record) { return record["uploadContent"].toObject(); }
 
 TEST_F(Records, HeadOfEveryRecord) {
-  const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+  const qint64 before = QDateTime::currentMSecsSinceEpoch() / 1000;
   const QJsonObject action = Reporter::BuildActionRecord(ReportDefine::QLT_SELF_INSTALL_SHOW, {});
   const QJsonObject log = Reporter::BuildLogRecord(ReportDefine::Error, QStringLiteral("m"), 1, QStringLiteral("f"), 2, {});
+  const qint64 after = QDateTime::currentMSecsSinceEpoch() / 1000;
   for (const QJsonObject& r : {action, log}) {
     EXPECT_EQ(r["applicationId"].toInt(), 900021);
     EXPECT_EQ(r["applicationName"].toString(), QStringLiteral("qlt"));
     EXPECT_EQ(r["eventId"].toInt(), 100019);
     EXPECT_EQ(r["eventName"].toString(), QStringLiteral("qlt"));
     ASSERT_TRUE(r["eventTime"].isString());
-    EXPECT_LE(std::abs(r["eventTime"].toString().toLongLong() - now), 2);
+    EXPECT_GE(r["eventTime"].toString().toLongLong(), before);
+    EXPECT_LE(r["eventTime"].toString().toLongLong(), after);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(r["msgId"].toString()).hasMatch())
         << r["msgId"].toString().toStdString();
   }
@@ -37,10 +39,12 @@ TEST_F(Records, HeadOfEveryRecord) {
 
 TEST_F(Records, ActionRecord) {
   DataCenter::instance()->source = QStringLiteral("web_update");
+  const qint64 before = QDateTime::currentMSecsSinceEpoch();
   const QJsonObject c = content(Reporter::BuildActionRecord(
       ReportDefine::QLT_SELF_INSTALL_CLICK,
       {{QStringLiteral("button"), QStringLiteral("install")}, {QStringLiteral("page"), QStringLiteral("before")},
        {QStringLiteral("retry_times"), QStringLiteral("0")}}));
+  const qint64 after = QDateTime::currentMSecsSinceEpoch();
   DataCenter::instance()->source.clear();
   const QJsonObject logInfo = c["logInfo"].toObject();
   EXPECT_EQ(logInfo["action_name"].toString(), QStringLiteral("qlt_self_install_click"));
@@ -58,7 +62,8 @@ TEST_F(Records, ActionRecord) {
   EXPECT_EQ(version["appid"].toString(), QStringLiteral("nr-setup-single"));
   EXPECT_EQ(c["userInfo"].toObject()["aid"], QJsonValue(QString()));
   ASSERT_TRUE(c["event_time_ms"].isDouble());
-  EXPECT_LE(std::abs(qint64(c["event_time_ms"].toDouble()) - QDateTime::currentMSecsSinceEpoch()), 2000);
+  EXPECT_GE(qint64(c["event_time_ms"].toDouble()), before);
+  EXPECT_LE(qint64(c["event_time_ms"].toDouble()), after);
   EXPECT_EQ(c["qlt_source"].toString(), QStringLiteral("web_update"));
   EXPECT_EQ(c["qlt_upgrade_type"], QJsonValue(QString()));
 
