@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -58,12 +59,17 @@ class Process7zWorkerTest : public nr::test::TempEnvTest {
     QList<QPair<int, QString>> errors;
   };
 
-  // Starts the worker and waits for its end (or only for Start when it fails).
-  Run unpack(const std::string& archive, const std::string& folder) {
+  // Starts the worker and waits for its end (or only for Start when it fails);
+  // onProgress sees each percentage as it is reported.
+  Run unpack(const std::string& archive, const std::string& folder,
+             const std::function<void(int)>& onProgress = nullptr) {
     Process7zWorker w;
     Run r;
     bool done = false;
-    QObject::connect(&w, &Process7zWorker::unzipProgress, [&](int p) { r.progress.append(p); });
+    QObject::connect(&w, &Process7zWorker::unzipProgress, [&](int p) {
+      r.progress.append(p);
+      if (onProgress) onProgress(p);
+    });
     QObject::connect(&w, &Process7zWorker::unzipError, [&](int c, const QString& m) { r.errors.append({c, m}); });
     QObject::connect(&w, &Process7zWorker::unzipFinished, [&](int c) {
       r.exitCode = c;
@@ -181,11 +187,18 @@ TEST_F(Process7zWorkerTest, StartErrors) {
 
 TEST_F(Process7zWorkerTest, PassesTheDocumentedCommandLineAndReportsPercent) {
   // Fake 7-Zip: an empty listing, then an unpacking that logs its arguments.
+  // It writes the last percentage only once the one before has been
+  // reported, so that the two never arrive in one read.
+  const std::string go = env.path("go");
   fake7z("if [ \"$1\" = l ]; then echo ----------; exit 0; fi\n"
          "printf '%s\\n' \"$@\" > \"" + env.path("args") + "\"\n"
-         "printf '  5%% 1 - a\\b\\b\\b\\b 42%% 2 - b'\nsleep 0.01\nprintf ' 100%%'\nexit 3\n");
+         "printf '  5%% 1 - a\\b\\b\\b\\b 42%% 2 - b'\n"
+         "i=0; while [ ! -e \"" + go + "\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+         "printf ' 100%%'\nexit 3\n");
   env.writeFile("a.7z", "x");
-  const Run r = unpack(env.path("a.7z"), env.path("out dir"));
+  const Run r = unpack(env.path("a.7z"), env.path("out dir"), [&](int p) {
+    if (p == 42) env.writeFile("go", "");
+  });
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(readFile(env.path("args")), "x\n" + env.path("a.7z") + "\n-o" + env.path("out dir") + "\n-aoa\n-bsp1\n");
