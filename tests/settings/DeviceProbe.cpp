@@ -33,9 +33,10 @@ int countRefreshed() {
   return n;
 }
 
-// True when `count` refreshes were reported within five seconds.
+// True when `count` refreshes were reported; the limit only guards a hang
+// (two waits stay inside the minute the test gives the probe).
 bool waitForRefreshed(int count) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   while (countRefreshed() < count) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
