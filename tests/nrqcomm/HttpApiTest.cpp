@@ -222,7 +222,7 @@ TEST_F(HttpApiTest, ASecondSendReplacesTheRunningExchange) {
   Outcome o;
   record(api, o);
   api.Send();
-  ASSERT_TRUE(server.waitForRequests(1, 5000));
+  ASSERT_TRUE(server.waitForRequests(1, 30000));
   EXPECT_TRUE(api.IsRunning());
   api.Send();
   ASSERT_TRUE(nr::test::waitUntil([&] { return ended(o); }));

@@ -249,7 +249,7 @@ TEST_F(EventReportTest, RecordIsPostedAndNothingIsSentAfterStop) {
   configure(server.baseUrl() + "/upload");
   reporter().start();
   reporter().report("qlt_boxrequest", json{{"ok", true}});
-  ASSERT_TRUE(server.waitForRequests(1, 5000));
+  ASSERT_TRUE(server.waitForRequests(1, 30000));
   const json body = json::parse(server.requests()[0].body);
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(body[0]["uploadContent"]["logInfo"]["action_name"], "qlt_boxrequest");

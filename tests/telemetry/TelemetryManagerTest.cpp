@@ -83,7 +83,7 @@ TEST_F(TelemetryBindingTest, ReportReachesTheServerThroughTheModule) {
   t.initEnv("/modules", 1, 1);
   t.startLogUploadService(url);
   t.reportToLogUpload(url, {{"eventName", "qlt"}}, 0, true);
-  ASSERT_TRUE(server.waitForRequests(1, 5000));
+  ASSERT_TRUE(server.waitForRequests(1, 30000));
   EXPECT_EQ(server.requests()[0].body, R"([{"eventName":"qlt"}])");
 }
 

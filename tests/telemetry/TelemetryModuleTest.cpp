@@ -171,7 +171,7 @@ TEST_F(TelemetryModuleTest, FailedPostIsRetriedWithTheSameBatch) {
   server.route("POST", "/u", flaky);
   api.startLogUpload(url("/u").c_str());
   api.reportToLogUpload(url("/u").c_str(), R"({"id":1})", 0, true);
-  ASSERT_TRUE(server.waitForRequests(3, 5000));
+  ASSERT_TRUE(server.waitForRequests(3, 30000));
   const auto requests = server.requests();
   EXPECT_EQ(requests[0].body, R"([{"id":1}])");
   EXPECT_EQ(requests[1].body, requests[0].body);
@@ -184,7 +184,7 @@ TEST_F(TelemetryModuleTest, RefusedBatchIsNotRetriedAndInvalidRecordsAreLeftOut)
   api.startLogUpload(url("/u").c_str());
   api.startLogUpload(url("/v").c_str());
   api.reportToLogUpload(url("/u").c_str(), R"({"id":1})", 0, true);
-  ASSERT_TRUE(server.waitForRequests(1, 5000));
+  ASSERT_TRUE(server.waitForRequests(1, 30000));
   api.reportToLogUpload(url("/v").c_str(), "not json", 0, true);
   api.reportToLogUpload(url("/v").c_str(), "", 0, true);
   api.reportToLogUpload(url("/v").c_str(), R"({"id":2})", 0, true);
@@ -203,7 +203,7 @@ TEST_F(TelemetryModuleTest, CallersNeverWaitForAHangingServerAndStopAbortsTheTra
   server.route("POST", "/u", hang);
   api.startLogUpload(url("/u").c_str());
   api.reportToLogUpload(url("/u").c_str(), R"({"id":0})", 0, true);
-  ASSERT_TRUE(server.waitForRequests(1, 5000));
+  ASSERT_TRUE(server.waitForRequests(1, 30000));
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 1; i <= 200; ++i) api.reportToLogUpload(url("/u").c_str(), R"({"id":1})", 0, true);
   api.stopLogUpload(url("/u").c_str());

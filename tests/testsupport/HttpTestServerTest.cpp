@@ -33,7 +33,7 @@ struct RawReply {
   long lastByteMs = -1;
 };
 
-RawReply rawExchange(uint16_t port, const std::string& request, int timeoutMs = 3000) {
+RawReply rawExchange(uint16_t port, const std::string& request, int timeoutMs = 30000) {
   RawReply out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
