@@ -35,6 +35,11 @@ if(NR_SANITIZE MATCHES "thread")
   endif()
   set(NR_TEST_SANITIZER_ENV "TSAN_OPTIONS=${_nr_tsan}")
 endif()
+# LeakSanitizer's suppressions (allocations kept by outside libraries to the
+# end of the process), likewise for every test and what it starts.
+if(NR_SANITIZE MATCHES "address")
+  set(NR_TEST_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
+endif()
 
 # nr_test_sanitizer_env(<test>...): tests added by add_test (scripts) get the
 # sanitizer settings nr_add_test gives its tests.
@@ -93,8 +98,7 @@ function(nr_add_test name)
           XDG_CONFIG_HOME=${state}/home/.config XDG_CACHE_HOME=${state}/home/.cache
           XDG_STATE_HOME=${state}/home/.local/state ${NR_TEST_SANITIZER_ENV} ${A_ENVIRONMENT})
   if(A_X11)
-    # The xcb platform's D-Bus client keeps buffers to the end of the process.
-    list(APPEND env QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-x11.supp)
+    list(APPEND env QT_QPA_PLATFORM=xcb)
     if(NOT A_GL)
       # Widgets need no OpenGL: without it no Mesa driver is loaded, whose
       # buffers are reported as leaked from a module unloaded before the
