@@ -38,7 +38,7 @@ endif()
 # LeakSanitizer's suppressions (allocations kept by outside libraries to the
 # end of the process), likewise for every test and what it starts.
 if(NR_SANITIZE MATCHES "address")
-  set(NR_TEST_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
+  list(APPEND NR_TEST_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
 endif()
 
 # nr_test_sanitizer_env(<test>...): tests added by add_test (scripts) get the

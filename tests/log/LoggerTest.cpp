@@ -171,7 +171,7 @@ TEST_F(LoggerTest, LinesRacingExitAreWrittenOrDroppedNeverTorn) {
         counts[t] = n + 1;
       }
     });
-  ASSERT_TRUE(nr::test::waitUntil([&] { return started.load() == kThreads; }, 30000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return started.load() == kThreads; }));
   Log::ExitLogger();
   // Lines after the end are dropped, while the threads go on.
   int atExit[kThreads];

@@ -18,7 +18,11 @@ status=0
 failed=()
 for preset in "${presets[@]}"; do
   echo "== build $preset"
-  bash "$here/build.sh" "$preset"
+  if ! bash "$here/build.sh" "$preset"; then
+    echo "== build $preset failed" >&2
+    status=1
+    break
+  fi
   echo "== test $preset"
   # No retries: a test that fails once fails the run.
   if ! (cd "$top/build/$preset" && ctest --output-on-failure -j "$jobs"); then
