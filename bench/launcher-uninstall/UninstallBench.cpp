@@ -60,7 +60,7 @@ void BM_UninstallRemoval(benchmark::State& state) {
     const QString folder = QString::fromStdString(FreshCopy());
     state.ResumeTiming();
     if (!GameFolders::RemovalRefusal(folder).empty()) state.SkipWithError("folder refused");
-    benchmark::DoNotOptimize(GameFolders::ProcessesBelow(QStringLiteral("Game.exe"), folder));
+    benchmark::DoNotOptimize(GameFolders::GameProcesses(QStringLiteral("Game.exe"), folder));
     if (!GameFolders::RemoveTree(folder)) state.SkipWithError("removal failed");
   }
   state.SetItemsProcessed(state.iterations() * kFiles);

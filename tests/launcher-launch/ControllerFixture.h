@@ -40,6 +40,7 @@ class ControllerTest : public report::ReportTest {
     // Whatever a failed test left running of its games.
     for (const std::string& name : images) endGames(QString::fromStdString(name));
     Nerith::Launcher::GameFolders::SetLauncherRootForTest(QString());
+    LauncherController::SetUninstallKillWaitMsForTest(400);
     Nerith::Common::KVStore::uninitialize();
     ReportTest::TearDown();
   }

@@ -95,7 +95,7 @@ TEST_F(GameFoldersTest, RemovesTheTreeWithoutFollowingLinks) {
   EXPECT_EQ(nr::test::readFile(outside), "keep");
 }
 
-TEST_F(GameFoldersTest, StrictlyBelowAndProcessesBelow) {
+TEST_F(GameFoldersTest, StrictlyBelowAndGameProcesses) {
   // Below the platform root, where taskkill may end the copies.
   const std::string install = env.makeDir("platform/games/Game");
   EXPECT_TRUE(GameFolders::IsStrictlyBelow(q(install + "/cache"), q(install)));
@@ -113,11 +113,43 @@ TEST_F(GameFoldersTest, StrictlyBelowAndProcessesBelow) {
   const std::string name = launch_test::uniqueImageName("BelowProbe");
   auto inside = launch_test::startGame(launch_test::installGame(install + "/bin/x64", name));
   auto beside = launch_test::startGame(launch_test::installGame(env.path("platform/games/Game2"), name));
-  EXPECT_EQ(GameFolders::ProcessesBelow(q(name), q(install)), QList<int>{int(inside->processId())});
-  EXPECT_EQ(GameFolders::ProcessesBelow(q(name), q(install + "/bin/x64")), QList<int>{int(inside->processId())});
-  EXPECT_TRUE(GameFolders::ProcessesBelow(q(name), QString()).isEmpty());
-  EXPECT_TRUE(GameFolders::ProcessesBelow(QString(), q(install)).isEmpty());
+  EXPECT_EQ(GameFolders::GameProcesses(q(name), q(install)), QList<int>{int(inside->processId())});
+  EXPECT_EQ(GameFolders::GameProcesses(q("bin/x64/" + name), q(install)), QList<int>{int(inside->processId())});
+  EXPECT_EQ(GameFolders::GameProcesses(q(name), q(install + "/bin/x64")), QList<int>{int(inside->processId())});
+  EXPECT_TRUE(GameFolders::GameProcesses(q(name), QString()).isEmpty());
+  EXPECT_TRUE(GameFolders::GameProcesses(QString(), q(install)).isEmpty());
   EXPECT_TRUE(launch_test::endGames(q(name)));
+}
+
+// Which processes are the game's: a table over one process list.
+TEST_F(GameFoldersTest, TheGameIsItsExecutableBelowItsFolder) {
+  const std::string install = fs::canonical(env.makeDir("games/My Game")).string();
+  const QList<ProcessOperator::Process> list{
+      {10, q(install + "/Game.exe")},           {11, q(install + "/bin/Game.exe")},
+      {12, q(install + "/bin/x64/game.EXE")},   {13, q(install + "2/Game.exe")},
+      {14, q(fs::path(install).parent_path().string() + "/Game.exe")},
+      {15, q(install + "/Tools/Helper.exe")},   {16, q(install)},
+  };
+  const struct {
+    const char* exe;
+    QList<int> ids;
+  } cases[] = {
+      {"Game.exe", {10, 11, 12}},   // a bare name, at any depth, case ignored
+      {"bin/Game.exe", {11}},       // a path below the folder: that path only
+      {"./bin//Game.exe", {11}},
+      {"BIN/x64/Game.exe", {12}},
+      {"x64/Game.exe", {}},
+      {"../Game.exe", {}},          // never outside the folder
+      {"../My Game2/Game.exe", {}},
+      {"Helper.exe", {15}},
+      {"", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GameFolders::GameProcesses(q(c.exe), q(install), list), c.ids) << c.exe;
+  EXPECT_EQ(GameFolders::GameProcesses(q(install + "/Game.exe"), q(install), list), QList<int>{}) << "absolute";
+  // The folder as written may pass through a link: it is compared resolved.
+  fs::create_directory_symlink(install, env.path("games/linked"));
+  EXPECT_EQ(GameFolders::GameProcesses(q("bin/Game.exe"), q(env.path("games/linked")), list), QList<int>{11});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "ControllerFixture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <cstdlib>
@@ -81,17 +82,22 @@ TEST_F(ControllerTest, LaunchStartsTheGameInItsFolderAndTheTimerFollowsIt) {
   EXPECT_EQ(controller().getProviderData()["running_game"], json::array({"tz7m"}));
 
   // Stopping ends the game that runs from its folder, not a program of the
-  // same name elsewhere.
+  // same name elsewhere; the answer comes once the game has ended.
   auto beside = launch_test::startGame(launch_test::installGame(gameFolder("other"), exe));
   got.clear();
   controller().StopGame(R"({"gameSlug":"tz7m"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !got.empty(); }));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, indentedPlayStatus("tz7m", "stopped"));
   EXPECT_EQ(ProcessOperator::GetProcessId(q(exe)), QList<int>{int(beside->processId())});
   EXPECT_EQ(beside->state(), QProcess::Running);
-  // By name alone the game still counts as running.
+  // That program is not the game: neither a check nor a tick counts it.
   controller().NotifyGamePlayStatus("tz7m");
-  EXPECT_EQ(got.back().payload, indentedPlayStatus("tz7m", "running"));
+  EXPECT_EQ(got.back().payload, indentedPlayStatus("tz7m", "stopped"));
+  got.clear();
+  controller().CheckGamesPlayStatus();
+  EXPECT_EQ(playStatuses(), (std::vector<std::string>{"idle:stopped", "tz7m:stopped"}));
+  EXPECT_EQ(controller().getProviderData()["running_game"], json::array());
 
   // Nothing for a game without an executable name or without an id.
   got.clear();
@@ -100,6 +106,68 @@ TEST_F(ControllerTest, LaunchStartsTheGameInItsFolderAndTheTimerFollowsIt) {
   controller().NotifyGamePlayStatus("noexe");
   EXPECT_TRUE(got.empty());
   unsetenv("NR_GAME_TRACE");
+}
+
+// "bin/Game.exe": the game runs from a sub-folder of its install folder,
+// and every check finds it there.
+TEST_F(ControllerTest, AGameInASubFolderIsSeenStoppedAndBlocksItsUninstall) {
+  configure();
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string exe = imageName("SubFolderGame");
+  const std::string folder = gameFolder("sub");
+  launch_test::installGame(folder + "/bin", exe);
+  knownGames({{"sub", "bin/" + exe}});
+  game("sub")->SetInstallPath(q(folder));
+  recordEvents();
+
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"sub"})"),
+            R"({"errorCode":"20000-0-0","gameSlug":"sub","result":"success"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return ProcessOperator::CheckProcessStatus(q(exe)) == 1; }));
+  got.clear();
+  controller().CheckGamesPlayStatus();
+  EXPECT_EQ(playStatuses(), std::vector<std::string>{"sub:running"});
+  EXPECT_EQ(controller().UninstallGame(R"({"gameSlug":"sub"})"),
+            R"({"errorCode":"20101-0-0","gameSlug":"sub","result":"running"})");
+  EXPECT_TRUE(fs::exists(folder + "/bin/" + exe));
+
+  got.clear();
+  controller().StopGame(R"({"gameSlug":"sub"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !got.empty(); }));
+  EXPECT_EQ(playStatuses(), std::vector<std::string>{"sub:stopped"});
+  EXPECT_EQ(ProcessOperator::CheckProcessStatus(q(exe)), 0);
+  unsetenv("NR_GAME_TRACE");
+}
+
+// A game that cannot be ended (taskkill ends nothing outside the platform
+// root): neither StopGame nor UninstallGame holds the host's thread for the
+// seconds a kill may wait; the answer says it still runs.
+TEST_F(ControllerTest, AKillThatIsRefusedNeverHoldsTheHostsThread) {
+  configure();
+  const std::string exe = imageName("UnkillableGame");
+  const std::string folder = env.makeDir("elsewhere/Unkillable");
+  auto running = launch_test::startGame(launch_test::installGame(folder, exe));
+  knownGames({{"hard", exe}});
+  game("hard")->SetInstallPath(q(folder));
+  recordEvents();
+
+  QElapsedTimer clock;
+  clock.start();
+  controller().StopGame(R"({"gameSlug":"hard"})");
+  // A hang guard, far below the five seconds a kill waits for the exit.
+  EXPECT_LT(clock.elapsed(), 3000);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !got.empty(); }));
+  EXPECT_EQ(playStatuses(), std::vector<std::string>{"hard:running"});
+
+  clock.restart();
+  EXPECT_EQ(controller().UninstallGame(R"({"gameSlug":"hard","killProcess":true})"),
+            R"({"errorCode":"20101-0-0","gameSlug":"hard","result":"running"})");
+  EXPECT_LT(clock.elapsed(), 5000) << "three kills of five seconds each before";
+  EXPECT_EQ(running->state(), QProcess::Running);
+  EXPECT_TRUE(fs::exists(folder + "/" + exe));
+  running->kill();
+  running->waitForFinished(10000);
 }
 
 // A game whose program came without an execute bit (as the download

@@ -5,6 +5,8 @@
 #include "nrplatform/StandIns.h"
 #include "nrtest/TempEnv.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -83,6 +85,15 @@ TEST_F(TempEnvTest, KillEndsOnlyThroughTaskkillAndTellsWhatIsLeft) {
   fs::permissions(env.platformRoot() + "/bin/taskkill", fs::perms::owner_all);
   auto third = startGame(installGame(env.platformRoot() + "/Program Files/Kill", name));
   EXPECT_EQ(ProcessOperator::killProcessById({int(third->processId())}, 200), 1);
+  EXPECT_EQ(third->state(), QProcess::Running);
+
+  // A taskkill that never ends: the wait covers its run too (it was given
+  // ten seconds of its own).
+  env.writeFile("platform/bin/taskkill", "#!/bin/sh\nexec sleep 600\n");
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(ProcessOperator::killProcessById({int(third->processId())}, 200), 1);
+  EXPECT_LT(clock.elapsed(), 8000) << "a hang guard";
   EXPECT_EQ(third->state(), QProcess::Running);
 
   fs::remove(env.platformRoot() + "/bin/taskkill");

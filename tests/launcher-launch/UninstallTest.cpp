@@ -56,6 +56,8 @@ std::string answer(const std::string& slug, const std::string& result, const std
 
 TEST_F(ControllerTest, UninstallOfALargeGameWaitsUntilItsProcessIsEndedThenRemovesAndResets) {
   nr::test::LogLines log(env.makeDir("logs"));
+  // The kill must go through however busy the machine is.
+  LauncherController::SetUninstallKillWaitMsForTest(60000);
   configure();
   const std::string exe = imageName("BigGame");
   const std::string folder = gameFolder("big");
@@ -253,7 +255,12 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   EXPECT_EQ(nr::test::readFile(gameFolder("out") + "/x.bin"), "x");
   EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"itself"})"));
   EXPECT_EQ(nr::test::readFile(gameFolder("itself") + "/Game.dat"), "g");
-  // A program of the game's name runs (wherever it is).
+  // A program of the game's name that runs elsewhere is not the game.
+  EXPECT_TRUE(c.ClearResource(R"({"gameSlug":"running"})"));
+  EXPECT_TRUE(fs::is_empty(cache("running")));
+  // The game itself runs from its folder: nothing is touched.
+  env.writeFile("platform/Program Files/Games/running/Cache/a/1.bin", "1");
+  auto own = launch_test::startGame(launch_test::installGame(gameFolder("running"), exe));
   EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"running"})"));
   EXPECT_EQ(nr::test::readFile(cache("running") + "/a/1.bin"), "1");
   // A failed removal answers false; the folder is made again all the same.
@@ -263,6 +270,7 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   EXPECT_TRUE(fs::is_directory(cache("failing")));
   EXPECT_TRUE(launch_test::endGames(q(exe)));
   EXPECT_TRUE(running->waitForFinished(60000));
+  EXPECT_TRUE(own->waitForFinished(60000));
 
   EXPECT_EQ(c.GetStorageInfo("{}"), R"({"available":"0","total":"0"})");
   knownGames({{"away", "Away.exe"}});

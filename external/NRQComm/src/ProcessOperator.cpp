@@ -50,21 +50,28 @@ QString ProcessOperator::GetPathByProcessId(int pid) {
   return QFile::decodeName(QByteArray::fromStdString(exeLink(pid)));
 }
 
-QList<int> ProcessOperator::GetProcessId(const QString& imageName) {
-  QList<int> ids;
-  if (imageName.isEmpty()) return ids;
+QList<ProcessOperator::Process> ProcessOperator::ListProcesses() {
+  QList<Process> list;
   DIR* d = ::opendir("/proc");
-  if (!d) return ids;
+  if (!d) return list;
   while (const dirent* e = ::readdir(d)) {
     if (!isPid(e->d_name)) continue;
     const int pid = std::atoi(e->d_name);
     const std::string path = exeLink(pid);
-    if (path.empty()) continue;
-    const QString image = QFile::decodeName(QByteArray::fromStdString(path.substr(path.find_last_of('/') + 1)));
-    if (image.compare(imageName, Qt::CaseInsensitive) == 0) ids << pid;
+    if (!path.empty()) list.push_back(Process{pid, QFile::decodeName(QByteArray::fromStdString(path))});
   }
   ::closedir(d);
-  std::sort(ids.begin(), ids.end());
+  std::sort(list.begin(), list.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  return list;
+}
+
+QList<int> ProcessOperator::GetProcessId(const QString& imageName) {
+  QList<int> ids;
+  if (imageName.isEmpty()) return ids;
+  for (const Process& p : ListProcesses()) {
+    const QString image = p.path.mid(p.path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (image.compare(imageName, Qt::CaseInsensitive) == 0) ids << p.pid;
+  }
   return ids;
 }
 
@@ -95,25 +102,25 @@ int ProcessOperator::killProcessById(const QList<int>& pids, int waitMs) {
     closeAll();
     return 1;
   }
+  QElapsedTimer clock;
+  clock.start();
+  const auto left = [&clock, waitMs] { return int(std::max<qint64>(0, waitMs - clock.elapsed())); };
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p.setStandardOutputFile(QProcess::nullDevice());
   p.setStandardInputFile(QProcess::nullDevice());
   p.start(taskkill, args);
-  if (!p.waitForFinished(10000)) {
+  if (!p.waitForFinished(std::max(1, left()))) {
     qWarning() << "taskkill did not end:" << p.errorString();
     p.kill();
-    p.waitForFinished(3000);
+    p.waitForFinished(1000);
   }
 
-  QElapsedTimer clock;
-  clock.start();
   bool allEnded = true;
   for (const int fd : fds) {
     for (;;) {
       pollfd pfd{fd, POLLIN, 0};
-      const int left = int(std::max<qint64>(0, waitMs - clock.elapsed()));
-      const int r = ::poll(&pfd, 1, left);
+      const int r = ::poll(&pfd, 1, left());
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) allEnded = false;
       break;

@@ -270,13 +270,24 @@ QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringLis
   return stayed;
 }
 
-QList<int> ProcessesBelow(const QString& imageName, const QString& folder) {
+QList<int> GameProcesses(const QString& exeName, const QString& installFolder) {
+  if (exeName.isEmpty() || installFolder.isEmpty()) return {};
+  return GameProcesses(exeName, installFolder, ProcessOperator::ListProcesses());
+}
+
+QList<int> GameProcesses(const QString& exeName, const QString& installFolder,
+                         const QList<ProcessOperator::Process>& processes) {
   QList<int> ids;
-  const QString f = CanonicalFolder(folder);
-  if (imageName.isEmpty() || f.isEmpty()) return ids;
-  for (const int pid : ProcessOperator::GetProcessId(imageName)) {
-    const QString exe = ProcessOperator::GetPathByProcessId(pid);
-    if (!exe.isEmpty() && exe != f && within(exe, f)) ids << pid;
+  const QString f = CanonicalFolder(installFolder);
+  const QString name = QDir::cleanPath(exeName);
+  if (exeName.isEmpty() || f.isEmpty() || name.startsWith(QLatin1Char('/'))) return ids;
+  const bool bare = !name.contains(QLatin1Char('/'));
+  const int from = f == QLatin1String("/") ? 1 : f.size() + 1;
+  for (const ProcessOperator::Process& p : processes) {
+    if (p.path == f || !within(p.path, f)) continue;
+    const QString relative = p.path.mid(from);
+    const QString candidate = bare ? relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1) : relative;
+    if (candidate.compare(name, Qt::CaseInsensitive) == 0) ids << p.pid;
   }
   return ids;
 }

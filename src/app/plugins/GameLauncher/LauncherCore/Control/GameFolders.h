@@ -1,8 +1,8 @@
 #pragma once
 // What the launcher may do to a game's folder and to the processes that run
 // from it: which folders an uninstall may never remove, removing a folder
-// tree without leaving it, and the game processes that run from below a
-// folder. All on the calling thread.
+// tree without leaving it, and the game's own processes. All on the calling
+// thread.
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "LauncherExport.h"
+#include "NRQComm/ProcessOperator.h"
 
 namespace Nerith::Launcher::GameFolders {
 
@@ -51,9 +52,16 @@ NR_LAUNCHER_EXPORT bool IsRealFolder(const QString& folder);
 // last. Returns what stayed, relative to the folder, in path order.
 NR_LAUNCHER_EXPORT QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries);
 
-// Ids of the processes of that image name whose executable lies below the
-// folder (at any depth).
-NR_LAUNCHER_EXPORT QList<int> ProcessesBelow(const QString& imageName, const QString& folder);
+// The game's own processes: ids of those whose executable lies below the
+// install folder (at any depth) and is the game's executable. An
+// executable given with a folder ("bin/Game.exe") must be that path below
+// the install folder; a bare name matches the file name at any depth.
+// Names compare without regard to case, as Windows does. The first form
+// reads the process list; the second filters one the caller read once for
+// many games.
+NR_LAUNCHER_EXPORT QList<int> GameProcesses(const QString& exeName, const QString& installFolder);
+NR_LAUNCHER_EXPORT QList<int> GameProcesses(const QString& exeName, const QString& installFolder,
+                                            const QList<ProcessOperator::Process>& processes);
 
 // Fault point for tests: replaces RemoveTree (true: removed); an empty
 // function restores it.

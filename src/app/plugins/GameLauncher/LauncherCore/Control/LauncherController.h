@@ -27,6 +27,7 @@
 #include "Base/DataUploadReport.h"
 #include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
+#include "NRQComm/ProcessOperator.h"
 
 class InstallPkgController;
 class QTimer;
@@ -90,8 +91,12 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // ---- launch and play status ----
   // {"gameSlug","result","errorCode"}
   std::string LaunchGame(const char* json);
+  // Ends the game's own processes off the host's thread; the play-status
+  // event follows once the outcome is known.
   void StopGame(const char* json);
   void NotifyGamePlayStatus(const std::string& gameSlug);
+  // The same for a process list read once for many games.
+  void NotifyGamePlayStatus(const QString& gameSlug, const QList<ProcessOperator::Process>& processes);
   void CheckGamesPlayStatus();
   QTimer* GetPlayStatusTimer();
   std::string MakeLaunchGameResult(const std::string& gameSlug, bool ok, int code);
@@ -100,6 +105,10 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   void StoreGamePlayStatus(const QString& gameSlug, bool running);
 
   // ---- uninstall, storage, folders ----
+  // How long UninstallGame may wait, in all, for the game's processes to be
+  // ended (400 ms; tests that need a real kill to go through on a busy
+  // machine set more).
+  static void SetUninstallKillWaitMsForTest(int ms);
   // {"gameSlug","result","errorCode"}
   std::string UninstallGame(const char* json);
   bool ClearResource(const char* json);

@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <vector>
@@ -51,6 +53,8 @@ constexpr int kUninstallNoFolder = 20103;
 constexpr int kUninstallNoGame = 20104;
 constexpr int kUninstallNoPath = 20105;
 constexpr int kUninstallJobRunning = 20106;
+
+std::atomic<int> g_uninstallKillWaitMs{400};
 
 // "<code>-0-0".
 std::string ErrorCodeText(int code) { return std::to_string(code) + "-0-0"; }
@@ -244,23 +248,41 @@ void LauncherController::StopGame(const char* json) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
   const QString exeName = dc->GetGameExeName();
   if (exeName.isEmpty()) return;
-  // Only the game's own processes: those of its name that run from its folder.
-  const int left = ProcessOperator::killProcessById(GameFolders::ProcessesBelow(exeName, dc->GetInstallDir()));
-  SendEvent("updateGamePlayStatus", PlayStatusPayload(model.gameSlug, left != 0));
+  const QList<int> pids = GameFolders::GameProcesses(exeName, dc->GetInstallDir());
+  const QString slug = model.gameSlug;
+  if (pids.isEmpty()) {
+    SendEvent("updateGamePlayStatus", PlayStatusPayload(slug, false));
+    return;
+  }
+  // Ending a game can take seconds (taskkill, the wait for its end): never
+  // on the host's thread.
+  Nerith::Common::AsyncTask::PostBackgroundTask([slug, pids] {
+    const bool running = ProcessOperator::killProcessById(pids) != 0;
+    Nerith::Common::AsyncTask::PostMainTask([slug, running] {
+      LauncherController::instance().SendEvent("updateGamePlayStatus", PlayStatusPayload(slug, running));
+    });
+  });
 }
 
 void LauncherController::NotifyGamePlayStatus(const std::string& gameSlug) {
-  const QString slug = QString::fromStdString(gameSlug);
-  const QString exeName = DataCenter::GetDataCenterByGame(slug)->GetGameExeName();
+  NotifyGamePlayStatus(QString::fromStdString(gameSlug), ProcessOperator::ListProcesses());
+}
+
+void LauncherController::NotifyGamePlayStatus(const QString& gameSlug,
+                                              const QList<ProcessOperator::Process>& processes) {
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const QString exeName = dc->GetGameExeName();
   if (exeName.isEmpty()) return;
-  const bool running = ProcessOperator::CheckProcessStatus(exeName) == 1;
-  StoreGamePlayStatus(slug, running);
-  SendEvent("updateGamePlayStatus", PlayStatusPayload(slug, running));
+  const bool running = !GameFolders::GameProcesses(exeName, dc->GetInstallDir(), processes).isEmpty();
+  StoreGamePlayStatus(gameSlug, running);
+  SendEvent("updateGamePlayStatus", PlayStatusPayload(gameSlug, running));
 }
 
 void LauncherController::CheckGamesPlayStatus() {
+  // One read of the process list serves every game of the tick.
+  const QList<ProcessOperator::Process> processes = ProcessOperator::ListProcesses();
   for (const QString& gameSlug : Nerith::Launcher::DataService::instance()->GetGameSlugList())
-    NotifyGamePlayStatus(gameSlug.toStdString());
+    NotifyGamePlayStatus(gameSlug, processes);
 }
 
 QTimer* LauncherController::GetPlayStatusTimer() {
@@ -313,17 +335,21 @@ std::string LauncherController::UninstallGame(const char* json) {
       }
     }
 
-    // A game process running from anywhere below the folder blocks the
-    // removal unless it may be ended; only such processes are ended.
+    // The game running from its folder blocks the removal unless it may be
+    // ended; only its own processes are ended, within a short wait.
     const QString exeName = dc->GetGameExeName();
-    if (!GameFolders::ProcessesBelow(exeName, folder).isEmpty()) {
+    if (!GameFolders::GameProcesses(exeName, folder).isEmpty()) {
       bool ended = false;
       if (request.killProcess) {
         NR_LOG_INFO << " " << gameSlug << " kill process begin:";
+        QElapsedTimer clock;
+        clock.start();
+        const int budget = g_uninstallKillWaitMs.load();
         int calls = 0;
         while (calls < 3 && !ended) {
           ++calls;
-          ended = ProcessOperator::killProcessById(GameFolders::ProcessesBelow(exeName, folder)) == 0;
+          const int left = int(std::max<qint64>(1, budget - clock.elapsed()));
+          ended = ProcessOperator::killProcessById(GameFolders::GameProcesses(exeName, folder), left) == 0;
         }
         NR_LOG_INFO << " " << gameSlug << " kill process end, result: " << (ended ? "success" : "failed") << " by "
                     << calls << " times";
@@ -384,6 +410,8 @@ std::string LauncherController::UninstallGame(const char* json) {
   return text;
 }
 
+void LauncherController::SetUninstallKillWaitMsForTest(int ms) { g_uninstallKillWaitMs = ms; }
+
 // ---- cache and storage ----
 
 bool LauncherController::ClearResource(const char* json) {
@@ -394,7 +422,7 @@ bool LauncherController::ClearResource(const char* json) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
   const QString exeName = dc->GetGameExeName();
   if (exeName.isEmpty()) return true;
-  if (ProcessOperator::CheckProcessStatus(exeName) == 1) return false;
+  if (!GameFolders::GameProcesses(exeName, dc->GetInstallDir()).isEmpty()) return false;
   const QString cacheDir = dc->GetGameCacheDir();
   if (cacheDir.isEmpty() || !DataCenter::DirectoryHasEntries(cacheDir.toStdString())) return true;
   // Only a folder of the game's own, below its install folder.
