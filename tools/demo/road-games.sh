@@ -579,9 +579,10 @@ step_launch() {
   [ -z "$(processes_of "$exe")" ] || fail "$exe_a runs already"
   run_qlt launch "$(script launch <<EOF
 LaunchGame {"gameSlug":"$slug_a"}
-wait updateGamePlayStatus "status": "running"
+wait updateGamePlayStatus {"gameSlug":"$slug_a","status":"running"}
+forget
 StopGame {"gameSlug":"$slug_a"}
-wait updateGamePlayStatus "status": "stopped"
+wait updateGamePlayStatus {"gameSlug":"$slug_a","status":"stopped"}
 EOF
 )"
   grep -F 'Script result: LaunchGame' "$qlt_log_slice" | grep -F '"result":"success"' >/dev/null ||

@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Common/Logger.h"
 #include "LauncherInterface.h"
 
@@ -97,6 +99,14 @@ QltScript::QltScript(std::vector<Step> steps, int waitMs, std::function<void(boo
   });
 }
 
+// The payload holds the text as it is or, for a JSON payload, in its
+// compact form (keys sorted), so one line can name several members.
+bool QltScript::holds(const std::string& payload, const std::string& text) {
+  if (payload.find(text) != std::string::npos) return true;
+  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  return !value.is_discarded() && value.dump().find(text) != std::string::npos;
+}
+
 bool QltScript::isCall(const std::string& name) { return calls().count(name) != 0; }
 
 bool QltScript::parse(const std::string& text, std::vector<Step>& steps, std::string& error) {
@@ -120,6 +130,11 @@ bool QltScript::parse(const std::string& text, std::vector<Step>& steps, std::st
       const std::string& ms = step.argument;
       if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos) {
         error = "line " + std::to_string(number) + ": sleep needs milliseconds";
+        return false;
+      }
+    } else if (step.command == "forget") {
+      if (!step.argument.empty()) {
+        error = "line " + std::to_string(number) + ": forget takes no argument";
         return false;
       }
     } else if (!isCall(step.command)) {
@@ -161,6 +176,10 @@ void QltScript::next() {
       m_timer.start(std::stoi(step.argument));
       return;
     }
+    if (step.command == "forget") {
+      for (Event& e : m_events) e.taken = true;
+      continue;
+    }
     runCall(step);
   }
   if (!m_finished) finish(true);
@@ -188,7 +207,7 @@ bool QltScript::matchWait() {
   const std::string name = spec.substr(0, space);
   const std::string text = space == std::string::npos ? std::string() : trim(spec.substr(space));
   for (Event& e : m_events) {
-    if (e.taken || e.name != name || e.payload.find(text) == std::string::npos) continue;
+    if (e.taken || e.name != name || !holds(e.payload, text)) continue;
     e.taken = true;
     m_waiting = nullptr;
     NR_LOG_INFO << "Script event arrived: " << name;

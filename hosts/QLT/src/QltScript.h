@@ -13,7 +13,10 @@
 // "wait EVENT [TEXT]" waits for an event of that name whose payload holds
 // TEXT; events count from the start of the script, so one raised inside the
 // call before it is found too, the earliest one not yet taken is taken, and
-// each event satisfies one wait at most. initlize, uninitialize and SetLauncherCallback belong to the host
+// each event satisfies one wait at most. A JSON payload also matches in its
+// compact form with sorted keys ({"gameSlug":"g1","status":"stopped"}).
+// "forget" takes every event so far, so that a later wait sees only newer
+// ones. initlize, uninitialize and SetLauncherCallback belong to the host
 // and cannot be called. The credential of SendBetaLoginCredential is never
 // logged.
 #include <QObject>
@@ -42,6 +45,7 @@ class QltScript : public QObject {
   static bool parse(const std::string& text, std::vector<Step>& steps, std::string& error);
   static bool load(const std::string& file, std::vector<Step>& steps, std::string& error);
   // True for the calls a script may make.
+  static bool holds(const std::string& payload, const std::string& text);
   static bool isCall(const std::string& name);
 
   // Starts on the next turn of the main loop.
