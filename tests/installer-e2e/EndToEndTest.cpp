@@ -10,6 +10,9 @@
 #include "nrtest/HttpTestServer.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <filesystem>
@@ -111,6 +114,66 @@ TEST_F(EndToEndTest, PackInstallReportAndUninstall) {
   EXPECT_EQ(entries(env.path("home")), homeBefore);
   EXPECT_EQ(profileNames(), profilesBefore);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Installers of the demo product whose file was made hostile, each run in a
+// process of its own: the box says the installer is damaged and the run
+// ends; the folder around the chosen one and the home folder are as before,
+// and the registry holds no trace of an installation (what every start
+// writes, the remembered language and the device id, may be there).
+TEST_F(EndToEndTest, AHostileInstallerIsRefusedBeforeAnythingIsWritten) {
+  const QJsonObject good =
+      QJsonDocument::fromJson(QByteArray::fromStdString(nr::test::readFile(env.path("config.json")))).object();
+  struct Case {
+    const char* name;
+    const char* key;
+    QString value;
+    bool archiveIntoProgram;
+  };
+  const Case cases[] = {
+      {"folder name with a NUL", "InstallAppendPath", QStringLiteral("..") + QChar(0) + QStringLiteral("x"), false},
+      {"launcher name with a NUL", "LauncherExeName", QStringLiteral("launcher.exe") + QChar(0), false},
+      {"configuration inflating beyond its cap", "Padding", QString(6 << 20, ' '), false},
+      {"archive offset into the program", "Publisher", QStringLiteral("Nerith"), true},
+  };
+  env.writeFile("platform/Program Files/QLTHelper.exe", "the user's helper");
+  env.writeFile("platform/Program Files/uninstall.exe", "the user's uninstaller");
+  const auto around = nr::test::fileTree(env.path("platform/Program Files"));
+  const auto homeBefore = entries(env.path("home"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QJsonObject json = good;
+    json.insert(c.key, c.value);
+    env.writeFile("config.json", QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString());
+    QProcess pack;
+    pack.start(Q(nr::test::binDir() + "/nr-pack"), {"make", "--exe", Q(env.path("setup.exe")), "--payload",
+                                                    Q(env.path("payload")), "--config", Q(env.path("config.json")),
+                                                    "--out", Q(env.path("NRSetup.exe"))});
+    ASSERT_TRUE(pack.waitForFinished(60000));
+    ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
+    if (c.archiveIntoProgram) {
+      QFile f(Q(env.path("NRSetup.exe")));
+      ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+      const QByteArray all = f.readAll();
+      f.seek(all.lastIndexOf(QByteArray("\x15\xCD\x5B\x07\0\0\0\0", 8)) + 24);
+      f.write(QByteArray("\x10\0\0\0\0\0\0\0", 8));  // offset 16
+    }
+    QProcess driver;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("ASAN_OPTIONS", e.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    driver.setProcessEnvironment(e);
+    driver.start(Q(nr::test::binDir() + "/nrsetup-driver"), {Q(env.path("NRSetup.exe")), "btnOk"});
+    ASSERT_TRUE(driver.waitForFinished(60000));
+    EXPECT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString();
+    EXPECT_EQ(driver.readAllStandardOutput().toStdString(),
+              "box=message_installer_damaged_download_again\npage=0\nfail=1001\nleft=none\nexited\n");
+    EXPECT_EQ(nr::test::fileTree(env.path("platform/Program Files")), around);
+    const std::string registry = registryDump();
+    for (const char* value : {"InstallPath", "DisplayIcon", "UninstallString", "ExeName", "Source", "shell"})
+      EXPECT_EQ(registry.find(value), std::string::npos) << value << " in\n" << registry;
+    EXPECT_NE(registry.find("CurrentVersion\\Run\n\n"), std::string::npos) << registry;
+    EXPECT_EQ(entries(env.path("home")), homeBefore);
+  }
 }
 
 }  // namespace
