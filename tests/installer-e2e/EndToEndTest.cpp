@@ -10,9 +10,6 @@
 #include "nrtest/HttpTestServer.h"
 
 #include <QCheckBox>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 
 #include <filesystem>
@@ -122,8 +119,7 @@ TEST_F(EndToEndTest, PackInstallReportAndUninstall) {
 // and the registry holds no trace of an installation (what every start
 // writes, the remembered language and the device id, may be there).
 TEST_F(EndToEndTest, AHostileInstallerIsRefusedBeforeAnythingIsWritten) {
-  const QJsonObject good =
-      QJsonDocument::fromJson(QByteArray::fromStdString(nr::test::readFile(env.path("config.json")))).object();
+  const std::string good = nr::test::readFile(env.path("config.json"));
   struct Case {
     const char* name;
     const char* key;
@@ -142,22 +138,9 @@ TEST_F(EndToEndTest, AHostileInstallerIsRefusedBeforeAnythingIsWritten) {
   const auto homeBefore = entries(env.path("home"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QJsonObject json = good;
-    json.insert(c.key, c.value);
-    env.writeFile("config.json", QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString());
-    QProcess pack;
-    pack.start(Q(nr::test::binDir() + "/nr-pack"), {"make", "--exe", Q(env.path("setup.exe")), "--payload",
-                                                    Q(env.path("payload")), "--config", Q(env.path("config.json")),
-                                                    "--out", Q(env.path("NRSetup.exe"))});
-    ASSERT_TRUE(pack.waitForFinished(60000));
-    ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
-    if (c.archiveIntoProgram) {
-      QFile f(Q(env.path("NRSetup.exe")));
-      ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-      const QByteArray all = f.readAll();
-      f.seek(all.lastIndexOf(QByteArray("\x15\xCD\x5B\x07\0\0\0\0", 8)) + 24);
-      f.write(QByteArray("\x10\0\0\0\0\0\0\0", 8));  // offset 16
-    }
+    env.writeFile("config.json", good);
+    PackWith(c.key, c.value);
+    if (c.archiveIntoProgram) SetArchiveOffset(16);
     QProcess driver;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("ASAN_OPTIONS", e.value("ASAN_OPTIONS") + ":detect_leaks=0");

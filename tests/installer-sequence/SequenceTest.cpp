@@ -233,6 +233,8 @@ TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) 
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     held = 0;
+    // A file the payload would replace is back in its place afterwards.
+    env.writeFile("platform/Program Files/Nerith Launcher/QLTHelper.exe", "the user's helper");
     auto* w = new MainWindow;
     QPointer<MainWindow> guard(w);
     QSignalSpy exits(w, &MainWindow::exitApp);
@@ -258,7 +260,9 @@ TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) 
     // What the job had queued for the window goes nowhere.
     QCoreApplication::processEvents();
     EXPECT_TRUE(TempEmpty());
-    EXPECT_FALSE(fs::exists(Folder()));
+    EXPECT_EQ(nr::test::fileTree(Folder()),
+              (std::map<std::string, std::string>{{"QLTHelper.exe", "the user's helper"}}));
+    fs::remove_all(Folder());
   }
 }
 
@@ -546,7 +550,7 @@ TEST_F(SequenceTest, MissingLauncherAsksAgainAndCancelCleansUp) {
 // retry; the installer ends, and nothing is written around the folder.
 TEST_F(SequenceTest, AnInstallerThatCannotBeUsedSaysSoAndEnds) {
   const QString nul = QString(QChar(0));
-  const QJsonObject good = QJsonDocument::fromJson(QByteArray::fromStdString(nr::test::readFile(env.path("config.json")))).object();
+  const std::string good = nr::test::readFile(env.path("config.json"));
   struct Case {
     const char* name;
     const char* key;  // null: no configuration at all
@@ -571,23 +575,9 @@ TEST_F(SequenceTest, AnInstallerThatCannotBeUsedSaysSoAndEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.key) {
-      QJsonObject json = good;
-      json.insert(c.key, c.value);
-      env.writeFile("config.json", QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString());
-      QProcess pack;
-      pack.start(Q(nr::test::binDir() + "/nr-pack"),
-                 {"make", "--exe", Q(env.path("setup.exe")), "--payload", Q(env.path("payload")), "--config",
-                  Q(env.path("config.json")), "--out", Q(env.path("NRSetup.exe"))});
-      ASSERT_TRUE(pack.waitForFinished(60000));
-      ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
-      if (c.archiveIntoProgram) {
-        QFile f(Q(env.path("NRSetup.exe")));
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        const QByteArray all = f.readAll();
-        const QByteArray cookie("\x15\xCD\x5B\x07\0\0\0\0", 8);
-        f.seek(all.lastIndexOf(cookie) + 24);
-        f.write(QByteArray("\x64\0\0\0\0\0\0\0", 8));  // offset 100
-      }
+      env.writeFile("config.json", good);
+      PackWith(c.key, c.value);
+      if (c.archiveIntoProgram) SetArchiveOffset(100);
     }
     DataCenter::instance()->Reload(Q(env.path(c.key ? "NRSetup.exe" : "setup.exe")));
     EXPECT_FALSE(DataCenter::instance()->CanInstall());
