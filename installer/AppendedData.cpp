@@ -5,6 +5,30 @@
 #include <QDebug>
 #include <QFile>
 
+#include <zlib.h>
+
+namespace {
+
+quint64 littleEndian(const QByteArray& bytes, int at, int width) {
+  quint64 v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<quint8>(bytes.at(at + i));
+  return v;
+}
+
+}  // namespace
+
+bool SevenZipStartHeaderFits(const QByteArray& head, qint64 size) {
+  static const QByteArray signature("7z\xBC\xAF\x27\x1C", 6);
+  if (size < 32 || head.size() < 32 || !head.startsWith(signature)) return false;
+  const quint32 crc = static_cast<quint32>(
+      crc32(0, reinterpret_cast<const Bytef*>(head.constData() + 12), 20));
+  if (crc != littleEndian(head, 8, 4)) return false;
+  const quint64 nextOffset = littleEndian(head, 12, 8);
+  const quint64 nextSize = littleEndian(head, 20, 8);
+  const quint64 room = static_cast<quint64>(size) - 32;
+  return nextOffset <= room && nextSize <= room - nextOffset;
+}
+
 AppendedData ReadAppendedData(const QString& path) {
   AppendedData data;
   QFile file(path);
@@ -52,6 +76,26 @@ AppendedData ReadAppendedData(const QString& path) {
     data.text.clear();
   } else if (!data.text.isEmpty()) {
     data.configRead = data.config.LoadFromCipherText(data.text) && needOk;
+    const QString unplain = data.configRead ? data.config.UnplainName() : QString();
+    if (!unplain.isEmpty()) {
+      // A name that would lead elsewhere once joined to a path: nothing of
+      // such a configuration is taken.
+      data.refusal = unplain + QStringLiteral(" is not one plain name");
+      qCritical().noquote() << "the configuration is refused:" << data.refusal;
+      data.config = InstallerConfig();
+      data.configRead = false;
+    }
+  }
+  if (data.archiveSize > 0) {
+    // The range must hold a 7z archive, not a part of the program.
+    QByteArray head;
+    if (file.seek(data.compressDatapos)) head = file.read(32);
+    if (!SevenZipStartHeaderFits(head, data.archiveSize)) {
+      if (data.refusal.isEmpty()) data.refusal = QStringLiteral("the archive range holds no 7z archive");
+      qCritical() << "the archive range holds no 7z archive, ReadConfig ignores it";
+      data.archiveSize = 0;
+      data.compressDatapos = 0;
+    }
   }
   qInfo() << "read Config " << data.config;
   file.close();

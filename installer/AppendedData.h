@@ -24,8 +24,15 @@ struct AppendedData {
   qint64 textLength = 0;
   QString text;             // the configuration text as stored
   bool configRead = false;  // a configuration object was deciphered and parsed, with a usable need space
+                            // and plain names
   InstallerConfig config;   // the defaults when none was read
+  QString refusal;          // why a configuration or archive that is there was not taken
 };
+
+// Whether the `size` bytes that begin with `head` (at least its first 32
+// bytes) can be a 7z archive: the signature, the start header's CRC, and
+// the header it points to inside the range.
+bool SevenZipStartHeaderFits(const QByteArray& head, qint64 size);
 
 // Reads the appended data of `path`, logging as the installer does.
 AppendedData ReadAppendedData(const QString& path);

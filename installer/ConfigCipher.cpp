@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QDebug>
 
+#include <zlib.h>
+
 namespace {
 
 constexpr char kVersion = 3;
@@ -23,6 +25,56 @@ quint16 ConfigCipher::Crc16(const QByteArray& data) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<quint16>((crc >> 1) ^ 0x8408) : crc >> 1;
   }
   return static_cast<quint16>(~crc);
+}
+
+QByteArray ConfigCipher::Uncompress(const QByteArray& data, int limit, bool* tooLarge) {
+  if (tooLarge) *tooLarge = false;
+  if (data.size() < 4) return QByteArray();
+  const quint32 claimed = quint32(quint8(data.at(0))) << 24 | quint32(quint8(data.at(1))) << 16 |
+                          quint32(quint8(data.at(2))) << 8 | quint32(quint8(data.at(3)));
+  if (claimed > quint32(limit)) {
+    if (tooLarge) *tooLarge = true;
+    return QByteArray();
+  }
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return QByteArray();
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + 4));
+  stream.avail_in = uInt(data.size() - 4);
+  // The claim is only the first size: the stream decides, up to the limit.
+  QByteArray out;
+  out.resize(int(qMin<quint32>(qMax<quint32>(claimed, 1024), quint32(limit))));
+  int done = 0;
+  int result = Z_OK;
+  for (;;) {
+    if (done == out.size()) {
+      if (done >= limit) {
+        // At the limit: the stream must end without one more byte.
+        unsigned char probe = 0;
+        stream.next_out = &probe;
+        stream.avail_out = 1;
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (stream.avail_out == 0) {
+          if (tooLarge) *tooLarge = true;
+          result = Z_DATA_ERROR;
+        }
+        break;
+      }
+      out.resize(int(qMin<qint64>(qint64(out.size()) * 2, limit)));
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+    stream.avail_out = uInt(out.size() - done);
+    result = inflate(&stream, Z_NO_FLUSH);
+    done = out.size() - int(stream.avail_out);
+    if (result == Z_STREAM_END) break;
+    // Go on while there is output to make room for; a stream that wants
+    // input it does not have, or is damaged, ends here.
+    if (result == Z_OK || (result == Z_BUF_ERROR && stream.avail_out == 0)) continue;
+    break;
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return QByteArray();
+  out.resize(done);
+  return out;
 }
 
 QByteArray ConfigCipher::DecipherBytes(const QByteArray& cipher) {
@@ -69,7 +121,15 @@ QByteArray ConfigCipher::DecipherBytes(const QByteArray& cipher) {
       return QByteArray();
     }
   }
-  if (flags & Compressed) rest = qUncompress(rest);
+  if (flags & Compressed) {
+    bool tooLarge = false;
+    rest = Uncompress(rest, kMaxPayloadBytes, &tooLarge);
+    if (tooLarge) {
+      qWarning() << "config cipher: the payload inflates beyond" << kMaxPayloadBytes << "bytes";
+      m_lastError = TooLarge;
+      return QByteArray();
+    }
+  }
   m_lastError = NoError;
   return rest;
 }

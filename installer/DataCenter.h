@@ -44,8 +44,12 @@ class DataCenter : public QObject {
   // Whether a configuration was read from the appended data; without one
   // the record holds its defaults and nothing may be installed.
   bool HasConfig() const { return m_configRead; }
-  // A configuration and an archive in the appended data: something to install.
-  bool CanInstall() const { return m_configRead && archiveSize > 0 && compressDatapos > 0; }
+  // A configuration whose names are plain, with the names an installation
+  // needs, and an archive in the appended data: something to install.
+  bool CanInstall() const {
+    return m_configRead && archiveSize > 0 && compressDatapos > 0 && config.UnplainName().isEmpty() &&
+           config.MissingInstallName().isEmpty();
+  }
   // Takes the record in `config` as read (tests and tools that fill it).
   void SetConfigRead(bool read) { m_configRead = read; }
   // Reads the appended data of another file in place of the running

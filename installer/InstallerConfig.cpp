@@ -2,6 +2,7 @@
 
 #include "ConfigCipher.h"
 #include "ConfigKey.h"
+#include "PathOperator.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -68,6 +69,26 @@ bool InstallerConfig::ParseJson(const QByteArray& json) {
   PackageType = toFlag(map.value("PackageType"));
   qDebug() << "reportUrl: " << ReportUrl;
   return doc.isObject();
+}
+
+QString InstallerConfig::UnplainName() const {
+  const std::pair<const char*, const QString*> names[] = {
+      {"InstallAppendPath", &InstallAppendPath}, {"LauncherExeName", &LauncherExeName},
+      {"StartMenuDir", &StartMenuDir},           {"CompanyName", &CompanyName},
+      {"ProductName", &ProductName},             {"LauncherVersion", &LauncherVersion},
+  };
+  for (const auto& [key, value] : names)
+    if (!value->isEmpty() && !PathOperator::IsPlainName(*value)) return QString::fromLatin1(key);
+  return QString();
+}
+
+QString InstallerConfig::MissingInstallName() const {
+  const std::pair<const char*, const QString*> names[] = {
+      {"InstallAppendPath", &InstallAppendPath}, {"LauncherExeName", &LauncherExeName},
+      {"LauncherVersion", &LauncherVersion}};
+  for (const auto& [key, value] : names)
+    if (value->isEmpty()) return QString::fromLatin1(key);
+  return QString();
 }
 
 QDebug operator<<(QDebug debug, const InstallerConfig& c) {

@@ -49,6 +49,14 @@ struct InstallerConfig {
   // Fills the record from a JSON object; a text that does not parse leaves
   // it unchanged (false).
   bool ParseJson(const QByteArray& json);
+
+  // The key of the first name that is given but is not one plain file or
+  // folder name (InstallAppendPath, LauncherExeName, StartMenuDir,
+  // CompanyName, ProductName, LauncherVersion); "" when there is none.
+  QString UnplainName() const;
+  // The key of the first name an installation cannot do without
+  // (InstallAppendPath, LauncherExeName, LauncherVersion) that is empty.
+  QString MissingInstallName() const;
 };
 
 QDebug operator<<(QDebug debug, const InstallerConfig& config);

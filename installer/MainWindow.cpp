@@ -177,6 +177,7 @@ void MainWindow::RetranslateTexts() {
   unzipErrorRetry = tr_("message_installer_unzip_error_retry");
   unzipSpaceNotEnough = tr_("message_installer_unzip_space_not_enough");
   unzipErrorOther = tr_("message_installer_unzip_error_rechange_path_or_redownload");
+  installerDamaged = tr_("message_installer_damaged_download_again");
   shortcutUninstall = tr_("shortcut_uninstall");
   launcherName = DataCenter::instance()->config.Region == QLatin1String("cn") ? tr_("launcher_name_cn")
                                                                               : tr_("launcher_name_os");
@@ -315,6 +316,8 @@ void MainWindow::EndUnpackForExit() {
   unpack->RequestStop();
   unpack->WaitDone();
   for (const QString& entry : unpack->CreatedEntries()) createdEntries.insert(entry);
+  if (!unpack->KeptFolder().isEmpty()) keptFolder = unpack->KeptFolder();
+  keptEntries << unpack->KeptEntries();
   taskRunning = false;
   removeInstalledFiles();
 }
@@ -465,6 +468,8 @@ void MainWindow::RememberInstallFolder() {
   // (from the page) looks at the folder afresh.
   const QString folder = dc()->installPath;
   if (attemptOpen && folder == rememberedFolder) return;
+  // Files an earlier attempt kept aside go back before another begins.
+  PutBackKeptFiles(rememberedFolder);
   attemptOpen = true;
   rememberedFolder = folder;
   folderExisted = QFileInfo::exists(folder);
@@ -503,6 +508,7 @@ void MainWindow::onInstallStart() {
   const QString folder = dc()->installPath;
   const QString exe = dc()->executablePath;
   auto control = std::make_shared<UnpackControl>();
+  control->SetKeep(keptFolder, OurEntries());
   const QPointer<MainWindow> window(this);
   task->SetFunction([folder, offset, size, window, exe, control] {
     UnpackJob::Run(folder, offset, size, window, exe, control);
@@ -542,9 +548,14 @@ void MainWindow::ConnectFailureAnswer(DlgMessageBox* box, const FailureAnswer& a
     });
   };
   if (!answer.retry) {
-    // Nothing a retry could mend: either answer ends the run.
-    connect(box, &QDialog::accepted, this, endRun, Qt::QueuedConnection);
-    connect(box, &QDialog::rejected, this, endRun);
+    // Nothing a retry could mend: either answer ends the run, and the
+    // installer with it.
+    auto endInstaller = [this, endRun] {
+      endRun();
+      AfterTask([this] { emit exitApp(); });
+    };
+    connect(box, &QDialog::accepted, this, endInstaller, Qt::QueuedConnection);
+    connect(box, &QDialog::rejected, this, endInstaller);
     return;
   }
   connect(
@@ -589,7 +600,10 @@ void MainWindow::ShowUnzipError(int error, const QString& msg, bool retry) {
   int code = error;
   QString text;
   QMap<QString, QString> fields;
-  if (error == ErrorDefine::UNZIP_START_FAILED) {
+  if (!retry) {
+    // The installer itself cannot be used: no folder or retry helps.
+    text = installerDamaged;
+  } else if (error == ErrorDefine::UNZIP_START_FAILED) {
     text = unzipErrorRetry;
   } else if (error == ErrorDefine::UNZIP_SPACE_NOT_ENOUGH || PcInfo::GetDiskMemory(dc()->installPath, true) < dc()->needSpace) {
     code = ErrorDefine::UNZIP_SPACE_NOT_ENOUGH;
@@ -626,6 +640,17 @@ bool MainWindow::copyFromVersionFolder(const QString& fileName) {
   }
   const QString source = QDir::toNativeSeparators(QDir::toNativeSeparators(dc()->installPath + QLatin1Char('/') + version) + fileName);
   const QString target = QDir::toNativeSeparators(dc()->installPath + fileName);
+  // A file there that this attempt did not write is kept aside, not removed.
+  const QString entry = fileName.mid(fileName.startsWith(QLatin1Char('/')) ? 1 : 0);
+  if (QFileInfo(target).exists() && !OurEntries().contains(entry)) {
+    QString error;
+    if (keptFolder.isEmpty()) keptFolder = InstallFiles::MakeKeptFolder(dc()->installPath, &error);
+    if (keptFolder.isEmpty() || !InstallFiles::KeepAside(dc()->installPath, entry, keptFolder, &error)) {
+      qWarning() << "Cannot keep the existing file " << target << " aside: " << error << "\n";
+      return false;
+    }
+    keptEntries << entry;
+  }
   QFile existing(target);
   if (existing.exists() && !existing.remove()) {
     qWarning() << "Cannot remove existing file " << target << ": " << existing.errorString() << "\n";
@@ -645,6 +670,8 @@ void MainWindow::onCheckInstallFile() {
   if (unpack) {
     for (const QString& entry : unpack->CreatedEntries()) createdEntries.insert(entry);
     payloadEntries = unpack->Entries();
+    if (!unpack->KeptFolder().isEmpty()) keptFolder = unpack->KeptFolder();
+    keptEntries << unpack->KeptEntries();
   }
   std::function<void()> pending = std::move(afterTask);
   afterTask = nullptr;
@@ -655,6 +682,7 @@ void MainWindow::onCheckInstallFile() {
   const bool exists = copied && QFile::exists(launcher);
   if (exists && installSuccess) {
     qDebug() << "install successed";
+    DropKeptFiles();
     reporter()->QueueAction(ReportDefine::QLT_SELF_INSTALL_END,
                             {{"retry_times", RetryTimes()}, {"fail_code", "0"}, {"result", "success"}});
     onInstallFinished();
@@ -667,7 +695,11 @@ void MainWindow::onCheckInstallFile() {
   if (installSuccess) {
     installSuccess = false;
     NewMessageBox();
-    OpenFailureBox(ErrorDefine::UNZIP_SPACE_NOT_ENOUGH, unzipSpaceNotEnough, false, true);
+    // Only a drive that is really short of space is said to be.
+    if (PcInfo::GetDiskMemory(dc()->installPath, true) < dc()->needSpace)
+      OpenFailureBox(ErrorDefine::UNZIP_SPACE_NOT_ENOUGH, unzipSpaceNotEnough, false, true);
+    else
+      OpenFailureBox(ErrorDefine::UNZIP_PROCESS_ERROR, unzipErrorOther, false, true);
     return;
   }
   pageState = 0;
@@ -680,17 +712,43 @@ void MainWindow::removeInstalledFiles() {
   const QString folder = dc()->installPath;
   const bool ours = attemptOpen && folder == rememberedFolder;
   attemptOpen = false;
-  if (folder.isEmpty() || !ours || !QFileInfo(folder).isDir()) return;
+  if (folder.isEmpty() || !ours || !QFileInfo(folder).isDir()) {
+    PutBackKeptFiles(rememberedFolder);
+    return;
+  }
   // Only what the runs of this attempt made: the archive's entries that
   // were not there before it, and launcher.exe when a run put it there.
   QStringList entries = createdEntries.values();
   createdEntries.clear();
   if (!launcherExisted) entries << QStringLiteral("launcher.exe");
   InstallFiles::RemoveEntries(folder, entries);
+  // The files the runs replaced come back in their places.
+  PutBackKeptFiles(folder);
   // A "games" folder goes only while empty and when no earlier one was
   // there; so does the folder itself.
   if (!gamesExisted) QDir(folder).rmdir(QStringLiteral("games"));
   if (!folderExisted) QDir().rmdir(folder);
+}
+
+QStringList MainWindow::OurEntries() const {
+  QStringList out = createdEntries.values() + keptEntries;
+  if (!launcherExisted) out << QStringLiteral("launcher.exe");
+  return out;
+}
+
+void MainWindow::PutBackKeptFiles(const QString& folder) {
+  if (!keptFolder.isEmpty()) {
+    const QStringList left = InstallFiles::PutBack(folder, keptEntries, keptFolder);
+    if (!left.isEmpty()) qWarning() << "could not put back, kept in" << keptFolder << ":" << left;
+  }
+  keptEntries.clear();
+  keptFolder.clear();
+}
+
+void MainWindow::DropKeptFiles() {
+  if (!keptFolder.isEmpty()) QDir(keptFolder).removeRecursively();
+  keptEntries.clear();
+  keptFolder.clear();
 }
 
 void MainWindow::onBtnRunClicked() {

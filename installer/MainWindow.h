@@ -110,6 +110,12 @@ class MainWindow : public FramelessWindow {
   QList<int> findRunningProcesses(const QString& imageName) const;
   bool copyFromVersionFolder(const QString& fileName);
   void removeInstalledFiles();
+  // What this attempt wrote or kept aside: no run keeps these aside again.
+  QStringList OurEntries() const;
+  // Puts the kept files back into `folder` (the attempt is given up) or
+  // drops them (it succeeded).
+  void PutBackKeptFiles(const QString& folder);
+  void DropKeptFiles();
   void RememberInstallFolder();
   struct FailureAnswer {
     int code = 0;
@@ -161,9 +167,14 @@ class MainWindow : public FramelessWindow {
   bool gamesExisted = false;
   bool launcherExisted = false;
   QSet<QString> createdEntries;
+  // The attempt's folder for the files its runs would have replaced, and
+  // those files (entries of the install folder): put back when the attempt
+  // is given up, dropped when it succeeds.
+  QString keptFolder;
+  QStringList keptEntries;
 
   QString titleProgram, exitQuestion, buttonConfirm, buttonCancel, titleTip, newerVersionQuestion,
       sameVersionQuestion, clientRunningQuestion, buttonContinueInstall, licenseKnowledge, labelConnect,
       licenseAgreement, privacyProtocol, childPrivacyProtocol, confirmAndContinue, privacyCancel, buttonRedo,
-      unzipErrorRetry, unzipSpaceNotEnough, unzipErrorOther, shortcutUninstall, launcherName;
+      unzipErrorRetry, unzipSpaceNotEnough, unzipErrorOther, installerDamaged, shortcutUninstall, launcherName;
 };

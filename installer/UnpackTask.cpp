@@ -1,12 +1,15 @@
 #include "UnpackTask.h"
 
 #include "ErrorDefine.h"
+#include "InstallFiles.h"
 #include "MainWindow.h"
 #include "Process7zWorker.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUuid>
@@ -96,6 +99,44 @@ QStringList UnpackControl::Entries() const {
 QStringList UnpackControl::CreatedEntries() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_created;
+}
+
+void UnpackControl::SetKeep(const QString& keptFolder, const QStringList& ours) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_keptFolder = keptFolder;
+  m_ours = ours;
+  m_kept.clear();
+}
+
+QString UnpackControl::KeepAside(const QString& installFolder, const QStringList& entries) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const QSet<QString> ours(m_ours.cbegin(), m_ours.cend());
+  for (const QString& entry : entries) {
+    if (ours.contains(entry) || m_kept.contains(entry)) continue;
+    const QFileInfo there(installFolder + QLatin1Char('/') + entry);
+    if (!there.exists() || there.isDir()) continue;
+    if (m_keptFolder.isEmpty()) {
+      QString error;
+      m_keptFolder = InstallFiles::MakeKeptFolder(installFolder, &error);
+      if (m_keptFolder.isEmpty()) return QStringLiteral("cannot keep the files in %1 aside: %2").arg(installFolder, error);
+    }
+    QString error;
+    if (!InstallFiles::KeepAside(installFolder, entry, m_keptFolder, &error))
+      return QStringLiteral("cannot keep %1 aside: %2").arg(there.filePath(), error);
+    qDebug() << "kept aside:" << entry;
+    m_kept << entry;
+  }
+  return QString();
+}
+
+QString UnpackControl::KeptFolder() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_keptFolder;
+}
+
+QStringList UnpackControl::KeptEntries() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_kept;
 }
 
 QThreadPoolManager::QThreadPoolManager() { QThreadPool::globalInstance()->setMaxThreadCount(5); }
@@ -236,6 +277,12 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
       reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
                   QStringLiteral("7-Zip ended with exit code %1").arg(exitCode));
   });
+  // What an entry would replace is kept aside first, so that a failed or
+  // cancelled run can put it back.
+  if (control)
+    worker.SetBeforeUnpack([control, installFolder](const QStringList& entries) {
+      return control->KeepAside(installFolder, entries);
+    });
   const bool started = worker.Start(archive, installFolder);
   if (control) control->SetEntries(worker.Entries(), worker.CreatedEntries());
   if (started && control && hook) hook(Stage::Unpacking, *control);

@@ -68,12 +68,26 @@ class UnpackControl {
   QStringList Entries() const;
   QStringList CreatedEntries() const;
 
+  // Files of the install folder that an archive entry would replace are
+  // moved below `keptFolder` first (made when needed), except the entries
+  // in `ours`: what this attempt wrote itself. Set before the job runs.
+  void SetKeep(const QString& keptFolder, const QStringList& ours);
+  // Keeps aside every existing file of `entries` in `installFolder` that is
+  // not ours; "" when all went well, else why (the rest is not touched).
+  QString KeepAside(const QString& installFolder, const QStringList& entries);
+  // The folder the kept files are in ("" while none was needed), and the
+  // entries the job moved there.
+  QString KeptFolder() const;
+  QStringList KeptEntries() const;
+
  private:
   std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   bool m_done = false;
   QStringList m_entries, m_created;
+  QString m_keptFolder;
+  QStringList m_ours, m_kept;
 };
 
 class UnpackJob {

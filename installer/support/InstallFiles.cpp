@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include "nrplatform/FileMove.h"
 #include "nrplatform/FileWrite.h"
 
 #include <algorithm>
@@ -61,6 +63,73 @@ bool WriteWhole(const QString& path, const QByteArray& bytes, QString* error) {
   if (nr::platform::writeFileWhole(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0644, code)) return true;
   if (error) *error = QString::fromLocal8Bit(std::strerror(code));
   return false;
+}
+
+QString MakeKeptFolder(const QString& folder, QString* error) {
+  QTemporaryDir made(folder + QStringLiteral("/.setup-kept-XXXXXX"));
+  if (!made.isValid()) {
+    if (error) *error = made.errorString();
+    return QString();
+  }
+  made.setAutoRemove(false);
+  return made.path();
+}
+
+bool KeepAside(const QString& folder, const QString& entry, const QString& keptFolder, QString* error) {
+  if (!EntryInside(folder, entry) || !EntryInside(keptFolder, entry)) {
+    if (error) *error = QStringLiteral("not a place inside the folder");
+    return false;
+  }
+  const QString target = keptFolder + QLatin1Char('/') + entry;
+  if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+    if (error) *error = QStringLiteral("cannot make the folder of ") + target;
+    return false;
+  }
+  const auto moved = nr::platform::moveFileAtomically(QFile::encodeName(folder + QLatin1Char('/') + entry).toStdString(),
+                                                      QFile::encodeName(target).toStdString(), false);
+  if (!moved.ok && error) *error = QStringLiteral("cannot move it aside (error %1)").arg(moved.error);
+  return moved.ok;
+}
+
+QStringList PutBack(const QString& folder, const QStringList& entries, const QString& keptFolder) {
+  QStringList left;
+  for (const QString& entry : entries) {
+    const QString kept = keptFolder + QLatin1Char('/') + entry;
+    const QFileInfo there(kept);
+    if (!there.exists() && !there.isSymLink()) continue;
+    if (!EntryInside(folder, entry)) {
+      left << entry;
+      continue;
+    }
+    const QString place = folder + QLatin1Char('/') + entry;
+    const QFileInfo now(place);
+    // A folder the run made in the file's place goes when it is empty.
+    if (now.isDir() && !now.isSymLink() && !QDir(folder).rmdir(entry)) {
+      left << entry;
+      continue;
+    }
+    QDir().mkpath(QFileInfo(place).absolutePath());
+    if (!nr::platform::moveFileAtomically(QFile::encodeName(kept).toStdString(), QFile::encodeName(place).toStdString(),
+                                          true)
+             .ok)
+      left << entry;
+  }
+  // The kept folder's own folders, deepest first, while they are empty.
+  QStringList folders;
+  for (const QString& entry : entries) {
+    QString at = entry;
+    for (int cut = at.lastIndexOf(QLatin1Char('/')); cut > 0; cut = at.lastIndexOf(QLatin1Char('/'))) {
+      at.truncate(cut);
+      folders << at;
+    }
+  }
+  folders.removeDuplicates();
+  std::stable_sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) {
+    return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
+  });
+  for (const QString& f : folders) QDir(keptFolder).rmdir(f);
+  QDir().rmdir(keptFolder);
+  return left;
 }
 
 bool WriteList(const QString& folder, const QStringList& entries, QString* error) {

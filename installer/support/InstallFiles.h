@@ -26,6 +26,19 @@ QStringList RemoveEntries(const QString& folder, const QStringList& entries);
 // reason in `error`, when that fails; `path` is then unchanged.
 bool WriteWhole(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
+// A new folder inside `folder` for the files a run keeps aside; "" (with
+// the reason in `error`) when it cannot be made.
+QString MakeKeptFolder(const QString& folder, QString* error = nullptr);
+// Moves the file (or link) `entry` of `folder` to the same place below
+// `keptFolder`, making the folders on the way. False, with the reason in
+// `error`, when it cannot; the file is then where it was.
+bool KeepAside(const QString& folder, const QString& entry, const QString& keptFolder, QString* error = nullptr);
+// Puts the kept `entries` back into `folder`, each replacing what is at its
+// place now (a file, a link or an empty folder), and removes the folders of
+// `keptFolder` that are empty then. The entries that could not be put back
+// (they stay in `keptFolder`).
+QStringList PutBack(const QString& folder, const QStringList& entries, const QString& keptFolder);
+
 // The list of `folder` (one entry a line, UTF-8), written whole.
 bool WriteList(const QString& folder, const QStringList& entries, QString* error = nullptr);
 // The entries of the list of `folder`; `ok` false when it cannot be read.

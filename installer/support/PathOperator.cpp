@@ -30,6 +30,10 @@ bool PathOperator::IsValidPath(QString path) {
 }
 
 bool PathOperator::IsPlainName(const QString& name) {
-  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-         !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+  if (name.isEmpty() || name.size() > kMaxNameLength || name == QLatin1String(".") || name == QLatin1String(".."))
+    return false;
+  // A NUL would cut the name wherever it is handed on as a C string.
+  for (const QChar c : name)
+    if (c.unicode() < 0x20 || c == QLatin1Char('/') || c == QLatin1Char('\\')) return false;
+  return name.toUtf8().size() <= kMaxNameLength;
 }

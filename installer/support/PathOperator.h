@@ -13,6 +13,9 @@ class PathOperator {
   // and the double quote.
   static bool IsValidPath(QString path);
   // Whether a configured or typed name may serve as one file or folder
-  // name: not empty, not "." or "..", no "/" or "\".
+  // name: not empty, not "." or "..", no "/" or "\", no NUL or other
+  // control character, at most kMaxNameLength characters and as many
+  // UTF-8 bytes.
   static bool IsPlainName(const QString& name);
+  static constexpr int kMaxNameLength = 255;
 };

@@ -93,6 +93,7 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   m_archive = archive;
   m_folder = folder;
   m_entries.clear();
+  m_files.clear();
   m_created.clear();
   m_refused = false;
   m_totalSize = GetUnpackedSize();
@@ -104,7 +105,6 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   const QString unsafe = CheckEntries();
   if (!unsafe.isEmpty()) {
     qCritical() << "unsafe archive entry:" << unsafe;
-    m_refused = true;
     emit unzipError(ErrorDefine::UNZIP_START_FAILED, QStringLiteral("unsafe archive entry: ") + unsafe);
     return false;
   }
@@ -115,6 +115,14 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
     m_created.clear();
     emit unzipError(ErrorDefine::UNZIP_PROCESS_ERROR, text);
     return false;
+  }
+  if (m_before) {
+    const QString stop = m_before(m_files);
+    if (!stop.isEmpty()) {
+      qCritical() << stop;
+      emit unzipError(ErrorDefine::UNZIP_PROCESS_ERROR, stop);
+      return false;
+    }
   }
   if (!m_process) {
     m_process = new QProcess(this);
@@ -164,7 +172,11 @@ QString Process7zWorker::version(const QString& programFolder) {
 
 qint64 Process7zWorker::GetUnpackedSize() {
   const QByteArray out = runToEnd(m_programFolder, QStringList{QStringLiteral("l")} + ArchiveArgs());
-  return SevenZipOutput::TotalSize(QString::fromLocal8Bit(out), m_offset > 0);
+  const qint64 size = SevenZipOutput::TotalSize(QString::fromLocal8Bit(out), m_offset > 0);
+  // 7-Zip ran to its end and found nothing to unpack: the archive itself
+  // is of no use, whatever a retry does.
+  if (size == 0 && !out.isNull()) m_refused = true;
+  return size;
 }
 
 QString Process7zWorker::CheckEntries() {
@@ -172,8 +184,10 @@ QString Process7zWorker::CheckEntries() {
   const QByteArray out =
       runToEnd(m_programFolder, QStringList{QStringLiteral("l"), QStringLiteral("-slt")} + ArchiveArgs(), &code);
   std::vector<nr::platform::ArchiveEntry> entries;
-  if (code != 0 || !nr::platform::parseArchiveListing(out.toStdString(), entries))
+  if (code != 0 || !nr::platform::parseArchiveListing(out.toStdString(), entries)) {
+    if (!out.isNull()) m_refused = true;
     return m_archive + QStringLiteral(": its entries cannot be listed");
+  }
 
   // The 7z format keeps a link's target as the entry's data: read the data
   // of every link that the listing does not name a target for, in one run
@@ -194,7 +208,10 @@ QString Process7zWorker::CheckEntries() {
     args << paths;
     int linkCode = -1;
     const QByteArray data = runToEnd(m_programFolder, args, &linkCode);
-    if (linkCode != 0 || data.size() != expected) return m_archive + QStringLiteral(": its links cannot be read");
+    if (linkCode != 0 || data.size() != expected) {
+      if (!data.isNull()) m_refused = true;
+      return m_archive + QStringLiteral(": its links cannot be read");
+    }
     qint64 at = 0;
     for (size_t i : indexes) {
       const qint64 size = entries[i].size;
@@ -203,11 +220,15 @@ QString Process7zWorker::CheckEntries() {
     }
   }
   const std::string unsafe = nr::platform::firstUnsafeArchiveEntry(entries, targets);
-  if (!unsafe.empty()) return QString::fromStdString(unsafe);
+  if (!unsafe.empty()) {
+    m_refused = true;
+    return QString::fromStdString(unsafe);
+  }
   for (const auto& e : entries) {
     const QString path = cleanEntry(e.path);
     if (path.isEmpty()) continue;
     m_entries << path;
+    if (!e.folder) m_files << path;
     const QFileInfo there(QDir(m_folder).filePath(path));
     if (!there.exists() && !there.isSymLink()) m_created << path;
   }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 
 class QProcess;
 
@@ -39,6 +40,10 @@ class Process7zWorker : public QObject {
   // this thread meanwhile. Must be called on the thread that called Start.
   // A raised stop flag ends the child and returns once it is gone.
   void WaitFinished();
+  // Called by Start with the archive's entries that are not folders once
+  // they are known to be safe, right before the unpacking run starts; a text it returns stops
+  // Start with unzipError(1002, text).
+  void SetBeforeUnpack(std::function<QString(const QStringList& entries)> before) { m_before = std::move(before); }
   // A flag another thread raises to stop the run (may be null).
   void SetStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
 
@@ -47,8 +52,9 @@ class Process7zWorker : public QObject {
   // the run began.
   QStringList Entries() const { return m_entries; }
   QStringList CreatedEntries() const { return m_created; }
-  // Whether the last Start refused the archive itself (an entry that would
-  // leave the target folder): a retry cannot succeed then.
+  // Whether the last Start refused the archive itself (7-Zip ran but finds
+  // nothing to unpack or cannot list it, or an entry would leave the target
+  // folder): a retry cannot succeed then.
   bool Refused() const { return m_refused; }
 
   // The version number in the first line of "7z.exe" of `programFolder`
@@ -84,6 +90,7 @@ class Process7zWorker : public QObject {
   QProcess* m_process = nullptr;
   QString m_programFolder;
   const std::atomic<bool>* m_stop = nullptr;
-  QStringList m_entries, m_created;
+  QStringList m_entries, m_files, m_created;
   bool m_refused = false;
+  std::function<QString(const QStringList&)> m_before;
 };

@@ -11,6 +11,8 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <fcntl.h>
 #include <filesystem>
@@ -186,13 +188,97 @@ TEST_F(AppendedDataTest, DamagedOrCutFilesGiveNoConfiguration) {
   EXPECT_EQ(d.config.ProductName, "QLT");
 }
 
+// Every name that is joined to a path must be one plain name; one that is
+// not refuses the whole configuration, the record keeps its defaults.
+TEST_F(AppendedDataTest, AConfigurationWithANameThatIsNotPlainIsRefused) {
+  const QJsonObject good{{"ProductName", "Quaylight"},          {"CompanyName", "Nerith"},
+                         {"InstallAppendPath", "Nerith Launcher"}, {"LauncherExeName", "launcher.exe"},
+                         {"StartMenuDir", "Nerith"},             {"LauncherVersion", "1.2.0.0"}};
+  struct Case {
+    const char* key;
+    QString value;
+    bool plain;
+  };
+  const QString nul = QString(QChar(0));
+  const Case cases[] = {
+      {"InstallAppendPath", ".." + nul + "x", false},
+      {"InstallAppendPath", "../Nerith", false},
+      {"InstallAppendPath", "/etc", false},
+      {"InstallAppendPath", "C:\\Games", false},
+      {"InstallAppendPath", "..", false},
+      {"InstallAppendPath", QString(5000, 'a'), false},
+      {"InstallAppendPath", QString(256, 'a'), false},
+      {"InstallAppendPath", QString(255, 'a'), true},
+      {"LauncherExeName", "launcher.exe" + nul + "x", false},
+      {"StartMenuDir", "../Startup", false},
+      {"StartMenuDir", "", true},
+      {"CompanyName", "a/b", false},
+      {"ProductName", "line\nbreak", false},
+      {"ProductName", "Corvalo启动器 `echo hi`; $(id) & x", true},
+      {"LauncherVersion", QString(86, QChar(0x542F)), false},  // 258 UTF-8 bytes
+      {"LauncherVersion", QString(85, QChar(0x542F)), true},
+      {"LauncherVersion", "1.0" + nul + "/../..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.left(40).toStdString());
+    QJsonObject json = good;
+    json.insert(c.key, c.value);
+    Appended a;
+    a.json = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    LogCapture log;
+    AppendedData d = read(installer_test::writeInstaller(env, "setup.exe", a));
+    EXPECT_TRUE(d.trailerFound);
+    EXPECT_EQ(d.configRead, c.plain);
+    if (c.plain) {
+      EXPECT_EQ(d.config.ProductName, json.value("ProductName").toString());
+      continue;
+    }
+    EXPECT_EQ(d.config.ProductName, "");
+    EXPECT_EQ(d.config.InstallAppendPath, "");
+    EXPECT_EQ(d.config.SupportLanguage, QStringList({"zh-cn"}));
+    EXPECT_EQ(d.refusal, QString::fromLatin1(c.key) + " is not one plain name");
+    EXPECT_TRUE(log.contains("critical: the configuration is refused: " + QString::fromLatin1(c.key)));
+  }
+}
+
+// The archive range must hold a 7z archive's start header with the header
+// it points to inside the range; one that points into the program is not
+// taken, the configuration still is.
+TEST_F(AppendedDataTest, AnArchiveRangeWithoutA7zStartHeaderIsNotTaken) {
+  const QByteArray head = Appended().archive;
+  auto with = [&head](int at, const QByteArray& bytes) { return QByteArray(head).replace(at, bytes.size(), bytes); };
+  EXPECT_TRUE(SevenZipStartHeaderFits(head, 32));
+  EXPECT_FALSE(SevenZipStartHeaderFits(head, 31));
+  EXPECT_FALSE(SevenZipStartHeaderFits(head.left(31), 32));
+  EXPECT_FALSE(SevenZipStartHeaderFits(with(0, "8z"), 32));
+  EXPECT_FALSE(SevenZipStartHeaderFits(with(9, "\x9C"), 32));  // start header CRC
+  // A next header of 1 byte at 0 (CRC of the changed 20 bytes made right).
+  QByteArray next = with(20, installer_test::int64Bytes(1));
+  const QByteArray crc = installer_test::int64Bytes(0x9470D7E2).left(4);  // CRC-32 of those 20 bytes
+  next.replace(8, 4, crc);
+  EXPECT_TRUE(SevenZipStartHeaderFits(next, 33));
+  EXPECT_FALSE(SevenZipStartHeaderFits(next, 32));
+
+  Appended a;
+  QByteArray bytes = installer_test::installerBytes(a);
+  const qint64 trailer = 1008 + a.archive.size() + 8;
+  for (qint64 offset : {qint64(1), qint64(500), qint64(1000)}) {
+    bytes.replace(static_cast<int>(trailer + 24), 8, installer_test::int64Bytes(offset));
+    AppendedData d = read(env.writeFile("into.exe", bytes.toStdString()));
+    EXPECT_EQ(d.archiveSize, 0) << offset;
+    EXPECT_EQ(d.compressDatapos, 0) << offset;
+    EXPECT_EQ(d.refusal, "the archive range holds no 7z archive");
+    EXPECT_TRUE(d.configRead);
+  }
+}
+
 TEST_F(AppendedDataTest, ReaderLogsItsSizesAndTheRecord) {
   LogCapture log;
   Appended a;
   a.json = R"({"ProductName":"QLT","ReportUrl":"http://127.0.0.1:1/r","Channel":"1"})";
   AppendedData d = read(installer_test::writeInstaller(env, "setup.exe", a));
   EXPECT_TRUE(d.configRead);
-  EXPECT_TRUE(log.contains("info: need space:  4096 archive size:  14 compressDatapos:  1008"))
+  EXPECT_TRUE(log.contains("info: need space:  4096 archive size:  32 compressDatapos:  1008"))
       << log.lines().join("\n").toStdString();
   EXPECT_TRUE(log.contains("debug: reportUrl:  \"http://127.0.0.1:1/r\""));
   EXPECT_TRUE(log.contains("info: read Config   I18nNameMap=QMap() ProductName=\"QLT\""));

@@ -68,6 +68,57 @@ TEST(ConfigCipher, BadInputGivesNothing) {
   EXPECT_EQ(cipher.DecipherBytes(cipher.EncipherBytes("plain", 0).replace(1, 1, "\x01")), QByteArray());
 }
 
+// A compressed payload inflates to at most a few MiB, whatever its length
+// header claims; within that, the stream decides as Qt's own uncompression.
+TEST(ConfigCipher, CompressedPayloadIsBoundedByItsClaimAndACap) {
+  ConfigCipher cipher(Q_UINT64_C(0x1122334455667788));
+  const int cap = ConfigCipher::kMaxPayloadBytes;
+  auto json = [](int size) {
+    const QByteArray head = R"({"ProductName":"QLT"})";
+    return head + QByteArray(size - head.size(), ' ');
+  };
+  // Qt's form with its 4-byte length claim replaced.
+  auto claiming = [](const QByteArray& payload, quint32 claim) {
+    QByteArray packed = qCompress(payload);
+    for (int i = 0; i < 4; ++i) packed[i] = static_cast<char>(claim >> (24 - 8 * i));
+    return packed;
+  };
+  // The enciphered bytes of an already compressed payload.
+  auto encipher = [&cipher](const QByteArray& compressed) {
+    QByteArray bytes = cipher.EncipherBytes(compressed, 0);
+    bytes[1] = ConfigCipher::Compressed;
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    QByteArray compressed;
+    int size;   // what it gives, -1 nothing
+    int error;
+  };
+  const QByteArray atCap = json(cap), overCap = json(cap + 1), small = json(100000);
+  const QByteArray whole = qCompress(small);
+  const QByteArray cut = whole.left(whole.size() - 3);
+  const Case cases[] = {
+      {"honest claim above the cap", qCompress(overCap), -1, ConfigCipher::TooLarge},
+      {"huge claim, small stream", claiming(small, 0xFFFFFFF0u), -1, ConfigCipher::TooLarge},
+      {"small claim, stream above the cap", claiming(overCap, 16), -1, ConfigCipher::TooLarge},
+      {"exactly the cap", qCompress(atCap), cap, ConfigCipher::NoError},
+      {"small claim, stream within the cap", claiming(small, 1024), small.size(), ConfigCipher::NoError},
+      {"stream cut short", cut, -1, ConfigCipher::NoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray out = cipher.DecipherBytes(encipher(c.compressed));
+    EXPECT_EQ(cipher.lastError(), c.error);
+    if (c.size < 0) {
+      EXPECT_TRUE(out.isEmpty());
+    } else {
+      EXPECT_EQ(out.size(), c.size);
+      EXPECT_TRUE(out.startsWith(R"({"ProductName":"QLT"})"));
+    }
+  }
+}
+
 TEST(InstallerConfig, DefaultsAndConversions) {
   InstallerConfig fresh;
   EXPECT_EQ(fresh.SupportLanguage, QStringList({"zh-cn"}));

@@ -25,7 +25,7 @@ TEST_F(DataCenterTest, ReadsTheInstallerItCameFrom) {
   auto dc = make(R"({"ProductName":"QLT","SupportLanguage":["en-us"],"DefaultLanguage":"en-us"})");
   EXPECT_TRUE(dc->HasConfig());
   EXPECT_EQ(dc->needSpace, 4096);
-  EXPECT_EQ(dc->archiveSize, 14);
+  EXPECT_EQ(dc->archiveSize, 32);
   EXPECT_EQ(dc->compressDatapos, 1008);
   EXPECT_TRUE(dc->createDesktopShortcut);
   EXPECT_FALSE(dc->autoRun);

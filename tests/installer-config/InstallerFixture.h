@@ -13,7 +13,9 @@ namespace installer_test {
 
 struct Appended {
   QByteArray program = QByteArray(1000, 'P');
-  QByteArray archive = QByteArray("7z\xBC\xAF\x27\x1C archive", 14);
+  // The start header of an empty 7z archive: signature, version, the CRC
+  // of the 20 bytes after it (next header offset, size and CRC, all 0).
+  QByteArray archive = QByteArray("7z\xBC\xAF\x27\x1C\x00\x04\x8D\x9B\xD5\x0F", 12) + QByteArray(20, '\0');
   QByteArray json = R"({"ProductName":"QLT"})";
   int flags = 3;
   qint64 needSpace = 4096;

@@ -113,5 +113,51 @@ TEST_F(EndToEndTest, PackInstallReportAndUninstall) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// Installers of the demo product whose file was made hostile, each run in a
+// process of its own: the box says the installer is damaged and the run
+// ends; the folder around the chosen one and the home folder are as before,
+// and the registry holds no trace of an installation (what every start
+// writes, the remembered language and the device id, may be there).
+TEST_F(EndToEndTest, AHostileInstallerIsRefusedBeforeAnythingIsWritten) {
+  const std::string good = nr::test::readFile(env.path("config.json"));
+  struct Case {
+    const char* name;
+    const char* key;
+    QString value;
+    bool archiveIntoProgram;
+  };
+  const Case cases[] = {
+      {"folder name with a NUL", "InstallAppendPath", QStringLiteral("..") + QChar(0) + QStringLiteral("x"), false},
+      {"launcher name with a NUL", "LauncherExeName", QStringLiteral("launcher.exe") + QChar(0), false},
+      {"configuration inflating beyond its cap", "Padding", QString(6 << 20, ' '), false},
+      {"archive offset into the program", "Publisher", QStringLiteral("Nerith"), true},
+  };
+  env.writeFile("platform/Program Files/QLTHelper.exe", "the user's helper");
+  env.writeFile("platform/Program Files/uninstall.exe", "the user's uninstaller");
+  const auto around = nr::test::fileTree(env.path("platform/Program Files"));
+  const auto homeBefore = entries(env.path("home"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.writeFile("config.json", good);
+    PackWith(c.key, c.value);
+    if (c.archiveIntoProgram) SetArchiveOffset(16);
+    QProcess driver;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("ASAN_OPTIONS", e.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    driver.setProcessEnvironment(e);
+    driver.start(Q(nr::test::binDir() + "/nrsetup-driver"), {Q(env.path("NRSetup.exe")), "btnOk"});
+    ASSERT_TRUE(driver.waitForFinished(60000));
+    EXPECT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString();
+    EXPECT_EQ(driver.readAllStandardOutput().toStdString(),
+              "box=message_installer_damaged_download_again\npage=0\nfail=1001\nleft=none\nexited\n");
+    EXPECT_EQ(nr::test::fileTree(env.path("platform/Program Files")), around);
+    const std::string registry = registryDump();
+    for (const char* value : {"InstallPath", "DisplayIcon", "UninstallString", "ExeName", "Source", "shell"})
+      EXPECT_EQ(registry.find(value), std::string::npos) << value << " in\n" << registry;
+    EXPECT_NE(registry.find("CurrentVersion\\Run\n\n"), std::string::npos) << registry;
+    EXPECT_EQ(entries(env.path("home")), homeBefore);
+  }
+}
+
 }  // namespace
 }  // namespace pages

@@ -375,7 +375,7 @@ TEST_F(InstallPageTest, MainWindowConnectsThePage) {
   BoxAnswerer answers("btnCancel");
   page->continueInstall(Q(env.makeDir("Games")), true);
   EXPECT_TRUE(w.isCustomInstall);
-  EXPECT_EQ(answers.texts, QStringList{QStringLiteral("message_installer_unzip_error_retry")});
+  EXPECT_EQ(answers.texts, QStringList{QStringLiteral("message_installer_damaged_download_again")});
   EXPECT_EQ(w.pageState, 0);
 }
 

@@ -145,6 +145,15 @@ TEST_P(PathCheck, DialogAndPageAgree) {
   QSignalSpy started(&page, &InstallPage::startSetup);
   BoxAnswerer answers;
   page.continueInstall(path, false);
+  if (!dc->CanInstall()) {
+    // A configured sub-folder that is no plain name leaves the installer
+    // unusable: the page checks no folder, the main window says so.
+    EXPECT_EQ(dc->failCode, 0);
+    EXPECT_TRUE(answers.texts.isEmpty());
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_TRUE(dc->installPath.isEmpty());
+    return;
+  }
   EXPECT_EQ(dc->failCode, c.code);
   if (c.code) {
     EXPECT_EQ(started.count(), 0);

@@ -7,6 +7,9 @@
 #include "PagesFixture.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 namespace pages {
@@ -28,17 +31,37 @@ class PackedInstallerTest : public PagesTest {
     PagesTest::TearDown();
   }
 
-  // Packs payload/ behind setup.exe with config.json and makes the data
-  // center read it.
-  void Pack() {
+  // Packs payload/ behind setup.exe with config.json into NRSetup.exe.
+  void PackFile() {
     QProcess pack;
     pack.start(Q(nr::test::binDir() + "/nr-pack"),
                {"make", "--exe", Q(env.path("setup.exe")), "--payload", Q(env.path("payload")), "--config",
                 Q(env.path("config.json")), "--out", Q(env.path("NRSetup.exe"))});
     ASSERT_TRUE(pack.waitForFinished(60000));
     ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
+  }
+  // The same, and the data center reads it.
+  void Pack() {
+    PackFile();
     DataCenter::instance()->Reload(Q(env.path("NRSetup.exe")));
     ASSERT_TRUE(DataCenter::instance()->HasConfig());
+  }
+  // config.json with `key` set to `value`, packed into NRSetup.exe.
+  void PackWith(const char* key, const QString& value) {
+    QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(nr::test::readFile(env.path("config.json")))).object();
+    json.insert(QString::fromLatin1(key), value);
+    env.writeFile("config.json", QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString());
+    PackFile();
+  }
+  // The trailer of NRSetup.exe made to name `offset` as the archive's.
+  void SetArchiveOffset(qint64 offset) {
+    QFile f(Q(env.path("NRSetup.exe")));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const QByteArray all = f.readAll();
+    QByteArray bytes;
+    for (int i = 0; i < 8; ++i) bytes.append(static_cast<char>((static_cast<quint64>(offset) >> (8 * i)) & 0xFF));
+    f.seek(all.lastIndexOf(QByteArray("\x15\xCD\x5B\x07\0\0\0\0", 8)) + 24);
+    f.write(bytes);
   }
 
   std::string Folder() const { return env.path("platform/Program Files/Nerith Launcher"); }

@@ -233,6 +233,8 @@ TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) 
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     held = 0;
+    // A file the payload would replace is back in its place afterwards.
+    env.writeFile("platform/Program Files/Nerith Launcher/QLTHelper.exe", "the user's helper");
     auto* w = new MainWindow;
     QPointer<MainWindow> guard(w);
     QSignalSpy exits(w, &MainWindow::exitApp);
@@ -258,7 +260,9 @@ TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) 
     // What the job had queued for the window goes nowhere.
     QCoreApplication::processEvents();
     EXPECT_TRUE(TempEmpty());
-    EXPECT_FALSE(fs::exists(Folder()));
+    EXPECT_EQ(nr::test::fileTree(Folder()),
+              (std::map<std::string, std::string>{{"QLTHelper.exe", "the user's helper"}}));
+    fs::remove_all(Folder());
   }
 }
 
@@ -375,8 +379,12 @@ TEST_F(SequenceTest, EveryFailureAndCancelKeepsWhatWasThere) {
       flip();  // whole again: the version name taken fails the next
       asked = 0;
     }
-    // What the folder held before.
+    // What the folder held before, also files that payload entries (and
+    // the launcher copied out of the version folder) would replace.
     env.writeFile("platform/Program Files/Nerith Launcher/keep.txt", "mine");
+    env.writeFile("platform/Program Files/Nerith Launcher/QLTHelper.exe", "the user's helper");
+    env.writeFile("platform/Program Files/Nerith Launcher/uninstall.exe", "the user's uninstaller");
+    env.writeFile("platform/Program Files/Nerith Launcher/launcher.exe", "the user's launcher");
     env.writeFile("platform/Program Files/Nerith Launcher/notes/a.txt", "notes");
     env.makeDir("platform/Program Files/Nerith Launcher/games");
     if (c.fault == Fault::VersionNameTaken || c.earlierAttempt)
@@ -490,6 +498,9 @@ TEST_F(SequenceTest, RetryAfterTheCauseIsGone) {
   Pack();
   auto flip = [this] { FlipArchiveByte(); };
   flip();
+  // A file the payload replaces: it is the payload's once the install has
+  // succeeded, and nothing kept of it is left.
+  env.writeFile("platform/Program Files/Nerith Launcher/QLTHelper.exe", "the user's helper");
   MainWindow w;
   const int from = reporter()->PendingCount();
   ScriptedAnswers answers([&](const QString&) {
@@ -501,6 +512,9 @@ TEST_F(SequenceTest, RetryAfterTheCauseIsGone) {
   EXPECT_EQ(answers.texts.size(), 1);
   EXPECT_TRUE(w.installSuccess);
   EXPECT_TRUE(QFile::exists(Q(Folder() + "/launcher.exe")));
+  EXPECT_EQ(nr::test::readFile(Folder() + "/QLTHelper.exe"), "helper");
+  for (const auto& entry : fs::directory_iterator(Folder()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".setup-kept", 0), std::string::npos) << entry.path();
   // END of the failed run with 0, the retry's START with 2.
   QStringList retries;
   for (const QJsonObject& r : ReportsSince(from))
@@ -509,40 +523,80 @@ TEST_F(SequenceTest, RetryAfterTheCauseIsGone) {
   EXPECT_EQ(retries, (QStringList{"start:0", "end:0", "start:2", "end:2"}));
 }
 
+// A launcher missing after an unpack without error: the box speaks of
+// space only when the drive really is short of it.
 TEST_F(SequenceTest, MissingLauncherAsksAgainAndCancelCleansUp) {
   fs::remove(env.path(std::string("payload/") + kVersion + "/launcher.exe"));
   Pack();
-  MainWindow w;
-  int asked = 0;
-  ScriptedAnswers answers([&](const QString&) { return ++asked == 1 ? "btnOk" : "btnCancel"; });
-  Start(w);
-  ASSERT_TRUE(WaitFor([&] { return asked == 2 && !w.UnpackRunning() && w.pageState == 0; }));
-  EXPECT_EQ(answers.texts, (QStringList{"message_installer_unzip_space_not_enough",
-                                        "message_installer_unzip_space_not_enough"}));
-  EXPECT_FALSE(fs::exists(Folder()));
-  EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
+  for (const bool shortDrive : {false, true}) {
+    SCOPED_TRACE(shortDrive ? "short drive" : "room enough");
+    MainWindow w;
+    int asked = 0;
+    ScriptedAnswers answers([&](const QString&) { return ++asked == 1 ? "btnOk" : "btnCancel"; });
+    Start(w);
+    // The drive fills up once the folder check has passed.
+    if (shortDrive) AddVolume("platform/Program Files", 1);
+    ASSERT_TRUE(WaitFor([&] { return asked == 2 && !w.UnpackRunning() && w.pageState == 0; }));
+    const QString text = shortDrive ? "message_installer_unzip_space_not_enough"
+                                    : "message_installer_unzip_error_rechange_path_or_redownload";
+    EXPECT_EQ(answers.texts, (QStringList{text, text}));
+    EXPECT_FALSE(fs::exists(Folder()));
+    EXPECT_TRUE(w.findChild<QPushButton*>(QStringLiteral("btnClose"))->isEnabled());
+  }
 }
 
-TEST_F(SequenceTest, WithoutAConfigurationOnlyTheErrorBoxThatEndsTheRun) {
-  // No configuration: the installed and the new version are both empty,
-  // which once asked "same version installed, overwrite?" first.
-  DataCenter::instance()->Reload(Q(env.path("setup.exe")));
-  MainWindow w;
-  bool cancelShown = true;
-  ScriptedAnswers answers([&](const QString&) {
-    cancelShown = QApplication::activeModalWidget()->findChild<QPushButton*>("btnCancel")->isVisible();
-    return "btnOk";
-  });
-  Start(w);
-  EXPECT_EQ(answers.texts, QStringList{"message_installer_unzip_error_retry"});
-  EXPECT_FALSE(cancelShown);  // no retry offered that cannot succeed
-  ASSERT_TRUE(WaitFor([&] { return !w.MessageBox(); }));
-  QCoreApplication::processEvents();
-  EXPECT_EQ(answers.texts.size(), 1);
-  EXPECT_FALSE(w.UnpackRunning());
-  EXPECT_EQ(w.pageState, 0);
-  EXPECT_EQ(DataCenter::instance()->failCode, 1001);
-  EXPECT_FALSE(fs::exists(Folder()));
+// An installer whose configuration or archive cannot be used, packed by
+// nr-pack: before any question, one box that says it is damaged, with no
+// retry; the installer ends, and nothing is written around the folder.
+TEST_F(SequenceTest, AnInstallerThatCannotBeUsedSaysSoAndEnds) {
+  const QString nul = QString(QChar(0));
+  const std::string good = nr::test::readFile(env.path("config.json"));
+  struct Case {
+    const char* name;
+    const char* key;  // null: no configuration at all
+    QString value;
+    bool archiveIntoProgram = false;
+  };
+  const Case cases[] = {
+      {"no configuration", nullptr, {}},
+      {"folder name with a NUL", "InstallAppendPath", ".." + nul + "x"},
+      {"launcher name with a NUL", "LauncherExeName", "launcher.exe" + nul + "/.."},
+      {"5000-character folder name", "InstallAppendPath", QString(5000, 'n')},
+      {"version climbing out", "LauncherVersion", "../.."},
+      {"product name with a separator", "ProductName", "Quaylight/../x"},
+      {"missing version", "LauncherVersion", ""},
+      {"configuration inflating beyond its cap", "Padding", QString(5 << 20, ' ')},
+      {"archive offset into the program", "ProductName", "Quaylight", true},
+  };
+  // The folder around the chosen one holds files named like payload entries.
+  env.writeFile("platform/Program Files/QLTHelper.exe", "the user's helper");
+  env.writeFile("platform/Program Files/uninstall.exe", "the user's uninstaller");
+  const auto before = nr::test::fileTree(env.path("platform/Program Files"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.key) {
+      env.writeFile("config.json", good);
+      PackWith(c.key, c.value);
+      if (c.archiveIntoProgram) SetArchiveOffset(100);
+    }
+    DataCenter::instance()->Reload(Q(env.path(c.key ? "NRSetup.exe" : "setup.exe")));
+    EXPECT_FALSE(DataCenter::instance()->CanInstall());
+    MainWindow w;
+    QSignalSpy exits(&w, &MainWindow::exitApp);
+    bool cancelShown = true;
+    ScriptedAnswers answers([&](const QString&) {
+      cancelShown = QApplication::activeModalWidget()->findChild<QPushButton*>("btnCancel")->isVisible();
+      return "btnOk";
+    });
+    Start(w);
+    ASSERT_TRUE(WaitFor([&] { return exits.count() == 1; }));
+    EXPECT_EQ(answers.texts, QStringList{"message_installer_damaged_download_again"});
+    EXPECT_FALSE(cancelShown);
+    EXPECT_FALSE(w.UnpackRunning());
+    EXPECT_EQ(DataCenter::instance()->failCode, 1001);
+    EXPECT_EQ(nr::test::fileTree(env.path("platform/Program Files")), before);
+    EXPECT_TRUE(TempEmpty());
+  }
 }
 
 TEST_F(SequenceTest, ALinkInTheInstallFolderIsRefusedAndNothingIsWrittenThroughIt) {

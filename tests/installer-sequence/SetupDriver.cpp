@@ -3,7 +3,8 @@
 // every message box answered with BUTTON ("btnOk" or "btnCancel"). When the
 // window is back on the first page (or on the finish page) with no unpack
 // running it prints "box=<text>" for each box, "page=", "fail=" and
-// "left=<entries in the install folder>", and exits 0.
+// "left=<entries in the install folder>" ("none" without a folder), then
+// "exited" when the window ended the installer, and exits 0.
 #include "DataCenter.h"
 #include "InstallPage.h"
 #include "InstallerRegistry.h"
@@ -25,11 +26,12 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   DataCenter::instance()->Reload(QString::fromLocal8Bit(argv[1]));
-  if (!DataCenter::instance()->HasConfig()) return 3;
   RegistrySettings(QString::fromLatin1(MainWindow::kVcRuntimeKey)).setValue(QStringLiteral("Installed"), 1);
   const QString button = QString::fromLatin1(argv[2]);
   QStringList texts;
   MainWindow w;
+  bool exited = false;
+  QObject::connect(&w, &MainWindow::exitApp, [&exited] { exited = true; });
   QTimer answer;
   answer.setInterval(0);
   QObject::connect(&answer, &QTimer::timeout, [&] {
@@ -51,7 +53,11 @@ int main(int argc, char** argv) {
   app.exec();
   for (const QString& t : texts) std::printf("box=%s\n", qPrintable(t));
   std::printf("page=%d\nfail=%d\n", w.pageState, DataCenter::instance()->failCode);
-  const QDir folder(DataCenter::instance()->installPath);
-  std::printf("left=%d\n", int(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size()));
+  const QString path = DataCenter::instance()->installPath;
+  if (path.isEmpty())
+    std::printf("left=none\n");
+  else
+    std::printf("left=%d\n", int(QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size()));
+  if (exited) std::printf("exited\n");
   return 0;
 }

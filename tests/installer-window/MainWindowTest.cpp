@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLayout>
+#include <QPointer>
+#include <QTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -100,6 +104,44 @@ TEST_F(ManagerTest, SecondStartRaisesTheWindowAndShowsTheNotice) {
   EXPECT_EQ(w->MessageBox(), nullptr);
   flushDeletes();
   EXPECT_TRUE(guard.isNull());
+}
+
+// This program carries no configuration: the install button gets the box
+// that says the installer is damaged, in the player's language, with no
+// retry, and its answer ends the installer.
+TEST_F(ManagerTest, AnInstallerThatCannotBeUsedSaysItIsDamagedAndEnds) {
+  InstallerAppManager* m = InstallerAppManager::instance();
+  m->ShowMainWindow();
+  for (const char* language : {"en-us", "zh-cn"}) {
+    SCOPED_TRACE(language);
+    m->ShowMainWindow();
+    m->updateLanguage(QString::fromLatin1(language));
+    MainWindow* w = m->GetMainWindow();
+    ASSERT_NE(w, nullptr);
+    QPointer<MainWindow> gone = w;
+    QStringList texts;
+    bool cancelShown = true;
+    QTimer answer;
+    answer.setInterval(0);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || !qobject_cast<DlgMessageBox*>(modal) || !modal->isVisible()) return;
+      texts << modal->findChild<QLabel*>(QStringLiteral("textBrowser"))->text();
+      cancelShown = button(modal, "btnCancel")->isVisible();
+      button(modal, "btnOk")->click();
+    });
+    answer.start();
+    w->findChild<QCheckBox*>(QStringLiteral("checkBox"))->setChecked(true);
+    w->findChild<QPushButton*>(QStringLiteral("quickInstall"))->pressed();
+    for (int i = 0; i < 100 && gone; ++i) flushDeletes();
+    EXPECT_TRUE(gone.isNull());
+    EXPECT_EQ(m->GetMainWindow(), nullptr);
+    const QString damaged = QCoreApplication::translate("MainWindow", "message_installer_damaged_download_again");
+    EXPECT_EQ(texts, QStringList{damaged});
+    EXPECT_NE(damaged, QStringLiteral("message_installer_damaged_download_again"));
+    EXPECT_NE(damaged, QCoreApplication::translate("MainWindow", "message_installer_unzip_error_retry"));
+    EXPECT_FALSE(cancelShown);
+  }
 }
 
 TEST(MainWindow, CloseOnTheFinishPageExitsAtOnce) {

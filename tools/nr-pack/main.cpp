@@ -229,6 +229,7 @@ int inspect(const QString& path) {
               static_cast<long long>(d.trailerOffset), static_cast<long long>(d.needSpace),
               static_cast<long long>(d.archiveSize), static_cast<long long>(d.compressDatapos),
               static_cast<long long>(d.textLength));
+  if (!d.refusal.isEmpty()) std::printf("refused: %s\n", qPrintable(d.refusal));
   std::printf("configuration: %s\n%s", d.configRead ? "read" : "none (defaults)",
               QJsonDocument(configJson(d.config)).toJson(QJsonDocument::Indented).constData());
   return d.configRead ? 0 : 1;

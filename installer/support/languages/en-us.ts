@@ -262,12 +262,16 @@
         <translation>This version of %1 is already installed. Install it again?</translation>
     </message>
     <message>
+        <source>message_installer_damaged_download_again</source>
+        <translation>The installer is damaged and cannot be used. Please download it again.</translation>
+    </message>
+    <message>
         <source>message_installer_unzip_error_rechange_path_or_redownload</source>
         <translation>Unpacking failed. Please choose another install folder or download the installer again.</translation>
     </message>
     <message>
         <source>message_installer_unzip_error_retry</source>
-        <translation>Unpacking failed. The installer cannot be used; please download it again.</translation>
+        <translation>Unpacking failed. Retry?</translation>
     </message>
     <message>
         <source>message_installer_unzip_space_not_enough</source>

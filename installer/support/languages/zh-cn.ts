@@ -262,6 +262,10 @@
         <translation>您已安装相同版本%1，确定覆盖安装吗？</translation>
     </message>
     <message>
+        <source>message_installer_damaged_download_again</source>
+        <translation>安装程序已损坏，无法使用，请重新下载安装程序</translation>
+    </message>
+    <message>
         <source>message_installer_unzip_error_rechange_path_or_redownload</source>
         <translation>解压失败，请更换安装路径或重新下载安装程序</translation>
     </message>
