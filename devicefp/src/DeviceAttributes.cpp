@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -15,36 +15,40 @@
 #include "StringUtils.h"
 #include "SystemInfo.h"
 #include "nrplatform/MachineFacts.h"
+#include "nrplatform/Utf8.h"
 
 namespace corvalo_sdk {
 namespace {
 
 const char* const kProcessorKey = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
 
-// A /proc/meminfo field in bytes; false (last error set) when missing.
-bool memoryBytes(const char* field, uint64_t& bytes) {
-  std::ifstream in(nr::platform::machinePath("/proc/meminfo"));
-  std::string name;
-  uint64_t kib = 0;
-  std::string unit;
-  std::string line;
-  while (in && std::getline(in, line)) {
-    if (line.compare(0, std::strlen(field), field) != 0 || line.size() <= std::strlen(field) ||
-        line[std::strlen(field)] != ':')
-      continue;
-    if (std::sscanf(line.c_str() + std::strlen(field) + 1, "%lu", &kib) != 1) break;
-    bytes = kib * 1024;
-    return true;
+// Physical memory in MiB: the byte count through a double and a signed
+// 64-bit number, as Windows' figure is; an impossible figure (none, or one
+// past the signed range) gives 0 and leaves the last error set.
+std::string mebibytes(unsigned long long nr::platform::MemoryStatus::*field) {
+  const unsigned long long bytes = nr::platform::memoryStatus().*field;
+  const double value = static_cast<double>(bytes);
+  if (bytes == 0 || !(value < 9223372036854775808.0)) {
+    SetLastSystemError(2);
+    return "0";
   }
-  SetLastSystemError(2);
-  return false;
+  return std::to_string(static_cast<int64_t>(value) / 1048576);
 }
 
-std::string mebibytes(const char* field) {
-  uint64_t bytes = 0;
-  if (!memoryBytes(field, bytes)) return "0";
-  const int64_t value = static_cast<int64_t>(static_cast<double>(bytes));
-  return std::to_string(value / 1048576);
+// Names and ids of the machine go out and into the registry no longer than this.
+std::string bounded(const std::string& text) { return nr::platform::cutUtf8(text, nr::platform::kMaxFactLength); }
+
+std::string machineString(const char* key, const char* value) {
+  return bounded(ReadRegistryString(RegistryRoot::LocalMachine, key, value, kRrfRtRegSz));
+}
+
+// A stored attribute, bounded. A longer one stored before is stored again cut.
+std::string cachedMachineText(const char* valueName, const std::function<std::string()>& producer) {
+  std::lock_guard<std::recursive_mutex> lock(RegistryLock());
+  const std::string value = LoadCachedValue(valueName, [&producer] { return bounded(producer()); });
+  const std::string cut = bounded(value);
+  if (cut.size() != value.size()) WriteStoredValue(valueName, cut);
+  return cut;
 }
 
 std::string adapterNumber(uint64_t AdapterDesc::*field, int shift) {
@@ -86,9 +90,7 @@ AttributeTable BuildAttributeTable(INerithNetworkEngine* network, const char* ap
   const std::string version = appVersion ? std::string(appVersion, strnlen(appVersion, 128)) : std::string();
   AttributeTable t;
   t["osVersion"] = GetWindowsVersionName;
-  t["cpuName"] = [] {
-    return ReadRegistryString(RegistryRoot::LocalMachine, kProcessorKey, "ProcessorNameString", kRrfRtRegSz);
-  };
+  t["cpuName"] = [] { return machineString(kProcessorKey, "ProcessorNameString"); };
   t["cpuCores"] = [] {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return std::to_string(n > 0 ? n : 1);
@@ -104,13 +106,11 @@ AttributeTable BuildAttributeTable(INerithNetworkEngine* network, const char* ap
   t["gpuID"] = [] { return adapterId(&AdapterDesc::deviceId); };
   t["systemName"] = computerName;
   t["deviceUID"] = [] {
-    return LoadCachedValue(kDeviceUidValue, [] {
-      return ReadRegistryString(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
-                                kRrfRtRegSz);
-    });
+    return cachedMachineText(kDeviceUidValue,
+                             [] { return machineString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"); });
   };
   t["gpuName"] = [] {
-    return LoadCachedValue(kGpuNameValue, [] {
+    return cachedMachineText(kGpuNameValue, [] {
       AdapterDesc desc;
       if (GetPrimaryAdapterDesc(desc) != 0) return std::string();
       return ToMultiByteString(desc.description);
@@ -118,14 +118,11 @@ AttributeTable BuildAttributeTable(INerithNetworkEngine* network, const char* ap
   };
   t["gpuMemory"] = [] { return adapterNumber(&AdapterDesc::dedicatedVideoMemory, 20); };
   t["gpuVendorID"] = [] { return adapterId(&AdapterDesc::vendorId); };
-  t["memorySize"] = [] { return mebibytes("MemTotal"); };
+  t["memorySize"] = [] { return mebibytes(&nr::platform::MemoryStatus::total); };
   t["screenSize"] = GetScreenSizeText;
   t["addressMAC"] = [network] { return network ? network->GetMacAddress() : std::string("unknown"); };
   t["deviceName"] = computerName;
-  t["deviceModel"] = [] {
-    return ReadRegistryString(RegistryRoot::LocalMachine, "HARDWARE\\DESCRIPTION\\System\\BIOS", "BaseBoardProduct",
-                              kRrfRtRegSz);
-  };
+  t["deviceModel"] = [] { return machineString("HARDWARE\\DESCRIPTION\\System\\BIOS", "BaseBoardProduct"); };
   t["deviceType"] = [] { return std::string("Desktop"); };
   t["gpuAPI"] = GetDirect3DApiName;
   t["gpuVersion"] = GetDirect3DFeatureLevelName;
@@ -141,8 +138,8 @@ AttributeTable BuildAttributeTable(INerithNetworkEngine* network, const char* ap
     t[name] = unknown;
   t["packageVersion"] = [version] { return version; };
   t["cpuType"] = processorType;
-  t["ramRemain"] = [] { return mebibytes("MemAvailable"); };
-  t["ramCapacity"] = [] { return mebibytes("MemTotal"); };
+  t["ramRemain"] = [] { return mebibytes(&nr::platform::MemoryStatus::available); };
+  t["ramCapacity"] = [] { return mebibytes(&nr::platform::MemoryStatus::total); };
   t["romRemain"] = [] {
     uint64_t freeForCaller = 0, total = 0, totalFree = 0;
     if (!GetModuleDiskSpace(freeForCaller, total, totalFree)) return std::string("0");

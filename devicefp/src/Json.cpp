@@ -496,12 +496,14 @@ bool JsonObject::addNode(const std::string& key, JsonNode* node) {
     delete node;
     return false;
   }
-  if (findMember(key)) {
+  // What the library builds goes out: keys and texts are made well-formed.
+  const std::string validKey = corvalo_sdk::ToValidUtf8(key);
+  if (findMember(validKey)) {
     m_error = "duplicate key";
     delete node;
     return false;
   }
-  node->key = key;
+  node->key = validKey;
   JsonNode* last = m_root->firstChild;
   while (last && last->next) last = last->next;
   if (last) {
@@ -517,7 +519,7 @@ bool JsonObject::Add(const std::string& key, const std::string& text) {
   JsonNode* node = new (std::nothrow) JsonNode;
   if (!node) return false;
   node->type = JsonString;
-  node->text = text;
+  node->text = corvalo_sdk::ToValidUtf8(text);
   return addNode(key, node);
 }
 

@@ -66,6 +66,8 @@ class JsonObject {
   std::string MemberText(const std::string& key) const;
   // Copies a member's value into `out`.
   bool Get(const std::string& key, JsonObject& out) const;
+  // Appends a member. Key and text are stored as well-formed UTF-8 (bad
+  // bytes become U+FFFD), whatever the caller passed.
   bool Add(const std::string& key, const std::string& text);
   bool Add(const std::string& key, const char* text) { return Add(key, std::string(text ? text : "")); }
   bool Add(const std::string& key, int32_t value);

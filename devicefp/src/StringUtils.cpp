@@ -102,6 +102,16 @@ std::string ToMultiByteString(const std::u16string& text, unsigned codePage) {
   return out;
 }
 
+std::string ToValidUtf8(const std::string& text) {
+  if (nr::platform::isValidUtf8(text.data(), text.size())) return text;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n + 8);
+  for (size_t i = 0; i < n;) nr::platform::appendUtf8(out, decodeUtf8(s, n, i));
+  return out;
+}
+
 std::string FormatString(const char* format, ...) {
   if (!format) return {};
   char small[129] = {};

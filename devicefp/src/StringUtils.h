@@ -20,6 +20,10 @@ std::u16string ToWideString(const std::string& text, unsigned codePage = kCodePa
 // become U+FFFD.
 std::string ToMultiByteString(const std::u16string& text, unsigned codePage = kCodePageUtf8);
 
+// The bytes as well-formed UTF-8: each invalid or cut sequence becomes
+// U+FFFD as ToWideString replaces it; zero bytes are kept.
+std::string ToValidUtf8(const std::string& text);
+
 // printf-style formatting into a new text; "" for empty output or a
 // formatting error.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));

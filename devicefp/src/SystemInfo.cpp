@@ -4,7 +4,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
+#include <optional>
 #include <map>
 #include <mutex>
 
@@ -23,6 +24,7 @@ constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorBufferOverflow = 111;
+constexpr size_t kMaxAdapterDescription = 127;
 
 thread_local uint32_t t_lastError = 0;
 
@@ -97,19 +99,23 @@ std::string GetWindowsVersionName() {
 }
 
 std::string GetComputerNameText() {
-  std::ifstream in(nr::platform::machinePath("/proc/sys/kernel/hostname"));
-  std::string name;
-  if (!in || !std::getline(in, name)) {
+  // A line far past the 15 characters is not read whole.
+  const std::optional<std::string> line =
+      nr::platform::firstLineOf(nr::platform::machinePath("/proc/sys/kernel/hostname"), 256);
+  if (!line) {
     SetLastSystemError(kErrorFileNotFound);
     return {};
   }
+  std::string name = *line;
   while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
   // Windows keeps 15 characters; a longer name does not fit the buffer.
-  if (ToWideString(name).size() > 15) {
+  const std::u16string wide = ToWideString(name);
+  if (wide.size() > 15) {
     SetLastSystemError(kErrorBufferOverflow);
     return {};
   }
-  return name;
+  // Through UTF-16 as Windows gives it: bad bytes come out as U+FFFD.
+  return ToMultiByteString(wide);
 }
 
 int GetPrimaryAdapterDesc(AdapterDesc& out) {
@@ -122,6 +128,12 @@ int GetPrimaryAdapterDesc(AdapterDesc& out) {
   if (adapters.empty()) return -1;
   AdapterDesc desc;
   desc.description = ToWideString(adapters[0].description);
+  // DXGI keeps 127 units of description (and its zero); no pair is split.
+  if (desc.description.size() > kMaxAdapterDescription) {
+    const bool splitsPair = desc.description[kMaxAdapterDescription - 1] >= 0xD800 &&
+                            desc.description[kMaxAdapterDescription - 1] <= 0xDBFF;
+    desc.description.resize(kMaxAdapterDescription - (splitsPair ? 1 : 0));
+  }
   desc.vendorId = adapters[0].vendorId;
   desc.deviceId = adapters[0].deviceId;
   desc.dedicatedVideoMemory = adapters[0].dedicatedVideoMemory;
@@ -185,9 +197,14 @@ std::string GetScreenSizeText() {
   nr::platform::screen::Rect area, window;
   const bool haveArea = nr::platform::screen::workArea(area);
   const bool haveWindow = nr::platform::screen::foregroundWindow(window);
-  const int width = haveArea ? area.right - area.left : 0;
+  // A span that is negative or does not fit an int is no size: 0.
+  auto span = [](int from, int to) {
+    const int64_t d = static_cast<int64_t>(to) - from;
+    return d < 0 || d > INT32_MAX ? 0 : static_cast<int>(d);
+  };
+  const int width = haveArea ? span(area.left, area.right) : 0;
   // Without a foreground window the work area's height stands in.
-  const int height = haveWindow ? window.bottom - window.top : (haveArea ? area.bottom - area.top : 0);
+  const int height = haveWindow ? span(window.top, window.bottom) : (haveArea ? span(area.top, area.bottom) : 0);
   return std::to_string(width) + "x" + std::to_string(height);
 }
 

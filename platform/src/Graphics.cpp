@@ -3,9 +3,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 
 #include "nrplatform/MachineFacts.h"
 #include "nrplatform/Paths.h"
@@ -13,17 +15,22 @@
 namespace nr::platform::graphics {
 namespace {
 
+// An unsigned number of a sysfs file: decimal, or hex after "0x". A sign,
+// blanks inside or a figure past 64 bits read as no number.
 bool readNumber(const std::string& path, uint64_t& out) {
-  std::ifstream in(path);
-  std::string text;
-  if (!in || !(in >> text)) return false;
-  try {
-    size_t used = 0;
-    out = std::stoull(text, &used, 0);
-    return used == text.size();
-  } catch (...) {
-    return false;
-  }
+  const std::optional<std::string> line = firstLineOf(path, 64);
+  if (!line) return false;
+  const size_t begin = line->find_first_not_of(" \t");
+  if (begin == std::string::npos) return false;
+  const std::string text = line->substr(begin, line->find_last_not_of(" \t") + 1 - begin);
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+  if (error != std::errc() || end != last) return false;
+  out = value;
+  return true;
 }
 
 // "11_0" and the like.
@@ -58,19 +65,25 @@ std::vector<Adapter> adapters() {
   const std::string drm = machinePath("/sys/class/drm");
   DIR* dir = ::opendir(drm.c_str());
   if (!dir) return out;
-  std::vector<int> cards;
-  // Never destroyed: library threads may still read it at exit.
-  static const std::regex& cardName = *new std::regex("card(\\d+)");
+  // Card number and folder name; a number past 32 bits is no card.
+  std::vector<std::pair<uint32_t, std::string>> cards;
   while (dirent* e = ::readdir(dir)) {
-    std::cmatch m;
-    if (std::regex_match(e->d_name, m, cardName)) cards.push_back(std::stoi(m[1].str()));
+    const char* name = e->d_name;
+    if (std::strncmp(name, "card", 4) != 0 || name[4] == '\0') continue;
+    const char* last = name + std::strlen(name);
+    uint32_t number = 0;
+    const auto [end, error] = std::from_chars(name + 4, last, number);
+    if (error == std::errc() && end == last && name[4] >= '0' && name[4] <= '9') cards.emplace_back(number, name);
   }
   ::closedir(dir);
   std::sort(cards.begin(), cards.end());
-  for (int card : cards) {
-    const std::string device = drm + "/card" + std::to_string(card) + "/device/";
+  for (const auto& card : cards) {
+    const std::string device = drm + "/" + card.second + "/device/";
     uint64_t vendor = 0, id = 0, memory = 0;
-    if (!readNumber(device + "vendor", vendor) || !readNumber(device + "device", id)) continue;
+    // PCI ids are 16 bits; anything else is no PCI device.
+    if (!readNumber(device + "vendor", vendor) || !readNumber(device + "device", id) || vendor > 0xFFFF ||
+        id > 0xFFFF)
+      continue;
     Adapter a;
     a.vendorId = static_cast<uint32_t>(vendor);
     a.deviceId = static_cast<uint32_t>(id);

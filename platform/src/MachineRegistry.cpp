@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "nrplatform/MachineFacts.h"
+#include "nrplatform/Utf8.h"
 
 namespace nr::platform::registry {
 namespace {
@@ -26,22 +27,20 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// The first "<field> : value" of /proc/cpuinfo.
+// The first "<field> : value" of /proc/cpuinfo, cut to kMaxFactLength.
 std::string cpuInfo(const std::string& field) {
-  std::ifstream in(machinePath("/proc/cpuinfo"));
-  std::string line;
-  while (in && std::getline(in, line)) {
+  std::ifstream in(machinePath("/proc/cpuinfo"), std::ios::binary);
+  for (std::string line; readLine(in, line, kMaxFactLineBytes);) {
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && trim(line.substr(0, colon)) == field) return trim(line.substr(colon + 1));
+    if (colon != std::string::npos && trim(line.substr(0, colon)) == field)
+      return cutUtf8(trim(line.substr(colon + 1)), kMaxFactLength);
   }
   return {};
 }
 
 std::string firstLine(const std::string& path) {
-  std::ifstream in(machinePath(path));
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  return trim(line);
+  const std::optional<std::string> line = firstLineOf(machinePath(path), kMaxFactLineBytes);
+  return line ? cutUtf8(trim(*line), kMaxFactLength) : std::string();
 }
 
 bool text(const std::string& value, Value& out) {

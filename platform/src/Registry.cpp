@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <cstdlib>
 #include <cwctype>
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <map>
@@ -422,8 +425,47 @@ std::string hiveText(const Node& tree) {
   return doc.dump(1) + "\n";
 }
 
+// Test hook: NR_REGISTRY_FAULT_AT=<step> kills the writing process with
+// SIGKILL at that step of a write ("temporary-written": the new hive is in
+// its temporary file; "generation-moved": the generation was raised too).
+void faultPoint(const char* step) {
+  static const char* const at = std::getenv("NR_REGISTRY_FAULT_AT");
+  if (at && std::strcmp(at, step) == 0) ::kill(::getpid(), SIGKILL);
+}
+
+// Removes the temporary hive copies "<hive>.json.tmp.<pid>.<n>" that writers
+// made and did not live to rename (exclusive lock held, so no writer is
+// between the two steps now). A copy whose process still runs is kept.
+void removeDeadWritersCopies(Hive hive) {
+  const std::string dir = registryDir();
+  const std::string target = hiveFile(hive);
+  const std::string prefix = target.substr(target.find_last_of('/') + 1) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  auto digits = [](const char* p, const char* end) {
+    if (p == end) return false;
+    for (; p != end; ++p)
+      if (*p < '0' || *p > '9') return false;
+    return true;
+  };
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* pidText = name + prefix.size();
+    const char* dot = std::strchr(pidText, '.');
+    if (!dot || !digits(pidText, dot) || !digits(dot + 1, name + std::strlen(name)) || dot - pidText > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(pidText));
+    // Our own pid: a copy from an earlier process of that number, since this
+    // process writes under the lock we hold.
+    const bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+    if (gone) ::unlinkat(::dirfd(d), name, 0);
+  }
+  ::closedir(d);
+}
+
 // Writes the cached tree back (exclusive lock held).
 long writeBack(Hive hive, HiveState& hs) {
+  removeDeadWritersCopies(hive);
   std::string text = hiveText(*hs.tree);
   std::string target = hiveFile(hive);
   static std::atomic<unsigned> serial{0};
@@ -444,9 +486,11 @@ long writeBack(Hive hive, HiveState& hs) {
     else off += static_cast<size_t>(w);
   }
   if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok) faultPoint("temporary-written");
   // The generation moves first: a reader that sees it unchanged also sees
   // the old file, whatever the file system's time stamps say.
   if (ok) ok = writeGeneration(hs.lockFd, readGeneration(hs.lockFd) + 1);
+  if (ok) faultPoint("generation-moved");
   if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,16 @@ bool rootProperty(const X11& x, Display* d, const char* name, Atom type, long* o
   return ok;
 }
 
+// The rectangle at (left, top) of that size; false when an edge does not
+// fit an int (a server's figures are not trusted).
+bool rectOf(long long left, long long top, long long width, long long height, Rect& out) {
+  const long long right = left + width, bottom = top + height;
+  for (long long v : {left, top, right, bottom})
+    if (v < INT_MIN || v > INT_MAX) return false;
+  out = {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right), static_cast<int>(bottom)};
+  return true;
+}
+
 // From the X server of $DISPLAY: the work area of the first desktop
 // (_NET_WORKAREA, else the whole screen) or the active window's size.
 bool fromX(bool workAreaWanted, Rect& out) {
@@ -105,20 +116,18 @@ bool fromX(bool workAreaWanted, Rect& out) {
   if (workAreaWanted) {
     long area[4] = {};
     if (rootProperty(x, d, "_NET_WORKAREA", XA_CARDINAL, area, 4)) {
-      out = {static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[0] + area[2]),
-             static_cast<int>(area[1] + area[3])};
+      found = rectOf(area[0], area[1], area[2], area[3], out);
     } else {
       const int screen = x.defaultScreen(d);
       out = {0, 0, x.displayWidth(d, screen), x.displayHeight(d, screen)};
+      found = true;
     }
-    found = true;
   } else {
     long window = 0;
     XWindowAttributes attributes{};
     if (rootProperty(x, d, "_NET_ACTIVE_WINDOW", XA_WINDOW, &window, 1) && window != 0 &&
         x.getWindowAttributes(d, static_cast<Window>(window), &attributes)) {
-      out = {attributes.x, attributes.y, attributes.x + attributes.width, attributes.y + attributes.height};
-      found = true;
+      found = rectOf(attributes.x, attributes.y, attributes.width, attributes.height, out);
     }
   }
   x.closeDisplay(d);

@@ -51,4 +51,18 @@ bool isValidUtf8(const char* text, size_t length) {
   return true;
 }
 
+std::string cutUtf8(const std::string& text, size_t maxChars) {
+  size_t chars = 0, expected = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) == 0x80 && expected > 0) {
+      --expected;
+      continue;
+    }
+    if (chars++ == maxChars) return text.substr(0, i);
+    expected = b >= 0xF8 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  }
+  return text;
+}
+
 }  // namespace nr::platform

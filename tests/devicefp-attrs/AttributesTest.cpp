@@ -10,6 +10,7 @@
 #include "RegistryStorage.h"
 #include "SystemInfo.h"
 #include "nrplatform/Registry.h"
+#include "nrplatform/Utf8.h"
 
 using namespace corvalo_sdk;
 namespace reg = nr::platform::registry;
@@ -200,4 +201,56 @@ TEST_F(FpAttributes, AddressOfTheNetworkEngineAndSeedProducers) {
   const long long seed = std::stoll(MakeSeedTime());
   EXPECT_GE(seed, before);
   EXPECT_LT(seed, before + 60000);
+}
+
+TEST_F(FpAttributes, ImpossibleMemoryFiguresReadAsZero) {
+  fptest::makeFakeMachine(env);
+  const struct {
+    const char* meminfo;
+    const char* total;
+    const char* available;
+  } cases[] = {
+      {"MemTotal: -5 kB\nMemAvailable: -1 kB\n", "0", "0"},
+      // 2^53 kB is 2^63 bytes, past a signed 64-bit number; 2^64 kB wraps.
+      {"MemTotal: 9007199254740992 kB\nMemAvailable: 18446744073709551616 kB\n", "0", "0"},
+      {"MemTotal: 9007199254740991 kB\nMemAvailable: 2048 kB\n", "8796093022207", "2"},
+      {"MemTotal: 16 MB\nMemFree: 1024 kB\n", "0", "1"},
+  };
+  for (const auto& c : cases) {
+    env.writeFile("platform/machine/proc/meminfo", c.meminfo);
+    const fpjson::JsonObject o = collect({"memorySize", "ramCapacity", "ramRemain"});
+    EXPECT_EQ(o.MemberText("memorySize"), c.total) << c.meminfo;
+    EXPECT_EQ(o.MemberText("ramCapacity"), c.total) << c.meminfo;
+    EXPECT_EQ(o.MemberText("ramRemain"), c.available) << c.meminfo;
+  }
+}
+
+TEST_F(FpAttributes, MachineTextsGoOutBoundedAndWellFormed) {
+  fptest::makeFakeMachine(env);
+  fptest::addAdapter(env, "0x10de", "0x2484");
+  env.writeFile("platform/machine/etc/machine-id", std::string(16 << 20, 'a') + "\n");
+  env.writeFile("platform/machine/proc/cpuinfo", "model name\t: " + std::string(4 << 20, 'C') + "\n");
+  env.writeFile("platform/machine/sys/class/dmi/id/board_name", std::string(100001, 'B') + "\n");
+  env.writeFile("platform/machine/proc/sys/kernel/hostname", "box\xFF\n");
+  env.writeFile("platform/system/gpu", std::string(1000, 'G') + "\n");
+  const std::vector<std::string> keys{"deviceUID", "cpuName", "deviceModel", "systemName", "gpuName",
+                                      "packageVersion"};
+  const std::string text = BuildExtFields(keys, nullptr, "1.0\xC3", "", &reports);
+  EXPECT_TRUE(nr::platform::isValidUtf8(text.data(), text.size()));
+  EXPECT_LT(text.size(), 2048u);
+  fpjson::JsonObject o;
+  ASSERT_TRUE(o.Parse(text));
+  EXPECT_EQ(o.MemberText("deviceUID"), std::string(256, 'a'));
+  EXPECT_EQ(o.MemberText("cpuName"), std::string(256, 'C'));
+  EXPECT_EQ(o.MemberText("deviceModel"), std::string(256, 'B'));
+  EXPECT_EQ(o.MemberText("systemName"), "box\xEF\xBF\xBD");
+  EXPECT_EQ(o.MemberText("gpuName"), std::string(127, 'G'));  // what DXGI's description holds
+  EXPECT_EQ(o.MemberText("packageVersion"), "1.0\xEF\xBF\xBD");
+  EXPECT_EQ(ReadStoredValue(kDeviceUidValue, kStoredValuesKey, "SZ"), std::string(256, 'a'));
+  EXPECT_EQ(ReadStoredValue(kGpuNameValue, kStoredValuesKey, "SZ"), std::string(127, 'G'));
+
+  // An over-long id stored before goes out cut and is stored again cut.
+  WriteStoredValue(kDeviceUidValue, std::string(100001, 'u'));
+  EXPECT_EQ(collect({"deviceUID"}).MemberText("deviceUID"), std::string(256, 'u'));
+  EXPECT_EQ(ReadStoredValue(kDeviceUidValue, kStoredValuesKey, "SZ"), std::string(256, 'u'));
 }

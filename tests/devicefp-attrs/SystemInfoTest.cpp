@@ -93,6 +93,37 @@ TEST_F(FpSystemInfo, ScreenSizeText) {
   EXPECT_EQ(GetScreenSizeText(), "1920x600");
   env.writeFile("platform/system/screen", "workarea 0 0 2560 1400\n");
   EXPECT_EQ(GetScreenSizeText(), "2560x1400");
+  // A span past an int, or a negative one, is no size.
+  env.writeFile("platform/system/screen", "workarea -2147483648 0 2147483647 1040\n");
+  EXPECT_EQ(GetScreenSizeText(), "0x1040");
+  env.writeFile("platform/system/screen", "workarea 0 0 1920 1040\nforeground 0 2147483647 10 -2147483648\n");
+  EXPECT_EQ(GetScreenSizeText(), "1920x0");
+  env.writeFile("platform/system/screen", "workarea 1920 0 0 1040\n");
+  EXPECT_EQ(GetScreenSizeText(), "0x1040");
+}
+
+TEST_F(FpSystemInfo, HostileCardsAreSkipped) {
+  fptest::makeFakeMachine(env);
+  auto card = [&](const std::string& name, const std::string& file, const std::string& text) {
+    env.writeFile("platform/machine/sys/class/drm/" + name + "/device/" + file, text + "\n");
+  };
+  card("card99999999999999999999", "vendor", "0x10de");  // a number past any int
+  card("card99999999999999999999", "device", "0x2484");
+  card("card0", "vendor", "-0x10de");  // no sign, no id past 16 bits
+  card("card0", "device", "0x2484");
+  card("card1", "vendor", "0x10de");
+  card("card1", "device", "0x12484");
+  card("card2", "vendor", "0x8086");
+  card("card2", "device", "0x9a49");
+  card("card2", "mem_info_vram_total", "-5");
+  // 126 units and a pair that would be cut by the 127th: the pair goes.
+  env.writeFile("platform/system/gpu", std::string(126, 'G') + "\xF0\x9F\x98\x80" + std::string(50, 'g') + "\n");
+  AdapterDesc desc;
+  ASSERT_EQ(GetPrimaryAdapterDesc(desc), 0);
+  EXPECT_EQ(desc.vendorId, 0x8086u);
+  EXPECT_EQ(desc.deviceId, 0x9a49u);
+  EXPECT_EQ(desc.dedicatedVideoMemory, 0u);
+  EXPECT_EQ(desc.description, std::u16string(126, u'G'));
 }
 
 TEST_F(FpSystemInfo, ComputerNameAndDiskSpace) {

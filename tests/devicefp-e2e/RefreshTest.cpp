@@ -5,6 +5,7 @@
 
 #include "LoadedLibrary.h"
 #include "nrplatform/Registry.h"
+#include "nrplatform/Utf8.h"
 #include "nrtest/HttpTestServer.h"
 
 using fpe2e::Calls;
@@ -200,4 +201,39 @@ TEST_F(FpRefresh, SilencedHandlerGetsNothing) {
   EXPECT_EQ(refresh(), "svc0123456789abcdef");
   // Events still queued meet the empty handler too.
   EXPECT_TRUE(Calls::instance().allEvents().empty());
+}
+
+TEST_F(FpRefresh, HostileMachineStillPostsAWellFormedBoundedBody) {
+  env.makeDir("platform/machine");
+  env.writeFile("platform/machine/proc/meminfo", "MemTotal: -5 kB\nMemAvailable: 9007199254740992 kB\n");
+  env.writeFile("platform/machine/proc/sys/kernel/hostname", "h\xC3\n");
+  env.writeFile("platform/machine/etc/machine-id", std::string(16 << 20, 'f') + "\n");
+  server.route("GET", kListPath,
+               HttpRoute::json(R"({"retcode":0,"data":{"attr_list":["memorySize","ramRemain","systemName",)"
+                               R"("deviceUID","packageVersion"]}})"));
+  server.route("POST", kFpPath, HttpRoute::json(kFpOk));
+  DeviceFpConfig c = fpe2e::config(0);
+  std::strcpy(c.appVersion, "2.0\xFF");
+  std::strcpy(c.deviceId, "dev\x80");
+  lib.setup(&c);
+  lib.refresh(&Calls::onRefreshed);
+  ASSERT_TRUE(Calls::instance().waitForFingerprints(1));
+
+  const auto all = server.requests();
+  ASSERT_EQ(all.size(), 2u);
+  const std::string& posted = all[1].body;
+  EXPECT_TRUE(nr::platform::isValidUtf8(posted.data(), posted.size()));
+  EXPECT_LT(posted.size(), 2048u);
+  const nlohmann::json body = nlohmann::json::parse(posted);
+  EXPECT_EQ(body["device_id"], "dev\xEF\xBF\xBD");
+  const nlohmann::json fields = nlohmann::json::parse(body["attr_fields"].get<std::string>());
+  EXPECT_EQ(fields["memorySize"], "0");
+  EXPECT_EQ(fields["ramRemain"], "0");
+  EXPECT_EQ(fields["systemName"], "h\xEF\xBF\xBD");
+  EXPECT_EQ(fields["deviceUID"], std::string(256, 'f'));
+  EXPECT_EQ(fields["packageVersion"], "2.0\xEF\xBF\xBD");
+  // What the registry keeps is bounded too.
+  reg::Value v;
+  ASSERT_EQ(reg::queryValue(reg::Hive::CurrentUser, "Software\\CorvaloSDK", "CORVALOSDK_DEVICE_UID", v), reg::kOk);
+  EXPECT_EQ(v.data.size(), 2u * 257);
 }

@@ -161,3 +161,29 @@ TEST(FpJson, DuplicateKeysStayInOrderAndKeysCompareIgnoringCase) {
   EXPECT_NE(fpjson::CompareKeys("a", nullptr), 0);
   EXPECT_EQ(fpjson::CompareKeys(nullptr, nullptr), 0);
 }
+
+TEST(FpJson, AddedTextsGoOutAsWellFormedUtf8) {
+  // Bad bytes become U+FFFD as in the text conversions; good ones and zero
+  // bytes stay.
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"host\xFF", "host" + bad},
+      {"x\x80y", "x" + bad + "y"},
+      {"cut\xE4\xB8", "cut" + bad},
+      {"\xC0\xAF", bad + bad},
+      {"\xED\xA0\x80", bad + bad + bad},  // an encoded surrogate
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, out] : cases) {
+    JsonObject o;
+    ASSERT_TRUE(o.Add("v", in));
+    EXPECT_EQ(o.MemberText("v"), out);
+  }
+  // Keys too, and what is printed parses back to the same object.
+  JsonObject o;
+  ASSERT_TRUE(o.Add("k\xFE", "v\xFE"));
+  EXPECT_EQ(o.ToString(), "{\"k" + bad + "\":\"v" + bad + "\"}");
+  EXPECT_EQ(roundTrip(o.ToString()), o.ToString());
+  EXPECT_FALSE(o.Add("k\xFF", "again"));  // the same key once made well-formed
+}

@@ -2,10 +2,13 @@
 #include "nrtest/TempEnv.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <filesystem>
 #include <functional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -296,6 +299,44 @@ TEST_F(TempEnvTest, TwoProcessesWritingAtOnceLoseNothing) {
     reg::Value v;
     ASSERT_EQ(reg::queryValue(kCU, key, name, v), 0) << name;
     EXPECT_EQ(v.data, (std::vector<uint8_t>{count & 0xFF, count >> 8, 0, 0})) << name;
+  }
+}
+
+// The temporary hive copies beside the hive file.
+std::vector<std::string> temporaryCopies() {
+  std::vector<std::string> out;
+  const std::filesystem::path dir = std::filesystem::path(reg::hiveFile(kCU)).parent_path();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("HKCU.json.tmp.", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(TempEnvTest, WriterKilledBeforeItsRenameLeavesNoCopyBehind) {
+  const std::string key = "Software\\Nerith\\Killed";
+  ASSERT_EQ(reg::createKey(kCU, key), 0);
+  ASSERT_EQ(setDword(key, "n", 7), 0);
+  // A copy of a process that still runs is not touched.
+  const std::string living = "HKCU.json.tmp." + std::to_string(::getppid()) + ".0";
+  env.writeFile("platform/registry/" + living, "{}");
+  for (const char* step : {"temporary-written", "generation-moved"}) {
+    QProcess writer;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("NR_REGISTRY_FAULT_AT", step);
+    writer.setProcessEnvironment(environment);
+    writer.start(QString::fromStdString(nr::test::binDir() + "/registry_writer"),
+                 {QString::fromStdString(key), "n", "1"});
+    ASSERT_TRUE(writer.waitForFinished(30000)) << step;
+    ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit) << step;  // killed at the step
+    EXPECT_EQ(temporaryCopies().size(), 2u) << step;              // its copy and the living one
+
+    // The hive is still the old one; the next write removes the dead copy.
+    reg::Value v;
+    ASSERT_EQ(reg::queryValue(kCU, key, "n", v), 0) << step;
+    EXPECT_EQ(v.data, (std::vector<uint8_t>{7, 0, 0, 0})) << step;
+    ASSERT_EQ(setDword(key, "other", 1), 0) << step;
+    EXPECT_EQ(temporaryCopies(), std::vector<std::string>{living}) << step;
   }
 }
 
