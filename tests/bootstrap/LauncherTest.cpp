@@ -1,6 +1,8 @@
 // launcher in an installation of its own: the recorder program stands in
 // for QLT.exe and prints what it was started with.
 #include "nrplatform/ChildProcess.h"
+#include "nrplatform/CommandLine.h"
+#include "nrplatform/ProcessStart.h"
 #include "nrtest/TempEnv.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +28,8 @@ struct RunResult {
 
 // Runs a program to its end and reads its standard output until every
 // writer (it and whatever it started) has closed it.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment = {}) {
   RunResult run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -35,7 +38,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   int err = 0;
-  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(program, argv, handles, &err);
+  ChildProcess::Options options;
+  options.environment = environment;
+  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(program, argv, handles, options, &err);
   ::close(fds[1]);
   if (!child) {
     ::close(fds[0]);
@@ -48,6 +53,40 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     if (n <= 0) break;
     run.out.append(buf, static_cast<size_t>(n));
   }
+  ::close(fds[0]);
+  child->wait(0xFFFFFFFFu);
+  run.exitCode = static_cast<int>(child->exitCode().value_or(1000));
+  return run;
+}
+
+// Reads a pipe to its end: every writer (a program and whatever it started)
+// has closed it.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Starts a command-line text as Windows starts a registered command (the
+// platform's CreateProcessW), its standard output into a pipe.
+RunResult runCommandLine(const std::string& commandLine, const std::string& workingDir) {
+  RunResult run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  const int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  std::unique_ptr<ChildProcess> child;
+  const uint32_t err = nr::platform::createProcess(commandLine, workingDir, &child);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fds[1]);
+  if (err != 0 || !child) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "cannot start " << commandLine << ": " << err;
+    return run;
+  }
+  run.out = readAll(fds[0]);
   ::close(fds[0]);
   child->wait(0xFFFFFFFFu);
   run.exitCode = static_cast<int>(child->exitCode().value_or(1000));
@@ -119,6 +158,21 @@ TEST_F(LauncherTest, PassesItsArgumentsToTheMainProgramOfItsProductVersion) {
     EXPECT_EQ(r["elevated"], false);
   }
   EXPECT_EQ(boxes(), "");
+}
+
+// A program started from a command-line text reads that text, as on
+// Windows; a text inherited from a parent that was started otherwise is not
+// its command line.
+TEST_F(LauncherTest, AStartedProgramReadsTheTextItWasStartedWith) {
+  const std::string recorder = nr::test::binDir() + "/launcher_recorder";
+  const std::string text = "\"" + recorder + "\"   a\"b c\"\"\"  \"\"";
+  nlohmann::json r = record(runCommandLine(text, ""));
+  EXPECT_EQ(r["args"], nlohmann::json::array({"ab c", ""}));
+  EXPECT_EQ(r["commandLine"], text);
+
+  const std::string stale = std::string(nr::platform::kCommandLineVariable) + "=" + text;
+  r = record(runProgram(recorder, {"ab c"}, {stale}));
+  EXPECT_EQ(r["commandLine"], recorder + " \"ab c\"");
 }
 
 TEST_F(LauncherTest, ReadsItsWholePathInADeepFolder) {
