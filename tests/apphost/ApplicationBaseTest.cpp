@@ -72,7 +72,7 @@ TEST(ApplicationContext, OpenTypeAndShowTypeFollowUrlDataAndUpdate) {
 TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
   const std::string mark = env.path("mark.txt");
   const pid_t host =
-      serve("a", {"--name=qlt", "--url=qlt://open", "--abtest=exp", "--on-box=mark", "--box-mark=" + mark});
+      serve("a", {"--name=qlt", "--abtest=exp", "--on-box=mark", "--box-mark=" + mark, "--url=qlt://open"});
   ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, kWaitMs)) << "remote switches arrived";
   const auto asked = [&](const std::string& method, const std::string& path) {
     for (const auto& request : server.requests())
@@ -192,7 +192,7 @@ TEST_F(HostTest, FailingStepShowsItsBoxAndStopsThere) {
 TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
   const std::string inbox = env.path("messages.txt");
   const pid_t first = serve("first", {"--name=qlt", "--messages=" + inbox});
-  const std::vector<std::string> secondArgs = {"--name=qlt", "--url=qlt://open", "--out=" + outPath("second")};
+  const std::vector<std::string> secondArgs = {"--name=qlt", "--out=" + outPath("second"), "--url=qlt://open"};
   const pid_t second = start(secondArgs);
   const Exit e = wait(second);
   EXPECT_TRUE(e.exited && e.code == 0);
@@ -208,6 +208,22 @@ TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
                                   "App singleton exists, pass command line:" + expected}));
   EXPECT_FALSE(contains(secondLog, "User settings initialized successfully")) << "no store opened";
   stop(first);
+}
+
+// A start by the URL protocol as the registered command "<host>" "--url=%1"
+// splits when the URL holds a quote: what follows the URL is its text, no
+// option of the host's.
+TEST_F(HostTest, AUrlStartTakesNoOptionFromTheUrlsText) {
+  const pid_t pid = start({"--name=qlt", "--out=" + outPath("url"), "--url=qlt-test://x", "--version-check",
+                           "--show-from=QLT", "--cycles=2", "--out=" + outPath("other"), ""});
+  const Exit e = wait(pid);
+  EXPECT_TRUE(e.exited && e.code == 0);
+  const json out = json::parse(nr::test::readFile(outPath("url")), nullptr, false);
+  EXPECT_EQ(out["init"], json::array({true}));
+  EXPECT_FALSE(out.contains("versionChanged"));
+  EXPECT_EQ(out["context"]["open_type"], "link");
+  EXPECT_EQ(out["context"]["show_type"], "link");
+  EXPECT_FALSE(fs::exists(outPath("other")));
 }
 
 TEST_F(HostTest, SingletonKeyNamesStandaloneGameAndEnvironmentOutsideProduction) {
