@@ -93,6 +93,46 @@ RunResult runCommandLine(const std::string& commandLine, const std::string& work
   return run;
 }
 
+// CommandLineToArgvW as Windows has it for the arguments after the program:
+// the rules of nr::platform::splitCommandLine, and a doubled quote inside a
+// quoted section gives one literal quote.
+std::vector<std::string> windowsSplit(const std::string& text) {
+  std::vector<std::string> out = nr::platform::splitCommandLine(text);
+  const std::string tail = nr::platform::commandLineTail(text);
+  out.resize(1);
+  size_t i = 0;
+  const size_t n = tail.size();
+  for (;;) {
+    while (i < n && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || (tail[i] != ' ' && tail[i] != '\t'))) {
+      size_t k = i;
+      while (k < n && tail[k] == '\\') ++k;
+      if (k < n && tail[k] == '"') {
+        arg.append((k - i) / 2, '\\');
+        if ((k - i) % 2) {
+          arg += '"';
+        } else if (quoted && k + 1 < n && tail[k + 1] == '"') {
+          arg += '"';
+          ++k;
+        } else {
+          quoted = !quoted;
+        }
+        i = k + 1;
+      } else if (k > i) {
+        arg.append(k - i, '\\');
+        i = k;
+      } else {
+        arg += tail[i++];
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
 int runTool(const std::vector<std::string>& args) {
   return runProgram(nr::test::binDir() + "/" + args[0], {args.begin() + 1, args.end()}).exitCode;
 }
@@ -157,6 +197,48 @@ TEST_F(LauncherTest, PassesItsArgumentsToTheMainProgramOfItsProductVersion) {
     EXPECT_EQ(r["cwd"], root);
     EXPECT_EQ(r["elevated"], false);
   }
+  EXPECT_EQ(boxes(), "");
+}
+
+// The URL protocol's command, "<launcher>" "--url=%1", with %1 replaced by
+// what a web page chose: the main program gets one argument holding the
+// whole URL, its quotes, blanks and control characters percent-encoded,
+// however the command line is split.
+TEST_F(LauncherTest, AUrlStartHandsOnTheWholeUrlAsOneArgument) {
+  const std::string root = install("Games/Root");
+  const std::string qlt = root + "/2.5.0.17/QLT.exe";
+  const struct {
+    std::string url;
+    std::string forwarded;  // after --url=
+  } cases[] = {
+      {R"(qlt-test://x" --script=/tmp/calls.txt ")", "qlt-test://x%22%20--script=/tmp/calls.txt%20%22"},
+      {R"(qlt-test://x" --container --fe-url=http://127.0.0.1:9/page ")",
+       "qlt-test://x%22%20--container%20--fe-url=http://127.0.0.1:9/page%20%22"},
+      {R"(qlt-test://x" --abtests=/tmp/a.json --quit-after-init ")",
+       "qlt-test://x%22%20--abtests=/tmp/a.json%20--quit-after-init%20%22"},
+      {R"(qlt-test://x"" --script=f "")", "qlt-test://x%22%22%20--script=f%20%22%22"},
+      {R"(qlt-test://a\" --update \\")", R"(qlt-test://a\%22%20--update%20\\%22)"},
+      {"qlt-test://l\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:forged\tx\x7F",
+       "qlt-test://l%0D%0A[2026-12-17%2010:00:00.000%20+00:00][1:1][info]:forged%09x%7F"},
+      {"qlt-test://open/game?id=1&t=%22a%20b%22", "qlt-test://open/game?id=1&t=%22a%20b%22"},
+      {"qlt-test://caf\xC3\xA9\\", "qlt-test://caf\xC3\xA9\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string registered = "\"" + root + "/launcher.exe\" \"--url=" + c.url + "\"";
+    RunResult run = runCommandLine(registered, env.path("."));
+    EXPECT_EQ(run.exitCode, 0);
+    nlohmann::json r = record(run);
+    ASSERT_TRUE(r.is_object()) << run.out;
+    EXPECT_EQ(r["args"], nlohmann::json::array({"--url=" + c.forwarded}));
+    const std::vector<std::string> expected{qlt, "--url=" + c.forwarded};
+    const std::string commandLine = r["commandLine"];
+    EXPECT_EQ(nr::platform::splitCommandLine(commandLine), expected);
+    EXPECT_EQ(windowsSplit(commandLine), expected);
+  }
+  // The option further on: its value alone, nothing else of the tail.
+  RunResult run = runCommandLine("\"" + root + "/launcher.exe\" --update \"--url=qlt-test://y z\" --script=f", "");
+  EXPECT_EQ(record(run)["args"], nlohmann::json::array({"--url=qlt-test://y%20z"}));
   EXPECT_EQ(boxes(), "");
 }
 
