@@ -226,6 +226,48 @@ TEST_F(HostTest, AUrlStartTakesNoOptionFromTheUrlsText) {
   EXPECT_FALSE(fs::exists(outPath("other")));
 }
 
+// A later start's URL reaches the first instance whole, and its line breaks
+// forge no line in the log; a command line too long for the channel is
+// logged as refused and the first instance still hears of the start.
+TEST_F(HostTest, ASecondStartsUrlIsLoggedOnOneBoundedLine) {
+  const std::string inbox = env.path("messages.txt");
+  const pid_t first = serve("first", {"--name=qlt", "--messages=" + inbox});
+  const std::string url = "--url=qlt-test://x\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Forged.cpp:1)"
+                          "[Forged::line]forged";
+  const pid_t second = start({"--name=qlt", "--out=" + outPath("second"), url});
+  EXPECT_TRUE(wait(second).exited);
+  const json out = json::parse(nr::test::readFile(outPath("second")), nullptr, false);
+  EXPECT_EQ(out["init"], json::array({false}));
+  const std::string sent = exe + " --name=qlt --out=" + outPath("second") + " \"" + url + "\"";
+  ASSERT_TRUE(nr::test::waitUntil([&] { return nr::test::readFile(inbox) == sent + "\n"; }, kWaitMs))
+      << nr::test::readFile(inbox);
+  for (const LogLine& line : log(out)) EXPECT_NE(line.function, "Forged::line") << line.message;
+  std::string logged = "App singleton exists, pass command line:" + sent;
+  logged.replace(logged.find("\r\n"), 2, "\\r\\n");
+  EXPECT_TRUE(contains(messages(log(out, second), "info"), logged));
+
+  std::remove(inbox.c_str());
+  const std::string huge = "--url=qlt-test://" + std::string(100000, 'a');
+  const pid_t third = start({"--name=qlt", "--out=" + outPath("third"), huge});
+  EXPECT_TRUE(wait(third).exited);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return nr::test::readFile(inbox) == "\"" + exe + "\"\n"; }, kWaitMs))
+      << nr::test::readFile(inbox).substr(0, 200);
+  const std::vector<LogLine> thirdLog = log(out, third);
+  const std::string length = std::to_string(exe.size() + outPath("third").size() + huge.size() + 19);
+  bool passed = false, refused = false;
+  for (const LogLine& line : thirdLog) {
+    EXPECT_LT(line.message.size(), 4200u);
+    if (line.message.rfind("App singleton exists, pass command line:", 0) == 0)
+      passed = line.message.find("...(cut, " + length + " bytes)") != std::string::npos;
+    if (line.level == "warning")
+      refused = line.message == "Command line refused by the app singleton: " + length +
+                                    " bytes, limit 16383; passing the program alone";
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
+  stop(first);
+}
+
 TEST_F(HostTest, SingletonKeyNamesStandaloneGameAndEnvironmentOutsideProduction) {
   json conf = config();
   conf["App"]["Standalone"] = true;
