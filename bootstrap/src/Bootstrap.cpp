@@ -1,5 +1,6 @@
 #include "Bootstrap.h"
 
+#include "nrplatform/CommandLine.h"
 #include "nrplatform/ErrorText.h"
 #include "nrplatform/MessageBoxLog.h"
 #include "nrplatform/ObjectNames.h"
@@ -53,7 +54,65 @@ void showBox(const std::string& text) {
                         QMessageBox::NoButton);
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of an argument that is the option url ("-url=", "--url=", ...),
+// with the leading dashes the command-line parser takes off; false for
+// any other argument.
+bool urlOption(const std::string& arg, std::string* value) {
+  const size_t name = arg.find_first_not_of('-');
+  if (name == 0 || name == std::string::npos || arg.compare(name, 4, "url=") != 0) return false;
+  *value = arg.substr(name + 4);
+  return true;
+}
+
+// Percent-encodes what could split the argument or break a line.
+std::string encodeUrl(const std::string& url) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == ' ' || b < 0x20 || b == 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The URL as the shell put it in place of %1: the raw text after "url=" of
+// a first argument written as --url=... or "--url=...", up to the end.
+bool rawUrl(const std::string& tail, std::string* url) {
+  size_t end = tail.size();
+  while (end > 0 && isBlank(tail[end - 1])) --end;
+  const bool quoted = !tail.empty() && tail[0] == '"';
+  size_t at = quoted ? 1 : 0;
+  const size_t name = tail.find_first_not_of('-', at);
+  if (name == at || name == std::string::npos || tail.compare(name, 4, "url=") != 0) return false;
+  at = name + 4;
+  if (quoted && end > at && tail[end - 1] == '"') --end;
+  *url = tail.substr(at, end > at ? end - at : 0);
+  return true;
+}
+
 }  // namespace
+
+std::string MainProgramTail(const std::string& tail) {
+  // The arguments as the main program would split them.
+  std::vector<std::string> args = nr::platform::splitCommandLine("\"\" " + tail);
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string value;
+    if (!urlOption(args[i], &value) || value.empty()) continue;
+    std::string raw;
+    if (i == 1 && rawUrl(tail, &raw) && !raw.empty()) value = raw;
+    return "--url=" + encodeUrl(value);
+  }
+  return tail;
+}
 
 void ShowLaunchError(int stage, int step, uint32_t error, const std::string& text) {
   char code[32];
@@ -130,7 +189,7 @@ int Run(const std::string& commandLineTail) {
   const size_t slash = own.find_last_of('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : own.substr(0, slash);
   const std::string program = (folder == "/" ? "" : folder) + "/" + version + "/QLT.exe";
-  return LaunchMainProgram(program, commandLineTail, folder);
+  return LaunchMainProgram(program, MainProgramTail(commandLineTail), folder);
 }
 
 }  // namespace Bootstrap

@@ -24,6 +24,16 @@ int LaunchMainProgram(const std::string& path, const std::string& tail, const st
 // there is one, then `text`; caption "QLT.exe".
 void ShowLaunchError(int stage, int step, uint32_t error, const std::string& text);
 
+// What the main program is given after its path. A start by the URL
+// protocol ("--url=<URL>", the option url with a value) says nothing but
+// its URL, whatever the URL's text holds: that is one argument,
+// "--url=<URL>" with the URL's double quotes, blanks and control characters
+// percent-encoded, and nothing else of the tail. The URL runs from after
+// "url=" of the first argument to the end of the tail (one closing quote
+// of the registered command dropped); when the option comes later, it is
+// that argument's value. Any other tail is passed on unchanged.
+std::string MainProgramTail(const std::string& tail);
+
 // The whole program: the exit code.
 int Run(const std::string& commandLineTail);
 

@@ -1,6 +1,7 @@
 #include "nrplatform/CommandLine.h"
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
@@ -129,7 +130,12 @@ std::vector<std::string> processArguments() {
   return args;
 }
 
-std::string processCommandLine() { return joinCommandLine(processArguments()); }
+std::string processCommandLine() {
+  std::vector<std::string> args = processArguments();
+  const char* given = std::getenv(kCommandLineVariable);
+  if (given && *given && splitCommandLine(given) == args) return given;
+  return joinCommandLine(args);
+}
 
 std::string executablePath() {
   char buf[PATH_MAX + 1];

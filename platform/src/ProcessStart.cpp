@@ -47,11 +47,18 @@ uint32_t checkProgram(const std::string& path) {
   return 0;
 }
 
-uint32_t start(const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
-               bool elevated, std::unique_ptr<ChildProcess>* child) {
+// Longest command line Windows starts a program with.
+constexpr size_t kCommandLineLimit = 32767;
+
+uint32_t start(const std::string& program, const std::vector<std::string>& args, const std::string& commandLine,
+               const std::string& workingDir, bool elevated, std::unique_ptr<ChildProcess>* child) {
   ChildProcess::Options options;
   options.workingDir = workingDir;
   if (elevated) options.environment.push_back(std::string(kElevatedVariable) + "=1");
+  // The child reads its command line as it was given, not as its arguments
+  // would be joined again (they lose where the quotes stood).
+  if (commandLine.size() <= kCommandLineLimit)
+    options.environment.push_back(std::string(kCommandLineVariable) + "=" + commandLine);
   int err = 0;
   std::unique_ptr<ChildProcess> started = ChildProcess::spawn(program, args, ChildProcess::StdHandles(), options, &err);
   if (!started) return err ? static_cast<uint32_t>(err) : 87u;
@@ -125,7 +132,7 @@ uint32_t createProcess(const std::string& commandLine, const std::string& workin
   if (uint32_t err = programPath(args.empty() ? std::string() : args[0], &program)) return err;
   if (uint32_t err = checkProgram(program)) return err;
   if (requiresElevation(program) && !processElevated()) return 740;
-  return start(program, args, workingDir, processElevated(), child);
+  return start(program, args, commandLine, workingDir, processElevated(), child);
 }
 
 uint32_t shellExecute(const ShellExecuteRequest& request, std::unique_ptr<ChildProcess>* child) {
@@ -138,6 +145,7 @@ uint32_t shellExecute(const ShellExecuteRequest& request, std::unique_ptr<ChildP
   // The arguments as the program would see them from its command line.
   std::vector<std::string> args = splitCommandLine("\"\" " + request.parameters);
   args[0] = program;
+  const std::string commandLine = "\"" + program + "\" " + request.parameters;
   bool elevated = processElevated();
   if (!elevated && (runas || requiresElevation(program))) {
     uint32_t failure = 0;
@@ -147,7 +155,7 @@ uint32_t shellExecute(const ShellExecuteRequest& request, std::unique_ptr<ChildP
       case Answer::Fail: return failure;
     }
   }
-  return start(program, args, request.directory, elevated, child);
+  return start(program, args, commandLine, request.directory, elevated, child);
 }
 
 }  // namespace nr::platform

@@ -72,7 +72,7 @@ TEST(ApplicationContext, OpenTypeAndShowTypeFollowUrlDataAndUpdate) {
 TEST_F(HostTest, StartUpRunsEveryStepInOrderAndLogsNoApplicationKey) {
   const std::string mark = env.path("mark.txt");
   const pid_t host =
-      serve("a", {"--name=qlt", "--url=qlt://open", "--abtest=exp", "--on-box=mark", "--box-mark=" + mark});
+      serve("a", {"--name=qlt", "--abtest=exp", "--on-box=mark", "--box-mark=" + mark, "--url=qlt://open"});
   ASSERT_TRUE(nr::test::waitUntil([&] { return !lines(mark).empty(); }, kWaitMs)) << "remote switches arrived";
   const auto asked = [&](const std::string& method, const std::string& path) {
     for (const auto& request : server.requests())
@@ -192,7 +192,7 @@ TEST_F(HostTest, FailingStepShowsItsBoxAndStopsThere) {
 TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
   const std::string inbox = env.path("messages.txt");
   const pid_t first = serve("first", {"--name=qlt", "--messages=" + inbox});
-  const std::vector<std::string> secondArgs = {"--name=qlt", "--url=qlt://open", "--out=" + outPath("second")};
+  const std::vector<std::string> secondArgs = {"--name=qlt", "--out=" + outPath("second"), "--url=qlt://open"};
   const pid_t second = start(secondArgs);
   const Exit e = wait(second);
   EXPECT_TRUE(e.exited && e.code == 0);
@@ -207,6 +207,64 @@ TEST_F(HostTest, SecondInstanceHandsItsCommandLineToTheFirstAndStops) {
   EXPECT_TRUE(inOrder(secondLog, {"Check app singleton:qlt-global-1-2",
                                   "App singleton exists, pass command line:" + expected}));
   EXPECT_FALSE(contains(secondLog, "User settings initialized successfully")) << "no store opened";
+  stop(first);
+}
+
+// A start by the URL protocol as the registered command "<host>" "--url=%1"
+// splits when the URL holds a quote: what follows the URL is its text, no
+// option of the host's.
+TEST_F(HostTest, AUrlStartTakesNoOptionFromTheUrlsText) {
+  const pid_t pid = start({"--name=qlt", "--out=" + outPath("url"), "--url=qlt-test://x", "--version-check",
+                           "--show-from=QLT", "--cycles=2", "--out=" + outPath("other"), ""});
+  const Exit e = wait(pid);
+  EXPECT_TRUE(e.exited && e.code == 0);
+  const json out = json::parse(nr::test::readFile(outPath("url")), nullptr, false);
+  EXPECT_EQ(out["init"], json::array({true}));
+  EXPECT_FALSE(out.contains("versionChanged"));
+  EXPECT_EQ(out["context"]["open_type"], "link");
+  EXPECT_EQ(out["context"]["show_type"], "link");
+  EXPECT_FALSE(fs::exists(outPath("other")));
+}
+
+// A later start's URL reaches the first instance whole, and its line breaks
+// forge no line in the log; a command line too long for the channel is
+// logged as refused and the first instance still hears of the start.
+TEST_F(HostTest, ASecondStartsUrlIsLoggedOnOneBoundedLine) {
+  const std::string inbox = env.path("messages.txt");
+  const pid_t first = serve("first", {"--name=qlt", "--messages=" + inbox});
+  const std::string url = "--url=qlt-test://x\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Forged.cpp:1)"
+                          "[Forged::line]forged";
+  const pid_t second = start({"--name=qlt", "--out=" + outPath("second"), url});
+  EXPECT_TRUE(wait(second).exited);
+  const json out = json::parse(nr::test::readFile(outPath("second")), nullptr, false);
+  EXPECT_EQ(out["init"], json::array({false}));
+  const std::string sent = exe + " --name=qlt --out=" + outPath("second") + " \"" + url + "\"";
+  ASSERT_TRUE(nr::test::waitUntil([&] { return nr::test::readFile(inbox) == sent + "\n"; }, kWaitMs))
+      << nr::test::readFile(inbox);
+  for (const LogLine& line : log(out)) EXPECT_NE(line.function, "Forged::line") << line.message;
+  std::string logged = "App singleton exists, pass command line:" + sent;
+  logged.replace(logged.find("\r\n"), 2, "\\r\\n");
+  EXPECT_TRUE(contains(messages(log(out, second), "info"), logged));
+
+  std::remove(inbox.c_str());
+  const std::string huge = "--url=qlt-test://" + std::string(100000, 'a');
+  const pid_t third = start({"--name=qlt", "--out=" + outPath("third"), huge});
+  EXPECT_TRUE(wait(third).exited);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return nr::test::readFile(inbox) == "\"" + exe + "\"\n"; }, kWaitMs))
+      << nr::test::readFile(inbox).substr(0, 200);
+  const std::vector<LogLine> thirdLog = log(out, third);
+  const std::string length = std::to_string(exe.size() + outPath("third").size() + huge.size() + 19);
+  bool passed = false, refused = false;
+  for (const LogLine& line : thirdLog) {
+    EXPECT_LT(line.message.size(), 4200u);
+    if (line.message.rfind("App singleton exists, pass command line:", 0) == 0)
+      passed = line.message.find("...(cut, " + length + " bytes)") != std::string::npos;
+    if (line.level == "warning")
+      refused = line.message == "Command line refused by the app singleton: " + length +
+                                    " bytes, limit 16383; passing the program alone";
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
   stop(first);
 }
 

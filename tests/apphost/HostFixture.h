@@ -195,8 +195,9 @@ class HostTest : public nr::test::TempEnvTest {
   }
 
   // Runs the host to its end; its --out answer is read back.
+  // The host's own options go first: a --url=<URL> ends the command line.
   HostRun run(const std::string& tag, std::vector<std::string> args) {
-    args.push_back("--out=" + outPath(tag));
+    args.insert(args.begin(), "--out=" + outPath(tag));
     HostRun r;
     r.exit = wait(start(args));
     EXPECT_TRUE(r.exit.exited && r.exit.code == 0) << "signal " << r.exit.signal;
@@ -207,9 +208,7 @@ class HostTest : public nr::test::TempEnvTest {
   // Starts a serving host and waits until its init succeeded.
   pid_t serve(const std::string& tag, std::vector<std::string> args, bool crashable = false,
               const std::string& traceTag = "", const std::string& program = "") {
-    args.push_back("--serve");
-    args.push_back("--ready=" + outPath(tag + "-ready"));
-    args.push_back("--out=" + outPath(tag));
+    args.insert(args.begin(), {"--serve", "--ready=" + outPath(tag + "-ready"), "--out=" + outPath(tag)});
     const pid_t pid = start(args, crashable, traceTag, program);
     const bool ready = nr::test::waitUntil([&] { return fs::exists(outPath(tag + "-ready")); }, kWaitMs);
     EXPECT_TRUE(ready) << tag;

@@ -1,6 +1,8 @@
 // launcher in an installation of its own: the recorder program stands in
 // for QLT.exe and prints what it was started with.
 #include "nrplatform/ChildProcess.h"
+#include "nrplatform/CommandLine.h"
+#include "nrplatform/ProcessStart.h"
 #include "nrtest/TempEnv.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +28,8 @@ struct RunResult {
 
 // Runs a program to its end and reads its standard output until every
 // writer (it and whatever it started) has closed it.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment = {}) {
   RunResult run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -35,7 +38,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   int err = 0;
-  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(program, argv, handles, &err);
+  ChildProcess::Options options;
+  options.environment = environment;
+  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(program, argv, handles, options, &err);
   ::close(fds[1]);
   if (!child) {
     ::close(fds[0]);
@@ -52,6 +57,80 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   child->wait(0xFFFFFFFFu);
   run.exitCode = static_cast<int>(child->exitCode().value_or(1000));
   return run;
+}
+
+// Reads a pipe to its end: every writer (a program and whatever it started)
+// has closed it.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Starts a command-line text as Windows starts a registered command (the
+// platform's CreateProcessW), its standard output into a pipe.
+RunResult runCommandLine(const std::string& commandLine, const std::string& workingDir) {
+  RunResult run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  const int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  std::unique_ptr<ChildProcess> child;
+  const uint32_t err = nr::platform::createProcess(commandLine, workingDir, &child);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fds[1]);
+  if (err != 0 || !child) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "cannot start " << commandLine << ": " << err;
+    return run;
+  }
+  run.out = readAll(fds[0]);
+  ::close(fds[0]);
+  child->wait(0xFFFFFFFFu);
+  run.exitCode = static_cast<int>(child->exitCode().value_or(1000));
+  return run;
+}
+
+// CommandLineToArgvW as Windows has it for the arguments after the program:
+// the rules of nr::platform::splitCommandLine, and a doubled quote inside a
+// quoted section gives one literal quote.
+std::vector<std::string> windowsSplit(const std::string& text) {
+  std::vector<std::string> out = nr::platform::splitCommandLine(text);
+  const std::string tail = nr::platform::commandLineTail(text);
+  out.resize(1);
+  size_t i = 0;
+  const size_t n = tail.size();
+  for (;;) {
+    while (i < n && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || (tail[i] != ' ' && tail[i] != '\t'))) {
+      size_t k = i;
+      while (k < n && tail[k] == '\\') ++k;
+      if (k < n && tail[k] == '"') {
+        arg.append((k - i) / 2, '\\');
+        if ((k - i) % 2) {
+          arg += '"';
+        } else if (quoted && k + 1 < n && tail[k + 1] == '"') {
+          arg += '"';
+          ++k;
+        } else {
+          quoted = !quoted;
+        }
+        i = k + 1;
+      } else if (k > i) {
+        arg.append(k - i, '\\');
+        i = k;
+      } else {
+        arg += tail[i++];
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
 }
 
 int runTool(const std::vector<std::string>& args) {
@@ -119,6 +198,63 @@ TEST_F(LauncherTest, PassesItsArgumentsToTheMainProgramOfItsProductVersion) {
     EXPECT_EQ(r["elevated"], false);
   }
   EXPECT_EQ(boxes(), "");
+}
+
+// The URL protocol's command, "<launcher>" "--url=%1", with %1 replaced by
+// what a web page chose: the main program gets one argument holding the
+// whole URL, its quotes, blanks and control characters percent-encoded,
+// however the command line is split.
+TEST_F(LauncherTest, AUrlStartHandsOnTheWholeUrlAsOneArgument) {
+  const std::string root = install("Games/Root");
+  const std::string qlt = root + "/2.5.0.17/QLT.exe";
+  const struct {
+    std::string url;
+    std::string forwarded;  // after --url=
+  } cases[] = {
+      {R"(qlt-test://x" --script=/tmp/calls.txt ")", "qlt-test://x%22%20--script=/tmp/calls.txt%20%22"},
+      {R"(qlt-test://x" --container --fe-url=http://127.0.0.1:9/page ")",
+       "qlt-test://x%22%20--container%20--fe-url=http://127.0.0.1:9/page%20%22"},
+      {R"(qlt-test://x" --abtests=/tmp/a.json --quit-after-init ")",
+       "qlt-test://x%22%20--abtests=/tmp/a.json%20--quit-after-init%20%22"},
+      {R"(qlt-test://x"" --script=f "")", "qlt-test://x%22%22%20--script=f%20%22%22"},
+      {R"(qlt-test://a\" --update \\")", R"(qlt-test://a\%22%20--update%20\\%22)"},
+      {"qlt-test://l\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:forged\tx\x7F",
+       "qlt-test://l%0D%0A[2026-12-17%2010:00:00.000%20+00:00][1:1][info]:forged%09x%7F"},
+      {"qlt-test://open/game?id=1&t=%22a%20b%22", "qlt-test://open/game?id=1&t=%22a%20b%22"},
+      {"qlt-test://caf\xC3\xA9\\", "qlt-test://caf\xC3\xA9\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string registered = "\"" + root + "/launcher.exe\" \"--url=" + c.url + "\"";
+    RunResult run = runCommandLine(registered, env.path("."));
+    EXPECT_EQ(run.exitCode, 0);
+    nlohmann::json r = record(run);
+    ASSERT_TRUE(r.is_object()) << run.out;
+    EXPECT_EQ(r["args"], nlohmann::json::array({"--url=" + c.forwarded}));
+    const std::vector<std::string> expected{qlt, "--url=" + c.forwarded};
+    const std::string commandLine = r["commandLine"];
+    EXPECT_EQ(nr::platform::splitCommandLine(commandLine), expected);
+    EXPECT_EQ(windowsSplit(commandLine), expected);
+  }
+  // The option further on: its value alone, nothing else of the tail.
+  RunResult run = runCommandLine("\"" + root + "/launcher.exe\" --update \"--url=qlt-test://y z\" --script=f", "");
+  EXPECT_EQ(record(run)["args"], nlohmann::json::array({"--url=qlt-test://y%20z"}));
+  EXPECT_EQ(boxes(), "");
+}
+
+// A program started from a command-line text reads that text, as on
+// Windows; a text inherited from a parent that was started otherwise is not
+// its command line.
+TEST_F(LauncherTest, AStartedProgramReadsTheTextItWasStartedWith) {
+  const std::string recorder = nr::test::binDir() + "/launcher_recorder";
+  const std::string text = "\"" + recorder + "\"   a\"b c\"\"\"  \"\"";
+  nlohmann::json r = record(runCommandLine(text, ""));
+  EXPECT_EQ(r["args"], nlohmann::json::array({"ab c", ""}));
+  EXPECT_EQ(r["commandLine"], text);
+
+  const std::string stale = std::string(nr::platform::kCommandLineVariable) + "=" + text;
+  r = record(runProgram(recorder, {"ab c"}, {stale}));
+  EXPECT_EQ(r["commandLine"], recorder + " \"ab c\"");
 }
 
 TEST_F(LauncherTest, ReadsItsWholePathInADeepFolder) {

@@ -1,6 +1,8 @@
 // A stand-in main program for launcher tests: prints, as one JSON object on
 // its standard output, its arguments, its program path, its working folder
-// and whether it runs elevated, then exits.
+// whether it runs elevated and the command-line text it reads, then exits.
+#include "nrplatform/CommandLine.h"
+
 #include <nlohmann/json.hpp>
 
 #include <climits>
@@ -18,7 +20,8 @@ int main(int argc, char** argv) {
   record["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
   const char* elevated = std::getenv("NR_PLATFORM_ELEVATED");
   record["elevated"] = elevated && std::string(elevated) == "1";
-  const std::string text = record.dump() + "\n";
+  record["commandLine"] = nr::platform::processCommandLine();
+  const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

@@ -57,6 +57,12 @@ TEST(CmdLineArgs, ParsesOptionsFlagsAndPositionals) {
       {"p - --", {"p"}, {"-", "--"}, {}},
       {R"("C:\Program Files\x.exe" --autorun)", {R"(C:\Program Files\x.exe)"}, {"autorun"}, {}},
       {R"(p "--data=a b" "" x)", {"p", "", "x"}, {}, {{"data", "a b"}}},
+      // What follows a URL is the URL's text: no option, flag or positional.
+      {R"(p --data=d x "--url=qlt://x" --script=f "--fe-url=y" --quit-after-init --url=z y "")",
+       {"p", "x"},
+       {},
+       {{"url", "qlt://x"}, {"data", "d"}, {"script", ""}, {"fe-url", ""}}},
+      {"p --url= --data=d --update", {"p"}, {"update"}, {{"url", ""}, {"data", "d"}}},
   };
   for (const Case& c : cases) {
     CmdLineArgs args(c.text);
@@ -156,8 +162,8 @@ nlohmann::json runCmdline(const QStringList& args, const std::string& input = st
 
 // What a second instance sends as its message parses back to its arguments.
 TEST(CmdLineArgs, ProcessCommandLineReparsesToTheSameArguments) {
-  QStringList given = {"--url=nr://game?id=1&x=\"q\"", "", "two words", "-5", "--silent", "back\\slash\\",
-                       QString::fromUtf8("caf\xC3\xA9")};
+  QStringList given = {"", "two words", "-5", "--silent", "back\\slash\\", QString::fromUtf8("caf\xC3\xA9"),
+                       "--url=nr://game?id=1&x=\"q\""};
   nlohmann::json self = runCmdline(given);
   ASSERT_TRUE(self.is_object());
   EXPECT_EQ(self["arguments"], self["argv"]);

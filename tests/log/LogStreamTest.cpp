@@ -4,6 +4,7 @@
 #include <functional>
 #include <iomanip>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 
 using namespace Nerith::Common;
@@ -40,6 +41,33 @@ TEST(LogStreamTest, InsertersAppendTheirUtf8Text) {
     EXPECT_EQ(s.toString(), c.expected) << c.name;
     EXPECT_EQ(s.length(), c.expected.size()) << c.name;
   }
+}
+
+// A text from outside stays on its line: nothing in it can start a line of
+// its own (or look like one) or make the line grow without bound.
+TEST(LogStreamTest, OutsideTextIsEscapedAndBounded) {
+  const std::pair<std::string, std::string> escaped[] = {
+      {"a\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:forged", R"(a\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:forged)"},
+      {std::string("t\tnul\0esc\x1B[31m del\x7F", 19), R"(t\tnul\x00esc\x1B[31m del\x7F)"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", R"(nel\u0085 ls\u2028 ps\u2029)"},
+      {"bad\xFF cut\xC3 long\xC0\xAF half\xED\xA0\x80", R"(bad\xFF cut\xC3 long\xC0\xAF half\xED\xA0\x80)"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 C:\\dir\\n \"q\"", "caf\xC3\xA9 \xF0\x9F\x98\x80 C:\\dir\\n \"q\""},
+      {"", ""},
+  };
+  for (const auto& [text, logged] : escaped) EXPECT_EQ(Log::EscapeOutside(text), logged) << logged;
+
+  // Cut before the piece that would pass the bound, never inside it.
+  EXPECT_EQ(Log::EscapeOutside(std::string(10, 'a'), 10), std::string(10, 'a'));
+  EXPECT_EQ(Log::EscapeOutside(std::string(11, 'a'), 10), std::string(10, 'a') + "...(cut, 11 bytes)");
+  EXPECT_EQ(Log::EscapeOutside("abcdefghi\n", 10), "abcdefghi...(cut, 10 bytes)");
+  EXPECT_EQ(Log::EscapeOutside("abcdefghi\xC3\xA9", 10), "abcdefghi...(cut, 11 bytes)");
+  std::string lines;
+  for (int i = 0; i < 2048; ++i) lines += "\\n";
+  EXPECT_EQ(Log::EscapeOutside(std::string(102400, '\n')), lines + "...(cut, 102400 bytes)");
+
+  LogStream s;
+  s << "url:" << Log::Outside("a\nb", 3) << " end";
+  EXPECT_EQ(s.toString(), R"(url:a\n...(cut, 3 bytes) end)");
 }
 
 TEST(LogStreamTest, ResetDiscardsAndMoveSwapsTheText) {

@@ -196,6 +196,49 @@ kill -TERM "$first"
 wait_until "! alive $first" 20 || fail "QLT did not end after SIGTERM"
 expect_in_order 0 "QLT stopping" "Log End"
 
+echo "demo: a URL start says nothing but its URL"
+# The URL protocol's command "<launcher.exe>" "--url=%1" with a URL that
+# closes the quote, as the start splits it: launcher.exe hands on one
+# argument, so QLT neither runs the script nor quits at once.
+printf 'SetGameIdMap {"games":[]}\n' >"$root/url.script"
+before="$(info_lines)"
+status=0
+"$app_root/launcher.exe" "--url=qlt-test://open" "--script=$root/url.script" --quit-after-init "" \
+  >"$root/qlt-url.out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "launcher.exe ended with status $status: $(cat "$NR_MESSAGEBOX_LOG" 2>/dev/null)"
+wait_until "started $before" 20 || fail "QLT started by a URL did not finish its start-up"
+url_first="$(grep -F '[info]:' "$log" | tail -n +"$((before + 1))" |
+  sed -n 's/^\[[^]]*\]\[\([0-9]*\):[0-9]*\].*QLT started.*/\1/p' | head -n 1)"
+[ -n "$url_first" ] || fail "no process id in the log line \"QLT started\""
+pids+=("$url_first")
+expect_in_order "$before" "open_type:link, show_type:link" "QLT started"
+# Later starts with line breaks in their URL: through launcher.exe, and
+# straight to QLT.exe.
+"$app_root/launcher.exe" $'--url=qlt-test://b\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Forged.cpp:1)[Forged::line]x' \
+  >"$root/qlt-url-2.out" 2>&1 || fail "launcher.exe failed on a second start by a URL"
+later_starts() { grep -c -F "Command line from a later start:" "$log" || true; }
+wait_until '[ "$(later_starts)" -ge 2 ]' 10 || fail "no command line from the URL start"
+status=0
+"$inst/QLT.exe" $'--url=qlt-test://c\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Forged.cpp:1)[Forged::line]y' \
+  >"$root/qlt-url-3.out" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "the second start ended with status $status, not 1"
+wait_until '[ "$(later_starts)" -ge 3 ]' 10 ||
+  fail "no command line from the second start"
+expect_in_order "$before" "Command line from a later start:" "show_type:link" "Command line from a later start:" \
+  "show_type:link"
+grep -F "Command line from a later start:" "$log" | grep -q -F -- \
+  "--url=qlt-test://b%0D%0A[2026-12-17%2010:00:00.000%20+00:00][1:1][info]:(Forged.cpp:1)[Forged::line]x" ||
+  fail "the URL that arrived through launcher.exe is not whole"
+grep -F "Command line from a later start:" "$log" | grep -q -F -- \
+  '--url=qlt-test://c\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Forged.cpp:1)[Forged::line]y' ||
+  fail "the line break of a URL is not escaped in the log"
+! grep -q '^\[2026-12-17 10:00:00\.000 +00:00\]' "$log" || fail "a URL forged a log line"
+! grep -F '[info]:' "$log" | tail -n +"$((before + 1))" | grep -q -F "Script call:" || fail "QLT ran the script a URL named"
+alive "$url_first" || fail "QLT started by a URL ended: it took an option from the URL"
+echo "  ok  QLT took the URL alone, and its line breaks stayed on one log line"
+kill -TERM "$url_first"
+wait_until "! alive $url_first" 20 || fail "QLT did not end after SIGTERM"
+
 echo "demo: restart, stopped by SIGINT"
 before="$(info_lines)"
 "$inst/QLT.exe" >"$root/qlt-3.out" 2>&1 &

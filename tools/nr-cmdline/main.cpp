@@ -33,7 +33,7 @@ bool selfCheck() {
   auto check = [&failure](bool ok, const char* what) {
     if (!ok && failure.empty()) failure = what;
   };
-  CmdLineArgs args(std::string(R"("C:\Program Files\x.exe" --url=a=b -5 --game abc --a=1 --a=2 --x= "q \"r\"")"));
+  CmdLineArgs args(std::string(R"("C:\Program Files\x.exe" -5 --game abc --a=1 --a=2 --x= "q \"r\"" --url=a=b)"));
   check(args.at(0) == "C:\\Program Files\\x.exe", "quoted program path");
   check(args.getOptionValue("url") == "a=b" && !args.hasFlag("url"), "option value holding \"=\"");
   check(args.at(1) == "-5", "number stays positional");
@@ -42,6 +42,10 @@ bool selfCheck() {
   check(args.getOptionValue("--a") == "1", "first of a repeated option");
   check(args.getOptionValue("x").empty(), "empty value");
   check(args.at(3) == "q \"r\"" && args.at(4).empty(), "quoted argument with escaped quotes");
+  CmdLineArgs url(std::string(R"(p "--url=qlt://x" --script=f "")"));
+  check(url.getOptionValue("url") == "qlt://x" && url.getOptionValue("script").empty() &&
+            url.positionals().size() == 1,
+        "a URL's text says nothing to the program");
   args.addExtraOption("x", "fallback");
   check(args.getOptionValue("x") == "fallback" && args.getOptionValue("--x").empty(), "extra option");
   CmdLineArgs& own = CmdLineArgs::parseDefault();

@@ -14,6 +14,7 @@
 #include "Base/WebApiClient.h"
 #include "Common/CmdLineArgs.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
 #include "Common/Version.h"
@@ -170,7 +171,7 @@ void QltHost::onSingletonMessage(const std::string& message) {
 
 void QltHost::handleMessage(const std::string& message) {
   ++m_messagesHandled;
-  NR_LOG_INFO << "Command line from a later start:" << message;
+  NR_LOG_INFO << "Command line from a later start:" << Nerith::Common::Log::Outside(message);
   updateShowType(CmdLineArgs(message));
   NR_LOG_INFO << "show_type:" << contextText("show_type");
   if (m_container)

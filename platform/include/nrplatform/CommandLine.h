@@ -37,7 +37,14 @@ std::string joinCommandLine(const std::vector<std::string>& args);
 // The arguments of this process (from /proc/self/cmdline), as given.
 std::vector<std::string> processArguments();
 
-// Stands in for GetCommandLineW: joinCommandLine(processArguments()).
+// Set by createProcess and shellExecute in the child's environment: the
+// command-line text the child was started with, as Windows keeps it.
+constexpr const char kCommandLineVariable[] = "NR_PLATFORM_COMMAND_LINE";
+
+// Stands in for GetCommandLineW: the text of kCommandLineVariable when it
+// splits into exactly this process's arguments (a text inherited from a
+// parent that was started otherwise does not), else
+// joinCommandLine(processArguments()).
 std::string processCommandLine();
 
 // Full path of the running program (from /proc/self/exe); empty when unknown.

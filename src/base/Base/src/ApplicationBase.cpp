@@ -18,6 +18,7 @@
 #include "Base/UserSettingManager.h"
 #include "Base/WebApiClient.h"
 #include "Common/KVStore.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/MessageBox.h"
 #include "Common/Singleton.h"
@@ -187,8 +188,16 @@ bool ApplicationBase::checkOrSetupSingleton(const std::string& name) {
   const std::string key = singletonKey(name);
   NR_LOG_INFO << "Check app singleton:" << key;
   if (m_singleton.open(key)) {
-    const std::string commandLine = CmdLineArgs::defaultArgs().getCommandLine();
-    NR_LOG_INFO << "App singleton exists, pass command line:" << commandLine;
+    const CmdLineArgs& args = CmdLineArgs::defaultArgs();
+    std::string commandLine = args.getCommandLine();
+    NR_LOG_INFO << "App singleton exists, pass command line:" << Common::Log::Outside(commandLine);
+    if (commandLine.size() >= Common::AppSingleton::kMaxMessage) {
+      // Too long for the channel: the running instance still hears of the
+      // start (and comes to the front), without what did not fit.
+      NR_LOG_WARN << "Command line refused by the app singleton: " << commandLine.size() << " bytes, limit "
+                  << Common::AppSingleton::kMaxMessage - 1 << "; passing the program alone";
+      commandLine = "\"" + args.at(0) + "\"";
+    }
     m_singleton.notify(commandLine);
     return false;
   }

@@ -35,6 +35,9 @@ std::string optionName(const std::string& arg) {
   return first == std::string::npos ? arg : arg.substr(first);
 }
 
+// A start by the URL protocol: "--url=<URL>".
+constexpr const char kUrlOption[] = "url";
+
 }  // namespace
 
 struct CmdLineArgs::State {
@@ -56,9 +59,12 @@ struct CmdLineArgs::State {
       size_t eq = name.find('=');
       if (eq == std::string::npos) {
         flags.insert(name);
-      } else {
-        options.emplace(name.substr(0, eq), name.substr(eq + 1));
+        continue;
       }
+      auto option = options.emplace(name.substr(0, eq), name.substr(eq + 1));
+      // What follows a URL is the URL's own text, however it was split: it
+      // says nothing to the program.
+      if (option->first == kUrlOption && !option->second.empty()) break;
     }
   }
 };

@@ -4,6 +4,7 @@
 #include "Base/FilesystemManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/CmdLineArgs.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/MultiLang.h"
 #include "Common/Singleton.h"
@@ -82,7 +83,7 @@ void Application::uninit() {
 }
 
 void Application::onSingletonMessage(const std::string& message) {
-  NR_LOG_INFO << "Received singleton message:" << message;
+  NR_LOG_INFO << "Received singleton message:" << Common::Log::Outside(message);
   if (Common::CmdLineArgs(message).hasFlag("silent")) return;
   Common::AsyncTask::PostMainTask([] {
     NR_LOG_INFO << "the update turns visible";

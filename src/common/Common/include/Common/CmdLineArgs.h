@@ -4,6 +4,9 @@
 // No option is registered in advance: an argument is an option only when it
 // carries "=" itself, and the next argument is never an option's value. An
 // argument that begins with a number (-5, -0.5, -7days) is positional.
+// The option url with a value ends the parse: the arguments after it are
+// the text of a URL (what the URL protocol's command put there) and are
+// neither options, flags nor positionals; arguments() still lists them.
 // Texts are UTF-8. Extra options set by the program are fallbacks for
 // options missing from the command line.
 #include "Common/CommonExport.h"

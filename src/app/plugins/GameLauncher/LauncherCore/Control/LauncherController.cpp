@@ -14,6 +14,7 @@
 #include "Base/FilesystemManager.h"
 #include "Common/DeviceInfo.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
 #include "Control/InstallPkgController.h"
@@ -227,13 +228,13 @@ void LauncherController::CheckGameUpdate(const std::string& gameSlug) {
 }
 
 void LauncherController::SetGameIdMap(const char* json) {
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   DataService::instance()->SetGameIdsMap(QString::fromUtf8(json));
   RefreshProviderSnapshot();
   Nerith::Launcher::ABTestAdaptor::instance().requestAllABTest();
 }
 
-void LauncherController::UpdateGameConfig(const char* json) { NR_LOG_INFO << " " << json; }
+void LauncherController::UpdateGameConfig(const char* json) { NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json); }
 
 // ---- reports ----
 

@@ -11,6 +11,7 @@
 
 #include "ABTest/ABTestAdaptor.h"
 #include "Base/AppConfigManager.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Control/DownloadConfigParser.h"
 #include "Control/GameFolders.h"
@@ -66,7 +67,7 @@ bool LauncherController::RefusedWhileJobRuns(const QString& gameSlug, const char
 
 void LauncherController::StartDownload(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   if (RefusedWhileJobRuns(model.gameSlug, "start")) return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
@@ -132,7 +133,7 @@ void LauncherController::RefuseDownload(const QString& gameSlug, bool plugin, in
 // The install folder is read here, never written: only a start sets it.
 void LauncherController::PauseDownload(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   const auto controller =
       model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
@@ -141,7 +142,7 @@ void LauncherController::PauseDownload(const char* json) {
 
 void LauncherController::ResumeDownload(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   if (RefusedWhileJobRuns(model.gameSlug, "resume")) return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
@@ -168,7 +169,7 @@ void LauncherController::ResumeDownload(const char* json) {
 
 void LauncherController::RepairGame(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   if (RefusedWhileJobRuns(model.gameSlug, "repair")) return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
@@ -189,7 +190,7 @@ void LauncherController::RepairGame(const char* json) {
 
 void LauncherController::RepairPlugin(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   if (RefusedWhileJobRuns(model.gameSlug, "plug-in repair")) return;
   model.isPlugin = true;
@@ -265,7 +266,7 @@ std::string LauncherController::GetLocalGameInfo(const char* json) {
 }
 
 std::string LauncherController::GetLocalGameInfoInner(const std::string& json) {
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   return DataService::instance()->GetLocalGameInfo(QString::fromStdString(json)).toStdString();
 }
 
@@ -279,7 +280,7 @@ void LauncherController::RunAllDelayedGetLocalGames() {
 
 void LauncherController::GetGameInstallInfo(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   // "dir" is a question: the recorded install folder stays as it is.
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   NotifyGamePlayStatus(model.gameSlug.toStdString());
@@ -293,26 +294,26 @@ std::string LauncherController::GetNativeInstalledGameSlug() {
 
 void LauncherController::CreateDesktopShortcut(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   if (model.gameSlug.isEmpty()) return;
   DataCenter::GetDataCenterByGame(model.gameSlug)->CreateDesktopShortcut(model.name.toStdString());
 }
 
 void LauncherController::UpdateDeeplinkParams(const std::string& gameSlug, const std::string& params) {
-  NR_LOG_INFO << " " << gameSlug << " " << params;
+  NR_LOG_INFO << " " << gameSlug << " " << Nerith::Common::Log::Outside(params);
   DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))
       ->UpdateDeeplinkParams(QString(), QString(), QString(), QString::fromStdString(params));
 }
 
 void LauncherController::UpdateLinkGameInfo(const std::string& json) {
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   Nerith::Launcher::ABTestAdaptor::instance().addMigrationTest();
   DataService::instance()->UpdateLinkGameInfo(json);
 }
 
 void LauncherController::ExecuteAction(const std::string& json) {
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   try {
     const nlohmann::json bridge = ParseObject(json);
     const std::string action = ReadText(bridge, "action");

@@ -22,6 +22,7 @@
 #include "Base/AppConfigManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Control/DownloadConfigParser.h"
 #include "Control/GameFolders.h"
@@ -202,7 +203,7 @@ void PostReset(const QString& gameSlug) {
 
 std::string LauncherController::LaunchGame(const char* json) {
   if (!json) return MakeLaunchGameResult(std::string(), false, kLaunchNoGame);
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return MakeLaunchGameResult(std::string(), false, kLaunchNoGame);
   const std::string gameSlug = model.gameSlug.toStdString();
@@ -242,7 +243,7 @@ std::string LauncherController::MakeLaunchGameResult(const std::string& gameSlug
 
 void LauncherController::StopGame(const char* json) {
   if (!json) return;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return;
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
@@ -297,7 +298,7 @@ QTimer* LauncherController::GetPlayStatusTimer() {
 // ---- uninstall ----
 
 std::string LauncherController::UninstallGame(const char* json) {
-  NR_LOG_INFO << " " << (json ? json : "");
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const UninstallGameRequest request = ReadUninstallRequest(json);
   const std::string& gameSlug = request.gameSlug;
   std::string result = "fail";
@@ -416,7 +417,7 @@ void LauncherController::SetUninstallKillWaitMsForTest(int ms) { g_uninstallKill
 
 bool LauncherController::ClearResource(const char* json) {
   if (!json) return true;
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return true;
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
@@ -439,7 +440,7 @@ bool LauncherController::ClearResource(const char* json) {
 
 std::string LauncherController::GetStorageInfo(const char* json) {
   if (!json) return R"({"available":"0","total":"0"})";
-  NR_LOG_INFO << " " << json;
+  NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = ParseArgument(json);
   if (model.gameSlug.isEmpty()) return R"({"available":"0","total":"0"})";
   qint64 available = 0, total = 0;

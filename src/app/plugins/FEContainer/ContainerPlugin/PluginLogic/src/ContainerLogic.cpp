@@ -2,6 +2,7 @@
 
 #include "Common/CmdLineArgs.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 
 namespace Nerith::Container {
@@ -73,14 +74,14 @@ void ContainerLogic::onEventLoginSuccess(const EventPtr&) {
 }
 
 void ContainerLogic::onEventAppSingletonMessage(const EventPtr& event) {
-  NR_LOG_DEBUG << "info:" << Common::Json::Safe(event->info()).sdump();
+  NR_LOG_DEBUG << "info:" << Common::Log::Outside(Common::Json::Safe(event->info()).sdump());
   std::string message;
   if (!textMember(event->info(), "message", message)) return;
   const std::string game = Common::CmdLineArgs(message).getOptionValue("game");
   if (!m_controller) return;
   m_controller->activateMainWindow();
   if (!game.empty()) {
-    NR_LOG_INFO << "command line args:game=" << game << ", update FE route";
+    NR_LOG_INFO << "command line args:game=" << Common::Log::Outside(game) << ", update FE route";
     m_controller->updateFERoute(game);
   }
 }
