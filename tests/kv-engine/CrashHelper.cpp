@@ -6,7 +6,8 @@
 //                             runs the operations of crashOp() from <first op>
 //                             on, writing the number done to <count file> after
 //                             each; prints "ready" once the store is open; with
-//                             a prefix, on that writer's own keys
+//                             a prefix, on that writer's own keys, each read
+//                             back at once (exit 7 when it does not)
 //   restore <folder> [open]   restores the store from <folder>; with "open" the
 //                             store is open here while it is restored
 //   set <key> <value>         one set
@@ -79,6 +80,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
     for (long op = std::atol(argv[5]);; ++op) {
       nrtest::crashOp(*store, op, prefix);
+      if (!prefix.empty() && !nrtest::readsBack(*store, op, prefix)) return 7;
       const long done = op + 1;
       if (::pwrite(fd, &done, sizeof done, 0) != sizeof done) return 5;
     }

@@ -50,6 +50,15 @@ inline void crashOp(mapstore::MapStore& store, long op, const std::string& prefi
   }
 }
 
+// Whether the store now answers what operation `op` wrote.
+inline bool readsBack(mapstore::MapStore& store, long op, const std::string& prefix) {
+  const CrashOp o = crashOpAt(op, prefix);
+  if (o.kind == CrashOp::Remove) return !store.containsKey(o.key);
+  if (o.kind != CrashOp::Set) return true;
+  const mapstore::ByteBuffer value = store.getBytes(o.key);
+  return std::string(reinterpret_cast<const char*>(value.data()), value.length()) == o.value;
+}
+
 inline void applyCrashOp(std::map<std::string, std::string>& model, long op,
                          const std::string& prefix = std::string()) {
   const CrashOp o = crashOpAt(op, prefix);

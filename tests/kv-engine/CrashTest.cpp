@@ -385,8 +385,9 @@ TEST_F(CrashSafety, RandomKillsLoseNoConfirmedKeyAndInventNoneEnciphered) {
 
 // Several writers at once on one pair, each on its own keys, all killed at
 // moments apart in every round and started again, opening the store while
-// the others grow and rewrite it. Every writer's confirmed values must read
-// back from a fresh process; the figures go to standard output.
+// the others grow and rewrite it. Each writer reads back what it wrote;
+// every writer's confirmed values must read back from a fresh process. The
+// figures go to standard output.
 void multiWriterLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
   constexpr int kWriters = 4;
   const std::string folder = env.makeDir("multi");
@@ -429,7 +430,8 @@ void multiWriterLoop(nr::test::TempEnv& env, const std::string* key, unsigned se
       }
     }
     // The others go on writing while each is killed.
-    std::vector<int> order{0, 1, 2, 3};
+    std::vector<int> order;
+    for (int w = 0; w < kWriters; ++w) order.push_back(w);
     std::shuffle(order.begin(), order.end(), random);
     for (int w : order) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
