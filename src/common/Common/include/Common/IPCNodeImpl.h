@@ -52,7 +52,8 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
 
   // Bytes of whole frames read for the handlers and not yet handled, above
   // which the connections that have frames waiting stop reading until the
-  // handlers catch up (a connection with none waiting still reads one turn).
+  // handlers catch up; a connection with none waiting still reads, up to
+  // this bound plus the budget of frames being read.
   static constexpr uint64_t kDefaultQueueBudget = 64u << 20;
 
   struct PipeAcceptor {

@@ -1,8 +1,17 @@
 #include "IPC/QueueGate.h"
 
+#include "Common/PipeTransport.h"
+
 #include <utility>
 
 namespace Nerith::Common {
+
+bool QueueGate::allows(const Reader& reader) const {
+  const uint64_t queued = m_queued.load();
+  const uint64_t bound = m_bound.load();
+  if (queued < bound) return true;
+  return reader.queued.load() == 0 && queued - bound < PipeFrame::bufferBudget();
+}
 
 void QueueGate::setBound(uint64_t bytes) {
   m_bound.store(bytes);

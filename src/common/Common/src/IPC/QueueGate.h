@@ -2,8 +2,8 @@
 // Bounds the bytes of whole frames that a node's connections have read and
 // its handlers have not yet taken. While the node holds more than the bound,
 // a connection with frames of its own waiting stops reading; one with none
-// waiting may still read, so a quiet peer is served while others flood.
-// Any thread.
+// waiting may still read, so a quiet peer is served while others flood, up
+// to the bound plus the budget of frames being read. Any thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,7 @@ class QueueGate {
   size_t waitingReaders() const;
 
  private:
-  bool allows(const Reader& reader) const { return m_queued.load() < m_bound.load() || reader.queued.load() == 0; }
+  bool allows(const Reader& reader) const;
   void resumeAllowed();
 
   std::atomic<uint64_t> m_bound;
