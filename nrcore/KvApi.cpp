@@ -282,6 +282,17 @@ int32_t kvGetBytes(KvHandle handle, const char* key, void* dst, size_t capacity,
   return KvOk;
 }
 
+int32_t kvReadBytes(KvHandle handle, const char* key, void* dst, size_t capacity, size_t* length) {
+  Use use(handle);
+  if (!use.store()) return KvBadHandle;
+  if (!key) return KvNoKey;
+  if (!length || (!dst && capacity > 0)) return KvNoOutput;
+  size_t n = 0;
+  if (!use.store()->copyBytes(key, dst, capacity, &n)) return KvNoKey;
+  *length = n;
+  return n > capacity ? KvTooSmall : KvOk;
+}
+
 int32_t kvSetBool(KvHandle handle, const char* key, bool value) {
   return setTyped(handle, key, [value](MapStore* s, const std::string& k) { return s->setBool(value, k); });
 }

@@ -18,6 +18,7 @@ enum KvResult : int32_t {
   KvBadHandle = 2,  // not open (never opened, closed, or uninitialised)
   KvNoKey = 3,      // null key, or no value for it
   KvNoOutput = 4,   // null output pointer
+  KvTooSmall = 5,   // the destination cannot hold the whole value
 };
 
 // An opaque token of the registry; a closed handle is never given out again.
@@ -66,6 +67,12 @@ int32_t kvGetValueSize(KvHandle handle, const char* key, size_t* size);
 // Copies the first min(capacity, length) bytes of a byte run; `dst` may be
 // null only with a capacity of 0, `copied` may be null.
 int32_t kvGetBytes(KvHandle handle, const char* key, void* dst, size_t capacity, size_t* copied);
+// Reads a byte run of unknown length in one look-up: `*length` is the run's
+// length; KvOk when all of it was copied, KvTooSmall when it is longer than
+// `capacity` (then only the first `capacity` bytes were copied). A writer
+// that lengthens the value between two calls is never taken for the whole
+// value. `dst` may be null only with a capacity of 0.
+int32_t kvReadBytes(KvHandle handle, const char* key, void* dst, size_t capacity, size_t* length);
 
 int32_t kvSetBool(KvHandle handle, const char* key, bool value);
 int32_t kvSetInt32(KvHandle handle, const char* key, int32_t value);

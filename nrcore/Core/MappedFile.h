@@ -80,6 +80,9 @@ class MemoryFile {
   bool isValid() const { return file_.isOpen() && size_ != 0 && view_ != nullptr; }
   uint8_t* memory() const { return view_; }
   uint64_t size() const { return size_; }
+  // The file's length as remap() found it, before it was rounded up to
+  // whole pages (the mapped size once this file sized it itself).
+  uint64_t foundSize() const { return found_; }
   int handle() const { return file_.handle(); }
   const Path& path() const { return file_.path(); }
 
@@ -92,6 +95,7 @@ class MemoryFile {
   DiskFile file_;
   uint8_t* view_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t found_ = 0;
 };
 
 // What a folder walk reports.

@@ -126,12 +126,14 @@ bool MemoryFile::remap() {
     }
     struct stat st;
     if (::fstat(file_.handle(), &st) == 0) size_ = uint64_t(st.st_size);
+    const uint64_t found = size_;
     const uint64_t page = pageSize();
     if (size_ < page || size_ % page != 0) {
       truncate(page * (size_ / page + 1));
     } else if (!mmap()) {
       closeAll();
     }
+    found_ = found;
     guard.unlock(LockKind::Exclusive);
   }
   return isValid();
@@ -197,6 +199,7 @@ bool MemoryFile::truncate(uint64_t requested) {
     return false;
   }
   size_ = newSize;
+  found_ = newSize;
   if (mmap()) return true;
   closeAll();
   return false;

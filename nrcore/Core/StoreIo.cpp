@@ -215,11 +215,15 @@ bool MapStore::tryLastConfirmedState(bool& recover) {
 }
 
 size_t MapStore::recordedLimit() const {
-  const uint64_t fileSize = m_dataFile->size();
-  auto inRange = [fileSize](uint64_t n) { return n < fileSize && n + 4 <= fileSize; };
+  // A file cut short was padded to whole pages when it was mapped: the
+  // zeros it was padded with hold no record.
+  const uint64_t held = std::min(m_dataFile->foundSize(), m_dataFile->size());
+  auto inRange = [held](uint64_t n) { return n < held && n + 4 <= held; };
   if (m_meta.version >= 3 && inRange(m_meta.actualSize)) return m_meta.actualSize;
   const uint32_t leading = getLe32(m_dataFile->memory());
-  return inRange(leading) ? leading : 0;
+  if (inRange(leading)) return leading;
+  // Both sizes lie past the end: the whole records up to the end.
+  return held > 4 ? size_t(held - 4) : 0;
 }
 
 namespace {
@@ -296,7 +300,10 @@ void MapStore::validateDataArea(bool& load, bool& recover) {
     }
     saveCorruptCopy();
     const int choice = recoveryChoice(kErrorChecksum);
-    if (choice == kRecoverRecover) load = recover = true;
+    if (choice == kRecoverRecover) {
+      m_actualSize = recordedLimit();
+      load = recover = true;
+    }
     KV_LOG(kLogInfo, "%s: recovery choice %d", m_id.c_str(), choice);
     return;
   }
@@ -375,6 +382,15 @@ void MapStore::loadStore() {
   reopenReplacedFiles();
   readMetaRecord();
   followReplacedMetaFile();
+  // The mapping may be older than the lock: another process may have grown
+  // the file since this one mapped it. Sizes are checked against the file
+  // as it is.
+  if (isDataMapped() && fileSizeOnDisk() != m_dataFile->size()) {
+    KV_LOG(kLogInfo, "file size has changed [%s] from %zu to %zu", m_id.c_str(), size_t(m_dataFile->size()),
+           size_t(fileSizeOnDisk()));
+    m_writer.reset();
+    m_dataFile->closeAll();
+  }
   if (!isDataMapped()) m_dataFile->remap();
   if (!isDataMapped()) {
     KV_LOG(kLogError, "file [%s] not valid", m_dataPath.c_str());
@@ -942,6 +958,11 @@ void MapStore::extendChecksum(const uint8_t* bytes, size_t length) {
 }
 
 bool MapStore::compactWith(AesCfbCipher* newCipher, bool noCipher) {
+  // What is laid out again must be the store as it is now: another process
+  // may have written since this one last looked.
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return false;
+  if (!m_needLoad) syncWithFiles();
   if (m_refused) return false;
   if (m_hasFullWriteBack || m_needLoad) return true;
   if (!isDataMapped()) {
@@ -953,8 +974,6 @@ bool MapStore::compactWith(AesCfbCipher* newCipher, bool noCipher) {
     clearAll();
     return true;
   }
-  ProcessLockGuard exclusive(m_exclusiveLock.get());
-  if (!exclusive.locked()) return false;
   Prepared prepared;
   prepareRewrite(prepared);
   if (m_dataFile->size() < prepared.total + 4) {
@@ -992,6 +1011,10 @@ void MapStore::clearAll() {
 void MapStore::trim() {
   ThreadLockGuard lock(&m_lock);
   KV_LOG(kLogInfo, "prepare to trim %s", m_id.c_str());
+  // Decided under the exclusive lock: an emptiness seen under the shared one
+  // may no longer hold when the clearing starts.
+  ProcessLockGuard exclusive(m_exclusiveLock.get());
+  if (!exclusive.locked()) return;
   syncWithFiles();
   if (m_actualSize == 0) {
     clearAll();
@@ -999,8 +1022,7 @@ void MapStore::trim() {
   }
   const size_t page = pageSize();
   if (m_dataFile->size() <= page) return;
-  ProcessLockGuard exclusive(m_exclusiveLock.get());
-  if (!exclusive.locked() || m_refused) return;
+  if (m_refused) return;
   if (!compactWith(nullptr, false) || !isDataMapped()) return;
   const size_t fileSize = size_t(m_dataFile->size());
   size_t newSize = fileSize;

@@ -2,7 +2,9 @@
 #include "Common/IPCManager.h"
 #include "Common/Logger.h"
 #include "Common/PipeTransport.h"
+#include "Common/IPCNodeImpl.h"
 #include "NodeTestSupport.h"
+#include "PipeTestSupport.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/TempEnv.h"
 
@@ -10,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <system_error>
@@ -298,6 +304,106 @@ TEST_F(ManagerTest, ManyConnectionsAtOnceKeepTheOrderOfEach) {
   for (auto& client : clients) ipc.releaseNode(client);
   server->clearHandlers();
   ipc.releaseNode(server);
+}
+
+}  // namespace
+
+namespace {
+
+// Peers flood a node whose handler does not return: the whole frames that
+// wait for it stay within the node's bound (plus what each connection had
+// begun to read), the flooding connections hold back their reads, and once
+// the handler goes on every frame arrives.
+TEST_F(ManagerTest, SlowHandlerHoldsFloodingPeersBackWithinTheQueueBound) {
+  constexpr size_t kPeers = 16;
+  constexpr size_t kFrames = 64;
+  constexpr size_t kSize = 64 * 1024;
+  constexpr uint64_t kBound = 4u << 20;
+  // Each connection may finish the read under way when the bound is
+  // reached: its room and one read area of the next frames.
+  constexpr uint64_t kSlack = kPeers * 4 * kSize;
+  const IPCAddress address(5215);
+  auto node = ipc.createNode(address, 0);
+  auto impl = std::dynamic_pointer_cast<NC::IPCNodeImpl>(node);
+  ASSERT_TRUE(impl);
+  impl->setQueueBudget(kBound);
+  ASSERT_TRUE(listening(address));
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool go = false;
+  size_t handled = 0;
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      go = true;
+    }
+    changed.notify_all();
+  };
+  // Whatever way the test ends, the handler lets the I/O thread go.
+  struct Releaser {
+    std::function<void()> release;
+    ~Releaser() { release(); }
+  } releaser{release};
+  node->addMessageHandler(1, [&](const IPCAddress&, const NC::IPCNode::Payload& payload) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return go; });
+    if (payload->size() == kSize) ++handled;
+    changed.notify_all();
+  });
+
+  // Every peer is connected before the handler holds the I/O thread.
+  std::atomic<size_t> connected{0};
+  node->addEventHandler(1, [&](const IPCAddress&, int event) {
+    if (event == 1) ++connected;
+  });
+  std::vector<int> fds;
+  for (size_t i = 0; i < kPeers; ++i) {
+    const int fd = rawConnect(socketOf(address));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(nr::test::waitUntil([&] { return connected.load() == kPeers; }, 30000));
+
+  const uint64_t rssBefore = memoryFigure("VmRSS");
+  std::string flood(4 + kSize, 'f');
+  NC::PipeFrame::encodeLength(kSize, reinterpret_cast<unsigned char*>(&flood[0]));
+  std::atomic<size_t> finished{0};
+  std::vector<std::thread> senders;
+  for (int fd : fds) {
+    senders.emplace_back([fd, &flood, &finished] {
+      for (size_t n = 0; n < kFrames && writeAll(fd, flood); ++n) {
+      }
+      ++finished;
+    });
+  }
+  // Settled: every peer has either sent all it had or is held back.
+  const bool settled = nr::test::waitUntil(
+      [&] { return finished.load() == kPeers || impl->pausedConnections() == kPeers; }, 60000);
+  const uint64_t peak = impl->peakQueuedBytes();
+  const uint64_t rssAfter = memoryFigure("VmRSS");
+  const uint64_t rssGrowth = rssAfter > rssBefore ? rssAfter - rssBefore : 0;
+  std::printf("flood of %zu peers x %zu frames of %zu bytes: peak queued %llu bytes, RSS growth %llu bytes\n", kPeers,
+              kFrames, kSize, static_cast<unsigned long long>(peak), static_cast<unsigned long long>(rssGrowth));
+  EXPECT_TRUE(settled);
+  EXPECT_LT(finished.load(), kPeers);
+  EXPECT_LE(peak, kBound + kSlack);
+  EXPECT_LT(rssGrowth, uint64_t(kPeers * kFrames * kSize / 2));
+
+  release();
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return handled == kPeers * kFrames; }))
+        << handled << " frames handled";
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(finished.load(), kPeers);
+  EXPECT_TRUE(nr::test::waitUntil([&] { return impl->queuedBytes() == 0 && impl->pausedConnections() == 0; }, 30000));
+  EXPECT_LE(impl->peakQueuedBytes(), kBound + kSlack);
+  for (int fd : fds) ::close(fd);
+  node->clearHandlers();
+  impl.reset();
+  ipc.releaseNode(node);
 }
 
 }  // namespace

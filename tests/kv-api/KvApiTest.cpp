@@ -156,6 +156,48 @@ TEST_F(KvApi, ByteRunsCopyUpToTheCapacity) {
   EXPECT_EQ(size, 0u);
 }
 
+// One look-up gives the length and the bytes: a read into room taken for
+// an earlier, shorter value says that it was cut and how much it needs.
+TEST_F(KvApi, ReadBytesReportsTheLengthItNeeded) {
+  KvHandle h = kvOpen("s", nullptr, nullptr, true);
+  const std::string longer(300, 'L');
+  ASSERT_EQ(kvSetBytes(h, "k", "short", 5), KvOk);
+  size_t size = 0;
+  ASSERT_EQ(kvGetValueSize(h, "k", &size), KvOk);
+  ASSERT_EQ(kvSetBytes(h, "k", longer.data(), longer.size()), KvOk);  // a writer in between
+  std::string out(size, '#');
+  size_t length = 0;
+  EXPECT_EQ(kvReadBytes(h, "k", &out[0], out.size(), &length), KvTooSmall);
+  EXPECT_EQ(length, longer.size());
+  EXPECT_EQ(out, longer.substr(0, 5));
+  out.assign(length, '#');
+  EXPECT_EQ(kvReadBytes(h, "k", &out[0], out.size(), &length), KvOk);
+  EXPECT_EQ(out, longer);
+
+  struct Case {
+    const char* key;
+    size_t capacity;
+    bool nullDst;
+    int32_t code;
+    size_t length;
+  } cases[] = {
+      {"k", 400, false, KvOk, 300},         {"k", 299, false, KvTooSmall, 300},
+      {"k", 0, true, KvTooSmall, 300},      {"empty", 0, true, KvOk, 0},
+      {"none", 400, false, KvNoKey, 99},    {"k", 4, true, KvNoOutput, 99},
+  };
+  ASSERT_EQ(kvSetBytes(h, "empty", nullptr, 0), KvOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " into " + std::to_string(c.capacity));
+    std::string room(c.capacity, '#');
+    length = 99;
+    EXPECT_EQ(kvReadBytes(h, c.key, c.nullDst ? nullptr : &room[0], c.capacity, &length), c.code);
+    EXPECT_EQ(length, c.length);
+  }
+  EXPECT_EQ(kvReadBytes(h, "k", &out[0], out.size(), nullptr), KvNoOutput);
+  EXPECT_EQ(kvReadBytes(nullptr, "k", &out[0], out.size(), &length), KvBadHandle);
+  kvClose(h);
+}
+
 TEST_F(KvApi, AllKeysBelongToTheCallingThread) {
   KvHandle h = kvOpen("s", nullptr, nullptr, false);
   ASSERT_EQ(kvSetInt32(h, "a", 1), KvOk);

@@ -2,10 +2,12 @@
 //   writeback <kind>          one full write-back of an existing store: compact,
 //                             grow, clear, trim, rekey <new key|->, expiry-on,
 //                             expiry-off
-//   loop <first op> <count file>
+//   loop <first op> <count file> [<key prefix>]
 //                             runs the operations of crashOp() from <first op>
 //                             on, writing the number done to <count file> after
-//                             each; prints "ready" once the store is open
+//                             each; prints "ready" once the store is open; with
+//                             a prefix, on that writer's own keys, each read
+//                             back at once (exit 7 when it does not)
 //   restore <folder> [open]   restores the store from <folder>; with "open" the
 //                             store is open here while it is restored
 //   set <key> <value>         one set
@@ -70,13 +72,15 @@ int run(int argc, char** argv) {
       return 2;
     }
     rc = ok ? 0 : 4;
-  } else if (command == "loop" && argc == 7) {
+  } else if (command == "loop" && (argc == 7 || argc == 8)) {
+    const std::string prefix = argc == 8 ? argv[7] : "";
     const int fd = ::open(argv[6], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 5;
     std::printf("ready\n");
     std::fflush(stdout);
     for (long op = std::atol(argv[5]);; ++op) {
-      nrtest::crashOp(*store, op);
+      nrtest::crashOp(*store, op, prefix);
+      if (!prefix.empty() && !nrtest::readsBack(*store, op, prefix)) return 7;
       const long done = op + 1;
       if (::pwrite(fd, &done, sizeof done, 0) != sizeof done) return 5;
     }

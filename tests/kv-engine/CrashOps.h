@@ -14,11 +14,13 @@ struct CrashOp {
   std::string value;
 };
 
-inline CrashOp crashOpAt(long op) {
-  if (op % 401 == 400) return {CrashOp::Clear, {}, {}};
+// With a `prefix` (one writer of several) the keys are the writer's own
+// and a clearing, which would take the others' keys too, compacts instead.
+inline CrashOp crashOpAt(long op, const std::string& prefix = std::string()) {
+  if (op % 401 == 400) return {prefix.empty() ? CrashOp::Clear : CrashOp::Compact, {}, {}};
   if (op % 97 == 96) return {CrashOp::Trim, {}, {}};
   if (op % 23 == 22) return {CrashOp::Compact, {}, {}};
-  const std::string key = "k" + std::to_string(op * 7 % 61);
+  const std::string key = prefix + "k" + std::to_string(op * 7 % 61);
   if (op % 11 == 5) return {CrashOp::Remove, key, {}};
   // Every fifth value is long enough to stay in the file when enciphered.
   const size_t length = op % 5 == 0 ? 300 : 8 + op % 13;
@@ -27,8 +29,8 @@ inline CrashOp crashOpAt(long op) {
   return {CrashOp::Set, key, value};
 }
 
-inline void crashOp(mapstore::MapStore& store, long op) {
-  const CrashOp o = crashOpAt(op);
+inline void crashOp(mapstore::MapStore& store, long op, const std::string& prefix = std::string()) {
+  const CrashOp o = crashOpAt(op, prefix);
   switch (o.kind) {
     case CrashOp::Set:
       store.putValue(mapstore::ByteBuffer(o.value.data(), o.value.size()), o.key, true);
@@ -48,8 +50,18 @@ inline void crashOp(mapstore::MapStore& store, long op) {
   }
 }
 
-inline void applyCrashOp(std::map<std::string, std::string>& model, long op) {
-  const CrashOp o = crashOpAt(op);
+// Whether the store now answers what operation `op` wrote.
+inline bool readsBack(mapstore::MapStore& store, long op, const std::string& prefix) {
+  const CrashOp o = crashOpAt(op, prefix);
+  if (o.kind == CrashOp::Remove) return !store.containsKey(o.key);
+  if (o.kind != CrashOp::Set) return true;
+  const mapstore::ByteBuffer value = store.getBytes(o.key);
+  return std::string(reinterpret_cast<const char*>(value.data()), value.length()) == o.value;
+}
+
+inline void applyCrashOp(std::map<std::string, std::string>& model, long op,
+                         const std::string& prefix = std::string()) {
+  const CrashOp o = crashOpAt(op, prefix);
   if (o.kind == CrashOp::Set) model[o.key] = o.value;
   if (o.kind == CrashOp::Remove) model.erase(o.key);
   if (o.kind == CrashOp::Clear) model.clear();

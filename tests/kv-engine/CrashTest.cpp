@@ -6,12 +6,15 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +383,118 @@ TEST_F(CrashSafety, RandomKillsLoseNoConfirmedKeyAndInventNoneEnciphered) {
   crashLoop(env, &key, 11);
 }
 
+// Several writers at once on one pair, each on its own keys, all killed at
+// moments apart in every round and started again, opening the store while
+// the others grow and rewrite it. Each writer reads back what it wrote;
+// every writer's confirmed values must read back from a fresh process. The
+// figures go to standard output.
+void multiWriterLoop(nr::test::TempEnv& env, const std::string* key, unsigned seed) {
+  constexpr int kWriters = 4;
+  const std::string folder = env.makeDir("multi");
+  const std::string id = "multi.dat";
+  std::mt19937 random(seed);
+  struct Writer {
+    std::unique_ptr<HelperServer> server;
+    std::string counter;
+    std::string prefix;
+    State model;
+    long done = 0;
+    pid_t pid = 0;
+  };
+  std::vector<Writer> writers(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers[w].server.reset(new HelperServer);
+    writers[w].counter = env.path("multi-count-" + std::to_string(w));
+    writers[w].prefix = "w" + std::to_string(w) + "-";
+  }
+  long kills = 0;
+  long lost = 0;
+  long invented = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (Writer& w : writers) {
+      w.pid = w.server->start({QString::fromStdString(folder), QString::fromStdString(id),
+                               key ? QString::fromStdString(*key) : "-", "loop", QString::number(w.done),
+                               QString::fromStdString(w.counter), QString::fromStdString(w.prefix)});
+      ASSERT_NE(w.pid, 0);
+    }
+    for (Writer& w : writers) ASSERT_EQ(w.server->waitLine("ready"), "ready");
+    std::vector<long> targets;
+    for (Writer& w : writers) targets.push_back(w.done + 1 + static_cast<long>(random() % 9));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int w = 0; w < kWriters; ++w) {
+      while (confirmedCount(writers[w].counter) < targets[w]) {
+        ASSERT_FALSE(writers[w].server->hasEnded()) << "writer " << w;
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "writer " << w;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    // The others go on writing while each is killed.
+    std::vector<int> order;
+    for (int w = 0; w < kWriters; ++w) order.push_back(w);
+    std::shuffle(order.begin(), order.end(), random);
+    for (int w : order) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+      ::kill(writers[w].pid, SIGKILL);
+      ++kills;
+    }
+    for (Writer& w : writers) ASSERT_EQ(w.server->wait(), -1);
+    const State found = readState(folder, id, key, true);
+    for (Writer& w : writers) {
+      const long confirmed = std::max(w.done, confirmedCount(w.counter));
+      for (long op = w.done; op < confirmed; ++op) nrtest::applyCrashOp(w.model, op, w.prefix);
+      State mine;
+      for (const auto& kv : found) {
+        if (kv.first.compare(0, w.prefix.size(), w.prefix) == 0) mine.insert(kv);
+      }
+      // The operation under way when the kill came may have finished.
+      State next = w.model;
+      nrtest::applyCrashOp(next, confirmed, w.prefix);
+      if (mine == w.model) {
+        w.done = confirmed;
+        continue;
+      }
+      if (mine != next) {
+        // Per key: a confirmed value that is absent or replaced is lost; a
+        // key that was never confirmed (nor under way) is invented.
+        std::set<std::string> keys;
+        for (const State* s : {&w.model, &next, &mine}) {
+          for (const auto& kv : *s) keys.insert(kv.first);
+        }
+        std::string wrong;
+        for (const std::string& k : keys) {
+          auto valueIn = [&k](const State& s) { return s.count(k) ? s.at(k) : std::string("\0absent", 7); };
+          const std::string actual = valueIn(mine);
+          if (actual == valueIn(w.model) || actual == valueIn(next)) continue;
+          wrong += " " + k + (mine.count(k) ? "=" + actual.substr(0, 12) : " absent") + " (confirmed " +
+                   valueIn(w.model).substr(0, 12) + ")";
+          if (mine.count(k) == 0 || w.model.count(k) != 0) {
+            ++lost;
+          } else {
+            ++invented;
+          }
+        }
+        ADD_FAILURE() << w.prefix << " after op " << confirmed << ":" << wrong;
+      }
+      w.model = mine;
+      w.done = confirmed + 1;
+    }
+  }
+  long confirmedOps = 0;
+  for (const Writer& w : writers) confirmedOps += w.done;
+  std::printf("multi-writer loop (%s): %d writers, %ld kills, %ld confirmed operations, %ld values lost, %ld invented\n",
+              key ? "enciphered" : "plain", kWriters, kills, confirmedOps, lost, invented);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(invented, 0);
+}
+
+TEST_F(CrashSafety, SeveralWritersKilledAtRandomLoseNoConfirmedKeyPlain) { multiWriterLoop(env, nullptr, 5); }
+
+TEST_F(CrashSafety, SeveralWritersKilledAtRandomLoseNoConfirmedKeyEnciphered) {
+  const std::string key = "multi key";
+  multiWriterLoop(env, &key, 13);
+}
+
 // ---- restores ----
 
 // A store with `values` in `folder`.
@@ -474,6 +589,47 @@ TEST_F(CrashSafety, StoreOpenedDuringARestoreWritesIntoTheRestoredPair) {
   EXPECT_EQ(found.size(), 3u) << describe(found);
   EXPECT_EQ(found.count("late"), 1u);
   EXPECT_EQ(found.at("a"), std::string("\x08") + "restored");
+}
+
+// Processes that mapped a new store and wait for its lock while another
+// grows it past their mappings: each must load the store as it now is,
+// not judge it damaged and cut it down to the page it mapped.
+TEST_F(CrashSafety, StoreOpenedWhileAnotherGrowsItKeepsEveryConfirmedValue) {
+  const std::string plainKey;
+  const std::string cipherKey = "open key";
+  for (const std::string* key : {&plainKey, &cipherKey}) {
+    SCOPED_TRACE(key->empty() ? "plain" : "enciphered");
+    const std::string folder = env.makeDir(key->empty() ? "opens-plain" : "opens-enc");
+    const Path root = folder;
+    const std::string id = "new.dat";
+    const std::string* cryptKey = key->empty() ? nullptr : key;
+    MapStore* store = MapStore::openStore(id, kMultiProcess, cryptKey, &root);
+    ASSERT_NE(store, nullptr);
+    std::vector<std::unique_ptr<PausedHelper>> openers;
+    for (int i = 0; i < 4; ++i) {
+      openers.emplace_back(new PausedHelper({QString::fromStdString(folder), QString::fromStdString(id),
+                                             key->empty() ? "-" : QString::fromStdString(*key), "set",
+                                             "opener" + QString::number(i), "here"},
+                                            "store opened"));
+      ASSERT_TRUE(openers.back()->waitPaused());
+    }
+    State confirmed;
+    for (int i = 0; i < 400; ++i) {
+      const std::string value = "value " + std::to_string(i) + std::string(i % 7 == 0 ? 300 : 20, 'v');
+      ASSERT_TRUE(store->setString(value, "k" + std::to_string(i)));
+      confirmed["k" + std::to_string(i)] = value;
+    }
+    ASSERT_GT(fs::file_size(folder + "/" + id), size_t(pageSize()));
+    for (auto& opener : openers) ASSERT_EQ(opener->resume(), 0);
+    MapStore::close(store);
+    State found = readState(folder, id, cryptKey, true);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(found["opener" + std::to_string(i)], "here");
+      found.erase("opener" + std::to_string(i));
+    }
+    EXPECT_EQ(found, confirmed) << describe(found);
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{id, id + ".crc"}));
+  }
 }
 
 // ---- cipher keys that do not fit ----

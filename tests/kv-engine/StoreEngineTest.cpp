@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -252,8 +253,8 @@ TEST_F(StoreEngine, DamagedByteIsCopiedAsideAndReadableRecordsKept) {
       // The confirmed state checks out; the whole records after it up to
       // the recorded size are kept too, and the damaged pair is copied.
       {"value byte", {{false, 13, "Q"}}, false, {"a", "b", "c"}, true},
-      // No size in the file can be trusted: only the confirmed state.
-      {"both sizes past the end", {{false, 3, "\x7f"}, {true, 31, "\x7f"}}, false, {}, true},
+      // No size in the file can be trusted: the whole records from the start.
+      {"both sizes past the end", {{false, 3, "\x7f"}, {true, 31, "\x7f"}}, false, {"a", "b", "c"}, true},
       // The leading size still checks out: nothing is lost, nothing copied.
       {"meta size past the end", {{true, 31, "\x7f"}}, false, {"a", "b", "c"}, false},
       {"meta size short", {{true, 28, "\x0a"}}, false, {"a", "b", "c"}, false},
@@ -335,6 +336,92 @@ PlainMap decipheredRecords(const std::string& path, const std::string& key, std:
   PlainMap map;
   EXPECT_TRUE(MiniCoder::decodeIntoMap(reinterpret_cast<const uint8_t*>(area->data()), area->size(), map, false));
   return map;
+}
+
+// What one map holds that the other does not, "" when they are equal.
+std::string difference(const std::map<std::string, std::string>& found,
+                       const std::map<std::string, std::string>& expected) {
+  std::string out;
+  for (const auto& kv : found) {
+    auto it = expected.find(kv.first);
+    if (it == expected.end()) out += " extra " + kv.first + "=" + hex(kv.second);
+    else if (it->second != kv.second) out += " changed " + kv.first + "=" + hex(kv.second);
+  }
+  for (const auto& kv : expected) {
+    if (!found.count(kv.first)) out += " missing " + kv.first;
+  }
+  return out;
+}
+
+// A data file cut short below its recorded sizes: every record wholly
+// before the cut loads (the one cut through does not), the damaged pair is
+// copied aside and the recovered state is what the next open finds.
+TEST_F(StoreEngine, CutDataFileLoadsEveryWholeRecordFromTheStart) {
+  const size_t page = pageSize();
+  struct Case {
+    const char* name;
+    std::string key;
+    size_t cutFromEnd;  // bytes cut off the used end; 0: cut at `cutAt`
+    size_t cutAt;
+  };
+  const Case cases[] = {
+      {"in the last page", "", 50, 0},
+      {"at a page boundary", "", 0, page},
+      {"below the last confirmed size", "", 0, 2001},
+      {"enciphered, in the last page", "cut key", 50, 0},
+      {"enciphered, below the last confirmed size", "cut key", 0, 2001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "cut" + std::to_string(&c - cases);
+    const std::string* key = c.key.empty() ? nullptr : &c.key;
+    MapStore* store = MapStore::openStore(id, kSingleProcess, key);
+    ASSERT_NE(store, nullptr);
+    std::vector<std::string> values;
+    for (int i = 0; i < 200; ++i) {
+      values.push_back("value-" + std::to_string(1000 + i) + "-" + std::string(20, 'x'));
+      ASSERT_TRUE(store->setString(values.back(), "k" + std::to_string(i)));
+    }
+    const size_t used = store->actualSize();
+    MapStore::close(store);
+    const std::string path = root + "/" + id;
+    ASSERT_GT(nr::test::readFile(path).size(), page);
+    std::string area;
+    decipheredRecords(path, c.key, &area);
+    const size_t cut = c.cutFromEnd ? 4 + used - c.cutFromEnd : c.cutAt;
+    std::map<std::string, std::string> whole;
+    for (int i = 0; i < 200; ++i) {
+      const size_t at = area.find(values[i]);
+      ASSERT_NE(at, std::string::npos);
+      if (4 + at + values[i].size() <= cut) whole["k" + std::to_string(i)] = values[i];
+    }
+    ASSERT_GT(whole.size(), 10u);
+    ASSERT_LT(whole.size(), 200u);
+    const std::string damaged = nr::test::readFile(path).substr(0, cut);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(cut)), 0);
+
+    store = MapStore::openStore(id, kSingleProcess, key);
+    ASSERT_NE(store, nullptr);
+    std::map<std::string, std::string> found;
+    for (const std::string& k : store->listKeys()) store->getString(k, found[k]);
+    EXPECT_EQ(difference(found, whole), "");
+    MapStore::close(store);
+    std::vector<std::string> copies;
+    listFolder(root, kWalkFiles, [&](const Path& p, WalkType) {
+      if (p.find(id + ".corrupt-") != std::string::npos && p.find(".crc") == std::string::npos) copies.push_back(p);
+    });
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(nr::test::readFile(copies[0]).substr(0, cut), damaged);
+    // Written back: the next open loads the same without a check failing.
+    restartEngine();
+    g_errors.clear();
+    store = MapStore::openStore(id, kSingleProcess, key);
+    found.clear();
+    for (const std::string& k : store->listKeys()) store->getString(k, found[k]);
+    EXPECT_EQ(difference(found, whole), "");
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+    MapStore::close(store);
+  }
 }
 
 TEST_F(StoreEngine, GrowthDoublesTheFileWithRoomForMoreRecords) {

@@ -1,6 +1,7 @@
 #include "Common/KVStore.h"
 
 #include <mutex>
+#include <vector>
 
 #include "KvApi.h"
 
@@ -31,25 +32,24 @@ void assignBytes(std::vector<uint8_t>& result, const uint8_t* bytes, size_t n) {
 
 template <typename T>
 bool readBytes(nrcore::KvHandle handle, const std::string& key, T& result) {
-  // Most values fit here and need one look-up: fewer bytes than the room
-  // means the whole run was copied.
+  // Most values fit here. Length and bytes come from one look-up; a value
+  // that another writer made longer is read again at its new length.
   uint8_t room[256];
   size_t n = 0;
-  const int32_t code = nrcore::kvGetBytes(handle, key.c_str(), room, sizeof room, &n);
-  if (code != nrcore::KvOk) return false;
-  if (n < sizeof room) {
+  int32_t code = nrcore::kvReadBytes(handle, key.c_str(), room, sizeof room, &n);
+  if (code == nrcore::KvOk) {
     assignBytes(result, room, n);
     return true;
   }
-  if (nrcore::kvGetValueSize(handle, key.c_str(), &n) != nrcore::KvOk) return false;
-  result.assign(n, 0);
-  size_t copied = 0;
-  if (nrcore::kvGetBytes(handle, key.c_str(), n ? &result[0] : nullptr, n, &copied) != nrcore::KvOk) {
+  while (code == nrcore::KvTooSmall) {
+    result.resize(n);  // longer than the room: never empty
+    code = nrcore::kvReadBytes(handle, key.c_str(), &result[0], result.size(), &n);
+  }
+  if (code != nrcore::KvOk) {
     result.clear();
     return false;
   }
-  // A value that shrank in between comes back shorter.
-  result.resize(copied);
+  result.resize(n);  // it may have become shorter
   return true;
 }
 

@@ -34,6 +34,7 @@ namespace Nerith::Common {
 class ConnectionContexts;
 class PipeClient;
 class PipeServer;
+class QueueGate;
 
 class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_from_this<IPCNodeImpl> {
  public:
@@ -48,6 +49,12 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   // one log line; an accepted peer ends the burst.
   static constexpr uint32_t kAcceptBackoffMinMs = 50;
   static constexpr uint32_t kAcceptBackoffMaxMs = 2000;
+
+  // Bytes of whole frames read for the handlers and not yet handled, above
+  // which the connections that have frames waiting stop reading until the
+  // handlers catch up; a connection with none waiting still reads, up to
+  // this bound plus the budget of frames being read.
+  static constexpr uint64_t kDefaultQueueBudget = 64u << 20;
 
   struct PipeAcceptor {
     std::string pipeName;
@@ -84,8 +91,18 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   // failure (0 once a peer was accepted again). Any thread.
   uint64_t acceptFailures() const { return m_acceptFailures.load(); }
   uint32_t acceptBackoffMs() const { return m_acceptBackoffMs.load(); }
+  // The bound of frames waiting for the handlers (kDefaultQueueBudget until
+  // changed), the bytes waiting now and the most since the start or the
+  // last reset, and the connections holding back their reads. Any thread.
+  void setQueueBudget(uint64_t bytes);
+  uint64_t queuedBytes() const;
+  uint64_t peakQueuedBytes() const;
+  void resetPeakQueuedBytes();
+  size_t pausedConnections() const;
 
  private:
+  // One connection's share of the frames waiting for the handlers.
+  struct Flow;
   // Payloads that a connection's thread has read and the I/O thread has
   // not yet taken. The connection's thread posts once per read turn, and
   // before it reports the connection's end; the I/O thread takes all that
@@ -109,15 +126,20 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   void __on_server_disconnected(uint64_t connection, const std::shared_ptr<PipeServer>& instance);
   // Connection thread: hands the payloads read so far to the I/O thread.
   void __post_server_messages(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
-                              const std::shared_ptr<Inbox>& inbox);
+                              const std::shared_ptr<Inbox>& inbox, const std::shared_ptr<Flow>& flow);
   // `frame`: header and payload (PipeFrame::makeFrame).
   void __do_send(const IPCAddress& to, PipeFrame::Frame frame);
   void __send_pending();
   void __on_client_error(const std::shared_ptr<PipeClient>& client);
-  void __on_client_message(const std::shared_ptr<PipeClient>& client, std::vector<Payload> payloads);
+  void __on_client_message(const std::shared_ptr<PipeClient>& client, std::vector<Payload> payloads,
+                           const std::shared_ptr<Flow>& flow);
   void __raise_event(int code, const IPCAddress& peer);
   // The payloads reach the handlers one after the other, in one strand turn.
-  void __deliver_messages(const IPCAddress& peer, std::vector<Payload> payloads);
+  // Each payload's bytes go back to `flow` once the handlers are done with
+  // it (or it is dropped).
+  void __deliver_messages(const IPCAddress& peer, std::vector<Payload> payloads, const std::shared_ptr<Flow>& flow);
+  // Gives the bytes of payloads[from...] back to the flow.
+  void releasePayloads(Flow& flow, const std::vector<Payload>& payloads, size_t from);
   void __drop_connections(bool emptyPipeHandlers);
 
   template <class H, class... Args>
@@ -138,6 +160,7 @@ class NR_COMMON_EXPORT IPCNodeImpl : public IPCNode, public std::enable_shared_f
   boost::asio::io_context& m_io;
   std::shared_ptr<boost::asio::io_context::strand> m_strand;
   const std::shared_ptr<ConnectionContexts> m_connections;
+  const std::shared_ptr<QueueGate> m_gate;
   // I/O thread only from here on.
   std::list<std::shared_ptr<PipeAcceptor>> m_acceptors;
   std::map<uint64_t, std::shared_ptr<PipeServer>> m_serverConnections;

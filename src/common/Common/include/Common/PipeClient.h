@@ -47,6 +47,10 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   // the frames of that turn went to onMessage or onPayload: an owner that
   // hands frames on to another thread can do so once per turn.
   std::function<void(std::shared_ptr<PipeClient>)> onReadsDone;
+  // When set, asked on the connection's thread before each read: false
+  // pauses reading (a frame read in part waits, with no time limit) until
+  // resumeReads() is called.
+  std::function<bool(std::shared_ptr<PipeClient>)> mayRead;
 
   explicit PipeClient(boost::asio::io_context& io);
   // The same; `hold` is kept as long as the client lives.
@@ -74,6 +78,9 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   // Empties the three handlers on the connection's own thread, so that no
   // later callback reaches the owner.
   void dropHandlers();
+  // Takes up reading that mayRead paused; nothing when none is paused. Any
+  // thread.
+  void resumeReads();
 
  private:
   friend struct PipeIO;
@@ -91,6 +98,8 @@ class NR_COMMON_EXPORT PipeClient : public std::enable_shared_from_this<PipeClie
   void clearEndHandler();
 
   bool m_closed = false;
+  // The frame being read while mayRead holds reading back.
+  std::shared_ptr<boost::asio::streambuf> m_parked;
   uint64_t m_id;
   std::string m_pipeName;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;

@@ -47,6 +47,10 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   // the frames of that turn went to onMessage or onPayload: an owner that
   // hands frames on to another thread can do so once per turn.
   std::function<void(std::shared_ptr<PipeServer>)> onReadsDone;
+  // When set, asked on the connection's thread before each read: false
+  // pauses reading (a frame read in part waits, with no time limit) until
+  // resumeReads() is called.
+  std::function<bool(std::shared_ptr<PipeServer>)> mayRead;
 
   // A new instance of the named pipe, ready for a client. Throws
   // boost::system::system_error when the pipe cannot be served here.
@@ -80,6 +84,9 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   // Empties the three handlers on the connection's own thread, so that no
   // later callback reaches the owner.
   void dropHandlers();
+  // Takes up reading that mayRead paused; nothing when none is paused. Any
+  // thread.
+  void resumeReads();
 
  private:
   friend struct PipeIO;
@@ -97,6 +104,8 @@ class NR_COMMON_EXPORT PipeServer : public std::enable_shared_from_this<PipeServ
   void clearEndHandler();
 
   bool m_closed = false;
+  // The frame being read while mayRead holds reading back.
+  std::shared_ptr<boost::asio::streambuf> m_parked;
   uint64_t m_id;
   std::unique_ptr<boost::asio::local::stream_protocol::socket> m_stream;
   std::list<PipeFrame::Frame> m_sendQueue;

@@ -4,6 +4,7 @@
 #include "Common/PipeClient.h"
 #include "Common/PipeServer.h"
 #include "IPC/ConnectionContexts.h"
+#include "IPC/QueueGate.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,24 @@ uint64_t nextConnectionId() { return ++g_connectionSeed; }
 
 }  // namespace
 
+struct IPCNodeImpl::Flow : QueueGate::Reader {};
+
+namespace {
+
+// Connection thread: counts what a connection read and asks the gate before
+// each read; a paused connection is taken up again from the releasing thread.
+template <class End>
+void gateReads(End& end, const std::shared_ptr<QueueGate>& gate, const std::shared_ptr<QueueGate::Reader>& flow) {
+  end.mayRead = [gate, flow](std::shared_ptr<End> self) {
+    std::weak_ptr<End> weak = self;
+    return gate->mayRead(flow, [weak] {
+      if (auto paused = weak.lock()) paused->resumeReads();
+    });
+  };
+}
+
+}  // namespace
+
 IPCNode::IPCNode() = default;
 IPCNode::IPCNode(const IPCNode&) = default;
 IPCNode& IPCNode::operator=(const IPCNode&) { return *this; }
@@ -40,11 +59,18 @@ IPCNodeImpl::IPCNodeImpl(boost::asio::io_context& io, boost::asio::io_context& /
       m_nodeFlags(nodeFlags),
       m_io(io),
       m_strand(std::move(strand)),
-      m_connections(std::move(connections)) {}
+      m_connections(std::move(connections)),
+      m_gate(std::make_shared<QueueGate>(kDefaultQueueBudget)) {}
 
 IPCNodeImpl::~IPCNodeImpl() { stop(); }
 
 IPCAddress IPCNodeImpl::address() { return m_address; }
+
+void IPCNodeImpl::setQueueBudget(uint64_t bytes) { m_gate->setBound(bytes); }
+uint64_t IPCNodeImpl::queuedBytes() const { return m_gate->queuedBytes(); }
+uint64_t IPCNodeImpl::peakQueuedBytes() const { return m_gate->peakQueuedBytes(); }
+void IPCNodeImpl::resetPeakQueuedBytes() { m_gate->resetPeak(); }
+size_t IPCNodeImpl::pausedConnections() const { return m_gate->waitingReaders(); }
 
 // ---- handler registries -------------------------------------------------
 
@@ -192,20 +218,25 @@ void IPCNodeImpl::__create_server_connection(const std::shared_ptr<PipeAcceptor>
   }
   const uint64_t connection = nextConnectionId();
   auto inbox = std::make_shared<Inbox>();
+  auto flow = std::make_shared<Flow>();
   std::weak_ptr<IPCNodeImpl> weak = weak_from_this();
   instance->onConnected = [weak, connection](std::shared_ptr<PipeServer> server) {
     if (auto self = weak.lock()) self->__on_server_connected(connection, server);
   };
-  instance->onDisconnected = [weak, connection, inbox](std::shared_ptr<PipeServer> server) {
+  instance->onDisconnected = [weak, connection, inbox, flow](std::shared_ptr<PipeServer> server) {
     if (auto self = weak.lock()) {
-      self->__post_server_messages(connection, server, inbox);  // they come before the end
+      self->__post_server_messages(connection, server, inbox, flow);  // they come before the end
       self->__on_server_disconnected(connection, server);
     }
   };
-  instance->onPayload = [inbox](std::shared_ptr<PipeServer>, Payload payload) { inbox->add(std::move(payload)); };
-  instance->onReadsDone = [weak, connection, inbox](std::shared_ptr<PipeServer> server) {
-    if (auto self = weak.lock()) self->__post_server_messages(connection, server, inbox);
+  instance->onPayload = [gate = m_gate, inbox, flow](std::shared_ptr<PipeServer>, Payload payload) {
+    gate->add(*flow, payload->size());
+    inbox->add(std::move(payload));
   };
+  instance->onReadsDone = [weak, connection, inbox, flow](std::shared_ptr<PipeServer> server) {
+    if (auto self = weak.lock()) self->__post_server_messages(connection, server, inbox, flow);
+  };
+  gateReads(*instance, m_gate, flow);
   ++m_pendingAccepts;
   instance->asyncWaitForClient(
       [self = shared_from_this(), acceptor, instance](const boost::system::error_code& error) {
@@ -278,12 +309,16 @@ void IPCNodeImpl::__on_server_disconnected(uint64_t connection, const std::share
 }
 
 void IPCNodeImpl::__post_server_messages(uint64_t connection, const std::shared_ptr<PipeServer>& instance,
-                                         const std::shared_ptr<Inbox>& inbox) {
+                                         const std::shared_ptr<Inbox>& inbox, const std::shared_ptr<Flow>& flow) {
   if (!inbox->due()) return;
-  boost::asio::post(m_io, [self = shared_from_this(), connection, instance, inbox] {
+  boost::asio::post(m_io, [self = shared_from_this(), connection, instance, inbox, flow] {
     std::vector<Payload> payloads = inbox->take();
     auto it = self->m_serverPeers.find(connection);
-    if (it != self->m_serverPeers.end()) self->__deliver_messages(it->second, std::move(payloads));
+    if (it != self->m_serverPeers.end()) {
+      self->__deliver_messages(it->second, std::move(payloads), flow);
+    } else {
+      self->releasePayloads(*flow, payloads, 0);
+    }
   });
 }
 
@@ -318,19 +353,24 @@ void IPCNodeImpl::__do_send(const IPCAddress& to, PipeFrame::Frame frame) {
   auto client = pin.io ? std::make_shared<PipeClient>(*pin.io, std::move(pin.hold)) : std::make_shared<PipeClient>(m_io);
   std::weak_ptr<IPCNodeImpl> weak = weak_from_this();
   auto inbox = std::make_shared<Inbox>();
+  auto flow = std::make_shared<Flow>();
   // Connection thread: hands the payloads read so far to the I/O thread.
-  auto postMessages = [weak, inbox](const std::shared_ptr<PipeClient>& c) {
+  auto postMessages = [weak, inbox, flow](const std::shared_ptr<PipeClient>& c) {
     auto self = weak.lock();
     if (self && inbox->due())
-      boost::asio::post(self->m_io, [self, c, inbox] { self->__on_client_message(c, inbox->take()); });
+      boost::asio::post(self->m_io, [self, c, inbox, flow] { self->__on_client_message(c, inbox->take(), flow); });
   };
   client->onError = [weak, postMessages](std::shared_ptr<PipeClient> c, boost::system::error_code) {
     postMessages(c);  // they come before the error
     if (auto self = weak.lock())
       boost::asio::post(self->m_io, [self, c] { self->__on_client_error(c); });
   };
-  client->onPayload = [inbox](std::shared_ptr<PipeClient>, Payload b) { inbox->add(std::move(b)); };
+  client->onPayload = [gate = m_gate, inbox, flow](std::shared_ptr<PipeClient>, Payload b) {
+    gate->add(*flow, b->size());
+    inbox->add(std::move(b));
+  };
   client->onReadsDone = postMessages;
+  gateReads(*client, m_gate, flow);
   try {
     client->connect(to.formatPipeName());
   } catch (const boost::system::system_error& e) {
@@ -351,9 +391,14 @@ void IPCNodeImpl::__on_client_error(const std::shared_ptr<PipeClient>& client) {
   m_clientPeers.erase(it);
 }
 
-void IPCNodeImpl::__on_client_message(const std::shared_ptr<PipeClient>& client, std::vector<Payload> payloads) {
+void IPCNodeImpl::__on_client_message(const std::shared_ptr<PipeClient>& client, std::vector<Payload> payloads,
+                                      const std::shared_ptr<Flow>& flow) {
   auto it = m_clientPeers.find(client->id());
-  if (it != m_clientPeers.end()) __deliver_messages(it->second, std::move(payloads));
+  if (it != m_clientPeers.end()) {
+    __deliver_messages(it->second, std::move(payloads), flow);
+  } else {
+    releasePayloads(*flow, payloads, 0);
+  }
 }
 
 // ---- delivery -----------------------------------------------------------
@@ -368,15 +413,30 @@ void IPCNodeImpl::__raise_event(int code, const IPCAddress& peer) {
 
 // Each payload is the vector its frame was read into, the handlers' own;
 // it goes back as soon as they have returned.
-void IPCNodeImpl::__deliver_messages(const IPCAddress& peer, std::vector<Payload> payloads) {
-  if (m_stopped || payloads.empty()) return;
-  boost::asio::post(*m_strand, [self = shared_from_this(), peer, payloads = std::move(payloads)]() mutable {
-    for (Payload& payload : payloads) {
-      if (self->m_stopped) return;
-      self->call(self->m_messageHandlers, peer, payload);
-      payload.reset();
+void IPCNodeImpl::__deliver_messages(const IPCAddress& peer, std::vector<Payload> payloads,
+                                     const std::shared_ptr<Flow>& flow) {
+  if (m_stopped || payloads.empty()) {
+    releasePayloads(*flow, payloads, 0);
+    return;
+  }
+  boost::asio::post(*m_strand, [self = shared_from_this(), peer, flow, payloads = std::move(payloads)]() mutable {
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      if (self->m_stopped) {
+        self->releasePayloads(*flow, payloads, i);
+        return;
+      }
+      const uint64_t size = payloads[i]->size();
+      self->call(self->m_messageHandlers, peer, payloads[i]);
+      payloads[i].reset();
+      self->m_gate->release(*flow, size);
     }
   });
+}
+
+void IPCNodeImpl::releasePayloads(Flow& flow, const std::vector<Payload>& payloads, size_t from) {
+  uint64_t bytes = 0;
+  for (size_t i = from; i < payloads.size(); ++i) bytes += payloads[i] ? payloads[i]->size() : 0;
+  if (bytes) m_gate->release(flow, bytes);
 }
 
 }  // namespace Nerith::Common

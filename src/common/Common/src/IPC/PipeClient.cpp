@@ -50,6 +50,8 @@ void PipeClient::sendFrame(PipeFrame::Frame frame) { PipeIO::handOver(*this, std
 
 void PipeClient::dropHandlers() { PipeIO::dropHandlers(*this); }
 
+void PipeClient::resumeReads() { PipeIO::resumeReads(*this); }
+
 void PipeClient::clearEndHandler() { onError = nullptr; }
 
 void PipeClient::__Recv() { PipeIO::recv(*this); }

@@ -121,7 +121,9 @@ struct PipeIO {
       self.onMessage = nullptr;
       self.onPayload = nullptr;
       self.onReadsDone = nullptr;
+      self.mayRead = nullptr;
       self.clearEndHandler();
+      resumeReads(self);
     });
   }
 
@@ -332,6 +334,31 @@ struct PipeIO {
     }
   };
 
+  // Whether the owner lets the connection read on; when not, the frame
+  // being read waits with the end, its time limit suspended.
+  template <class T>
+  static bool mayReadOn(T& self, Buffer& buffer) {
+    if (!self.mayRead || self.mayRead(self.shared_from_this())) return true;
+    FrameBuffer& frame = frameOf(buffer);
+    if (frame.watching) {
+      frame.watching = false;
+      frame.idle.cancel();
+    }
+    self.m_parked = std::move(buffer);
+    return false;
+  }
+
+  template <class T>
+  static void resumeReads(T& self) {
+    onOwnThread(self, [&self] {
+      if (!self.m_parked) return;
+      Buffer buffer = std::move(self.m_parked);
+      if (!usable(self)) return;
+      frameOf(buffer).lastByte = std::chrono::steady_clock::now();
+      readAsync(self, std::move(buffer));
+    });
+  }
+
   // Bytes arrived: takes what else the socket holds, then waits for more.
   // Each read scatters into the rest of the frame's room and the read
   // area, which takes the frames behind it, many per read.
@@ -342,7 +369,7 @@ struct PipeIO {
     {
       ReadArea area;
       for (int i = 0; i < kReadsPerTurn; ++i) {
-        if (!usable(self)) return;
+        if (!usable(self) || !mayReadOn(self, buffer)) return;
         std::array<boost::asio::mutable_buffer, 2> target;
         if (frame.haveLength && !makeRoom(self, frame, target[0])) return;
         const size_t areaSize = frame.lastLength > kLargeFrame ? PipeFrame::kHeaderSize : kReadChunk;
@@ -371,6 +398,7 @@ struct PipeIO {
   // payload into its room.
   template <class T>
   static void readAsync(T& self, Buffer buffer) {
+    if (!mayReadOn(self, buffer)) return;
     FrameBuffer& frame = frameOf(buffer);
     watchPartialFrame(self, buffer);
     boost::asio::mutable_buffer target;

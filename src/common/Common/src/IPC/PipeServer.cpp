@@ -68,6 +68,8 @@ void PipeServer::sendFrame(PipeFrame::Frame frame) { PipeIO::handOver(*this, std
 
 void PipeServer::dropHandlers() { PipeIO::dropHandlers(*this); }
 
+void PipeServer::resumeReads() { PipeIO::resumeReads(*this); }
+
 void PipeServer::clearEndHandler() { onDisconnected = nullptr; }
 
 void PipeServer::__Recv() { PipeIO::recv(*this); }
