@@ -340,7 +340,7 @@ pids+=("$qlt_pid")
 grep -q -F "Launcher update found: $new_version" "$log" || fail "QLT $old_version did not find $new_version"
 wait_until 'grep -q -F "Launcher update: none newer than $new_version" "$log"' 20 ||
   fail "QLT $new_version did not see that it is the newest"
-grep -F '[info]:' "$log" | grep -q -F "QLT started, version $old_version" ||
+awk -v s="QLT started, version $old_version" 'index($0, "[info]:") && index($0, s) { f = 1 } END { exit !f }' "$log" ||
   fail "launcher.exe did not start QLT $old_version after the refused update"
 same_files "$work/update.md5" "$folder" || fail "the updated files differ from the update package"
 cmp -s "$folder/launcher.exe" "$update_tree/$new_version/launcher.exe" || fail "launcher.exe was not replaced"
