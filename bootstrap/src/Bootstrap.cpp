@@ -1,6 +1,7 @@
 #include "Bootstrap.h"
 
 #include "nrplatform/CommandLine.h"
+#include "nrplatform/CodeSign.h"
 #include "nrplatform/ErrorText.h"
 #include "nrplatform/MessageBoxLog.h"
 #include "nrplatform/ObjectNames.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +31,11 @@ constexpr const char kCaption[] = "QLT.exe";
 // or one that cannot be read.
 constexpr uint32_t kNoVersionResource = 1813;
 constexpr uint32_t kInvalidData = 13;
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kSubjectNotTrusted = 0x800B0004;  // TRUST_E_SUBJECT_NOT_TRUSTED
+
+// The signer name of the company's own programs (a build setting).
+constexpr const char kCompanySigner[] = NR_CODESIGN_COMPANY;
 
 bool haveDisplay() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -181,6 +188,40 @@ int LaunchMainProgram(const std::string& path, const std::string& tail, const st
   return -1;
 }
 
+int CheckMainProgram(const std::string& folder, const std::string& version) {
+  const std::string versionFolder = (folder == "/" ? "" : folder) + "/" + version;
+  const std::string program = versionFolder + "/QLT.exe";
+  // No link on the way: the own folder is the resolved path of this program,
+  // the version folder and QLT.exe must be a real folder and file in it. A
+  // missing one is left to the start, which tells it as Windows does.
+  struct stat st {};
+  bool real = false;
+  if (::lstat(versionFolder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+  } else if (S_ISDIR(st.st_mode)) {
+    if (::lstat(program.c_str(), &st) != 0) {
+      if (errno == ENOENT) return 0;
+    } else if (S_ISDIR(st.st_mode)) {
+      return 0;  // a folder named so: the start is refused
+    } else {
+      real = S_ISREG(st.st_mode);
+    }
+  }
+  if (!real) {
+    ShowLaunchError(3, 0, kAccessDenied, program + " is not a file of the installation");
+    return -1;
+  }
+  const nr::platform::codesign::Verification v = nr::platform::codesign::verifyFile(program);
+  if (v.status != nr::platform::codesign::kTrusted || kCompanySigner[0] == '\0' || v.signerName != kCompanySigner) {
+    // A trusted signature of another signer: the subject is not trusted.
+    const uint32_t status = v.status != nr::platform::codesign::kTrusted ? static_cast<uint32_t>(v.status)
+                                                                         : kSubjectNotTrusted;
+    ShowLaunchError(3, 1, status, program + " is not signed by " + kCompanySigner);
+    return -1;
+  }
+  return 0;
+}
+
 int Run(const std::string& commandLineTail) {
   const std::string own = GetModulePath();
   if (own.empty()) return -1;
@@ -188,6 +229,7 @@ int Run(const std::string& commandLineTail) {
   if (version.empty()) return -1;
   const size_t slash = own.find_last_of('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : own.substr(0, slash);
+  if (CheckMainProgram(folder, version) != 0) return -1;
   const std::string program = (folder == "/" ? "" : folder) + "/" + version + "/QLT.exe";
   return LaunchMainProgram(program, MainProgramTail(commandLineTail), folder);
 }

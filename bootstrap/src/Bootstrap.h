@@ -34,6 +34,12 @@ void ShowLaunchError(int stage, int step, uint32_t error, const std::string& tex
 // that argument's value. Any other tail is passed on unchanged.
 std::string MainProgramTail(const std::string& tail);
 
+// Only a real file of the installation signed by the company is started:
+// 0 when <folder>/<version>/QLT.exe is one (or is missing, which the start
+// tells), -1 after the error box [3-0] (a link on the way, not a file) or
+// [3-1] (not signed by the company) otherwise.
+int CheckMainProgram(const std::string& folder, const std::string& version);
+
 // The whole program: the exit code.
 int Run(const std::string& commandLineTail);
 

@@ -25,6 +25,20 @@ std::string systemErrorText(uint32_t code) {
     case 1155: text = "No application is associated with the specified file for this operation."; break;
     case 1223: text = "The operation was canceled by the user."; break;
     case 1813: text = "The specified resource type cannot be found in the image file."; break;
+    // The trust provider's results (code signatures).
+    case 0x800B0004u: text = "The subject is not trusted for the specified action."; break;
+    case 0x800B0100u: text = "No signature was present in the subject."; break;
+    case 0x800B0101u:
+      text = "A required certificate is not within its validity period when verifying against the current system "
+             "clock or the timestamp in the signed file.";
+      break;
+    case 0x800B0109u:
+      text = "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
+             "provider.";
+      break;
+    case 0x800B010Au: text = "A certificate chain could not be built to a trusted root authority."; break;
+    case 0x800B0110u: text = "The certificate is not valid for the requested usage."; break;
+    case 0x80096010u: text = "The digital signature of the object did not verify."; break;
     default: return std::string();
   }
   return std::string(text) + "\r\n";

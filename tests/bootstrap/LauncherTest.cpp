@@ -4,6 +4,7 @@
 #include "nrplatform/CommandLine.h"
 #include "nrplatform/ProcessStart.h"
 #include "nrtest/TempEnv.h"
+#include "nrtest/TestSigner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -142,20 +146,32 @@ class LauncherTest : public nr::test::TempEnvTest {
   void SetUp() override {
     ::setenv("NR_MESSAGEBOX_LOG", env.path("boxes.log").c_str(), 1);
     ::unsetenv("NR_PLATFORM_ELEVATED");
+    // The company's signing certificate, its root trusted on this machine.
+    signer = std::make_unique<nr::test::TestSigner>(env.path("signing"));
+    ASSERT_TRUE(signer->ok());
+    ASSERT_TRUE(signer->trustIn(env.platformRoot()));
   }
   void TearDown() override { ::unsetenv("NR_PLATFORM_ELEVATED"); }
 
   // An application root with launcher.exe (file version 9.8.7.6, product
-  // version `version`) and the recorder as <version>/QLT.exe.
+  // version `version`) and the recorder, signed by the company, as
+  // <version>/QLT.exe.
   std::string install(const std::string& rel, const std::string& version = "2.5.0.17") {
     const std::string dir = env.makeDir(rel);
     EXPECT_EQ(runTool({"nr-version", "--restamp", nr::test::binDir() + "/launcher", dir + "/launcher.exe", "9.8.7.6",
                        version}),
               0);
     env.makeDir(rel + "/" + version);
-    fs::copy_file(nr::test::binDir() + "/launcher_recorder", dir + "/" + version + "/QLT.exe");
+    EXPECT_TRUE(signedRecorder(dir + "/" + version + "/QLT.exe", *signer));
     return dir;
   }
+  static bool signedRecorder(const std::string& file, const nr::test::TestSigner& by) {
+    std::error_code ec;
+    fs::copy_file(nr::test::binDir() + "/launcher_recorder", file, fs::copy_options::overwrite_existing, ec);
+    return !ec && by.sign({file});
+  }
+
+  std::unique_ptr<nr::test::TestSigner> signer;
 
   std::string boxes() { return nr::test::readFile(env.path("boxes.log")); }
   std::string box(const std::string& text) { return "QLT.exe\t" + text + "\n"; }
@@ -285,6 +301,62 @@ TEST_F(LauncherTest, MissingMainProgramShowsTheSystemTextAndTheCommandLine) {
   run = runProgram(root + "/launcher.exe", {"--a", "b c"});
   EXPECT_EQ(run.exitCode, 255);
   EXPECT_EQ(boxes(), box("[2-0]:Access is denied.\r\n\"" + root + "/2.5.0.17/QLT.exe\" --a \"b c\""));
+}
+
+TEST_F(LauncherTest, StartsOnlyARealFileOfTheInstallationSignedByTheCompany) {
+  const std::string root = install("Root");
+  const std::string qlt = root + "/2.5.0.17/QLT.exe";
+  const nr::test::TestSigner other(env.path("other-signer"), nr::test::companySigner() + " Ltd");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.trustIn(env.platformRoot()));
+  const nr::test::TestSigner untrusted(env.path("untrusted-signer"));
+  ASSERT_TRUE(untrusted.ok());
+  // A signed program outside the installation.
+  const std::string outside = env.makeDir("outside/2.5.0.17");
+  ASSERT_TRUE(signedRecorder(outside + "/QLT.exe", *signer));
+  const std::string notSigned = " is not signed by " + nr::test::companySigner();
+  const std::string notOurs = ":Access is denied.\r\n" + qlt + " is not a file of the installation";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string box;
+  } cases[] = {
+      {"not signed", [&] { fs::copy_file(nr::test::binDir() + "/launcher_recorder", qlt); },
+       "[3-1]:No signature was present in the subject.\r\n" + qlt + notSigned},
+      {"signed by another signer", [&] { ASSERT_TRUE(signedRecorder(qlt, other)); },
+       "[3-1]:The subject is not trusted for the specified action.\r\n" + qlt + notSigned},
+      {"signed under an untrusted root", [&] { ASSERT_TRUE(signedRecorder(qlt, untrusted)); },
+       "[3-1]:A certificate chain processed, but terminated in a root certificate which is not trusted by the "
+       "trust provider.\r\n" + qlt + notSigned},
+      {"changed after signing",
+       [&] {
+         ASSERT_TRUE(signedRecorder(qlt, *signer));
+         std::string bytes = nr::test::readFile(qlt);
+         bytes[bytes.size() / 2] ^= 1;
+         std::ofstream(qlt, std::ios::binary | std::ios::trunc) << bytes;
+         fs::permissions(qlt, fs::perms::owner_all);
+       },
+       "[3-1]:The digital signature of the object did not verify.\r\n" + qlt + notSigned},
+      {"a link to a signed program outside", [&] { fs::create_symlink(outside + "/QLT.exe", qlt); }, "[3-0]" + notOurs},
+      {"a version folder that links outside",
+       [&] {
+         fs::remove_all(root + "/2.5.0.17");
+         fs::create_directory_symlink(outside, root + "/2.5.0.17");
+       },
+       "[3-0]" + notOurs},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(qlt.c_str(), 0700), 0); }, "[3-0]" + notOurs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env.path("boxes.log"));
+    fs::remove_all(root + "/2.5.0.17");
+    env.makeDir("Root/2.5.0.17");
+    c.make();
+    RunResult run = runProgram(root + "/launcher.exe", {"--x"});
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(run.out, "") << "nothing started";
+    EXPECT_EQ(boxes(), box(c.box));
+  }
 }
 
 TEST_F(LauncherTest, WithoutAReadableVersionStampItStartsNothing) {

@@ -21,6 +21,16 @@ class FailureTest : public UpdaterTest {
     more["NR_PROBE_SHOT_DIR"] = shotDir();
     return more;
   }
+  // The files that differ between two trees, or are in only one of them.
+  static std::vector<std::string> changedFiles(const std::map<std::string, std::string>& a,
+                                               const std::map<std::string, std::string>& b) {
+    std::vector<std::string> out;
+    for (const auto& [rel, content] : a)
+      if (!b.count(rel) || b.at(rel) != content) out.push_back(rel);
+    for (const auto& entry : b)
+      if (!a.count(entry.first)) out.push_back(entry.first);
+    return out;
+  }
   // The download crawls, so the close request comes while it runs.
   void crawl() {
     nr::test::HttpTestServer::FolderOptions o;
@@ -211,6 +221,71 @@ TEST_F(FailureTest, UnusableAddressShowsTheTipOnlyWhenVisible) {
   EXPECT_TRUE(launcherRecord().empty()) << "but the loop never ran";
 }
 
+TEST_F(FailureTest, APackageWithCodeTheCompanyDidNotSignIsRefusedAndTheInstallationStaysAsItWas) {
+  const nr::test::TestSigner other(env.path("other-signer"), nr::test::companySigner() + " Ltd");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.trustIn(env.platformRoot()));
+  const nr::test::TestSigner untrusted(env.path("untrusted-signer"));
+  ASSERT_TRUE(untrusted.ok());
+  const std::string v = std::string(kNewVersion) + "/";
+  const auto signAllBut = [this](const std::string& left) {
+    return [this, left](const std::string& rel, const std::string& path) {
+      if (rel != left) EXPECT_TRUE(signer->sign({path}));
+    };
+  };
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> extra;
+    Signing signing;
+  } cases[] = {
+      {"an unsigned launcher.exe", {}, signAllBut(v + "launcher.exe")},
+      {"an unsigned library", {{v + "libNRBase.so", "library"}}, signAllBut(v + "libNRBase.so")},
+      {"an unsigned ELF program without a suffix", {{v + "hpatchz", std::string("\x7f" "ELF\x02\x01\x01", 7)}},
+       signAllBut(v + "hpatchz")},
+      {"a program signed by another signer", {},
+       [&](const std::string& rel, const std::string& path) {
+         EXPECT_TRUE((rel == v + "QLT.exe" ? other : *signer).sign({path}));
+       }},
+      {"a program signed by the company's name under an untrusted root", {},
+       [&](const std::string& rel, const std::string& path) {
+         EXPECT_TRUE((rel == v + "QLT.exe" ? untrusted : *signer).sign({path}));
+       }},
+      {"a program changed after signing", {},
+       [&](const std::string& rel, const std::string& path) {
+         EXPECT_TRUE(signer->sign({path}));
+         if (rel != v + "QLT.exe") return;
+         std::string bytes = nr::test::readFile(path);
+         bytes[2] ^= 1;
+         put(path, bytes, true);
+       }},
+  };
+  // config.ini is the application's settings, which every start writes.
+  const auto before = nr::test::fileTree(root, {"config.ini"});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> files = {{v + "launcher.exe", recorderScript("new")},
+                                                {v + "QLT.exe", "main program"}};
+    files.insert(c.extra.begin(), c.extra.end());
+    const std::string name = "pkg" + std::to_string(++n) + ".7z";
+    const std::string md5 = makePackage(files, name, c.signing);
+    const Exit e = run({"--data=" + updateData(md5, name).dump(), "--silent"});
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(changedFiles(before, nr::test::fileTree(root, {"config.ini"})), std::vector<std::string>())
+        << "nothing of the package is put in place";
+    EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
+    const auto ends = eventsNamed("qlt_self_update_unzip_end");
+    ASSERT_EQ(ends.size(), static_cast<size_t>(n));
+    EXPECT_EQ(ends.back().body["result"], "fail");
+    EXPECT_EQ(ends.back().body["fail_code"], 2012);
+    EXPECT_TRUE(eventsNamed("qlt_self_update_open_launcher").empty());
+  }
+  EXPECT_NE(logText().find("Unsigned program in the package: "), std::string::npos);
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  EXPECT_TRUE(launcherRecord().empty());
+}
+
 TEST_F(FailureTest, AFailedBackupEndsTheUpdateBeforeItsDownloadAndLeavesTheLauncher) {
   install("updater_probe");
   const std::string md5 = makeStandardPackage();
@@ -260,6 +335,7 @@ class KillTest : public FailureTest, public ::testing::WithParamInterface<const 
     oldLauncher = stampedLauncher(kCurrentVersion);
     put(root + "/launcher.exe", oldLauncher, true);
     put(root + "/" + kCurrentVersion + "/QLT.exe", mainProgram("old"), true);
+    ASSERT_TRUE(signer->sign({root + "/" + kCurrentVersion + "/QLT.exe"}));
     put(root + "/uninstall.exe", "old uninstaller");
   }
 
@@ -271,15 +347,17 @@ class KillTest : public FailureTest, public ::testing::WithParamInterface<const 
     return nr::test::readFile(out);
   }
   std::string mainProgram(const std::string& tag) const {
-    return "#!/bin/sh\necho \"main " + tag + "\" >> '" + recordPath() + "'\n";
+    return "#!/bin/sh\necho \"main " + tag + "\" >> '" + recordPath() + "'\nexit 0\n";
   }
   std::string makeFullPackage() {
     newLauncher = stampedLauncher(kNewVersion);
     const std::string v = kNewVersion;
-    return makePackage({{v + "/launcher.exe", newLauncher},
-                        {v + "/QLT.exe", mainProgram("new")},
-                        {v + "/data.bin", nr::test::randomBytes(2 << 20, 9)},
-                        {"uninstall.exe", "new uninstaller"}});
+    const std::string md5 = makePackage({{v + "/launcher.exe", newLauncher},
+                                         {v + "/QLT.exe", mainProgram("new")},
+                                         {v + "/data.bin", nr::test::randomBytes(2 << 20, 9)},
+                                         {"uninstall.exe", "new uninstaller"}});
+    newLauncher = packed[v + "/launcher.exe"];
+    return md5;
   }
   // Runs the installed launcher.exe: what the main program it started recorded.
   std::string launch() {
@@ -316,7 +394,7 @@ TEST_P(KillTest, AKilledUpdateLeavesALauncherThatStartsAndTheNextRunCompletesIt)
   EXPECT_EQ(logText().find("remove the staging folder of an earlier run") != std::string::npos, stagingLeft);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(fileText("launcher.exe"), newLauncher);
-  EXPECT_EQ(fileText("uninstall.exe"), "new uninstaller");
+  EXPECT_EQ(fileText("uninstall.exe"), packed["uninstall.exe"]);
   EXPECT_EQ(fileText(std::string(kNewVersion) + "/data.bin"), nr::test::randomBytes(2 << 20, 9));
   EXPECT_EQ(launch(), "main new");
   EXPECT_FALSE(fs::exists(root + "/launcher.exe.new"));

@@ -20,7 +20,7 @@ TEST_F(UpdaterTest, SilentUpdateReplacesTheLauncherReportsEveryStepAndEndsWithZe
   EXPECT_EQ(e.code, 0);
 
   EXPECT_EQ(fileText("launcher.exe"), newLauncher) << "launcher.exe replaced byte for byte";
-  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), "main program");
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), packed[std::string(kNewVersion) + "/QLT.exe"]);
   EXPECT_TRUE(launcherRecord().empty()) << "a silent update starts no launcher";
   EXPECT_TRUE(boxes().empty());
   const std::string cache = cacheFolder();
@@ -109,6 +109,12 @@ TEST_F(UpdaterTest, UnusableArgumentsEndWithMinusOneAndTouchNothing) {
       {"an encoded NUL", "package_url", "http://127.0.0.1:9/pkg/a%00b.7z"},
       {"a version that climbs", "package_version", "../.."},
       {"an empty version", "package_version", ""},
+      {"a version with a final line break", "package_version", "1.2.0.0\n"},
+      {"a version of 6001 characters", "package_version", "1" + [] {
+         std::string dots;
+         for (int i = 0; i < 3000; ++i) dots += ".0";
+         return dots;
+       }()},
       {"a relative unzip path", "unzip_path", "Nerith"},
       {"no MD5", "package_md5", ""},
   };
@@ -159,7 +165,7 @@ TEST_F(UpdaterTest, SuccessIsToldOnlyOnceTheNewLauncherIsInPlace) {
   // Held after the version folder went into place, before launcher.exe.
   const pid_t pid = start({"--data=" + updateData(md5).dump(), "--silent"}, holdEnv("swap"));
   ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("swap")); }, kWaitMs));
-  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), "main program");
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), packed[std::string(kNewVersion) + "/QLT.exe"]);
   EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
   EXPECT_TRUE(eventsNamed("qlt_self_update_unzip_end").empty());
   for (int step : steps()) EXPECT_LT(step, 3);

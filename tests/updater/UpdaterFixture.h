@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
+#include "nrtest/TestSigner.h"
 
 extern char** environ;
 
@@ -57,6 +60,10 @@ class UpdaterTest : public nr::test::TempEnvTest {
     server.route("POST", "/upload", HttpRoute::json("{}"));
     server.route("POST", "/h5log", HttpRoute::json("{}"));
     server.route("POST", "/report", HttpRoute::json(R"({"retcode":0,"message":"","data":{}})"));
+    // The company's signing certificate, its root trusted on this machine.
+    signer = std::make_unique<nr::test::TestSigner>(env.path("signing"));
+    ASSERT_TRUE(signer->ok());
+    ASSERT_TRUE(signer->trustIn(env.platformRoot()));
     root = env.path("Nerith");
     pkgDir = env.makeDir("served");
     server.serveFolder("/pkg/", pkgDir);
@@ -142,16 +149,28 @@ class UpdaterTest : public nr::test::TempEnvTest {
 
   // A launcher.exe that appends "<tag> <arguments>" to the record file.
   std::string recorderScript(const std::string& tag) const {
-    return "#!/bin/sh\necho \"" + tag + " $*\" >> '" + recordPath() + "'\n";
+    return "#!/bin/sh\necho \"" + tag + " $*\" >> '" + recordPath() + "'\nexit 0\n";
   }
   std::string recordPath() const { return env.path("launcher-record.txt"); }
   std::vector<std::string> launcherRecord() const { return lines(recordPath()); }
 
+  // Signs a file of a package (relative path, path) or leaves it as it is.
+  using Signing = std::function<void(const std::string& rel, const std::string& path)>;
   // Packs the files (relative path -> content) into served/<name>; its MD5.
-  std::string makePackage(const std::map<std::string, std::string>& files, const std::string& name = "pkg.7z") {
+  // The programs (*.exe) are signed by the company, or as `signing` does;
+  // `packed` holds each file as packed.
+  std::string makePackage(const std::map<std::string, std::string>& files, const std::string& name = "pkg.7z",
+                          Signing signing = {}) {
+    if (!signing) signing = [this](const std::string& rel, const std::string& path) {
+      if (rel.find(".exe") != std::string::npos) EXPECT_TRUE(signer->sign({path}));
+    };
     const std::string staging = env.makeDir("staging-" + name);
-    for (const auto& [rel, content] : files)
+    for (const auto& [rel, content] : files) {
       put(staging + "/" + rel, content, rel.find(".exe") != std::string::npos);
+      signing(rel, staging + "/" + rel);
+    }
+    packed.clear();
+    for (const auto& entry : files) packed[entry.first] = nr::test::readFile(staging + "/" + entry.first);
     const std::string archive = pkgDir + "/" + name;
     std::error_code ec;
     fs::remove(archive, ec);
@@ -168,7 +187,9 @@ class UpdaterTest : public nr::test::TempEnvTest {
     std::map<std::string, std::string> files = {{std::string(kNewVersion) + "/launcher.exe", newLauncher},
                                                 {std::string(kNewVersion) + "/QLT.exe", "main program"}};
     if (filler > 0) files[std::string(kNewVersion) + "/data.bin"] = nr::test::randomBytes(filler, 5);
-    return makePackage(files);
+    const std::string md5 = makePackage(files);
+    newLauncher = packed[std::string(kNewVersion) + "/launcher.exe"];
+    return md5;
   }
 
   json updateData(const std::string& md5, const std::string& file = "pkg.7z?x=1") const {
@@ -328,6 +349,8 @@ class UpdaterTest : public nr::test::TempEnvTest {
   std::string fileText(const std::string& rel) const { return nr::test::readFile(root + "/" + rel); }
 
   nr::test::HttpTestServer server;
+  std::unique_ptr<nr::test::TestSigner> signer;
+  std::map<std::string, std::string> packed;
   std::string root, pkgDir, exe;
   std::string oldLauncher, newLauncher;
   std::vector<pid_t> running;

@@ -13,6 +13,7 @@
 #include "QCefView.h"
 #include "Receivers.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
 #include "pages.h"
 
@@ -151,6 +152,68 @@ TEST(WebBridgePage, PageTrafficReachesReceiversAndAnswersComeBack) {
   int errors = 0;
   for (const std::string& line : lines) errors += line.find("[error]:") != std::string::npos;
   EXPECT_EQ(errors, 3) << "invokes with bad arguments log nothing";
+}
+
+HttpRoute htmlPage(std::string body) {
+  HttpRoute r = HttpRoute::text(std::move(body));
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
+TEST(WebBridgePage, PagesOfAnotherOriginAreNeitherHeardNorToldAnything) {
+  TempEnv env;
+  LogLines log(env.makeDir("log"));
+  HttpTestServer front, foreign;  // two ports: two origins
+  ASSERT_TRUE(front.start());
+  ASSERT_TRUE(foreign.start());
+  std::string page = kFrontPage;
+  for (size_t at; (at = page.find("@FOREIGN@")) != std::string::npos;) page.replace(at, 9, foreign.baseUrl());
+  front.route("GET", "/main.html", htmlPage(page));
+  front.route("GET", "/own.html", htmlPage(kOwnFramePage));
+  foreign.route("GET", "/sub.html", htmlPage(kForeignFramePage));
+  foreign.route("GET", "/takeover.html", htmlPage(kTakeoverPage));
+  foreign.route("POST", "/result", HttpRoute::text("ok"));
+  foreign.route("POST", "/got-event", HttpRoute::text("ok"));
+
+  QStringList journal;
+  Receiver receiver("A", &journal);
+  bridge().connectInvokableObject(&receiver);
+  bridge().connectQueryableObject(&receiver);
+  QCefView view(QString::fromStdString(front.baseUrl() + "/main.html"));
+  bool loaded = false;  // events go out only once the page has loaded
+  QObject::connect(&view, &QCefView::loadFinished, [&](bool ok) { loaded = ok; });
+  view.resize(800, 600);
+  view.show();
+  bridge().setBridgeHost(&view);
+  ASSERT_TRUE(waitUntil([&] { return loaded && journal.contains("A ping {\"ready\":true}"); }, 30000))
+      << journal.join("\n").toStdString();
+
+  // A sub-frame of another origin gets no event; one of the page's own does.
+  const QJsonObject event{{"round", 1}};
+  bridge().broadCastEvent("run", event);
+  ASSERT_TRUE(waitUntil([&] { return !receiver.report.isEmpty(); }, 30000)) << journal.join("\n").toStdString();
+  EXPECT_EQ(receiver.report.value("ownEvent").toObject(), event);
+  EXPECT_EQ(receiver.report.value("foreignSawEvent"), QJsonValue(false));
+
+  // The page leaves for the other origin: its calls are dropped (the query
+  // refused), and events no longer go out.
+  journal.clear();
+  bridge().broadCastEvent("go", {});
+  const auto result = [&] {
+    for (const HttpRequestRecord& r : foreign.requests())
+      if (r.path == "/result") return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    return QJsonObject();
+  };
+  ASSERT_TRUE(waitUntil([&] { return !result().isEmpty(); }, 30000));
+  EXPECT_EQ(result().value("ok"), QJsonValue(false));
+  EXPECT_EQ(result().value("response").toString(), "Invalid query: the page is not of the front end's origin");
+  EXPECT_EQ(journal, QStringList()) << "neither the ping nor the query reached a receiver";
+  bridge().broadCastEvent("run", event);
+
+  const std::vector<std::string> lines = bridgeLines(log.close());
+  EXPECT_TRUE(hasLine(lines, "Invoke refused, the page is not of the front end's origin:ping"));
+  EXPECT_TRUE(hasLine(lines, "Query refused, the page is not of the front end's origin:" + foreign.baseUrl()));
+  EXPECT_TRUE(hasLine(lines, "Event dropped, the page is not of the front end's origin:run"));
 }
 
 }  // namespace

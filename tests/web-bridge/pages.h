@@ -79,4 +79,70 @@ QCefClient.addEventListener('run', async (args) => {
 </script></body></html>
 )HTML";
 
+// Pages of two origins. The front end (@FOREIGN@ names the other origin)
+// holds a frame of its own origin and one of the other; once both listen it
+// says "ready". On "run" it waits for its own frame's event, then asks the
+// other frame whether it saw one (the question travels after the event
+// would have), and reports. On "go" it navigates to the other origin's
+// takeover page, which tries the bridge and tells its server what it got.
+inline const char kFrontPage[] = R"HTML(<!DOCTYPE html>
+<html><body>
+<iframe id="own" src="/own.html"></iframe>
+<iframe id="foreign" src="@FOREIGN@/sub.html"></iframe>
+<script>
+const ready = new Set();
+let ownEventSeen, foreignAnswered;
+const ownEvent = new Promise((r) => { ownEventSeen = r; });
+const foreignAnswer = new Promise((r) => { foreignAnswered = r; });
+window.addEventListener('message', (e) => {
+  const d = e.data;
+  if (!d || typeof d !== 'object') return;
+  if (d.kind === 'ready') {
+    ready.add(d.frame);
+    if (ready.size === 2) QCefClient.invoke('ping', { ready: true });
+  } else if (d.kind === 'own-event') {
+    ownEventSeen(d.args);
+  } else if (d.kind === 'answer') {
+    foreignAnswered(d);
+  }
+});
+QCefClient.addEventListener('run', async (args) => {
+  const own = await ownEvent;
+  document.getElementById('foreign').contentWindow.postMessage({ kind: 'question' }, '*');
+  const foreign = await foreignAnswer;
+  QCefClient.invoke('report', { event: args, ownEvent: own, foreignSawEvent: foreign.sawEvent });
+});
+QCefClient.addEventListener('go', () => { location.href = '@FOREIGN@/takeover.html'; });
+</script></body></html>
+)HTML";
+
+inline const char kOwnFramePage[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+QCefClient.addEventListener('run', (args) => parent.postMessage({ kind: 'own-event', args: args }, '*'));
+parent.postMessage({ kind: 'ready', frame: 'own' }, '*');
+</script></body></html>
+)HTML";
+
+inline const char kForeignFramePage[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+let sawEvent = false;
+QCefClient.addEventListener('run', () => { sawEvent = true; });
+window.addEventListener('message', (e) => {
+  if (e.data && e.data.kind === 'question') parent.postMessage({ kind: 'answer', sawEvent: sawEvent }, '*');
+});
+parent.postMessage({ kind: 'ready', frame: 'foreign' }, '*');
+</script></body></html>
+)HTML";
+
+inline const char kTakeoverPage[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+QCefClient.addEventListener('run', () => { fetch('/got-event', { method: 'POST', body: 'run' }); });
+QCefClient.invoke('ping', { from: 'takeover' });
+QCefClient.query({ action: 'echo', data: { from: 'takeover' } }).then(
+  (r) => ({ ok: true, response: r }),
+  (e) => ({ ok: false, response: e.message, error: e.error })
+).then((r) => fetch('/result', { method: 'POST', body: JSON.stringify(r) }));
+</script></body></html>
+)HTML";
+
 }  // namespace nr::test

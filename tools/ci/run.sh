@@ -52,6 +52,8 @@ checkout_clean() {
 before="$(checkout_state)"
 step "setup" bash "$here/setup.sh"
 step "build" bash "$here/build.sh" default
+# Nothing in bin/ looks for libraries outside its own folder.
+step "search paths" bash "$here/search-paths.sh" "$bin"
 step "tool list" tool_list
 for tool in $(bash "$here/tool-list.sh" names); do
   step "self-check $tool" self_check "$tool"

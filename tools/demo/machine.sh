@@ -77,3 +77,20 @@ guard_self() {
 }
 # Signals end a demo through its EXIT trap, so that its clean-up runs.
 trap_signals() { trap 'exit 143' TERM; trap 'exit 130' INT; trap 'exit 129' HUP; }
+
+# dev_signing BIN: the development signer of the build tree BIN belongs to
+# (<build>/codesign, made by tools/ci/dev-signer.sh when missing, for the
+# company of the build's NR_CODESIGN_COMPANY); its root is trusted in the
+# demo's machine state. sign_shipped FILE... then signs files as the company.
+dev_signing() {
+  local bin="$1" build company
+  build="$(cd "$bin/.." && pwd)" || return 1
+  company="$(sed -n 's/^NR_CODESIGN_COMPANY:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)"
+  signing_dir="$build/codesign"
+  signing_tool="$bin/nr-sign"
+  bash "$(dirname "${BASH_SOURCE[0]}")/../ci/dev-signer.sh" "$signing_tool" "$signing_dir" "${company:-Nerith}" || return 1
+  mkdir -p "$NR_PLATFORM_ROOT/codesign" && cp "$signing_dir/root.pem" "$NR_PLATFORM_ROOT/codesign/trusted-roots.pem"
+}
+sign_shipped() {
+  "$signing_tool" sign --key "$signing_dir/signer-key.pem" --cert "$signing_dir/signer.pem" "$@"
+}

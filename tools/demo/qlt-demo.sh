@@ -27,7 +27,7 @@ for arg in "$@"; do
     *) bin="$(cd "$arg" && pwd)" ;;
   esac
 done
-for program in QLT launcher nr-testserver nr-appconf nr-version nr-reg libNerithDeviceFpSDK.so; do
+for program in QLT launcher nr-testserver nr-appconf nr-version nr-reg nr-sign libNerithDeviceFpSDK.so; do
   [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing (build first)" >&2; exit 1; }
 done
 guard_self "$bin" "${BASH_SOURCE[0]}" "$@"
@@ -91,6 +91,8 @@ mkdir -p "$inst/resources"
 "$bin/nr-version" --restamp "$bin/launcher" "$app_root/launcher.exe" "$version" ||
   fail "nr-version could not stamp launcher.exe"
 cp "$bin/QLT" "$inst/QLT.exe"
+# launcher.exe starts only a QLT.exe signed by the company.
+dev_signing "$bin" && sign_shipped "$inst/QLT.exe" || fail "QLT.exe could not be signed"
 ln -s "$bin"/lib*.so* "$inst/"
 printf 'built-in front-end bundle of the demo\n' >"$inst/resources/feapp.dat"
 # The fingerprint library's endpoints, beside it.

@@ -3,7 +3,8 @@
 # against one loopback server, under a fresh platform root:
 #   1. packs NRSetup with a launcher 1.0.0.0 and installs it without a click
 #      (its window driven by the test helper nrsetup-driver);
-#   2. starts launcher.exe: QLT finds 1.1.0.0 on the update service,
+#   2. NRUpdater refuses an unsigned 1.1.0.0; then launcher.exe starts QLT
+#      1.0.0.0, which finds the signed 1.1.0.0 on the update service,
 #      NRUpdater installs it and the bootstrap program starts 1.1.0.0;
 #   3-6. the game half (road-games.sh): two games installed, one launched,
 #      one patched and repaired, both uninstalled;
@@ -44,7 +45,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 for program in NRSetup nrsetup-driver NRUpdater QLT launcher uninstall.exe vc_redist.x64.exe hpatchz nr-taskkill \
-  nr-pack nr-reg nr-testserver nr-appconf nr-version; do
+  nr-pack nr-reg nr-testserver nr-appconf nr-version nr-sign; do
   [ -x "$bin/$program" ] || { echo "road: $bin/$program is missing (build first)" >&2; exit 1; }
 done
 guard_self "$bin" "${BASH_SOURCE[0]}" "${args[@]}"
@@ -101,6 +102,9 @@ mkdir -p "$NR_PLATFORM_ROOT/nvidia" "$NR_PLATFORM_ROOT/Program Files" "$NR_PLATF
 # ... and the C++ runtime, as a machine that ran other programs has it.
 "$bin/nr-reg" set HKLM 'SOFTWARE\Wow6432Node\Microsoft\VisualStudio\14.0\VC\Runtimes\x64' Installed REG_DWORD 1 \
   >/dev/null || fail "nr-reg could not write the runtime key"
+# ... and trusts the build's development root: what the road ships is signed
+# by the company's certificate issued by it.
+dev_signing "$bin" || fail "no development signer in $bin/../codesign"
 
 # Figures: seconds since $1 (a time from now), rates in MB/s.
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f s", b - a }'; }
@@ -157,8 +161,9 @@ ship() {
   cp "$stripped" "$2"
 }
 
-# version_folder DIR VERSION: QLT, NRUpdater, launcher.exe and the libraries
-# of VERSION in DIR, stamped with that version.
+# version_folder DIR VERSION [unsigned]: QLT, NRUpdater, launcher.exe and the
+# libraries of VERSION in DIR, stamped with that version and signed by the
+# company (not with "unsigned").
 version_folder() {
   local dir="$1" version="$2" lib
   mkdir -p "$dir/resources"
@@ -172,6 +177,7 @@ version_folder() {
   printf 'built-in front-end bundle %s\n' "$version" >"$dir/resources/feapp.dat"
   "$bin/nr-appconf" pack "$work/app-config.json" "$dir/app.conf.dat" >/dev/null || return 1
   printf '{"url": "%s/launcher/update"}\n' "$base" >"$dir/update.json"
+  [ "${3:-}" = unsigned ] || sign_shipped "$dir"/*.exe "$dir"/lib*.so "$dir/hpatchz" "$dir/nr-taskkill"
 }
 
 games="$here/road-games.sh"
@@ -219,6 +225,12 @@ version_folder "$update_tree/$new_version" "$new_version" || fail "the 1.1.0.0 f
 update_bytes="$(stat -c %s "$served/launcher-$new_version.7z")"
 update_md5="$(md5sum "$served/launcher-$new_version.7z" | cut -d' ' -f1)"
 digests "$update_tree" "$work/update.md5"
+# The same version unsigned, which NRUpdater must refuse though its MD5 matches.
+unsigned_tree="$work/unsigned-tree"
+version_folder "$unsigned_tree/$new_version" "$new_version" unsigned || fail "the unsigned 1.1.0.0 folder was not made"
+(cd "$unsigned_tree" && 7z a -bd -y -mx=1 "$served/launcher-$new_version-unsigned.7z" . >>"$logs/update-pack.log" 2>&1) ||
+  fail "7z could not pack the unsigned update (see $logs/update-pack.log)"
+unsigned_md5="$(md5sum "$served/launcher-$new_version-unsigned.7z" | cut -d' ' -f1)"
 
 jq -s --arg url "$base/pkg/launcher-$new_version.7z" --arg md5 "$update_md5" --arg version "$new_version" \
   --argjson size "$update_bytes" '{"routes": ([
@@ -290,16 +302,31 @@ protocol="$("$bin/nr-reg" query HKCU 'SOFTWARE\Classes\Quaylight-os\shell\open\c
   fail "no URL protocol Quaylight-os"
 echo "    URL protocol Quaylight-os: $protocol"
 
-# 2. The launcher updates itself: QLT 1.0.0.0 finds 1.1.0.0, NRUpdater puts
-# it in place and restarts launcher.exe, which starts QLT 1.1.0.0.
+# 2. The launcher updates itself: an unsigned 1.1.0.0 with a matching MD5 is
+# refused and leaves the installation as it was; then QLT 1.0.0.0 finds the
+# signed 1.1.0.0, NRUpdater puts it in place and restarts launcher.exe, which
+# starts QLT 1.1.0.0.
 current="update launcher"
 t0="$(now)"
 log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
+updater_log="$(dirname "$log")/NRUpdater.log"
+jq -n --arg url "$base/pkg/launcher-$new_version-unsigned.7z" --arg md5 "$unsigned_md5" --arg version "$new_version" \
+  --arg folder "$folder" '{"package_url": $url, "unzip_path": $folder, "package_md5": $md5, "update_type": 1,
+   "package_version": $version, "strategy_id": 0}' >"$work/unsigned-update.json"
+"$folder/$old_version/NRUpdater.exe" --data="$(cat "$work/unsigned-update.json")" --silent \
+  >"$logs/updater-unsigned.out" 2>&1 || fail "NRUpdater ended with status $? on the unsigned update"
+refusal="$(grep -F '[error]:' "$updater_log" 2>/dev/null | grep -o 'Unsigned program in the package: .*' | head -n 1)"
+[ -n "$refusal" ] || fail "NRUpdater did not refuse the unsigned update (see $updater_log)"
+grep -q -F 'unzip error: 2012' "$updater_log" || fail "NRUpdater did not end the unsigned update with code 2012"
+same_files "$work/payload.md5" "$folder" || fail "the refused update changed the installation"
+[ ! -e "$folder/$new_version" ] || fail "the refused update left $folder/$new_version"
+# The next run's failure check reads only its own log.
+mv "$updater_log" "$logs/NRUpdater-unsigned.log"
+echo "road: 2 update launcher: an unsigned $new_version with a matching MD5 refused (${refusal%%$'\r'}), the installation unchanged"
 (cd "$folder" && "$folder/launcher.exe" >"$logs/launcher-1.log" 2>&1) ||
   fail "launcher.exe ended with status $?: $(cat "$NR_MESSAGEBOX_LOG" 2>/dev/null)"
 new_started() { [ -f "$log" ] && grep -F '[info]:' "$log" | grep -q -F "QLT started, version $new_version"; }
 # A failed update ends the wait at once, with NRUpdater's reason.
-updater_log="$(dirname "$log")/NRUpdater.log"
 updater_failed() {
   [ -f "$updater_log" ] && grep -F '[error]:' "$updater_log" | sed -n 's/^.*UpdateAppManager::[A-Za-z]*\]//p' |
     grep -E '^(download error|unzip error|Failed to put|Failed to save|update arguments rejected|invalid package url)' |
@@ -313,6 +340,8 @@ pids+=("$qlt_pid")
 grep -q -F "Launcher update found: $new_version" "$log" || fail "QLT $old_version did not find $new_version"
 wait_until 'grep -q -F "Launcher update: none newer than $new_version" "$log"' 20 ||
   fail "QLT $new_version did not see that it is the newest"
+awk -v s="QLT started, version $old_version" 'index($0, "[info]:") && index($0, s) { f = 1 } END { exit !f }' "$log" ||
+  fail "launcher.exe did not start QLT $old_version after the refused update"
 same_files "$work/update.md5" "$folder" || fail "the updated files differ from the update package"
 cmp -s "$folder/launcher.exe" "$update_tree/$new_version/launcher.exe" || fail "launcher.exe was not replaced"
 [ "$("$bin/nr-version" --file-version "$folder/launcher.exe")" = "$new_version" ] || fail "launcher.exe is not $new_version"

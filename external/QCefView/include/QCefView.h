@@ -29,7 +29,10 @@ class QCEFVIEW_EXPORT QCefView : public QWidget {
   int browserId() const { return m_browserId; }
 
   void navigateToUrl(const QString& url);
+  // The address of the page shown now (the page may have gone elsewhere).
   QString url() const;
+  // The address the host last loaded (the constructor or navigateToUrl).
+  QString loadedUrl() const { return m_loadedUrl; }
 
   // Settles the page's pending query with the result set on the query.
   // False when the query is not pending in this view (already answered,
@@ -62,4 +65,5 @@ class QCEFVIEW_EXPORT QCefView : public QWidget {
   QHash<qint64, Pending> m_pending;  // by query id
   qint64 m_nextQueryId = 1;
   bool m_loaded = false;
+  QString m_loadedUrl;
 };

@@ -87,7 +87,9 @@ QCefView::QCefView(const QString& url, QWidget* parent)
 QCefView::~QCefView() = default;
 
 void QCefView::navigateToUrl(const QString& url) {
-  m_view->setUrl(QUrl::fromUserInput(url));
+  const QUrl address = QUrl::fromUserInput(url);
+  m_loadedUrl = address.toString();
+  m_view->setUrl(address);
 }
 
 QString QCefView::url() const {

@@ -29,10 +29,20 @@
     if (success) p.resolve(response);
     else p.reject({ error: error, message: response });
   }
+  // Whether a frame's document is of this page's own origin: reading it
+  // throws for a frame of another origin.
+  function sameOrigin(win) {
+    try { return win.document !== undefined && win.location.origin === window.location.origin; }
+    catch (e) { return false; }
+  }
+  // Every frame of this page's origin below `win`; the frames below one of
+  // another origin are left out with it.
   function eachFrame(win, fn) {
     for (var i = 0; i < win.frames.length; ++i) {
-      fn(win.frames[i]);
-      eachFrame(win.frames[i], fn);
+      var w = win.frames[i];
+      if (!sameOrigin(w)) continue;
+      fn(w);
+      eachFrame(w, fn);
     }
   }
 
@@ -59,7 +69,7 @@
         native.queryResponse.connect(function (frameId, id, success, response, error) {
           if (frameId === MAIN_FRAME) { settle(id, success, response, error); return; }
           frames.forEach(function (f) {
-            if (f.id === frameId)
+            if (f.id === frameId && sameOrigin(f.win))
               f.win.postMessage({ __qcefview: 'response', id: id, success: success, response: response, error: error }, '*');
           });
         });

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <algorithm>
 #include <QMetaObject>
+#include <QUrl>
 #include <QVariantMap>
 
 #include "Common/Logger.h"
@@ -25,6 +26,14 @@ namespace {
 [[maybe_unused]] const int kQueryType = qRegisterMetaType<QCefQuery>("QCefQuery");
 
 const char kNotMainFrame[] = "Invalid query: not sent by the main frame of the host view";
+const char kForeignOrigin[] = "Invalid query: the page is not of the front end's origin";
+
+// Scheme, host and port alike: pages of one origin.
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.isValid() && b.isValid() && !a.scheme().isEmpty() &&
+         a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(-1) == b.port(-1);
+}
 
 // Whether the object's meta-object has the method; asked first so that Qt
 // warns about nothing when a receiver simply lacks it.
@@ -81,11 +90,25 @@ bool FEContainerBridge::fromHostMainFrame(int browserId, qint64 frameId) const {
   return m_hostView && browserId == m_hostView->browserId() && frameId == QCefView::MainFrameId;
 }
 
+bool FEContainerBridge::showsFrontEnd() const {
+  if (!m_hostView) return false;
+  const QString shown = m_hostView->url();
+  const QString loaded = m_hostView->loadedUrl();
+  // A view that was given no page and shows none has no origin to leave.
+  if (shown.isEmpty() && loaded.isEmpty()) return true;
+  return sameOrigin(QUrl(shown), QUrl(loaded));
+}
+
 void FEContainerBridge::onInvokeMethod(int browserId, qint64 frameId, const QString& method,
                                        const QVariantList& arguments) {
   if (!fromHostMainFrame(browserId, frameId)) {
     NR_LOG_ERROR << "Invoke refused, not sent by the main frame of the host view:" << method.toStdString()
                  << ", browser:" << browserId << ", frame:" << frameId;
+    return;
+  }
+  if (!showsFrontEnd()) {
+    NR_LOG_ERROR << "Invoke refused, the page is not of the front end's origin:" << method.toStdString()
+                 << ", page:" << m_hostView->url().toStdString();
     return;
   }
   QJsonObject data;
@@ -117,6 +140,11 @@ void FEContainerBridge::onQCefQueryRequest(int browserId, qint64 frameId, const 
                  << ", frame:" << frameId;
     // Answered through the view it came from, so the page's promise settles.
     refuse(qobject_cast<QCefView*>(sender()), query, QString::fromLatin1(kNotMainFrame));
+    return;
+  }
+  if (!showsFrontEnd()) {
+    NR_LOG_ERROR << "Query refused, the page is not of the front end's origin:" << m_hostView->url().toStdString();
+    refuse(m_hostView.data(), query, QString::fromLatin1(kForeignOrigin));
     return;
   }
   const QJsonDocument doc = QJsonDocument::fromJson(query.request().toUtf8());
@@ -171,6 +199,11 @@ bool FEContainerBridge::responseQuery(const QCefQuery& query) {
 void FEContainerBridge::broadCastEvent(const QString& name, const QJsonObject& arguments) {
   if (!m_hostView) {
     NR_LOG_ERROR << "Invalid host view, event:" << name.toStdString();
+    return;
+  }
+  if (!showsFrontEnd()) {
+    NR_LOG_ERROR << "Event dropped, the page is not of the front end's origin:" << name.toStdString()
+                 << ", page:" << m_hostView->url().toStdString();
     return;
   }
   QCefEvent event(name);

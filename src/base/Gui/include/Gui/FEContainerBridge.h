@@ -4,7 +4,9 @@
 // of every registered invokable object; queries {"action", "data"} reach
 // "onWebQuery_<action>(const QJsonObject&, const QCefQuery&)" of the first
 // registered queryable object that has it, which answers through
-// responseQuery. Only the bound view's main frame is heard. The bridge owns
+// responseQuery. Only the bound view's main frame is heard, and only while
+// it shows a page of the origin the host loaded (the front end's): a page of
+// another origin is neither heard nor sent events. The bridge owns
 // nothing: the view and the objects are only watched. GUI thread only.
 #include <QJsonObject>
 #include <QList>
@@ -58,6 +60,8 @@ class NR_GUI_EXPORT FEContainerBridge : public QObject,
 
  private:
   bool fromHostMainFrame(int browserId, qint64 frameId) const;
+  // Whether the view shows a page of the origin the host loaded into it.
+  bool showsFrontEnd() const;
   void addObject(QList<QPointer<QObject>>& list, QObject* object);
 
   QPointer<QCefView> m_hostView;

@@ -10,6 +10,7 @@
 #include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/MultiLang.h"
+#include "Common/SignatureVerifier.h"
 #include "Common/Singleton.h"
 #include "Common/Version.h"
 #include "Gui/ConfirmDialog.h"
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,9 @@ int64_t jsonInt(const json& object, const char* key) {
 
 namespace fs = std::filesystem;
 
+// The longest version text taken: four numbers of 5 digits need 23.
+constexpr int kMaxVersionLength = 64;
+
 fs::path fsPath(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
 
 // Where replaceFileAtomically keeps its copy until the rename.
@@ -92,6 +97,26 @@ bool sameContent(const QString& a, const QString& b) {
     if (x != y) return false;
     if (x.isEmpty()) return fa.atEnd() && fb.atEnd();
   }
+}
+
+// Whether a file of a package is code: a program or library by its name, an
+// ELF image, or a file anyone may run.
+bool isProgramOrLibrary(const fs::path& path, const fs::file_status& status) {
+  const std::string name = path.filename().string();
+  const auto endsWith = [&](const char* tail) {
+    const size_t n = std::strlen(tail);
+    return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
+  };
+  if (endsWith(".exe") || endsWith(".dll") || endsWith(".so") || name.find(".so.") != std::string::npos) return true;
+  if ((status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+      fs::perms::none)
+    return true;
+  char magic[4] = {};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return true;  // what cannot be read cannot be shown to be data
+  const size_t got = std::fread(magic, 1, sizeof magic, f);
+  std::fclose(f);
+  return got == sizeof magic && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
 // Moves every entry of `from` into `to` by rename: a folder missing there
@@ -195,9 +220,12 @@ bool UpdateAppManager::init() {
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
       name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)))
     return rejectArguments(QStringLiteral("package file name \"%1\" is not a plain file name").arg(name));
-  static const QRegularExpression kVersion(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
-  if (!kVersion.match(dc.packageVersion).hasMatch())
-    return rejectArguments(QStringLiteral("package version \"%1\" is not digits and dots").arg(dc.packageVersion));
+  // Matched whole ("$" would also match before a final line break) and
+  // bounded: the text names a folder.
+  static const QRegularExpression kVersion(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+(\\.[0-9]+)*")));
+  if (dc.packageVersion.size() > kMaxVersionLength || !kVersion.match(dc.packageVersion).hasMatch())
+    return rejectArguments(QStringLiteral("package version \"%1\" is not digits and dots")
+                               .arg(dc.packageVersion.left(kMaxVersionLength)));
   if (dc.paths.unzipPath.isEmpty() || QDir::isRelativePath(dc.paths.unzipPath))
     return rejectArguments(QStringLiteral("unzip path \"%1\" is not absolute").arg(dc.paths.unzipPath));
   if (dc.packageMd5.isEmpty()) return rejectArguments(QStringLiteral("the package has no MD5"));
@@ -358,6 +386,10 @@ void UpdateAppManager::onUnzipFinish(int exitCode) {
   }
   NR_LOG_INFO << "unzip finish";
   reach("unzipped");
+  if (!packageSignedByCompany()) {
+    onUnzipError(kUnsignedProgramError, translate("message_update_unzip_error_retry"));
+    return;
+  }
   // The success and steps 3 and 4 are told once the new launcher is in place.
   if (!putPackageInPlace()) {
     onUnzipError(kReplaceLauncherError, translate("message_update_unzip_error_retry"));
@@ -398,6 +430,32 @@ void UpdateAppManager::onUnzipError(int error, QString msg) {
   sendEvent("qlt_self_update_error_popup_show", {{"fail_code", shownCode}});
   updaterWindow()->showErrorPage(message);
   emit errorShown(shownCode);
+}
+
+bool UpdateAppManager::packageSignedByCompany() {
+  const fs::path staging = fsPath(DataCenter::getInstance().paths.stagingFolderPath());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    const std::string shown = it->path().lexically_relative(staging).string();
+    if (fs::is_symlink(st)) {
+      // A link could name any program of the machine.
+      NR_LOG_ERROR << "Unsigned program in the package: " << shown << " is a link";
+      return false;
+    }
+    if (!fs::is_regular_file(st) || !isProgramOrLibrary(it->path(), st)) continue;
+    const std::wstring wide = QFile::decodeName(it->path().c_str()).toStdWString();
+    if (!Common::SignatureVerifier::IsFileDigitallySignedByCompany(wide.c_str())) {
+      NR_LOG_ERROR << "Unsigned program in the package: " << shown << " is not signed by the company";
+      return false;
+    }
+  }
+  if (ec) {
+    NR_LOG_ERROR << "Unsigned program in the package: cannot read it: " << ec.message();
+    return false;
+  }
+  return true;
 }
 
 bool UpdateAppManager::putPackageInPlace() {

@@ -37,6 +37,9 @@ class UpdateAppManager : public QObject {
   static constexpr int kReplaceLauncherError = 2010;
   // Code of a failed backup of launcher.exe (reported like an unpacking failure).
   static constexpr int kBackupLauncherError = 2011;
+  // Code of a package with a program or library the company did not sign
+  // (reported like an unpacking failure; nothing of it is put in place).
+  static constexpr int kUnsignedProgramError = 2012;
 
   static UpdateAppManager& getInstance();
 
@@ -106,6 +109,7 @@ class UpdateAppManager : public QObject {
   // One event: its own members, with the common members unless `common` is false.
   void sendEvent(const char* event, nlohmann::json members, bool common = true);
   QString progressText(const char* labelKey, int percent) const;
+  bool packageSignedByCompany();
   bool putPackageInPlace();
   bool replaceLauncher();
   void reach(const char* point);
