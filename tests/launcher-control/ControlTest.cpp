@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -18,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/AsyncTask.h"
+#include "NRQComm/LattixChunk.h"
+#include "lattix/Engine.h"
 #include "Common/KVStore.h"
 #include "Control/InstallPkgController.h"
 #include "Control/InstallPkgParams.h"
@@ -606,6 +610,71 @@ TEST_F(Control, AFolderBelongsToOneGame) {
   settle();
   EXPECT_EQ(statuses.codes, std::vector<std::string>(3, "20202-0-0"));
   LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A real chunk job: paused while its download is held at its first chunk,
+// resumed at once; the resume waits for the stop to end, then runs to the
+// end.
+TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  server.serveFolder("/cdn/", env.makeDir("cdn"));
+  env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
+  lattix::BuildOptions o;
+  o.source = env.path("src");
+  o.out = env.path("cdn");
+  o.package_id = "pkg1";
+  o.branch = "main";
+  o.password = "pw";
+  o.version = "1.0.0";
+  o.build_id = "b1";
+  o.depots = {{"game", ""}};
+  o.chunk_size = 128 << 10;
+  std::string err;
+  ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+  knowGames({"g"});
+  controller();  // its start sets the engine up; the test's server goes over that
+  ASSERT_TRUE(LattixExporter::Instance()->Init(
+      "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "progress_interval_ms": 20, )"
+                                 R"("retries": 0, "parallel": 1})"),
+      0, 0));
+  DataCenterGameInfo info;
+  info.chunkPackageId = "pkg1";
+  info.chunkBranch = "main";
+  info.chunkPassword = "pw";
+  DataCenter::GetDataCenterByGame("g")->SetGameInfo(info);
+  DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) == "chunk-done" && !held.exchange(true)) released.wait();
+  });
+  std::vector<std::string> statuses;
+  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
+    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
+  });
+  const std::string request = json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump();
+  controller().StartDownload(request.c_str());
+  ASSERT_TRUE(nr::test::waitUntil([&] { return held.load(); }, 30000));
+  controller().PauseDownload(request.c_str());
+  controller().ResumeDownload(request.c_str());
+  release.set_value();
+  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
+  EXPECT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
+  lattix::setFaultHook(nullptr);
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  EXPECT_TRUE(has("cancelled"));
+  EXPECT_TRUE(has("success"));
+  EXPECT_EQ(nr::test::readFile(env.path("games/g/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
+  settle();
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, " [g] the game's job is stopping, resume runs when it has ended"), 1u);
 }
 
 }  // namespace
