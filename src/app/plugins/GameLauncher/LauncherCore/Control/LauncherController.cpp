@@ -187,9 +187,8 @@ void LauncherController::onUpdatePluginDownloadStatus(const DownloadStatus& stat
 }
 
 bool LauncherController::WaitForStoppingJob(const QString& gameSlug) {
-  DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
-  if (!center->IsJobRunning()) return true;
-  if (!center->IsJobStopping()) return false;
+  const GameJob job = GameJobState(gameSlug);
+  if (job != GameJob::kStopping) return job == GameJob::kNone;
   NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's job is stopping, waiting for it to end";
   // The job's final status comes through the main loop; a stop that never
   // ends gives up after a generous while.
@@ -197,7 +196,7 @@ bool LauncherController::WaitForStoppingJob(const QString& gameSlug) {
   QTimer check;
   check.setInterval(10);
   QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (!center->IsJobRunning()) loop.quit();
+    if (GameJobState(gameSlug) == GameJob::kNone) loop.quit();
   });
   QTimer guard;
   guard.setSingleShot(true);
@@ -205,7 +204,7 @@ bool LauncherController::WaitForStoppingJob(const QString& gameSlug) {
   check.start();
   guard.start(kStopWaitMs);
   loop.exec(QEventLoop::ExcludeUserInputEvents);
-  return !center->IsJobRunning();
+  return GameJobState(gameSlug) == GameJob::kNone;
 }
 
 void LauncherController::onWin7PatchShowPopup(const QString& message) {

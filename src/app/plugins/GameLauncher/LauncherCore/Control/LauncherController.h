@@ -155,6 +155,10 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // The status as compact JSON, keys sorted; "" when it cannot be written.
   static std::string StatusPayload(const Nerith::Launcher::DownloadStatus& status);
   std::string GetLocalGameInfoInner(const std::string& json);
+  // The one job check of every request that starts, changes or removes
+  // what a game's job works on.
+  enum class GameJob { kNone, kRunning, kStopping };
+  static GameJob GameJobState(const QString& gameSlug);
   bool HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool plugin, const char* operation, const char* json,
                                  void (LauncherController::*request)(const char*));
   // Runs the requests held for the game's stopping job (posted).

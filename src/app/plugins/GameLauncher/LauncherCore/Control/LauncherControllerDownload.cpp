@@ -63,9 +63,9 @@ void SaveRequest(DataCenter* center, const char* json) {
 bool LauncherController::HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool plugin, const char* operation,
                                                    const char* json,
                                                    void (LauncherController::*request)(const char*)) {
-  DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
-  if (!center->IsJobRunning()) return false;
-  if (center->IsJobStopping()) {
+  const GameJob job = GameJobState(gameSlug);
+  if (job == GameJob::kNone) return false;
+  if (job == GameJob::kStopping) {
     NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's job is stopping, " << operation
                 << " runs when it has ended";
     heldRequests[gameSlug].push_back({request, std::string(json)});
@@ -74,6 +74,12 @@ bool LauncherController::HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool
   NR_LOG_WARN << " [" << gameSlug.toStdString() << "] a job of the game runs, " << operation << " refused";
   RefuseDownload(gameSlug, plugin, kRefusedJobRunning);
   return true;
+}
+
+LauncherController::GameJob LauncherController::GameJobState(const QString& gameSlug) {
+  const DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
+  if (!center->IsJobRunning()) return GameJob::kNone;
+  return center->IsJobStopping() ? GameJob::kStopping : GameJob::kRunning;
 }
 
 void LauncherController::RunHeldRequests(const QString& gameSlug) {
