@@ -255,6 +255,20 @@ TEST_F(ChunkEngineTest, RefusalsEndFailedWithTheirCodes) {
   EXPECT_EQ(installed(), (std::map<std::string, std::string>{}));
 }
 
+TEST_F(ChunkEngineTest, AFolderHoldingANulIsRefusedAndCutsNothingShort) {
+  const std::string user = env.writeFile("user/notes.txt", "notes");
+  const std::string cut = env.path("user") + std::string("\0/x", 3);
+  for (const char* action : {"delete_database", "download"}) {
+    QJsonObject o = QJsonDocument::fromJson(request(action).toUtf8()).object();
+    o["install_dir"] = QString::fromStdString(cut);
+    o["staging_dir"] = QString::fromStdString(cut + "/staging");
+    o["chunk_dir"] = QString::fromStdString(cut + "/chunk");
+    const Outcome out = runTask(QString::fromUtf8(QJsonDocument(o).toJson()));
+    EXPECT_EQ(out.result.status, "Failed") << action;
+    EXPECT_EQ(nr::test::readFile(user), "notes") << action;
+  }
+}
+
 TEST_F(ChunkEngineTest, CancelAndStalledServer) {
   HttpRoute hang;
   hang.hang = true;

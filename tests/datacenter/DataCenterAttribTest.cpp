@@ -418,4 +418,27 @@ TEST_F(Utag, LinkedGameIsAdoptedInPlace) {
   EXPECT_EQ(json::parse(Stored("linked"))["persistentInstallPath"], "");
 }
 
+TEST_F(Utag, ALinkedFolderIsNeverTheLaunchersAndARefusedOneChangesNothing) {
+  DataCenter* dc = DataCenter::GetDataCenterByGame("linked");
+  const std::string made = env.makeDir("games/linked");
+  ASSERT_TRUE(dc->SetInstallPath(QString::fromStdString(made), true));
+  DataCenter::GetDataCenterByGame("neighbour")->SetInstallPath(QString::fromStdString(env.makeDir("games/nb")));
+  const std::string before = Stored("linked");
+  const std::string user = env.makeDir("Documents/project");
+  env.makeDir("links");
+  fs::create_directory_symlink(user, env.path("links/project"));
+  for (const std::string& path : {user + std::string("\0/x", 3), std::string("Documents/project"),
+                                  env.path("links/project"), env.path("games/nb"), env.path("games")}) {
+    dc->UpdateLinkedGameInfo(LinkGameInfo{"linked", QString::fromStdString(path), "p", "s", "c", "u"});
+    EXPECT_EQ(Stored("linked"), before) << path;
+    EXPECT_EQ(dc->GetPersistentInstallPath().toStdString(), made) << path;
+    EXPECT_TRUE(dc->IsInstallFolderCreated()) << path;
+    EXPECT_FALSE(fs::exists(user + "/config.ini")) << path;
+  }
+  dc->UpdateLinkedGameInfo(LinkGameInfo{"linked", QString::fromStdString(user), "p", "s", "c", "u"});
+  EXPECT_EQ(dc->GetPersistentInstallPath().toStdString(), user);
+  EXPECT_FALSE(dc->IsInstallFolderCreated());
+  EXPECT_EQ(json::parse(Stored("linked"))["installFolderCreated"], false);
+}
+
 }  // namespace

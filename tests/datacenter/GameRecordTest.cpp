@@ -201,4 +201,31 @@ TEST(GameInstallRecord, NumbersOutOfRangeReadAsInvalid) {
   }
 }
 
+TEST_F(StoreTest, AnInstallPathPassesTheSameRulesFromEveryDoor) {
+  DataCenter* c = DataCenter::GetDataCenterByGame("rec-rules");
+  ASSERT_TRUE(c->SetInstallPath(QString::fromStdString(env.makeDir("games/one")), true));
+  const std::string before = Stored("rec-rules");
+  env.writeFile("games/file", "f");
+  for (const std::string& path : {std::string("games/rel"), env.path("games/nul") + std::string("\0x", 2),
+                                  env.path("games/file"), env.path("games/file/below")}) {
+    EXPECT_FALSE(c->SetInstallPath(QString::fromStdString(path))) << path;
+    EXPECT_EQ(Stored("rec-rules"), before) << path;
+  }
+  // The folder-made flag: kept for the same folder, cleared for another.
+  EXPECT_TRUE(c->SetInstallPath(QString::fromStdString(env.path("games/one"))));
+  EXPECT_TRUE(c->IsInstallFolderCreated());
+  EXPECT_TRUE(c->SetInstallPath(QString::fromStdString(env.makeDir("games/two"))));
+  EXPECT_FALSE(c->IsInstallFolderCreated());
+
+  // A stored path that names no folder is not taken; one that does keeps
+  // the flag it was stored with.
+  Store().setString("rec-nul", nlohmann::json{{"persistentInstallPath", env.path("a") + std::string("\0b", 2)},
+                                    {"installFolderCreated", true}}.dump());
+  Store().setString("rec-rel", R"({"persistentInstallPath":"rel/x","installFolderCreated":true})");
+  Store().setString("rec-ok", nlohmann::json{{"persistentInstallPath", env.path("games/ok")}, {"installFolderCreated", true}}.dump());
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("rec-nul")->GetPersistentInstallPath(), "");
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("rec-rel")->GetInstallPath(), "");
+  EXPECT_TRUE(DataCenter::GetDataCenterByGame("rec-ok")->IsInstallFolderCreated());
+}
+
 }  // namespace

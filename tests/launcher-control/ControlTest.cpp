@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -17,7 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/AsyncTask.h"
+#include "NRQComm/LattixChunk.h"
+#include "lattix/Engine.h"
 #include "Common/KVStore.h"
+#include "Control/InstallPkgController.h"
 #include "Control/InstallPkgParams.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
@@ -397,7 +403,7 @@ TEST_F(Control, TheRecordSaysWhetherTheLauncherMadeTheInstallFolder) {
   controller().StartDownload(json({{"gameSlug", "made"}, {"path", fresh}, {"isInterrupted", true}}).dump().c_str());
   EXPECT_TRUE(DataCenter::GetDataCenterByGame("made")->IsInstallFolderCreated());
   settle();
-  controller().StartDownload(json({{"gameSlug", "made"}, {"path", existing}}).dump().c_str());
+  controller().StartDownload(json({{"gameSlug", "made"}, {"path", env.makeDir("mine/Other")}}).dump().c_str());
   EXPECT_FALSE(DataCenter::GetDataCenterByGame("made")->IsInstallFolderCreated());
   settle();
 }
@@ -423,7 +429,9 @@ TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNo
   settle();
 
   // While the game's job runs, every request that would start or change a
-  // job is refused before it writes anything.
+  // job is refused before it writes anything, and the host hears it.
+  Statuses statuses;
+  statuses.listen();
   center->SetJobRunning(true);
   const json moved = {{"gameSlug", "g"}, {"path", other}, {"gameShortcutName", "Other"}, {"createShortcut", true}};
   controller().StartDownload(moved.dump().c_str());
@@ -444,6 +452,9 @@ TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNo
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   center->SetJobRunning(false);
   settle();
+  // (The plug-in repair's goes to the plug-in event.)
+  EXPECT_EQ(statuses.codes, std::vector<std::string>(3, "20203-0-0"));
+  LauncherController::instance().SetLauncherCallback(nullptr);
   const auto lines = log.close();
   for (const char* what : {"start", "resume", "repair", "plug-in repair", "uninstall"})
     EXPECT_EQ(count(lines, std::string(" [g] a job of the game runs, ") + what + " refused"), 1u) << what;
@@ -525,6 +536,145 @@ TEST_F(Control, HostTextsOfAnyDepthAndTypeAreReadWithoutHarm) {
   // A game id of another type is no game id.
   EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":true})"), R"({"errorCode":"20001-0-0","gameSlug":"","result":"fail"})");
   settle();
+}
+
+}  // namespace
+
+namespace {
+
+// The final status of a stopped job, as the game's install controller
+// reports it.
+void EndJob(const std::string& slug) {
+  DownloadStatus cancelled;
+  cancelled.gameSlug = slug;
+  cancelled.status = "cancelled";
+  LauncherController::instance().GetInstallPkgController(QString::fromStdString(slug))->onUpdateDownloadStatus(cancelled);
+}
+
+TEST_F(Control, ARequestWhileTheJobStopsRunsOnceItHasEnded) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  knowGames({"g"});
+  const std::string folder = env.makeDir("games/g");
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  ASSERT_TRUE(center->SetInstallPath(QString::fromStdString(folder), true));
+  Statuses statuses;
+  statuses.listen();
+
+  // A pause, then at once a resume: held, not refused, and run after the
+  // job's last status.
+  center->SetJobRunning(true);
+  center->SetJobStopping(true);
+  const std::string resume = json({{"gameSlug", "g"}}).dump();
+  controller().ResumeDownload(resume.c_str());
+  EXPECT_TRUE(statuses.codes.empty());
+  EndJob("g");
+  EXPECT_FALSE(center->IsJobRunning());
+  settle();
+
+  // An uninstall while the job stops waits for its end, then removes.
+  env.writeFile("games/g/game.7z_tmp", "part");
+  center->SetJobRunning(true);
+  center->SetJobStopping(true);
+  Nerith::Common::AsyncTask::PostMainTask([] { EndJob("g"); });
+  EXPECT_EQ(controller().UninstallGame(R"({"gameSlug":"g"})"),
+            R"({"errorCode":"0-0-0","gameSlug":"g","result":"success"})");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  settle();
+  EXPECT_TRUE(statuses.codes.empty());
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[LauncherController::ResumeDownload] " + resume), 2u) << "once held, once run";
+  EXPECT_EQ(count(lines, " [g] the game's job is stopping, resume runs when it has ended"), 1u);
+  EXPECT_EQ(count(lines, " [g] the game's job is stopping, waiting for it to end"), 1u);
+}
+
+TEST_F(Control, AFolderBelongsToOneGame) {
+  configureWith(false);
+  knowGames({"a", "b"});
+  const std::string folder = env.path("games/a");
+  controller().StartDownload(json({{"gameSlug", "a"}, {"path", folder}}).dump().c_str());
+  ASSERT_EQ(DataCenter::GetDataCenterByGame("a")->GetInstallPath().toStdString(), folder);
+  settle();
+  Statuses statuses;
+  statuses.listen();
+  // The same folder, one in it, one holding it; and the same by a link.
+  for (const std::string& path : {folder, folder + "/sub", env.path("games")}) {
+    controller().StartDownload(json({{"gameSlug", "b"}, {"path", path}}).dump().c_str());
+    EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath(), "") << path;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/sub"));
+    Nerith::Launcher::DataService::instance()->UpdateLinkGameInfo(
+        json::array({{{"gameSlug", "b"}, {"installPath", path}}}).dump());
+    EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath(), "") << path;
+  }
+  settle();
+  EXPECT_EQ(statuses.codes, std::vector<std::string>(3, "20202-0-0"));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A real chunk job: paused while its download is held at its first chunk,
+// resumed at once; the resume waits for the stop to end, then runs to the
+// end.
+TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  server.serveFolder("/cdn/", env.makeDir("cdn"));
+  env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
+  lattix::BuildOptions o;
+  o.source = env.path("src");
+  o.out = env.path("cdn");
+  o.package_id = "pkg1";
+  o.branch = "main";
+  o.password = "pw";
+  o.version = "1.0.0";
+  o.build_id = "b1";
+  o.depots = {{"game", ""}};
+  o.chunk_size = 128 << 10;
+  std::string err;
+  ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+  knowGames({"g"});
+  controller();  // its start sets the engine up; the test's server goes over that
+  ASSERT_TRUE(LattixExporter::Instance()->Init(
+      "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "progress_interval_ms": 20, )"
+                                 R"("retries": 0, "parallel": 1})"),
+      0, 0));
+  DataCenterGameInfo info;
+  info.chunkPackageId = "pkg1";
+  info.chunkBranch = "main";
+  info.chunkPassword = "pw";
+  DataCenter::GetDataCenterByGame("g")->SetGameInfo(info);
+  DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) == "chunk-done" && !held.exchange(true)) released.wait();
+  });
+  std::vector<std::string> statuses;
+  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
+    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
+  });
+  const std::string request = json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump();
+  controller().StartDownload(request.c_str());
+  ASSERT_TRUE(nr::test::waitUntil([&] { return held.load(); }, 30000));
+  controller().PauseDownload(request.c_str());
+  controller().ResumeDownload(request.c_str());
+  release.set_value();
+  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
+  EXPECT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
+  lattix::setFaultHook(nullptr);
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  EXPECT_TRUE(has("cancelled"));
+  EXPECT_TRUE(has("success"));
+  EXPECT_EQ(nr::test::readFile(env.path("games/g/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
+  settle();
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, " [g] the game's job is stopping, resume runs when it has ended"), 1u);
 }
 
 }  // namespace

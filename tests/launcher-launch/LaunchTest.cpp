@@ -203,15 +203,18 @@ TEST_F(ControllerTest, LaunchRefusesWhatIsNotTheGamesOwnExecutable) {
   // and a folder inside that is a link out.
   const std::string linkName = imageName("LinkOut");
   fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_symlink(outside, folder + "/" + linkName);
-  fs::create_directory_symlink(gameFolder("outside"), folder + "/bin");
+  fs::create_symlink(outside, gameFolder("linked") + "/" + linkName);
+  fs::create_directory_symlink(gameFolder("outside"), gameFolder("linkdir") + "/bin");
   knownGames({{"missing", "Missing.exe"},
               {"climbs", "../outside/" + fs::path(outside).filename().string()},
               {"absolute", outside},
               {"linked", linkName},
               {"linkdir", "bin/" + fs::path(outside).filename().string()},
               {"noinstall", imageName("NoInstall")}});
-  for (const char* slug : {"missing", "climbs", "absolute", "linked", "linkdir"}) game(slug)->SetInstallPath(q(folder));
+  // Each game in a folder of its own ("missing" in the one above).
+  ASSERT_TRUE(game("missing")->SetInstallPath(q(folder)));
+  for (const char* slug : {"climbs", "absolute", "linked", "linkdir"})
+    ASSERT_TRUE(game(slug)->SetInstallPath(q(gameFolder(slug)))) << slug;
   recordEvents();
 
   for (const char* arg : {"{}", "not json", R"({"gameSlug":""})", R"({"gameSlug":null})"}) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Base/FilesystemManager.h"
+#include "Common/KVStore.h"
+#include "Model/DownloadFileModel.h"
 #include "LogLines.h"
 #include "nrplatform/ShellLink.h"
 #include "NRQComm/PcInfo.h"
@@ -48,6 +50,14 @@ void writeLauncherShortcut(const std::string& path, const std::string& slug) {
   ASSERT_TRUE(nr::platform::writeShellLink(path, link, error));
 }
 
+// A game record on disk naming the folder, read when the game's data center
+// is first made.
+void storeRecord(const std::string& slug, const std::string& folder, const json& more = json::object()) {
+  json record{{"gameSlug", slug}, {"installPath", folder}, {"persistentInstallPath", folder}};
+  record.update(more);
+  Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true).setString(slug, record.dump());
+}
+
 std::string uninstall(const json& request) { return LauncherController::instance().UninstallGame(request.dump().c_str()); }
 
 std::string answer(const std::string& slug, const std::string& result, const std::string& code) {
@@ -69,8 +79,7 @@ TEST_F(ControllerTest, UninstallOfALargeGameWaitsUntilItsProcessIsEndedThenRemov
   }
   knownGames({{"big", exe}});
   DataCenter* dc = game("big");
-  dc->SetInstallPath(q(folder));
-  dc->SetInstallFolderCreated(true);
+  ASSERT_TRUE(dc->SetInstallPath(q(folder), true));
   dc->SetDownloading(true);
   dc->GetChunkGameVersion().localVersion = "1.0.0";
   dc->GetChunkGameVersion().isValid = true;
@@ -146,13 +155,18 @@ TEST_F(ControllerTest, UninstallNeverRemovesADriveTheHomeAKnownOrTheLauncherFold
   };
   fs::create_directory_symlink(env.path("users/me"), env.path("home-link"));
   std::vector<std::pair<std::string, std::string>> games;
+  for (const auto& [slug, folder] : cases) games.push_back({"probe-" + slug, "Never.exe"});
   for (const auto& [slug, folder] : cases) games.push_back({slug, "Never.exe"});
   games.push_back({"stuck", "Never.exe"});
   knownGames(games);
+  // Such folders never become install folders; records on disk may still
+  // name them.
   for (const auto& [slug, folder] : cases) {
     fs::create_directories(folder);
     std::ofstream(folder + "/keep-" + slug) << "keep";
-    game(slug)->SetInstallPath(q(folder));
+    EXPECT_FALSE(game("probe-" + slug)->SetInstallPath(q(folder))) << slug;
+    storeRecord(slug, folder);
+    ASSERT_TRUE(game(slug)->LoadLocalData());
   }
   for (const auto& [slug, folder] : cases) EXPECT_EQ(uninstall({{"gameSlug", slug}}), answer(slug, "fail", "20102-0-0"));
 
@@ -160,8 +174,7 @@ TEST_F(ControllerTest, UninstallNeverRemovesADriveTheHomeAKnownOrTheLauncherFold
   // lies in no other game's folder, or only the game's entries would go.)
   const std::string stuck = env.makeDir("elsewhere/stuck");
   env.writeFile("elsewhere/stuck/Game.dat", "x");
-  game("stuck")->SetInstallPath(q(stuck));
-  game("stuck")->SetInstallFolderCreated(true);
+  ASSERT_TRUE(game("stuck")->SetInstallPath(q(stuck), true));
   int attempts = 0;
   SetTreeRemoverForTest([&](const QString&) { return ++attempts, false; });
   EXPECT_EQ(uninstall({{"gameSlug", "stuck"}}), answer("stuck", "fail", "20102-0-0"));
@@ -293,57 +306,162 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
 TEST_F(ControllerTest, UninstallOfAFolderTheLauncherDidNotMakeRemovesOnlyWhatTheGamesInstallsWrote) {
   nr::test::LogLines log(env.makeDir("logs"));
   configure();
-  knownGames({{"mixed", "Mixed.exe"}, {"linked", "Linked.exe"}, {"swapped", "Swapped.exe"}});
-  // The user's folder, with the user's files, that the game was put in.
+  knownGames({{"mixed", "Mixed.exe"}});
+  // The user's folder, with the user's files (some in folders named as the
+  // chunk engine's, and a config.ini of the user's own), that the game was
+  // put in.
   const std::string folder = gameFolder("Shared");
-  env.writeFile("platform/Program Files/Games/Shared/My Notes.txt", "mine");
-  env.writeFile("platform/Program Files/Games/Shared/Data/mine.sav", "save");
-  env.makeDir("platform/Program Files/Games/Shared/Empty of mine");
-  const auto userFiles = nr::test::fileTree(folder);
-  // What the installs wrote: package list and its files, chunk state and
-  // the files it names, the chunk engine's folders, config.ini.
-  const std::string md5(32, 'a');
-  env.writeFile("platform/Program Files/Games/Shared/pkg_manifest",
+  const std::string at = "platform/Program Files/Games/Shared/";
+  env.writeFile(at + "My Notes.txt", "mine");
+  env.writeFile(at + "Data/mine.sav", "save");
+  env.writeFile(at + "staging/draft.txt", "draft");
+  env.writeFile(at + "chunk/recipe.txt", "recipe");
+  env.writeFile(at + "config.ini", "[Display]\nwidth=1024\n");
+  env.makeDir(at + "Empty of mine");
+  auto userFiles = nr::test::fileTree(folder);
+  // What the game's runs wrote: its package list and the files it names,
+  // its archive and part file, the chunk state, its chunks and the files it
+  // names (one still staged), the launcher's keys in config.ini.
+  const std::string md5(32, 'a'), blob(32, 'b');
+  env.writeFile(at + "pkg_manifest",
                 R"({"remoteName":"Mixed.exe","md5":")" + md5 + "\"}\n" + R"({"remoteName":"Data/game.pak","md5":")" +
                     md5 + "\"}\n" + R"({"remoteName":"../../outside.txt","md5":")" + md5 + "\"}\n");
-  for (const char* f : {"Mixed.exe", "Data/game.pak", "Bin/x64/engine.dll", "chunk/blobs/1", "staging/part",
-                        "config.ini"})
-    env.writeFile(std::string("platform/Program Files/Games/Shared/") + f, "game");
-  env.writeFile("platform/Program Files/Games/Shared/chunk/lattix-state.json",
+  for (const std::string f : {"Mixed.exe", "Data/game.pak", "Bin/x64/engine.dll", "staging/Bin/x64/engine.dll",
+                              "game.7z", "game.7z_tmp"})
+    env.writeFile(at + f, "game");
+  env.writeFile(at + "chunk/blobs/" + blob, "chunk");
+  env.writeFile(at + "chunk/blobs/" + blob + ".tmp", "chunk");
+  env.writeFile(at + "chunk/lattix-state.json",
                 R"({"format":"lattix-state","files":{"Bin/x64/engine.dll":{},"../../../x":{}}})");
+  std::ofstream(folder + "/config.ini", std::ios::app) << "[General]\ngame_version=1.0\nutag=x\n[launcher]\n"
+                                                          "download_transaction_no=t\n";
   const std::string outside = env.writeFile("platform/Program Files/outside.txt", "outside");
   DataCenter* dc = game("mixed");
-  dc->SetInstallPath(q(folder));
+  ASSERT_TRUE(dc->SetInstallPath(q(folder)));
   ASSERT_FALSE(dc->IsInstallFolderCreated());
+  DownloadFileModel archive;
+  archive.fileName = "game.7z";
+  dc->GetInstallPkgModel().SetPkgList({archive});
 
   EXPECT_EQ(uninstall({{"gameSlug", "mixed"}}), answer("mixed", "fail", "20102-0-0"));
-  EXPECT_EQ(nr::test::fileTree(folder), userFiles) << "the user's files, and nothing of the game's";
-  EXPECT_TRUE(fs::is_directory(folder + "/Data"));
+  const std::string ini = nr::test::readFile(folder + "/config.ini");
+  EXPECT_EQ(ini.find("game_version"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("[launcher]"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("[Display]\nwidth=1024"), std::string::npos) << ini;
+  userFiles.erase("config.ini");
+  auto left = nr::test::fileTree(folder);
+  left.erase("config.ini");
+  EXPECT_EQ(left, userFiles) << "the user's files, and nothing of the game's";
   EXPECT_TRUE(fs::is_directory(folder + "/Empty of mine"));
   EXPECT_FALSE(fs::exists(folder + "/Bin"));
+  EXPECT_FALSE(fs::exists(folder + "/chunk/blobs"));
   EXPECT_EQ(nr::test::readFile(outside), "outside");
   runPostedTasks();
   runPostedTasks();
   EXPECT_EQ(dc->GetInstallPath(), "") << "the game is gone";
 
-  // A folder made by the launcher that is now a link, or a link in place of
-  // the folder: nothing behind the link is removed, the records stay.
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[warning]",
+                  " mixed kept in '" + folder +
+                      "' (5 entries, not the game's): Data/mine.sav, My Notes.txt, chunk/recipe.txt, config.ini, "
+                      "staging/draft.txt"),
+            1u);
+}
+
+TEST_F(ControllerTest, AnInstallFolderReplacedByALinkIsNeverFollowed) {
+  configure();
+  knownGames({{"swapped", "Swapped.exe"}, {"dangling", "Dangling.exe"}});
+  // A folder made by the launcher, then a link in its place: nothing
+  // behind the link is removed, the records stay.
   const std::string decoy = env.writeFile("decoy/keep.txt", "keep");
-  const std::string made = env.path("games/made");
-  fs::create_directories(env.path("games"));
+  const std::string made = env.makeDir("games/made");
+  ASSERT_TRUE(game("swapped")->SetInstallPath(q(made), true));
+  fs::remove(made);
   fs::create_directory_symlink(env.path("decoy"), made);
-  game("swapped")->SetInstallPath(q(made));
-  game("swapped")->SetInstallFolderCreated(true);
+  // One whose link leads nowhere: there is no game left to remove.
+  const std::string gone = env.makeDir("games/gone");
+  ASSERT_TRUE(game("dangling")->SetInstallPath(q(gone), true));
+  fs::remove(gone);
+  fs::create_directory_symlink(env.path("nowhere"), gone);
+
   EXPECT_EQ(uninstall({{"gameSlug", "swapped"}}), answer("swapped", "fail", "20102-0-0"));
+  EXPECT_EQ(uninstall({{"gameSlug", "dangling"}}), answer("dangling", "success", "20103-0-0"));
+  runPostedTasks();
+  runPostedTasks();
   EXPECT_EQ(nr::test::readFile(decoy), "keep");
   EXPECT_TRUE(fs::is_symlink(made));
-  runPostedTasks();
-  runPostedTasks();
+  EXPECT_TRUE(fs::is_symlink(gone));
   EXPECT_EQ(game("swapped")->GetInstallPath(), q(made));
+  EXPECT_EQ(game("dangling")->GetInstallPath(), "");
+  EXPECT_EQ(game("dangling")->GetPersistentInstallPath(), "");
+}
 
+TEST_F(ControllerTest, OfTwoGamesRecordedInOneFolderAnUninstallRemovesOnlyItsOwn) {
+  configure();
+  // Records from before a folder belonged to one game.
+  const std::string folder = gameFolder("Both");
+  const std::string at = "platform/Program Files/Games/Both/";
+  storeRecord("chunky", folder, {{"installFolderCreated", true}, {"gameInstallStatus", {{"lattixMode", "chunk"}}}});
+  storeRecord("pkgy", folder, {{"gameInstallStatus", {{"lattixMode", "file"}}}});
+  knownGames({{"chunky", "Chunky.exe"}, {"pkgy", "Pkgy.exe"}, {"third", "Third.exe"}});
+  const std::string md5(32, 'a');
+  env.writeFile(at + "pkg_manifest", R"({"remoteName":"Pkgy.exe","md5":")" + md5 + "\"}\n" +
+                                         R"({"remoteName":"data/p.pak","md5":")" + md5 + "\"}\n");
+  for (const char* f : {"Pkgy.exe", "data/p.pak", "Chunky.exe", "data/c.pak"}) env.writeFile(at + f, f);
+  env.writeFile(at + "chunk/lattix-state.json",
+                R"({"format":"lattix-state","files":{"Chunky.exe":{},"data/c.pak":{}}})");
+  const auto pkgyFiles = [&] {
+    auto tree = nr::test::fileTree(folder);
+    for (const char* f : {"Chunky.exe", "data/c.pak", "chunk/lattix-state.json"}) tree.erase(f);
+    return tree;
+  }();
+  // No third game may join them.
+  EXPECT_FALSE(game("third")->SetInstallPath(q(folder)));
+  EXPECT_FALSE(game("third")->SetInstallPath(q(folder + "/data")));
+
+  EXPECT_EQ(uninstall({{"gameSlug", "chunky"}}), answer("chunky", "fail", "20102-0-0"));
+  EXPECT_EQ(nr::test::fileTree(folder), pkgyFiles);
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(game("chunky")->GetInstallPath(), "");
+  EXPECT_EQ(game("pkgy")->GetInstallPath(), q(folder)) << "still installed there";
+  // The other one, alone in it now, leaves nothing.
+  EXPECT_EQ(uninstall({{"gameSlug", "pkgy"}}), answer("pkgy", "success", "0-0-0"));
+  EXPECT_TRUE(nr::test::fileTree(folder).empty());
+}
+
+TEST_F(ControllerTest, ALinkedFolderIsTheUsersAndARefusedOneChangesNothing) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  knownGames({{"lnk", "Lnk.exe"}, {"other", "Other.exe"}});
+  // The game started into a folder the launcher made.
+  const std::string made = env.makeDir("games/lnk");
+  ASSERT_TRUE(game("lnk")->SetInstallPath(q(made), true));
+  ASSERT_TRUE(game("other")->SetInstallPath(q(env.makeDir("games/other"))));
+  const std::string project = env.makeDir("Documents/project");
+  env.writeFile("Documents/project/notes.txt", "notes");
+  const auto link = [](const std::string& path) {
+    LauncherController::instance().UpdateLinkGameInfo(
+        json::array({{{"gameSlug", "lnk"}, {"installPath", path}}}).dump());
+  };
+  // Refused: the record stays as it was.
+  for (const std::string& path : {project + std::string("\0/x", 3), env.path("games/other"), std::string("rel")}) {
+    link(path);
+    EXPECT_EQ(game("lnk")->GetPersistentInstallPath(), q(made));
+    EXPECT_TRUE(game("lnk")->IsInstallFolderCreated());
+  }
+  link(project);
+  EXPECT_EQ(game("lnk")->GetPersistentInstallPath(), q(project));
+  EXPECT_FALSE(game("lnk")->IsInstallFolderCreated()) << "the launcher did not make it";
+
+  EXPECT_EQ(uninstall({{"gameSlug", "lnk"}}), answer("lnk", "fail", "20102-0-0"));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(nr::test::readFile(project + "/notes.txt"), "notes");
+  EXPECT_FALSE(fs::exists(project + "/config.ini")) << "the launcher's keys only";
+  EXPECT_EQ(game("lnk")->GetPersistentInstallPath(), "");
   const auto lines = log.close();
-  EXPECT_EQ(count(lines, "[warning]", " mixed kept in '" + folder + "' (2 entries, not the game's): Data/mine.sav, My Notes.txt"),
-            1u);
+  EXPECT_EQ(count(lines, "[warning]", "[lnk] linked game refused, install path: "), 3u);
 }
 
 TEST_F(ControllerTest, TheUninstallResetRemovesOnlyAShortcutTheLauncherMadeForTheGame) {
@@ -369,6 +487,30 @@ TEST_F(ControllerTest, TheUninstallResetRemovesOnlyAShortcutTheLauncherMadeForTh
   EXPECT_EQ(nr::test::readFile(desktop + "/Notes.lnk"), "my own notes");
   EXPECT_TRUE(fs::exists(desktop + "/Other.lnk"));
   EXPECT_FALSE(fs::exists(desktop + "/Mine.lnk"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControllerTest, ARecordFromBeforeTheFolderFlagKnowsTheLaunchersOwnGamesFolder) {
+  configure();
+  SetLauncherRootForTest(q(env.makeDir("apps/Nerith")));
+  const std::string old = env.path("apps/Nerith/games/old");
+  fs::create_directories(old + "/saves");
+  std::ofstream(old + "/Game.exe") << "g";
+  std::ofstream(old + "/saves/s.dat") << "s";
+  const std::string mine = env.writeFile("mine/Game/notes.txt", "notes");
+  const std::string mineFolder = fs::path(mine).parent_path().string();
+  storeRecord("old", old);
+  storeRecord("mine", mineFolder);
+  knownGames({{"old", "Old.exe"}, {"mine", "Mine.exe"}});
+  EXPECT_TRUE(game("old")->IsInstallFolderCreated());
+  EXPECT_FALSE(game("mine")->IsInstallFolderCreated());
+  EXPECT_EQ(uninstall({{"gameSlug", "old"}}), answer("old", "success", "0-0-0"));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(uninstall({{"gameSlug", "mine"}}), answer("mine", "fail", "20102-0-0"));
+  EXPECT_EQ(nr::test::readFile(mine), "notes");
 }
 
 }  // namespace

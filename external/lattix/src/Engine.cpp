@@ -1,4 +1,5 @@
 #include "lattix/Engine.h"
+#include "nrplatform/PathRules.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -126,7 +127,7 @@ bool safeSegment(const std::string& s) {
 
 // A manifest path: relative, "/"-separated, no empty, "." or ".." part.
 bool safeRelPath(const std::string& p) {
-  if (p.empty() || p[0] == '/' || p.find('\\') != std::string::npos || p.find('\0') != std::string::npos) return false;
+  if (!nr::platform::staysInside(p) || p.find('\\') != std::string::npos) return false;
   size_t i = 0;
   while (i <= p.size()) {
     size_t e = p.find('/', i);
@@ -483,6 +484,9 @@ class Task {
   std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
 
   void check() {
+    // A NUL would cut a folder short where the system reads it.
+    for (const std::string* dir : {&req.install_dir, &req.chunk_dir, &req.staging_dir})
+      if (dir->find('\0') != std::string::npos) failWith(BadRequest, "a folder holding a NUL");
     if (req.action == DeleteDatabase) {
       if (req.chunk_dir.empty()) failWith(BadRequest, "no chunk_dir");
       return;

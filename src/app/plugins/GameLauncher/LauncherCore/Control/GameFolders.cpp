@@ -18,6 +18,7 @@
 
 #include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
+#include "Model/JsonReader.h"
 #include "NRQComm/ProcessOperator.h"
 #include "nrplatform/Drives.h"
 #include "nrplatform/KnownFolders.h"
@@ -188,11 +189,16 @@ bool RemoveTree(const QString& folder) {
   return errno == ENOENT;
 }
 
-std::string InstallPathRefusal(const QString& path) {
+std::string PathTextRefusal(const QString& path) {
   if (path.isEmpty()) return "an empty path";
   if (path.contains(QChar(0))) return "a path holding a NUL";
   if (path.contains(QChar(0xFFFD)) || QString::fromUtf8(path.toUtf8()) != path) return "a path that is not valid text";
   if (!path.startsWith(QLatin1Char('/'))) return "a relative path";
+  return std::string();
+}
+
+std::string InstallPathRefusal(const QString& path) {
+  if (std::string text = PathTextRefusal(path); !text.empty()) return text;
   const QString clean = QDir::cleanPath(path);
   const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   QString prefix;
@@ -209,17 +215,45 @@ std::string InstallPathRefusal(const QString& path) {
   return RemovalRefusal(clean);
 }
 
+QStringList LauncherGamesFolders() {
+  QStringList out;
+  for (const QString& root : launcherRoots()) out << root + QStringLiteral("/games");
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (!g_launcherRootForTest.isEmpty()) return out;
+  }
+  const QString made = fromPath(Base::FilesystemManager::getInstance().defaultGameFolderPath());
+  if (!made.isEmpty()) out.prepend(made);
+  return out;
+}
+
+std::string Printable(const QString& path) {
+  QString text = path;
+  text.replace(QChar(0), QStringLiteral("\\0"));
+  return text.toStdString();
+}
+
 bool IsRealFolder(const QString& folder) {
   struct stat st {};
   return !folder.isEmpty() && ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
+bool IsRealFile(const QString& path) {
+  struct stat st {};
+  return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
-// `path` lies below `folder` and every folder between them is a real one.
-bool reachableWithoutLinks(const QString& folder, const QString& path) {
+QString PathInside(const QString& folder, const QString& relative) {
+  if (folder.isEmpty() || relative.isEmpty() || !ModelJson::IsInsidePath(relative)) return QString();
+  const QString base = QDir::cleanPath(QDir(folder).absolutePath());
+  if (base == QLatin1String("/") || QDir(base).isRoot()) return QString();
+  const QString full = QDir::cleanPath(base + QLatin1Char('/') + relative);
+  return full.startsWith(base + QLatin1Char('/')) ? full : QString();
+}
+
+bool ReachedWithoutLinks(const QString& folder, const QString& path) {
   const QString f = QDir::cleanPath(folder), p = QDir::cleanPath(path);
-  if (!p.startsWith(f + QLatin1Char('/'))) return false;
+  if (!IsRealFolder(f) || !p.startsWith(f + QLatin1Char('/'))) return false;
   const QStringList parts = p.mid(f.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   QString at = f;
   for (int i = 0; i + 1 < parts.size(); ++i) {
@@ -230,15 +264,13 @@ bool reachableWithoutLinks(const QString& folder, const QString& path) {
   return !parts.isEmpty() && parts.last() != QLatin1String("..") && parts.last() != QLatin1String(".");
 }
 
-}  // namespace
-
-QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries) {
+QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries, bool keepFolder) {
   const QString f = QDir::cleanPath(folder);
   if (!IsRealFolder(f)) return {};
   // The folders that held a removed entry, up to the folder itself.
   std::vector<fs::path> emptied;
   for (const QString& entry : entries) {
-    if (entry.contains(QChar(0)) || !reachableWithoutLinks(f, entry)) continue;
+    if (entry.contains(QChar(0)) || !ReachedWithoutLinks(f, entry)) continue;
     const QByteArray path = QFile::encodeName(QDir::cleanPath(entry));
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0) continue;
@@ -256,7 +288,7 @@ QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringLis
   std::error_code ec;
   const fs::path root(QFile::encodeName(f).toStdString());
   for (const fs::path& p : emptied) ::rmdir(p.c_str());
-  ::rmdir(root.c_str());
+  if (!keepFolder) ::rmdir(root.c_str());
   QStringList stayed;
   if (!IsRealFolder(f)) return stayed;
   ec.clear();

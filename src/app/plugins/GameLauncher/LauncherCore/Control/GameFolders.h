@@ -37,20 +37,46 @@ NR_LAUNCHER_EXPORT std::string RemovalRefusal(const QString& folder);
 // rest goes on. True when the folder is gone.
 NR_LAUNCHER_EXPORT bool RemoveTree(const QString& folder);
 
+// Why the text cannot name a folder at all, "" when it can: it must be
+// absolute, hold no NUL and be valid text.
+NR_LAUNCHER_EXPORT std::string PathTextRefusal(const QString& path);
+
 // Why the path may not become a game's install folder, "" when it may: it
 // must be absolute, hold no NUL and be valid text, pass through no link and
 // no file, name no existing file, and not be a folder RemovalRefusal
 // refuses.
 NR_LAUNCHER_EXPORT std::string InstallPathRefusal(const QString& path);
 
+// The clean absolute path of `relative` joined to the folder when it stays
+// below it (ModelJson::IsInsidePath, and the joined path starts with the
+// folder); "" otherwise, and for an empty folder or the file-system root.
+NR_LAUNCHER_EXPORT QString PathInside(const QString& folder, const QString& relative);
+
+// `path` lies below the folder, which is a real folder, and every folder
+// between them is a real one (no link, no "." or ".." on the way). The
+// last part itself is not looked at.
+NR_LAUNCHER_EXPORT bool ReachedWithoutLinks(const QString& folder, const QString& path);
+
+// The folder of the launcher's own that holds the games it installs
+// ("games" below the launcher's root folder, or the one the application
+// set up).
+NR_LAUNCHER_EXPORT QStringList LauncherGamesFolders();
+
+// The path for a log line: a NUL shown as "\0".
+NR_LAUNCHER_EXPORT std::string Printable(const QString& path);
+
 // The folder exists as a folder and is not a link.
 NR_LAUNCHER_EXPORT bool IsRealFolder(const QString& folder);
+// The file exists as a regular file and is not a link.
+NR_LAUNCHER_EXPORT bool IsRealFile(const QString& path);
 
 // Removes the listed paths below the folder (a file or link by itself, a
 // folder with its tree), never through a link and never outside the
-// folder, then every folder left empty, deepest first, the folder itself
-// last. Returns what stayed, relative to the folder, in path order.
-NR_LAUNCHER_EXPORT QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries);
+// folder, then every folder they leave empty, deepest first, and the folder
+// itself last unless `keepFolder`. Returns what stayed, relative to the
+// folder, in path order.
+NR_LAUNCHER_EXPORT QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries,
+                                                            bool keepFolder = false);
 
 // The game's own processes: ids of those whose executable lies below the
 // install folder (at any depth) and is the game's executable. An

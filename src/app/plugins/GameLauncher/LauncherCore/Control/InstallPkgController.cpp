@@ -120,12 +120,20 @@ void InstallPkgController::Start(const QString& slug, const bool* isInterrupted)
 
 void InstallPkgController::StopDownload(const QString& slug) {
   if (jobs.empty()) return;
+  // Until its final status the job counts as stopping (set first: a stop
+  // may end at once).
+  DataCenter::GetDataCenterByGame(gameSlug)->SetJobStopping(true);
   ContextFor(slug).StopDownload();
 }
 
 bool InstallPkgController::StopPreDownload(const QString& slug) {
   if (jobs.empty()) return true;
-  return ContextFor(slug).StopPreDownload();
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const bool wasStopping = dc->IsJobStopping();
+  dc->SetJobStopping(true);
+  const bool nothingStopped = ContextFor(slug).StopPreDownload();
+  if (nothingStopped && !wasStopping) dc->SetJobStopping(false);
+  return nothingStopped;
 }
 
 void InstallPkgController::FetchChunkSize() {

@@ -1,5 +1,7 @@
 #include "Control/LauncherController.h"
 
+#include <QEventLoop>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -174,6 +176,7 @@ void LauncherController::onUpdateCheckGameUpdateInfo(const std::string& status) 
 void LauncherController::onUpdateDownloadStatus(const DownloadStatus& status) {
   ProcessDownloadStatusIfNeeded(status);
   SendEvent("updateDownloadStatus", StatusPayload(status));
+  if (status.IsFinal()) RunHeldRequests(QString::fromStdString(status.gameSlug));
 }
 
 void LauncherController::onUpdatePluginDownloadStatus(const DownloadStatus& status) {
@@ -181,6 +184,28 @@ void LauncherController::onUpdatePluginDownloadStatus(const DownloadStatus& stat
   const std::string payload = StatusPayload(status);
   NR_LOG_DEBUG << "onUpdatePluginDownloadStatus:" << payload;
   SendEvent("updatePluginDownloadStatus", payload);
+  if (status.IsFinal()) RunHeldRequests(QString::fromStdString(status.gameSlug));
+}
+
+bool LauncherController::WaitForStoppingJob(const QString& gameSlug) {
+  const GameJob job = GameJobState(gameSlug);
+  if (job != GameJob::kStopping) return job == GameJob::kNone;
+  NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's job is stopping, waiting for it to end";
+  // The job's final status comes through the main loop; a stop that never
+  // ends gives up after a generous while.
+  QEventLoop loop;
+  QTimer check;
+  check.setInterval(10);
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (GameJobState(gameSlug) == GameJob::kNone) loop.quit();
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+  check.start();
+  guard.start(kStopWaitMs);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  return GameJobState(gameSlug) == GameJob::kNone;
 }
 
 void LauncherController::onWin7PatchShowPopup(const QString& message) {
@@ -228,13 +253,16 @@ void LauncherController::CheckGameUpdate(const std::string& gameSlug) {
 }
 
 void LauncherController::SetGameIdMap(const char* json) {
+  if (!json) return;
   NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   DataService::instance()->SetGameIdsMap(QString::fromUtf8(json));
   RefreshProviderSnapshot();
   Nerith::Launcher::ABTestAdaptor::instance().requestAllABTest();
 }
 
-void LauncherController::UpdateGameConfig(const char* json) { NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json); }
+void LauncherController::UpdateGameConfig(const char* json) {
+  if (json) NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
+}
 
 // ---- reports ----
 

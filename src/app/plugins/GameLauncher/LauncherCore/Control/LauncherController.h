@@ -84,7 +84,7 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   QSharedPointer<InstallPkgController> GetPluginInstallPkgController(const QString& gameSlug);
   // A download request refused before anything was written: "failed"
   // with "<code>-0-0".
-  enum : int { kRefusedInstallPath = 20201 };
+  enum : int { kRefusedInstallPath = 20201, kRefusedSharedFolder = 20202, kRefusedJobRunning = 20203 };
   // The check run on every job status before it is sent to the host.
   void ProcessDownloadStatusIfNeeded(const Nerith::Launcher::DownloadStatus& status);
 
@@ -164,7 +164,18 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // The status as compact JSON, keys sorted; "" when it cannot be written.
   static std::string StatusPayload(const Nerith::Launcher::DownloadStatus& status);
   std::string GetLocalGameInfoInner(const std::string& json);
-  bool RefusedWhileJobRuns(const QString& gameSlug, const char* operation);
+  // The one job check of every request that starts, changes or removes
+  // what a game's job works on.
+  enum class GameJob { kNone, kRunning, kStopping };
+  static GameJob GameJobState(const QString& gameSlug);
+  bool HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool plugin, const char* operation, const char* json,
+                                 void (LauncherController::*request)(const char*));
+  // Runs the requests held for the game's stopping job (posted).
+  void RunHeldRequests(const QString& gameSlug);
+  // Waits, running the main loop, until the game's stopping job has ended;
+  // true when no job of the game runs.
+  bool WaitForStoppingJob(const QString& gameSlug);
+  static constexpr int kStopWaitMs = 60000;
   void RefuseDownload(const QString& gameSlug, bool plugin, int code);
 
   // Main thread: takes the data centers' values into the snapshot that
@@ -175,6 +186,11 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   QHash<QString, QSharedPointer<InstallPkgController>> installControllers;
   QHash<QString, QSharedPointer<InstallPkgController>> pluginInstallControllers;
   std::vector<std::string> delayedLocalInfoRequests;
+  struct HeldRequest {
+    void (LauncherController::*request)(const char*);
+    std::string json;
+  };
+  QHash<QString, std::vector<HeldRequest>> heldRequests;
   QTimer* playStatusTimer = nullptr;
   QMap<QString, bool> gamePlayStatus;
   std::shared_ptr<WindowsPatchManager> windowsPatchManager;

@@ -11,6 +11,7 @@
 
 #include "ABTest/ABTestAdaptor.h"
 #include "Base/AppConfigManager.h"
+#include "Common/AsyncTask.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Control/DownloadConfigParser.h"
@@ -58,30 +59,59 @@ void SaveRequest(DataCenter* center, const char* json) {
 
 }  // namespace
 
-// A request for a game whose job runs changes nothing: logged, refused.
-bool LauncherController::RefusedWhileJobRuns(const QString& gameSlug, const char* operation) {
-  if (!DataCenter::GetDataCenterByGame(gameSlug)->IsJobRunning()) return false;
+// A request for a game whose job runs: held while that job stops, and run
+// once it has ended; refused with a status event while it goes on.
+bool LauncherController::HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool plugin, const char* operation,
+                                                   const char* json,
+                                                   void (LauncherController::*request)(const char*)) {
+  const GameJob job = GameJobState(gameSlug);
+  if (job == GameJob::kNone) return false;
+  if (job == GameJob::kStopping) {
+    NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's job is stopping, " << operation
+                << " runs when it has ended";
+    heldRequests[gameSlug].push_back({request, std::string(json)});
+    return true;
+  }
   NR_LOG_WARN << " [" << gameSlug.toStdString() << "] a job of the game runs, " << operation << " refused";
+  RefuseDownload(gameSlug, plugin, kRefusedJobRunning);
   return true;
+}
+
+LauncherController::GameJob LauncherController::GameJobState(const QString& gameSlug) {
+  const DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
+  if (!center->IsJobRunning()) return GameJob::kNone;
+  return center->IsJobStopping() ? GameJob::kStopping : GameJob::kRunning;
+}
+
+void LauncherController::RunHeldRequests(const QString& gameSlug) {
+  const auto it = heldRequests.find(gameSlug);
+  if (it == heldRequests.end()) return;
+  // Run after the status has gone its way, from the main loop.
+  std::vector<HeldRequest> held = std::move(it.value());
+  heldRequests.erase(it);
+  Nerith::Common::AsyncTask::PostMainTask([this, held = std::move(held)] {
+    for (const HeldRequest& r : held) (this->*r.request)(r.json.c_str());
+  });
 }
 
 void LauncherController::StartDownload(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
-  if (RefusedWhileJobRuns(model.gameSlug, "start")) return;
+  if (HeldOrRefusedWhileJobRuns(model.gameSlug, model.isPlugin, "start", json, &LauncherController::StartDownload))
+    return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
 
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
   // The folder asked for must be one a game may have; nothing is written
   // for a folder that is refused.
-  const QString oldPath = center->GetPersistentInstallPath();
   bool made = false;
   if (!params.installPath.isEmpty()) {
-    const std::string refusal = Nerith::Launcher::GameFolders::InstallPathRefusal(params.installPath);
+    const std::string refusal = center->CheckInstallPath(params.installPath);
     if (!refusal.empty()) {
       NR_LOG_ERROR << " [" << model.gameSlug.toStdString() << "] install path refused: " << refusal;
-      RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
+      const bool shared = !DataCenter::InstallFolderOwner(params.installPath, model.gameSlug).isEmpty();
+      RefuseDownload(model.gameSlug, model.isPlugin, shared ? kRefusedSharedFolder : kRefusedInstallPath);
       return;
     }
     params.installPath = QDir::cleanPath(params.installPath);
@@ -103,11 +133,11 @@ void LauncherController::StartDownload(const char* json) {
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
   }
+  if (!center->SetInstallPath(params.installPath, made)) {
+    RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
+    return;
+  }
   center->UpdateInstallPath(params.installPath);
-  center->SetInstallPath(params.installPath);
-  // A folder made now, or made earlier for this game and kept since.
-  if (made || (params.installPath == oldPath && center->IsInstallFolderCreated()))
-    center->SetInstallFolderCreated(true);
   center->UpdateDeeplinkParams(QString(), QString(), QString(), QString());
   center->SyncRecordGameSlug();
   if (center->GetGameInstallRecord().playStatus.installTime.empty()) center->UpdateInstallTime();
@@ -144,7 +174,8 @@ void LauncherController::ResumeDownload(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
-  if (RefusedWhileJobRuns(model.gameSlug, "resume")) return;
+  if (HeldOrRefusedWhileJobRuns(model.gameSlug, model.isPlugin, "resume", json, &LauncherController::ResumeDownload))
+    return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
   const InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
 
@@ -171,7 +202,7 @@ void LauncherController::RepairGame(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
-  if (RefusedWhileJobRuns(model.gameSlug, "repair")) return;
+  if (HeldOrRefusedWhileJobRuns(model.gameSlug, false, "repair", json, &LauncherController::RepairGame)) return;
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
   model.isRepair = true;
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
@@ -192,7 +223,8 @@ void LauncherController::RepairPlugin(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
-  if (RefusedWhileJobRuns(model.gameSlug, "plug-in repair")) return;
+  if (HeldOrRefusedWhileJobRuns(model.gameSlug, true, "plug-in repair", json, &LauncherController::RepairPlugin))
+    return;
   model.isPlugin = true;
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
   params.isPlugin = true;

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
@@ -69,29 +71,6 @@ std::string PlayStatusPayload(const QString& gameSlug, bool running) {
   return QJsonDocument(o).toJson().toStdString();
 }
 
-// The executable's path when its name keeps it inside the install folder
-// (a relative name without ".."); "" otherwise.
-QString ExecutableInside(const QString& installDir, const QString& exeName) {
-  if (installDir.isEmpty() || exeName.isEmpty() || exeName.startsWith(QLatin1Char('/'))) return QString();
-  if (exeName.split(QLatin1Char('/')).contains(QStringLiteral(".."))) return QString();
-  const QString folder = QDir::cleanPath(installDir);
-  const QString path = QDir::cleanPath(folder + QLatin1Char('/') + exeName);
-  return path.startsWith(folder == QLatin1String("/") ? folder : folder + QLatin1Char('/')) ? path : QString();
-}
-
-// The executable and every folder between it and the install folder are
-// real entries (no link), so nothing outside the folder is run or changed.
-bool ReachedWithoutLinks(const QString& installDir, const QString& path) {
-  const QString folder = QDir::cleanPath(installDir);
-  if (!GameFolders::IsRealFolder(folder)) return false;
-  QString at = folder;
-  for (const QString& part : path.mid(folder.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-    at += QLatin1Char('/') + part;
-    if (QFileInfo(at).isSymLink()) return false;
-  }
-  return true;
-}
-
 // Windows starts any ".exe"; here a program the download engines wrote has
 // no execute bit. The owner gets it; false when it cannot be set.
 bool MakeExecutable(const QString& path) {
@@ -126,50 +105,167 @@ bool RemoveGameFolder(const QString& folder) {
   return target == folder || GameFolders::RemoveTree(folder);
 }
 
-// What the game's installs wrote into a folder the launcher did not make:
-// the files its package lists and its chunk state name, those lists and
-// that state, the chunk engine's folders and the game's config.ini.
-QStringList GameEntries(const QString& folder) {
+// A name of one path element (no separator, not "." or "..").
+bool PlainName(const QString& name) {
+  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+         !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+// The package files of a package: its archive (or segments) and its file list.
+void AddPackageNames(const DownloadFileModel& pkg, QStringList& archives, QStringList& lists) {
+  archives << pkg.fileName;
+  for (const DownloadFileModel& segment : pkg.segments) archives << segment.fileName;
+  lists << pkg.pkgManifest;
+}
+
+void AddSetNames(const GameAndVoiceModel& set, QStringList& archives, QStringList& lists) {
+  AddPackageNames(set.gamePkg, archives, lists);
+  for (const DownloadFileModel& voice : set.audioPkgs) AddPackageNames(voice, archives, lists);
+}
+
+// The files the lines of a package file list name, below the folder.
+QStringList ListedFiles(const QString& folder, const QString& listPath) {
+  QStringList files;
+  QFile file(listPath);
+  if (file.size() >= (qint64(1) << 30) || !file.open(QIODevice::ReadOnly)) return files;
+  while (!file.atEnd()) {
+    const QString line = QString::fromUtf8(file.readLine()).trimmed();
+    QString path, md5;
+    if (!line.isEmpty() && CheckPkgManifestWorker::ParseLine(folder, line, &path, &md5, nullptr)) files << path;
+  }
+  return files;
+}
+
+// The relative paths the chunk engine's state in the folder names.
+QStringList ChunkStateFiles(const QString& folder) {
+  QStringList files;
+  QFile stateFile(folder + QStringLiteral("/chunk/lattix-state.json"));
+  if (stateFile.size() >= (qint64(1) << 30) || !stateFile.open(QIODevice::ReadOnly)) return files;
+  const nlohmann::json value = nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false);
+  if (!value.is_object()) return files;
+  const auto listed = value.find("files");
+  if (listed == value.end() || !listed->is_object()) return files;
+  for (auto it = listed->begin(); it != listed->end(); ++it) {
+    const QString relative = QString::fromStdString(it.key());
+    if (ModelJson::IsInsidePath(relative)) files << relative;
+  }
+  return files;
+}
+
+// A chunk the engine keeps: "<md5>" or "<md5>.tmp".
+bool ChunkBlobName(const QString& name) {
+  static const QRegularExpression blob(QStringLiteral("^[0-9a-f]{32}(\\.tmp)?$"));
+  return blob.match(name).hasMatch();
+}
+
+// What the game's own runs wrote into its folder, by what its own lists
+// name: its package file lists and the files they list, its archives and
+// their part files, the chunk engine's state, its chunks and the files the
+// state names (installed and staged). config.ini is dealt with apart.
+QStringList GameEntries(DataCenter* dc, const QString& folder) {
+  QStringList archives, lists{QStringLiteral("pkg_manifest")};
+  for (const QString& voiceDir : DataCenter::GetVoiceLangDirMap())
+    lists << QStringLiteral("Audio_%1_pkg_manifest").arg(voiceDir);
+  const GameDataModel model = dc->GetGameModel();
+  for (const GameVersionModel* version : {&model.main, &model.preDownload}) {
+    AddSetNames(version->major, archives, lists);
+    for (const GameAndVoiceModel& patch : version->patches) AddSetNames(patch, archives, lists);
+  }
+  for (const InstallPkgModel* job : {&dc->GetInstallPkgModel(), &dc->GetPreDownloadInstallPkgModel()})
+    for (const DownloadFileModel& pkg : job->GetPkgList()) AddPackageNames(pkg, archives, lists);
+
+  // A game whose mode is known wrote only the lists of that mode.
+  const bool packages = dc->GetLattixMode() != QLatin1String("chunk");
+  const bool chunks = dc->GetLattixMode() != QLatin1String("file");
+  if (!packages) archives.clear(), lists.clear();
   QStringList entries;
-  const QDir dir(folder);
-  for (const QString& list : dir.entryList({QStringLiteral("*pkg_manifest")}, QDir::Files | QDir::Hidden)) {
-    const QString listPath = dir.filePath(list);
-    QFile file(listPath);
-    if (file.open(QIODevice::ReadOnly)) {
-      while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        QString path, md5;
-        if (!line.isEmpty() && CheckPkgManifestWorker::ParseLine(folder, line, &path, &md5, nullptr)) entries << path;
-      }
-    }
-    entries << listPath;
+  const QString root = folder + QLatin1Char('/');
+  for (const QString& name : archives) {
+    if (!PlainName(name)) continue;
+    entries << root + name << root + name + QStringLiteral("_tmp");
   }
-  const QString state = folder + QStringLiteral("/chunk/lattix-state.json");
-  QFile stateFile(state);
-  if (stateFile.size() < (qint64(1) << 30) && stateFile.open(QIODevice::ReadOnly)) {
-    const nlohmann::json value = nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false);
-    const auto files = value.is_object() ? value.find("files") : value.end();
-    if (value.is_object() && files != value.end() && files->is_object()) {
-      for (auto it = files->begin(); it != files->end(); ++it) {
-        const QString relative = QString::fromStdString(it.key());
-        if (ModelJson::IsInsidePath(relative)) entries << folder + QLatin1Char('/') + relative;
-      }
+  QStringList relatives;
+  for (const QString& name : lists) {
+    if (!PlainName(name) || !GameFolders::IsRealFile(root + name)) continue;
+    for (const QString& path : ListedFiles(folder, root + name)) {
+      entries << path;
+      relatives << QDir::cleanPath(path).mid(root.size());
     }
+    entries << root + name;
   }
-  entries << folder + QStringLiteral("/chunk") << folder + QStringLiteral("/staging")
-          << folder + QStringLiteral("/config.ini");
+  const QStringList chunked = chunks ? ChunkStateFiles(folder) : QStringList();
+  for (const QString& relative : chunked) entries << root + relative;
+  // The engine builds the files it installs in staging/ under their own paths.
+  for (const QString& relative : relatives + chunked) entries << root + QStringLiteral("staging/") + relative;
+  if (!chunks) return entries;
+  entries << root + QStringLiteral("chunk/lattix-state.json") << root + QStringLiteral("chunk/lattix-state.json.tmp");
+  const QString blobs = root + QStringLiteral("chunk/blobs");
+  if (GameFolders::IsRealFolder(root + QStringLiteral("chunk")) && GameFolders::IsRealFolder(blobs)) {
+    for (const QString& name : QDir(blobs).entryList(QDir::Files | QDir::Hidden | QDir::System))
+      if (ChunkBlobName(name)) entries << blobs + QLatin1Char('/') + name;
+  }
+  entries.removeDuplicates();
   return entries;
 }
 
-// Another known game's install folder is this one, holds it or lies in it.
-bool SharedWithAnotherGame(const QString& gameSlug, const QString& folder) {
-  const QString mine = GameFolders::CanonicalFolder(folder);
-  for (auto it = DataCenter::GameIdMap().cbegin(); it != DataCenter::GameIdMap().cend(); ++it) {
-    if (it.key() == gameSlug) continue;
-    const QString other = GameFolders::CanonicalFolder(DataCenter::GetDataCenterByGame(it.key())->GetInstallPath());
-    if (other.isEmpty()) continue;
-    if (other == mine || GameFolders::IsStrictlyBelow(other, mine) || GameFolders::IsStrictlyBelow(mine, other))
-      return true;
+// The keys the launcher writes into a game's config.ini.
+// The launcher's sections of a game's config.ini (names as the INI reader
+// sees them: in any case).
+bool LauncherIniSection(const QString& section) {
+  return section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0 ||
+         section.compare(QLatin1String("launcher"), Qt::CaseInsensitive) == 0;
+}
+
+bool LauncherIniKey(const QString& section, const QString& text) {
+  const QString key = text.toLower();
+  if (section.compare(QLatin1String("launcher"), Qt::CaseInsensitive) == 0)
+    return key == QLatin1String("download_transaction_no");
+  if (section.compare(QLatin1String("General"), Qt::CaseInsensitive) != 0) return false;
+  static const QStringList keys{QStringLiteral("game_version"), QStringLiteral("cps"), QStringLiteral("channel"),
+                                QStringLiteral("sub_channel"), QStringLiteral("utag")};
+  return keys.contains(key) || (key.startsWith(QLatin1String("plugin_")) && key.endsWith(QLatin1String("_version")));
+}
+
+// Takes the launcher's keys out of the folder's config.ini; the file goes
+// when nothing else is left in it. True when no config.ini is left.
+bool RemoveLauncherIniKeys(const QString& folder) {
+  const QString path = folder + QStringLiteral("/config.ini");
+  if (!GameFolders::IsRealFile(path)) return !QFileInfo(path).exists() && !QFileInfo(path).isSymLink();
+  QFile file(path);
+  if (file.size() >= (qint64(1) << 24) || !file.open(QIODevice::ReadOnly)) return false;
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+  file.close();
+  QStringList kept;
+  QString section;
+  int sectionStart = -1;  // the current section's header in `kept`
+  bool sectionHasOwn = false;
+  const auto closeSection = [&] {
+    // A section of the launcher's left without entries goes with its header.
+    if (sectionStart >= 0 && !sectionHasOwn && LauncherIniSection(section))
+      kept.erase(kept.begin() + sectionStart, kept.end());
+  };
+  for (const QString& raw : lines) {
+    const QString line = raw.trimmed();
+    if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+      closeSection();
+      section = line.mid(1, line.size() - 2).trimmed();
+      sectionStart = kept.size();
+      sectionHasOwn = false;
+      kept << raw;
+      continue;
+    }
+    const int eq = line.indexOf(QLatin1Char('='));
+    if (eq > 0 && LauncherIniKey(section, line.left(eq).trimmed())) continue;
+    if (!line.isEmpty()) sectionHasOwn = true;
+    kept << raw;
+  }
+  closeSection();
+  if (std::all_of(kept.begin(), kept.end(), [](const QString& l) { return l.trimmed().isEmpty(); }))
+    return QFile::remove(path);
+  QSaveFile out(path);
+  if (out.open(QIODevice::WriteOnly)) {
+    out.write(kept.join(QLatin1Char('\n')).toUtf8());
+    out.commit();
   }
   return false;
 }
@@ -212,8 +308,10 @@ std::string LauncherController::LaunchGame(const char* json) {
 
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
   const QString built = dc->GetInstallDir() + QLatin1Char('/') + dc->GetGameExeName();
-  const QString path = ExecutableInside(dc->GetInstallDir(), dc->GetGameExeName());
-  if (path.isEmpty() || !QFileInfo(path).isFile() || !ReachedWithoutLinks(dc->GetInstallDir(), path)) {
+  // Only a real file of the install folder, reached without a link.
+  const QString path = GameFolders::PathInside(dc->GetInstallDir(), dc->GetGameExeName());
+  if (path.isEmpty() || !GameFolders::ReachedWithoutLinks(dc->GetInstallDir(), path) ||
+      !GameFolders::IsRealFile(path)) {
     NR_LOG_ERROR << "start game failed, exe is not exist, path:" << built.toStdString();
     return MakeLaunchGameResult(gameSlug, false, kLaunchNoExe);
   }
@@ -311,13 +409,14 @@ std::string LauncherController::UninstallGame(const char* json) {
     }
     const QString slug = QString::fromStdString(gameSlug);
     DataCenter* dc = DataCenter::GetDataCenterByGame(slug);
-    // Nothing is removed under a job that still writes there.
-    if (dc->IsJobRunning()) {
+    // Nothing is removed under a job that still writes there; a job that
+    // is stopping is waited for.
+    if (!WaitForStoppingJob(slug)) {
       NR_LOG_WARN << " [" << gameSlug << "] a job of the game runs, uninstall refused";
       code = kUninstallJobRunning;
       break;
     }
-    const QString folder = QDir::cleanPath(dc->GetInstallPath());
+    const QString folder = QDir::cleanPath(dc->GetPersistentInstallPath());
     if (folder.isEmpty()) {
       code = kUninstallNoPath;
       break;
@@ -363,16 +462,43 @@ std::string LauncherController::UninstallGame(const char* json) {
       }
     }
 
-    // A folder the launcher did not make, or that is no longer a real
-    // folder of the game's own, loses only what the game's installs wrote.
-    const bool whole = dc->IsInstallFolderCreated() && GameFolders::IsRealFolder(folder) &&
-                       !SharedWithAnotherGame(slug, folder);
+    // A link (or anything but a folder) in the folder's place is never
+    // followed. One that leads nowhere leaves no game behind: the game is
+    // reset, the link stays.
+    if (exists && !GameFolders::IsRealFolder(folder)) {
+      if (info.isSymLink() && !info.exists()) {
+        NR_LOG_WARN << " " << gameSlug << " '" << folder.toStdString()
+                    << "' is a link that leads nowhere, left alone; the game is no longer installed";
+        result = "success";
+        code = kUninstallNoFolder;
+        PostReset(slug);
+      } else {
+        NR_LOG_ERROR << " " << gameSlug << " refuse to remove '" << folder.toStdString()
+                     << "': not a folder of its own (a link or a file)";
+      }
+      PostOnlineCheck(slug);
+      break;
+    }
+
+    // A folder the launcher made for this game alone goes whole; any other
+    // loses only what the game's own runs wrote, and never what another
+    // game recorded there lists.
+    const QString owner = DataCenter::InstallFolderOwner(folder, slug);
+    const bool whole = dc->IsInstallFolderCreated() && owner.isEmpty();
     if (exists && !whole) {
       NR_LOG_INFO << " " << gameSlug << " remove the game's entries of '" << folder.toStdString() << "' begin";
-      const bool real = GameFolders::IsRealFolder(folder);
+      QStringList entries = GameEntries(dc, folder);
+      if (!owner.isEmpty()) {
+        DataCenter* other = DataCenter::GetDataCenterByGame(owner);
+        const QStringList theirs = GameEntries(other, QDir::cleanPath(other->GetPersistentInstallPath()));
+        for (const QString& entry : theirs) entries.removeAll(entry);
+        NR_LOG_WARN << " " << gameSlug << " '" << folder.toStdString() << "' is shared with the game "
+                    << owner.toStdString() << ": its files stay";
+      }
+      const bool iniGone = owner.isEmpty() ? RemoveLauncherIniKeys(folder) : false;
       const QStringList stayed =
-          real ? GameFolders::RemoveEntriesAndEmptyFolders(folder, GameEntries(folder)) : QStringList();
-      if (stayed.isEmpty() && !QFileInfo(folder).isDir()) {
+          GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, !dc->IsInstallFolderCreated());
+      if (stayed.isEmpty() && iniGone) {
         result = "success";
         code = kUninstallSuccess;
       } else {
@@ -380,9 +506,8 @@ std::string LauncherController::UninstallGame(const char* json) {
                     << " entries, not the game's): " << stayed.mid(0, 20).join(QStringLiteral(", ")).toStdString();
       }
       NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
-      // The game's own entries are gone: its records go too. A link in the
-      // folder's place is left alone, and so are the records.
-      if (real) PostReset(slug);
+      // The game's own files are gone: its records go too.
+      PostReset(slug);
       PostOnlineCheck(slug);
       break;
     }

@@ -1,5 +1,6 @@
 #include "Manager/ChunkInstallPkgManager.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,11 +10,14 @@
 
 #include "Base/AppConfigManager.h"
 #include "Common/Logger.h"
+#include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameConfigIni.h"
 #include "Manager/GlobalDataCenter.h"
 #include "Model/ChunkDownloadModel.h"
 #include "Report/GameTelemetry.h"
+
+namespace GameFolders = Nerith::Launcher::GameFolders;
 
 using Nerith::Base::AppConfigManager;
 using Nerith::Launcher::DownloadStatus;
@@ -254,12 +258,26 @@ void ChunkInstallPkgManager::FetchChunkSize() {
 }
 
 void ChunkInstallPkgManager::DeleteChunkDatabase() {
+  // Only in the recorded folder, as checked: a path that passes the rules of
+  // an install folder, whose "chunk" is a real folder of its own.
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const QString folder = QDir::cleanPath(dc->GetPersistentInstallPath());
+  const QString chunkDir = folder + QStringLiteral("/chunk");
+  if (dc->GetPersistentInstallPath().isEmpty() || !GameFolders::InstallPathRefusal(folder).empty() ||
+      !GameFolders::IsRealFolder(folder) || !GameFolders::IsRealFolder(chunkDir)) {
+    NR_LOG_INFO << logPrefix << " no chunk database to delete in '" << GameFolders::Printable(folder) << "'";
+    return;
+  }
   if (!deleteDatabaseTask) {
     deleteDatabaseTask = LattixChunkTask::MakeChunkTask();
     connect(deleteDatabaseTask.data(), &LattixChunkTask::ChunkDeleteDatabaseTaskFinished, this,
             &ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished, Qt::QueuedConnection);
   }
-  StartChunkTask(lattix::chunk::ChunkActionDeleteDatabase);
+  QJsonObject o = BuildChunkRequest(lattix::chunk::ChunkActionDeleteDatabase);
+  o["install_dir"] = folder;
+  o["staging_dir"] = folder + QStringLiteral("/staging");
+  o["chunk_dir"] = chunkDir;
+  SubmitChunkRequest(o, dc->GetGameInfo().chunkPassword);
 }
 
 void ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished(LattixChunkDeleteDatabaseResp) {}

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
 #include <initializer_list>
 #include <mutex>
 
@@ -13,20 +14,31 @@
 #include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/UUID.h"
+#include "Control/GameFolders.h"
 #include "Manager/GameRegistry.h"
 
 using Nerith::Base::AppConfigManager;
 using Nerith::Common::json;
+namespace GameFolders = Nerith::Launcher::GameFolders;
 
 const char* const DataCenter::kPlaceholderGameSlug = "nerith-launcher-global";
+
+namespace {
+
+std::mutex g_centersMutex;
+// Never freed: the objects live until the process ends.
+QHash<QString, DataCenter*>& Centers() {
+  static auto* const centers = new QHash<QString, DataCenter*>();
+  return *centers;
+}
+
+}  // namespace
 
 DataCenter* DataCenter::GetDataCenterByGame(QString gameSlug) {
   if (gameSlug == QLatin1String(kPlaceholderGameSlug))
     NR_LOG_ERROR << "must use valid game slug, invaid game slug" << gameSlug.toStdString();
-  static std::mutex mutex;
-  // Never freed: the objects live until the process ends.
-  static auto* const centers = new QHash<QString, DataCenter*>();
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(g_centersMutex);
+  QHash<QString, DataCenter*>* const centers = &Centers();
   auto it = centers->find(gameSlug);
   if (it != centers->end()) return it.value();
   auto* center = new DataCenter(gameSlug);
@@ -167,6 +179,7 @@ bool DataCenter::LoadLocalData() {
     m_lattixMode = QString::fromStdString(m_record.gameInstallStatus.lattixMode);
     m_downloading = m_record.downloading;
     m_record.installPath = m_record.persistentInstallPath;
+    CheckLoadedInstallPath(!value.contains("installFolderCreated"));
     GetConfigIni()->SetDir(GetInstallPath());
     GameConfigIni* ini = GetConfigIni();
     const QString cps = ini->GetCps();
@@ -182,6 +195,33 @@ bool DataCenter::LoadLocalData() {
   return true;
 }
 
+void DataCenter::CheckLoadedInstallPath(bool withoutFolderFlag) {
+  if (m_record.persistentInstallPath.empty()) return;
+  const QString stored = GetPersistentInstallPath();
+  // A text that names no folder is dropped: the game is not installed.
+  if (const std::string refusal = GameFolders::PathTextRefusal(stored); !refusal.empty()) {
+    NR_LOG_WARN << m_logTag << " stored install path refused: " << refusal << ": " << GameFolders::Printable(stored);
+    StoreInstallPath(QString(), false);
+    return;
+  }
+  // Records from before the flag: a folder below the launcher's own games
+  // folder is one the launcher made.
+  if (withoutFolderFlag) {
+    const QStringList games = GameFolders::LauncherGamesFolders();
+    m_record.installFolderCreated = std::any_of(games.begin(), games.end(), [&](const QString& folder) {
+      return GameFolders::IsStrictlyBelow(stored, folder);
+    });
+  }
+  // A folder that no longer passes the rules is never removed whole.
+  if (m_record.installFolderCreated) {
+    if (const std::string refusal = GameFolders::InstallPathRefusal(stored); !refusal.empty()) {
+      NR_LOG_WARN << m_logTag << " stored install path: " << refusal << ", not the launcher's to remove whole: "
+                  << stored.toStdString();
+      m_record.installFolderCreated = false;
+    }
+  }
+}
+
 void DataCenter::SaveLocalData() {
   if (m_gameSlug.isEmpty()) return;
   m_record.gameSlug = m_gameSlug.toStdString();
@@ -192,18 +232,56 @@ void DataCenter::SaveLocalData() {
   m_store.setString(m_record.gameSlug, text);
 }
 
-void DataCenter::SetInstallPath(const QString& path) {
-  m_record.errorCode.clear();
-  if (path.toStdString() != m_record.persistentInstallPath) m_record.installFolderCreated = false;
-  m_record.installPath = path.toStdString();
-  m_record.persistentInstallPath = m_record.installPath;
-  SetRegistryGameInstallPath(GetRegistryKey(), m_record.persistentInstallPath);
-  SaveLocalData();
+QString DataCenter::InstallFolderOwner(const QString& folder, const QString& except) {
+  const QString mine = GameFolders::CanonicalFolder(folder);
+  if (mine.isEmpty()) return QString();
+  QStringList games = GameIdMap().keys();
+  {
+    std::lock_guard<std::mutex> lock(g_centersMutex);
+    games += Centers().keys();
+  }
+  games.removeDuplicates();
+  games.sort();
+  for (const QString& slug : games) {
+    if (slug == except) continue;
+    const QString other = GameFolders::CanonicalFolder(GetDataCenterByGame(slug)->GetPersistentInstallPath());
+    if (other.isEmpty()) continue;
+    if (other == mine || GameFolders::IsStrictlyBelow(other, mine) || GameFolders::IsStrictlyBelow(mine, other))
+      return slug;
+  }
+  return QString();
 }
 
-void DataCenter::SetInstallFolderCreated(bool created) {
-  m_record.installFolderCreated = created;
+std::string DataCenter::CheckInstallPath(const QString& path) const {
+  std::string refusal = GameFolders::InstallPathRefusal(path);
+  if (!refusal.empty()) return refusal;
+  const QString owner = InstallFolderOwner(path, m_gameSlug);
+  if (!owner.isEmpty()) return "the install folder of the game " + owner.toStdString() + ", in it or holding it";
+  return std::string();
+}
+
+bool DataCenter::SetInstallPath(const QString& path, bool madeNow) {
+  const QString clean = path.isEmpty() ? QString() : QDir::cleanPath(path);
+  if (!path.isEmpty()) {
+    const std::string refusal = CheckInstallPath(path);
+    if (!refusal.empty()) {
+      NR_LOG_WARN << m_logTag << " install path refused: " << refusal << ": " << GameFolders::Printable(path);
+      return false;
+    }
+  }
+  m_record.errorCode.clear();
+  StoreInstallPath(clean, madeNow);
+  SetRegistryGameInstallPath(GetRegistryKey(), m_record.persistentInstallPath);
   SaveLocalData();
+  return true;
+}
+
+void DataCenter::StoreInstallPath(const QString& path, bool madeNow) {
+  const std::string text = path.toStdString();
+  const bool same = !text.empty() && text == m_record.persistentInstallPath;
+  m_record.installFolderCreated = !text.empty() && (madeNow || (same && m_record.installFolderCreated));
+  m_record.installPath = text;
+  m_record.persistentInstallPath = text;
 }
 
 void DataCenter::UpdateInstallPath(const QString& path) {

@@ -202,11 +202,21 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   Nerith::Launcher::ChunkSizeModel& GetChunkSize() { return m_record.chunkSizeModel; }
   Nerith::Launcher::ChunkSizeModel& GetPreDownloadChunkSize() { return m_record.predownloadChunkSizeModel; }
 
-  // Empties "errorCode", sets both install paths, writes the registry value
-  // "GameInstallPath" and saves. Another folder than the recorded one was
-  // not made by the launcher until SetInstallFolderCreated says so.
-  void SetInstallPath(const QString& path);
-  void SetInstallFolderCreated(bool created);
+  // The one way a folder becomes the game's install folder. Refused when
+  // CheckInstallPath refuses it: a WARN naming the game, the record as it
+  // was, false. Else empties "errorCode", sets both install paths (an empty
+  // path clears them), writes the registry value "GameInstallPath" and
+  // saves. The folder-made flag is set when the launcher made the folder in
+  // this call (`madeNow`), kept for the folder already recorded, cleared for
+  // any other.
+  bool SetInstallPath(const QString& path, bool madeNow = false);
+  // Why the folder may not be this game's install folder, "" when it may:
+  // what GameFolders::InstallPathRefusal refuses, and a folder that another
+  // known game's install folder is, lies in or holds.
+  std::string CheckInstallPath(const QString& path) const;
+  // The known game other than `except` whose install folder is the folder,
+  // lies in it or holds it; "" when there is none.
+  static QString InstallFolderOwner(const QString& folder, const QString& except);
   bool IsInstallFolderCreated() const { return m_record.installFolderCreated; }
   // When the text differs from the install path: stores it and points the
   // config.ini accessor at that folder; no save.
@@ -246,8 +256,14 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   std::string GetPredownloadTagVersion() const { return m_record.predownload_tag_version; }
   bool IsDownloading() const { return m_downloading; }
   // A job of the game runs in this process (set by its controller).
-  void SetJobRunning(bool running) { m_jobRunning = running; }
+  void SetJobRunning(bool running) {
+    m_jobRunning = running;
+    if (!running) m_jobStopping = false;
+  }
   bool IsJobRunning() const { return m_jobRunning; }
+  // A stop of the running job was asked for and has not ended yet.
+  void SetJobStopping(bool stopping) { m_jobStopping = stopping && m_jobRunning; }
+  bool IsJobStopping() const { return m_jobStopping; }
   // The record says a job was under way that no running job owns: it was
   // killed, failed or stopped before it finished.
   bool IsJobInterrupted() const { return m_downloading && !m_jobRunning; }
@@ -416,6 +432,11 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
 
  private:
   explicit DataCenter(const QString& gameSlug, QObject* parent = nullptr);
+  // Both install paths and the folder-made flag of a checked path; no save.
+  void StoreInstallPath(const QString& path, bool madeNow);
+  // The loaded record's install path under the rules of a new one; records
+  // without the folder-made flag get it from where the folder lies.
+  void CheckLoadedInstallPath(bool withoutFolderFlag);
   void InitConfigIniValue(const QString& key, const QString& value, const std::string& appValue);
   void FillGameBaseInfo(LocalGameInfo& info);
   void FillGameStatus(LocalGameInfo& info);
@@ -468,6 +489,7 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   bool m_loadAttempted = false;
   bool m_downloading = false;
   bool m_jobRunning = false;
+  bool m_jobStopping = false;
   bool m_onlineInfoReady = false;
   bool m_resumeAfter403 = false;
   QString m_installingVersion;

@@ -24,6 +24,8 @@
 #include "Common/Logger.h"
 #include "Common/WinUtils.h"
 #include "Manager/DataCenter.h"
+
+#include "Control/GameFolders.h"
 #include "Manager/GameRegistry.h"
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
@@ -342,11 +344,21 @@ void DataCenter::UpdateDeeplinkParams(const QString& channel, const QString& sub
 // ---- linked games ----
 
 void DataCenter::UpdateLinkedGameInfo(const LinkGameInfo& info) {
+  const std::string tag = FormatGameTag(m_gameSlug);
+  // The host's folder passes the rules of any install folder; the
+  // launcher did not make it.
+  if (!info.installPath.isEmpty()) {
+    const std::string refusal = CheckInstallPath(info.installPath);
+    if (!refusal.empty()) {
+      NR_LOG_WARN << tag << "linked game refused, install path: " << refusal << ": "
+                  << Nerith::Launcher::GameFolders::Printable(info.installPath);
+      return;
+    }
+  }
   m_pluginNeedDownload = false;
   m_pluginCheckRunning = false;
   m_pluginRecheckPending = false;
-  m_record.installPath = info.installPath.toStdString();
-  m_record.persistentInstallPath = m_record.installPath;
+  StoreInstallPath(info.installPath.isEmpty() ? QString() : QDir::cleanPath(info.installPath), false);
   SetRegistryGameInstallPath(GetRegistryKey(), m_record.persistentInstallPath);
   m_record.gameInstallStatus.channel = info.channel.toStdString();
   m_record.gameInstallStatus.subChannel = info.subChannel.toStdString();
@@ -354,7 +366,6 @@ void DataCenter::UpdateLinkedGameInfo(const LinkGameInfo& info) {
   m_record.isV2Linked = true;
   m_record.needRepairV2Chunk = false;
   m_record.v2RepairChunkFinished = false;
-  const std::string tag = FormatGameTag(m_gameSlug);
   NR_LOG_INFO << tag << " chunk v2_continue unknown, cache v2RepairChunkFinished to false, cache needRepairV2Chunk to false";
   m_record.playStatus.installTime = std::to_string(QDateTime::currentSecsSinceEpoch());
   // Looked at before the attribution writes config.ini into the folder.
@@ -362,7 +373,7 @@ void DataCenter::UpdateLinkedGameInfo(const LinkGameInfo& info) {
       !m_record.persistentInstallPath.empty() &&
       !QDir(GetPersistentInstallPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty();
   UpdateDeeplinkParams(info.channel, info.subChannel, info.cps, info.utag);
-  if (!info.installPath.isEmpty()) GetConfigIni()->SetDir(info.installPath);
+  if (!m_record.persistentInstallPath.empty()) GetConfigIni()->SetDir(GetPersistentInstallPath());
   ResetLattixModeInMem();
   if (hasContent) {
     m_record.downloading = true;

@@ -12,6 +12,7 @@
 
 #include "Common/FileSystem.h"
 #include "Common/Logger.h"
+#include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "Model/JsonReader.h"
@@ -37,16 +38,7 @@ void RemoveWritable(const QString& path) {
   QFile::remove(path);
 }
 
-// The clean absolute form of `relative` below `root`; "" when it would leave
-// the folder, or when the folder is no real folder (empty or the root).
-QString PathInside(const QString& root, const QString& relative) {
-  const QString base = QDir::cleanPath(QDir(root).absolutePath());
-  if (root.isEmpty() || base == QLatin1String("/") || QDir(base).isRoot()) return QString();
-  if (relative.isEmpty() || !ModelJson::IsInsidePath(relative)) return QString();
-  const QString full = QDir::cleanPath(base + QLatin1Char('/') + relative);
-  if (!full.startsWith(base + QLatin1Char('/'))) return QString();
-  return full;
-}
+using Nerith::Launcher::GameFolders::PathInside;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "Model/JsonReader.h"
 
+#include "nrplatform/PathRules.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLocale>
@@ -143,19 +145,8 @@ bool IsOnePlainName(const QString& name) {
 }
 
 bool IsInsidePath(QStringView relative) {
-  if (relative.isEmpty()) return false;
-  if (relative.startsWith(QLatin1Char('/')) || relative.startsWith(QLatin1Char('\\'))) return false;
-  if (relative.size() >= 2 && relative.at(1) == QLatin1Char(':')) return false;
-  // No ".." between separators ("/" or "\\"); looked at in place.
-  const int n = relative.size();
-  int start = 0;
-  for (int i = 0; i <= n; ++i) {
-    if (i < n && relative.at(i) != QLatin1Char('/') && relative.at(i) != QLatin1Char('\\')) continue;
-    if (i - start == 2 && relative.at(start) == QLatin1Char('.') && relative.at(start + 1) == QLatin1Char('.'))
-      return false;
-    start = i + 1;
-  }
-  return true;
+  return nr::platform::staysInside(reinterpret_cast<const char16_t*>(relative.utf16()),
+                                   static_cast<std::size_t>(relative.size()));
 }
 
 bool IsInsidePath(const QString& relative) { return IsInsidePath(QStringView(relative)); }

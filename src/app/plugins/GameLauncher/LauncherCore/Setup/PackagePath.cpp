@@ -1,12 +1,12 @@
 #include "Setup/PackagePath.h"
 
 #include "Common/AsyncTask.h"
-#include "Model/JsonReader.h"
+#include "Control/GameFolders.h"
 
 namespace PackagePath {
 
 QString Join(const QString& root, const QString& relative) {
-  if (root.isEmpty() || !ModelJson::IsInsidePath(relative)) return QString();
+  if (Nerith::Launcher::GameFolders::PathInside(root, relative).isEmpty()) return QString();
   QString path = root + QLatin1Char('/') + relative;
   path.replace(QLatin1Char('\\'), QLatin1Char('/'));
   return path;
