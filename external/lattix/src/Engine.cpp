@@ -149,9 +149,10 @@ void writeFileAtomic(const fs::path& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.flush();
     if (!out) {
+      const int error = errno;
       std::error_code ec;
       fs::remove(tmp, ec);
-      failWith(WriteError, "cannot write " + tmp.string());
+      failWith(WriteError, "cannot write " + tmp.string() + ": " + std::strerror(error ? error : ENOSPC));
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) failWith(WriteError, "cannot rename " + tmp.string() + ": " + std::strerror(errno));
