@@ -563,7 +563,10 @@ size_t chunkRequests(const nr::test::HttpTestServer& server) {
 // goes) ends the job: no repair pass fetches onto the same disk.
 TEST_F(ChunkManager, AWriteErrorEndsTheJobWithoutARepairPass) {
   env.makeDir("game/data/a.txt");
+  nr::test::LogLines log(env.makeDir("logs"));
   const DownloadStatus last = run();
+  // The log names the engine's reason at error level.
+  EXPECT_FALSE(log.closeAndFind({"[error]", "normal download finished", "a link or a folder"}).empty());
   EXPECT_EQ(last.status, "failed");
   EXPECT_EQ(last.errorCode, "9007-0-0");
   EXPECT_FALSE(saw("verifying"));

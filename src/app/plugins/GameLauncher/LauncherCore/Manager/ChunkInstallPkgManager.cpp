@@ -399,8 +399,9 @@ void ChunkInstallPkgManager::OnSpeedTimeout() {
 }
 
 void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormalDownloadResp result) {
-  NR_LOG_INFO << logPrefix << " normal download finished, status: " << result.status
-              << ", err msg: " << result.error_msg;
+  // A failure's line names the engine's reason at error level.
+  NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
+      << logPrefix << " normal download finished, status: " << result.status << ", err msg: " << result.error_msg;
   ChunkAppProcessReport r;
   r.branch_name = result.branch;
   r.package_guid = result.task_guid;
@@ -472,8 +473,8 @@ void ChunkInstallPkgManager::StoreNormalDownloadVersions(const LattixChunkNormal
 
 void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepairDownloadResp result) {
   running = false;
-  NR_LOG_INFO << logPrefix << " repair download finished, status: " << result.status
-              << ", err msg: " << result.error_msg;
+  NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
+      << logPrefix << " repair download finished, status: " << result.status << ", err msg: " << result.error_msg;
   ChunkAppProcessReport r;
   r.branch_name = result.branch;
   r.package_guid = result.task_guid;
