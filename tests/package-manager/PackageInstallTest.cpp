@@ -230,6 +230,17 @@ TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
 // A job ended abruptly inside the unpack (torn down while 7-Zip runs, as a
 // killed launcher leaves it) keeps its checked archive: the resume fetches
 // none of its bytes and installs from it.
+// Fetched bytes of the archive `name` in the requests since the last clear.
+long long FetchedBytes(const nr::test::HttpTestServer& server, const std::string& name, long long size) {
+  long long fetched = 0;
+  for (const auto& r : server.requests()) {
+    if (r.path != "/cdn/" + name || r.method != "GET") continue;
+    const std::string range = r.header("Range");
+    fetched += size - (range.empty() ? 0 : std::stoll(range.substr(6)));
+  }
+  return fetched;
+}
+
 TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   WriteTree("v1", v1);
   const json pkg = Pack("v1", "game_1.0.0.7z");
@@ -260,13 +271,7 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   manager->Start(&yes);
   ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
   ASSERT_EQ(statuses.back().status, "success") << statuses.back().errorCode;
-  long long fetched = 0;
-  for (const auto& r : server.requests()) {
-    if (r.path != "/cdn/game_1.0.0.7z" || r.method != "GET") continue;
-    const std::string range = r.header("Range");
-    const long long from = range.empty() ? 0 : std::stoll(range.substr(6));
-    fetched += pkg["size"].get<long long>() - from;
-  }
+  const long long fetched = FetchedBytes(server, "game_1.0.0.7z", pkg["size"].get<long long>());
   RecordProperty("resume_bytes_fetched", std::to_string(fetched));
   std::printf("resume after a kill inside the unpack fetched %lld of %lld archive bytes\n", fetched,
               pkg["size"].get<long long>());
@@ -293,17 +298,6 @@ TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/bin/game.exe")));
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_EQ(events("qlt_game_download_error").size(), 1u);
-}
-
-// Fetched bytes of the archive `name` in the requests since the last clear.
-long long FetchedBytes(const nr::test::HttpTestServer& server, const std::string& name, long long size) {
-  long long fetched = 0;
-  for (const auto& r : server.requests()) {
-    if (r.path != "/cdn/" + name || r.method != "GET") continue;
-    const std::string range = r.header("Range");
-    fetched += size - (range.empty() ? 0 : std::stoll(range.substr(6)));
-  }
-  return fetched;
 }
 
 // The last write of an install, the game's version in config.ini, fails as
