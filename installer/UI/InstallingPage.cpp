@@ -22,12 +22,16 @@ InstallingPage::~InstallingPage() {
 void InstallingPage::setProgress(int value) {
   if (value >= highest) highest = value;
   ui->progressBar->setValue(highest);
+  // The bar repaints itself only for steps it deems large enough, which a
+  // styled bar fed one percent at a time never reaches: it is asked to.
+  ui->progressBar->update();
   ui->labelTip->setText(QStringLiteral("%1 %2%").arg(installingText).arg(highest));
 }
 
 void InstallingPage::resetProgress() {
   highest = 0;
   ui->progressBar->setValue(0);
+  ui->progressBar->update();
 }
 
 void InstallingPage::retranslate() { installingText = QCoreApplication::translate("InstallingPage", "label_installing"); }

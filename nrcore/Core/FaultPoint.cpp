@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,13 @@ void faultPoint(const char* name) {
     char line[64];
     if (!std::fgets(line, sizeof line, stdin)) return;
   }
+}
+
+bool growthFails() {
+  const char* grow = std::getenv("NR_KV_FAIL_GROW");
+  if (!grow || !*grow || std::strcmp(grow, "0") == 0) return false;
+  errno = ENOSPC;
+  return true;
 }
 
 }  // namespace mapstore

@@ -55,7 +55,7 @@ Path installMarker(const Path& target) { return target + ".restore"; }
 
 bool renameFile(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  KV_LOG(kLogError, "fail to rename [%s] to [%s], %d", from.c_str(), to.c_str(), errno);
+  KV_LOG(kLogError, "fail to rename [%s] to [%s], %s", from.c_str(), to.c_str(), std::strerror(errno));
   return false;
 }
 
@@ -72,7 +72,7 @@ bool copySynced(const Path& source, const Path& copy) {
   if (!target.isOpen()) return false;
   bool ok = copyInto(source, target.handle(), false);
   if (ok && ::fsync(target.handle()) != 0) {
-    KV_LOG(kLogError, "fail to write fd [%d], %d", target.handle(), errno);
+    KV_LOG(kLogError, "fail to write fd [%d], %s", target.handle(), std::strerror(errno));
     ok = false;
   }
   return ok;
@@ -91,7 +91,7 @@ void markReplaced(int metaHandle) {
   }
   ++sequence;
   for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(sequence >> (8 * i));
-  if (::pwrite(metaHandle, bytes, 4, 8) != 4) KV_LOG(kLogError, "fail to write fd [%d], %d", metaHandle, errno);
+  if (::pwrite(metaHandle, bytes, 4, 8) != 4) KV_LOG(kLogError, "fail to write fd [%d], %s", metaHandle, std::strerror(errno));
   ::fsync(metaHandle);
 }
 

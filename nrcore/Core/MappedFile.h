@@ -112,7 +112,8 @@ size_t pageSize();
 // The whole file, or null when it is missing, empty or unreadable. The file
 // is opened read-only.
 std::unique_ptr<ByteBuffer> readFile(const Path& path);
-// Writes `length` zero bytes at `start`.
+// Writes `length` zero bytes at `start`. Both leave errno to the caller,
+// which logs the reason.
 bool zeroFill(int fd, uint64_t start, uint64_t length);
 bool ftruncate(int fd, uint64_t size);
 

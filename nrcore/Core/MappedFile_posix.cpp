@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Core/EngineLog.h"
+#include "Core/FaultPoint.h"
 #include "Core/FileRangeLock.h"
 #include "Core/MappedFile.h"
 
@@ -82,7 +83,7 @@ bool DiskFile::open() {
   if (mode_ & kOpenTruncate) flags |= O_TRUNC;
   const int fd = ::open(path_.c_str(), flags, 0600);
   if (fd < 0) {
-    KV_LOG(kLogError, "fail to open:[%s], %d", path_.c_str(), errno);
+    KV_LOG(kLogError, "fail to open:[%s], %s", path_.c_str(), std::strerror(errno));
     return false;
   }
   fd_ = fd;
@@ -94,7 +95,7 @@ void DiskFile::close() {
   if (fd_ < 0) return;
   KV_LOG(kLogInfo, "closing fd[%d], %s", fd_, path_.c_str());
   // Linux releases the descriptor even when close() reports an error.
-  if (::close(fd_) != 0) KV_LOG(kLogError, "fail to close [%s], %d", path_.c_str(), errno);
+  if (::close(fd_) != 0) KV_LOG(kLogError, "fail to close [%s], %s", path_.c_str(), std::strerror(errno));
   fd_ = -1;
 }
 
@@ -129,7 +130,17 @@ bool MemoryFile::remap() {
     const uint64_t found = size_;
     const uint64_t page = pageSize();
     if (size_ < page || size_ % page != 0) {
-      truncate(page * (size_ / page + 1));
+      const bool empty = size_ == 0;
+      if (!truncate(page * (size_ / page + 1)) && empty) {
+        // A file that could not get its first page (a full disk) would read
+        // as an empty store next time: it goes, and the next open makes it
+        // again.
+        struct stat now;
+        if (::fstat(file_.handle(), &now) == 0 && now.st_size == 0 && now.st_nlink > 0 &&
+            ::unlink(path().c_str()) == 0)
+          KV_LOG(kLogInfo, "removed the empty %s", path().c_str());
+        closeAll();
+      }
     } else if (!mmap()) {
       closeAll();
     }
@@ -146,7 +157,7 @@ bool MemoryFile::mmap() {
   }
   void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, file_.handle(), 0);
   if (view == MAP_FAILED) {
-    KV_LOG(kLogError, "fail to mmap [%s], %d", path().c_str(), errno);
+    KV_LOG(kLogError, "fail to mmap [%s], %s", path().c_str(), std::strerror(errno));
     return false;
   }
   view_ = static_cast<uint8_t*>(view);
@@ -156,11 +167,11 @@ bool MemoryFile::mmap() {
 bool MemoryFile::msync(bool sync) {
   if (!view_) return false;
   if (::msync(view_, size_, sync ? MS_SYNC : MS_ASYNC) != 0) {
-    KV_LOG(kLogError, "fail to FlushViewOfFile [%s]:%d", path().c_str(), errno);
+    KV_LOG(kLogError, "fail to FlushViewOfFile [%s]:%s", path().c_str(), std::strerror(errno));
     return false;
   }
   if (sync && ::fsync(file_.handle()) != 0) {
-    KV_LOG(kLogError, "fail to FlushFileBuffers [%s]:%d", path().c_str(), errno);
+    KV_LOG(kLogError, "fail to FlushFileBuffers [%s]:%s", path().c_str(), std::strerror(errno));
     return false;
   }
   return true;
@@ -168,7 +179,7 @@ bool MemoryFile::msync(bool sync) {
 
 void MemoryFile::unmapView(const char* function) {
   if (view_ && ::munmap(view_, size_) != 0) {
-    KV_LOG_AS(kLogError, function, "fail to munmap [%s], %d", path().c_str(), errno);
+    KV_LOG_AS(kLogError, function, "fail to munmap [%s], %s", path().c_str(), std::strerror(errno));
   }
   view_ = nullptr;
 }
@@ -183,13 +194,16 @@ bool MemoryFile::truncate(uint64_t requested) {
   unmapView(__func__);
   const int fd = file_.handle();
   if (!mapstore::ftruncate(fd, newSize)) {
-    KV_LOG(kLogError, "fail to truncate [%s] to size %zu", path().c_str(), size_t(newSize));
+    const int error = errno;
+    KV_LOG(kLogError, "fail to truncate [%s] to size %zu: %s", path().c_str(), size_t(newSize),
+           std::strerror(error));
     size_ = oldSize;
     if (size_) mmap();
     return false;
   }
   if (newSize > oldSize && !zeroFill(fd, oldSize, newSize - oldSize)) {
-    KV_LOG(kLogError, "fail to zeroFile [%s] to size %zu", path().c_str(), size_t(newSize));
+    const int error = errno;
+    KV_LOG(kLogError, "fail to grow [%s] to size %zu: %s", path().c_str(), size_t(newSize), std::strerror(error));
     // Give the file its old length back, so that size and file agree.
     if (::ftruncate(fd, off_t(oldSize)) != 0) {
       KV_LOG(kLogError, "fail to truncate [%s] to size %zu", path().c_str(), size_t(oldSize));
@@ -261,7 +275,7 @@ size_t pageSize() {
 std::unique_ptr<ByteBuffer> readFile(const Path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    KV_LOG(kLogWarning, "fail to open %s: %d", path.c_str(), errno);
+    KV_LOG(kLogWarning, "fail to open %s: %s", path.c_str(), std::strerror(errno));
     return nullptr;
   }
   struct Closer {
@@ -276,7 +290,7 @@ std::unique_ptr<ByteBuffer> readFile(const Path& path) {
   while (done < length) {
     const ssize_t got = readSome(fd, buffer->data() + done, length - done);
     if (got < 0) {
-      KV_LOG(kLogWarning, "fail to read %s: %d", path.c_str(), errno);
+      KV_LOG(kLogWarning, "fail to read %s: %s", path.c_str(), std::strerror(errno));
       return nullptr;
     }
     if (got == 0) break;  // the file became shorter
@@ -290,36 +304,26 @@ std::unique_ptr<ByteBuffer> readFile(const Path& path) {
 bool zeroFill(int fd, uint64_t start, uint64_t length) {
   if (fd < 0) return false;
   if (length == 0) return true;
-  if (::lseek(fd, off_t(start), SEEK_SET) < 0) {
-    KV_LOG(kLogError, "fail to lseek fd[%d], error:%d", fd, errno);
-    return false;
-  }
+  if (growthFails()) return false;
+  // The caller logs a failure with errno's reason.
+  if (::lseek(fd, off_t(start), SEEK_SET) < 0) return false;
   while (length > 0) {
     const uint64_t toBoundary = kZeroBlockSize - start % kZeroBlockSize;
     const size_t chunk = size_t(length < toBoundary ? length : toBoundary);
-    if (!writeAll(fd, kZeroBlock, chunk)) {
-      KV_LOG(kLogError, "fail to write fd[%d], error:%d", fd, errno);
-      return false;
-    }
+    if (!writeAll(fd, kZeroBlock, chunk)) return false;
     start += chunk;
     length -= chunk;
   }
   return true;
 }
 
-bool ftruncate(int fd, uint64_t size) {
-  if (::ftruncate(fd, off_t(size)) != 0) {
-    KV_LOG(kLogError, "fail to SetEndOfFile:%d", errno);
-    return false;
-  }
-  return true;
-}
+bool ftruncate(int fd, uint64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
 
 TempFile makeTempFile(const Path& dir, const std::string& prefix) {
   std::string pattern = (dir.empty() ? temporaryFolder() : dir) + "/" + prefix + ".XXXXXX";
   const int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
   if (fd < 0) {
-    KV_LOG(kLogError, "fail to create unique temp file [%s], %d", pattern.c_str(), errno);
+    KV_LOG(kLogError, "fail to create unique temp file [%s], %s", pattern.c_str(), std::strerror(errno));
     return {};
   }
   return {pattern, fd};
@@ -342,7 +346,7 @@ bool copyFile(const Path& src, const Path& dst) {
   if (temp.handle < 0) return false;
   bool ok = copyInto(src, temp.handle, false);
   if (ok && ::fsync(temp.handle) != 0) {
-    KV_LOG(kLogError, "fail to write fd [%d], %d", temp.handle, errno);
+    KV_LOG(kLogError, "fail to write fd [%d], %s", temp.handle, std::strerror(errno));
     ok = false;
   }
   if (ok) KV_LOG(kLogInfo, "copied %s to %s", src.c_str(), temp.path.c_str());
@@ -367,19 +371,19 @@ bool copyInto(const Path& src, int dstHandle, bool truncateToSource) {
     return false;
   }
   if (::lseek(dstHandle, 0, SEEK_SET) < 0) {
-    KV_LOG(kLogError, "fail to write fd [%d], %d", dstHandle, errno);
+    KV_LOG(kLogError, "fail to write fd [%d], %s", dstHandle, std::strerror(errno));
     return false;
   }
   uint64_t copied = 0;
   for (;;) {
     const ssize_t got = readSome(source.handle(), buffer.get(), chunk);
     if (got < 0) {
-      KV_LOG(kLogError, "fail to read %s: %d", src.c_str(), errno);
+      KV_LOG(kLogError, "fail to read %s: %s", src.c_str(), std::strerror(errno));
       return false;
     }
     if (got == 0) break;
     if (!writeAll(dstHandle, buffer.get(), size_t(got))) {
-      KV_LOG(kLogError, "fail to write fd [%d], %d", dstHandle, errno);
+      KV_LOG(kLogError, "fail to write fd [%d], %s", dstHandle, std::strerror(errno));
       return false;
     }
     copied += uint64_t(got);
@@ -416,7 +420,7 @@ bool copyInto(const Path& src, const Path& dst) {
 bool writeSyncedFile(const Path& path, const FilePart* parts, size_t count, const std::function<void()>& between) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    KV_LOG(kLogError, "fail to open:[%s], %d", path.c_str(), errno);
+    KV_LOG(kLogError, "fail to open:[%s], %s", path.c_str(), std::strerror(errno));
     return false;
   }
   bool ok = true;
@@ -425,7 +429,7 @@ bool writeSyncedFile(const Path& path, const FilePart* parts, size_t count, cons
     if (ok && between) between();
   }
   if (ok && ::fsync(fd) != 0) ok = false;
-  if (!ok) KV_LOG(kLogError, "fail to write fd [%d], %d", fd, errno);
+  if (!ok) KV_LOG(kLogError, "fail to write fd [%d], %s", fd, std::strerror(errno));
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
@@ -444,7 +448,7 @@ void syncFolder(const Path& folder) {
 
 bool removeFile(const Path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  KV_LOG(kLogError, "fail to remove [%s], %d", path.c_str(), errno);
+  KV_LOG(kLogError, "fail to remove [%s], %s", path.c_str(), std::strerror(errno));
   return false;
 }
 
@@ -456,7 +460,7 @@ void listFolder(const Path& dir, int types, const std::function<void(const Path&
     errno = 0;
     const dirent* entry = ::readdir(folder);
     if (!entry) {
-      if (errno != 0) KV_LOG(kLogError, "WalkInDir fail %d", errno);
+      if (errno != 0) KV_LOG(kLogError, "WalkInDir fail %s", std::strerror(errno));
       break;
     }
     const char* name = entry->d_name;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -489,6 +490,39 @@ TEST_F(ChunkEngineTest, AnswersLargerThanAllowedAreRefused) {
   Outcome m = runTask(request("fetch_version"));
   EXPECT_EQ(m.result.status, "Failed");
   EXPECT_EQ(m.result.error_code, lattix::BadManifest) << m.result.error_msg;
+}
+
+// An error page longer than a small chunk (the 6-byte tail of data/a.txt)
+// counts by its status: a token refusal, a refusal, or a 5xx that is
+// retried; never a bad chunk.
+TEST_F(ChunkEngineTest, ErrorPagesCountByTheirStatusWhateverTheChunksSize) {
+  const std::string id = lattix::md5Hex("alpha\n", 6);
+  const std::string path = "/cdn/chunks/" + id.substr(0, 2) + "/" + id;
+  const std::string page(8 << 10, 'e');
+  struct Case {
+    int status;
+    std::string outcome;
+    int code;
+  };
+  for (const Case& c : {Case{401, "Failed", lattix::TokenRefused}, Case{403, "Failed", lattix::Forbidden},
+                        Case{503, "Success", 0}}) {
+    fs::remove_all(install);
+    std::atomic<int> asked{0};
+    HttpRoute route;
+    route.handler = [&](const nr::test::HttpRequestRecord&) {
+      // A 5xx only at the first try; the refusals every time.
+      if (asked++ == 0 || c.status != 503) return HttpRoute::text(page, c.status);
+      return HttpRoute::text("alpha\n");
+    };
+    server.route("GET", path, route);
+    Outcome o = runTask(request("download"));
+    EXPECT_EQ(o.result.status, c.outcome) << c.status << ": " << o.result.error_msg;
+    EXPECT_EQ(o.result.error_code, c.code) << c.status << ": " << o.result.error_msg;
+    if (c.status == 503) {
+      EXPECT_EQ(asked.load(), 2) << "the 5xx is retried";
+      EXPECT_EQ(installed(), fileTree(source));
+    }
+  }
 }
 
 // Sizes that wrap around (or do not fit 64 bits) make the manifest damaged:

@@ -7,6 +7,8 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -557,6 +559,50 @@ size_t chunkRequests(const nr::test::HttpTestServer& server) {
 
 // A job stopped at a named moment of its download (here: after 2 chunks)
 // resumes by fetching only the chunks that are not yet in place.
+// A download pass that cannot write (a full disk; here a folder where a file
+// goes) ends the job: no repair pass fetches onto the same disk.
+TEST_F(ChunkManager, AWriteErrorEndsTheJobWithoutARepairPass) {
+  env.makeDir("game/data/a.txt");
+  nr::test::LogLines log(env.makeDir("logs"));
+  const DownloadStatus last = run();
+  // The log names the engine's reason at error level.
+  EXPECT_FALSE(log.closeAndFind({"[error]", "normal download finished", "a link or a folder"}).empty());
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "9007-0-0");
+  EXPECT_FALSE(saw("verifying"));
+  for (const auto& r : server.requests()) EXPECT_NE(r.header("X-Lattix-Action"), "repair") << r.target;
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_TRUE(finished.empty());
+}
+
+// The game's version in config.ini cannot be written at the end (a full
+// disk): the job fails with the write code and the record still says a job
+// is under way; the next run finds every file in place and fetches nothing.
+TEST_F(ChunkManager, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFetchesNothing) {
+  ::setenv("NR_INI_FAIL_WRITE", "config.ini", 1);
+  DownloadStatus last = run();
+  ::unsetenv("NR_INI_FAIL_WRITE");
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "9007-0-0");
+  EXPECT_TRUE(finished.empty());
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "");
+  EXPECT_TRUE(json::parse(Store().getString("g1")).value("downloading", false));
+
+  server.clearRequests();
+  last = run(true);
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  size_t bytes = 0;
+  for (const auto& r : server.requests())
+    if (r.path.rfind("/cdn/chunks/", 0) == 0) bytes += std::filesystem::file_size(env.path(r.path.substr(1)));
+  RecordProperty("next_run_bytes_fetched", std::to_string(bytes));
+  std::printf("chunk mode: the run after the failed write fetched %zu chunk bytes in %zu requests\n", bytes,
+              chunkRequests(server));
+  EXPECT_EQ(chunkRequests(server), 0u);
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  EXPECT_FALSE(downloadingAtSuccess);
+  EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src")));
+}
+
 TEST_F(ChunkManager, ResumeAfterAStopFetchesOnlyWhatIsMissing) {
   // 600 KiB in 128 KiB chunks and a.txt: 6 chunks.
   std::atomic<int> done{0};

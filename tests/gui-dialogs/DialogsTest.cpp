@@ -17,6 +17,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResource>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -177,6 +180,36 @@ TEST_F(DialogsTest, TextsShowWholeInAnyFont) {
   }
   QApplication::setFont(saved);
   switchTo("en-us");
+}
+
+// A notice whose text needs more than the screen has stays within the
+// screen's available area: its text scrolls, whole, and its button stays on
+// the screen.
+TEST_F(DialogsTest, NoticeTallerThanTheScreenScrollsItsTextWithinTheScreen) {
+  switchTo("en-us");
+  AppRestrictionDialog notice(15, nullptr);
+  auto* text = part<QLabel>(&notice, "textBrowser");
+  QString longText;
+  for (int i = 0; i < 8; ++i) longText += tr("message_old_launcher_is_running") + "\n";
+  text->setText(longText);
+  notice.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&notice));
+  QApplication::processEvents();
+  const QRect room = notice.screen()->availableGeometry();
+  ASSERT_GT(text->heightForWidth(text->width()), room.height()) << "the text must need more than the screen";
+  EXPECT_TRUE(room.contains(notice.frameGeometry()))
+      << "window " << notice.frameGeometry().height() << " px, room " << room.height();
+  const QRect ok(part(&notice, "btnOk")->mapToGlobal(QPoint(0, 0)), part(&notice, "btnOk")->size());
+  EXPECT_TRUE(room.contains(ok));
+  EXPECT_TRUE(notice.rect().contains(QRect(part(&notice, "btnOk")->mapTo(&notice, QPoint(0, 0)), ok.size())));
+  EXPECT_TRUE(part(&notice, "frmAppIcon")->isVisible());
+  // The whole text is there to scroll through.
+  auto* scroll = qobject_cast<QScrollArea*>(text->parentWidget()->parentWidget());
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(text->text(), longText);
+  notice.close();
 }
 
 TEST_F(DialogsTest, DestroyedDialogsHearNoLanguageChange) {

@@ -19,8 +19,10 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPainter>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QTextDocument>
 #include <QWindow>
 
@@ -333,6 +335,37 @@ TEST_F(InstallPageOnX11, EnglishTextsFitOrAreShortened) {
       EXPECT_EQ(DataCenter::instance()->failCode, 1030);
     }
   }
+}
+
+// While the installing page is on the screen, its bar follows the
+// progress as it comes, without anything else making the window repaint:
+// the share of the bar drawn in the chunk's yellow grows with the value.
+TEST_F(InstallPageOnX11, InstallingBarFollowsTheProgressOnTheScreen) {
+  auto w = Show("en-us");
+  w->findChild<QStackedWidget*>()->setCurrentIndex(1);
+  ASSERT_TRUE(paintNow(w.get()));
+  auto* bar = w->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+  ASSERT_TRUE(bar && bar->isVisible());
+  auto shownAt = [&](int value) {
+    emit w->progress(value);
+    // Only what Qt does on its own: queued events and the paints they ask for.
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      QCoreApplication::sendPostedEvents();
+    }
+    return YellowPart(bar);
+  };
+  // As an unpack reports it: one percent after the other.
+  const double at20 = shownAt(20);
+  for (int v = 21; v < 30; ++v) shownAt(v);
+  const double at30 = shownAt(30);
+  for (int v = 31; v < 73; ++v) shownAt(v);
+  const double at73 = shownAt(73);
+  KeepPicture(screenWith(w.get()), env.dir(), "installer-installing-73.png");
+  // The chunk is yellow over four fifths of its length.
+  EXPECT_NEAR(at20, 0.8 * 0.20, 0.05);
+  EXPECT_NEAR(at30, 0.8 * 0.30, 0.05);
+  EXPECT_NEAR(at73, 0.8 * 0.73, 0.06);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The exported store handle.
 #include "Common/KVStore.h"
+#include "Common/Logger.h"
 
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +35,36 @@ TEST(KVStoreSetUp, EmptyRootIsRefused) {
   KVStore store = KVStore::getStore("x", "", "", false);
   EXPECT_FALSE(store.setInt32("k", 1));
   EXPECT_EQ(store.getInt32("k"), 0);
+}
+
+// A write the store cannot make room for (a full disk) fails, keeps what was
+// stored, and its reason reaches the process log once, as an error.
+TEST_F(KVStoreHandle, AWriteThatCannotGrowTheStoreFailsAndLogsItsReasonOnce) {
+  Nerith::Common::Log::InitializeLogger(env.path("logs"), Nerith::Common::LogLevel::INFO);
+  KVStore store = KVStore::getStore("grow.dat", "", "", true);
+  ASSERT_TRUE(store.setString("small", "x"));
+  const std::string big(256 << 10, 'v');
+  ::setenv("NR_KV_FAIL_GROW", "1", 1);
+  const bool written = store.setString("big", big);
+  ::unsetenv("NR_KV_FAIL_GROW");
+  EXPECT_FALSE(written);
+  EXPECT_EQ(store.getString("small"), "x");
+  EXPECT_EQ(store.getString("big"), "");
+  // Room again: the same write goes through.
+  EXPECT_TRUE(store.setString("big", big));
+  EXPECT_EQ(store.getString("big"), big);
+  Nerith::Common::Log::ExitLogger();
+  const std::string log = nr::test::readFile(env.path("logs/kv_api_handle_test.log"));
+  std::vector<std::string> reasons;
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.find(std::strerror(ENOSPC)) != std::string::npos) reasons.push_back(line);
+  }
+  ASSERT_EQ(reasons.size(), 1u) << log;
+  EXPECT_NE(reasons[0].find("[error]"), std::string::npos) << reasons[0];
+  EXPECT_NE(reasons[0].find("grow.dat"), std::string::npos) << reasons[0];
 }
 
 TEST_F(KVStoreHandle, OpensStoreFilesInTheRootFolder) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "nrtest/TempEnv.h"
@@ -11,8 +14,13 @@ namespace {
 class KvTool : public nr::test::TempEnvTest {
  protected:
   // Output and error text of one run; `code` gets the exit status.
-  std::string run(const QStringList& args, int& code) {
+  std::string run(const QStringList& args, int& code, const QStringList& extraEnv = {}) {
     QProcess tool;
+    if (!extraEnv.isEmpty()) {
+      QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+      for (const QString& kv : extraEnv) e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+      tool.setProcessEnvironment(e);
+    }
     tool.start(QString::fromStdString(nr::test::binDir() + "/nr-kvtool"),
                QStringList{"--root", QString::fromStdString(env.path("root"))} + args);
     EXPECT_TRUE(tool.waitForFinished(60000));
@@ -43,6 +51,18 @@ TEST_F(KvTool, TypedValuesRoundTripAndKeysListSorted) {
   EXPECT_EQ(run({"list", "s.dat"}, code), "k-bool\nk-bytes\nk-double\nk-int32\nk-string\nk-uint64\n");
   EXPECT_EQ(run({"remove", "s.dat", "k-bool"}, code), "");
   EXPECT_EQ(code, 0);
+}
+
+// A write that meets a full disk fails with the reason in words.
+TEST_F(KvTool, AFullDiskIsNamedInWords) {
+  int code = -1;
+  EXPECT_EQ(run({"set", "s.dat", "small", "string", "x"}, code), "");
+  ASSERT_EQ(code, 0);
+  const std::string out =
+      run({"set", "s.dat", "big", "string", QString(100 << 10, 'v')}, code, {"NR_KV_FAIL_GROW=1"});
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find(std::strerror(ENOSPC)), std::string::npos) << out;
+  EXPECT_EQ(run({"get", "s.dat", "small", "string"}, code), "x\n");
 }
 
 TEST_F(KvTool, ExitStatusTellsMissingKeysFromBadInput) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -140,6 +142,45 @@ TEST_F(MappedFileTest, FailedResizeKeepsTheOldMapping) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(file.memory()), 4), "keep");
   file.memory()[page - 1] = 1;  // still writable
   EXPECT_TRUE(logged("truncate: fail to truncate [" + path + "] to size " + std::to_string(8 * page)));
+}
+
+// A full disk: a new file that cannot get its first page is not left behind
+// as an empty file, a grown one keeps its size and bytes, and each failure
+// names the system's reason in one line.
+TEST_F(MappedFileTest, FullDiskLeavesNoEmptyFileAndNamesItsReason) {
+  const std::string reason = std::strerror(ENOSPC);
+  auto lines = [&] {
+    return std::count_if(g_logged.begin(), g_logged.end(),
+                         [&](const std::string& l) { return l.find(reason) != std::string::npos; });
+  };
+  const std::string fresh = env.path("fresh.dat");
+  ::setenv("NR_KV_FAIL_GROW", "1", 1);
+  {
+    MemoryFile file(fresh);
+    EXPECT_FALSE(file.isValid());
+  }
+  ::unsetenv("NR_KV_FAIL_GROW");
+  EXPECT_EQ(sizeOnDisk(fresh), uint64_t(-1)) << "no empty file";
+  EXPECT_EQ(lines(), 1);
+  EXPECT_TRUE(logged("truncate: fail to grow [" + fresh + "] to size " + std::to_string(page) + ": " + reason));
+
+  const std::string kept = env.path("kept.dat");
+  MemoryFile file(kept);
+  ASSERT_TRUE(file.isValid());
+  std::memcpy(file.memory(), "keep", 4);
+  g_logged.clear();
+  ::setenv("NR_KV_FAIL_GROW", "1", 1);
+  const bool grown = file.truncate(4 * page);
+  ::unsetenv("NR_KV_FAIL_GROW");
+  EXPECT_FALSE(grown);
+  ASSERT_TRUE(file.isValid());
+  EXPECT_EQ(sizeOnDisk(kept), page);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(file.memory()), 4), "keep");
+  EXPECT_EQ(lines(), 1);
+  // Space back: the next open makes the file.
+  MemoryFile again(fresh);
+  EXPECT_TRUE(again.isValid());
+  EXPECT_EQ(sizeOnDisk(fresh), page);
 }
 
 TEST_F(MappedFileTest, ClosedFileReportsNothingMappedAndRemapRestoresIt) {

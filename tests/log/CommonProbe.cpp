@@ -16,12 +16,13 @@ namespace {
 
 void print(const std::string& s) { std::printf("%s\n", s.c_str()); }
 
-bool tryInit(const fs::path& dir) {
+// "returned", or "threw" when the set-up let an exception out.
+const char* tryInit(const fs::path& dir) {
   try {
     Log::InitializeLogger(dir, LogLevel::INFO);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    return "returned";
+  } catch (...) {
+    return "threw";
   }
 }
 
@@ -38,13 +39,13 @@ int rotate(const fs::path& dir, long megabytes) {
 }
 
 int failedSetup(const fs::path& bad, const fs::path& good) {
-  print(tryInit(bad) ? "opened" : "threw");
+  print(tryInit(bad));
   NR_LOG_ERROR << "to the fallback";
   Log::ExitLogger();
-  print(tryInit(bad) ? "opened" : "threw");
+  print(tryInit(bad));
   NR_LOG_ERROR << "after the second failure";
   Log::ExitLogger();
-  print(tryInit(good) ? "opened" : "threw");
+  print(tryInit(good));
   NR_LOG_INFO << "recovered";
   Log::ExitLogger();
   print("done");

@@ -100,8 +100,15 @@ TEST_F(LogProcessTest, FailedSetUpsLeaveLogStatementsHarmless) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<std::string> steps;
   for (const std::string& l : probe::lines(r.out))
-    if (l == "threw" || l == "opened" || l == "done") steps.push_back(l);
-  EXPECT_THAT(steps, ::testing::ElementsAre("threw", "threw", "opened", "done"));
+    if (l == "threw" || l == "returned" || l == "done") steps.push_back(l);
+  // A log that cannot be opened never ends the program: each failed set-up
+  // names its reason once on standard error.
+  EXPECT_THAT(steps, ::testing::ElementsAre("returned", "returned", "returned", "done"));
+  std::vector<std::string> reasons;
+  for (const std::string& l : probe::lines(r.err))
+    if (l.find("Cannot open the log file") != std::string::npos) reasons.push_back(l);
+  ASSERT_EQ(reasons.size(), 2u) << r.err;
+  EXPECT_THAT(reasons[0], HasSubstr(bad + "/common_probe.log: "));
   // The first failure leaves the lines to the console and the file beside
   // the executable; after ExitLogger a second failure leaves no logger.
   std::string beside = nr::test::readFile(exe + ".log");

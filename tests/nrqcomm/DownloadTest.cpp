@@ -479,6 +479,8 @@ TEST_F(DownloadTest, ResponseHeadersAndRefusedConnectionsLookAsWithQtNetwork) {
   EXPECT_EQ(errors[0].GetErrorString().toStdString(), "HTTP 404 Not Found");
   EXPECT_EQ(errors[0].GetResponseHeader().toStdString(),
             "X-B: 2\r\nx-a: 1, 3\r\nSet-Cookie: c=1\nd=2\r\nContent-Length: 2\r\n");
+  // A failure before the first byte leaves no empty part file.
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/denied.bin_tmp"))));
 
   HttpTestServer closed;
   ASSERT_TRUE(closed.start());
@@ -490,6 +492,7 @@ TEST_F(DownloadTest, ResponseHeadersAndRefusedConnectionsLookAsWithQtNetwork) {
   EXPECT_EQ(refused[0].GetNetError(), QNetworkReply::ConnectionRefusedError);
   EXPECT_EQ(refused[0].GetErrorString().toStdString(), "Connection refused");
   EXPECT_EQ(refused[0].GetHttpStatus(), 0);
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/x.bin_tmp"))));
 }
 
 TEST_F(DownloadTest, DroppedConnectionIsRetriedFromWhereItStopped) {
@@ -580,7 +583,8 @@ TEST_F(DownloadTest, FullDiskIsAnErrorAndKeepsThePartialFile) {
   ASSERT_TRUE(helper.waitForFinished(30000));
   const QString out = QString::fromUtf8(helper.readAllStandardOutput());
   EXPECT_EQ(helper.exitCode(), 3) << out.toStdString();
-  EXPECT_TRUE(out.startsWith("error 8005 ")) << out.toStdString();
+  // The write that came up short is followed by one that says why.
+  EXPECT_EQ(out.toStdString(), "error 8005 cannot write " + env.path("out/big.bin_tmp") + ": File too large\n");
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/big.bin"))));
   const qint64 partial = QFileInfo(QString::fromStdString(env.path("out/big.bin_tmp"))).size();
   EXPECT_GT(partial, 0);

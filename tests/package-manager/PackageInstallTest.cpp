@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
 #include "Manager/InstallPkgManager.h"
+#include "../http/LogLines.h"
 #include "PackageFixture.h"
 #include "nrtest/RunProgram.h"
 
@@ -227,6 +230,17 @@ TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
 // A job ended abruptly inside the unpack (torn down while 7-Zip runs, as a
 // killed launcher leaves it) keeps its checked archive: the resume fetches
 // none of its bytes and installs from it.
+// Fetched bytes of the archive `name` in the requests since the last clear.
+long long FetchedBytes(const nr::test::HttpTestServer& server, const std::string& name, long long size) {
+  long long fetched = 0;
+  for (const auto& r : server.requests()) {
+    if (r.path != "/cdn/" + name || r.method != "GET") continue;
+    const std::string range = r.header("Range");
+    fetched += size - (range.empty() ? 0 : std::stoll(range.substr(6)));
+  }
+  return fetched;
+}
+
 TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   WriteTree("v1", v1);
   const json pkg = Pack("v1", "game_1.0.0.7z");
@@ -257,13 +271,7 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   manager->Start(&yes);
   ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
   ASSERT_EQ(statuses.back().status, "success") << statuses.back().errorCode;
-  long long fetched = 0;
-  for (const auto& r : server.requests()) {
-    if (r.path != "/cdn/game_1.0.0.7z" || r.method != "GET") continue;
-    const std::string range = r.header("Range");
-    const long long from = range.empty() ? 0 : std::stoll(range.substr(6));
-    fetched += pkg["size"].get<long long>() - from;
-  }
+  const long long fetched = FetchedBytes(server, "game_1.0.0.7z", pkg["size"].get<long long>());
   RecordProperty("resume_bytes_fetched", std::to_string(fetched));
   std::printf("resume after a kill inside the unpack fetched %lld of %lld archive bytes\n", fetched,
               pkg["size"].get<long long>());
@@ -290,6 +298,114 @@ TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/bin/game.exe")));
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_EQ(events("qlt_game_download_error").size(), 1u);
+}
+
+// The last write of an install, the game's version in config.ini, fails as
+// on a full disk: the job fails with the write code and keeps its checked
+// archive, the record still says a job is under way, and the next run
+// finishes from the archive without fetching it again.
+TEST_F(PackageInstall, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFetchesNothing) {
+  WriteTree("v1", v1);
+  const json pkg = Pack("v1", "game_1.0.0.7z");
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
+  const InstallPkgParams job = Job(InstallPkgParams::kInstall);
+  ::setenv("NR_INI_FAIL_WRITE", "config.ini", 1);
+  const DownloadStatus failed = Run(job);
+  ::unsetenv("NR_INI_FAIL_WRITE");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.errorCode, "8005-0-0");
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z"))) << "the checked archive stays";
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "");
+  EXPECT_TRUE(dc->IsDownloading());
+
+  server.clearRequests();
+  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                   [this](DownloadStatus s) { statuses.push_back(s); });
+  InstallPkgParams resume = job;
+  resume.isInterrupted = true;
+  const DownloadStatus done = Run(resume);
+  ASSERT_EQ(done.status, "success") << done.errorCode;
+  const long long fetched = FetchedBytes(server, "game_1.0.0.7z", pkg["size"].get<long long>());
+  RecordProperty("next_run_bytes_fetched", std::to_string(fetched));
+  std::printf("package mode: the run after the failed write fetched %lld of %lld archive bytes\n", fetched,
+              pkg["size"].get<long long>());
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  EXPECT_FALSE(dc->IsDownloading());
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+}
+
+// A failed download or unpack names the reason the system gave in an
+// error line of the log; a download refused before its first byte leaves
+// no part file.
+TEST_F(PackageInstall, FailuresNameTheirReasonInTheLog) {
+  WriteTree("v1", v1);
+  const json pkg = Pack("v1", "game_1.0.0.7z");
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* family;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"unpack",
+       [&] {
+         const std::string fake = env.writeFile(
+             "platform/bin/7z",
+             "#!/bin/sh\nif [ \"$1\" = x ]; then echo 'ERROR: No space left on device' >&2; exit 2; fi\n"
+             "exec /usr/bin/7z \"$@\"\n");
+         ::chmod(fake.c_str(), 0755);
+       },
+       "2002", "No space left on device"},
+      {"download",
+       [&] {
+         QDir(QString::fromStdString(game)).removeRecursively();
+         server.route("GET", "/cdn/game_1.0.0.7z", nr::test::HttpRoute::text("gone", 404));
+       },
+       "8001-404", "HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    nr::test::LogLines log(env.makeDir(std::string("logs-") + c.name));
+    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                     [this](DownloadStatus s) { statuses.push_back(s); });
+    const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
+    EXPECT_EQ(last.status, "failed");
+    EXPECT_EQ(last.errorCode.rfind(c.family, 0), 0u) << last.errorCode;
+    EXPECT_FALSE(log.closeAndFind({"[error]", c.reason}).empty());
+    if (std::string(c.name) == "download")
+      EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z_tmp")));
+  }
+}
+
+// The store of the install records cannot get its first page (a full
+// per-user data folder): the install ends failed with the write code, not
+// "success", and its archive stays.
+class PackageInstallFullStore : public PackageInstall {
+ protected:
+  void SetUp() override {
+    ::setenv("NR_KV_FAIL_GROW", "1", 1);
+    PackageInstall::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("NR_KV_FAIL_GROW");
+    PackageInstall::TearDown();
+  }
+};
+
+TEST_F(PackageInstallFullStore, ARecordThatCannotBeSavedFailsTheJobAndKeepsTheArchive) {
+  WriteTree("v1", v1);
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+  const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "8005-0-0");
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_FALSE(dc->SaveLocalData());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // answered both ways, and an updater killed at each stage of an update.
 #include "UpdaterFixture.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace updatertest {
 namespace {
 
@@ -160,6 +163,22 @@ TEST_F(FailureTest, DroppedDownloadIsRetriedFromTheErrorPageToSuccess) {
                                      "qlt_self_update_error_popup_click", "qlt_self_update_download_start",
                                      "qlt_self_update_download_end", "qlt_self_update_open_launcher"}));
   EXPECT_TRUE(fs::exists(shotDir() + "/error.png"));
+}
+
+// A package that cannot be written to a full cache folder shows the request
+// for storage space, not the network text, and names the reason in the log.
+TEST_F(FailureTest, AFullCacheFolderAsksForStorageSpace) {
+  install("updater_probe");
+  const std::string md5 = makeStandardPackage();
+  const Exit e = run({"--data=" + updateData(md5).dump()},
+                     probeEnv({{"NR_PROBE_FULL_CACHE", "1"}, {"NR_PROBE_REDO", "0"}, {"NR_PROBE_ANSWER", "ok"}}));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(nr::test::readFile(shotDir() + "/error.txt"), "Please clear some storage space and try again.");
+  const auto ends = eventsNamed("qlt_self_update_download_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].body["fail_code"], 8005);
+  EXPECT_NE(logText().find(std::strerror(ENOSPC)), std::string::npos);
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
 }
 
 TEST_F(FailureTest, CloseConfirmedWhileDownloadingRestartsTheOldLauncher) {

@@ -8,8 +8,9 @@
 //                              pages; with NR_PROBE_ANSWER, the next error
 //                              page asks the window to close
 //   NR_PROBE_SHOT_DIR=<dir>    saves "confirm.png" (the screen while a
-//                              confirmation is open) and "error.png" (the
-//                              window's first error page)
+//                              confirmation is open), "error.png" (the
+//                              window's first error page) and "error.txt"
+//                              (that page's message)
 //   NR_PROBE_KILL_AT=<point>   raises SIGKILL on itself the first time the
 //                              update reaches that point
 //   NR_PROBE_HOLD_AT=<point>   the first time the update reaches that point,
@@ -18,15 +19,20 @@
 //   NR_PROBE_BACKUP=refuse|short  at the first "backup" the saved
 //                              launcher.exe is removed (a refused copy) or
 //                              cut to half
+//   NR_PROBE_FULL_CACHE=1      at the first "backup" the package's part file
+//                              becomes a link to /dev/full: its writes fail
+//                              as on a full cache folder
 #include "Application.h"
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
 #include "Window/NRUpdaterWindow.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -67,6 +73,7 @@ void installPoints(Nerith::UpdateAppManager* manager) {
   const std::string holdAt = envText("NR_PROBE_HOLD_AT");
   const QString holdDir = QString::fromStdString(envText("NR_PROBE_HOLD_DIR"));
   const std::string backup = envText("NR_PROBE_BACKUP");
+  const bool fullCache = envText("NR_PROBE_FULL_CACHE") == "1";
   auto seen = std::make_shared<std::set<std::string>>();
   manager->reachedPoint = [=](const char* point) {
     const std::string name = point;
@@ -79,6 +86,11 @@ void installPoints(Nerith::UpdateAppManager* manager) {
         QFile file(saved);
         if (file.open(QIODevice::ReadWrite)) file.resize(file.size() / 2);
       }
+    }
+    if (name == "backup" && fullCache) {
+      const Nerith::DataCenter& dc = Nerith::DataCenter::getInstance();
+      QDir().mkpath(dc.paths.downloadFolderPath());
+      QFile::link(QStringLiteral("/dev/full"), dc.paths.packageFilePath() + QStringLiteral("_tmp"));
     }
     if (name == killAt) std::raise(SIGKILL);
     if (name == holdAt) {
@@ -124,7 +136,12 @@ void prepare(Nerith::Application&) {
                    [manager, redo, redone, shots, closeAfterRedo](int) {
     Nerith::NRUpdaterWindow* window = manager->existingWindow();
     if (!window) return;
-    if (*redone == 0 && !shots.empty()) window->grab().save(QString::fromStdString(shots + "/error.png"));
+    if (*redone == 0 && !shots.empty()) {
+      window->grab().save(QString::fromStdString(shots + "/error.png"));
+      QFile text(QString::fromStdString(shots + "/error.txt"));
+      auto* message = window->findChild<QLabel*>(QStringLiteral("lblMsgText"));
+      if (message && text.open(QIODevice::WriteOnly)) text.write(message->text().toUtf8());
+    }
     if (*redone >= redo) {
       if (closeAfterRedo) QTimer::singleShot(0, window, [window] { window->close(); });
       return;

@@ -516,9 +516,8 @@ struct DownloadController::Group : CurlSink {
         writeFailed = true;
         return false;
       }
-    } else if (file.write(data, n) != n) {
+    } else if (!writeWhole(&file, data, n, &writeError)) {
       writeFailed = true;
-      writeError = file.errorString();
       return false;
     }
     md5.add(data, n);
@@ -623,6 +622,11 @@ struct DownloadController::Group : CurlSink {
   void fail(int code, const QString& why) {
     dropReply();
     if (hashCancel) hashCancel->store(true);
+    // A part file that never got a byte (an error page, a refused
+    // connection) is not left behind.
+    if (current >= 0 && current < tmpPaths.size() && !tmpPaths[current].isEmpty() && phase[current] != Downloaded &&
+        sizeOf(tmpPaths[current]) == 0)
+      QFile::remove(tmpPaths[current]);
     TaskInfo& info = infos[current];
     info.errorCode = code;
     info.errorString = why;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,23 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// Writes all n bytes to an unbuffered file, going on after a short write;
+// false with the system's reason in *why (a write that takes nothing names
+// a full disk).
+inline bool writeWhole(QFile* file, const char* data, qint64 n, QString* why) {
+  qint64 done = 0;
+  while (done < n) {
+    const qint64 put = file->write(data + done, n - done);
+    if (put > 0) {
+      done += put;
+      continue;
+    }
+    if (why) *why = put < 0 ? file->errorString() : QString::fromLocal8Bit(std::strerror(ENOSPC));
+    return false;
+  }
+  return true;
+}
 
 // An MD5 fed as bytes are written; valid from reset() to finish().
 class StreamMd5 {
@@ -281,8 +299,7 @@ class HashPipe {
     constexpr qint64 kPiece = CURL_MAX_WRITE_SIZE;
     for (qint64 at = 0; at < n; at += kPiece) {
       const qint64 part = std::min(kPiece, n - at);
-      if (file->write(data + at, part) == part) continue;
-      writeError_ = file->errorString();
+      if (writeWhole(file, data + at, part, &writeError_)) continue;
       writeFailed_.store(true, std::memory_order_relaxed);
       return;
     }

@@ -150,9 +150,10 @@ void writeFileAtomic(const fs::path& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.flush();
     if (!out) {
+      const int error = errno;
       std::error_code ec;
       fs::remove(tmp, ec);
-      failWith(WriteError, "cannot write " + tmp.string());
+      failWith(WriteError, "cannot write " + tmp.string() + ": " + std::strerror(error ? error : ENOSPC));
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) failWith(WriteError, "cannot rename " + tmp.string() + ": " + std::strerror(errno));
@@ -342,11 +343,20 @@ struct Http {
   CURL* h;  // one handle per thread: its connection is kept between requests
 
   std::string* sink = nullptr;
-  int64_t limit = 0;      // most bytes an answer may have
-  bool oversize = false;  // the answer went past it and was cut off
+  int64_t limit = 0;       // most bytes an answer may have
+  bool oversize = false;   // the answer went past it and was cut off
+  bool errorPage = false;  // the answer's status is not 2xx: its body is not wanted
 
   static size_t onWrite(char* p, size_t s, size_t n, void* u) {
     auto* http = static_cast<Http*>(u);
+    // The status comes before the bound: an error page of any size is an
+    // error of its status, never an oversized answer.
+    long status = 0;
+    curl_easy_getinfo(http->h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      http->errorPage = true;
+      return 0;  // ends the transfer; the status tells what happened
+    }
     if (static_cast<int64_t>(s * n) > http->limit - static_cast<int64_t>(http->sink->size())) {
       http->oversize = true;
       return 0;  // ends the transfer
@@ -377,6 +387,7 @@ struct Http {
     body.clear();
     limit = maxBytes;
     oversize = false;
+    errorPage = false;
     const std::string url = cfg.server + "/" + rel;
     curl_slist* headers = nullptr;
     if (!req.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + req.token).c_str());
@@ -412,7 +423,7 @@ struct Http {
     if (bytes) *bytes += static_cast<int64_t>(body.size());
     if (cancel.cancelled()) return false;
     if (oversize) failWith(tooLargeCode, "answer larger than " + std::to_string(maxBytes) + " bytes for " + url);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !errorPage) {
       if (why) *why = std::string(curl_easy_strerror(rc)) + " (" + url + ")";
       return false;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -228,6 +229,7 @@ bool writeAll(int fd, const std::string& data) {
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;  // a write that takes nothing: no room
     if (n <= 0) return false;
     p += n;
     left -= static_cast<size_t>(n);
@@ -235,9 +237,18 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
+// Test hook: NR_INI_FAIL_WRITE=<file name> makes the writes of files of
+// that name fail as on a full disk; read at each write.
+bool writeFaultFor(const fs::path& target) {
+  const char* name = std::getenv("NR_INI_FAIL_WRITE");
+  if (!name || !*name || target.filename() != name) return false;
+  errno = ENOSPC;
+  return true;
+}
+
 // Replaces `target` with `data` through a synced temporary file beside it.
 // `existing` is the status of the file being replaced, if any: its mode and
-// owner are carried over.
+// owner are carried over. A failure leaves its reason in errno.
 bool replaceFile(const fs::path& target, const std::string& data, const struct stat* existing) {
   static std::atomic<unsigned> counter{0};
   fs::path dir = target.parent_path();
@@ -258,11 +269,19 @@ bool replaceFile(const fs::path& target, const std::string& data, const struct s
     }
     ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
   }
-  ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+  ok = ok && !writeFaultFor(target) && writeAll(fd, data) && ::fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     ::unlink(tmp.c_str());
+    errno = error;
     return false;
   }
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

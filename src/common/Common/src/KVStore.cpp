@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Common/Logger.h"
 #include "KvApi.h"
 
 namespace Nerith::Common {
@@ -14,8 +15,17 @@ class KVStore::Implementation {
 
 namespace {
 
-// The engine logs at error level only, to its default output.
+// The engine logs at error level only, into the process log.
 constexpr int32_t kEngineLogLevel = 3;
+
+void engineLine(int level, const char* file, int line, const char* function, const char* message) {
+  LogLevel ours = LogLevel::ERROR;
+  if (level <= 0) ours = LogLevel::DEBUG;
+  else if (level == 1) ours = LogLevel::INFO;
+  else if (level == 2) ours = LogLevel::WARN;
+  if (!Logger::isEnabled(ours)) return;
+  Logger(file, line, function, ours).Stream() << (message ? message : "");
+}
 
 template <typename T, typename Get>
 T typedValue(const std::shared_ptr<KVStore::Implementation>& impl, const std::string& key, Get get) {
@@ -56,7 +66,7 @@ bool readBytes(nrcore::KvHandle handle, const std::string& key, T& result) {
 }  // namespace
 
 bool KVStore::initialize(const std::string& rootFolder, const std::string&) {
-  return nrcore::kvInitialize(rootFolder.c_str(), kEngineLogLevel, nullptr);
+  return nrcore::kvInitialize(rootFolder.c_str(), kEngineLogLevel, engineLine);
 }
 
 void KVStore::uninitialize() { nrcore::kvUninitialize(); }

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,9 @@ class LogHolder {
     std::lock_guard<std::mutex> lock(m_setupMutex);
     if (m_ready.load()) return;
     std::shared_ptr<spdlog::logger> main;
+    fs::path file;
     try {
-      fs::path file = dir / fs::path(FileSystem::GetAppFileName()).replace_extension(".log");
+      file = dir / fs::path(FileSystem::GetAppFileName()).replace_extension(".log");
       std::error_code ec;
       fs::create_directories(dir, ec);
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kMaxFileSize, kMaxFiles, false);
@@ -74,12 +76,12 @@ class LogHolder {
       main->set_level(toSpdlog(static_cast<int>(level)));
       main->flush_on(toSpdlog(static_cast<int>(level)));
       main->set_formatter(makeFormatter());
+    } catch (const std::exception& e) {
+      fail(file, e.what());
+      return;
     } catch (...) {
-      // Lines go on to the logger of the process start, if there is one.
-      attachFileBeside();
-      m_target = m_fallback;
-      m_ready.store(true);
-      throw;
+      fail(file, "unknown error");
+      return;
     }
     m_target = main;
     m_ready.store(true);
@@ -118,6 +120,16 @@ class LogHolder {
     } catch (...) {
       m_fallback.reset();
     }
+  }
+
+  // The program goes on without the file log: the reason once on standard
+  // error, the lines to the logger of the process start, if there is one.
+  void fail(const fs::path& file, const char* reason) {
+    std::fprintf(stderr, "Cannot open the log file %s: %s\n", file.string().c_str(), reason);
+    std::fflush(stderr);
+    attachFileBeside();
+    m_target = m_fallback;
+    m_ready.store(true);
   }
 
   // Once a set-up has failed the fallback also writes to "<executable>.log"

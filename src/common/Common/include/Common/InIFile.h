@@ -4,7 +4,9 @@
 // hasKey and hasSection work on memory; read replaces memory with the file;
 // write merges memory into the file as it is on disk at that moment, keeping
 // comments, blank lines, order and the text of every unchanged line.
-// One object is used by one thread at a time.
+// One object is used by one thread at a time. Test hook: with
+// NR_INI_FAIL_WRITE=<file name> set, writes of files of that name fail as on
+// a full disk (ENOSPC).
 #include "Common/CommonExport.h"
 
 #include <filesystem>
@@ -28,7 +30,8 @@ class NR_COMMON_EXPORT InIFile {
   // Stores memory into the file: through a temporary file beside it that is
   // synced and renamed over it, so the file is either the old or the whole new
   // content. False when the path is empty, the file exists but cannot be read,
-  // or the new content cannot be written in full. Throws
+  // or the new content cannot be written in full; errno then holds the
+  // reason. Throws
   // std::filesystem::filesystem_error ("exists") when the file's status cannot
   // be read for a reason other than its absence.
   bool write();

@@ -124,8 +124,9 @@ namespace Log {
 
 // Opens the process log "<dir>/<executable name>.log" (rotated at 20 MiB,
 // ten older files) on the first call and writes the start banners; every
-// call then sets the minimum level. Throws when the back end cannot be set
-// up; log statements stay harmless afterwards.
+// call then sets the minimum level. When the back end cannot be set up the
+// reason goes to standard error and the program goes on without the file
+// log; log statements stay harmless.
 NR_COMMON_EXPORT void InitializeLogger(const std::filesystem::path& dir, LogLevel level);
 
 // Writes the end banner after every queued line and closes the process log.

@@ -28,6 +28,16 @@ constexpr int kInstallStatusSize = 13;
 constexpr int kInstallStatusDownload = 15;
 constexpr int kInstallStatusRepair = 18;
 const char* const kStallCode = "9099-0-0";
+// The engine's write error (a full disk), as a finished task reports it.
+constexpr int kEngineWriteError = 7;
+const char* const kWriteFailedCode = "9007-0-0";
+
+// A download pass that failed for one of these reasons ends the job: a
+// repair pass would meet the same refusal, or fetch onto the same full disk.
+bool EndsWithoutRepair(const LattixChunkNormalDownloadResp& result) {
+  const int code = result.error_code;
+  return result.status == "Failed" && (code == 1 || code == 3 || code == 48 || code == kEngineWriteError);
+}
 
 // Fills the report's result and fail code from a finished task's status.
 void SetFinishResult(ChunkAppProcessReport& r, const std::string& status, bool timeout, const std::string& code) {
@@ -407,8 +417,9 @@ void ChunkInstallPkgManager::OnSpeedTimeout() {
 }
 
 void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormalDownloadResp result) {
-  NR_LOG_INFO << logPrefix << " normal download finished, status: " << result.status
-              << ", err msg: " << result.error_msg;
+  // A failure's line names the engine's reason at error level.
+  NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
+      << logPrefix << " normal download finished, status: " << result.status << ", err msg: " << result.error_msg;
   ChunkAppProcessReport r;
   r.branch_name = result.branch;
   r.package_guid = result.task_guid;
@@ -440,8 +451,7 @@ void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormal
 }
 
 void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadResp result) {
-  const int code = result.error_code;
-  if (stopRequested && !(result.status == "Failed" && (code == 1 || code == 3 || code == 48))) {
+  if (stopRequested && !EndsWithoutRepair(result)) {
     // Stopped when the download pass had just ended: the job stops here and
     // a resume goes on with the repair pass.
     if (result.status == "Success") StoreNormalDownloadVersions(result);
@@ -456,7 +466,7 @@ void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadRes
     emit updateDownloadStatus(status);
     return;
   }
-  if (result.status == "Failed" && (code == 1 || code == 3 || code == 48)) {
+  if (EndsWithoutRepair(result)) {
     NR_LOG_INFO << logPrefix << " error " << result.desc << " " << result.status;
     timeoutTriggered = false;
     DownloadStatus status = MakeDownloadStatus();
@@ -481,8 +491,8 @@ void ChunkInstallPkgManager::StoreNormalDownloadVersions(const LattixChunkNormal
 
 void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepairDownloadResp result) {
   running = false;
-  NR_LOG_INFO << logPrefix << " repair download finished, status: " << result.status
-              << ", err msg: " << result.error_msg;
+  NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
+      << logPrefix << " repair download finished, status: " << result.status << ", err msg: " << result.error_msg;
   ChunkAppProcessReport r;
   r.branch_name = result.branch;
   r.package_guid = result.task_guid;
@@ -528,12 +538,22 @@ void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepair
   auto& record = dc->GetChunkGameVersion();
   record.localVersion = result.local_version;
   record.latestVersion = result.server_version;
-  dc->GetConfigIni()->SetGameVersion(QString::fromStdString(result.server_version));
-  if (!params.isPreDownload && !params.isPlugin) {
+  // Each mark only once the one before it is on disk: a job whose last
+  // writes fail stays a job under way, and the next run finds the files in
+  // place and fetches nothing again.
+  bool recorded = dc->GetConfigIni()->SetGameVersion(QString::fromStdString(result.server_version));
+  if (recorded && !params.isPreDownload && !params.isPlugin) {
     NR_LOG_INFO << logPrefix << " reset game downloading false from last downloading " << dc->IsDownloading();
-    dc->SetDownloading(false);
+    recorded = dc->SetDownloading(false);
   }
-  dc->SaveLocalData();
+  if (recorded) recorded = dc->SaveLocalData();
+  if (!recorded) {
+    NR_LOG_ERROR << logPrefix << " the finished job could not be recorded, error code " << kWriteFailedCode;
+    status.status = "failed";
+    status.errorCode = kWriteFailedCode;
+    emit updateDownloadStatus(status);
+    return;
+  }
   status.status = "success";
   emit updateDownloadStatus(status);
   emit chunkFinished(gameSlug, QStringLiteral("0-0-0"));

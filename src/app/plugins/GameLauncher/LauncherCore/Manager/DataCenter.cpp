@@ -222,14 +222,17 @@ void DataCenter::CheckLoadedInstallPath(bool withoutFolderFlag) {
   }
 }
 
-void DataCenter::SaveLocalData() {
-  if (m_gameSlug.isEmpty()) return;
+bool DataCenter::SaveLocalData() {
+  if (m_gameSlug.isEmpty()) return false;
   m_record.gameSlug = m_gameSlug.toStdString();
   json value;
   Nerith::Launcher::to_json(value, m_record);
   const std::string text = Nerith::Common::Json::Safe(value).sdump();
-  if (text.empty()) return;  // logged by the dump; the stored record stays
-  m_store.setString(m_record.gameSlug, text);
+  if (text.empty()) return false;  // logged by the dump; the stored record stays
+  if (m_store.setString(m_record.gameSlug, text)) return true;
+  // The store has logged why.
+  NR_LOG_ERROR << m_logTag << " failed to save the game record";
+  return false;
 }
 
 QString DataCenter::InstallFolderOwner(const QString& folder, const QString& except) {
@@ -290,11 +293,11 @@ void DataCenter::UpdateInstallPath(const QString& path) {
   GetConfigIni()->SetDir(path);
 }
 
-void DataCenter::SetDownloading(bool downloading) {
-  if (downloading == m_downloading) return;
+bool DataCenter::SetDownloading(bool downloading) {
+  if (downloading == m_downloading) return true;
   m_downloading = downloading;
   m_record.downloading = downloading;
-  SaveLocalData();
+  return SaveLocalData();
 }
 
 void DataCenter::SetNeedRepairV2Chunk(bool value) {
@@ -309,9 +312,9 @@ void DataCenter::SetV2RepairChunkFinished(bool value) {
   SaveLocalData();
 }
 
-void DataCenter::SetPredownloadTag(const std::string& tag) {
+bool DataCenter::SetPredownloadTag(const std::string& tag) {
   m_record.predownload_tag = tag;
-  SaveLocalData();
+  return SaveLocalData();
 }
 
 void DataCenter::SetPredownloadTagVersion(const std::string& version) {

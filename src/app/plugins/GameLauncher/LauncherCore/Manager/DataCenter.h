@@ -191,8 +191,9 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // under the side key "<id>.unreadable" before any save replaces it.
   bool LoadLocalData();
   // Writes the whole record; nothing for an empty game id or a record that
-  // cannot be written as JSON (the stored one stays).
-  void SaveLocalData();
+  // cannot be written as JSON (the stored one stays). False when nothing
+  // was stored (a store write that failed is logged).
+  bool SaveLocalData();
   Nerith::Launcher::GameInstallRecord GetGameInstallRecord() const { return m_record; }
 
   Nerith::Launcher::ChunkGameVersionModel& GetChunkGameVersion() { return m_record.chunkGameVersionModel; }
@@ -221,10 +222,11 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // When the text differs from the install path: stores it and points the
   // config.ini accessor at that folder; no save.
   void UpdateInstallPath(const QString& path);
-  void SetDownloading(bool downloading);
+  // Saves when the flag changes; false when that save failed.
+  bool SetDownloading(bool downloading);
   void SetNeedRepairV2Chunk(bool value);
   void SetV2RepairChunkFinished(bool value);
-  void SetPredownloadTag(const std::string& tag);
+  bool SetPredownloadTag(const std::string& tag);
   void SetPredownloadTagVersion(const std::string& version);
   void SetLattixMode(const QString& mode);
   void SetCreateShortcut(bool create, const QString& name);

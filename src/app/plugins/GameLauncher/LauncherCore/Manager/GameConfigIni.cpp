@@ -2,9 +2,12 @@
 
 #include <QDir>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "Common/InIFile.h"
+#include "Common/Logger.h"
 
 GameConfigIni::GameConfigIni() = default;
 GameConfigIni::~GameConfigIni() = default;
@@ -25,16 +28,29 @@ QString GameConfigIni::GetValue(const QString& section, const QString& key) {
   return QString::fromStdString(m_file->get(section.toStdString(), key.toStdString()));
 }
 
-void GameConfigIni::SetValue(const QString& section, const QString& key, const QVariant& value) {
-  if (!m_file) return;
-  m_file->set(section.toStdString(), key.toStdString(), value.toString().toStdString());
-  m_file->write();
+bool GameConfigIni::SetValue(const QString& section, const QString& key, const QVariant& value) {
+  if (!m_file) return false;
+  if (!m_file->set(section.toStdString(), key.toStdString(), value.toString().toStdString())) return false;
+  bool written = false;
+  int error = 0;
+  try {
+    written = m_file->write();
+    error = errno;
+  } catch (const std::exception& e) {
+    NR_LOG_ERROR << "Failed to write " << (m_dir + QStringLiteral("/config.ini")).toStdString() << ": " << e.what();
+    return false;
+  }
+  if (!written) {
+    NR_LOG_ERROR << "Failed to write " << (m_dir + QStringLiteral("/config.ini")).toStdString() << " (" << key.toStdString()
+                 << "): " << (error ? std::strerror(error) : "the file cannot be read");
+  }
+  return written;
 }
 
 QString GameConfigIni::GetPluginVersion(const QString& id) {
   return GetValue(QStringLiteral("General"), QStringLiteral("plugin_%1_version").arg(id));
 }
 
-void GameConfigIni::SetPluginVersion(const QString& id, const QString& version) {
-  SetValue(QStringLiteral("General"), QStringLiteral("plugin_%1_version").arg(id), version);
+bool GameConfigIni::SetPluginVersion(const QString& id, const QString& version) {
+  return SetValue(QStringLiteral("General"), QStringLiteral("plugin_%1_version").arg(id), version);
 }

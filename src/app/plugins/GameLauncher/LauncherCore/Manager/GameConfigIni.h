@@ -30,12 +30,14 @@ class NR_LAUNCHER_EXPORT GameConfigIni {
   // "" when unbound or when the section or key is missing.
   QString GetValue(const QString& section, const QString& key);
   // Nothing when unbound; otherwise stores the value and rewrites the file.
-  void SetValue(const QString& section, const QString& key, const QVariant& value);
+  // False (and the reason logged) when unbound or when the file could not be
+  // written.
+  bool SetValue(const QString& section, const QString& key, const QVariant& value);
 
   QString GetGameVersion() { return GetValue(QStringLiteral("General"), QStringLiteral("game_version")); }
-  void SetGameVersion(const QString& v) { SetValue(QStringLiteral("General"), QStringLiteral("game_version"), v); }
+  bool SetGameVersion(const QString& v) { return SetValue(QStringLiteral("General"), QStringLiteral("game_version"), v); }
   QString GetPluginVersion(const QString& id);
-  void SetPluginVersion(const QString& id, const QString& version);
+  bool SetPluginVersion(const QString& id, const QString& version);
   QString GetCps() { return GetValue(QStringLiteral("General"), QStringLiteral("cps")); }
   void SetCps(const QString& v) { SetValue(QStringLiteral("General"), QStringLiteral("cps"), v); }
   QString GetChannel() { return GetValue(QStringLiteral("General"), QStringLiteral("channel")); }

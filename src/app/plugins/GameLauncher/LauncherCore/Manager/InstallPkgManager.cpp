@@ -8,6 +8,7 @@
 #include "Report/GameTelemetry.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Manager/InstallServiceVerify.h"
+#include "NRQComm/TaskInfo.h"
 
 using Nerith::Launcher::DownloadStatus;
 
@@ -22,6 +23,10 @@ InstallPkgManager::StageFactory& Factory() {
 int ErrorFamily(const QString& code) { return code.section(QLatin1Char('-'), 0, 0).toInt(); }
 
 std::string Num(qint64 n) { return std::to_string(n); }
+
+// A finished job whose record cannot be written ends with the code of a file
+// that cannot be written.
+const std::string kWriteFailedCode = std::to_string(TaskInfo::WriteError) + "-0-0";
 
 }  // namespace
 
@@ -535,18 +540,28 @@ void InstallPkgManager::onInstallFinished(DownloadStatus status) {
   const bool success = status.status == "success";
   // The new version counts only once the job has put it in place.
   const QString installing = dc->GetInstallingVersion();
-  if (success && !installing.isEmpty()) dc->GetConfigIni()->SetGameVersion(installing);
+  // Each mark is written only once the one before it is safely on disk, and
+  // the archives go only after all of them: a job whose last writes fail
+  // (a full disk) stays a job under way that the next run finishes from the
+  // checked archives.
+  bool recorded = true;
+  if (success && !installing.isEmpty()) recorded = dc->GetConfigIni()->SetGameVersion(installing);
   if (params.isPlugin) dc->SetPluginNeedDownload(false);
   NR_LOG_INFO << logPrefix << " finished status: " << status.status;
   // The record says a job is under way until the whole job has succeeded,
   // so a job cut off in any stage never reads as a finished game.
-  if (success && IsGameJob()) {
+  if (success && recorded && IsGameJob()) {
     NR_LOG_INFO << logPrefix << " reset game downloading false from last downloading "
                 << (dc->IsDownloading() ? "true" : "false");
-    dc->SetDownloading(false);
+    recorded = dc->SetDownloading(false);
   }
-  if (success && !params.isPreDownload) deleteInstalledZip(QStringList());
-  if (success && params.isPreDownload) dc->SetPredownloadTag("regular");
+  if (success && recorded && !params.isPreDownload) recorded = deleteInstalledZip(QStringList());
+  if (success && recorded && params.isPreDownload) recorded = dc->SetPredownloadTag("regular");
+  if (success && !recorded) {
+    NR_LOG_ERROR << logPrefix << " the finished job could not be recorded, error code " << kWriteFailedCode;
+    status.status = "failed";
+    status.errorCode = kWriteFailedCode;
+  }
   notifyUpdateDownloadStatus(status);
 }
 

@@ -73,7 +73,9 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   void PrepareRepairPackagesById(const QStringList& ids);
   // Deletes the job's package files (and the repair packages' files); writes
   // the SDK and plug-in versions of an install or update.
-  void deleteInstalledZip(const QStringList& excludedIds);
+  // Writes the plug-in version marks, then deletes the job's archives; an
+  // archive whose mark could not be written stays (false).
+  bool deleteInstalledZip(const QStringList& excludedIds);
 
  private:
   bool CreateStage();

@@ -249,23 +249,31 @@ void InstallPkgManager::DeletePartFile(DownloadFileModel item) {
     NR_LOG_INFO << logPrefix << " deleted part file:" << path.toStdString() << "_tmp";
 }
 
-void InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
+bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
   const bool installOrUpdate = params.type == InstallPkgParams::kInstall || params.type == InstallPkgParams::kUpdate;
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  bool recorded = true;
   for (const DownloadFileModel& pkg : jobPackages) {
+    bool written = true;
     if (installOrUpdate && !excludedIds.contains(pkg.type)) {
       if (pkg.kind == 3) {
         NR_LOG_INFO << logPrefix << " update sdk version to " << pkg.version.toStdString();
-        dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
+        written = dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
       } else if (pkg.kind == 4) {
         NR_LOG_INFO << logPrefix << " update " << pkg.fileName.toStdString() << " plugin version to "
                     << pkg.version.toStdString();
-        if (!pkg.fileName.contains(QStringLiteral("DXSETUP"))) dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
+        if (!pkg.fileName.contains(QStringLiteral("DXSETUP")))
+          written = dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
       }
     }
-    DeletePackageFile(pkg, " deleted zip:");
+    // A package whose version mark is not written stays for the next run.
+    if (written)
+      DeletePackageFile(pkg, " deleted zip:");
+    else
+      recorded = false;
   }
   for (const DownloadFileModel& pkg : repairPackages) DeletePackageFile(pkg, " repair model, deleted zip:");
   // Single files keep their place; only what their downloads left goes.
   for (const DownloadFileModel& item : repairFileItems) DeletePartFile(item);
+  return recorded;
 }

@@ -466,6 +466,7 @@ void InstallServiceDownloadPackages::Stop() {
 void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
   if (info.GetGroupId() != groupId) return;
   const QString code = MakeErrorCode(info.GetErrorCode(), info.GetHttpStatus(), info.GetNetError());
+  NR_LOG_ERROR << logPrefix << " download error " << code.toStdString() << ": " << info.GetErrorString().toStdString();
   sendTotalEnd("failed", code.toStdString());
   currentUrl.clear();
   InstallService::Stop();
@@ -487,6 +488,7 @@ void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
 }
 
 void InstallServiceDownloadPackages::onSetupError(int error, QString msg, QString) {
+  NR_LOG_ERROR << logPrefix << " set-up error " << error << ": " << msg.toStdString();
   DownloadErrorReport r = errorReport(currentSetup);
   r.error_code = Num(error);
   r.error_string = msg.toStdString();

@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "Common/FileSystem.h"
 #include "Common/Logger.h"
@@ -286,7 +288,9 @@ bool FileDiffWorker::PatchOne(const QString& target) {
     return false;
   }
   QProcess process;
-  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // The program's own reason goes into the log line of a failure.
+  process.setProcessChannelMode(QProcess::SeparateChannels);
+  process.setStandardOutputFile(QProcess::nullDevice());
   process.start(program, {target, patch, output}, QIODevice::ReadWrite);
   bool ok = process.waitForStarted(-1);
   if (ok) {
@@ -303,8 +307,9 @@ bool FileDiffWorker::PatchOne(const QString& target) {
   }
   if (!ok) {
     if (!Stopped())
-      NR_LOG_ERROR << " hdiff failed for " << Std(target) << ", exit code " << process.exitCode()
-                   << ", the check after the setup repairs it";
+      NR_LOG_ERROR << " hdiff failed for " << Std(target) << ", exit code " << process.exitCode() << ": "
+                   << Std(QString::fromLocal8Bit(process.readAllStandardError()).trimmed())
+                   << "; the check after the setup repairs it";
     QFile::remove(output);
     return false;
   }
@@ -312,7 +317,7 @@ bool FileDiffWorker::PatchOne(const QString& target) {
   ClearReadOnly(patch);
   // The patched file replaces the old one in one step.
   if (std::rename(QFile::encodeName(output).constData(), QFile::encodeName(target).constData()) != 0) {
-    NR_LOG_ERROR << " hdiff failed to replace " << Std(target);
+    NR_LOG_ERROR << " hdiff failed to replace " << Std(target) << ": " << std::strerror(errno);
     QFile::remove(output);
     return false;
   }

@@ -43,7 +43,9 @@ void SetupManager::Start(const DownloadFileModel& model) {
     connect(unzipWorker, &Process7zWorker::unzipError, this, [this](int error, const QString& msg) {
       // A failed run is reported by the non-zero unzipFinished that follows.
       if (unzipRunning && error == Process7zWorker::RunError) {
-        NR_LOG_TRACE << " unzip error " << error << ": " << Std(msg);
+        // 7-Zip's own reason (a full disk, a read-only folder) goes with it.
+        NR_LOG_WARN << " unzip error " << error << ": " << Std(msg);
+        unzipReason = msg;
         return;
       }
       Fail(error, msg);
@@ -66,6 +68,7 @@ void SetupManager::startUnzip() {
   const QString archive = PackagePath::Join(root, ArchiveName());
   NR_LOG_TRACE << "zipFilePath:" << Std(archive);
   unzipRunning = false;
+  unzipReason.clear();
   if (unzipWorker->Start(archive, root)) {
     unzipRunning = true;
     emit unzipStarted();
@@ -76,7 +79,9 @@ void SetupManager::onUnzipFinished(int exitCode) {
   unzipRunning = false;
   emit unzipFinished(exitCode == 0, QStringLiteral("%1-%2-%3").arg(kUnzipError).arg(0).arg(0));
   if (exitCode != 0) {
-    Fail(kUnzipError, QStringLiteral("unzip %1 error, exit code %2").arg(package.fileName).arg(exitCode));
+    QString msg = QStringLiteral("unzip %1 error, exit code %2").arg(package.fileName).arg(exitCode);
+    if (!unzipReason.isEmpty()) msg += QStringLiteral(": ") + unzipReason;
+    Fail(kUnzipError, msg);
     return;
   }
   startDiffFileIfNeed();

@@ -71,4 +71,5 @@ class NR_LAUNCHER_EXPORT SetupManager : public QObject {
   QString gameSlug;
   bool isCancelled = false;
   bool unzipRunning = false;
+  QString unzipReason;  // 7-Zip's message of the running unpack
 };

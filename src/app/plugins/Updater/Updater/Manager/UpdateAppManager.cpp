@@ -19,6 +19,7 @@
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/Process7zWorker.h"
 #include "NRQComm/StringOperator.h"
+#include "NRQComm/TaskInfo.h"
 #include "Window/NRUpdaterWindow.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +53,11 @@ QString translate(const char* key) {
 }
 
 std::string text(const QString& s) { return s.toStdString(); }
+
+// A failure whose reason, as the system worded it, is a full disk.
+bool IsNoSpaceReason(const QString& reason) {
+  return reason.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)), Qt::CaseInsensitive);
+}
 
 QString jsonText(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -344,7 +352,13 @@ void UpdateAppManager::onDownloadError(TaskInfo info) {
     return;
   }
   sendEvent("qlt_self_update_error_popup_show", {{"fail_code", info.GetErrorCode()}});
-  updaterWindow()->showErrorPage(translate("message_error_network_reply_please_check_network"));
+  // A package that cannot be written to a full cache folder is no network
+  // fault.
+  const bool full = info.GetErrorCode() == TaskInfo::WriteError &&
+                    (IsNoSpaceReason(info.GetErrorString()) ||
+                     PcInfo::GetDiskMemory(DataCenter::getInstance().paths.downloadFolderPath(), true) < m_totalBytes);
+  updaterWindow()->showErrorPage(translate(full ? "message_update_unzip_error_clean_and_retry"
+                                                : "message_error_network_reply_please_check_network"));
   emit errorShown(info.GetErrorCode());
 }
 
@@ -414,8 +428,10 @@ void UpdateAppManager::onUnzipError(int error, QString msg) {
   if (error == 2000) {
     message = translate("message_update_unzip_error_retry");
   } else if (error == 2002) {
+    // 7-Zip's own reason counts as well: the rollback above may have freed
+    // the room the unpack had filled.
     const qint64 freeBytes = PcInfo::GetDiskMemory(DataCenter::getInstance().paths.unzipPath, true);
-    if (freeBytes < m_totalBytes) {
+    if (freeBytes < m_totalBytes || IsNoSpaceReason(msg)) {
       message = translate("message_update_unzip_error_clean_and_retry");
       shownCode = 2001;
     } else {
