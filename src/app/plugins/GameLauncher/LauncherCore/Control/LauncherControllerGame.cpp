@@ -142,7 +142,7 @@ QStringList GameEntries(const QString& folder) {
   const QString state = folder + QStringLiteral("/chunk/lattix-state.json");
   QFile stateFile(state);
   if (stateFile.size() < (qint64(1) << 30) && stateFile.open(QIODevice::ReadOnly)) {
-    const nlohmann::json value = nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false);
+    const nlohmann::json value = Nerith::Common::Json::parseBounded(stateFile.readAll().toStdString());
     const auto files = value.is_object() ? value.find("files") : value.end();
     if (value.is_object() && files != value.end() && files->is_object()) {
       for (auto it = files->begin(); it != files->end(); ++it) {
