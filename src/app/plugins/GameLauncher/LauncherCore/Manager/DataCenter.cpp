@@ -20,13 +20,28 @@ using Nerith::Common::json;
 
 const char* const DataCenter::kPlaceholderGameSlug = "nerith-launcher-global";
 
+namespace {
+std::mutex& CentersMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Never freed: the objects live until the process ends.
+QHash<QString, DataCenter*>& Centers() {
+  static auto* const centers = new QHash<QString, DataCenter*>();
+  return *centers;
+}
+}  // namespace
+
+bool DataCenter::HasDataCenter(const QString& gameSlug) {
+  std::lock_guard<std::mutex> lock(CentersMutex());
+  return Centers().contains(gameSlug);
+}
+
 DataCenter* DataCenter::GetDataCenterByGame(QString gameSlug) {
   if (gameSlug == QLatin1String(kPlaceholderGameSlug))
     NR_LOG_ERROR << "must use valid game slug, invaid game slug" << gameSlug.toStdString();
-  static std::mutex mutex;
-  // Never freed: the objects live until the process ends.
-  static auto* const centers = new QHash<QString, DataCenter*>();
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(CentersMutex());
+  QHash<QString, DataCenter*>* const centers = &Centers();
   auto it = centers->find(gameSlug);
   if (it != centers->end()) return it.value();
   auto* center = new DataCenter(gameSlug);
