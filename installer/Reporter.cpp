@@ -145,13 +145,15 @@ BaseHttpApi* Reporter::GetApi() {
   request->SetBaseUrl(config().ReportUrl);
   request->SetNetworkManager(this);
   if (requestTimeoutMs > 0) request->SetTimeout(requestTimeoutMs);
+  // The collector answers with a small JSON object.
+  request->SetMaxReplyBytes(kMaxReplyBytes);
   connect(request, &BaseHttpApi::apiSucceed, this, &Reporter::OnApiSucceed);
   connect(request, &BaseHttpApi::apiFailed, this, &Reporter::OnApiFailed);
   return request;
 }
 
 void Reporter::OnApiSucceed(const QByteArray& data) {
-  qDebug().noquote() << QStringLiteral("Reporter success, data: ") + QString::fromUtf8(data);
+  qDebug().noquote() << QStringLiteral("Reporter success, %1 bytes of reply").arg(data.size());
   inFlight = false;
 }
 

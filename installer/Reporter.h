@@ -20,6 +20,7 @@ class Reporter : public HttpNetworkManager {
   static constexpr int kApplicationId = 900021;
   static constexpr int kBatchSize = 100;
   static constexpr int kExitWaitMs = 500;
+  static constexpr qint64 kMaxReplyBytes = 64 * 1024;
 
   explicit Reporter(QObject* parent = nullptr);
   // Sends once what is still pending (when allowed) and waits at most

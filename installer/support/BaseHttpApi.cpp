@@ -63,6 +63,17 @@ void BaseHttpApi::Send() {
     }
   });
   connect(reply, &QNetworkReply::finished, this, &BaseHttpApi::OnReplyFinished);
+  if (maxReplyBytes > 0) {
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, sent](qint64 received, qint64 total) {
+      if (reply != sent || (received <= maxReplyBytes && total <= maxReplyBytes)) return;
+      const int status = sent->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      disconnect(sent, nullptr, this, nullptr);
+      sent->abort();
+      ForgetReply();
+      emit apiFailed(ErrorDefine::HTTP_REQUEST_FAILED, status,
+                     QStringLiteral("reply larger than %1 bytes").arg(maxReplyBytes));
+    });
+  }
   timer.start();
 }
 

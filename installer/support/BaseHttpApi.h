@@ -31,6 +31,9 @@ class BaseHttpApi : public QObject {
   void SetRequestType(int type);
   // The time-out of later sends (10000 ms unless changed; tests).
   void SetTimeout(int ms);
+  // A reply body of more than `bytes` (0: no bound) ends the request with
+  // apiFailed(1026, status, text).
+  void SetMaxReplyBytes(qint64 bytes) { maxReplyBytes = bytes; }
 
   // Whether a request is in flight.
   bool IsRunning() const { return reply != nullptr; }
@@ -64,6 +67,7 @@ class BaseHttpApi : public QObject {
   QMap<QString, QVariant> params;
   QMap<QByteArray, QByteArray> cookies;
   QString paramsText;
+  qint64 maxReplyBytes = 0;
 
  private:
   void ForgetReply();

@@ -156,6 +156,8 @@ TEST_F(ABTestTest, EmptyUidIsSignedAsAnEmptyValue) {
 }
 
 TEST_F(ABTestTest, ReplyWithoutAcceptedEntryKeepsTheStoredValue) {
+  json withoutConfigs = entry(1000, 2, "x");
+  withoutConfigs.erase("configs");
   struct Case {
     const char* name;
     HttpRoute route;
@@ -169,6 +171,15 @@ TEST_F(ABTestTest, ReplyWithoutAcceptedEntryKeepsTheStoredValue) {
       {"server retcode, entries not scanned", HttpRoute::json(remote::envelope(json::array({entry(1000, 2, "x")}), 7)), "fail", 0},
       {"http status", HttpRoute::json(remote::envelope(json::array({entry(1000, 2, "x")})), 500), "fail", 0},
       {"reply not an object", HttpRoute::json(json::array({entry(1000, 2, "x")}).dump()), "fail", 0},
+      {"accepted entry with null configs", HttpRoute::json(remote::envelope(json::array({entry(1000, 2, nullptr)}))),
+       "success", 1},
+      {"accepted entry without configs",
+       HttpRoute::json(remote::envelope(json::array({withoutConfigs, entry(1000, 2, "y")}))), "success", 2},
+      {"null retcode",
+       HttpRoute::json(json{{"retcode", nullptr}, {"data", json::array({entry(1000, 2, "x")})}}.dump()), "fail", 0},
+      {"reply nested 100000 deep",
+       HttpRoute::json(R"({"retcode":0,"data":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}"),
+       "fail", 0},
   };
   const std::string stored = R"({"other":1,"slot":"old"})";
   remote::appStore().storeStringData("abtest-result", stored);

@@ -264,8 +264,12 @@ TEST_F(Status, IsGameInstalledAndTheStaleConfigFile) {
   const fs::path ini = GameDir("gone") + "/config.ini";
   fs::permissions(ini, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
   EXPECT_FALSE(dc->IsGameInstalled());
-  EXPECT_FALSE(fs::exists(ini)) << "read-only, removed all the same";
+  EXPECT_TRUE(fs::exists(ini)) << "the executable's name comes from a reply: a missing one removes nothing";
   EXPECT_EQ(dc->ResetInstallType(), DataCenter::kInstall);
+  EXPECT_EQ(dc->GetLocalGameVersion(), "1.2.0");
+  env.writeFile("games/gone/Game.exe", "MZ");
+  EXPECT_TRUE(dc->IsGameInstalled());
+  EXPECT_EQ(dc->ResetInstallType(), 0) << "the installed version is known again";
 
   GameSpec chunk = gone;
   chunk.lattixMode = "chunk";

@@ -99,9 +99,8 @@ TEST_F(GameReplies, EntriesGoToTheirGamesInOrder) {
                             {"a", "b"}, 0);
   EXPECT_EQ(configs.count(), 2);
   EXPECT_EQ(a->GetLaunchConfig().exe_file_name, "second.exe");
-  EXPECT_EQ(DataCenter::GetDataCenterByGame("z")->GetLaunchConfig().exe_file_name, "z.exe");
-  EXPECT_EQ(results(), (std::vector<std::string>{"a:config:success", "z:config:success", "a:config:success",
-                                                 "b:config:fail"}));
+  EXPECT_FALSE(DataCenter::HasDataCenter("z")) << "an unrequested game costs nothing";
+  EXPECT_EQ(results(), (std::vector<std::string>{"a:config:success", "a:config:success", "b:config:fail"}));
 
   const char* pluginReply = R"({"plugin_releases":[{"game":{"slug":"a"},"plugins":[
       {"plugin_id":"dx","version":"1","release_id":"r1","plugin_pkg":{"url":"https://cdn/dx.zip","md5":"m1","size":"5"}}]}]})";
@@ -142,6 +141,26 @@ TEST_F(GameReplies, PackagesAndDeprecatedFilesReachTheDataCenter) {
   EXPECT_TRUE(QFile::exists(QString::fromStdString(old))) << "deleted after the reply is handled";
   ASSERT_TRUE(nr::test::waitUntil([&] { return !QFile::exists(QString::fromStdString(old)); }));
   EXPECT_EQ(results(), (std::vector<std::string>{"a:package:success", "a:deprecatedfiles:success"}));
+}
+
+TEST_F(GameReplies, UnusablePackagesEntriesKeepTheStoredModelAndTheHostHearsTheError) {
+  start();
+  inFlight({"a"});
+  DataCenter* a = DataCenter::GetDataCenterByGame("a");
+  const auto reply = [](const std::string& entry) {
+    return QString::fromStdString(R"({"retcode":0,"data":{"game_packages":[)" + entry + "]}}");
+  };
+  service->onGetGamePackages(true, reply(R"({"game":{"slug":"a"},"main":{"major":{"version":"2.0.0"}}})"), {"a"}, 0);
+  ASSERT_EQ(a->GetLatestGameVersion(), "2.0.0");
+  for (const char* main : {R"(null)", R"("x")", R"({})", R"({"major":null})", R"({"major":{"version":""}})",
+                           R"({"major":{"version":7}})"}) {
+    service->onGetGamePackages(true, reply(std::string(R"({"game":{"slug":"a"},"main":)") + main + "}"), {"a"}, 0);
+    EXPECT_EQ(a->GetLatestGameVersion(), "2.0.0") << main;
+    EXPECT_EQ(results().back(), "a:package:fail") << main;
+  }
+  finishAll({"a"}, 0);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["errorCode"], "-1-0-0");
 }
 
 TEST_F(GameReplies, TokenErrorOfThePackagesReplyReachesTheRequestedGames) {

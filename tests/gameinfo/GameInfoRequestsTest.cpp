@@ -314,6 +314,23 @@ TEST_F(GameInfoTest, TheCookieGoesOnlyOverHttpsOrToLoopback) {
   }
 }
 
+TEST_F(GameInfoTest, ARedirectToAnotherHostTakesNeitherCookieNorDeviceId) {
+  HttpTestServer other;
+  ASSERT_TRUE(other.start());
+  other.setFallback(HttpRoute::json(R"({"retcode":0,"data":{}})"));
+  HttpRoute away = HttpRoute::text("moved", 302);
+  away.headers.push_back({"Location", other.baseUrl() + "/collect"});
+  for (int type : {4, 2}) {
+    const Answer a = ask(settings(true), type, away);
+    EXPECT_FALSE(a.result) << type;
+  }
+  for (const HttpRequestRecord& r : other.requests()) {
+    EXPECT_FALSE(r.hasHeader("cookie")) << r.target;
+    EXPECT_FALSE(r.hasHeader("x-nr-device_id")) << r.target;
+  }
+  EXPECT_EQ(other.requestCount(), 0u) << "not followed at all";
+}
+
 TEST_F(GameInfoTest, LogLinesTagTheCallAndKeepSecretsOut) {
   server.route("GET", kPaths[5], HttpRoute::json(R"({"retcode":0,"data":{"list":[{"branch":"main","password":"p4ss"}]}})"));
   server.route("GET", "/api/getGamePackagesByAuthToken", HttpRoute::text("down", 503));

@@ -137,8 +137,15 @@ TEST_F(Reports, RefusedOrTimedOutBatchesAreDroppedAndLogged) {
   server.route("POST", "/report", HttpRoute::json("{}"));
   reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(3));
   ASSERT_TRUE(arrived(server, 3));
-  ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("Reporter success, data: {}")); }));
+  ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("Reporter success, 2 bytes of reply")); }));
   EXPECT_EQ(numberOf(bodyArray(server.requests()[2])[0]), 3);
+  // A reply far larger than a collector's answer is no answer.
+  server.route("POST", "/report", HttpRoute::json("{\"pad\":\"" + std::string(1 << 20, 'p') + "\"}"));
+  reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(4));
+  ASSERT_TRUE(waitUntil([&] {
+    return log.contains(QStringLiteral("Reporter failed, statusCode: 200,error: reply larger than 65536 bytes"));
+  }));
+  EXPECT_FALSE(reporter.UploadInFlight());
   for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(QStringLiteral(NR_TEST_REPORT_SIGN_KEY)));
 }
 

@@ -502,7 +502,9 @@ TEST_F(Control, TheServersLaunchConfigurationReachesTheGamesRecord) {
   knowGames({"lc", "bad"});
   const std::string folder = env.makeDir("games/lc");
   DataCenter::GetDataCenterByGame("lc")->SetInstallPath(QString::fromStdString(folder));
+  // One cycle for both: a reply's entry counts only for a requested game.
   controller().CheckGameUpdate("lc");
+  controller().CheckGameUpdate("bad");
   settle();
 
   const std::string home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString();

@@ -307,6 +307,21 @@ TEST_F(Controller, ReportDataNamesEveryGameWithItsValuesAndDiskPerPrefix) {
   EXPECT_TRUE(data["deviceInfo"]["remain_space"][""].is_number_unsigned());
 }
 
+TEST_F(Controller, ReportsOfOneTurnOfTheMainLoopShareOneSnapshot) {
+  configureWith();
+  const std::string dir = env.makeDir("games/a");
+  env.writeFile("games/a/config.ini", "[General]\ngame_version=1.0.0\n");
+  storeRecord("a", {{"gameSlug", "a"}, {"persistentInstallPath", dir}});
+  Nerith::Launcher::SetGameIdMap(R"({"games":[{"gameSlug":"a","gameId":"1"}]})");
+  nr::test::spinFor(50);
+  EXPECT_EQ(controller().getProviderData()["game_version"]["a"], "1.0.0");
+  // A reply's reports of many games take the values of one snapshot.
+  env.writeFile("games/a/config.ini", "[General]\ngame_version=2.0.0\n");
+  EXPECT_EQ(controller().getProviderData()["game_version"]["a"], "1.0.0");
+  nr::test::spinFor(50);
+  EXPECT_EQ(controller().getProviderData()["game_version"]["a"], "2.0.0") << "the next turn takes a new one";
+}
+
 TEST_F(Controller, ReportDataFromAnotherThreadReadsWhatTheMainThreadKept) {
   configureWith();
   storeRecord("a", {{"gameSlug", "a"}, {"gameInstallStatus", {{"utag", "ua"}}}});

@@ -329,6 +329,9 @@ TEST_F(ReporterTest, WaitingRecordsGoNewestFirstInBatchesOfAHundred) {
 }
 
 TEST_F(ReporterTest, RepliesAreAcceptedOrTheBatchGoesBack) {
+  // Never silent for long, done after about 15 s.
+  HttpRoute trickle = HttpRoute::json(R"({"code":0,"pad":")" + std::string(300, 't') + "\"}");
+  trickle.trickleMs = 50;
   struct Case {
     const char* name;
     HttpRoute reply;
@@ -342,6 +345,8 @@ TEST_F(ReporterTest, RepliesAreAcceptedOrTheBatchGoesBack) {
       {"not JSON", HttpRoute::text("<html>busy</html>"), false},
       {"array", HttpRoute::json("[]"), false},
       {"HTTP 500", HttpRoute::text("down", 500), false},
+      {"larger than an answer", HttpRoute::json(R"({"code":0,"pad":")" + std::string(200 * 1024, 'p') + "\"}"), false},
+      {"trickling past the whole exchange", trickle, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +354,7 @@ TEST_F(ReporterTest, RepliesAreAcceptedOrTheBatchGoesBack) {
     Reporter::Settings s = settings();
     s.url = own.url();
     s.followUpMs = 0;
+    s.exchangeTimeoutMs = 2000;
     Reporter reporter(s, nullptr);
     own.script({c.reply});
     report(reporter, "a");

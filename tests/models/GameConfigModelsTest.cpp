@@ -1,6 +1,8 @@
 // Launch configuration, channel SDK, deprecated files and plug-ins.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Common/FileSystem.h"
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"
@@ -48,9 +50,13 @@ TEST(GameConfigModels, LaunchConfiguration) {
 }
 
 TEST(GameConfigModels, LaunchFoldersFromTheServerStayInTheGameFolder) {
-  for (const char* bad : {"../evil.exe", "/usr/bin/x", "C:/Windows/x.exe", "a/../../b", "\\\\host\\share"}) {
-    SCOPED_TRACE(bad);
-    const QByteArray value = QByteArray("\"") + QByteArray(bad).replace("\\", "\\\\") + "\"";
+  std::vector<QByteArray> values;
+  for (const char* bad : {"../evil.exe", "/usr/bin/x", "C:/Windows/x.exe", "a/../../b", "\\\\host\\share"})
+    values.push_back(QByteArray("\"") + QByteArray(bad).replace("\\", "\\\\") + "\"");
+  // Names of another type than text are no names ("5" would name a file).
+  for (const char* mistyped : {"5", "true", "[\"Game.exe\"]", "{}"}) values.push_back(mistyped);
+  for (const QByteArray& value : values) {
+    SCOPED_TRACE(value.toStdString());
     const QByteArray json = "{\"exe_file_name\":" + value + ",\"installation_dir\":" + value +
                             ",\"audio_pkg_scan_dir\":" + value + ",\"audio_pkg_res_dir\":" + value +
                             ",\"audio_pkg_cache_dir\":" + value + ",\"game_cached_res_dir\":" + value +

@@ -143,6 +143,17 @@ TEST(PackageModels, PreDownloadNullOrEmptyAndGameKeys) {
   EXPECT_TRUE(Entry(R"({"main": []})").main.valid);
 }
 
+TEST(PackageModels, OnlyAnEntryWithAMajorVersionIsUsable) {
+  EXPECT_TRUE(Entry(kEntry).HasUsableMain());
+  EXPECT_TRUE(Entry(R"({"main": {"major": {"version": "3"}}})").HasUsableMain());
+  for (const char* entry : {R"({})", R"({"main": null})", R"({"main": "x"})", R"({"main": {}})", R"({"main": []})",
+                            R"({"main": {"major": null}})", R"({"main": {"major": {}}})",
+                            R"({"main": {"major": {"version": ""}}})", R"({"main": {"major": {"version": 3}}})",
+                            R"({"retcode": 5, "main": {"major": {"version": "1"}}})"}) {
+    EXPECT_FALSE(Entry(entry).HasUsableMain()) << entry;
+  }
+}
+
 TEST(PackageModels, RetcodeAndErrorMessages) {
   const GameDataModel failed = Entry(R"({"retcode": 5, "game": {"slug": "g1"}, "main": {"major": {"version": "1"}}})");
   EXPECT_FALSE(failed.valid);

@@ -180,8 +180,13 @@ TEST_F(WebApiTest, ReplyEnvelopeTable) {
       {"server code keeps data unread", 200, R"({"retcode":7,"message":"m","data":"payload"})", 7, "m", false, ""},
       {"server code -1", 200, R"({"retcode":-1,"message":"bad"})", -1, "bad", false, ""},
       {"no retcode is success", 200, R"({"data":"x"})", 0, "", false, "x"},
-      {"string retcode counts as 0", 200, R"({"retcode":"5","data":"x"})", 0, "", false, "x"},
-      {"null retcode counts as 0", 200, R"({"retcode":null,"data":"x"})", 0, "", false, "x"},
+      {"string retcode is no success", 200, R"({"retcode":"0","data":"x"})", -1, "Response Error:", true, ""},
+      {"null retcode is no success", 200, R"({"retcode":null,"data":"x"})", -1, "Response Error:", true, ""},
+      {"reply nested 100000 deep", 200,
+       R"({"retcode":0,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}", -1,
+       "Response Error:", true, ""},
+      {"http 202 nested 100000 deep", 202, std::string(100000, '[') + std::string(100000, ']'), 202,
+       "Network Error:null", false, ""},
       {"true retcode is 1", 200, R"({"retcode":true,"data":"x"})", 1, "", false, ""},
       {"fraction cut", 200, R"({"retcode":2.9,"message":"f"})", 2, "f", false, ""},
       {"low 32 bits", 200, R"({"retcode":4294967299})", 3, "", false, ""},
@@ -410,6 +415,38 @@ TEST_F(WebApiTest, DownloadFileWritesBodyWithoutDefaultHeaders) {
                       [&](int c) { failed = c; });
   EXPECT_NE(failed, -100);
   EXPECT_NE(failed, 0);
+}
+
+TEST_F(WebApiTest, RepliesOverTheSizeOrTimeBoundFailTheRequest) {
+  client.setReplyLimits(64 * 1024, 1500);
+  server.route("GET", "/big", HttpRoute::json(R"({"data":")" + std::string(200 * 1024, 'b') + R"("})"));
+  Outcome<std::string> big;
+  client.requestGameApi("/big", HttpMethod::GET, "", {}, {}, big.callback(), big.timeout(), 20000);
+  ASSERT_TRUE(big.wait());
+  ASSERT_EQ(big.results, 1);
+  EXPECT_EQ(static_cast<unsigned>(big.result->code), 0x8000012Bu);
+  EXPECT_EQ(big.result->message.rfind("Network Error:", 0), 0u) << big.result->message;
+
+  // Never silent for long, but never done: the whole exchange ends it.
+  HttpRoute trickle = HttpRoute::json(R"({"data":")" + std::string(300, 't') + R"("})");
+  trickle.trickleMs = 50;
+  server.route("GET", "/trickle", trickle);
+  Outcome<std::string> slow;
+  client.requestGameApi("/trickle", HttpMethod::GET, "", {}, {}, slow.callback(), slow.timeout(), 20000);
+  ASSERT_TRUE(slow.wait());
+  EXPECT_EQ(slow.timeouts, 1);
+  EXPECT_EQ(slow.results, 0);
+}
+
+TEST_F(WebApiTest, DownloadOverTheBoundFailsAndLeavesNoFile) {
+  client.setMaxDownloadBytes(64 * 1024);
+  server.route("GET", "/files/big.bin", HttpRoute::text(std::string(300 * 1024, 'z')));
+  const std::string target = env.path("big.bin");
+  int code = -100;
+  client.downloadFile(server.baseUrl() + "/files/big.bin", target, [&](int c) { code = c; });
+  ASSERT_TRUE(nr::test::waitUntil([&] { return code != -100; }, 30000));
+  EXPECT_EQ(code, 299);
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 }  // namespace

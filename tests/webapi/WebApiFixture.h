@@ -36,6 +36,8 @@ class TestClient : public Nerith::Base::WebApiClient {
  public:
   using WebApiClient::languageChanged;
   using WebApiClient::SendApiMessage;
+  using WebApiClient::setReplyLimits;
+  void setMaxDownloadBytes(long long bytes) { m_maxDownloadBytes = bytes; }
   void setSendProbe(std::function<void(const std::string&)> probe) { m_sendProbe = std::move(probe); }
 };
 

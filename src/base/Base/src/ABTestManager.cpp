@@ -193,6 +193,12 @@ void ABTestManager::onGetABResult(WebApiError error, const std::string& key,
   if (error == WebApiError::Success) {
     for (const auto& entry : entries) {
       if (entry.code == 1000 && entry.type == 2) {
+        // An accepted entry without configs carries no result: the stored
+        // one stays.
+        if (entry.configs.is_null()) {
+          NR_LOG_WARN << "AB test entry accepted without configs, stored result kept";
+          break;
+        }
         result.configs = Common::Json::Safe(entry.configs).sdump();
         saveResult(key, entry.configs);
         result.success = true;

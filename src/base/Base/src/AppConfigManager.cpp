@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/FileSystem.h"
+#include "Common/Json.h"
 #include "Common/InIFile.h"
 #include "Common/Logger.h"
 #include "Common/WinRegistry.h"
@@ -195,7 +196,7 @@ bool AppConfigManager::initialize(const std::filesystem::path& file) {
       NR_LOG_ERROR << "Failed to parse app config data";
       return false;
     }
-    const json value = json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
+    const json value = Common::Json::parseBounded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     Model model;
     from_json(value, model);
     if (!validateModel(model)) {

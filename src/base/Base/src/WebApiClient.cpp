@@ -68,7 +68,7 @@ json firstValues(const WebApiClient::StringMap& pairs) {
 std::string networkErrorText(int status, const std::string& text, const HttpClient::StringMap& replyHeaders) {
   if (!replyHeaders.empty()) {
     // An HTTP answer that came through: its body as JSON, null when it is not.
-    const json body = json::parse(text, nullptr, false, false);
+    const json body = Common::Json::parseBounded(text);
     return body.is_discarded() ? std::string("null") : Common::Json::Safe(body).sdump();
   }
   if (status == kNoReplyStatus && text.empty()) return "null";
@@ -118,6 +118,9 @@ void deliver(const std::string& url, const WebApiClient::Callback<Response>& cal
   }
   json reply;
   try {
+    // A reply nested deeper than any envelope would be is no JSON here.
+    if (Common::Json::nestedDeeperThan(text))
+      throw std::runtime_error("reply nested deeper than " + std::to_string(Common::Json::kMaxDepth) + " levels");
     reply = json::parse(text, nullptr, true, false);
   } catch (const std::exception& e) {
     // A 200 answer that is not JSON is no success.
@@ -128,6 +131,14 @@ void deliver(const std::string& url, const WebApiClient::Callback<Response>& cal
   if (!reply.is_object()) {
     // Nor is one whose JSON is not an envelope at all ([1,2], null, 42).
     const std::string reason = std::string("reply is not a JSON object but ") + reply.type_name();
+    logParseFailure(Common::Json::Safe(reply).sdump(), url, reason.c_str());
+    callback(WebApiError::ResponseError, "Response Error:" + reason, Response());
+    return;
+  }
+  // A "retcode" that is no number says nothing about success.
+  const auto retcode = reply.find("retcode");
+  if (retcode != reply.end() && !retcode->is_number() && !retcode->is_boolean()) {
+    const std::string reason = std::string("retcode is not a number but ") + retcode->type_name();
     logParseFailure(Common::Json::Safe(reply).sdump(), url, reason.c_str());
     callback(WebApiError::ResponseError, "Response Error:" + reason, Response());
     return;
@@ -190,6 +201,7 @@ WebApiClient::~WebApiClient() {
 
 bool WebApiClient::initialize(const std::string& baseUrl) {
   auto client = std::make_unique<HttpClient>(baseUrl);
+  client->setReplyLimits(m_maxReplyBytes, m_exchangeTimeoutMs);
   addDefaultHeaders(*client);
 
   auto dispatcher = std::make_shared<Dispatcher>();
@@ -290,6 +302,14 @@ void WebApiClient::runOnOwner(std::function<void(HttpClient&)> task) {
       Qt::QueuedConnection);
 }
 
+void WebApiClient::setReplyLimits(long long maxReplyBytes, int exchangeTimeoutMs) {
+  m_maxReplyBytes = maxReplyBytes;
+  m_exchangeTimeoutMs = exchangeTimeoutMs;
+  runOnOwner([maxReplyBytes, exchangeTimeoutMs](HttpClient& client) {
+    client.setReplyLimits(maxReplyBytes, exchangeTimeoutMs);
+  });
+}
+
 void WebApiClient::addHeader(const std::string& name, const std::string& value) {
   runOnOwner([name, value](HttpClient& client) { client.addHeader(name, value); });
 }
@@ -353,7 +373,7 @@ void WebApiClient::downloadFile(const std::string& url, const std::filesystem::p
           callback(code);
           --m_callbackDepth;
         },
-        0);
+        kApiTimeoutMs, m_maxDownloadBytes);
   });
 }
 

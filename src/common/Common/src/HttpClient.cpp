@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QSaveFile>
+#include <QTimer>
 #include <QUrl>
 #include <QVariant>
 
@@ -42,10 +43,18 @@ struct Outcome {
   HttpClient::StringMap headers;
 };
 
+// Set on a reply that was ended for growing past the size bound.
+const char* const kTooLargeProperty = "nrReplyTooLarge";
+
 Outcome readOutcome(QNetworkReply* reply) {
   Outcome out;
   if (!reply) return out;
   out.replied = true;
+  if (reply->property(kTooLargeProperty).isValid()) {
+    out.code = HttpClient::kTooLargeCode;
+    out.body = "reply larger than " + std::to_string(reply->property(kTooLargeProperty).toLongLong()) + " bytes";
+    return out;
+  }
   const QNetworkReply::NetworkError error = reply->error();
   if (isTimeout(error)) {
     out.timedOut = true;
@@ -175,7 +184,32 @@ struct Download {
   std::unique_ptr<QSaveFile> file;
   HttpClient::DownloadCallback onDone;
   int error = 0;  // first write failure
+  long long written = 0;
+  long long maxBytes = 0;
 };
+
+// Ends the reply when the whole exchange outlasts exchangeMs (it then ends
+// as cancelled) and, for a bound maxBytes, when the body announced or
+// received grows past it (marked with kTooLargeProperty).
+void boundReply(QNetworkReply* reply, long long maxBytes, int exchangeMs) {
+  if (exchangeMs > 0) {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply]() {
+      if (reply->isRunning()) reply->abort();
+    });
+    timer->start(exchangeMs);
+  }
+  if (maxBytes > 0) {
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes](qint64 received, qint64 total) {
+      if (received <= maxBytes && total <= maxBytes) return;
+      if (reply->property(kTooLargeProperty).isValid()) return;
+      // Also when the whole body came at once and the reply is done.
+      reply->setProperty(kTooLargeProperty, QVariant::fromValue<qlonglong>(maxBytes));
+      if (reply->isRunning()) reply->abort();
+    });
+  }
+}
 
 }  // namespace
 
@@ -202,6 +236,11 @@ class HttpClient::Implementation {
       m_headers.emplace(name, value);
     else
       it->second += "," + value;
+  }
+
+  void setReplyLimits(long long maxReplyBytes, int exchangeTimeoutMs) {
+    m_maxReplyBytes = maxReplyBytes;
+    m_exchangeTimeoutMs = exchangeTimeoutMs;
   }
 
   void removeHeader(const std::string& name) { m_headers.erase(name); }
@@ -240,6 +279,7 @@ class HttpClient::Implementation {
       handler(Outcome{});
       return;
     }
+    boundReply(reply, m_maxReplyBytes, m_exchangeTimeoutMs);
     QObject::connect(
         reply, &QNetworkReply::finished, m_context.get(),
         [reply, handler = std::move(handler)]() {
@@ -250,9 +290,10 @@ class HttpClient::Implementation {
   }
 
   void downloadFile(const std::string& url, const std::filesystem::path& file, DownloadCallback onDone,
-                    int timeoutMs) {
+                    int timeoutMs, long long maxBytes) {
     auto state = std::make_shared<Download>();
     state->onDone = std::move(onDone);
+    state->maxBytes = maxBytes;
     state->file = std::make_unique<QSaveFile>(QString::fromStdString(file.u8string()));
     if (!state->file->open(QIODevice::WriteOnly)) {
       int error = state->file->error();
@@ -267,6 +308,8 @@ class HttpClient::Implementation {
       finishDownload(*state, QNetworkReply::UnknownNetworkError);
       return;
     }
+    // The size bound is kept by drain, on what is written.
+    boundReply(reply, 0, m_exchangeTimeoutMs);
     QObject::connect(
         reply, &QNetworkReply::readyRead, m_context.get(), [state, reply]() { drain(*state, reply); },
         Qt::DirectConnection);
@@ -316,6 +359,12 @@ class HttpClient::Implementation {
     if (!state.file || state.error) return;
     const QByteArray data = reply->readAll();
     if (data.isEmpty()) return;
+    state.written += data.size();
+    if (state.maxBytes > 0 && state.written > state.maxBytes) {
+      state.error = QNetworkReply::UnknownContentError;
+      reply->abort();
+      return;
+    }
     if (state.file->write(data) != data.size()) {
       state.error = state.file->error() != QFileDevice::NoError ? state.file->error() : QFileDevice::WriteError;
       reply->abort();
@@ -341,6 +390,8 @@ class HttpClient::Implementation {
   std::unique_ptr<QNetworkAccessManager> m_manager;
   std::unordered_map<std::string, std::string> m_headers;
   std::string m_baseUrl;
+  long long m_maxReplyBytes = HttpClient::kDefaultMaxReplyBytes;
+  int m_exchangeTimeoutMs = HttpClient::kDefaultExchangeTimeOutMS;
   // Receiver of every reply connection; owns the callbacks' copies.
   std::unique_ptr<QObject> m_context;
 };
@@ -352,8 +403,8 @@ HttpClient::HttpClient() : HttpClient(std::string()) {}
 HttpClient::~HttpClient() = default;
 
 void HttpClient::downloadFile(const std::string& url, const std::filesystem::path& file, DownloadCallback onDone,
-                              int timeoutMs) {
-  m_impl->downloadFile(url, file, std::move(onDone), timeoutMs);
+                              int timeoutMs, long long maxBytes) {
+  m_impl->downloadFile(url, file, std::move(onDone), timeoutMs, maxBytes);
 }
 
 void HttpClient::addHeader(const std::string& name, const std::string& value) { m_impl->addHeader(name, value); }
@@ -361,6 +412,10 @@ void HttpClient::addHeader(const std::string& name, const std::string& value) { 
 void HttpClient::removeHeader(const std::string& name) { m_impl->removeHeader(name); }
 
 void HttpClient::clearHeader() { m_impl->clearHeader(); }
+
+void HttpClient::setReplyLimits(long long maxReplyBytes, int exchangeTimeoutMs) {
+  m_impl->setReplyLimits(maxReplyBytes, exchangeTimeoutMs);
+}
 
 void HttpClient::send(const std::string& url, const HttpMethod& method, const std::string& body, JsonCallback onResult,
                       TimeoutCallback onTimeout, const StringMap& query, const StringMap& headers, int timeoutMs) {

@@ -94,8 +94,10 @@ class NR_BASE_EXPORT WebApiClient : public Common::StackSingleton<WebApiClient> 
   void requestGameApi(const std::string& url, const HttpMethod& method, const std::string& body,
                       const StringMap& query, const StringMap& headers, Callback<std::string> callback,
                       TimeoutCallback timeoutCallback, int timeoutMs);
-  // GETs an absolute URL into path: no base URL, no default headers, no
-  // time-out. callback(0) on success, else a network or file error number.
+  // GETs an absolute URL into path: no base URL, no default headers. Bounded
+  // like every request: 5 s of silence or the whole exchange's time-out end
+  // it with 5, more than 32 MiB with 299. callback(0) on success, else a
+  // network or file error number.
   void downloadFile(const std::string& url, const std::filesystem::path& path, std::function<void(int)> callback);
 
   void getABTestResult(std::string app_id, std::string app_sign, std::string uid, std::string scene_id,
@@ -120,6 +122,11 @@ class NR_BASE_EXPORT WebApiClient : public Common::StackSingleton<WebApiClient> 
 
   // Target of the language listener: replaces "x-nr-language".
   void languageChanged();
+
+  // Bounds of later replies (see HttpClient::setReplyLimits); a call of
+  // their own only for checks.
+  void setReplyLimits(long long maxReplyBytes, int exchangeTimeoutMs);
+  long long m_maxDownloadBytes = 32ll << 20;
 
   // Called on the owning thread right before a request is handed to the
   // HTTP client (a seam for checks; empty by default).
@@ -158,6 +165,10 @@ class NR_BASE_EXPORT WebApiClient : public Common::StackSingleton<WebApiClient> 
   std::atomic<uint64_t> m_generation{0};
   int m_callbackDepth = 0;  // owning thread only
   std::string m_deviceFpHeader;  // owning thread only: the value the header carries
+  // Replies of the web API are small by nature; a download (an update
+  // manifest, a front-end package) may be larger.
+  long long m_maxReplyBytes = 4ll << 20;
+  int m_exchangeTimeoutMs = 30000;
 };
 
 }  // namespace Nerith::Base

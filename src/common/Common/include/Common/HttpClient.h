@@ -72,6 +72,12 @@ class NR_COMMON_EXPORT HttpClient {
 
   // Transfer time-out callers pass when they have no reason for another.
   static constexpr int kDefaultTimeOutMS = 5000;
+  // Bounds of every reply unless setReplyLimits says otherwise.
+  static constexpr long long kDefaultMaxReplyBytes = 32ll << 20;
+  static constexpr int kDefaultExchangeTimeOutMS = 60000;
+  // Status of a reply whose body grew past the size bound: 0x80000000 |
+  // QNetworkReply::UnknownContentError.
+  static constexpr int kTooLargeCode = static_cast<int>(0x80000000u | 299u);
 
   // One trailing "/" of baseUrl is dropped.
   explicit HttpClient(const std::string& baseUrl);
@@ -86,6 +92,12 @@ class NR_COMMON_EXPORT HttpClient {
   void addHeader(const std::string& name, const std::string& value);
   void removeHeader(const std::string& name);
   void clearHeader();
+
+  // Bounds of the requests started later: a body of more than maxReplyBytes
+  // ends the request as a failure (kTooLargeCode), an exchange that lasts
+  // longer than exchangeTimeoutMs as a time-out; downloads keep the exchange
+  // bound too (QNetworkReply::OperationCanceledError). 0 or less: no bound.
+  void setReplyLimits(long long maxReplyBytes, int exchangeTimeoutMs);
 
   // url: absolute (with a host), or a path below the base URL. query items
   // follow the URL's own; headers replace default headers of the same name
@@ -155,8 +167,10 @@ class NR_COMMON_EXPORT HttpClient {
   // when the file cannot be created) or a network error number
   // (QNetworkReply::NetworkError, 5 when no data came for timeoutMs). After
   // a failure file is left as it was.
+  // A body of more than maxBytes (0 or less: no bound) ends the download
+  // with QNetworkReply::UnknownContentError.
   void downloadFile(const std::string& url, const std::filesystem::path& file, DownloadCallback onDone,
-                    int timeoutMs = kDefaultTimeOutMS);
+                    int timeoutMs = kDefaultTimeOutMS, long long maxBytes = kDefaultMaxReplyBytes);
 
  private:
   template <class F>

@@ -158,8 +158,9 @@ std::string LauncherController::StatusPayload(const DownloadStatus& status) {
 
 void LauncherController::onUpdateLocalGameStatus(const std::string& status) {
   NR_LOG_TRACE << " " << status;
-  // A game's state changed: later reports on other threads see it.
-  RefreshProviderSnapshot();
+  // A game's state changed: later reports see it. Queued, so a cycle's
+  // statuses of many games take one snapshot, not one each.
+  PostProviderSnapshotRefresh();
   SendEvent("updateGameInfo", status);
 }
 
@@ -299,12 +300,23 @@ void LauncherController::RefreshProviderSnapshot() {
   m_providerSnapshot = std::move(data);
 }
 
+void LauncherController::PostProviderSnapshotRefresh() {
+  if (m_snapshotRefreshPosted.exchange(true)) return;
+  QMetaObject::invokeMethod(this, [this] { RefreshProviderSnapshot(); }, Qt::QueuedConnection);
+}
+
 json LauncherController::getProviderData() {
   if (QThread::currentThread() == thread()) {
-    RefreshProviderSnapshot();
-  } else if (!m_snapshotRefreshPosted.exchange(true)) {
+    // Taken once per turn of the event loop: the reports of one batch (a
+    // reply of many games) cost one snapshot, not one each.
+    if (!m_snapshotOfThisTurn) {
+      RefreshProviderSnapshot();
+      m_snapshotOfThisTurn = true;
+      QMetaObject::invokeMethod(this, [this] { m_snapshotOfThisTurn = false; }, Qt::QueuedConnection);
+    }
+  } else {
     // The next report finds the data centers' values of now.
-    QMetaObject::invokeMethod(this, [this] { RefreshProviderSnapshot(); }, Qt::QueuedConnection);
+    PostProviderSnapshotRefresh();
   }
   json data;
   {

@@ -181,6 +181,8 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // Main thread: takes the data centers' values into the snapshot that
   // reports on other threads read.
   void RefreshProviderSnapshot();
+  // Queues one refresh for the main thread (at most one at a time).
+  void PostProviderSnapshotRefresh();
 
   LauncherCallback launcherCallback;
   QHash<QString, QSharedPointer<InstallPkgController>> installControllers;
@@ -199,5 +201,8 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   std::mutex m_snapshotMutex;    // m_providerSnapshot
   nlohmann::json m_providerSnapshot = nlohmann::json::object();
   std::atomic<bool> m_snapshotRefreshPosted{false};
+  // Main thread: the snapshot was taken in this turn of the event loop, so
+  // the reports of one batch (a reply, a cycle's start) share it.
+  bool m_snapshotOfThisTurn = false;
   std::unique_ptr<Nerith::Launcher::InstallControlLink> m_link;
 };

@@ -141,7 +141,7 @@ QStringList ChunkStateFiles(const QString& folder) {
   QStringList files;
   QFile stateFile(folder + QStringLiteral("/chunk/lattix-state.json"));
   if (stateFile.size() >= (qint64(1) << 30) || !stateFile.open(QIODevice::ReadOnly)) return files;
-  const nlohmann::json value = nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false);
+  const nlohmann::json value = Nerith::Common::Json::parseBounded(stateFile.readAll().toStdString());
   if (!value.is_object()) return files;
   const auto listed = value.find("files");
   if (listed == value.end() || !listed->is_object()) return files;

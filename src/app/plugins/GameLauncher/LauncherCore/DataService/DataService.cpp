@@ -1,10 +1,11 @@
 #include "DataService/DataService.h"
-#include "Model/JsonMember.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaType>
+
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,7 @@ void DataService::CheckOnlineAndNotifyInner() {
   }
   NR_LOG_TRACE << kInfoPrefix << tag << "will request online infos with valid gameids";
   m_cycleGames = games;
+  m_cycleErrors.clear();
   finishedRequestTypes = 0;
   succeededRequestTypes = 0;
   m_cycleTimer.start(m_cycleTimeoutMs);
@@ -175,10 +177,11 @@ void DataService::CompleteCycle(const QStringList& gameSlugList, quint64 seq) {
     for (const QString& slug : gameSlugList) DataCenter::GetDataCenterByGame(slug)->SetOnlineInfoReady(true);
   }
   succeededRequestTypes = 0;
+  const QHash<QString, QString> errors = std::exchange(m_cycleErrors, {});
   for (const QString& slug : gameSlugList) {
     DataCenter* center = DataCenter::GetDataCenterByGame(slug);
     StartChunkVersionCheck(slug);
-    notifyLocalGameStatus(slug, QString());
+    notifyLocalGameStatus(slug, errors.value(slug));
     if (!center->IsLattixChunkMode()) notifyCheckGameUpdateStatus(slug);
     if (BetaLogin() && center->IsResumeAfter403()) {
       emit resumeDownloadBecauseOf403(slug);
@@ -272,9 +275,7 @@ LinkGameInfo ReadLinkedGame(const nlohmann::json& value) {
 }  // namespace
 
 void DataService::UpdateLinkGameInfo(const std::string& json) {
-  const nlohmann::json value = Nerith::Launcher::NestedDeeperThan(json, Nerith::Launcher::kMaxHostJsonDepth)
-                                   ? nlohmann::json()
-                                   : Nerith::Common::Json::Safe::sparse(json);
+  const nlohmann::json value = Nerith::Common::Json::Safe::sparse(json);
   if (!value.is_array()) {
     try {
       (void)value.get<std::vector<nlohmann::json>>();

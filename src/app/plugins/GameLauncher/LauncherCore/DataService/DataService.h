@@ -4,6 +4,7 @@
 // game-information requests, stores the replies in the games' data centers
 // and tells the controller when a game's information is fresh (local game
 // status, update check, install information). Main thread only.
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QSet>
@@ -183,6 +184,9 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   QSet<QString> resumeGameSlugSet;
 
   QStringList m_cycleGames;  // the filtered list of the cycle in flight
+  // Games of the cycle in flight whose packages could not be refreshed, with
+  // the error code the host hears at the cycle's end.
+  QHash<QString, QString> m_cycleErrors;
   quint64 m_nextSeq = 0;
   QTimer m_cycleTimer;
   int m_cycleTimeoutMs = kCycleTimeoutMs;

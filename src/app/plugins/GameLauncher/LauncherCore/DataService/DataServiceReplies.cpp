@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <functional>
 
@@ -12,6 +13,7 @@
 #include "DataService/DataService.h"
 #include "DataService/DataServiceText.h"
 #include "Manager/DataCenter.h"
+#include "Model/GameDataModel.h"
 #include "Model/JsonReader.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
@@ -38,18 +40,24 @@ struct Reply {
 // finished and every requested game reported.
 void HandleEntries(DataService& service, const Reply& reply, const QJsonArray& entries, bool result,
                    const QStringList& reqGameSlugList, quint64 seq, bool skipEmptySlug, const EntryStep& step) {
-  QStringList remaining = reqGameSlugList;
   QStringList answered;
+  QSet<QString> answeredSet;
+  // An entry for a game nobody asked for gets no data center.
+  const QSet<QString> requested(reqGameSlugList.begin(), reqGameSlugList.end());
   for (const QJsonValue& value : entries) {
     const QJsonObject entry = value.toObject();
     const QJsonObject game = ModelJson::Object(entry, QStringLiteral("game"));
     if (game.isEmpty()) continue;
     const QString slug = ModelJson::Text(game, QStringLiteral("slug"));
     if (skipEmptySlug && slug.isEmpty()) continue;
+    if (!requested.contains(slug)) continue;
     if (!step(slug, entry)) continue;
-    remaining.removeAll(slug);
+    answeredSet.insert(slug);
     answered.append(slug);
   }
+  QStringList remaining;
+  for (const QString& slug : reqGameSlugList)
+    if (!answeredSet.contains(slug)) remaining.append(slug);
   service.onRequestFinished(reqGameSlugList, reply.requestType, QString::fromLatin1(reply.requestName), seq, result);
   if (!remaining.isEmpty()) {
     NR_LOG_WARN << kInfoPrefix << HttpRequestManager::MakeLogTag(remaining, seq) << "no valid info from server";
@@ -135,9 +143,23 @@ void DataService::onGetGamePackages(bool result, QString packageInfo, QStringLis
                  << " error data: " << packageInfo.toStdString();
     HandlePackagesTokenError(packageInfo, reqGameSlugList);
   }
+  // A game without a usable entry keeps the model it has; the host hears
+  // the error at the cycle's end.
+  const QString failure = !result && !packageInfo.isEmpty() && packageInfo != QLatin1String("{}")
+                              ? packageInfo
+                              : HttpRequestManager::MakeErrorCode(-1, 0, 0);
+  for (const QString& slug : reqGameSlugList) m_cycleErrors.insert(slug, failure);
   HandleEntries(*this, kPackages, entries, result, reqGameSlugList, seq, false,
-                [](const QString& slug, const QJsonObject& entry) {
+                [this](const QString& slug, const QJsonObject& entry) {
+                  GameDataModel model;
+                  model.InitDataByObject(entry);
+                  if (!model.HasUsableMain()) {
+                    NR_LOG_WARN << kInfoPrefix << FormatGameTag(slug)
+                                << "packages entry without a usable main version, stored packages kept";
+                    return false;
+                  }
                   DataCenter::GetDataCenterByGame(slug)->UpdateGameModel(Compact(entry));
+                  m_cycleErrors.remove(slug);
                   NR_LOG_TRACE << kInfoPrefix << FormatGameTag(slug) << "game packages " << Indented(entry);
                   return true;
                 });

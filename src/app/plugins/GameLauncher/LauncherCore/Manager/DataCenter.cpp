@@ -24,20 +24,26 @@ namespace GameFolders = Nerith::Launcher::GameFolders;
 const char* const DataCenter::kPlaceholderGameSlug = "nerith-launcher-global";
 
 namespace {
-
-std::mutex g_centersMutex;
+std::mutex& CentersMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 // Never freed: the objects live until the process ends.
 QHash<QString, DataCenter*>& Centers() {
   static auto* const centers = new QHash<QString, DataCenter*>();
   return *centers;
 }
-
 }  // namespace
+
+bool DataCenter::HasDataCenter(const QString& gameSlug) {
+  std::lock_guard<std::mutex> lock(CentersMutex());
+  return Centers().contains(gameSlug);
+}
 
 DataCenter* DataCenter::GetDataCenterByGame(QString gameSlug) {
   if (gameSlug == QLatin1String(kPlaceholderGameSlug))
     NR_LOG_ERROR << "must use valid game slug, invaid game slug" << gameSlug.toStdString();
-  std::lock_guard<std::mutex> lock(g_centersMutex);
+  std::lock_guard<std::mutex> lock(CentersMutex());
   QHash<QString, DataCenter*>* const centers = &Centers();
   auto it = centers->find(gameSlug);
   if (it != centers->end()) return it.value();
@@ -240,7 +246,7 @@ QString DataCenter::InstallFolderOwner(const QString& folder, const QString& exc
   if (mine.isEmpty()) return QString();
   QStringList games = GameIdMap().keys();
   {
-    std::lock_guard<std::mutex> lock(g_centersMutex);
+    std::lock_guard<std::mutex> lock(CentersMutex());
     games += Centers().keys();
   }
   games.removeDuplicates();

@@ -88,6 +88,8 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // id); never null. Safe from any thread; the object lives on the
   // application's main thread.
   static DataCenter* GetDataCenterByGame(QString gameSlug);
+  // True once a data center of the game was made.
+  static bool HasDataCenter(const QString& gameSlug);
 
   // The voice-pack folder of each voice language ("en-us" -> "English-US", ...).
   static QMap<QString, QString> GetVoiceLangDirMap();

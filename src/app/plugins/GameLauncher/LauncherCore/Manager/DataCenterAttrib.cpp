@@ -266,7 +266,7 @@ namespace {
 // itself; a JSON object gives the text of "<game id>"."utag"; any other JSON
 // (an array or a scalar such as 123, true or "x") gives "".
 std::string GameUtagPart(const std::string& value, const std::string& gameSlug) {
-  const nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+  const nlohmann::json parsed = Nerith::Common::Json::parseBounded(value);
   if (parsed.is_discarded()) return value;
   if (!parsed.is_object()) return std::string();
   const auto game = parsed.find(gameSlug);

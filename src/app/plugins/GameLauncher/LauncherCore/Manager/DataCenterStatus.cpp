@@ -195,19 +195,9 @@ bool DataCenter::IsGameInstalled() {
   const QString exePath = folder + QLatin1Char('/') + exeName;
   if (!exeName.isEmpty() && QFileInfo(exePath).isFile()) return true;
   NR_LOG_INFO << " " << m_gameSlug.toStdString() << " invalid game exe path: " << exePath.toStdString();
-  // Without a known executable name nothing says the game is gone.
-  if (exeName.isEmpty() || IsLattixChunkMode()) return false;
-  // A job on the game's files (running, or cut off before it finished)
-  // owns them: its config.ini keeps channel, utag and plug-in versions.
-  if (m_jobRunning || m_downloading) return false;
-  const QString ini = folder + QStringLiteral("/config.ini");
-  if (QFileInfo(ini).isFile()) {
-    Nerith::Common::FileSystem::ClearReadOnly(std::filesystem::u8path(ini.toStdString()));
-    if (QFile::remove(ini))
-      NR_LOG_TRACE << "Remove launcher config file";
-    else
-      NR_LOG_ERROR << "Fail to remove config file";
-  }
+  // The executable is named by a server reply: a wrong or missing name makes
+  // the game unlaunchable until a good reply comes, and its config.ini (the
+  // installed version, channel, plug-ins) stays.
   return false;
 }
 

@@ -11,9 +11,10 @@
 #include "Model/PluginListModel.h"
 
 namespace {
-// A folder or file name inside the game folder, or "".
+// A folder or file name inside the game folder, or "" (also for a value
+// that is no text).
 QString InsidePath(const QJsonObject& o, const QString& key) {
-  const QString path = ModelJson::Text(o, key);
+  const QString path = ModelJson::JsonString(o, key);
   return ModelJson::IsInsidePath(path) ? path : QString();
 }
 }  // namespace

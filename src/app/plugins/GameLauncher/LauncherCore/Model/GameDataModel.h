@@ -27,6 +27,9 @@ class NR_LAUNCHER_EXPORT GameDataModel : public DataModel {
   QString GetErrorMessage() const;
   // False for the retcodes -205 and -206.
   bool IsResourceAvailable() const;
+  // True when the entry names a main version with its "major" package set
+  // and a version text: only such an entry may replace a stored one.
+  bool HasUsableMain() const;
 
   bool valid;
   GameVersionModel main;

@@ -183,6 +183,12 @@ QString GameDataModel::GetErrorMessage() const {
 
 bool GameDataModel::IsResourceAvailable() const { return retcode != -205 && retcode != -206; }
 
+bool GameDataModel::HasUsableMain() const {
+  if (!valid || !main.valid) return false;
+  const QJsonValue major = main.raw.value(QStringLiteral("major"));
+  return major.isObject() && !ModelJson::JsonString(major.toObject(), QStringLiteral("version")).isEmpty();
+}
+
 // ---- GameDownloadModel ----
 
 void GameDownloadModel::InitDataByJson(const QByteArray& json) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/Json.h"
 #include "Common/Logger.h"
 
 namespace Nerith::Launcher {
@@ -25,27 +26,10 @@ void ReadJsonMember(const nlohmann::json& object, const char* key, T& member) {
 }
 
 // Deepest nesting of arrays and objects a text from the host may have.
-constexpr int kMaxHostJsonDepth = 256;
+constexpr int kMaxHostJsonDepth = Nerith::Common::Json::kMaxDepth;
 
-// True when the text opens more than `bound` arrays or objects inside one
-// another (brackets inside strings do not count).
 inline bool NestedDeeperThan(std::string_view text, int bound) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > bound) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+  return Nerith::Common::Json::nestedDeeperThan(text, bound);
 }
 
 // JSON text from the host; a text nested too deep counts as not JSON

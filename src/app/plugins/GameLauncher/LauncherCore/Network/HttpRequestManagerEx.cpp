@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QVariant>
 
 #include "Base/AppConfigManager.h"
@@ -76,7 +77,12 @@ HttpRequestManager::Settings HttpRequestManager::SettingsFromConfig() {
 HttpRequestManager::HttpRequestManager(QObject* parent) : HttpRequestManager(SettingsFromConfig(), parent) {}
 
 HttpRequestManager::HttpRequestManager(const Settings& settings, QObject* parent)
-    : HttpNetworkManager(parent), m_settings(settings) {}
+    : HttpNetworkManager(parent), m_settings(settings) {
+  // Every request carries the device id, the packages request in beta-login
+  // mode the login cookie: a redirect to another scheme, host or port is not
+  // followed, so they reach no other server.
+  GetAccessManager()->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
 
 HttpRequestManager::~HttpRequestManager() = default;
 

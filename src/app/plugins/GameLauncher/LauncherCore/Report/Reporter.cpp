@@ -237,6 +237,7 @@ void Reporter::sendBatch() {
   request->SetParamsString(QString::fromUtf8(body));
   // The outcome signals come later from the event loop, never from Send.
   request->Send();
+  m_exchangeTimer->start(m_settings.exchangeTimeoutMs);
 }
 
 BaseHttpApi* Reporter::getReportRequest() {
@@ -246,6 +247,18 @@ BaseHttpApi* Reporter::getReportRequest() {
   m_request->SetNetworkManager(this);
   m_request->SetBaseUrl(m_settings.url);
   m_request->SetRequestHeaders({{QStringLiteral("Cache-Control"), QStringLiteral("no-cache")}});
+  m_request->SetTimeout(m_settings.silenceTimeoutMs);
+  m_request->SetMaxReplyBytes(m_settings.maxReplyBytes);
+  // A collector that keeps trickling never holds the batch for good.
+  m_exchangeTimer = new QTimer(this);
+  m_exchangeTimer->setSingleShot(true);
+  connect(m_exchangeTimer, &QTimer::timeout, this, [this] {
+    if (!m_request->IsRunning()) return;
+    m_request->Abort();
+    NR_LOG_ERROR << " Reporter failed, error: no whole answer within " << m_settings.exchangeTimeoutMs << " ms";
+    onReportFailed();
+  });
+  connect(m_request, &BaseHttpApi::apiFinished, m_exchangeTimer, &QTimer::stop);
   connect(m_request, &BaseHttpApi::apiSucceed, this, &Reporter::onReportSucess);
   connect(m_request, &BaseHttpApi::apiFailed, this, [this](int, int statusCode, int, const QString& message) {
     NR_LOG_ERROR << " Reporter failed, statusCode: " << statusCode

@@ -16,6 +16,7 @@
 #include "Report/ReportDefine.h"
 
 class BaseHttpApi;
+class QTimer;
 class DataCenter;
 
 class NR_LAUNCHER_EXPORT Reporter : public HttpNetworkManager {
@@ -31,6 +32,12 @@ class NR_LAUNCHER_EXPORT Reporter : public HttpNetworkManager {
     int maxWaiting = 10000;
     // Pause after an accepted batch before the next one.
     int followUpMs = 500;
+    // A send fails after this long without data, or when the whole exchange
+    // lasts longer than exchangeTimeoutMs, or its answer (a small JSON
+    // object) outgrows maxReplyBytes.
+    int silenceTimeoutMs = 10000;
+    int exchangeTimeoutMs = 30000;
+    qint64 maxReplyBytes = 64 * 1024;
   };
 
   static constexpr int kBatchSize = 100;
@@ -85,4 +92,5 @@ class NR_LAUNCHER_EXPORT Reporter : public HttpNetworkManager {
   bool m_dropping = false;
   bool m_warnedUnconfigured = false;
   BaseHttpApi* m_request = nullptr;
+  QTimer* m_exchangeTimer = nullptr;
 };

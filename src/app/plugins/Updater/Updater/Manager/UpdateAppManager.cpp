@@ -198,7 +198,7 @@ bool UpdateAppManager::init() {
     if (arg.startsWith(QLatin1String("--data="))) data = arg.mid(7);
     if (arg.startsWith(QLatin1String("--silent"))) silent = true;
   }
-  json object = json::parse(data.toUtf8().toStdString(), nullptr, false);
+  json object = Nerith::Common::Json::parseBounded(data.toUtf8().toStdString());
   if (!object.is_object()) object = json::object();
 
   DataCenter& dc = DataCenter::getInstance();
@@ -602,7 +602,7 @@ void UpdateAppManager::saveSilentFailedTimes(bool success) {
   }
   const int strategyId = DataCenter::getInstance().strategyId;
   const std::string stored = storage.loadStringData(kKey);
-  json record = json::parse(stored, nullptr, false);
+  json record = Nerith::Common::Json::parseBounded(stored);
   const bool sameStrategy = record.is_object() && record.contains("strategy_id") && record.contains("failed_times") &&
                             record["strategy_id"].is_number_integer() && record["failed_times"].is_number_integer() &&
                             record["strategy_id"].get<int64_t>() == strategyId;
