@@ -23,6 +23,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/WindowsPatchManager.h"
 #include "NRQComm/LattixChunk.h"
+#include "nrplatform/HandOff.h"
 
 using Nerith::Base::AppConfigManager;
 using Nerith::Base::DataUploadReport;
@@ -275,7 +276,8 @@ json LauncherController::getProviderData() {
     RefreshProviderSnapshot();
   } else if (!m_snapshotRefreshPosted.exchange(true)) {
     // The next report finds the data centers' values of now.
-    QMetaObject::invokeMethod(this, [this] { RefreshProviderSnapshot(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, nr::platform::handedOff([this] { RefreshProviderSnapshot(); }), Qt::QueuedConnection);
   }
   json data;
   {
