@@ -44,7 +44,9 @@ inline void handOffAcquire(const void* key) {
 // it into a holder of its own and posts that; each copy marks the hand-off
 // on its own address once it is built (so the holder's fields, written
 // before it, are covered), and calling or destroying it takes the hand-off
-// first. Without the sanitizer it is the function object itself.
+// first. A call marks it again when it returns: Qt may destroy the holder
+// on the sending thread after the call, once both have dropped it. Without
+// the sanitizer it is the function object itself.
 template <typename F>
 class HandedOff {
  public:
@@ -61,10 +63,15 @@ class HandedOff {
   template <typename... A>
   decltype(auto) operator()(A&&... args) {
     handOffAcquire(this);
+    const Returned returned{this};
     return m_f(std::forward<A>(args)...);
   }
 
  private:
+  struct Returned {
+    const void* key;
+    ~Returned() { handOffRelease(key); }
+  };
   F m_f;
 };
 
