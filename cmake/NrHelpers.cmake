@@ -22,9 +22,9 @@ endif()
 
 # ThreadSanitizer's settings for every test; the programs a test starts
 # inherit them. Qt, GLib and the other outside libraries are not built with
-# the sanitizer: their own accesses are left out, their hand-offs between
-# threads are suppressed by tests/support/tsan.supp. A report makes the
-# process end with status 66.
+# the sanitizer: their own accesses are left out; the hand-offs our code
+# makes through Qt are marked in the code (nrplatform/HandOff.h). A report
+# makes the process end with status 66.
 set(NR_TSAN_EXTRA_OPTIONS "" CACHE STRING "More ThreadSanitizer options for the tests, e.g. log_path=/tmp/tsan")
 set(NR_TEST_SANITIZER_ENV "")
 if(NR_SANITIZE MATCHES "thread")

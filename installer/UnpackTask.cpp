@@ -5,6 +5,8 @@
 #include "MainWindow.h"
 #include "Process7zWorker.h"
 
+#include "nrplatform/HandOff.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -160,13 +162,18 @@ QThreadPoolManager* QThreadPoolManager::Instance() {
   return m;
 }
 
-void QThreadPoolManager::StartTask(QRunnable* task) { QThreadPool::globalInstance()->start(task, 0); }
+void QThreadPoolManager::StartTask(QRunnable* task) {
+  // The task was filled in on this thread; its run() takes the hand-off.
+  nr::platform::handOffRelease(task);
+  QThreadPool::globalInstance()->start(task, 0);
+}
 
 ThradFunctionTask::ThradFunctionTask() : QObject(nullptr), m_id(QUuid::createUuid().toString()) {
   setAutoDelete(true);
 }
 
 void ThradFunctionTask::run() {
+  nr::platform::handOffAcquire(static_cast<QRunnable*>(this));
   if (m_function) m_function();
   emit finsihed(m_id);
 }

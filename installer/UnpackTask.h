@@ -17,7 +17,9 @@
 
 class MainWindow;
 
-// Hands tasks to Qt's global thread pool, limited to 5 threads.
+// Hands tasks to Qt's global thread pool, limited to 5 threads. A task's
+// run() first takes the hand-off (nr::platform::handOffAcquire on its
+// QRunnable) that StartTask marks.
 class QThreadPoolManager : public QObject {
   Q_OBJECT
 

@@ -1,4 +1,5 @@
 #include "NREngine/Engine.h"
+#include "nrplatform/HandOff.h"
 
 #include <dlfcn.h>
 
@@ -64,9 +65,9 @@ void EventBus::postEvent(const std::string& name, const nlohmann::json& info) {
   std::weak_ptr<EventBus> self = weak_from_this();
   QMetaObject::invokeMethod(
       app,
-      [self, event] {
+      nr::platform::handedOff([self, event] {
         if (std::shared_ptr<EventBus> bus = self.lock()) bus->deliver(event);
-      },
+      }),
       Qt::QueuedConnection);
 }
 

@@ -2,6 +2,7 @@
 
 #include "CurlLoop.h"
 #include "HashPipe.h"
+#include "nrplatform/HandOff.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -210,11 +211,11 @@ struct DownloadController::Group : CurlSink {
   // Runs fn on the controller's thread later, unless the group was stopped
   // or removed in between.
   static void post(DownloadController* ctl, int gid, quint64 g, std::function<void(Group&)> fn, int delayMs = 0) {
-    auto call = [ctl, gid, g, fn] {
+    auto call = nr::platform::handedOff([ctl, gid, g, fn] {
       auto it = ctl->groups_.find(gid);
       if (it == ctl->groups_.end() || it->second->gen != g) return;
       fn(*it->second);
-    };
+    });
     if (delayMs > 0)
       QTimer::singleShot(delayMs, ctl, call);
     else
@@ -364,12 +365,12 @@ struct DownloadController::Group : CurlSink {
     DownloadController* ctl = c;
     const int gid = id;
     const quint64 g = gen;
-    c->pool_->start([ctl, gid, g, cancel, path, i] {
+    c->pool_->start(nr::platform::handedOff([ctl, gid, g, cancel, path, i] {
       QString hex;
       const bool ok = hashFile(path, *cancel, &hex, nullptr);
       if (cancel->load()) return;
       post(ctl, gid, g, [hex, ok, i](Group& grp) { grp.inPlaceChecked(i, ok ? hex : QString()); });
-    });
+    }));
   }
 
   void inPlaceChecked(int i, const QString& hex) {
@@ -707,7 +708,7 @@ struct DownloadController::Group : CurlSink {
     DownloadController* ctl = c;
     const int gid = id;
     const quint64 g = gen;
-    c->pool_->start([ctl, gid, g, cancel, path] {
+    c->pool_->start(nr::platform::handedOff([ctl, gid, g, cancel, path] {
       QString hex;
       const bool ok = hashFile(path, *cancel, &hex, [ctl, gid, g](qint64 done) {
         post(ctl, gid, g, [done](Group& grp) { grp.hashProgress(done); });
@@ -717,7 +718,7 @@ struct DownloadController::Group : CurlSink {
         const Mark m = grp.mark();
         if (grp.checked(hex, ok, -1) && m.current()) grp.nextCheck();
       });
-    });
+    }));
   }
 
   void hashProgress(qint64 doneInFile) {

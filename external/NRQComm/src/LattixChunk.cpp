@@ -1,6 +1,7 @@
 #include "NRQComm/LattixChunk.h"
 
 #include "lattix/Engine.h"
+#include "nrplatform/HandOff.h"
 
 #include <QDir>
 #include <QFile>
@@ -235,12 +236,12 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
       fillBase(r, res, guid, req);
       fillVersions(r, res);
       fillDepots(r, res);
-      QMetaObject::invokeMethod(this, [this, r] {
+      QMetaObject::invokeMethod(this, nr::platform::handedOff([this, r] {
         if (r.action == lattix::Download)
           emit ChunkNormalDownloadTaskProgressChanged(r);
         else
           emit ChunkRepairDownloadTaskProgressChanged(r);
-      }, Qt::QueuedConnection);
+      }), Qt::QueuedConnection);
     };
     const lattix::Result res = lattix::run(cfg, req, run->cancel, progress);
     LattixChunkRepairDownloadResp r;
@@ -251,7 +252,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
     fillBase(sz, res, guid, req);
     sz.compressed_size = res.compressed_bytes;
     sz.uncompressed_size = res.uncompressed_bytes;
-    QMetaObject::invokeMethod(this, [this, r, sz, guid] {
+    QMetaObject::invokeMethod(this, nr::platform::handedOff([this, r, sz, guid] {
       if (guid == guid_) running_ = false;
       switch (r.action) {
         case lattix::FetchVersion: emit ChunkVersionTaskFinished(r); break;
@@ -264,7 +265,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
           emit ChunkDeleteDatabaseTaskFinished(d);
         }
       }
-    }, Qt::QueuedConnection);
+    }), Qt::QueuedConnection);
   });
   return true;
 }

@@ -1,6 +1,7 @@
 #include "NRQComm/Process7zWorker.h"
 
 #include "nrplatform/ArchiveEntries.h"
+#include "nrplatform/HandOff.h"
 #include "nrplatform/Programs.h"
 
 #include <QFileInfo>
@@ -204,10 +205,10 @@ void Process7zWorker::fail(int exitCode, const QString& msg) {
   const quint64 gen = generation_;
   QMetaObject::invokeMethod(
       this,
-      [this, gen, exitCode, msg] {
+      nr::platform::handedOff([this, gen, exitCode, msg] {
         if (gen != generation_) return;  // stopped meanwhile
         emit unzipError(RunError, msg);
         emit unzipFinished(exitCode);
-      },
+      }),
       Qt::QueuedConnection);
 }

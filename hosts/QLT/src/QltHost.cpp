@@ -20,6 +20,7 @@
 #include "Common/Version.h"
 #include "LauncherInterface.h"
 #include "QltUpdate.h"
+#include "nrplatform/HandOff.h"
 
 namespace Qlt {
 
@@ -90,7 +91,7 @@ void QltHost::checkLauncherUpdate() {
                                                                                       folder](int code) {
     QMetaObject::invokeMethod(
         &m_mainThread,
-        [this, code, reply, current, folder] {
+        nr::platform::handedOff([this, code, reply, current, folder] {
           std::error_code ec;
           if (code != 0) {
             NR_LOG_ERROR << "Launcher update check failed: " << code;
@@ -110,7 +111,7 @@ void QltHost::checkLauncherUpdate() {
           m_updaterData = Qlt::updaterData(update, folder.parent_path());
           NR_LOG_INFO << "Launcher update found: " << update.version << ", handing it to NRUpdater";
           QCoreApplication::quit();
-        },
+        }),
         Qt::QueuedConnection);
   });
 }
@@ -166,7 +167,7 @@ void QltHost::uninit() {
 void QltHost::onSingletonMessage(const std::string& message) {
   // Dropped with m_mainThread if the host is gone before the loop runs it.
   QMetaObject::invokeMethod(
-      &m_mainThread, [this, message] { handleMessage(message); }, Qt::QueuedConnection);
+      &m_mainThread, nr::platform::handedOff([this, message] { handleMessage(message); }), Qt::QueuedConnection);
 }
 
 void QltHost::handleMessage(const std::string& message) {

@@ -18,6 +18,7 @@
 #include "Common/Logger.h"
 #include "Common/Version.h"
 #include "WebApi/JsonRead.h"
+#include "nrplatform/HandOff.h"
 
 template class Nerith::Common::StackSingleton<Nerith::Base::WebApiClient>;
 
@@ -296,9 +297,9 @@ void WebApiClient::runOnOwner(std::function<void(HttpClient&)> task) {
   }
   QMetaObject::invokeMethod(
       dispatcher->context,
-      [this, generation, task = std::move(task)]() {
+      nr::platform::handedOff([this, generation, task = std::move(task)]() {
         if (m_httpClient && m_generation.load() == generation) task(*m_httpClient);
-      },
+      }),
       Qt::QueuedConnection);
 }
 

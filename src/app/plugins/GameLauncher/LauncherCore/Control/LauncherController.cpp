@@ -26,6 +26,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/WindowsPatchManager.h"
 #include "NRQComm/LattixChunk.h"
+#include "nrplatform/HandOff.h"
 
 using Nerith::Base::AppConfigManager;
 using Nerith::Base::DataUploadReport;
@@ -302,7 +303,8 @@ void LauncherController::RefreshProviderSnapshot() {
 
 void LauncherController::PostProviderSnapshotRefresh() {
   if (m_snapshotRefreshPosted.exchange(true)) return;
-  QMetaObject::invokeMethod(this, [this] { RefreshProviderSnapshot(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, nr::platform::handedOff([this] { RefreshProviderSnapshot(); }),
+                            Qt::QueuedConnection);
 }
 
 json LauncherController::getProviderData() {

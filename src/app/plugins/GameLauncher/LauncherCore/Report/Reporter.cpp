@@ -23,6 +23,7 @@
 #include "Manager/GameRegistry.h"
 #include "NRQComm/BaseHttpApi.h"
 #include "NRQComm/PcInfo.h"
+#include "nrplatform/HandOff.h"
 
 namespace {
 
@@ -143,7 +144,8 @@ void Reporter::reportError(int level, QString message, uint errorCode, QString f
                            QMap<QString, QString> extra) {
   if (QThread::currentThread() != thread()) {
     QMetaObject::invokeMethod(
-        this, [=] { reportError(level, message, errorCode, file, line, extra); }, Qt::QueuedConnection);
+        this, nr::platform::handedOff([=] { reportError(level, message, errorCode, file, line, extra); }),
+        Qt::QueuedConnection);
     return;
   }
   DataCenter* center = DataCenter::GetDataCenterByGame(QString::fromLatin1(kGameSlug));
