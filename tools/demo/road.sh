@@ -188,13 +188,31 @@ games_args=(--bin "$bin" --work "$work/games")
 [ -n "$cache" ] && games_args+=(--cache "$cache/games")
 
 # The loopback server: one port for the web API, the update service and
-# the packages of the launcher and the games.
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# the packages of the launcher and the games. The port is free when chosen
+# and lies below the kernel's ephemeral range, so that the ports other
+# programs get from bind(0) or connect() meanwhile can never take it.
+port="$(python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    p = random.randrange(10000, max(10001, low))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break
+PY
+)"
 base="http://127.0.0.1:$port"
 served="$work/served"
 mkdir -p "$served"
 
 current="prepare"
+[ -n "$port" ] || fail "no free port for the loopback server"
 t0="$(now)"
 secret() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
 sed -e "s|@BASE@|$base|g" -e "s|@APM_KEY@|apm-$(secret)|" -e "s|@UPDATER_KEY@|upd-$(secret)|" \
