@@ -116,6 +116,22 @@ TEST_F(DownloadFileTest, FailedTransferLeavesTheTargetUntouched) {
   }
 }
 
+// The body being written is a named file beside the target, counted by
+// whoever looks at the folder, and gone once the download failed.
+TEST_F(DownloadFileTest, BodyInTransferIsANamedPartFileRemovedOnFailure) {
+  HttpRoute stalled = HttpRoute::text("abcdef");
+  stalled.trickleMs = 3600 * 1000;  // silent after the header until the server stops
+  server.route("GET", "/stalled", stalled);
+  HttpClient client;
+  const std::string dir = env.makeDir("out");
+  std::optional<int> code;
+  client.downloadFile(server.baseUrl() + "/stalled", dir + "/pkg.bin", [&](int c) { code = c; }, 300);
+  EXPECT_EQ(filesIn(dir), QStringList{QString("pkg.bin") + HttpClient::kPartSuffix});
+  ASSERT_TRUE(nr::test::waitUntil([&] { return code.has_value(); }, 30000));  // a hang guard only
+  EXPECT_EQ(*code, static_cast<int>(QNetworkReply::OperationCanceledError));
+  EXPECT_TRUE(filesIn(dir).isEmpty()) << filesIn(dir).join(",").toStdString();
+}
+
 // Writes beyond the file-size limit fail (EFBIG), as on a full disk.
 TEST_F(DownloadFileTest, WriteFailureIsReportedAsFailure) {
   server.route("GET", "/big", HttpRoute::text(std::string(1 << 20, 'b')));

@@ -320,6 +320,14 @@ TEST_F(Controller, ReportsOfOneTurnOfTheMainLoopShareOneSnapshot) {
   EXPECT_EQ(controller().getProviderData()["game_version"]["a"], "1.0.0");
   nr::test::spinFor(50);
   EXPECT_EQ(controller().getProviderData()["game_version"]["a"], "2.0.0") << "the next turn takes a new one";
+  // The reports share one object until the games or their play status change.
+  const auto shared = controller().sharedProviderData();
+  EXPECT_EQ(controller().sharedProviderData(), shared);
+  controller().StoreGamePlayStatus("a", true);
+  const auto running = controller().sharedProviderData();
+  EXPECT_NE(running, shared);
+  EXPECT_EQ((*running)["running_game"], json::array({"a"}));
+  EXPECT_EQ((*running)["game_version"]["a"], "2.0.0");
 }
 
 TEST_F(Controller, ReportDataFromAnotherThreadReadsWhatTheMainThreadKept) {

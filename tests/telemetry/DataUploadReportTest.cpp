@@ -168,6 +168,48 @@ TEST_F(EventReportTest, ProvidersAreMergedByNameAndInvalidDataIsLoggedPerReport)
   EXPECT_EQ(invalid, 4) << "two bad providers, two reports";
 }
 
+// A provider that shares its data: the object it hands out now.
+class SharedProvider : public DataUploadReport::DataProvider {
+ public:
+  json getProviderData() override { return *data; }
+  std::shared_ptr<const json> sharedProviderData() override { return data; }
+  std::shared_ptr<const json> data;
+};
+
+TEST_F(EventReportTest, EveryReportCarriesTheProvidersDataOfItsTime) {
+  configure();
+  SharedProvider shared;
+  shared.data = std::make_shared<const json>(json::parse(R"({"u_tag":{"g1":"t1"},"now_game":["g1"]})"));
+  Provider plain(json::parse(R"({"userInfo":{"aid":"42"}})"));
+  reporter().addDataProvider("uploadContent", &shared);
+  reporter().addDataProvider("uploadContent", &plain);
+  reporter().report("e1", json{{"n", 1}});
+  reporter().report("e2", json{{"n", 2}});
+  shared.data = std::make_shared<const json>(json::parse(R"({"u_tag":{"g2":"t2"},"now_game":["g1","g2"]})"));
+  reporter().report("e3", json{{"n", 3}});
+  reporter().report("bad", json{{"text", "\xff\xfe"}});  // not UTF-8: not handed over
+  reporter().report("e4", json{{"n", 4}});
+  reporter().removeDataProvider("uploadContent", &shared);
+  reporter().removeDataProvider("uploadContent", &plain);
+  reporter().report("e5", json());
+
+  const auto r = records();
+  ASSERT_EQ(r.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    const json& up = r[i]["uploadContent"];
+    EXPECT_EQ(up["logInfo"]["c_body"], (json{{"n", i + 1}}));
+    EXPECT_EQ(up["userInfo"]["aid"], "42");
+    EXPECT_EQ(up["u_tag"]["qlt"], "tag5");
+  }
+  EXPECT_EQ(r[1]["uploadContent"]["u_tag"], json::parse(R"({"g1":"t1","qlt":"tag5"})"));
+  EXPECT_EQ(r[2]["uploadContent"]["u_tag"], json::parse(R"({"g2":"t2","qlt":"tag5"})"));
+  EXPECT_EQ(r[3]["uploadContent"]["now_game"], json::parse(R"(["g1","g2"])"));
+  EXPECT_EQ(r[3]["uploadContent"]["logInfo"]["action_name"], "e4");
+  EXPECT_NE(r[2]["msgId"], r[3]["msgId"]);
+  EXPECT_EQ(r[4]["uploadContent"]["now_game"], "");
+  EXPECT_EQ(r[4]["uploadContent"]["userInfo"]["aid"], "");
+}
+
 TEST_F(EventReportTest, SecondFormMergesOverOneRecordAndRefusesNonObjects) {
   configure();
   appconf::CapturedLog log(env.makeDir("logs"));

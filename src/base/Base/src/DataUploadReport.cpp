@@ -1,5 +1,6 @@
 #include "Base/DataUploadReport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "Base/RegistryManager.h"
 #include "Base/TelemetryManager.h"
 #include "Common/DeviceInfo.h"
+#include "Common/Json.h"
 #include "Common/Logger.h"
 #include "Common/MultiLang.h"
 #include "Common/UUID.h"
@@ -83,6 +85,10 @@ void replaceExisting(json& target, const json& data) {
 }  // namespace
 
 DataUploadReport::DataProvider::~DataProvider() = default;
+
+std::shared_ptr<const json> DataUploadReport::DataProvider::sharedProviderData() {
+  return std::make_shared<const json>(getProviderData());
+}
 
 DataUploadReport::DataUploadReport() {
   const AppConfigManager::Model& model = AppConfigManager::model();
@@ -163,12 +169,21 @@ DataUploadReport::DataUploadReport() {
 DataUploadReport::~DataUploadReport() = default;
 
 json DataUploadReport::makeRecord() const {
+  std::lock_guard<std::mutex> lock(m_providerMutex);
+  return makeRecord(collectProviderData());
+}
+
+json DataUploadReport::makeRecord(const ProviderData& providers) const {
   json record;
   {
     std::shared_lock<std::shared_mutex> lock(m_commonLock);
     record = m_commonData;
   }
-  mergeProviderData(record);
+  for (const auto& [name, data] : providers) {
+    json& target = record[name];
+    if (!target.is_object()) target = json::object();
+    target.merge_patch(*data);
+  }
   record["eventTime"] = std::to_string(nowSeconds());
   record["msgId"] = Common::UUID::CreateUuid(false);
   json& content = record["uploadContent"];
@@ -177,15 +192,121 @@ json DataUploadReport::makeRecord() const {
   return record;
 }
 
-void DataUploadReport::report(const std::string& eventName, const json& content) const {
+namespace {
+
+// The members that every report(eventName, content) sets anew, in the
+// order they are set.
+enum Member { kEventTime, kMsgId, kEventTimeMs, kLogTime, kDeviceFp, kLang, kActionName, kCBody, kMembers };
+
+json& memberOf(json& record, int member) {
+  json& upload = record["uploadContent"];
+  switch (member) {
+    case kEventTime: return record["eventTime"];
+    case kMsgId: return record["msgId"];
+    case kEventTimeMs: return upload["event_time_ms"];
+    case kLogTime: return upload["logInfo"]["log_time"];
+    case kDeviceFp: return upload["deviceInfo"]["device_fp"];
+    case kLang: return upload["deviceInfo"]["lang"];
+    case kActionName: return upload["logInfo"]["action_name"];
+    default: return upload["logInfo"]["c_body"];
+  }
+}
+
+// A text no record holds, dumped as the member's stand-in in the template.
+std::string markerOf(int member) { return std::string("\x01nr-report-member-") + std::to_string(member) + "\x01"; }
+
+bool sameData(const json* a, const json* b) { return a == b || *a == *b; }
+
+}  // namespace
+
+void DataUploadReport::refreshTemplate(const ProviderData& providers) const {
+  uint64_t generation = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_commonLock);
+    generation = m_commonGeneration;
+  }
+  Template& t = m_template;
+  if (t.commonGeneration == generation && t.providers.size() == providers.size() &&
+      std::equal(providers.begin(), providers.end(), t.providers.begin(), [](const auto& a, const auto& b) {
+        return a.first == b.first && sameData(a.second.get(), b.second.get());
+      })) {
+    t.providers = providers;  // keeps the newer objects alive instead
+    return;
+  }
+  t = Template();
+  t.commonGeneration = generation;
+  t.providers = providers;
   try {
-    json record = makeRecord();
+    json record = makeRecord(providers);
+    for (int m = 0; m < kMembers; ++m) memberOf(record, m) = markerOf(m);
+    const std::string text = Common::Json::Safe(record).sdump();
+    if (text.empty()) return;
+    // Each marker's place; a marker found twice (data holding its text)
+    // leaves the template unusable.
+    std::vector<std::pair<size_t, int>> cuts;
+    for (int m = 0; m < kMembers; ++m) {
+      const std::string marker = json(markerOf(m)).dump();
+      const size_t at = text.find(marker);
+      if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos) return;
+      cuts.emplace_back(at, m);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    size_t from = 0;
+    for (const auto& [at, m] : cuts) {
+      t.pieces.push_back(text.substr(from, at - from));
+      t.members.push_back(m);
+      from = at + json(markerOf(m)).dump().size();
+    }
+    t.pieces.push_back(text.substr(from));
+    t.usable = true;
+  } catch (const std::exception&) {
+    // The slow way names the failure.
+  }
+}
+
+std::string DataUploadReport::recordText(const std::string& eventName, const json& content) const {
+  std::lock_guard<std::mutex> lock(m_providerMutex);
+  const ProviderData providers = collectProviderData();
+  refreshTemplate(providers);
+  if (!m_template.usable) {
+    json record = makeRecord(providers);
     json& upload = record["uploadContent"];
     upload["deviceInfo"]["device_fp"] = device().getDeviceFp();
     upload["deviceInfo"]["lang"] = currentLanguage();
     upload["logInfo"]["action_name"] = eventName;
     upload["logInfo"]["c_body"] = content;
-    Common::StackSingleton<TelemetryManager>::getInstance().reportToLogUpload(m_uploadUrl, record, 0, true);
+    return Common::Json::Safe(record).sdump();
+  }
+  std::string values[kMembers];
+  values[kEventTime] = json(std::to_string(nowSeconds())).dump();
+  values[kMsgId] = json(Common::UUID::CreateUuid(false)).dump();
+  values[kEventTimeMs] = json(std::to_string(nowMs())).dump();
+  values[kLogTime] = json(std::to_string(nowSeconds())).dump();
+  values[kDeviceFp] = Common::Json::Safe(json(device().getDeviceFp())).sdump();
+  values[kLang] = Common::Json::Safe(json(currentLanguage())).sdump();
+  values[kActionName] = Common::Json::Safe(json(eventName)).sdump();
+  values[kCBody] = Common::Json::Safe(content).sdump();
+  size_t size = 0;
+  for (const std::string& piece : m_template.pieces) size += piece.size();
+  for (const std::string& value : values) {
+    if (value.empty()) return std::string();  // not valid UTF-8, as a whole record would be
+    size += value.size();
+  }
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < m_template.members.size(); ++i) {
+    text += m_template.pieces[i];
+    text += values[m_template.members[i]];
+  }
+  text += m_template.pieces.back();
+  return text;
+}
+
+void DataUploadReport::report(const std::string& eventName, const json& content) const {
+  try {
+    const std::string text = recordText(eventName, content);
+    if (text.empty()) return;  // named by the dump's own error line
+    Common::StackSingleton<TelemetryManager>::getInstance().reportTextToLogUpload(m_uploadUrl, text, 0, true);
   } catch (const std::exception& e) {
     NR_LOG_ERROR << "Failed to build report record: " << e.what();
   }
@@ -211,30 +332,29 @@ void DataUploadReport::report(const json& data) const {
   }
 }
 
-void DataUploadReport::mergeProviderData(json& record) const {
-  std::lock_guard<std::mutex> lock(m_providerMutex);
+DataUploadReport::ProviderData DataUploadReport::collectProviderData() const {
+  ProviderData out;
   for (const auto& [name, providers] : m_providers) {
     const std::unordered_set<DataProvider*> copy = providers;
     for (DataProvider* provider : copy) {
-      json data;
+      std::shared_ptr<const json> data;
       try {
-        data = provider->getProviderData();
+        data = provider->sharedProviderData();
       } catch (const std::exception& e) {
         NR_LOG_ERROR << "Data provider under " << name << " failed: " << e.what();
         continue;
       }
-      if (!data.is_object()) {
+      if (!data || !data->is_object()) {
         Common::Logger(__FILE__, __LINE__, "Nerith::Base::DataUploadReport::mergeProviderData",
                        Common::LogLevel::ERROR)
                 .Stream()
             << "Invalid uploadContent from data provider, json_object expected";
         continue;
       }
-      json& target = record[name];
-      if (!target.is_object()) target = json::object();
-      target.merge_patch(data);
+      out.emplace_back(name, std::move(data));
     }
   }
+  return out;
 }
 
 void DataUploadReport::addDataProvider(const std::string& name, DataProvider* provider) {
@@ -266,6 +386,7 @@ void DataUploadReport::updateCommonData(const json& data) {
     }
   }
   std::unique_lock<std::shared_mutex> lock(m_commonLock);
+  ++m_commonGeneration;
   updateLogInfo(data);
   updateDeviceInfo(data);
   updateUploadContent(data);

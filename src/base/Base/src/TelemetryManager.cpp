@@ -98,8 +98,13 @@ void TelemetryManager::stopLogUploadService(const std::string& url) const {
 void TelemetryManager::reportToLogUpload(const std::string& url, const nlohmann::json& record, int priority,
                                          bool realtime) const {
   if (!m_initialized.load(std::memory_order_acquire) || m_impl->reportToLogUpload == nullptr) return;
-  const std::string text = Common::Json::Safe(record).sdump();
-  m_impl->reportToLogUpload(url.c_str(), text.c_str(), priority, realtime);
+  reportTextToLogUpload(url, Common::Json::Safe(record).sdump(), priority, realtime);
+}
+
+void TelemetryManager::reportTextToLogUpload(const std::string& url, const std::string& record, int priority,
+                                             bool realtime) const {
+  if (!m_initialized.load(std::memory_order_acquire) || m_impl->reportToLogUpload == nullptr) return;
+  m_impl->reportToLogUpload(url.c_str(), record.c_str(), priority, realtime);
 }
 
 void TelemetryManager::startKibanaService(const std::string& url) const {

@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QSaveFile>
+#include <QFile>
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
@@ -181,7 +181,19 @@ Body jsonBody(const json& value) {
 
 // Download state shared by the reply's notifications.
 struct Download {
-  std::unique_ptr<QSaveFile> file;
+  Download() = default;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  // A download that never finished (its client went) leaves no part file.
+  ~Download() {
+    if (!file) return;
+    file->close();
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+  }
+  std::unique_ptr<QFile> file;  // at part, beside the target, while it runs
+  std::filesystem::path target;
+  std::filesystem::path part;
   HttpClient::DownloadCallback onDone;
   int error = 0;  // first write failure
   long long written = 0;
@@ -294,8 +306,11 @@ class HttpClient::Implementation {
     auto state = std::make_shared<Download>();
     state->onDone = std::move(onDone);
     state->maxBytes = maxBytes;
-    state->file = std::make_unique<QSaveFile>(QString::fromStdString(file.u8string()));
-    if (!state->file->open(QIODevice::WriteOnly)) {
+    state->target = file;
+    state->part = file;
+    state->part += HttpClient::kPartSuffix;
+    state->file = std::make_unique<QFile>(QString::fromStdString(state->part.u8string()));
+    if (!state->file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
       int error = state->file->error();
       if (error == QFileDevice::NoError) error = QFileDevice::OpenError;
       finishDownload(*state, error);
@@ -371,17 +386,20 @@ class HttpClient::Implementation {
     }
   }
 
-  // Replaces the target on success, discards the temporary file otherwise,
-  // then reports.
+  // Replaces the target by the part file on success, removes the part file
+  // otherwise, then reports.
   static void finishDownload(Download& state, int code) {
     if (!state.file) return;
+    const bool opened = state.file->isOpen();
+    if (opened && !state.file->flush() && code == 0)
+      code = state.file->error() != QFileDevice::NoError ? state.file->error() : QFileDevice::WriteError;
+    state.file->close();
+    std::error_code ec;
     if (code == 0) {
-      if (!state.file->commit())
-        code = state.file->error() != QFileDevice::NoError ? state.file->error() : QFileDevice::WriteError;
-    } else {
-      state.file->cancelWriting();
-      state.file->commit();
+      std::filesystem::rename(state.part, state.target, ec);
+      if (ec) code = QFileDevice::RenameError;
     }
+    if (code != 0 && opened) std::filesystem::remove(state.part, ec);
     state.file.reset();
     DownloadCallback onDone = std::move(state.onDone);
     if (onDone) onDone(code);

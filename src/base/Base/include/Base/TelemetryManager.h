@@ -37,6 +37,8 @@ class NR_BASE_EXPORT TelemetryManager {
   void startLogUploadService(const std::string& url) const;
   void stopLogUploadService(const std::string& url) const;
   void reportToLogUpload(const std::string& url, const nlohmann::json& record, int priority, bool realtime) const;
+  // The same with the record already as text.
+  void reportTextToLogUpload(const std::string& url, const std::string& record, int priority, bool realtime) const;
   void startKibanaService(const std::string& url) const;
   void stopKibanaService(const std::string& url) const;
   void reportToKibana(const std::string& url, const nlohmann::json& record, int priority, bool realtime) const;

@@ -74,6 +74,7 @@ class NR_COMMON_EXPORT HttpClient {
   static constexpr int kDefaultTimeOutMS = 5000;
   // Bounds of every reply unless setReplyLimits says otherwise.
   static constexpr long long kDefaultMaxReplyBytes = 32ll << 20;
+  static constexpr const char* kPartSuffix = ".part";
   static constexpr int kDefaultExchangeTimeOutMS = 60000;
   // Status of a reply whose body grew past the size bound: 0x80000000 |
   // QNetworkReply::UnknownContentError.
@@ -160,9 +161,10 @@ class NR_COMMON_EXPORT HttpClient {
     post(url, body, callback(std::forward<F>(onResult)), std::move(onTimeout), query, headers, timeoutMs);
   }
 
-  // GETs url as given (no base URL, no default headers) into file, through a
-  // temporary file in the same folder that replaces file only when the
-  // whole body arrived and was written. onDone gets 0 on success, else a
+  // GETs url as given (no base URL, no default headers) into file, through
+  // the part file file + kPartSuffix in the same folder, which replaces file
+  // only when the whole body arrived and was written and is removed when
+  // the download fails. onDone gets 0 on success, else a
   // file error number (QFileDevice::FileError; called before this returns
   // when the file cannot be created) or a network error number
   // (QNetworkReply::NetworkError, 5 when no data came for timeoutMs). After

@@ -298,7 +298,7 @@ void LauncherController::RefreshProviderSnapshot() {
     data["deviceInfo"]["disk_space"][prefix] = total >> 20;
   }
   std::lock_guard<std::mutex> lock(m_snapshotMutex);
-  m_providerSnapshot = std::move(data);
+  m_providerSnapshot = std::make_shared<const json>(std::move(data));
 }
 
 void LauncherController::PostProviderSnapshotRefresh() {
@@ -307,7 +307,9 @@ void LauncherController::PostProviderSnapshotRefresh() {
                             Qt::QueuedConnection);
 }
 
-json LauncherController::getProviderData() {
+json LauncherController::getProviderData() { return *sharedProviderData(); }
+
+std::shared_ptr<const json> LauncherController::sharedProviderData() {
   if (QThread::currentThread() == thread()) {
     // Taken once per turn of the event loop: the reports of one batch (a
     // reply of many games) cost one snapshot, not one each.
@@ -320,19 +322,22 @@ json LauncherController::getProviderData() {
     // The next report finds the data centers' values of now.
     PostProviderSnapshotRefresh();
   }
-  json data;
-  {
-    std::lock_guard<std::mutex> lock(m_snapshotMutex);
-    data = m_providerSnapshot;
-  }
   json running = json::array();
   {
     std::lock_guard<std::mutex> lock(m_playStatusMutex);
     for (auto it = gamePlayStatus.cbegin(); it != gamePlayStatus.cend(); ++it)
       if (it.value()) running.push_back(it.key().toStdString());
   }
-  data["running_game"] = std::move(running);
-  if (!data.contains("now_game")) data["now_game"] = json::array();
-  if (!data.contains("v2_already_game")) data["v2_already_game"] = json::array();
-  return data;
+  std::lock_guard<std::mutex> lock(m_snapshotMutex);
+  // The same object while neither the snapshot nor the running games
+  // changed, so that reports share it.
+  if (m_providerData && m_providerDataBasis == m_providerSnapshot && m_providerData->at("running_game") == running)
+    return m_providerData;
+  auto data = std::make_shared<json>(*m_providerSnapshot);
+  (*data)["running_game"] = std::move(running);
+  if (!data->contains("now_game")) (*data)["now_game"] = json::array();
+  if (!data->contains("v2_already_game")) (*data)["v2_already_game"] = json::array();
+  m_providerDataBasis = m_providerSnapshot;
+  m_providerData = std::move(data);
+  return m_providerData;
 }

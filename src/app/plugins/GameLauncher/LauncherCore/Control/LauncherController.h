@@ -140,6 +140,8 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // "running_game", "now_game", "v2_already_game", the per-game maps and
   // "deviceInfo"; callable from any thread.
   nlohmann::json getProviderData() override;
+  // The same, one shared object while nothing in it changed.
+  std::shared_ptr<const nlohmann::json> sharedProviderData() override;
   // The chunk engine's configuration text (indented JSON).
   QString BuildLattixConfig();
 
@@ -198,8 +200,11 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   std::shared_ptr<WindowsPatchManager> windowsPatchManager;
 
   std::mutex m_playStatusMutex;  // gamePlayStatus
-  std::mutex m_snapshotMutex;    // m_providerSnapshot
-  nlohmann::json m_providerSnapshot = nlohmann::json::object();
+  std::mutex m_snapshotMutex;    // m_providerSnapshot, m_providerData, m_providerDataBasis
+  std::shared_ptr<const nlohmann::json> m_providerSnapshot = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  // The snapshot with the running games, made from m_providerDataBasis.
+  std::shared_ptr<const nlohmann::json> m_providerData;
+  std::shared_ptr<const nlohmann::json> m_providerDataBasis;
   std::atomic<bool> m_snapshotRefreshPosted{false};
   // Main thread: the snapshot was taken in this turn of the event loop, so
   // the reports of one batch (a reply, a cycle's start) share it.
