@@ -446,7 +446,9 @@ std::string LauncherController::UninstallGame(const char* json) {
         clock.start();
         const int budget = g_uninstallKillWaitMs.load();
         int calls = 0;
-        while (calls < 3 && !ended) {
+        // No further attempt once the wait is spent: each would start taskkill
+        // only to give it no time.
+        while (calls < 3 && !ended && (calls == 0 || clock.elapsed() < budget)) {
           ++calls;
           const int left = int(std::max<qint64>(1, budget - clock.elapsed()));
           ended = ProcessOperator::killProcessById(GameFolders::GameProcesses(exeName, folder), left) == 0;
