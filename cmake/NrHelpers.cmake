@@ -20,6 +20,27 @@ if(NR_SANITIZE)
   add_link_options(${NR_SANITIZE_FLAGS})
 endif()
 
+# Debug information is kept compressed in objects and programs: it is most
+# of a build tree's size, and the test programs each carry their libraries'
+# share of it. gdb and the sanitizers' stack traces read it as it is.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-g -gz")
+set(CMAKE_REQUIRED_LINK_OPTIONS "-gz")
+check_cxx_source_compiles("int main() { return 0; }" NR_HAVE_COMPRESSED_DEBUG)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(NR_HAVE_COMPRESSED_DEBUG)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+# Relative relocations packed (glibc 2.36): a sanitizer build's programs
+# carry hundreds of thousands of them, a quarter of their size unpacked.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NR_HAVE_PACKED_RELOCS)
+if(NR_HAVE_PACKED_RELOCS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 # ThreadSanitizer's settings for every test; the programs a test starts
 # inherit them. Qt, GLib and the other outside libraries are not built with
 # the sanitizer: their own accesses are left out; the hand-offs our code

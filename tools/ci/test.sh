@@ -2,6 +2,8 @@
 # test.sh [preset...]: sets up the machine, builds and runs the whole test
 # suite. Without arguments: the default build, then the sanitizer build.
 # NR_TEST_LOAD=N runs it all beside N busy loops on the same cores.
+# NR_DROP_PASSED_TREES=1 removes a tree whose suite passed before the next
+# tree is built, so that a small disk holds the run (CI sets it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ "${NR_TEST_LOAD:-0}" != 0 ]; then
@@ -28,6 +30,9 @@ for preset in "${presets[@]}"; do
   if ! (cd "$top/build/$preset" && ctest --output-on-failure -j "$jobs"); then
     status=1
     failed+=("$preset")
+  elif [ "${NR_DROP_PASSED_TREES:-0}" = 1 ] && [ "$preset" != "${presets[-1]}" ]; then
+    echo "== removing build/$preset (its suite passed)"
+    rm -rf "${top:?}/build/$preset"
   fi
 done
 # A failure in an early tree scrolls far up, so the run ends with the names
