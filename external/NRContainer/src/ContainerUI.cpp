@@ -8,6 +8,7 @@
 
 #include "QCefView.h"
 #include "UiKit/BaseCefContainerWindow.h"
+#include "nrplatform/BoundedJson.h"
 
 namespace Nerith::UI {
 namespace {
@@ -68,7 +69,7 @@ class ContainerUIController : public IContainerUIController {
                        if (frameId != QCefView::MainFrameId || method != QLatin1String("feAppInfo")) return;
                        const QVariantMap map = arguments.isEmpty() ? QVariantMap() : arguments.first().toMap();
                        const QByteArray text = QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact);
-                       nlohmann::json info = nlohmann::json::parse(text.toStdString(), nullptr, false);
+                       nlohmann::json info = nr::platform::parseJsonBounded(text.toStdString());
                        if (info.is_discarded() || !info.is_object()) info = nlohmann::json::object();
                        if (auto delegate = m_delegate.lock()) delegate->onFEAppInfo(info);
                      });

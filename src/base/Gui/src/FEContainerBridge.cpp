@@ -9,6 +9,7 @@
 #include "Common/Logger.h"
 #include "QCefEvent.h"
 #include "QCefView.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace Nerith::Common {
 template <>
@@ -147,7 +148,7 @@ void FEContainerBridge::onQCefQueryRequest(int browserId, qint64 frameId, const 
     refuse(m_hostView.data(), query, QString::fromLatin1(kForeignOrigin));
     return;
   }
-  const QJsonDocument doc = QJsonDocument::fromJson(query.request().toUtf8());
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(query.request().toUtf8());
   if (!doc.isObject()) {
     refuse(m_hostView.data(), query, QStringLiteral("Invalid query request: object expected"));
     return;

@@ -29,6 +29,7 @@
 #include "Manager/GameRegistry.h"
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/ShellLink.h"
 
 namespace {
@@ -107,7 +108,7 @@ QString DataCenter::GetGameIdBySlug(const QString& gameSlug) {
 
 void DataCenter::SetGameIdsMap(const QString& json) {
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
   const QJsonObject root = doc.object();
   if (!root.contains(QStringLiteral("games"))) return;

@@ -11,6 +11,7 @@
 #include "Common/FileSystem.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 DownloadFileModel::DownloadFileModel() { Reset(); }
 
@@ -35,7 +36,7 @@ void DownloadFileModel::InitDataByJson(const QByteArray& json) {
   Reset();
   // Only a package object counts; a top-level array leaves the record reset.
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json, &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
   InitDataByObject(doc.object());
 }
@@ -110,7 +111,7 @@ QMap<QString, QString> DownloadFileModel::GetPkgManifestFileMap() {
 
 void DownloadFileModel::ParseValidation(const QString& json) {
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError) return;
   const QJsonArray entries = doc.array();
   for (const QJsonValue& entry : entries) {
