@@ -214,7 +214,9 @@ const std::regex kFileCall(
     R"(|(^|[^\w.>:])(::)?(unlink|unlinkat|rmdir|rename|renameat|renameat2|mkdir|mkdirat|creat|truncate|ftruncate|symlink|symlinkat|link|linkat|chmod|fchmod|fchmodat|remove)\s*\()"
     R"(|(^|[^\w.>:])(::)?(open|open64|openat)\s*\([^;]*\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND)\b)"
     R"(|\bQIODevice::(WriteOnly|ReadWrite|Append|Truncate)\b|\bQFile::(WriteOnly|ReadWrite|Append|Truncate)\b)"
-    R"(|\bQSaveFile\b|\bstd::(ofstream|fstream)\b|\bofstream\b)");
+    R"(|\bQSaveFile\b|\bstd::(ofstream|fstream)\b|\bofstream\b)"
+    // An INI file's write to the path it was bound to.
+    R"(|(\.|->)write\s*\(\s*\))");
 
 const Rule kFileRule{
     kFileCall,
@@ -223,7 +225,7 @@ const Rule kFileRule{
     true,
     {"remove", "rename", "mkdir", "mkpath", "rmdir", "rmpath", "unlink", "link", "creat", "truncate", "chmod",
      "ermissions", "WriteOnly", "ReadWrite", "Append", "Truncate", "SaveFile", "fstream", "O_", "fopen", "copy",
-     "resize_file", "symlink", "create_director"}};
+     "resize_file", "symlink", "create_director", "write"}};
 
 // Places that work outside a game's folder, each with its reason.
 std::vector<Allowance> kOutsideGameFolders = {
@@ -249,14 +251,6 @@ std::vector<Allowance> kNotYetOnTheLayer = {
     {"src/app/plugins/Updater/Updater/Manager/UpdateAppManager.cpp", "",
      "the launcher's version folders, the updater's staging and rollback folders"},
     {"external/uninstall/main.cpp", "", "the launcher's own uninstall"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Control/GameFolders.cpp", "", "the uninstall's removals"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "",
-     "the uninstall's config.ini, the cache folder, the game's execute bit"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerDownload.cpp", "", "the install folder"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/AudioMoveWorker.cpp", "", "the voice-pack move"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterAttrib.cpp", "QFile::remove",
-     "the deprecated-file removal"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Model/DownloadFileModel.cpp", "", "a package's part file"},
 };
 
 TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {
@@ -305,7 +299,7 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
   EXPECT_EQ(lines[4], "\" c('');");
   for (const char* call : {"fs::remove_all(p);", "QFile::remove(p);", "file.remove();", "dir.removeRecursively();",
                            "::unlink(p);", "unlinkat(fd, n, 0);", "QDir().mkpath(p);", "f.open(QIODevice::WriteOnly)",
-                           "std::ofstream out(p);", "::open(p, O_WRONLY);", "std::filesystem::rename(a, b);",
+                           "std::ofstream out(p);", "::open(p, O_WRONLY);", "m_file->write();", "std::filesystem::rename(a, b);",
                            "QDir(p).remove(n);", "rename(a, b);"})
     EXPECT_TRUE(std::regex_search(std::string(call), kFileCall)) << call;
   for (const char* call : {"text.remove(0, 1);", "list.removeAll(x);", "root.removeFile(n);", "root.rename(a, b, false);",

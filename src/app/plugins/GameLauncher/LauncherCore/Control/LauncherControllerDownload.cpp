@@ -116,13 +116,12 @@ void LauncherController::StartDownload(const char* json) {
     }
     params.installPath = QDir::cleanPath(params.installPath);
     if (!QFileInfo(params.installPath).isDir()) {
-      if (!QDir().mkpath(params.installPath)) {
+      if (!Nerith::Launcher::GameFolders::MakeFolders(params.installPath, &made)) {
         NR_LOG_ERROR << " [" << model.gameSlug.toStdString()
                      << "] install path refused: cannot make it: " << params.installPath.toStdString();
         RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
         return;
       }
-      made = true;
     }
   }
   SaveRequest(center, json);
