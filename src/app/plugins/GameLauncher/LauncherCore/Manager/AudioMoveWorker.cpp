@@ -16,7 +16,9 @@ using nr::platform::EntryKind;
 // folder ("\" read as "/"): never the game folder itself ("." or empty),
 // never one of the chunk engine's own folders; "" when it is not one.
 QString VoiceFolder(const QString& text) {
-  const QString name = GameFiles::LayerName(text);
+  QString folder = text;
+  while (folder.size() > 1 && (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\')))) folder.chop(1);
+  const QString name = GameFiles::LayerName(folder);
   const QString first = name.section(QLatin1Char('/'), 0, 0);
   if (first == QLatin1String("staging") || first == QLatin1String("chunk")) return QString();
   return name;

@@ -104,6 +104,8 @@ QString LayerName(const QString& text) {
   slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
   if (slashed.isEmpty() || slashed.startsWith(QLatin1Char('/')) || slashed.contains(QChar(0))) return QString();
   if (slashed.size() > 1 && slashed.at(1) == QLatin1Char(':')) return QString();
+  // A name that ends in a separator or "." means a folder only.
+  if (slashed.endsWith(QLatin1Char('/')) || slashed.endsWith(QLatin1String("/."))) return QString();
   QStringList parts;
   for (const QString& part : slashed.split(QLatin1Char('/'))) {
     if (part.isEmpty() || part == QLatin1String(".")) continue;

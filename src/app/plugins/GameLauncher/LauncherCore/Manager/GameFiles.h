@@ -22,7 +22,8 @@ using nr::platform::RootedFolder;
 
 // A name from a list, a record or a server as the layer takes it: "\" read
 // as "/", empty and "." parts dropped. "" when it names nothing below a
-// folder: empty, ".", absolute, with a drive, a ".." part or a NUL.
+// folder: empty, ".", absolute, with a drive, a ".." part or a NUL, or
+// ending in a separator or "." (that names a folder only).
 NR_LAUNCHER_EXPORT QString LayerName(const QString& text);
 // The name's bytes for the layer, and back.
 NR_LAUNCHER_EXPORT std::string Encoded(const QString& name);
