@@ -442,9 +442,10 @@ TEST_F(RegisterTest, UninstallerRemovesOnlyTheListedEntriesAndSaysWhatStayed) {
 namespace {
 
 TEST_F(RegisterTest, UninstallerRemovesWhatTheRecordNamesAndNeverAFolderForItsName) {
-  // The installed version with a log its library wrote, a newer one an
-  // update put in place and added to the record, the updater's folders that
-  // an update cut off left, and the user's folders named like versions.
+  // The installed version with the log its library writes beside it (which
+  // the record names too), a newer one an update put in place and added to
+  // the record, the updater's folders that an update cut off left, and the
+  // user's folders named like versions.
   const std::string dir = dc->installPath.toStdString();
   env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");
   env.writeFile("install/QLT/1.2.3/logs/debug.log", "log");
@@ -471,7 +472,6 @@ TEST_F(RegisterTest, UninstallerRemovesWhatTheRecordNamesAndNeverAFolderForItsNa
   EXPECT_TRUE(p.readAllStandardOutput().contains("removed the updater's folder .update-staging"));
   EXPECT_EQ(nr::test::fileTree(dir), (std::map<std::string, std::string>{{"1.0/photos/beach.jpg", "photo"},
                                                                          {"1.2", "not a folder"},
-                                                                         {"1.2.3/logs/debug.log", "log"},
                                                                          {"2023/tax-return.pdf", "tax return"}}));
   EXPECT_TRUE(fs::is_symlink(dir + "/2.0"));
   EXPECT_EQ(nr::test::readFile(env.path("elsewhere/photo.png")), "photo");

@@ -429,6 +429,7 @@ bool UpdateAppManager::recordPackage(const PackageFiles::Checked& checked) {
   if (!existed) entries << InstallFiles::ListFileName();
   // The names are well-formed UTF-8 (the check refused any other).
   for (const PackageFiles::Entry& e : checked.entries) entries << QString::fromUtf8(e.name.data(), int(e.name.size()));
+  entries << InstallFiles::RuntimeEntries(DataCenter::getInstance().packageVersion);
   entries.removeDuplicates();
   QString error;
   m_recordWritten = InstallFiles::WriteList(folder, entries, &error);
