@@ -87,6 +87,38 @@ TEST(ContainerHost, LoadsRunsAndUnloadsTheModuleTwice) {
   t2.disconnect();
 }
 
+TEST(ContainerHost, OptionsEndWhereTheUrlBegins) {
+  auto platform = Nerith::Engine::Platform::getInstance();
+  struct Case {
+    std::vector<std::string> args;
+    const char* frontEnd;
+  };
+  const Case cases[] = {
+      // What follows the URL is the URL's own text.
+      {{"QLT", "--url=nerith://open", "--fe-url=http://127.0.0.1:1/evil.html"}, "qrc:/nrcontainer/index.html"},
+      {{"QLT", "--url=nerith://open --fe-url=http://127.0.0.1:1/evil.html"}, "qrc:/nrcontainer/index.html"},
+      {{"QLT", "--fe-url=http://127.0.0.1:1/fe.html", "--url=nerith://open"}, "http://127.0.0.1:1/fe.html"},
+      // An empty URL ends nothing.
+      {{"QLT", "--url=", "--fe-url=http://127.0.0.1:1/fe.html"}, "http://127.0.0.1:1/fe.html"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts = c.args;
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    platform->setArguments(int(texts.size()), argv.data());
+    Nerith::Engine::ModuleHost host;
+    ASSERT_TRUE(host.load(binDir() + "/libNRContainerPlugin.so", platform)) << host.error();
+    QWidget* window = containerWindow();
+    ASSERT_NE(window, nullptr);
+    auto* view = window->findChild<QCefView*>("FEView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->loadedUrl().toStdString(), c.frontEnd) << c.args[1];
+    host.unload();
+  }
+  platform->setArguments(0, nullptr);
+}
+
 TEST(ContainerHost, ExitAppEndsTheEventLoop) {
   auto platform = Nerith::Engine::Platform::getInstance();
   char arg0[] = "QLT";
