@@ -2,6 +2,7 @@
 // are raised by the test, no page is loaded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "../http/LogLines.h"
@@ -152,6 +153,26 @@ TEST(FrontEndOrigin, PagesOfTheFrontEndAndOthers) {
         << c.frontEnd << " / " << c.page;
   EXPECT_EQ(QCefView::originKey(QUrl("http://Host:80/x")), "http://host:80");
   EXPECT_EQ(QCefView::originKey(QUrl("file:///tmp/a%20b.html#f")), "file:///tmp/a b.html");
+}
+
+// The view is the one way a page reaches native code, so its rule of who is
+// the front end cannot be gone around: no other code opens a channel to a
+// page or puts a script into one.
+TEST(FrontEndOrigin, NoCodeButTheViewTalksToPages) {
+  const std::filesystem::path source(NR_TEST_SOURCE_DIR);
+  const std::filesystem::path view = source / "external" / "QCefView";
+  std::vector<std::string> found;
+  for (const char* top : {"src", "external", "hosts", "uikit", "installer", "tools"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source / top)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".js")) continue;
+      if (entry.path().string().rfind(view.string(), 0) == 0) continue;
+      const std::string text = readFile(entry.path().string());
+      for (const char* word : {"QWebChannel", "webChannelTransport", "QWebEngineScript", "setWebChannel"})
+        if (text.find(word) != std::string::npos) found.push_back(entry.path().string() + ": " + word);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << found.front();
 }
 
 TEST(RefusalLog, OneLinePerPageAndNameAndAFewASecond) {
