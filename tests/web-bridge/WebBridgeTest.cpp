@@ -400,11 +400,16 @@ TEST(WebBridgePage, CallsTooLargeForTheChannelAreRefusedAndTheQueryAnswered) {
   EXPECT_EQ(big.value("message").toString().toStdString(), "Query " + tooLarge);
   // A query within the bound still goes both ways.
   EXPECT_EQ(receiver.report.value("smallLength").toInt(), 1024 * 1024 + 10);
-  ASSERT_EQ(refusals.size(), 2u);
+  ASSERT_GE(refusals.size(), 3u);
   EXPECT_EQ(refusals.all()[0].kind, "query");
   EXPECT_EQ(refusals.all()[1].kind, "invoke");
   EXPECT_EQ(refusals.all()[1].method, "ping");
   EXPECT_TRUE(refusals.all()[1].reason.startsWith("too large: ")) << refusals.all()[1].reason.toStdString();
+  // Nested too deep: the invoke is refused, the query answered.
+  EXPECT_EQ(refusals.all()[2].method, "deep");
+  EXPECT_TRUE(refusals.all()[2].reason.startsWith("arguments not readable")) << refusals.all()[2].reason.toStdString();
+  EXPECT_EQ(receiver.report.value("deepQuery").toObject().value("message").toString(),
+            "Invalid query request: object expected");
   EXPECT_EQ(journal.size(), 2) << "the ready ping and the small query's echo";
 
   const std::vector<std::string> lines = bridgeLines(log.close());

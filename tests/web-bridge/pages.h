@@ -192,7 +192,7 @@ QCefClient.invoke('flood-done', {});
 )HTML";
 
 // A front end that sends a query and an invoke of 100 MB, then a small
-// query, and reports.
+// query, calls of objects nested too deep, and reports.
 inline const char kBigCallsPage[] = R"HTML(<!DOCTYPE html>
 <html><body><script>
 QCefClient.addEventListener('run', async () => {
@@ -202,7 +202,17 @@ QCefClient.addEventListener('run', async () => {
   catch (e) { r = { ok: false, error: e.error, message: e.message }; }
   QCefClient.invoke('ping', { s: big });
   const small = await QCefClient.query({ action: 'echo', data: { s: 'y'.repeat(1024 * 1024) } });
-  QCefClient.invoke('report', { big: r, smallLength: small.length });
+  // Deeper than the native side reads, and deeper than the page can write.
+  let deep = {};
+  for (let i = 0; i < 5000; ++i) deep = { d: deep };
+  QCefClient.invoke('deep', deep);
+  let deepQuery;
+  try { await QCefClient.query({ action: 'echo', data: deep }); deepQuery = { ok: true }; }
+  catch (e) { deepQuery = { ok: false, message: e.message }; }
+  let deeper = {};
+  for (let i = 0; i < 100000; ++i) deeper = { d: deeper };
+  try { QCefClient.invoke('deeper', deeper); } catch (e) { /* the page's own error */ }
+  QCefClient.invoke('report', { big: r, smallLength: small.length, deepQuery: deepQuery });
 });
 QCefClient.invoke('ping', { ready: true });
 </script></body></html>
