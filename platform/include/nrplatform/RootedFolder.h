@@ -1,0 +1,126 @@
+#pragma once
+// A folder opened once, and the only door to the files below it.
+//
+// Every name is relative ("data/a.pak", parts separated by "/") and is
+// walked one part at a time from the folder's descriptor, never following a
+// link: a link anywhere on the way, or at the name itself, is refused, as
+// are "", ".", "..", an absolute name, an empty part and a NUL. Nothing
+// outside the folder can be reached whatever a name says, and a folder
+// renamed or a link swapped in meanwhile cannot redirect a call. A link
+// found below the folder is the user's: it is neither followed nor removed.
+//
+// Errors are errno values: EINVAL for a name this class does not take,
+// ELOOP for a link on the way or at the name, ENOTDIR for a file where a
+// folder is meant, EISDIR for a folder where a file is meant, EBADF when
+// the folder is not open; otherwise what the system call gave.
+//
+// An object may be used from several threads at once (each call opens what
+// it walks); moving or closing it while a call runs is not allowed.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nr::platform {
+
+enum class EntryKind { None, File, Folder, Link, Other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::None;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modifiedSeconds = 0;
+};
+
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::None;
+};
+
+class RootedFolder {
+ public:
+  RootedFolder() = default;
+  ~RootedFolder();
+  RootedFolder(RootedFolder&& other) noexcept;
+  RootedFolder& operator=(RootedFolder&& other) noexcept;
+  RootedFolder(const RootedFolder&) = delete;
+  RootedFolder& operator=(const RootedFolder&) = delete;
+
+  // Opens the folder at `path`. The path's last part must be a folder and
+  // not a link; the parts before it are resolved as the system does. With
+  // `create`, a missing last folder is made first (its parent must exist).
+  static RootedFolder open(const std::string& path, int* error = nullptr, bool create = false);
+
+  bool isOpen() const { return m_fd >= 0; }
+  // The path it was opened with: for log texts, never for file work.
+  const std::string& path() const { return m_path; }
+  // `path()` joined with a name, for log texts only.
+  std::string describe(std::string_view name) const;
+  // Device and inode of the folder itself.
+  EntryInfo identity() const;
+
+  // True when `name` is a name this class takes (see above).
+  static bool validName(std::string_view name);
+
+  // The entry at `name` itself (a link is reported as a link). A missing
+  // entry is 0 with kind None; a link or file on the way is ELOOP/ENOTDIR.
+  int stat(std::string_view name, EntryInfo& info) const;
+  // The kind of the entry, None when missing or not reachable.
+  EntryKind kind(std::string_view name) const;
+
+  // The folder's entries (without "." and ".."), in no particular order.
+  int list(std::string_view name, std::vector<FolderEntry>& entries) const;
+  int listRoot(std::vector<FolderEntry>& entries) const;
+  // A folder below this one, as a folder of its own.
+  RootedFolder openFolder(std::string_view name, int* error = nullptr) const;
+
+  // Makes one folder (EEXIST when something is there already).
+  int makeFolder(std::string_view name, unsigned mode = 0755);
+  // Makes every missing folder of `name`; `made` (when given) receives the
+  // names of the folders this call made, outermost first.
+  int makeFolders(std::string_view name, std::vector<std::string>* made = nullptr, unsigned mode = 0755);
+
+  // open(2) of a file below the folder; O_NOFOLLOW and O_CLOEXEC are always
+  // added, O_CREAT makes the file in its (existing) folder. The caller owns
+  // the descriptor.
+  int openFile(std::string_view name, int flags, unsigned mode, int& fd) const;
+  // The whole file, refused with EFBIG when it is larger than `maxBytes`.
+  int readFile(std::string_view name, std::string& data, std::uint64_t maxBytes) const;
+  // Writes a whole file: a temporary file beside it, renamed over it, so a
+  // reader sees the old file or the new one. A link or folder at the name is
+  // refused, not replaced.
+  int writeFile(std::string_view name, std::string_view data, unsigned mode = 0644);
+
+  // Removes a file (not a folder, not a link).
+  int removeFile(std::string_view name);
+  // Removes a file, or an empty folder; never a link.
+  int removeEntry(std::string_view name);
+  // Removes a folder when it is empty (ENOTEMPTY otherwise).
+  int removeEmptyFolder(std::string_view name);
+  // Removes a folder and what it holds, walking without following links.
+  // Links found inside are left, with the folders that hold them: the call
+  // then ends with ENOTEMPTY and `left` (when given) names them. Only for a
+  // folder the caller knows to be its own.
+  int removeTree(std::string_view name, std::vector<std::string>* left = nullptr);
+
+  // Renames an entry below this folder to another name below it. Without
+  // `replace` an existing target gives EEXIST. A link at either end is
+  // refused; a folder replaces only an empty folder.
+  int rename(std::string_view from, std::string_view to, bool replace);
+  // The same, from below this folder to below `target` (one file system).
+  int renameTo(std::string_view from, const RootedFolder& target, std::string_view to, bool replace);
+
+  // Text of an error of this class ("a link is in the way" for ELOOP).
+  static std::string errorText(int error);
+
+ private:
+  RootedFolder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  // Opens the folder holding the last part of `name`; `leaf` is that part.
+  int openParent(std::string_view name, int& parentFd, std::string& leaf) const;
+
+  int m_fd = -1;
+  std::string m_path;
+};
+
+}  // namespace nr::platform

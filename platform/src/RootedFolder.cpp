@@ -1,0 +1,480 @@
+#include "nrplatform/RootedFolder.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nr::platform {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+EntryKind kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+// The kind of `leaf` in the folder `dirFd`, None when missing.
+int leafKind(int dirFd, const std::string& leaf, EntryKind& kind, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    kind = EntryKind::None;
+    return errno == ENOENT ? 0 : errno;
+  }
+  kind = kindOf(st.st_mode);
+  if (out) *out = st;
+  return 0;
+}
+
+// Opens the folder `part` of `dirFd` without following a link.
+int openSubfolder(int dirFd, const std::string& part, int& fd) {
+  fd = ::openat(dirFd, part.c_str(), kDirFlags);
+  if (fd >= 0) return 0;
+  const int err = errno;
+  if (err == ENOTDIR || err == ELOOP) {
+    EntryKind kind;
+    leafKind(dirFd, part, kind);
+    return kind == EntryKind::Link ? ELOOP : ENOTDIR;
+  }
+  return err;
+}
+
+std::vector<std::string> splitName(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    parts.emplace_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  bool owned = true;
+  ~Fd() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+};
+
+int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown, std::vector<std::string>* left) {
+  Fd dir;
+  if (int err = openSubfolder(parentFd, leaf, dir.fd)) return err;
+  const int listFd = ::dup(dir.fd);
+  if (listFd < 0) return errno;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    const int err = errno;
+    ::close(listFd);
+    return err;
+  }
+  std::vector<std::pair<std::string, EntryKind>> entries;
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    EntryKind kind;
+    leafKind(dir.fd, entry, kind);
+    entries.emplace_back(entry, kind);
+  }
+  ::closedir(d);
+  int result = 0;
+  for (const auto& [entry, kind] : entries) {
+    const std::string inner = shown + "/" + entry;
+    int err = 0;
+    if (kind == EntryKind::Link) {
+      if (left) left->push_back(inner);
+      err = ENOTEMPTY;
+    } else if (kind == EntryKind::Folder) {
+      err = removeTreeAt(dir.fd, entry, inner, left);
+    } else if (kind != EntryKind::None && ::unlinkat(dir.fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      err = errno;
+    }
+    if (err && !result) result = err;
+  }
+  if (::unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (!result) result = errno;
+  }
+  return result;
+}
+
+}  // namespace
+
+RootedFolder::~RootedFolder() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+RootedFolder::RootedFolder(RootedFolder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+  other.m_fd = -1;
+}
+
+RootedFolder& RootedFolder::operator=(RootedFolder&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = other.m_fd;
+    m_path = std::move(other.m_path);
+    other.m_fd = -1;
+  }
+  return *this;
+}
+
+RootedFolder RootedFolder::open(const std::string& path, int* error, bool create) {
+  std::string p = path;
+  // A final "/" would make the system follow a link in the last part.
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  int err = 0;
+  if (p.empty() || p.find('\0') != std::string::npos) {
+    err = EINVAL;
+  } else {
+    if (create && ::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) err = errno;
+    if (!err) {
+      const int fd = ::open(p.c_str(), kDirFlags);
+      if (fd >= 0) {
+        if (error) *error = 0;
+        return RootedFolder(fd, p);
+      }
+      err = errno;
+      if (err == ENOTDIR || err == ELOOP) {
+        struct stat st {};
+        err = (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ? ELOOP : ENOTDIR;
+      }
+    }
+  }
+  if (error) *error = err;
+  return RootedFolder();
+}
+
+std::string RootedFolder::describe(std::string_view name) const {
+  if (name.empty()) return m_path;
+  return m_path + "/" + std::string(name);
+}
+
+EntryInfo RootedFolder::identity() const {
+  EntryInfo info;
+  struct stat st {};
+  if (m_fd >= 0 && ::fstat(m_fd, &st) == 0) {
+    info.kind = EntryKind::Folder;
+    info.device = st.st_dev;
+    info.inode = st.st_ino;
+    info.modifiedSeconds = st.st_mtim.tv_sec;
+  }
+  return info;
+}
+
+bool RootedFolder::validName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  for (const std::string& part : splitName(name)) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+int RootedFolder::openParent(std::string_view name, int& parentFd, std::string& leaf) const {
+  parentFd = -1;
+  if (m_fd < 0) return EBADF;
+  if (!validName(name)) return EINVAL;
+  std::vector<std::string> parts = splitName(name);
+  leaf = parts.back();
+  parts.pop_back();
+  int fd = m_fd;
+  bool owned = false;
+  for (const std::string& part : parts) {
+    int next = -1;
+    const int err = openSubfolder(fd, part, next);
+    if (owned) ::close(fd);
+    if (err) return err;
+    fd = next;
+    owned = true;
+  }
+  parentFd = owned ? fd : ::dup(m_fd);
+  return parentFd < 0 ? errno : 0;
+}
+
+int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
+  info = EntryInfo();
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err == ENOENT ? 0 : err;
+  struct stat st {};
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind, &st)) return err;
+  info.kind = kind;
+  if (kind != EntryKind::None) {
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.device = st.st_dev;
+    info.inode = st.st_ino;
+    info.modifiedSeconds = st.st_mtim.tv_sec;
+  }
+  return 0;
+}
+
+EntryKind RootedFolder::kind(std::string_view name) const {
+  EntryInfo info;
+  return stat(name, info) == 0 ? info.kind : EntryKind::None;
+}
+
+namespace {
+
+int listFd(int folderFd, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  const int fd = ::dup(folderFd);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    FolderEntry item;
+    item.name = entry;
+    leafKind(folderFd, entry, item.kind);
+    entries.push_back(std::move(item));
+  }
+  ::closedir(d);
+  return 0;
+}
+
+}  // namespace
+
+int RootedFolder::list(std::string_view name, std::vector<FolderEntry>& entries) const {
+  entries.clear();
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  Fd folder;
+  if (int err = openSubfolder(parent.fd, leaf, folder.fd)) return err;
+  return listFd(folder.fd, entries);
+}
+
+int RootedFolder::listRoot(std::vector<FolderEntry>& entries) const {
+  if (m_fd < 0) return EBADF;
+  return listFd(m_fd, entries);
+}
+
+RootedFolder RootedFolder::openFolder(std::string_view name, int* error) const {
+  Fd parent;
+  std::string leaf;
+  int err = openParent(name, parent.fd, leaf);
+  int fd = -1;
+  if (!err) err = openSubfolder(parent.fd, leaf, fd);
+  if (error) *error = err;
+  if (err) return RootedFolder();
+  return RootedFolder(fd, describe(name));
+}
+
+int RootedFolder::makeFolder(std::string_view name, unsigned mode) {
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  return ::mkdirat(parent.fd, leaf.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int RootedFolder::makeFolders(std::string_view name, std::vector<std::string>* made, unsigned mode) {
+  if (m_fd < 0) return EBADF;
+  if (!validName(name)) return EINVAL;
+  int fd = m_fd;
+  bool owned = false;
+  std::string sofar;
+  for (const std::string& part : splitName(name)) {
+    sofar += sofar.empty() ? part : "/" + part;
+    int next = -1;
+    int err = openSubfolder(fd, part, next);
+    if (err == ENOENT) {
+      if (::mkdirat(fd, part.c_str(), mode) == 0) {
+        if (made) made->push_back(sofar);
+        err = openSubfolder(fd, part, next);
+      } else {
+        err = errno;
+        // Another caller made it meanwhile.
+        if (err == EEXIST) err = openSubfolder(fd, part, next);
+      }
+    }
+    if (owned) ::close(fd);
+    if (err) return err;
+    fd = next;
+    owned = true;
+  }
+  if (owned) ::close(fd);
+  return 0;
+}
+
+int RootedFolder::openFile(std::string_view name, int flags, unsigned mode, int& fd) const {
+  fd = -1;
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  // Non-blocking first, so that a pipe put in a file's place cannot hold the
+  // caller; the flag is taken back once the entry is known to be a file.
+  const int opened = ::openat(parent.fd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (opened < 0) {
+    const int err = errno;
+    if (err == ELOOP) return ELOOP;
+    EntryKind kind;
+    leafKind(parent.fd, leaf, kind);
+    if (kind == EntryKind::Link) return ELOOP;
+    return err;
+  }
+  struct stat st {};
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(opened);
+    return err;
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+  fd = opened;
+  return 0;
+}
+
+int RootedFolder::readFile(std::string_view name, std::string& data, std::uint64_t maxBytes) const {
+  data.clear();
+  Fd file;
+  if (int err = openFile(name, O_RDONLY, 0, file.fd)) return err;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return errno;
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return EFBIG;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+      data.clear();
+      return EFBIG;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int RootedFolder::writeFile(std::string_view name, std::string_view data, unsigned mode) {
+  static std::atomic<unsigned> serial{0};
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind)) return err;
+  if (kind == EntryKind::Link) return ELOOP;
+  if (kind == EntryKind::Folder) return EISDIR;
+  if (kind == EntryKind::Other) return EINVAL;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = "." + leaf + ".nrtmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    fd = ::openat(parent.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errno;
+  std::size_t off = 0;
+  int err = 0;
+  while (off < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = w < 0 ? errno : EIO;
+      break;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::renameat(parent.fd, tmp.c_str(), parent.fd, leaf.c_str()) != 0) err = errno;
+  if (err) ::unlinkat(parent.fd, tmp.c_str(), 0);
+  return err;
+}
+
+int RootedFolder::removeFile(std::string_view name) {
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind)) return err;
+  switch (kind) {
+    case EntryKind::None: return ENOENT;
+    case EntryKind::Link: return ELOOP;
+    case EntryKind::Folder: return EISDIR;
+    default: break;
+  }
+  return ::unlinkat(parent.fd, leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int RootedFolder::removeEntry(std::string_view name) {
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind)) return err;
+  if (kind == EntryKind::None) return ENOENT;
+  if (kind == EntryKind::Link) return ELOOP;
+  return ::unlinkat(parent.fd, leaf.c_str(), kind == EntryKind::Folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+int RootedFolder::removeEmptyFolder(std::string_view name) {
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind)) return err;
+  if (kind == EntryKind::None) return ENOENT;
+  if (kind == EntryKind::Link) return ELOOP;
+  if (kind != EntryKind::Folder) return ENOTDIR;
+  return ::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* left) {
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind)) return err;
+  if (kind == EntryKind::None) return ENOENT;
+  if (kind == EntryKind::Link) return ELOOP;
+  if (kind != EntryKind::Folder) return ENOTDIR;
+  return removeTreeAt(parent.fd, leaf, std::string(name), left);
+}
+
+int RootedFolder::rename(std::string_view from, std::string_view to, bool replace) {
+  return renameTo(from, *this, to, replace);
+}
+
+int RootedFolder::renameTo(std::string_view from, const RootedFolder& target, std::string_view to, bool replace) {
+  Fd fromParent, toParent;
+  std::string fromLeaf, toLeaf;
+  if (int err = openParent(from, fromParent.fd, fromLeaf)) return err;
+  if (int err = target.openParent(to, toParent.fd, toLeaf)) return err;
+  EntryKind kind;
+  if (int err = leafKind(fromParent.fd, fromLeaf, kind)) return err;
+  if (kind == EntryKind::None) return ENOENT;
+  if (kind == EntryKind::Link) return ELOOP;
+  EntryKind existing;
+  if (int err = leafKind(toParent.fd, toLeaf, existing)) return err;
+  if (existing == EntryKind::Link) return ELOOP;
+  if (existing != EntryKind::None && !replace) return EEXIST;
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(fromParent.fd, fromLeaf.c_str(), toParent.fd, toLeaf.c_str(), flags) != 0) return errno;
+  return 0;
+}
+
+std::string RootedFolder::errorText(int error) {
+  switch (error) {
+    case 0: return "no error";
+    case ELOOP: return "a link is in the way";
+    case EINVAL: return "not a plain name below the folder";
+    case EBADF: return "the folder is not open";
+    default: return std::strerror(error);
+  }
+}
+
+}  // namespace nr::platform
