@@ -558,6 +558,22 @@ TEST_F(ControllerTest, AnUninstallRemovesTheGamesFilesAndNothingOfTheUsers) {
   runPostedTasks();
   runPostedTasks();
   EXPECT_EQ(dc->GetInstallPath(), "");
+
+  // A folder the launcher made goes whole, but for the user's links in it.
+  knownGames({{"decoyed", "Game.exe"}, {"made", "Game.exe"}});
+  const std::string made = env.makeDir("games/made");
+  ASSERT_TRUE(game("made")->SetInstallPath(q(made), true));
+  env.writeFile("games/made/Game.exe", "game");
+  env.writeFile("games/made/data/a.pak", "pak");
+  fs::create_directory_symlink(env.path("user/Pictures"), made + "/data/Screenshots");
+  EXPECT_EQ(uninstall({{"gameSlug", "made"}}), answer("made", "fail", "20102-0-0"));
+  EXPECT_TRUE(fs::is_symlink(made + "/data/Screenshots"));
+  EXPECT_EQ(nr::test::fileTree(env.path("user")), decoys.user);
+  EXPECT_FALSE(fs::exists(made + "/Game.exe"));
+  EXPECT_FALSE(fs::exists(made + "/data/a.pak"));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(game("made")->GetInstallPath(), "") << "the game's files are gone";
 }
 
 // Only a folder the launcher made, and still the one it made, is removed
