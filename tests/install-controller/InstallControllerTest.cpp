@@ -242,6 +242,9 @@ TEST_F(Controller, VersionWithAPreDownloadBranchWaitsForItsAnswer) {
 TEST_F(Controller, ChunkInstallMovesVoicesCreatesTheShortcutAndReports) {
   env.writeFile("game/Audio/res/x", "r");
   env.writeFile("game/Audio/cache/Japanese/ja.pak", "ja");
+  // The voice pack's own list names it: a previous install wrote it.
+  env.writeFile("game/Audio_Japanese_pkg_manifest",
+                R"({"remoteName":"Audio/cache/Japanese/ja.pak","md5":")" + std::string(32, 'a') + "\"}\n");
   env.makeDir("game/Audio/scan");
   QSignalSpy chunkDone(controller.get(), &InstallPkgController::onUpdateChunkVersionStatus);
 

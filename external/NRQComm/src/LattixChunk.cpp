@@ -1,6 +1,7 @@
 #include "NRQComm/LattixChunk.h"
 
 #include "lattix/Engine.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/HandOff.h"
 
 #include <QDir>
@@ -35,7 +36,7 @@ int ActionNameToActionType(const QString& name) {
 
 bool LattixChunkReq::FromJsonStr(const QString& text) {
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(text.toUtf8(), &err);
   action = 0;
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
   const QJsonObject o = doc.object();
@@ -110,7 +111,7 @@ LattixExporter::InitCall LattixExporter::GetLastInit() const {
 bool LattixExporter::SetConfig(const QString& configJson) { return apply(configJson); }
 
 bool LattixExporter::apply(const QString& text) {
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(text.toUtf8());
   if (!doc.isObject()) return false;
   std::lock_guard<std::mutex> lock(g_settingsMu);
   auto read = [](const QJsonObject& o) {

@@ -1,4 +1,5 @@
 #include "lattix/Engine.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/PathRules.h"
 
 #include <curl/curl.h>
@@ -250,7 +251,7 @@ int64_t readSize(const json& v, const std::string& what) {
 }
 
 Manifest parseManifest(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = nr::platform::parseJsonBounded(text, {std::size_t(kMaxManifestBytes), nr::platform::kJsonMaxDepth});
   if (doc.is_discarded() || !doc.is_object() || doc.value("format", "") != "lattix-manifest" || doc.value("version", 0) != 1)
     failWith(BadManifest, "not a lattix manifest");
   try {
@@ -310,7 +311,7 @@ struct State {
     path = chunkDir / "lattix-state.json";
     std::string text;
     if (readWhole(path, text)) {
-      json d = json::parse(text, nullptr, false);
+      json d = nr::platform::parseJsonBounded(text, {std::size_t(kMaxManifestBytes), nr::platform::kJsonMaxDepth});
       if (d.is_object() && d.value("format", "") == "lattix-state") doc = d;
     }
     if (!doc.contains("files") || !doc["files"].is_object()) doc["files"] = json::object();

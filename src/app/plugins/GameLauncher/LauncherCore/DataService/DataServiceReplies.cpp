@@ -17,6 +17,7 @@
 #include "Model/JsonReader.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace Nerith {
 namespace Launcher {
@@ -68,7 +69,7 @@ void HandleEntries(DataService& service, const Reply& reply, const QJsonArray& e
 
 // The array under `key` of the reply text (empty when the text is no JSON).
 QJsonArray EntriesOf(const QString& text, const QString& key) {
-  return QJsonDocument::fromJson(text.toUtf8()).object().value(key).toArray();
+  return nr::platform::parseQJsonBounded(text.toUtf8()).object().value(key).toArray();
 }
 
 const Reply kPlugins{"plugin", "RequestType::GetPlugins", DataService::GetPlugins};
@@ -129,7 +130,7 @@ void DataService::onGetGameDeprecatedFileConfigs(bool result, QString depredcate
 void DataService::onGetGamePackages(bool result, QString packageInfo, QStringList reqGameSlugList, quint64 seq) {
   if (!IsCurrentReply(seq, reqGameSlugList, kPackages.requestName)) return;
   QJsonArray entries;
-  const QJsonObject top = QJsonDocument::fromJson(packageInfo.toUtf8()).object();
+  const QJsonObject top = nr::platform::parseQJsonBounded(packageInfo.toUtf8()).object();
   const int retcode = ModelJson::IntOf(top.value(QStringLiteral("retcode")));
   if (result && retcode != 0) {
     // The server answered, but with no packages: not a received reply.
