@@ -42,6 +42,7 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
   void SetUp() override {
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     configure(R"("retries": 1, "low_speed_time_s": 30)");
     source = env.makeDir("src");
     env.writeFile("src/bin/game.exe", randomBytes(700 << 10, 1));

@@ -47,6 +47,7 @@ class ChunkManager : public report::ReportTest {
     configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log", app);
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     useServer(server);
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
     env.writeFile("src/data/a.txt", "alpha\n");
@@ -242,6 +243,7 @@ TEST_F(ChunkManager, StallFailsThenResumeStartsOverAndUserStopCancels) {
   nr::test::HttpTestServer good;
   ASSERT_TRUE(good.start());
   good.serveFolder("/cdn/", env.path("cdn"));
+  nr::test::trustPlainHttp(good);
   // Retries here: this part is about the resume, and a busy machine may drop
   // a connection of the new server once.
   ASSERT_TRUE(LattixExporter::Instance()->Init(
@@ -559,10 +561,11 @@ size_t chunkRequests(const nr::test::HttpTestServer& server) {
 
 // A job stopped at a named moment of its download (here: after 2 chunks)
 // resumes by fetching only the chunks that are not yet in place.
-// A download pass that cannot write (a full disk; here a folder where a file
-// goes) ends the job: no repair pass fetches onto the same disk.
+// A download pass that cannot write (a full disk; here a folder of the
+// user's where a file goes) ends the job: no repair pass fetches onto the
+// same disk.
 TEST_F(ChunkManager, AWriteErrorEndsTheJobWithoutARepairPass) {
-  env.makeDir("game/data/a.txt");
+  env.writeFile("game/data/a.txt/mine.txt", "mine");
   nr::test::LogLines log(env.makeDir("logs"));
   const DownloadStatus last = run();
   // The log names the engine's reason at error level.
