@@ -467,7 +467,7 @@ struct Http {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, cfg.lowSpeedTimeS)));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    static const std::string roots = nr::platform::extraTlsRootsFile();
+    const std::string roots = nr::platform::extraTlsRootsFile();
     if (!roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -638,12 +638,15 @@ class Task {
   void openForWriting() {
     ownFolders();
     int err = 0;
-    install = RootedFolder::open(req.install_dir, &err, true);
+    if (!install.isOpen()) install = RootedFolder::open(req.install_dir, &err, true);
     if (err) failWith(WriteError, "cannot use the install folder " + req.install_dir + ": " + errorText(err));
     bool made = false;
-    chunk = openOwn(chunkIn, req.chunk_dir, true, &made);
-    state.load(chunk, true);
-    job.load(chunk, true);
+    const bool loaded = chunk.isOpen();
+    if (!loaded) chunk = openOwn(chunkIn, req.chunk_dir, true, &made);
+    if (!loaded) {
+      state.load(chunk, true);
+      job.load(chunk, true);
+    }
     if (made) remember("chunk", chunk.identity());
   }
 
@@ -690,7 +693,9 @@ class Task {
     const auto limit = std::chrono::milliseconds(std::max(1, cfg.manifestTimeLimitMs));
     const auto deadline = Clock::now() + limit;
     for (int attempt = 0;; ++attempt) {
-      const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      // Rounded up: the transfer's own limit ends at the deadline, not before.
+      const long left = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() + std::chrono::microseconds(999)).count());
       if (left > 0 && http.get(manifestPath(req.package_id, req.branch, req.password), body, &why, kMaxManifestBytes,
                                BadManifest, nullptr, left))
         break;
@@ -856,6 +861,7 @@ class Task {
     state.load(chunk, true);
     job.load(chunk, true);
     if (req.pre_download) {
+      if (!state.find("blobs") && !state.find("predownload")) return;
       dropBlobs({}, std::string());
       state.doc.erase("predownload");
       state.save(chunk);
@@ -1293,24 +1299,33 @@ class Task {
     if (!stagingIn.empty()) install.removeEmptyFolder(stagingIn);
   }
 
-  // A switch that a kill interrupted is completed before anything else.
+  // A switch that a kill interrupted is completed before anything else,
+  // also before the server is asked: every file of it was built and checked.
   void resumeSwitch() {
+    ownFolders();
+    int err = 0;
+    install = RootedFolder::open(req.install_dir, &err, false);
+    if (!install.isOpen()) return;
+    chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
+    if (!chunk.isOpen()) return;
+    state.load(chunk, true);
+    job.load(chunk, true);
     const json* sw = job.find("switch");
     if (!sw || !sw->is_object()) return;
     try {
       staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
       if (staging.isOpen()) runSwitch(*sw, false);
       finishSwitch(*sw);
-    } catch (const json::exception& e) {
+    } catch (const json::exception&) {
       job.doc.erase("switch");  // not a switch of this engine: the files on disk decide
     }
   }
 
   void download(bool repair) {
     if (repair && req.pre_download) failWith(BadRequest, "repair of a pre-download");
-    const Manifest m = fetchManifest();  // refused or damaged: nothing is written
-    openForWriting();
     if (!req.pre_download) resumeSwitch();
+    const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
+    openForWriting();
     fillVersions(m);
     std::unordered_map<std::string, DepotProgress*> depotOf;
     res.depots.clear();
