@@ -740,6 +740,7 @@ standalone() {
   done
   base="$(sed -n 's/^listening //p' "$work/logs/server.log" | head -n 1)"
   base="${base%/}"
+  trust_plain_http "$(echo "${base#http://}" | cut -d/ -f1)"  # the chunk engine's content server
   prepare
 
   local secret

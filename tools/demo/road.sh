@@ -208,6 +208,7 @@ for _ in range(200):
 PY
 )"
 base="http://127.0.0.1:$port"
+trust_plain_http "127.0.0.1:$port"  # the games' content server
 served="$work/served"
 mkdir -p "$served"
 
