@@ -1058,10 +1058,15 @@ class Task {
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
     const std::string& name = stagedNames.at(f.path);
+    EntryInfo info;
+    const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
+                      info.size == static_cast<uint64_t>(f.size);
     int fd = -1;
-    if (const int err = staging.openFile(name, O_WRONLY | O_CREAT, 0644, fd))
+    if (const int err = staging.openFile(name, O_WRONLY | O_CREAT | (kept ? 0 : O_TRUNC), 0644, fd))
       failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
-    const bool sized = ::ftruncate(fd, static_cast<off_t>(f.size)) == 0;
+    // A new file gets its size from its last byte; the chunks fill the rest.
+    const char zero = 0;
+    const bool sized = kept || f.size == 0 || ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) == 1;
     if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staging.describe(name));
   }
 
