@@ -44,6 +44,7 @@ class Controller : public report::ReportTest {
     desktop = env.makeDir("home/Desktop");
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     ASSERT_TRUE(LattixExporter::Instance()->Init(
         "", QString::fromStdString("{\"server\": \"" + server.baseUrl() + "/cdn\", \"progress_interval_ms\": 20, \"retries\": 0}"), 0, 0));
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(300 << 10, 1));

@@ -243,7 +243,6 @@ std::vector<Allowance> kOutsideGameFolders = {
 // Files still moving onto the layer: their calls are known and counted
 // here until they are gone. This list only gets shorter.
 std::vector<Allowance> kNotYetOnTheLayer = {
-    {"external/lattix/src/Engine.cpp", "", "the chunk engine's staging and chunk folders"},
     {"external/NRQComm/src/DownloadController.cpp", "", "package downloads and their part files"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/InstallPkgManagerRepair.cpp", "",
      "the repair's removals of bad files, lists and packages"},

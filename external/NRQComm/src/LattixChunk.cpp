@@ -48,6 +48,7 @@ bool LattixChunkReq::FromJsonStr(const QString& text) {
   staging_dir = o.value("staging_dir").toString();
   chunk_dir = o.value("chunk_dir").toString();
   current_version = o.value("current_version").toString();
+  manifest_sha256 = o.value("manifest_sha256").toString();
   pre_download = o.value("pre_download").toBool();
   matching_field_list.clear();
   for (const QJsonValue& v : o.value("matching_field_list").toArray())
@@ -125,6 +126,8 @@ bool LattixExporter::apply(const QString& text) {
     if (o.contains("parallel")) g_settings.parallel = std::clamp(o.value("parallel").toInt(), 1, 64);
     if (o.contains("retries")) g_settings.retries = std::clamp(o.value("retries").toInt(), 0, 20);
     if (o.contains("low_speed_time_s")) g_settings.lowSpeedTimeS = std::max(1, o.value("low_speed_time_s").toInt());
+    if (o.contains("manifest_time_limit_ms"))
+      g_settings.manifestTimeLimitMs = std::max(1, o.value("manifest_time_limit_ms").toInt());
   };
   read(doc.object());
   if (doc.object().value("download_policy").isObject()) read(doc.object().value("download_policy").toObject());
@@ -213,6 +216,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
   req.staging_dir = owned->staging_dir.toStdString();
   req.chunk_dir = owned->chunk_dir.toStdString();
   req.current_version = owned->current_version.toStdString();
+  req.manifest_sha256 = owned->manifest_sha256.toStdString();
   req.pre_download = owned->pre_download;
   for (const QString& f : owned->matching_field_list) req.matching_fields.push_back(f.toStdString());
   const LattixExporter::Settings s = LattixExporter::Instance()->GetSettings();
@@ -222,6 +226,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
   cfg.parallel = s.parallel;
   cfg.retries = s.retries;
   cfg.lowSpeedTimeS = s.lowSpeedTimeS;
+  cfg.manifestTimeLimitMs = s.manifestTimeLimitMs;
   cfg.policy = livePolicy();
 
   guid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -170,7 +170,7 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
   if (!IsCurrentReply(seq, reqGameSlugList, kBranches.requestName)) return;
   HandleEntries(
       *this, kBranches, EntriesOf(branch_info, QStringLiteral("game_branches")), result, reqGameSlugList, seq, true,
-      [](const QString& slug, const QJsonObject& entry) {
+      [this](const QString& slug, const QJsonObject& entry) {
         NR_LOG_INFO << FormatGameTag(slug) << " game branchs: "
                     << HttpRequestManager::MaskPasswords(QString::fromStdString(Indented(entry))).toStdString();
         ABTestService::instance().LoadAbTestInfo(slug.toStdString());
@@ -190,10 +190,12 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
           info.chunkBranch = ModelJson::Text(main, QStringLiteral("branch"));
           info.chunkPassword = ModelJson::Text(main, QStringLiteral("password"));
         }
+        bool withdrawn = false;
         if (pre.isEmpty()) {
+          auto& preVersion = center->GetPreDownloadChunkGameVersion();
+          withdrawn = !info.preDownloadChunkBranch.isEmpty() || !preVersion.localVersion.empty();
           info.preDownloadChunkBranch.clear();
           info.preDownloadChunkPassword.clear();
-          auto& preVersion = center->GetPreDownloadChunkGameVersion();
           preVersion.localVersion.clear();
           preVersion.latestVersion.clear();
         } else {
@@ -201,6 +203,11 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
           info.preDownloadChunkPassword = ModelJson::Text(pre, QStringLiteral("password"));
         }
         center->SetGameInfo(info);
+        // A pre-download the servers withdrew: its fetched chunks go.
+        if (withdrawn) {
+          NR_LOG_INFO << FormatGameTag(slug) << " pre-download withdrawn, its chunks go";
+          Link().DropPreDownload(slug);
+        }
         return !main.isEmpty();
       });
 }
