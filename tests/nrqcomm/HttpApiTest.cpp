@@ -131,13 +131,15 @@ TEST_F(HttpApiTest, FailuresAreRetriedByKindAndReported) {
       {"503 not retried without it", HttpRoute::text("busy", 503), 2, false, 1, "fail:3,503," + std::to_string(unavailable)},
       {"time-out retried", hang, 1, false, 2, "fail:2,0," + std::to_string(timeout)},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    server.clearRequests();
-    server.route("GET", "/f", c.route);
+    // A path of its own, so no request of an earlier case counts here.
+    const std::string path = "/f" + std::to_string(i);
+    server.route("GET", path, c.route);
     BaseHttpApi api(&manager);
     api.SetNetworkManager(&manager);
-    api.SetBaseUrl(url("/f"));
+    api.SetBaseUrl(url(path.c_str()));
     // Only the silent server meets the time-out; every other answer may
     // take as long as a busy machine needs.
     api.SetTimeout(c.route.hang ? 300 : 0);
@@ -150,8 +152,19 @@ TEST_F(HttpApiTest, FailuresAreRetriedByKindAndReported) {
     ASSERT_TRUE(nr::test::waitUntil([&] { return ended(o); }));
     EXPECT_EQ(o.events, (std::vector<std::string>{c.outcome, "finished"}));
     EXPECT_FALSE(o.msg.isEmpty());
-    EXPECT_EQ(server.requestCount(), c.attempts);
     EXPECT_EQ(api.GetAttempts(), static_cast<int>(c.attempts));
+    size_t seen = 0;
+    for (const auto& r : server.requests()) seen += r.path == path;
+    if (c.route.hang) {
+      // An attempt that timed out may have ended before its request left.
+      EXPECT_LE(seen, c.attempts);
+    } else if (c.route.dropAfter >= 0) {
+      // Qt itself may send a request once more when its connection closes
+      // early.
+      EXPECT_GE(seen, c.attempts);
+    } else {
+      EXPECT_EQ(seen, c.attempts);
+    }
   }
 }
 
