@@ -17,6 +17,7 @@
 #include "Manager/InstallPkgManager.h"
 #include "Model/JsonReader.h"
 #include "Manager/InstallServiceVerify.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 using Nerith::Launcher::DownloadStatus;
 
@@ -178,7 +179,7 @@ QStringList InstallPkgManager::DeleteHdiffLeftovers(const QString& dir) {
   QTextStream in(&list);
   while (!in.atEnd()) {
     const QString line = in.readLine().trimmed();
-    const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(line.toUtf8());
     if (!doc.isObject()) continue;
     QString remote = doc.object().value(QStringLiteral("remoteName")).toString();
     remote.replace(QLatin1Char('\\'), QLatin1Char('/'));

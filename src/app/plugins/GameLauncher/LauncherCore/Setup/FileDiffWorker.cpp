@@ -19,6 +19,7 @@
 #include "Manager/DataCenter.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "Model/JsonReader.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ void FileDiffWorker::hdiffFile() {
   in.setCodec("UTF-8");
   QString line;
   while (!Stopped() && in.readLineInto(&line)) {
-    const QJsonDocument doc = QJsonDocument::fromJson(line.trimmed().toUtf8());
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(line.trimmed().toUtf8());
     if (!doc.isObject()) continue;
     const QString relative = ModelJson::Text(doc.object(), QStringLiteral("remoteName"));
     const QString target = QDir::toNativeSeparators(PackagePath::Join(root, relative));
