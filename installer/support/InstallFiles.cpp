@@ -155,7 +155,7 @@ QStringList RemoveEntries(nr::platform::RootedFolder& folder, const QStringList&
     }
     nr::platform::EntryInfo info;
     const int err = folder.stat(name, info);
-    if (err == 0 && info.kind == EntryKind::None) continue;
+    if ((err == 0 && info.kind == EntryKind::None) || err == ENOTDIR) continue;  // not there
     int removed = err;
     if (!removed) {
       switch (info.kind) {
