@@ -11,25 +11,22 @@
 #include "nrplatform/KnownFolders.h"
 #include "nrplatform/Paths.h"
 #include "nrplatform/Registry.h"
+#include "nrplatform/RootedFolder.h"
 #include "nrplatform/ShellLink.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace reg = nr::platform::registry;
 namespace nv = nr::platform;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -147,29 +144,38 @@ void removeUrlProtocols() {
   }
 }
 
-// Shell links to the folder, in `dir` and (depth 1) its sub-folders; a
-// sub-folder emptied by the removal goes too. The number removed.
-int removeLinks(const QString& dir, bool subFolders) {
+// Shell links to the folder, in the folder `dir` (`prefix` below it) and,
+// with `subFolders`, in its sub-folders; a sub-folder emptied by the removal
+// goes too. A link in their place is the user's and stays. The number removed.
+int removeLinksIn(nv::RootedFolder& dir, const std::string& prefix, bool subFolders) {
   int removed = 0;
-  if (dir.isEmpty()) return removed;
-  const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
-  for (const QFileInfo& e : entries) {
-    if (e.isDir() && !e.isSymLink()) {
+  std::vector<nv::FolderEntry> entries;
+  if ((prefix.empty() ? dir.listRoot(entries) : dir.list(prefix, entries)) != 0) return removed;
+  for (const nv::FolderEntry& e : entries) {
+    const std::string name = prefix.empty() ? e.name : prefix + "/" + e.name;
+    if (e.kind == nv::EntryKind::Folder) {
       if (!subFolders) continue;
-      const int n = removeLinks(e.absoluteFilePath(), false);
+      const int n = removeLinksIn(dir, name, false);
       removed += n;
-      if (n > 0 && QDir(e.absoluteFilePath()).isEmpty()) QDir(dir).rmdir(e.fileName());
+      if (n > 0) dir.removeEmptyFolder(name);
       continue;
     }
-    if (!e.fileName().endsWith(QLatin1String(".lnk"))) continue;
+    if (e.kind != nv::EntryKind::File || !QString::fromStdString(e.name).endsWith(QLatin1String(".lnk"))) continue;
+    const std::string path = dir.path() + "/" + name;
     nv::ShellLink link;
-    if (!nv::readShellLink(e.absoluteFilePath().toStdString(), link) || !ours(link.target)) continue;
-    if (QFile::remove(e.absoluteFilePath())) {
-      say("removed shortcut " + e.absoluteFilePath().toStdString());
+    if (!nv::readShellLink(path, link) || !ours(link.target)) continue;
+    if (dir.removeFile(name) == 0) {
+      say("removed shortcut " + path);
       ++removed;
     }
   }
   return removed;
+}
+
+int removeLinks(const QString& dir, bool subFolders) {
+  if (dir.isEmpty()) return 0;
+  nv::RootedFolder folder = nv::RootedFolder::open(QFile::encodeName(dir).toStdString());
+  return folder.isOpen() ? removeLinksIn(folder, std::string(), subFolders) : 0;
 }
 
 void removeDriverProfiles() {
@@ -220,31 +226,56 @@ bool removableFolder(const std::string& f) {
 
 // The self-updater's own folders in the installation: where it unpacks a
 // package and where it keeps what an update replaced. An update cut off
-// leaves them; what they hold is the updater's. A link of that name goes
-// as a link.
-void removeUpdaterFolders() {
+// leaves them; what they hold is the updater's, but a link in them (or in
+// their place) stays, neither followed nor removed.
+void removeUpdaterFolders(nv::RootedFolder& install) {
   for (const char* name : {".update-staging", ".update-rollback"}) {
-    const fs::path path = fs::path(folder) / name;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) continue;
-    if (fs::is_directory(st) ? fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec
-                             : fs::remove(path, ec))
-      say(std::string("removed the updater's folder ") + name);
+    if (install.kind(name) != nv::EntryKind::Folder) continue;
+    std::vector<std::string> left;
+    if (install.removeTree(name, &left) == 0) say(std::string("removed the updater's folder ") + name);
   }
 }
 
 // The listed entries and the real folders on their way (a folder goes only
 // once it is empty; a link on the way is the user's and stays).
-QStringList withFolders(const QString& root, const QStringList& entries) {
+QStringList withFolders(const nv::RootedFolder& install, const QStringList& entries) {
   QStringList out = entries;
   for (const QString& entry : entries)
-    for (int cut = entry.lastIndexOf(QLatin1Char('/')); cut > 0; cut = entry.lastIndexOf(QLatin1Char('/'), cut - 1)) {
-      const QFileInfo info(root + QLatin1Char('/') + entry.left(cut));
-      if (info.isDir() && !info.isSymLink()) out << entry.left(cut);
-    }
+    for (int cut = entry.lastIndexOf(QLatin1Char('/')); cut > 0; cut = entry.lastIndexOf(QLatin1Char('/'), cut - 1))
+      if (install.kind(entry.left(cut).toUtf8().toStdString()) == nv::EntryKind::Folder) out << entry.left(cut);
   out.removeDuplicates();
   return out;
+}
+
+// What stayed below `prefix` of the folder: files, links and empty folders
+// ("name/"), not following a link.
+void whatStayed(const nv::RootedFolder& install, const std::string& prefix, QStringList& stayed) {
+  std::vector<nv::FolderEntry> entries;
+  if ((prefix.empty() ? install.listRoot(entries) : install.list(prefix, entries)) != 0) return;
+  for (const nv::FolderEntry& e : entries) {
+    const std::string name = prefix.empty() ? e.name : prefix + "/" + e.name;
+    std::vector<nv::FolderEntry> inside;
+    if (e.kind == nv::EntryKind::Folder && install.list(name, inside) == 0 && !inside.empty()) {
+      whatStayed(install, name, stayed);
+      continue;
+    }
+    stayed << QString::fromUtf8(name.data(), int(name.size())) +
+                  (e.kind == nv::EntryKind::Folder ? QStringLiteral("/") : QString());
+  }
+}
+
+// Removes the install folder itself once it is empty, from its parent, and
+// only while it is the folder that was worked on.
+bool removeInstallFolder(const nv::RootedFolder& install) {
+  const size_t cut = folder.rfind('/');
+  nv::RootedFolder parent = nv::RootedFolder::open(cut == 0 ? std::string("/") : folder.substr(0, cut));
+  const std::string leaf = folder.substr(cut + 1);
+  nv::EntryInfo there;
+  const nv::EntryInfo self = install.identity();
+  if (!parent.isOpen() || parent.stat(leaf, there) != 0) return false;
+  if (there.kind == nv::EntryKind::None) return true;
+  return there.kind == nv::EntryKind::Folder && there.device == self.device && there.inode == self.inode &&
+         parent.removeEmptyFolder(leaf) == 0;
 }
 
 }  // namespace
@@ -256,8 +287,16 @@ int main(int argc, char** argv) {
     std::cerr << "uninstall: refusing to remove " << folder << "\n";
     return 1;
   }
+  // The installation is worked on through the folder held open: nothing
+  // below it is reached through a link.
+  int openError = 0;
+  nv::RootedFolder install = nv::RootedFolder::open(folder, &openError);
+  if (!install.isOpen()) {
+    std::cerr << "uninstall: cannot open " << folder << ": " << nv::RootedFolder::errorText(openError) << "\n";
+    return 1;
+  }
   bool haveList = false;
-  listed = InstallFiles::ReadList(QString::fromStdString(folder), &haveList);
+  listed = InstallFiles::ReadList(install, &haveList);
   if (!haveList) std::cerr << "uninstall: no list of installed files in " << folder << ", no file is removed\n";
   removeUninstallEntries();
   removeLauncherKeys("SOFTWARE", 0);
@@ -267,25 +306,16 @@ int main(int argc, char** argv) {
   removeLinks(QString::fromStdString(nv::knownFolder(nv::KnownFolder::CommonDesktop)), false);
   removeLinks(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation), true);
   removeDriverProfiles();
-  const QString root = QString::fromStdString(folder);
-  removeUpdaterFolders();
-  InstallFiles::RemoveEntries(root, withFolders(root, listed));
+  removeUpdaterFolders(install);
+  InstallFiles::RemoveEntries(install, withFolders(install, listed));
   // A "games" folder goes only while empty, so does the folder itself.
-  QDir(root).rmdir(QStringLiteral("games"));
-  if (QDir().rmdir(root) || !QFileInfo::exists(root)) {
+  install.removeEmptyFolder("games");
+  if (removeInstallFolder(install)) {
     say("removed " + folder);
     return 0;
   }
   QStringList stayed;
-  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    it.next();
-    const bool isDir = it.fileInfo().isDir() && !it.fileInfo().isSymLink();
-    if (isDir && !QDir(it.filePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-      continue;
-    stayed << QDir(root).relativeFilePath(it.filePath()) + (isDir ? QStringLiteral("/") : QString());
-  }
+  whatStayed(install, std::string(), stayed);
   stayed.sort();
   say("kept " + folder + " with what the installation did not put there: " + stayed.join(QStringLiteral(", ")).toStdString());
   return 0;

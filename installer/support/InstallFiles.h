@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace nr::platform {
+class RootedFolder;
+}
+
 namespace InstallFiles {
 
 // The list's file name in the install folder.
@@ -44,9 +48,21 @@ QStringList PutBack(const QString& folder, const QStringList& entries, const QSt
 // fingerprint library's "logs/debug.log".
 QStringList RuntimeEntries(const QString& version);
 
+// The same in a folder held open: files, and folders that are empty then,
+// deepest first; a link stays where it is, neither followed nor removed, as
+// does an entry that is no plain name below the folder.
+QStringList RemoveEntries(nr::platform::RootedFolder& folder, const QStringList& entries);
+
 // The list of `folder` (one entry a line, UTF-8), written whole.
 bool WriteList(const QString& folder, const QStringList& entries, QString* error = nullptr);
 // The entries of the list of `folder`; `ok` false when it cannot be read.
 QStringList ReadList(const QString& folder, bool* ok = nullptr);
+// The same in a folder held open: the list is written whole beside its place
+// and renamed over it, and read, only as a file of that folder (a link or a
+// folder at its name is refused, never followed nor replaced).
+bool WriteList(nr::platform::RootedFolder& folder, const QStringList& entries, QString* error = nullptr);
+QStringList ReadList(const nr::platform::RootedFolder& folder, bool* ok = nullptr);
+// Removes the list (a file, never a link); true when it is gone.
+bool RemoveList(nr::platform::RootedFolder& folder);
 
 }  // namespace InstallFiles

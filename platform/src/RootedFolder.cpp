@@ -113,6 +113,50 @@ int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown
   return result;
 }
 
+// Empties the open folder `dirFd` of a tree the caller made and removes
+// it from `parentFd`: files, links and other entries are unlinked (a link
+// is never followed), folders emptied the same way first.
+int removeMadeTreeAt(int parentFd, const std::string& leaf, int dirFd) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dirFd, (st.st_mode & 07777) | S_IRWXU);
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return errno;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    const int err = errno;
+    ::close(listFd);
+    return err;
+  }
+  std::vector<std::pair<std::string, EntryKind>> entries;
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    EntryKind kind;
+    leafKind(dirFd, entry, kind);
+    entries.emplace_back(entry, kind);
+  }
+  ::closedir(d);
+  int result = 0;
+  for (const auto& [entry, kind] : entries) {
+    int err = 0;
+    if (kind == EntryKind::Folder) {
+      Fd sub;
+      err = openSubfolder(dirFd, entry, sub.fd);
+      if (!err) {
+        err = removeMadeTreeAt(dirFd, entry, sub.fd);
+      } else if (err == ELOOP && ::unlinkat(dirFd, entry.c_str(), 0) == 0) {
+        err = 0;  // a link put in the folder's place meanwhile goes as a link
+      }
+      if (err == ENOENT) err = 0;
+    } else if (kind != EntryKind::None && ::unlinkat(dirFd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      err = errno;
+    }
+    if (err && !result) result = err;
+  }
+  if (::unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !result) result = errno;
+  return result;
+}
+
 }  // namespace
 
 RootedFolder::~RootedFolder() {
@@ -164,23 +208,29 @@ std::string RootedFolder::describe(std::string_view name) const {
   return m_path + "/" + std::string(name);
 }
 
-EntryInfo RootedFolder::identity() const {
+namespace {
+
+EntryInfo folderIdentity(int fd) {
   EntryInfo info;
   struct stat st {};
-  if (m_fd >= 0 && ::fstat(m_fd, &st) == 0) {
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
     info.kind = EntryKind::Folder;
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.modifiedSeconds = st.st_mtim.tv_sec;
     info.mode = st.st_mode & 07777;
     struct statx sx {};
-    if (::statx(m_fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
       info.bornSeconds = sx.stx_btime.tv_sec;
       info.bornNanoseconds = sx.stx_btime.tv_nsec;
     }
   }
   return info;
 }
+
+}  // namespace
+
+EntryInfo RootedFolder::identity() const { return folderIdentity(m_fd); }
 
 bool RootedFolder::validName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
@@ -460,6 +510,20 @@ int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* le
   if (kind == EntryKind::Link) return ELOOP;
   if (kind != EntryKind::Folder) return ENOTDIR;
   return removeTreeAt(parent.fd, leaf, std::string(name), left, makeWritable);
+}
+
+int RootedFolder::removeMadeTree(std::string_view name, const EntryInfo& made) {
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  Fd dir;
+  if (int err = openSubfolder(parent.fd, leaf, dir.fd)) return err;
+  const EntryInfo now = folderIdentity(dir.fd);
+  const bool bornKnown = (made.bornSeconds || made.bornNanoseconds) && (now.bornSeconds || now.bornNanoseconds);
+  if (now.kind != EntryKind::Folder || now.device != made.device || now.inode != made.inode ||
+      (bornKnown && (now.bornSeconds != made.bornSeconds || now.bornNanoseconds != made.bornNanoseconds)))
+    return ESTALE;
+  return removeMadeTreeAt(parent.fd, leaf, dir.fd);
 }
 
 int RootedFolder::setMode(std::string_view name, unsigned mode) {

@@ -130,6 +130,43 @@ TEST_F(RootedFolderTest, ATreeIsRemovedWithoutItsLinksOrWhatTheyLeadTo) {
   EXPECT_EQ(root.removeEmptyFolder("data"), ENOTEMPTY);
 }
 
+TEST_F(RootedFolderTest, ATreeTheCallerMadeGoesWholeWithItsLinksNeverFollowed) {
+  // An unpack folder the caller made, into which a program it ran wrote
+  // links to the user's files and folders, and a folder nobody may write to.
+  ASSERT_EQ(root.makeFolder("unpack"), 0);
+  const nr::platform::EntryInfo made = root.openFolder("unpack").identity();
+  env.writeFile("game/unpack/v/a.bin", "a");
+  fs::create_directory_symlink(env.path("user/thesis"), env.path("game/unpack/v/docs"));
+  fs::create_symlink(env.path("user/photo.png"), env.path("game/unpack/photo.png"));
+  fs::create_symlink("../../../user", env.path("game/unpack/v/up"));
+  env.writeFile("game/unpack/locked/b.bin", "b");
+  fs::permissions(env.path("game/unpack/locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  // Only the folder that was made: not another one made later in its place,
+  // not a link put there, not a folder the caller did not make.
+  env.writeFile("game/other/c.bin", "c");
+  fs::create_directory_symlink(env.path("game/unpack"), env.path("game/unpack-link"));
+  EXPECT_EQ(root.removeMadeTree("other", made), ESTALE);
+  EXPECT_EQ(root.removeMadeTree("unpack-link", made), ELOOP);
+  EXPECT_EQ(root.removeMadeTree("saves", made), ELOOP);
+  EXPECT_EQ(root.removeMadeTree("unpack", nr::platform::EntryInfo()), ESTALE);
+  EXPECT_TRUE(fs::exists(env.path("game/other/c.bin")));
+  EXPECT_TRUE(fs::exists(env.path("game/unpack/v/a.bin")));
+
+  EXPECT_EQ(root.removeMadeTree("unpack", made), 0);
+  EXPECT_FALSE(fs::exists(env.path("game/unpack")));
+  EXPECT_TRUE(fs::is_symlink(env.path("game/unpack-link")));
+  expectUserFilesIntact();
+
+  // Made again it is another folder (where the file system tells it apart:
+  // another inode, or the same one born later).
+  ASSERT_EQ(root.makeFolder("unpack"), 0);
+  const nr::platform::EntryInfo again = root.openFolder("unpack").identity();
+  if (again.inode != made.inode || again.bornSeconds || again.bornNanoseconds) {
+    EXPECT_EQ(root.removeMadeTree("unpack", made), ESTALE);
+    EXPECT_TRUE(fs::is_directory(env.path("game/unpack")));
+  }
+}
+
 TEST_F(RootedFolderTest, ModesAreSetOnFilesAndFoldersNeverThroughALink) {
   nr::platform::EntryInfo info;
   ASSERT_EQ(root.setMode("data/a.pak", 0600), 0);

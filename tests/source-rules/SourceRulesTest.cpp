@@ -247,11 +247,6 @@ std::vector<Allowance> kNotYetOnTheLayer = {
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/InstallPkgManagerRepair.cpp", "",
      "the repair's removals of bad files, lists and packages"},
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/FileDiffWorker.cpp", "", "the patch and deletion lists"},
-    {"src/app/plugins/Updater/Updater/Manager/UpdateAppManager.cpp", "",
-     "the launcher's version folders, the updater's staging and rollback folders"},
-    {"src/app/plugins/Updater/Updater/Manager/PackageFiles.cpp", "",
-     "the updater's own descriptor-relative moves of a launcher version into place"},
-    {"external/uninstall/main.cpp", "", "the launcher's own uninstall"},
 };
 
 TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {

@@ -307,6 +307,12 @@ TEST_F(FailureTest, APackageWithAFileTheCompanyDidNotSignIsRefusedAndTheInstalla
       {"a name that is no UTF-8 beside its signed look-alike", {{v + "lib\xef\xbf\xbd.so", "library"}}, {},
        add(v + "lib\xff.so", "unsigned library")},
       {"an older signed version", {}, {}, {}, "0.9.0.0"},
+      // Unpacked as links, which the staging folder's removal takes along
+      // as links.
+      {"a link to a listed program", {}, {},
+       [v](const std::string& folder) { fs::create_symlink("QLT.exe", folder + "/" + v + "alias.exe"); }},
+      {"a link to a listed folder", {{v + "data/a.dat", "data"}}, {},
+       [v](const std::string& folder) { fs::create_directory_symlink("data", folder + "/" + v + "more"); }},
   };
   // config.ini is the application's settings, which every start writes.
   const auto before = nr::test::fileTree(root, {"config.ini"});
@@ -332,6 +338,7 @@ TEST_F(FailureTest, APackageWithAFileTheCompanyDidNotSignIsRefusedAndTheInstalla
     EXPECT_EQ(changedFiles(before, nr::test::fileTree(root, {"config.ini"})), std::vector<std::string>())
         << "nothing of the package is put in place";
     EXPECT_FALSE(fs::exists(root + "/" + c.version));
+    EXPECT_FALSE(fs::exists(root + "/.update-staging")) << "the unpacked package goes whole";
     const auto ends = eventsNamed("qlt_self_update_unzip_end");
     ASSERT_EQ(ends.size(), static_cast<size_t>(n));
     EXPECT_EQ(ends.back().body["result"], "fail");
@@ -339,7 +346,7 @@ TEST_F(FailureTest, APackageWithAFileTheCompanyDidNotSignIsRefusedAndTheInstalla
     EXPECT_TRUE(eventsNamed("qlt_self_update_open_launcher").empty());
   }
   const std::string log = logText();
-  for (const char* why : {"Unsigned program in the package: ", "is not in its signed list",
+  for (const char* why : {"Unsigned program in the package: ", "is not in its signed list", "alias.exe is a link",
                           "differs from its signed list", "has no list of its files", "cannot be represented",
                           "Package refused: version 0.9.0.0 is older than the installed 1.0.0.0",
                           "Signature is not valid, reason: the signer's certificate \"" /* weak keys */,

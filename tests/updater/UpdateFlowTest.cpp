@@ -207,6 +207,13 @@ TEST_F(UpdaterTest, SilentUpdateTurnedVisibleDuringTheExitDelayRestartsTheLaunch
 // folders named like versions stay byte for byte, before and after.
 TEST_F(UpdaterTest, AfterAnUpdateTheUninstallerRemovesWhatWasRecordedAndLeavesTheUsersVersionNamedFolders) {
   fs::copy_file(nr::test::binDir() + "/uninstall.exe", root + "/uninstall.exe");
+  // The libraries as an installer writes them: files (the fixture links
+  // them, and a link in the installation is never removed).
+  for (const char* module : {"libtelemetry.so", "libOrrelis.so"}) {
+    const fs::path at = fs::path(root) / kCurrentVersion / module;
+    fs::remove(at);
+    fs::copy_file(fs::path(nr::test::binDir()) / module, at);
+  }
   // The installer's record: what it unpacked and wrote.
   std::string record;
   for (const auto& entry : nr::test::fileTree(root)) record += entry.first + "\n";
@@ -243,6 +250,60 @@ TEST_F(UpdaterTest, AfterAnUpdateTheUninstallerRemovesWhatWasRecordedAndLeavesTh
   EXPECT_EQ(nr::test::fileTree(root), before) << uninstall.readAllStandardOutput().toStdString();
   EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
   EXPECT_FALSE(fs::exists(root + "/.update-staging"));
+}
+
+// The user's links where the update and the uninstaller work: the
+// package's folder in the cache, the updater's own folders, an installed
+// file. None is followed; what they lead to stays byte for byte, and the
+// links themselves stay where a link in the installation is not known to be
+// the installation's.
+TEST_F(UpdaterTest, LinksInTheCacheAndTheInstallationAreNeverFollowedByTheUpdateOrTheUninstaller) {
+  put(env.path("user/Documents/thesis.txt"), "my thesis");
+  put(env.path("user/photo.png"), "a photo");
+  const auto users = [&] { return nr::test::fileTree(env.path("user")); };
+  const std::string md5 = makeStandardPackage();
+  ASSERT_EQ(run({"--data=" + updateData(md5).dump(), "--silent"}).code, 0);
+  ASSERT_EQ(fileText("launcher.exe"), newLauncher);
+  const std::string cache = cacheFolder();
+  ASSERT_FALSE(cache.empty());
+
+  // The package's folder is a link to the user's documents: the package may
+  // be fetched through it, but what the update removes after it never is.
+  fs::create_directory_symlink(env.path("user/Documents"), cache + "/updatePkg");
+  run({"--data=" + updateData(md5).dump(), "--silent"});
+  EXPECT_EQ(nr::test::readFile(env.path("user/Documents/thesis.txt")), "my thesis");
+  EXPECT_TRUE(fs::is_symlink(cache + "/updatePkg"));
+  fs::remove(cache + "/updatePkg");
+  fs::remove(env.path("user/Documents/pkg.7z"));
+  const auto before = users();
+
+  // An update cut off left its folders, one of them now a link, one holding
+  // a link; an installed file was made a link.
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", root + "/uninstall.exe");
+  std::string record = "uninstall.exe\nuninstall.list\n";
+  for (const std::string entry : {std::string(kNewVersion), std::string(kNewVersion) + "/QLT.exe",
+                                  std::string(kNewVersion) + "/launcher.exe", std::string("launcher.exe")})
+    record += entry + "\n";
+  put(root + "/uninstall.list", record);
+  fs::create_directory_symlink(env.path("user/Documents"), root + "/.update-staging");
+  fs::create_directories(root + "/.update-rollback");
+  fs::create_symlink(env.path("user/photo.png"), root + "/.update-rollback/launcher.exe");
+  fs::remove(root + "/" + kNewVersion + "/QLT.exe");
+  fs::create_symlink(env.path("user/photo.png"), root + "/" + kNewVersion + "/QLT.exe");
+
+  QProcess uninstall;
+  uninstall.start(QString::fromStdString(root + "/uninstall.exe"), QStringList());
+  ASSERT_TRUE(uninstall.waitForFinished(kWaitMs));
+  EXPECT_EQ(uninstall.exitCode(), 0) << uninstall.readAllStandardError().toStdString();
+  EXPECT_EQ(users(), before);
+  for (const std::string link : {std::string(".update-staging"), std::string(".update-rollback/launcher.exe"),
+                                 std::string(kNewVersion) + "/QLT.exe"})
+    EXPECT_TRUE(fs::is_symlink(root + "/" + link)) << link;
+  EXPECT_FALSE(fs::exists(root + "/" + kNewVersion + "/launcher.exe"));
+  EXPECT_FALSE(fs::exists(root + "/launcher.exe"));
+  EXPECT_NE(uninstall.readAllStandardOutput().toStdString().find(
+                "with what the installation did not put there: .update-rollback/launcher.exe, .update-staging"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -113,6 +113,16 @@ class RootedFolder {
   // not write to is given its owner's write permission first.
   int removeTree(std::string_view name, std::vector<std::string>* left, bool makeWritable);
 
+  // Removes a folder this caller made, with everything in it, for a folder
+  // whose every entry is the caller's or a program's it ran there (an
+  // unpack). `made` is the folder's identity() (openFolder(name).identity())
+  // taken when the caller made it: when the folder at `name` is not that
+  // folder (device and inode, and birth time where both tell one) the call
+  // removes nothing and gives ESTALE. Links inside are removed as entries,
+  // never followed; a folder of the tree its owner may not write to gets its
+  // owner's permissions first. A link at `name` itself is refused (ELOOP).
+  int removeMadeTree(std::string_view name, const EntryInfo& made);
+
   // Sets the permission bits of a file or folder (never a link).
   int setMode(std::string_view name, unsigned mode);
 

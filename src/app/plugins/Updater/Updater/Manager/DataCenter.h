@@ -6,18 +6,24 @@
 
 namespace Nerith {
 
+// The updater's own folders in the installation, and the package's folder
+// in the cache.
+inline constexpr char kStagingFolderName[] = ".update-staging";
+inline constexpr char kRollbackFolderName[] = ".update-rollback";
+inline constexpr char kDownloadFolderName[] = "updatePkg";
+
 struct PackagePaths {
   QString packageFileName;  // last path segment of the package URL, decoded, no query
   QString unzipPath;        // install folder; holds launcher.exe
   QString cacheFolder;      // the application cache folder
 
-  QString downloadFolderPath() const { return QStringLiteral("%1/%2").arg(cacheFolder, QStringLiteral("updatePkg")); }
+  QString downloadFolderPath() const { return QStringLiteral("%1/%2").arg(cacheFolder, kDownloadFolderName); }
   QString packageFilePath() const {
-    return QStringLiteral("%1/%2/%3").arg(cacheFolder, QStringLiteral("updatePkg"), packageFileName);
+    return QStringLiteral("%1/%2/%3").arg(cacheFolder, kDownloadFolderName, packageFileName);
   }
   // Beside the installation, made by the updater for each update: what it
   // keeps for a rollback is out of reach of what writes the user's cache.
-  QString rollbackFolderPath() const { return QStringLiteral("%1/.update-rollback").arg(unzipPath); }
+  QString rollbackFolderPath() const { return QStringLiteral("%1/%2").arg(unzipPath, kRollbackFolderName); }
   QString installedLauncherPath() const { return QStringLiteral("%1/launcher.exe").arg(unzipPath); }
   QString newLauncherPath(const QString& version) const {
     return QStringLiteral("%1/%2/launcher.exe").arg(unzipPath, version);
@@ -25,7 +31,7 @@ struct PackagePaths {
   QString savedLauncherPath() const { return QStringLiteral("%1/launcher.exe").arg(rollbackFolderPath()); }
   QString versionFolderPath(const QString& version) const { return QStringLiteral("%1/%2").arg(unzipPath, version); }
   // Inside the install folder: the package is unpacked here first.
-  QString stagingFolderPath() const { return QStringLiteral("%1/.update-staging").arg(unzipPath); }
+  QString stagingFolderPath() const { return QStringLiteral("%1/%2").arg(unzipPath, kStagingFolderName); }
 };
 
 class DataCenter : public QObject {

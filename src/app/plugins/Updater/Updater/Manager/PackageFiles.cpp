@@ -3,14 +3,15 @@
 #include "Common/Logger.h"
 #include "Common/SignatureVerifier.h"
 #include "nrplatform/CodeSign.h"
+#include "nrplatform/RootedFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -50,33 +51,19 @@ class Fd {
   int m_fd;
 };
 
-std::string errorText() { return std::strerror(errno); }
+using nr::platform::EntryInfo;
+using nr::platform::EntryKind;
+using nr::platform::RootedFolder;
 
-Fd openFolder(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
+std::string errorText(int error) { return RootedFolder::errorText(error); }
 
-// The folder holding `name` (relative, "/"-separated) below `root`, walked
-// part by part without following a link; `leaf` is the last part. With
-// `make`, missing folders are made (and named in `made`).
-Fd openParent(int root, const std::string& name, std::string& leaf, bool make = false,
-              std::vector<std::string>* made = nullptr) {
-  Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  size_t start = 0;
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
-    const std::string part = name.substr(start, slash - start);
-    int next = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && make) {
-      if (::mkdirat(at.get(), part.c_str(), 0755) != 0) return Fd();
-      if (made) made->push_back(name.substr(0, slash));
-      next = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) return Fd();
-    at = Fd(next);
-    start = slash + 1;
-  }
-  leaf = name.substr(start);
-  return at;
+// A file of `folder` open for reading (never through a link), with what
+// fstat tells of it; the error when it cannot be opened.
+int openForReading(const RootedFolder& folder, const std::string& name, Fd& fd, struct stat& st) {
+  int raw = -1;
+  if (int err = folder.openFile(name, O_RDONLY, 0, raw)) return err;
+  fd = Fd(raw);
+  return ::fstat(fd.get(), &st) == 0 ? 0 : errno;
 }
 
 bool readMagic(int fd, char (&magic)[4]) { return ::pread(fd, magic, sizeof magic, 0) == sizeof magic; }
@@ -87,35 +74,37 @@ bool endsWith(const std::string& s, const char* tail) {
 }
 
 // Copies the open file `from` (from its start) into a new file beside
-// `leaf` of `dir` and renames it over `leaf`: `leaf` is then either what it
-// was or the whole copy.
-bool copyOver(int from, int dir, const std::string& leaf, mode_t mode) {
-  const std::string tmp = leaf + ".new";
-  ::unlinkat(dir, tmp.c_str(), 0);
-  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (!out.ok()) return false;
+// `name` of `dir` and renames it over `name`: `name` is then either what it
+// was or the whole copy. 0 or the error.
+int copyOver(int from, RootedFolder& dir, const std::string& name, mode_t mode) {
+  const std::string tmp = name + ".new";
+  if (int err = dir.removeFile(tmp); err && err != ENOENT) return err;
+  int raw = -1;
+  if (int err = dir.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode & 0777, raw)) return err;
+  Fd out(raw);
   char buf[1 << 16];
-  bool ok = true;
-  for (off_t off = 0; ok;) {
+  int err = 0;
+  for (off_t off = 0; !err;) {
     const ssize_t n = ::pread(from, buf, sizeof buf, off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = n == 0;
+      if (n < 0) err = errno;
       break;
     }
-    for (ssize_t done = 0; ok && done < n;) {
+    for (ssize_t done = 0; !err && done < n;) {
       const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
+      if (w <= 0) err = w < 0 ? errno : EIO;
       done += w > 0 ? w : 0;
     }
     off += n;
   }
-  ok = ok && ::fchmod(out.get(), mode & 07777) == 0 && ::fsync(out.get()) == 0;
+  if (!err && ::fsync(out.get()) != 0) err = errno;
   out.reset();
-  if (ok && ::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
-  ::unlinkat(dir, tmp.c_str(), 0);
-  return false;
+  if (!err) err = dir.setMode(tmp, mode & 07777);
+  if (!err) err = dir.rename(tmp, name, true);
+  if (err) dir.removeFile(tmp);
+  return err;
 }
 
 // Entries at one level go folders first, then files by name, launcher.exe
@@ -128,44 +117,22 @@ struct Walk {
   std::string& why;
 };
 
-bool walk(int dir, const std::string& prefix, int depth, Walk& w) {
+bool walk(const RootedFolder& root, const std::string& prefix, int depth, Walk& w) {
   if (depth > kMaxDepth) return w.why = prefix + " lies too deep", false;
-  Fd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  DIR* d = listing.ok() ? ::fdopendir(listing.get()) : nullptr;
-  if (!d) return w.why = "cannot read " + (prefix.empty() ? std::string(".") : prefix) + ": " + errorText(), false;
-  listing.release();  // the stream owns it now
+  std::vector<nr::platform::FolderEntry> listed;
+  if (int err = prefix.empty() ? root.listRoot(listed) : root.list(prefix, listed))
+    return w.why = "cannot read " + (prefix.empty() ? std::string(".") : prefix) + ": " + errorText(err), false;
   std::vector<std::pair<std::string, bool>> names;
-  bool ok = true;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      w.why = "cannot read " + rel + ": " + errorText();
-      ok = false;
-      break;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // A link could name any program of the machine.
-      w.why = "Unsigned program in the package: " + rel + " is a link";
-      ok = false;
-      break;
-    }
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      w.why = "Unsigned file in the package: " + rel + " is no file";
-      ok = false;
-      break;
-    }
-    if (!cs::isPackageName(rel)) {
-      w.why = "Unsigned file in the package: the name " + rel + " cannot be represented";
-      ok = false;
-      break;
-    }
-    names.emplace_back(name, S_ISDIR(st.st_mode));
+  for (const nr::platform::FolderEntry& e : listed) {
+    const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    if (e.kind == EntryKind::Link)  // a link could name any program of the machine
+      return w.why = "Unsigned program in the package: " + rel + " is a link", false;
+    if (e.kind == EntryKind::None) return w.why = "cannot read " + rel + ": it went away", false;
+    if (e.kind == EntryKind::Other) return w.why = "Unsigned file in the package: " + rel + " is no file", false;
+    if (!cs::isPackageName(rel))
+      return w.why = "Unsigned file in the package: the name " + rel + " cannot be represented", false;
+    names.emplace_back(e.name, e.kind == EntryKind::Folder);
   }
-  ::closedir(d);
-  if (!ok) return false;
   std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
     const int ra = rank(a.first, a.second), rb = rank(b.first, b.second);
     return ra != rb ? ra < rb : a.first < b.first;
@@ -173,18 +140,15 @@ bool walk(int dir, const std::string& prefix, int depth, Walk& w) {
   for (const auto& [name, folder] : names) {
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
     if (folder) {
-      Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.ok()) return w.why = "cannot open " + rel + ": " + errorText(), false;
       w.entries.push_back({rel, true, 0, 0});
-      if (!walk(sub.get(), rel, depth + 1, w)) return false;
+      if (!walk(root, rel, depth + 1, w)) return false;
       continue;
     }
-    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd file;
     struct stat st {};
-    if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return w.why = "cannot open " + rel + ": " + errorText(), false;
+    if (int err = openForReading(root, rel, file, st)) return w.why = "cannot open " + rel + ": " + errorText(err), false;
     std::string digest;
-    if (!cs::sha256OfOpenFile(file.get(), digest)) return w.why = "cannot read " + rel + ": " + errorText(), false;
+    if (!cs::sha256OfOpenFile(file.get(), digest)) return w.why = "cannot read " + rel + ": " + std::strerror(errno), false;
     if (rel != cs::kPackageListName && IsProgramOrLibrary(name, file.get(), st.st_mode) &&
         !Common::SignatureVerifier::IsOpenFileDigitallySignedByCompany(file.get(), rel))
       return w.why = "Unsigned program in the package: " + rel + " is not signed by the company", false;
@@ -205,14 +169,14 @@ bool IsProgramOrLibrary(const std::string& name, int fd, mode_t mode) {
   return readMagic(fd, magic) && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
-bool Check(const std::string& folder, Checked& out, std::string& why) {
+bool Check(const RootedFolder& root, Checked& out, std::string& why) {
   out = Checked();
-  Fd root = openFolder(folder);
-  if (!root.ok()) return why = "cannot open " + folder + ": " + errorText(), false;
+  if (!root.isOpen()) return why = "cannot open the package's folder", false;
 
   // The list first: it says which version this is and what it holds.
-  Fd listFile(::openat(root.get(), cs::kPackageListName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!listFile.ok())
+  Fd listFile;
+  struct stat listStat {};
+  if (openForReading(root, cs::kPackageListName, listFile, listStat) != 0)
     return why = std::string("Unsigned file in the package: it has no list of its files (") + cs::kPackageListName +
                  ")",
            false;
@@ -226,13 +190,11 @@ bool Check(const std::string& folder, Checked& out, std::string& why) {
     return why = std::string("Unsigned file in the package: ") + cs::kPackageListName + ": " + error, false;
 
   Walk w{out.entries, {}, why};
-  if (!walk(root.get(), std::string(), 0, w)) return false;
+  if (!walk(root, std::string(), 0, w)) return false;
   // The list that was read is the list that will be put in place.
-  struct stat listStat {};
   const auto listEntry = std::find_if(out.entries.begin(), out.entries.end(),
                                       [](const Entry& e) { return e.name == cs::kPackageListName; });
-  if (::fstat(listFile.get(), &listStat) != 0 || listEntry == out.entries.end() ||
-      listEntry->device != listStat.st_dev || listEntry->inode != listStat.st_ino)
+  if (listEntry == out.entries.end() || listEntry->device != listStat.st_dev || listEntry->inode != listStat.st_ino)
     return why = std::string("Unsigned file in the package: ") + cs::kPackageListName + " changed while it was read",
            false;
   // The list's own digest is of no use: its signature covers it.
@@ -249,94 +211,89 @@ bool Check(const std::string& folder, Checked& out, std::string& why) {
   return true;
 }
 
-std::string DigestOf(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::string digest;
+std::string DigestOf(const RootedFolder& folder, const std::string& name) {
+  Fd f;
   struct stat st {};
-  if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || !cs::sha256OfOpenFile(f.get(), digest))
-    return std::string();
+  std::string digest;
+  if (openForReading(folder, name, f, st) != 0 || !cs::sha256OfOpenFile(f.get(), digest)) return std::string();
   return digest;
 }
 
-Placement::Placement(std::string installFolder, std::string rollbackFolder)
-    : m_install(std::move(installFolder)), m_rollback(std::move(rollbackFolder)) {}
+bool CopyFile(const RootedFolder& from, const std::string& name, RootedFolder& into, const std::string& to,
+              std::string& why) {
+  Fd source;
+  struct stat st {};
+  if (int err = openForReading(from, name, source, st)) return why = "cannot open " + name + ": " + errorText(err), false;
+  if (int err = copyOver(source.get(), into, to, st.st_mode))
+    return why = "cannot copy " + name + ": " + errorText(err), false;
+  return true;
+}
+
+Placement::Placement(RootedFolder& install, RootedFolder& rollback) : m_install(install), m_rollback(rollback) {}
 
 bool Placement::CopyInPlace(const Entry& from, const std::string& to, const std::string& kept,
                             const std::string& keptDigest, std::string& why) {
-  Fd install = openFolder(m_install);
-  std::string fromLeaf, toLeaf;
-  Fd fromDir = install.ok() ? openParent(install.get(), from.name, fromLeaf) : Fd();
-  Fd toDir = install.ok() ? openParent(install.get(), to, toLeaf) : Fd();
-  Fd source(fromDir.ok() ? ::openat(fromDir.get(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  Fd source;
   struct stat st {};
-  if (!source.ok() || !toDir.ok() || ::fstat(source.get(), &st) != 0)
-    return why = "cannot open " + from.name + ": " + errorText(), false;
+  if (int err = openForReading(m_install, from.name, source, st))
+    return why = "cannot open " + from.name + ": " + errorText(err), false;
   if (st.st_dev != from.device || st.st_ino != from.inode)
     return why = from.name + " is not the file that was checked", false;
-  struct stat there {};
-  const bool existed = ::fstatat(toDir.get(), toLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-  if (existed && !S_ISREG(there.st_mode)) return why = to + " is in the way", false;
-  if (!copyOver(source.get(), toDir.get(), toLeaf, st.st_mode)) return why = "cannot replace " + to + ": " + errorText(), false;
+  EntryInfo there;
+  if (int err = m_install.stat(to, there)) return why = "cannot read " + to + ": " + errorText(err), false;
+  const bool existed = there.kind != EntryKind::None;
+  if (existed && there.kind != EntryKind::File) return why = to + " is in the way", false;
+  if (int err = copyOver(source.get(), m_install, to, st.st_mode))
+    return why = "cannot replace " + to + ": " + errorText(err), false;
   if (existed && !kept.empty()) {
     m_replaced.push_back({to, kept, keptDigest});
   } else if (!existed) {
-    struct stat placed {};
-    if (::fstatat(toDir.get(), toLeaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0)
-      m_placed.push_back({to, placed.st_dev, placed.st_ino});
+    EntryInfo placed;
+    if (m_install.stat(to, placed) == 0 && placed.kind == EntryKind::File)
+      m_placed.push_back({to, static_cast<dev_t>(placed.device), static_cast<ino_t>(placed.inode)});
   }
   return true;
 }
 
-bool Placement::PutInPlace(const std::string& stagingFolder, const Checked& checked,
-                           const std::function<void()>& moved, std::string& why) {
-  Fd install = openFolder(m_install), staging = openFolder(stagingFolder), rollback = openFolder(m_rollback);
-  if (!install.ok() || !staging.ok() || !rollback.ok())
-    return why = "cannot open the installation, the package or the rollback folder: " + errorText(), false;
+bool Placement::PutInPlace(RootedFolder& staging, const Checked& checked, const std::function<void()>& moved,
+                           std::string& why) {
+  if (!m_install.isOpen() || !staging.isOpen() || !m_rollback.isOpen())
+    return why = "the installation, the package or the rollback folder is not open", false;
   for (const Entry& e : checked.entries) {
-    std::string leaf;
-    Fd to = openParent(install.get(), e.name, leaf);
-    if (!to.ok()) return why = "cannot open the folder of " + e.name + ": " + errorText(), false;
-    struct stat there {};
-    const bool exists = ::fstatat(to.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return why = "cannot read " + e.name + ": " + errorText(), false;
+    EntryInfo there;
+    if (int err = m_install.stat(e.name, there)) return why = "cannot read " + e.name + ": " + errorText(err), false;
+    const bool exists = there.kind != EntryKind::None;
     if (e.folder) {
-      if (exists && !S_ISDIR(there.st_mode)) return why = e.name + " is in the way", false;
+      if (exists && there.kind != EntryKind::Folder) return why = e.name + " is in the way", false;
       if (!exists) {
-        if (::mkdirat(to.get(), leaf.c_str(), 0755) != 0) return why = "cannot make " + e.name + ": " + errorText(), false;
+        if (int err = m_install.makeFolder(e.name, 0755))
+          return why = "cannot make " + e.name + ": " + errorText(err), false;
         m_madeFolders.push_back(e.name);
       }
       continue;
     }
-    if (exists && !S_ISREG(there.st_mode)) return why = e.name + " is in the way", false;
-    std::string fromLeaf;
-    Fd from = openParent(staging.get(), e.name, fromLeaf);
-    if (!from.ok()) return why = "cannot open the package's folder of " + e.name + ": " + errorText(), false;
+    if (exists && there.kind != EntryKind::File) return why = e.name + " is in the way", false;
     if (exists) {
-      // What is there now is kept: linked into the rollback folder (copied
-      // where a link cannot be made), with the digest it has.
-      Fd old(::openat(to.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      // What is there now is kept: copied into the rollback folder, with the
+      // digest it has.
+      Fd old;
       struct stat oldStat {};
       std::string digest;
-      if (!old.ok() || ::fstat(old.get(), &oldStat) != 0 || !cs::sha256OfOpenFile(old.get(), digest))
-        return why = "cannot read " + e.name + ": " + errorText(), false;
+      if (int err = openForReading(m_install, e.name, old, oldStat))
+        return why = "cannot read " + e.name + ": " + errorText(err), false;
+      if (!cs::sha256OfOpenFile(old.get(), digest)) return why = "cannot read " + e.name + ": " + std::strerror(errno), false;
       const std::string kept = "replaced-" + std::to_string(++m_keptCount);
-      struct stat keptStat {};
-      const bool linked = ::linkat(to.get(), leaf.c_str(), rollback.get(), kept.c_str(), 0) == 0 &&
-                          ::fstatat(rollback.get(), kept.c_str(), &keptStat, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          keptStat.st_dev == oldStat.st_dev && keptStat.st_ino == oldStat.st_ino;
-      if (!linked) {
-        ::unlinkat(rollback.get(), kept.c_str(), 0);
-        if (!copyOver(old.get(), rollback.get(), kept, oldStat.st_mode))
-          return why = "cannot keep " + e.name + " aside: " + errorText(), false;
-      }
+      if (int err = copyOver(old.get(), m_rollback, kept, oldStat.st_mode))
+        return why = "cannot keep " + e.name + " aside: " + errorText(err), false;
       m_replaced.push_back({e.name, kept, digest});
     }
-    if (::renameat(from.get(), fromLeaf.c_str(), to.get(), leaf.c_str()) != 0)
-      return why = "cannot move " + e.name + " into place: " + errorText(), false;
-    struct stat placed {};
-    const bool same = ::fstatat(to.get(), leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      placed.st_dev == e.device && placed.st_ino == e.inode;
-    if (!exists) m_placed.push_back({e.name, placed.st_dev, placed.st_ino});
+    if (int err = staging.renameTo(e.name, m_install, e.name, exists))
+      return why = "cannot move " + e.name + " into place: " + errorText(err), false;
+    EntryInfo placed;
+    const bool same = m_install.stat(e.name, placed) == 0 && placed.kind == EntryKind::File &&
+                      placed.device == static_cast<std::uint64_t>(e.device) &&
+                      placed.inode == static_cast<std::uint64_t>(e.inode);
+    if (!exists) m_placed.push_back({e.name, static_cast<dev_t>(placed.device), static_cast<ino_t>(placed.inode)});
     if (!same) return why = e.name + " put in place is not the file that was checked", false;
     if (moved) moved();
   }
@@ -345,27 +302,24 @@ bool Placement::PutInPlace(const std::string& stagingFolder, const Checked& chec
 
 std::vector<std::string> Placement::Undo() {
   std::vector<std::string> left;
-  Fd install = openFolder(m_install), rollback = openFolder(m_rollback);
-  if (!install.ok()) {
+  if (!m_install.isOpen()) {
     for (const Kept& k : m_replaced) left.push_back(k.name);
     return left;
   }
   // What this update put where nothing was goes, while it is what was put.
   for (auto it = m_placed.rbegin(); it != m_placed.rend(); ++it) {
-    std::string leaf;
-    Fd dir = openParent(install.get(), it->name, leaf);
-    struct stat st {};
-    if (dir.ok() && ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == it->device &&
-        st.st_ino == it->inode)
-      ::unlinkat(dir.get(), leaf.c_str(), 0);
+    EntryInfo st;
+    if (m_install.stat(it->name, st) == 0 && st.kind == EntryKind::File &&
+        st.device == static_cast<std::uint64_t>(it->device) && st.inode == static_cast<std::uint64_t>(it->inode))
+      m_install.removeFile(it->name);
   }
   m_placed.clear();
   // What it replaced comes back, checked as a package's file is.
   for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
-    Fd kept(rollback.ok() ? ::openat(rollback.get(), it->kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    Fd kept;
     struct stat st {};
-    std::string digest, leaf;
-    const bool whole = kept.ok() && ::fstat(kept.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+    std::string digest;
+    const bool whole = m_rollback.isOpen() && openForReading(m_rollback, it->kept, kept, st) == 0 &&
                        cs::sha256OfOpenFile(kept.get(), digest) && digest == it->digest;
     if (!whole) {
       NR_LOG_ERROR << "The kept copy of " << it->name << " is not what was set aside; it is not restored";
@@ -379,19 +333,14 @@ std::vector<std::string> Placement::Undo() {
       left.push_back(it->name);
       continue;
     }
-    Fd dir = openParent(install.get(), it->name, leaf);
-    if (!dir.ok() || !copyOver(kept.get(), dir.get(), leaf, st.st_mode)) {
-      NR_LOG_ERROR << "Failed to restore " << it->name << ": " << errorText();
+    if (int err = copyOver(kept.get(), m_install, it->name, st.st_mode)) {
+      NR_LOG_ERROR << "Failed to restore " << it->name << ": " << errorText(err);
       left.push_back(it->name);
     }
   }
   m_replaced.clear();
   // The folders it made, deepest first, while they are empty.
-  for (auto it = m_madeFolders.rbegin(); it != m_madeFolders.rend(); ++it) {
-    std::string leaf;
-    Fd dir = openParent(install.get(), *it, leaf);
-    if (dir.ok()) ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR);
-  }
+  for (auto it = m_madeFolders.rbegin(); it != m_madeFolders.rend(); ++it) m_install.removeEmptyFolder(*it);
   m_madeFolders.clear();
   return left;
 }

@@ -4,12 +4,17 @@
 // installation with what that replaced kept aside, so that a failed update
 // can be undone. Names are never turned into text and back between the
 // unpack, the check and the move: each one is opened, checked and moved by
-// the very bytes the unpack wrote, relative to folders held open.
+// the very bytes the unpack wrote, relative to folders held open
+// (nrplatform's rooted folders: no link on the way is ever followed).
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+namespace nr::platform {
+class RootedFolder;
+}
 
 namespace Nerith::PackageFiles {
 
@@ -37,18 +42,25 @@ bool IsProgramOrLibrary(const std::string& name, int fd, mode_t mode);
 // file whose name can be represented; its list of files is signed by the
 // company and names every other file with its SHA-256 digest; programs and
 // libraries carry the company's own signature too. False with the reason.
-bool Check(const std::string& folder, Checked& out, std::string& why);
+bool Check(const nr::platform::RootedFolder& folder, Checked& out, std::string& why);
 
-// The SHA-256 digest of the file at `path` (not through a link); "" when it
-// cannot be read.
-std::string DigestOf(const std::string& path);
+// The SHA-256 digest of the file `name` of `folder` (not through a link);
+// "" when it cannot be read.
+std::string DigestOf(const nr::platform::RootedFolder& folder, const std::string& name);
+
+// Copies the file `name` of `from` (a file, not a link) to `to` of `into`:
+// written beside `to` and renamed over it, so `to` is either what it was or
+// the whole copy. False with the reason.
+bool CopyFile(const nr::platform::RootedFolder& from, const std::string& name, nr::platform::RootedFolder& into,
+              const std::string& to, std::string& why);
 
 // Puts checked packages into an installation and undoes that.
 class Placement {
  public:
-  // `installFolder` receives the files; `rollbackFolder` is the updater's
-  // own folder for this update (made by it, beside the installation).
-  Placement(std::string installFolder, std::string rollbackFolder);
+  // `install` receives the files; `rollback` is the updater's own folder
+  // for this update (made by it, beside the installation). Both stay open
+  // while the placement lives.
+  Placement(nr::platform::RootedFolder& install, nr::platform::RootedFolder& rollback);
 
   // Moves every entry of `checked` from `stagingFolder` into the
   // installation: a folder missing there is made, a file replaces the one
@@ -56,8 +68,8 @@ class Placement {
   // a folder belongs (and the reverse), is in the way. Every file put in
   // place must be the very file that was checked. `moved` runs after each
   // file. False with the reason; what was done stays recorded for Undo.
-  bool PutInPlace(const std::string& stagingFolder, const Checked& checked, const std::function<void()>& moved,
-                  std::string& why);
+  bool PutInPlace(nr::platform::RootedFolder& stagingFolder, const Checked& checked,
+                  const std::function<void()>& moved, std::string& why);
   // Replaces the file `to` of the installation with a copy of the placed
   // file `from`, which must still be the file that was checked. What `to`
   // held before is the rollback folder's `kept`, with `keptDigest` (both
@@ -80,7 +92,8 @@ class Placement {
     dev_t device;
     ino_t inode;
   };
-  std::string m_install, m_rollback;
+  nr::platform::RootedFolder& m_install;
+  nr::platform::RootedFolder& m_rollback;
   std::vector<Placed> m_placed;
   std::vector<Kept> m_replaced;
   std::vector<std::string> m_madeFolders;

@@ -23,6 +23,7 @@
 #include "NRQComm/StringOperator.h"
 #include "NRQComm/TaskInfo.h"
 #include "Window/NRUpdaterWindow.h"
+#include "nrplatform/RootedFolder.h"
 #include "nrplatform/VersionStamp.h"
 
 #include <QCoreApplication>
@@ -33,16 +34,12 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 namespace Nerith {
@@ -76,30 +73,41 @@ int64_t jsonInt(const json& object, const char* key) {
   return 0;
 }
 
-namespace fs = std::filesystem;
+using nr::platform::EntryInfo;
+using nr::platform::EntryKind;
+using nr::platform::RootedFolder;
 
 // The longest version text taken: four numbers of 5 digits need 23.
 constexpr int kMaxVersionLength = 64;
 
-fs::path fsPath(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
+constexpr char kLauncherName[] = "launcher.exe";
+// Where a replaced launcher.exe's new content is made before the rename.
+constexpr char kPendingLauncherName[] = "launcher.exe.new";
 
-// Where a replaced file's new content is made before the rename.
-QString pendingCopyPath(const QString& to) { return to + QStringLiteral(".new"); }
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
-// Removes a folder of the updater's own with what it holds; a link in it
-// (or in its place) is removed, never followed.
-void removeOwnFolder(const QString& path) {
-  std::error_code ec;
-  fs::remove_all(fsPath(path), ec);
+// The staging folder this run made, opened; not open when another is in
+// its place.
+RootedFolder openStaging(const RootedFolder& install, const EntryInfo& made) {
+  RootedFolder staging = install.openFolder(kStagingFolderName);
+  const EntryInfo now = staging.identity();
+  if (made.kind == EntryKind::None || now.device != made.device || now.inode != made.inode) return RootedFolder();
+  return staging;
 }
 
 // The version of the installation: the higher of the installed launcher's
-// and this updater's (which runs from the installed version's folder).
-Common::Version installedVersion(const QString& installedLauncher) {
+// (a file of the installation, never one a link leads to) and this
+// updater's (which runs from the installed version's folder).
+Common::Version installedVersion(const RootedFolder& install, const QString& installedLauncher) {
   Common::Version installed = Common::GetAppVersion();
   nr::platform::VersionStamp stamp;
-  if (nr::platform::readVersionStamp(QFile::encodeName(installedLauncher).toStdString(), stamp) ==
-      nr::platform::StampStatus::Ok) {
+  if (install.kind(kLauncherName) == EntryKind::File &&
+      nr::platform::readVersionStamp(QFile::encodeName(installedLauncher).toStdString(), stamp) ==
+          nr::platform::StampStatus::Ok) {
     const uint16_t* v = stamp.productVersion;
     const Common::Version launcher(v[0], v[1], v[2], v[3]);
     if (installed < launcher) installed = launcher;
@@ -121,6 +129,7 @@ UpdateAppManager::UpdateAppManager() = default;
 
 bool UpdateAppManager::init() {
   m_released = false;
+  m_install = RootedFolder();
   m_downloadManager = new DownloadManager(this, QStringLiteral("Updater"));
   connect(m_downloadManager, &DownloadManager::speed, this, &UpdateAppManager::onDownloadSpeed);
   connect(m_downloadManager, &DownloadManager::progress, this, &UpdateAppManager::onDownloadProgress);
@@ -188,9 +197,10 @@ bool UpdateAppManager::rejectArguments(const QString& why) {
 }
 
 void UpdateAppManager::startUpdate() {
-  removeLeftovers();
   m_backupFailed = false;
-  if (!backupLauncher()) {
+  const bool open = openInstallation();
+  if (open) removeLeftovers();
+  if (!open || !backupLauncher()) {
     // Without a saved copy nothing may touch the installed launcher.
     m_backupFailed = true;
     onUnzipError(kBackupLauncherError, translate("message_update_unzip_error_clean_and_retry"));
@@ -200,14 +210,60 @@ void UpdateAppManager::startUpdate() {
   startDownload();
 }
 
-void UpdateAppManager::removeLeftovers() {
-  const PackagePaths& paths = DataCenter::getInstance().paths;
-  const QFileInfo staging(paths.stagingFolderPath());
-  if (staging.exists() || staging.isSymLink()) {
-    NR_LOG_INFO << "remove the staging folder of an earlier run: " << text(paths.stagingFolderPath());
-    removeOwnFolder(paths.stagingFolderPath());
+bool UpdateAppManager::openInstallation() {
+  if (m_install.isOpen()) return true;
+  // The installation the update names, resolved once; below it nothing is
+  // reached through a link.
+  const QString named = DataCenter::getInstance().paths.unzipPath;
+  const QString resolved = QFileInfo(named).canonicalFilePath();
+  int err = 0;
+  m_install = RootedFolder::open(QFile::encodeName(resolved.isEmpty() ? named : resolved).toStdString(), &err);
+  if (!m_install.isOpen())
+    NR_LOG_ERROR << "Failed to open the installation " << text(named) << ": " << RootedFolder::errorText(err);
+  return m_install.isOpen();
+}
+
+bool UpdateAppManager::removeOwnFolder(const char* name, EntryInfo& made) {
+  if (!m_install.isOpen()) return false;
+  EntryInfo there;
+  int err = m_install.stat(name, there);
+  if (!err && there.kind == EntryKind::None) {
+    made = EntryInfo();
+    return true;
   }
-  QFile::remove(pendingCopyPath(paths.installedLauncherPath()));
+  std::vector<std::string> left;
+  if (!err && made.kind != EntryKind::None) {
+    // The one this run made goes whole, with what the unpack put there.
+    err = m_install.removeMadeTree(name, made);
+    if (err == ESTALE) err = m_install.removeTree(name, &left);  // another in its place
+  } else if (!err) {
+    // One of an earlier run keeps the links in it: they are not known to be
+    // ours. A file of that name goes, a link stays.
+    NR_LOG_INFO << "remove the " << (std::strcmp(name, kStagingFolderName) == 0 ? "staging" : "rollback")
+                << " folder of an earlier run: " << m_install.describe(name);
+    err = there.kind == EntryKind::File ? m_install.removeFile(name) : m_install.removeTree(name, &left);
+  }
+  made = EntryInfo();
+  if (!err || err == ENOENT) return true;
+  NR_LOG_ERROR << "Failed to remove " << m_install.describe(name) << ": " << RootedFolder::errorText(err)
+               << (left.empty() ? std::string() : ", the links in it stay: " + joined(left));
+  return false;
+}
+
+bool UpdateAppManager::makeOwnFolder(const char* name, unsigned mode, EntryInfo& made) {
+  made = EntryInfo();
+  int err = m_install.isOpen() ? m_install.makeFolder(name, mode) : EBADF;
+  if (!err) {
+    made = m_install.openFolder(name, &err).identity();
+    if (made.kind == EntryKind::None && !err) err = EBADF;
+  }
+  if (err) NR_LOG_ERROR << "Failed to make " << m_install.describe(name) << ": " << RootedFolder::errorText(err);
+  return !err;
+}
+
+void UpdateAppManager::removeLeftovers() {
+  removeOwnFolder(kStagingFolderName, m_stagingMade);
+  m_install.removeFile(kPendingLauncherName);
 }
 
 bool UpdateAppManager::backupLauncher() {
@@ -216,21 +272,22 @@ bool UpdateAppManager::backupLauncher() {
   m_savedDigest.clear();
   // A folder of this update's own: one left by an earlier run goes first,
   // and the new one is made here, so nothing else put what it holds.
-  removeOwnFolder(paths.rollbackFolderPath());
-  m_rollbackMade = ::mkdir(QFile::encodeName(paths.rollbackFolderPath()).constData(), 0700) == 0;
-  if (!m_rollbackMade) {
-    NR_LOG_ERROR << "Failed to make the rollback folder " << text(paths.rollbackFolderPath()) << ": "
-                 << std::strerror(errno);
+  m_rollback = RootedFolder();
+  if (!removeOwnFolder(kRollbackFolderName, m_rollbackMade) ||
+      !makeOwnFolder(kRollbackFolderName, 0700, m_rollbackMade))
     return false;
-  }
+  m_rollback = m_install.openFolder(kRollbackFolderName);
+  if (!m_rollback.isOpen()) return false;
   const QString installed = paths.installedLauncherPath();
   const QString saved = paths.savedLauncherPath();
-  const bool present = QFileInfo::exists(installed);
-  if (present) QFile::copy(installed, saved);
+  const bool present = m_install.kind(kLauncherName) != EntryKind::None;
+  std::string why;
+  if (present && !PackageFiles::CopyFile(m_install, kLauncherName, m_rollback, PackageFiles::kSavedLauncherName, why))
+    NR_LOG_ERROR << why;
   reach("backup");
   if (!present) return true;  // nothing to save
-  const std::string digest = PackageFiles::DigestOf(QFile::encodeName(installed).toStdString());
-  if (digest.empty() || PackageFiles::DigestOf(QFile::encodeName(saved).toStdString()) != digest) {
+  const std::string digest = PackageFiles::DigestOf(m_install, kLauncherName);
+  if (digest.empty() || PackageFiles::DigestOf(m_rollback, PackageFiles::kSavedLauncherName) != digest) {
     NR_LOG_ERROR << "Failed to save " << text(installed) << " to " << text(saved);
     return false;
   }
@@ -323,10 +380,12 @@ void UpdateAppManager::startUnzip() {
   sendEvent("qlt_self_update_unzip_start", {{"retry_times", m_retryTimes}});
   NR_LOG_DEBUG << text(dc.paths.packageFilePath()) << " unzip to " << text(dc.paths.stagingFolderPath());
   m_unzipErrorSeen = false;
-  // Unpacked aside first: the install folder changes only once the whole
-  // package is there.
-  removeOwnFolder(dc.paths.stagingFolderPath());
-  QDir().mkpath(dc.paths.stagingFolderPath());
+  // Unpacked aside first, into a folder this run makes: the install folder
+  // changes only once the whole package is there.
+  if (!removeOwnFolder(kStagingFolderName, m_stagingMade) || !makeOwnFolder(kStagingFolderName, 0755, m_stagingMade)) {
+    onUnzipError(Process7zWorker::StartError, translate("message_update_unzip_error_retry"));
+    return;
+  }
   if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), dc.paths.stagingFolderPath());
 }
 
@@ -399,7 +458,7 @@ void UpdateAppManager::onUnzipError(int error, QString msg) {
 bool UpdateAppManager::packageSignedByCompany(PackageFiles::Checked& checked) {
   const DataCenter& dc = DataCenter::getInstance();
   std::string why;
-  if (!PackageFiles::Check(QFile::encodeName(dc.paths.stagingFolderPath()).toStdString(), checked, why)) {
+  if (!PackageFiles::Check(openStaging(m_install, m_stagingMade), checked, why)) {
     NR_LOG_ERROR << why;
     return false;
   }
@@ -411,7 +470,7 @@ bool UpdateAppManager::packageSignedByCompany(PackageFiles::Checked& checked) {
                  << text(dc.packageVersion);
     return false;
   }
-  const Common::Version installed = installedVersion(dc.paths.installedLauncherPath());
+  const Common::Version installed = installedVersion(m_install, dc.paths.installedLauncherPath());
   if (Common::Version(checked.version) < installed) {
     NR_LOG_ERROR << "Package refused: version " << checked.version << " is older than the installed "
                  << installed.str();
@@ -421,10 +480,16 @@ bool UpdateAppManager::packageSignedByCompany(PackageFiles::Checked& checked) {
 }
 
 bool UpdateAppManager::recordPackage(const PackageFiles::Checked& checked) {
-  const QString folder = DataCenter::getInstance().paths.unzipPath;
   bool existed = false;
-  m_recordBefore = InstallFiles::ReadList(folder, &existed);
+  m_recordBefore = InstallFiles::ReadList(m_install, &existed);
   m_recordExisted = existed;
+  // A record that is there but cannot be read (or a link in its place) is
+  // never written over.
+  if (!existed && m_install.kind(InstallFiles::ListFileName().toStdString()) != EntryKind::None) {
+    NR_LOG_ERROR << "Failed to read the record of installed files "
+                 << m_install.describe(InstallFiles::ListFileName().toStdString());
+    return false;
+  }
   QStringList entries = m_recordBefore;
   if (!existed) entries << InstallFiles::ListFileName();
   // The names are well-formed UTF-8 (the check refused any other).
@@ -432,7 +497,7 @@ bool UpdateAppManager::recordPackage(const PackageFiles::Checked& checked) {
   entries << InstallFiles::RuntimeEntries(DataCenter::getInstance().packageVersion);
   entries.removeDuplicates();
   QString error;
-  m_recordWritten = InstallFiles::WriteList(folder, entries, &error);
+  m_recordWritten = InstallFiles::WriteList(m_install, entries, &error);
   if (!m_recordWritten) NR_LOG_ERROR << "Failed to record the package's files: " << text(error);
   return m_recordWritten;
 }
@@ -440,11 +505,10 @@ bool UpdateAppManager::recordPackage(const PackageFiles::Checked& checked) {
 void UpdateAppManager::restoreRecord() {
   if (!m_recordWritten) return;
   m_recordWritten = false;
-  const QString folder = DataCenter::getInstance().paths.unzipPath;
   if (m_recordExisted)
-    InstallFiles::WriteList(folder, m_recordBefore);
+    InstallFiles::WriteList(m_install, m_recordBefore);
   else
-    QFile::remove(folder + QLatin1Char('/') + InstallFiles::ListFileName());
+    InstallFiles::RemoveList(m_install);
 }
 
 bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
@@ -452,15 +516,16 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
   const PackagePaths& paths = dc.paths;
   // Recorded first: the uninstaller finds what even a cut-off update put there.
   if (!recordPackage(checked)) return false;
-  m_placement = std::make_unique<PackageFiles::Placement>(QFile::encodeName(paths.unzipPath).toStdString(),
-                                                          QFile::encodeName(paths.rollbackFolderPath()).toStdString());
+  m_placement = std::make_unique<PackageFiles::Placement>(m_install, m_rollback);
   std::string why;
-  if (!m_placement->PutInPlace(QFile::encodeName(paths.stagingFolderPath()).toStdString(), checked,
-                               [this] { reach("swap"); }, why)) {
-    NR_LOG_ERROR << "Failed to put the package in place: " << why;
-    return false;
+  {
+    RootedFolder staging = openStaging(m_install, m_stagingMade);
+    if (!m_placement->PutInPlace(staging, checked, [this] { reach("swap"); }, why)) {
+      NR_LOG_ERROR << "Failed to put the package in place: " << why;
+      return false;
+    }
   }
-  removeOwnFolder(paths.stagingFolderPath());
+  removeOwnFolder(kStagingFolderName, m_stagingMade);
   // The new launcher.exe is the checked one of the version folder.
   const std::string newLauncher = QFile::encodeName(dc.packageVersion).toStdString() + "/launcher.exe";
   NR_LOG_DEBUG << text(QFileInfo(paths.newLauncherPath(dc.packageVersion)).absoluteFilePath()) << " copy to "
@@ -479,12 +544,10 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
 }
 
 void UpdateAppManager::onUpdateFinished() {
-  const DataCenter& dc = DataCenter::getInstance();
   // The new launcher is in place by now (onUnzipFinish): the saved copy and
   // the package may go.
   saveSilentFailedTimes(true);
-  QDir download(dc.paths.downloadFolderPath());
-  if (download.exists()) download.removeRecursively();
+  removeDownloadFolder();
   removeRollbackFolder();
   m_placement.reset();
   WinMessageOperator::refreshIconCache();
@@ -495,8 +558,7 @@ void UpdateAppManager::onUpdateFinished() {
 
 void UpdateAppManager::rollbackFile() {
   NR_LOG_WARN << "update failed rollback file";
-  const DataCenter& dc = DataCenter::getInstance();
-  removeOwnFolder(dc.paths.stagingFolderPath());
+  removeOwnFolder(kStagingFolderName, m_stagingMade);
   // Only what this update replaced comes back, and only a kept copy that
   // passes the check; what it put where nothing was goes.
   if (m_placement) {
@@ -507,9 +569,22 @@ void UpdateAppManager::rollbackFile() {
 }
 
 void UpdateAppManager::removeRollbackFolder() {
-  if (!m_rollbackMade) return;
-  m_rollbackMade = false;
-  removeOwnFolder(DataCenter::getInstance().paths.rollbackFolderPath());
+  if (m_rollbackMade.kind == EntryKind::None) return;
+  m_placement.reset();
+  m_rollback = RootedFolder();
+  removeOwnFolder(kRollbackFolderName, m_rollbackMade);
+}
+
+void UpdateAppManager::removeDownloadFolder() {
+  // The package's folder in the cache: what the download wrote there goes,
+  // a link there (or in it) stays.
+  const QString cache = DataCenter::getInstance().paths.cacheFolder;
+  RootedFolder folder = RootedFolder::open(QFile::encodeName(cache).toStdString());
+  if (!folder.isOpen() || folder.kind(kDownloadFolderName) == EntryKind::None) return;
+  std::vector<std::string> left;
+  if (int err = folder.removeTree(kDownloadFolderName, &left))
+    NR_LOG_WARN << "Failed to remove " << folder.describe(kDownloadFolderName) << ": " << RootedFolder::errorText(err)
+                << (left.empty() ? std::string() : ", the links in it stay: " + joined(left));
 }
 
 void UpdateAppManager::onRetry() {

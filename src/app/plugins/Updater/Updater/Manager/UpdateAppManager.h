@@ -9,6 +9,7 @@
 #include "NRQComm/TaskInfo.h"
 #include "Manager/PackageFiles.h"
 #include "Window/NRUpdaterWindow.h"
+#include "nrplatform/RootedFolder.h"
 
 #include <QObject>
 #include <QPointer>
@@ -118,6 +119,10 @@ class UpdateAppManager : public QObject {
   bool recordPackage(const PackageFiles::Checked& checked);
   void restoreRecord();
   void removeRollbackFolder();
+  bool openInstallation();
+  bool removeOwnFolder(const char* name, nr::platform::EntryInfo& made);
+  bool makeOwnFolder(const char* name, unsigned mode, nr::platform::EntryInfo& made);
+  void removeDownloadFolder();
   void reach(const char* point);
   bool rejectArguments(const QString& why);
 
@@ -135,7 +140,13 @@ class UpdateAppManager : public QObject {
   bool m_unzipErrorSeen = false;       // an error came for the running unpack
   bool m_backupVerified = false;       // the saved launcher.exe equals the installed one
   std::string m_savedDigest;           // SHA-256 of the saved launcher.exe
-  bool m_rollbackMade = false;         // this run made the rollback folder
+  // The installation, held open from the start of the update: all its file
+  // work goes through it.
+  nr::platform::RootedFolder m_install;
+  nr::platform::RootedFolder m_rollback;  // the rollback folder, while this run has it
+  // The identities of the updater's folders this run made (kind None when
+  // it made none).
+  nr::platform::EntryInfo m_rollbackMade, m_stagingMade;
   std::unique_ptr<PackageFiles::Placement> m_placement;  // what this update put in place
   QStringList m_recordBefore;          // the record of installed files before this update
   bool m_recordExisted = false;
