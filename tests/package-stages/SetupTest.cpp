@@ -19,6 +19,7 @@
 #include "Common/Logger.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/SetupManager.h"
+#include "CopyBomb.h"
 #include "StageFixture.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/RunProgram.h"
@@ -381,31 +382,6 @@ TEST_F(Setup, PatchesAreJudgedByWhatTheyMake) {
   }
 }
 
-std::string Le64(uint64_t v) {
-  std::string s;
-  for (int i = 0; i < 8; ++i) s += char(v >> (8 * i));
-  return s;
-}
-
-// A patch whose header claims `claimed` bytes of output made by copying the
-// old file over and over: a few KiB that would fill a disk.
-std::string CopyBomb(const std::string& oldData, uint64_t claimed) {
-  std::string p = "NRHPATCH" + std::string("\x01\0\0\0\0\0\0\0", 8) + Le64(oldData.size()) +
-                  QCryptographicHash::hash(QByteArray::fromStdString(oldData), QCryptographicHash::Md5).toStdString() +
-                  Le64(claimed) + std::string(16, '\0');
-  std::string size;
-  for (uint64_t v = oldData.size(); ; v >>= 7) {
-    if (v < 0x80) {
-      size += char(v);
-      break;
-    }
-    size += char(v | 0x80);
-  }
-  for (int i = 0; i < 500; ++i) p += std::string("\x01\x00", 2) + size;
-  p += '\0';
-  return p + QCryptographicHash::hash(QByteArray::fromStdString(p), QCryptographicHash::Md5).toStdString();
-}
-
 // The patch tool is bounded by the size the package's list gives for the
 // file, or without one by its own bound: a copy bomb is refused before it
 // writes, the file stays for the check.
@@ -430,7 +406,7 @@ TEST_F(Setup, ACopyBombIsRefusedAtTheListedSize) {
     SCOPED_TRACE(c.bound);
     const std::string pkg = "bomb" + std::to_string(n++);
     env.writeFile("game/a.bin", oldA);
-    env.writeFile(pkg + "/a.bin.hdiff", CopyBomb(oldA, uint64_t(1) << 62));
+    env.writeFile(pkg + "/a.bin.hdiff", nr::test::CopyBomb(oldA, uint64_t(1) << 62));
     env.writeFile(pkg + "/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
     env.writeFile(pkg + "/pkg_manifest",
                   "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex("new") + "\"" + std::string(c.line));
