@@ -608,6 +608,42 @@ TEST_F(DownloadTest, FullDiskMidwayThroughALargeFileEndsTheTransfer) {
   EXPECT_EQ(QFileInfo(QString::fromStdString(env.path("out/huge.bin_tmp"))).size(), 5 << 20);
 }
 
+// A server that sends more than the size the task gives (the package
+// list's): the file fails at that size with 8007 and no byte past it is
+// written (a file-size limit of exactly that size would fail any such write
+// with 8005); the part file goes. Said at once by the reply's length, or
+// only by the bytes of a chunked reply (whose length header, which such a
+// reply does not go by, gives the right size).
+TEST_F(DownloadTest, AServerSendingMoreThanTheKnownSizeFailsAtThatSize) {
+  const std::string data = randomBytes(1 << 20, 40);
+  const std::string more = data + randomBytes(3 << 20, 41);
+  HttpRoute said;
+  said.body = more;
+  HttpRoute chunked;
+  chunked.headers = {{"Transfer-Encoding", "chunked"}, {"Content-Length", std::to_string(data.size())}};
+  for (size_t at = 0; at < more.size(); at += 256 << 10) {
+    const std::string piece = more.substr(at, 256 << 10);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked.body += size + piece + "\r\n";
+  }
+  chunked.body += "0\r\n\r\n";
+  for (const auto& [name, route] : {std::make_pair("said", said), std::make_pair("chunked", chunked)}) {
+    SCOPED_TRACE(name);
+    server.route("GET", std::string("/over/") + name, route);
+    QProcess helper;
+    helper.start(QString::fromStdString(nr::test::binDir() + "/nrqcomm_download_helper"),
+                 {QString::fromStdString(server.baseUrl() + "/over/" + name), QString::fromStdString(env.path("out")),
+                  md5Of(data), QString::number(data.size()), QString::number(data.size())});
+    ASSERT_TRUE(helper.waitForFinished(30000));
+    const std::string out = helper.readAllStandardOutput().toStdString();
+    EXPECT_EQ(helper.exitCode(), 3) << out;
+    EXPECT_EQ(out, "error 8007 the server sends more than the file's 1048576 bytes\n");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + name))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + name + "_tmp"))));
+  }
+}
+
 TEST_F(DownloadTest, FileNamesStayInsideTheFolder) {
   struct Case {
     const char* url;

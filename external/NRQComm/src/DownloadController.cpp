@@ -170,6 +170,7 @@ struct DownloadController::Group : CurlSink {
   qint64 rangeTotal = -1;  // the file's size as a 416 tells it
   bool writing = false, badRange = false, fileSignalsSent = false;
   bool writeFailed = false;
+  bool pastSize = false;  // the server sends more than the task's size
   QString writeError;  // why
   QElapsedTimer progressClock;
   HashPipe md5;  // also writes a large file's bytes to `file`
@@ -425,6 +426,7 @@ struct DownloadController::Group : CurlSink {
     rangeTotal = -1;
     writing = badRange = false;
     writeFailed = false;
+    pastSize = false;
     progressClock.start();
     reply = c->curl_->start(QUrl(tasks[i].GetUrl()), offset > 0 ? "bytes=" + QByteArray::number(offset) + "-" : QByteArray(),
                             this);
@@ -493,6 +495,8 @@ struct DownloadController::Group : CurlSink {
       expected = ok ? len : -1;
       total = expected;
     }
+    // A reply that says it holds more than the file's size fails at once.
+    if (writing && tasks[current].GetSize() > 0 && total > tasks[current].GetSize()) pastSize = true;
     if (writing && total >= 0 && infos[current].fileSize != total) {
       if (tasks[current].GetSize() <= 0) {
         const qint64 before = counted(current);
@@ -512,6 +516,11 @@ struct DownloadController::Group : CurlSink {
     if (!reply) return false;
     if (!writing) return true;  // not the file's bytes
     const qint64 n = qint64(size);
+    // Never a byte past the size the task gives.
+    if (pastSize || (tasks[current].GetSize() > 0 && addSize(offset, addSize(received, n)) > tasks[current].GetSize())) {
+      pastSize = true;
+      return false;
+    }
     if (md5.takesWrites()) {
       if (md5.writeFailed()) {  // why: at detach
         writeFailed = true;
@@ -547,6 +556,12 @@ struct DownloadController::Group : CurlSink {
       writeError = why;
     }
     file.close();
+    if (pastSize) {
+      // What it brought is not the file: it goes, never resumed.
+      QFile::remove(tmpPaths[current]);
+      return fail(TaskInfo::TooLarge,
+                  QStringLiteral("the server sends more than the file's %1 bytes").arg(tasks[current].GetSize()));
+    }
     if (writeFailed)
       return fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(file.fileName(), writeError));
     TaskInfo& info = infos[current];

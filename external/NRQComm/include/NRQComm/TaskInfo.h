@@ -15,6 +15,7 @@ class NRQCOMM_EXPORT TaskInfo {
     ShortBody = 8004,     // the body ended before the announced length
     WriteError = 8005,    // the file cannot be made, written or renamed (full disk)
     BadTask = 8006,       // no URL, or no file name inside the folder
+    TooLarge = 8007,      // more bytes than the file's bound
   };
   enum State { Waiting = 0, Downloading = 1, Finished = 2, Cancelled = 3, Failed = 4, Checking = 5 };
 
