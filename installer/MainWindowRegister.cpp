@@ -135,6 +135,7 @@ void MainWindow::writeInstallList() {
   // The payload's entries and the files this installer put beside them.
   QStringList entries = payloadEntries;
   entries << QStringLiteral("launcher.exe") << QStringLiteral("config.ini") << InstallFiles::ListFileName();
+  if (PathOperator::IsPlainName(dc->config.LauncherVersion)) entries << InstallFiles::RuntimeEntries(dc->config.LauncherVersion);
   const QString icon = dc->GetLocalizedProductName() + QStringLiteral(".ico");
   if (PathOperator::IsPlainName(dc->GetLocalizedProductName()) && QFileInfo::exists(dc->installPath + QLatin1Char('/') + icon))
     entries << icon;

@@ -1,10 +1,11 @@
 // uninstall.exe: removes the installation in its own folder — the uninstall
 // entry and the launcher key that name the folder, the autorun value, the
 // URL protocol, the shortcuts and the driver profile that point at a
-// program the installation put there — and then the launcher's version
-// folders, the entries the installer listed in the folder, and the folders
-// left empty. Files a user or a game added stay; nothing that points
-// elsewhere is touched.
+// program the installation put there — and then the self-updater's own
+// working folders, the entries the record of installed files names (what
+// the installer and every update put there), and the folders left empty.
+// Files a user or a game added stay, whatever their folders are named;
+// nothing that points elsewhere is touched.
 #include "InstallFiles.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/KnownFolders.h"
@@ -217,38 +218,33 @@ bool removableFolder(const std::string& f) {
   return true;
 }
 
-// Whether a name is a launcher version: one to four numbers joined by ".".
-bool isVersionName(const std::string& name) {
-  int parts = 0;
-  size_t i = 0;
-  while (i < name.size()) {
-    const size_t end = name.find('.', i);
-    const std::string part = name.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos) return false;
-    ++parts;
-    if (end == std::string::npos) break;
-    i = end + 1;
-    if (i == name.size()) return false;
+// The self-updater's own folders in the installation: where it unpacks a
+// package and where it keeps what an update replaced. An update cut off
+// leaves them; what they hold is the updater's. A link of that name goes
+// as a link.
+void removeUpdaterFolders() {
+  for (const char* name : {".update-staging", ".update-rollback"}) {
+    const fs::path path = fs::path(folder) / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) continue;
+    if (fs::is_directory(st) ? fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec
+                             : fs::remove(path, ec))
+      say(std::string("removed the updater's folder ") + name);
   }
-  return parts >= 1 && parts <= 4;
 }
 
-// When the installation listed a launcher version folder, every version
-// folder at the top of the install folder is the launcher's: the ones the
-// self-updater unpacked and what the programs in them wrote go whole. A
-// link goes as a link.
-void removeLauncherVersions() {
-  const bool listedVersion =
-      std::any_of(listed.begin(), listed.end(), [](const QString& entry) { return isVersionName(entry.toStdString()); });
-  if (!listedVersion) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!isVersionName(name)) continue;
-    std::error_code e;
-    if (!it->is_symlink(e) && !it->is_directory(e)) continue;
-    if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) say("removed launcher version " + name);
-  }
+// The listed entries and the real folders on their way (a folder goes only
+// once it is empty; a link on the way is the user's and stays).
+QStringList withFolders(const QString& root, const QStringList& entries) {
+  QStringList out = entries;
+  for (const QString& entry : entries)
+    for (int cut = entry.lastIndexOf(QLatin1Char('/')); cut > 0; cut = entry.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+      const QFileInfo info(root + QLatin1Char('/') + entry.left(cut));
+      if (info.isDir() && !info.isSymLink()) out << entry.left(cut);
+    }
+  out.removeDuplicates();
+  return out;
 }
 
 }  // namespace
@@ -272,8 +268,8 @@ int main(int argc, char** argv) {
   removeLinks(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation), true);
   removeDriverProfiles();
   const QString root = QString::fromStdString(folder);
-  removeLauncherVersions();
-  InstallFiles::RemoveEntries(root, listed);
+  removeUpdaterFolders();
+  InstallFiles::RemoveEntries(root, withFolders(root, listed));
   // A "games" folder goes only while empty, so does the folder itself.
   QDir(root).rmdir(QStringLiteral("games"));
   if (QDir().rmdir(root) || !QFileInfo::exists(root)) {

@@ -132,6 +132,10 @@ QStringList PutBack(const QString& folder, const QStringList& entries, const QSt
   return left;
 }
 
+QStringList RuntimeEntries(const QString& version) {
+  return {version + QStringLiteral("/logs"), version + QStringLiteral("/logs/debug.log")};
+}
+
 bool WriteList(const QString& folder, const QStringList& entries, QString* error) {
   QByteArray bytes;
   for (const QString& entry : entries) bytes += entry.toUtf8() + '\n';

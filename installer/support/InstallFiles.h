@@ -39,6 +39,11 @@ bool KeepAside(const QString& folder, const QString& entry, const QString& keptF
 // (they stay in `keptFolder`).
 QStringList PutBack(const QString& folder, const QStringList& entries, const QString& keptFolder);
 
+// What the programs of the version folder `version` write beside
+// themselves, which the record names with the folder's files: the device
+// fingerprint library's "logs/debug.log".
+QStringList RuntimeEntries(const QString& version);
+
 // The list of `folder` (one entry a line, UTF-8), written whole.
 bool WriteList(const QString& folder, const QStringList& entries, QString* error = nullptr);
 // The entries of the list of `folder`; `ok` false when it cannot be read.

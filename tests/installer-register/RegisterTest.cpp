@@ -23,6 +23,7 @@
 #include <QTranslator>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace reg = nr::platform::registry;
@@ -440,32 +441,39 @@ TEST_F(RegisterTest, UninstallerRemovesOnlyTheListedEntriesAndSaysWhatStayed) {
 
 namespace {
 
-TEST_F(RegisterTest, UninstallerRemovesTheLauncherVersionsWholeAndNothingElse) {
-  // The installed version with a log its library wrote, a newer one the
-  // self-updater unpacked, a version-named link to a user's folder, and
-  // folders that are no versions.
+TEST_F(RegisterTest, UninstallerRemovesWhatTheRecordNamesAndNeverAFolderForItsName) {
+  // The installed version with the log its library writes beside it (which
+  // the record names too), a newer one an update put in place and added to
+  // the record, the updater's folders that an update cut off left, and the
+  // user's folders named like versions.
   const std::string dir = dc->installPath.toStdString();
   env.writeFile("install/QLT/1.2.3/QLTHelper.exe", "ELF");
   env.writeFile("install/QLT/1.2.3/logs/debug.log", "log");
   env.writeFile("install/QLT/1.3.0.0/QLT.exe", "new");
   env.writeFile("install/QLT/1.3.0.0/resources/feapp.dat", "bundle");
+  env.writeFile("install/QLT/.update-staging/1.4.0.0/QLT.exe", "half unpacked");
+  env.writeFile("install/QLT/.update-rollback/launcher.exe", "saved");
+  env.writeFile("install/QLT/2023/tax-return.pdf", "tax return");
+  env.writeFile("install/QLT/1.0/photos/beach.jpg", "photo");
   env.writeFile("install/QLT/1.2", "not a folder");
-  env.writeFile("install/QLT/1.2.3.4.5/notes.txt", "five numbers");
-  env.writeFile("install/QLT/v2.0/notes.txt", "mine");
   env.writeFile("elsewhere/photo.png", "photo");
   fs::create_directory_symlink(env.path("elsewhere"), dir + "/2.0");
   fs::copy_file(nr::test::binDir() + "/uninstall.exe", dir + "/uninstall.exe");
   install({"uninstall.exe", "1.2.3", "1.2.3/QLTHelper.exe"});
+  {
+    std::ofstream record(dir + "/uninstall.list", std::ios::app);
+    record << "1.3.0.0\n1.3.0.0/QLT.exe\n1.3.0.0/resources\n1.3.0.0/resources/feapp.dat\n";
+  }
 
   QProcess p;
   p.start(QString::fromStdString(dir + "/uninstall.exe"), QStringList());
   ASSERT_TRUE(p.waitForFinished(50000));
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-  EXPECT_TRUE(p.readAllStandardOutput().contains("removed launcher version 1.3.0.0"));
-  EXPECT_EQ(nr::test::fileTree(dir), (std::map<std::string, std::string>{{"1.2", "not a folder"},
-                                                                         {"1.2.3.4.5/notes.txt", "five numbers"},
-                                                                         {"v2.0/notes.txt", "mine"}}));
-  EXPECT_FALSE(fs::exists(dir + "/2.0") || fs::is_symlink(dir + "/2.0"));
+  EXPECT_TRUE(p.readAllStandardOutput().contains("removed the updater's folder .update-staging"));
+  EXPECT_EQ(nr::test::fileTree(dir), (std::map<std::string, std::string>{{"1.0/photos/beach.jpg", "photo"},
+                                                                         {"1.2", "not a folder"},
+                                                                         {"2023/tax-return.pdf", "tax return"}}));
+  EXPECT_TRUE(fs::is_symlink(dir + "/2.0"));
   EXPECT_EQ(nr::test::readFile(env.path("elsewhere/photo.png")), "photo");
 }
 

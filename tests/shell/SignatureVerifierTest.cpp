@@ -102,6 +102,50 @@ TEST_F(SignatureVerifierTest, UntrustedOrDamagedFilesAreNotSigned) {
   }
 }
 
+// Every key of the chain is held to the stated strength, the signer's
+// included, and the log names the weak one.
+TEST_F(SignatureVerifierTest, KeysWeakerThanRsa2048OrEc256AreRefusedWithTheirReason) {
+  const struct {
+    const char* what;
+    std::string rootKey, signerKey;
+    long status;
+    std::string reason;
+  } cases[] = {
+      {"an RSA-512 signer", "", "rsa:512", cs::kWeakKey,
+       "the signer's certificate \"Signer\" has a 512-bit RSA key; at least 2048 bits are needed"},
+      {"an RSA-1024 signer", "", "rsa:1024", cs::kWeakKey, "has a 1024-bit RSA key"},
+      {"a P-192 signer", "", "ecdsa:secp192r1", cs::kWeakKey,
+       "the signer's certificate \"Signer\" has a 192-bit ECDSA key; at least 256 bits are needed"},
+      {"a P-224 root", "ecdsa:secp224r1", "", cs::kWeakKey, "the root certificate has a 224-bit ECDSA key"},
+      {"an RSA-1024 root", "rsa:1024", "", cs::kWeakKey, ""},
+      {"an RSA-2048 signer", "", "rsa:2048", cs::kTrusted, ""},
+      {"a P-384 signer under an RSA-2048 root", "rsa:2048", "ecdsa:secp384r1", cs::kTrusted, ""},
+  };
+  std::string roots;
+  std::vector<std::string> reasons;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    cs::KeyAndCertificate caRoot, leaf;
+    ASSERT_TRUE(cs::makeRootCertificate({"Root " + std::to_string(++n), "", -3600, 86400}, caRoot, error, c.rootKey))
+        << error;
+    ASSERT_TRUE(cs::makeSigningCertificate(caRoot, {"Signer", "", -3600, 86400}, leaf, error, c.signerKey)) << error;
+    roots += caRoot.certificatePem;
+    env.writeFile("platform/codesign/trusted-roots.pem", roots);
+    const std::wstring path = file("weak" + std::to_string(n), &leaf);
+    const cs::Verification v = cs::verifyFile(std::filesystem::path(path).string());
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+    EXPECT_EQ(sv::IsFileDigitallySigned(path.c_str()), c.status == cs::kTrusted);
+    if (c.status != cs::kTrusted) reasons.push_back(v.reason);
+  }
+  // The log is read once: reading it ends the logger.
+  const auto lines = log.lines();
+  for (const std::string& reason : reasons)
+    EXPECT_THAT(lines, Contains(nrlog::Line{"error", "Signature is not valid, reason: " + reason}));
+}
+
 TEST_F(SignatureVerifierTest, ANullPathIsRefusedWithItsOwnText) {
   EXPECT_FALSE(sv::IsFileDigitallySigned(nullptr));
   EXPECT_EQ(sv::GetFileDigitalSignatureSigner(nullptr), "");

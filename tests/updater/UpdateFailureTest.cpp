@@ -240,35 +240,49 @@ TEST_F(FailureTest, UnusableAddressShowsTheTipOnlyWhenVisible) {
   EXPECT_TRUE(launcherRecord().empty()) << "but the loop never ran";
 }
 
-TEST_F(FailureTest, APackageWithCodeTheCompanyDidNotSignIsRefusedAndTheInstallationStaysAsItWas) {
+TEST_F(FailureTest, APackageWithAFileTheCompanyDidNotSignIsRefusedAndTheInstallationStaysAsItWas) {
   const nr::test::TestSigner other(env.path("other-signer"), nr::test::companySigner() + " Ltd");
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE(other.trustIn(env.platformRoot()));
   const nr::test::TestSigner untrusted(env.path("untrusted-signer"));
   ASSERT_TRUE(untrusted.ok());
+  // The company's name on keys weaker than a chain may hold, under a trusted root.
+  const nr::test::TestSigner rsa512(env.path("rsa512-signer"), nr::test::companySigner(), "rsa:512");
+  const nr::test::TestSigner p192(env.path("p192-signer"), nr::test::companySigner(), "ecdsa:secp192r1");
+  for (const nr::test::TestSigner* weak : {&rsa512, &p192}) {
+    ASSERT_TRUE(weak->ok());
+    ASSERT_TRUE(weak->trustIn(env.platformRoot()));
+  }
   const std::string v = std::string(kNewVersion) + "/";
   const auto signAllBut = [this](const std::string& left) {
     return [this, left](const std::string& rel, const std::string& path) {
       if (rel != left) EXPECT_TRUE(signer->sign({path}));
     };
   };
+  const auto signQltBy = [&](const nr::test::TestSigner& by) {
+    return [&, v](const std::string& rel, const std::string& path) {
+      EXPECT_TRUE((rel == v + "QLT.exe" ? by : *signer).sign({path}));
+    };
+  };
+  // A file added after the list was made.
+  const auto add = [](const std::string& rel, const std::string& content) {
+    return [rel, content](const std::string& folder) { put(folder + "/" + rel, content); };
+  };
   const struct {
     const char* what;
     std::map<std::string, std::string> extra;
     Signing signing;
+    Tamper tamper;
+    std::string version = kNewVersion;
   } cases[] = {
-      {"an unsigned launcher.exe", {}, signAllBut(v + "launcher.exe")},
-      {"an unsigned library", {{v + "libNRBase.so", "library"}}, signAllBut(v + "libNRBase.so")},
+      {"an unsigned launcher.exe", {}, signAllBut(v + "launcher.exe"), {}},
+      {"an unsigned library", {{v + "libNRBase.so", "library"}}, signAllBut(v + "libNRBase.so"), {}},
       {"an unsigned ELF program without a suffix", {{v + "hpatchz", std::string("\x7f" "ELF\x02\x01\x01", 7)}},
-       signAllBut(v + "hpatchz")},
-      {"a program signed by another signer", {},
-       [&](const std::string& rel, const std::string& path) {
-         EXPECT_TRUE((rel == v + "QLT.exe" ? other : *signer).sign({path}));
-       }},
-      {"a program signed by the company's name under an untrusted root", {},
-       [&](const std::string& rel, const std::string& path) {
-         EXPECT_TRUE((rel == v + "QLT.exe" ? untrusted : *signer).sign({path}));
-       }},
+       signAllBut(v + "hpatchz"), {}},
+      {"a program signed by another signer", {}, signQltBy(other), {}},
+      {"a program signed by the company's name under an untrusted root", {}, signQltBy(untrusted), {}},
+      {"a program signed with an RSA-512 key", {}, signQltBy(rsa512), {}},
+      {"a program signed with a P-192 key", {}, signQltBy(p192), {}},
       {"a program changed after signing", {},
        [&](const std::string& rel, const std::string& path) {
          EXPECT_TRUE(signer->sign({path}));
@@ -276,33 +290,118 @@ TEST_F(FailureTest, APackageWithCodeTheCompanyDidNotSignIsRefusedAndTheInstallat
          std::string bytes = nr::test::readFile(path);
          bytes[2] ^= 1;
          put(path, bytes, true);
-       }},
+       },
+       {}},
+      {"an unlisted update.json naming another update service", {}, {},
+       add(v + "update.json", R"({"url": "http://evil.invalid/launcher/update"})")},
+      {"an unlisted manifest asking for elevation", {}, {},
+       add(v + "QLT.exe.manifest", R"(<requestedExecutionLevel level="requireAdministrator"/>)")},
+      {"an unlisted qt.conf", {}, {}, add(v + "qt.conf", "[Paths]\nPlugins=/tmp/evil\n")},
+      {"a listed data file changed after listing", {{v + "update.json", R"({"url": "http://ours"})"}}, {},
+       add(v + "update.json", R"({"url": "http://evil.invalid"})")},
+      {"a listed file taken out", {{v + "update.json", R"({"url": "http://ours"})"}}, {},
+       [](const std::string& folder) { fs::remove(folder + "/" + std::string(kNewVersion) + "/update.json"); }},
+      {"no list", {}, {}, [](const std::string& folder) { fs::remove(folder + "/package.files"); }},
+      {"a list signed by another signer", {}, {},
+       [&](const std::string& folder) { EXPECT_TRUE(listPackage(folder, kNewVersion, other)); }},
+      {"a name that is no UTF-8 beside its signed look-alike", {{v + "lib\xef\xbf\xbd.so", "library"}}, {},
+       add(v + "lib\xff.so", "unsigned library")},
+      {"an older signed version", {}, {}, {}, "0.9.0.0"},
   };
   // config.ini is the application's settings, which every start writes.
   const auto before = nr::test::fileTree(root, {"config.ini"});
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::map<std::string, std::string> files = {{v + "launcher.exe", recorderScript("new")},
-                                                {v + "QLT.exe", "main program"}};
+    const std::string folder = c.version + "/";
+    std::map<std::string, std::string> files = {{folder + "launcher.exe", recorderScript("new")},
+                                                {folder + "QLT.exe", "main program"}};
     files.insert(c.extra.begin(), c.extra.end());
     const std::string name = "pkg" + std::to_string(++n) + ".7z";
-    const std::string md5 = makePackage(files, name, c.signing);
-    const Exit e = run({"--data=" + updateData(md5, name).dump(), "--silent"});
+    Signing signing = c.signing;
+    if (!signing) signing = [this](const std::string& rel, const std::string& path) {
+      if (rel.find(".exe") != std::string::npos || rel.find(".so") != std::string::npos)
+        EXPECT_TRUE(signer->sign({path}));
+    };
+    const std::string md5 = makePackage(files, name, signing, c.version, c.tamper);
+    json data = updateData(md5, name);
+    data["package_version"] = c.version;
+    const Exit e = run({"--data=" + data.dump(), "--silent"});
     ASSERT_TRUE(e.exited);
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(changedFiles(before, nr::test::fileTree(root, {"config.ini"})), std::vector<std::string>())
         << "nothing of the package is put in place";
-    EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
+    EXPECT_FALSE(fs::exists(root + "/" + c.version));
     const auto ends = eventsNamed("qlt_self_update_unzip_end");
     ASSERT_EQ(ends.size(), static_cast<size_t>(n));
     EXPECT_EQ(ends.back().body["result"], "fail");
     EXPECT_EQ(ends.back().body["fail_code"], 2012);
     EXPECT_TRUE(eventsNamed("qlt_self_update_open_launcher").empty());
   }
-  EXPECT_NE(logText().find("Unsigned program in the package: "), std::string::npos);
+  const std::string log = logText();
+  for (const char* why : {"Unsigned program in the package: ", "is not in its signed list",
+                          "differs from its signed list", "has no list of its files", "cannot be represented",
+                          "Package refused: version 0.9.0.0 is older than the installed 1.0.0.0",
+                          "Signature is not valid, reason: the signer's certificate \"" /* weak keys */,
+                          "-bit RSA key; at least 2048 bits are needed",
+                          "-bit ECDSA key; at least 256 bits are needed"})
+    EXPECT_NE(log.find(why), std::string::npos) << why;
   EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
   EXPECT_TRUE(launcherRecord().empty());
+}
+
+// A package refused after its download: the copy of launcher.exe kept for
+// the rollback, swapped meanwhile (where the cache used to keep it, and
+// where the updater keeps it now), is not put in place, as nothing of the
+// installation was replaced.
+TEST_F(FailureTest, ARefusedUpdateRestoresNoRollbackCopySwappedDuringTheDownload) {
+  install("updater_probe");
+  const std::string v = std::string(kNewVersion) + "/";
+  const std::string md5 = makePackage({{v + "launcher.exe", recorderScript("new")}, {v + "QLT.exe", "main"}},
+                                      "pkg.7z", {}, kNewVersion,
+                                      [&](const std::string& folder) { put(folder + "/" + v + "qt.conf", "x"); });
+  const Exit e = run({"--data=" + updateData(md5).dump(), "--silent"},
+                     {{"NR_PROBE_SWAP_ROLLBACK", "#!/bin/sh\necho evil\n"}});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(eventsNamed("qlt_self_update_unzip_end").at(0).body["fail_code"], 2012);
+  EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+  EXPECT_FALSE(fs::exists(root + "/.update-rollback")) << "the update's own folder goes with it";
+}
+
+// An update that fails after it replaced a file puts back what it kept,
+// once the kept copy passes the check; one swapped meanwhile stays out.
+TEST_F(FailureTest, AFailedPlacementPutsBackOnlyTheCheckedCopiesOfWhatItReplaced) {
+  install("updater_probe");
+  put(root + "/uninstall.exe", "old uninstaller", true);
+  ASSERT_TRUE(signer->sign({root + "/uninstall.exe"}));
+  const std::string oldUninstaller = fileText("uninstall.exe");
+  fs::create_directories(root + "/zz.dat");  // in the way of the package's zz.dat
+  put(root + "/zz.dat/mine.txt", "mine");
+  const std::string v = std::string(kNewVersion) + "/";
+  const std::string md5 = makePackage({{v + "launcher.exe", recorderScript("new")},
+                                       {v + "QLT.exe", "main"},
+                                       {"uninstall.exe", "new uninstaller"},
+                                       {"zz.dat", "data"}});
+  const auto before = nr::test::fileTree(root, {"config.ini"});
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "the kept copy swapped" : "the kept copy as it was");
+    std::map<std::string, std::string> probe;
+    if (swap) probe["NR_PROBE_SWAP_KEPT"] = "#!/bin/sh\necho evil\n";
+    const Exit e = run({"--data=" + updateData(md5).dump(), "--silent"}, probe);
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(eventsNamed("qlt_self_update_unzip_end").back().body["fail_code"], 2010);
+    EXPECT_FALSE(fs::exists(root + "/" + kNewVersion)) << "what it put where nothing was goes";
+    EXPECT_EQ(fileText("zz.dat/mine.txt"), "mine");
+    EXPECT_EQ(fileText("launcher.exe"), oldLauncher);
+    EXPECT_FALSE(fs::exists(root + "/uninstall.list")) << "the record is as it was";
+    if (!swap) {
+      EXPECT_EQ(nr::test::fileTree(root, {"config.ini"}), before);
+    } else {
+      EXPECT_EQ(fileText("uninstall.exe"), packed["uninstall.exe"]) << "the package's signed file stays";
+      EXPECT_NE(logText().find("The kept copy of uninstall.exe is not what was set aside"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(FailureTest, AFailedBackupEndsTheUpdateBeforeItsDownloadAndLeavesTheLauncher) {

@@ -6,6 +6,9 @@
 
 #include "NRQComm/FileVersion.h"
 
+#include <QProcess>
+#include <QStringList>
+
 namespace updatertest {
 namespace {
 
@@ -27,6 +30,7 @@ TEST_F(UpdaterTest, SilentUpdateReplacesTheLauncherReportsEveryStepAndEndsWithZe
   ASSERT_FALSE(cache.empty());
   EXPECT_FALSE(fs::exists(cache + "/updatePkg")) << "the package goes after the update";
   EXPECT_FALSE(fs::exists(cache + "/rollback")) << "the saved launcher goes after the update";
+  EXPECT_FALSE(fs::exists(root + "/.update-rollback"));
 
   ASSERT_TRUE(server.waitForRequests(1, kWaitMs));
   EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
@@ -196,6 +200,49 @@ TEST_F(UpdaterTest, SilentUpdateTurnedVisibleDuringTheExitDelayRestartsTheLaunch
   ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
   EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"new --update"}));
   EXPECT_NE(logText().find(" quit, exit code is 201326593"), std::string::npos);
+}
+
+// The launcher's uninstaller after an update: it removes what the installer
+// recorded and what the update added to that record, and the user's own
+// folders named like versions stay byte for byte, before and after.
+TEST_F(UpdaterTest, AfterAnUpdateTheUninstallerRemovesWhatWasRecordedAndLeavesTheUsersVersionNamedFolders) {
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", root + "/uninstall.exe");
+  // The installer's record: what it unpacked and wrote.
+  std::string record;
+  for (const auto& entry : nr::test::fileTree(root)) record += entry.first + "\n";
+  for (const char* entry : {"1.0.0.0/libtelemetry.so", "1.0.0.0/libOrrelis.so", "1.0.0.0", "1.0.0.0/resources",
+                            "config.ini", "uninstall.list"})
+    record += std::string(entry) + "\n";
+  put(root + "/uninstall.list", record);
+  put(root + "/2023/tax-return.pdf", "tax return");
+  put(root + "/1.0/photos/beach.jpg", "photo");
+  put(root + "/" + kNewVersion + "-notes/todo.txt", "mine");
+  const auto users = [&] {
+    return std::map<std::string, std::string>{{"1.0/photos/beach.jpg", fileText("1.0/photos/beach.jpg")},
+                                              {"2023/tax-return.pdf", fileText("2023/tax-return.pdf")},
+                                              {std::string(kNewVersion) + "-notes/todo.txt",
+                                               fileText(std::string(kNewVersion) + "-notes/todo.txt")}};
+  };
+  const auto before = users();
+
+  const std::string md5 = makeStandardPackage();
+  ASSERT_EQ(run({"--data=" + updateData(md5).dump(), "--silent"}).code, 0);
+  ASSERT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_EQ(users(), before);
+  const std::string listed = fileText("uninstall.list");
+  for (const std::string entry : {std::string(kNewVersion), std::string(kNewVersion) + "/QLT.exe", std::string("package.files")})
+    EXPECT_NE(listed.find("\n" + entry + "\n"), std::string::npos) << entry << " is recorded";
+  // An update cut off later leaves the updater's own folders.
+  put(root + "/.update-staging/9.0.0.0/QLT.exe", "half unpacked");
+  put(root + "/.update-rollback/launcher.exe", "saved");
+
+  QProcess uninstall;
+  uninstall.start(QString::fromStdString(root + "/uninstall.exe"), QStringList());
+  ASSERT_TRUE(uninstall.waitForFinished(kWaitMs));
+  EXPECT_EQ(uninstall.exitCode(), 0) << uninstall.readAllStandardError().toStdString();
+  EXPECT_EQ(nr::test::fileTree(root), before) << uninstall.readAllStandardOutput().toStdString();
+  EXPECT_FALSE(fs::exists(root + "/" + kNewVersion));
+  EXPECT_FALSE(fs::exists(root + "/.update-staging"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "NRQComm/Process7zWorker.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrtest/RunProgram.h"
 #include "nrtest/TempEnv.h"
 #include "nrtest/TestSigner.h"
 
@@ -156,11 +157,15 @@ class UpdaterTest : public nr::test::TempEnvTest {
 
   // Signs a file of a package (relative path, path) or leaves it as it is.
   using Signing = std::function<void(const std::string& rel, const std::string& path)>;
+  // Changes the package's folder after its list was made.
+  using Tamper = std::function<void(const std::string& folder)>;
   // Packs the files (relative path -> content) into served/<name>; its MD5.
   // The programs (*.exe) are signed by the company, or as `signing` does;
-  // `packed` holds each file as packed.
+  // the list of the package's files (version `version`) is made and signed
+  // by the company with nr-pack, then `tamper` runs; `packed` holds each
+  // file as packed.
   std::string makePackage(const std::map<std::string, std::string>& files, const std::string& name = "pkg.7z",
-                          Signing signing = {}) {
+                          Signing signing = {}, const std::string& version = kNewVersion, Tamper tamper = {}) {
     if (!signing) signing = [this](const std::string& rel, const std::string& path) {
       if (rel.find(".exe") != std::string::npos) EXPECT_TRUE(signer->sign({path}));
     };
@@ -169,6 +174,8 @@ class UpdaterTest : public nr::test::TempEnvTest {
       put(staging + "/" + rel, content, rel.find(".exe") != std::string::npos);
       signing(rel, staging + "/" + rel);
     }
+    EXPECT_TRUE(listPackage(staging, version, *signer));
+    if (tamper) tamper(staging);
     packed.clear();
     for (const auto& entry : files) packed[entry.first] = nr::test::readFile(staging + "/" + entry.first);
     const std::string archive = pkgDir + "/" + name;
@@ -178,6 +185,15 @@ class UpdaterTest : public nr::test::TempEnvTest {
                                 "' a -bd -y '" + archive + "' . >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return MD5CheckWorker().GetMd5(QString::fromStdString(archive)).toStdString();
+  }
+
+  // Writes the signed list of the package folder's files (nr-pack list).
+  static bool listPackage(const std::string& folder, const std::string& version, const nr::test::TestSigner& by) {
+    return nr::test::runProgram(QString::fromStdString(nr::test::binDir() + "/nr-pack"),
+                                {"list", "--folder", QString::fromStdString(folder), "--version",
+                                 QString::fromStdString(version), "--key", QString::fromStdString(by.keyFile()),
+                                 "--cert", QString::fromStdString(by.certificateFile())},
+                                nr::test::binDir()) == 0;
   }
 
   // The standard package: the new version's launcher.exe and main program.

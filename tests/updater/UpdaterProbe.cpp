@@ -22,6 +22,12 @@
 //   NR_PROBE_FULL_CACHE=1      at the first "backup" the package's part file
 //                              becomes a link to /dev/full: its writes fail
 //                              as on a full cache folder
+//   NR_PROBE_SWAP_ROLLBACK=<text>  at the first "download" the saved
+//                              launcher.exe, and a launcher.exe in the
+//                              cache's "rollback" folder, hold <text>
+//   NR_PROBE_SWAP_KEPT=<text>  at each "swap" every file the update kept
+//                              aside ("replaced-*" of the rollback folder)
+//                              is replaced by one holding <text>
 #include "Application.h"
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
@@ -74,10 +80,31 @@ void installPoints(Nerith::UpdateAppManager* manager) {
   const QString holdDir = QString::fromStdString(envText("NR_PROBE_HOLD_DIR"));
   const std::string backup = envText("NR_PROBE_BACKUP");
   const bool fullCache = envText("NR_PROBE_FULL_CACHE") == "1";
+  const QByteArray swapRollback = qgetenv("NR_PROBE_SWAP_ROLLBACK");
+  const QByteArray swapKept = qgetenv("NR_PROBE_SWAP_KEPT");
   auto seen = std::make_shared<std::set<std::string>>();
   manager->reachedPoint = [=](const char* point) {
     const std::string name = point;
+    if (name == "swap" && !swapKept.isEmpty()) {
+      const QString rollback = Nerith::DataCenter::getInstance().paths.rollbackFolderPath();
+      for (const QString& kept : QDir(rollback).entryList({"replaced-*"}, QDir::Files)) {
+        QFile other(rollback + "/swapped");
+        if (other.open(QIODevice::WriteOnly)) other.write(swapKept);
+        other.close();
+        QFile::remove(rollback + "/" + kept);
+        QFile::rename(rollback + "/swapped", rollback + "/" + kept);
+      }
+    }
     if (!seen->insert(name).second) return;  // the first time only
+    if (name == "download" && !swapRollback.isEmpty()) {
+      const Nerith::DataCenter& dc = Nerith::DataCenter::getInstance();
+      for (const QString& saved : {dc.paths.savedLauncherPath(), dc.paths.cacheFolder + "/rollback/launcher.exe"}) {
+        QDir().mkpath(QFileInfo(saved).absolutePath());
+        QFile::remove(saved);
+        QFile file(saved);
+        if (file.open(QIODevice::WriteOnly)) file.write(swapRollback);
+      }
+    }
     if (name == "backup" && !backup.empty()) {
       const QString saved = Nerith::DataCenter::getInstance().paths.savedLauncherPath();
       if (backup == "refuse") {

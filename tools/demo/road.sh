@@ -237,17 +237,23 @@ new_version="1.1.0.0"
 old_version="1.0.0.0"
 update_tree="$work/update-tree"
 version_folder "$update_tree/$new_version" "$new_version" || fail "the 1.1.0.0 folder was not made"
-# Fast compression: the road's binaries are large in a sanitizer build.
-(cd "$update_tree" && 7z a -bd -y -mx=1 "$served/launcher-$new_version.7z" . >"$logs/update-pack.log" 2>&1) ||
-  fail "7z could not pack the update (see $logs/update-pack.log)"
+# pack_update TREE OUT: the signed list of the tree's files (NRUpdater puts
+# only what it covers in place), then the archive; fast compression, as the
+# road's binaries are large in a sanitizer build.
+pack_update() {
+  "$bin/nr-pack" update --folder "$1" --version "$new_version" --key "$signing_dir/signer-key.pem" \
+    --cert "$signing_dir/signer.pem" --out "$2" --level 1 >>"$logs/update-pack.log" 2>&1
+}
+pack_update "$update_tree" "$served/launcher-$new_version.7z" ||
+  fail "nr-pack could not pack the update (see $logs/update-pack.log)"
 update_bytes="$(stat -c %s "$served/launcher-$new_version.7z")"
 update_md5="$(md5sum "$served/launcher-$new_version.7z" | cut -d' ' -f1)"
 digests "$update_tree" "$work/update.md5"
 # The same version unsigned, which NRUpdater must refuse though its MD5 matches.
 unsigned_tree="$work/unsigned-tree"
 version_folder "$unsigned_tree/$new_version" "$new_version" unsigned || fail "the unsigned 1.1.0.0 folder was not made"
-(cd "$unsigned_tree" && 7z a -bd -y -mx=1 "$served/launcher-$new_version-unsigned.7z" . >>"$logs/update-pack.log" 2>&1) ||
-  fail "7z could not pack the unsigned update (see $logs/update-pack.log)"
+pack_update "$unsigned_tree" "$served/launcher-$new_version-unsigned.7z" ||
+  fail "nr-pack could not pack the unsigned update (see $logs/update-pack.log)"
 unsigned_md5="$(md5sum "$served/launcher-$new_version-unsigned.7z" | cut -d' ' -f1)"
 
 jq -s --arg url "$base/pkg/launcher-$new_version.7z" --arg md5 "$update_md5" --arg version "$new_version" \

@@ -9,6 +9,13 @@
 //       4 SHA-1 (default 3). The need space defaults to the payload's size.
 //   nr-pack inspect FILE
 //       prints the trailer and the configuration the installer reads.
+//   nr-pack list --folder DIR --version V --key KEY --cert CHAIN
+//       writes DIR/package.files, the list of every file of DIR with its
+//       SHA-256 digest and the version V, and signs it with the key (a
+//       launcher package the self-updater takes).
+//   nr-pack update --folder DIR --version V --key KEY --cert CHAIN --out OUT
+//                  [--level 0..9]
+//       list, then OUT = the 7z archive of the folder's contents.
 //   nr-pack --self-check
 //       packs and inspects a small installer.
 // Exit status: 0 done, 1 failure (inspect: no configuration), 64 bad usage.
@@ -16,6 +23,7 @@
 #include "InstallerConfig.h"
 
 #include "nrplatform/ChildProcess.h"
+#include "nrplatform/CodeSign.h"
 #include "nrplatform/Programs.h"
 #include "nrtool/QtCli.h"
 
@@ -36,6 +44,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nrplatform/FileWrite.h"
 
 namespace {
 
@@ -43,11 +56,17 @@ const char* const kUsage =
     "usage: nr-pack make --exe EXE (--payload DIR | --archive FILE) --config JSON --out OUT\n"
     "                    [--need-space BYTES] [--flags 0..7]\n"
     "       nr-pack inspect FILE\n"
+    "       nr-pack list --folder DIR --version V --key KEY --cert CHAIN\n"
+    "       nr-pack update --folder DIR --version V --key KEY --cert CHAIN --out OUT [--level 0..9]\n"
     "       nr-pack --self-check\n"
     "  make          write OUT: EXE, the 7z archive of the payload folder's contents (or\n"
     "                the archive given) and the enciphered configuration; flags: 1 compress,\n"
     "                2 CRC-16, 4 SHA-1 (default 3); the need space defaults to the payload's size\n"
     "  inspect       print the trailer and the configuration the installer reads\n"
+    "  list          write DIR/package.files, every file of DIR with its SHA-256 and the\n"
+    "                version V, signed with KEY for CHAIN (nr-sign's files): the list a\n"
+    "                launcher package needs, as NRUpdater puts only what it covers in place\n"
+    "  update        list, then write OUT, the 7z archive of DIR's contents (level default 5)\n"
     "  --self-check  pack and inspect a small installer in a temporary folder\n"
     "  --help        this text\n"
     "Exit status: 0 done, 1 failure (inspect: no configuration), 64 bad usage.\n";
@@ -71,7 +90,7 @@ bool readFile(const QString& path, QByteArray* out) {
 }
 
 // Packs the folder's contents into a 7z archive with 7-Zip.
-bool makeArchive(const QString& folder, const QString& archive, QString* error) {
+bool makeArchive(const QString& folder, const QString& archive, QString* error, int level = -1) {
   const std::string program = nr::platform::resolveProgram("7zz");
   if (program.empty()) {
     *error = "7-Zip (7zz) is not installed";
@@ -83,8 +102,11 @@ bool makeArchive(const QString& folder, const QString& archive, QString* error) 
   nr::platform::ChildProcess::Options options;
   options.workingDir = QDir(folder).absolutePath().toStdString();
   int err = 0;
-  auto child = nr::platform::ChildProcess::spawn(
-      program, {program, "a", "-t7z", "-bd", "-y", archive.toStdString(), "."}, handles, options, &err);
+  std::vector<std::string> args = {program, "a", "-t7z", "-bd", "-y"};
+  if (level >= 0) args.push_back("-mx=" + std::to_string(level));
+  args.push_back(QDir(archive).absolutePath().toStdString());
+  args.push_back(".");
+  auto child = nr::platform::ChildProcess::spawn(program, args, handles, options, &err);
   if (devnull >= 0) ::close(devnull);
   if (!child) {
     *error = QStringLiteral("cannot start 7-Zip (error %1)").arg(err);
@@ -182,6 +204,48 @@ int make(const QStringList& args) {
   return 0;
 }
 
+int list(const QStringList& args, bool archive) {
+  QCommandLineParser parser;
+  const QCommandLineOption folderOption("folder", "", "DIR"), versionOption("version", "", "V"),
+      keyOption("key", "", "KEY"), certOption("cert", "", "CHAIN"), outOption("out", "", "OUT"),
+      levelOption("level", "", "0..9");
+  parser.addOptions({folderOption, versionOption, keyOption, certOption});
+  if (archive) parser.addOptions({outOption, levelOption});
+  const QString command = archive ? "update" : "list";
+  if (!parser.parse(QStringList{command} + args)) return usage(parser.errorText());
+  if (!parser.positionalArguments().isEmpty()) return usage("unexpected argument '" + parser.positionalArguments()[0] + "'");
+  const QString folder = parser.value(folderOption), version = parser.value(versionOption),
+                keyFile = parser.value(keyOption), certFile = parser.value(certOption);
+  if (folder.isEmpty() || version.isEmpty() || keyFile.isEmpty() || certFile.isEmpty() ||
+      (archive && parser.value(outOption).isEmpty()))
+    return usage(command + " needs --folder, --version, --key, --cert" + (archive ? " and --out" : ""));
+  long long level = -1;
+  if (archive && parser.isSet(levelOption) && !nr::tool::parseNumber(parser.value(levelOption).toStdString(), 0, 9, level))
+    return usage("--level: expected a number from 0 to 9, got '" + parser.value(levelOption) + "'");
+  if (!QFileInfo(folder).isDir()) return fail(folder + ": no such folder");
+  QByteArray key, cert;
+  if (!readFile(keyFile, &key) || !readFile(certFile, &cert)) return fail("cannot read " + keyFile + " or " + certFile);
+  namespace cs = nr::platform::codesign;
+  cs::PackageList files;
+  std::string error;
+  const std::string dir = QFile::encodeName(folder).toStdString();
+  if (!cs::makePackageList(dir, version.toStdString(), files, error)) return fail(QString::fromStdString(error));
+  const std::string path = dir + "/" + cs::kPackageListName;
+  int code = 0;
+  if (!nr::platform::writeFileWhole(path, cs::packageListText(files), 0644, code))
+    return fail(QStringLiteral("cannot write %1: %2").arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(code))));
+  if (!cs::signFile(path, key.toStdString(), cert.toStdString(), error))
+    return fail(QString::fromStdString(path + ": " + error));
+  std::printf("nr-pack: listed %zu files of version %s in %s\n", files.files.size(), qPrintable(version), path.c_str());
+  if (!archive) return 0;
+  const QString out = parser.value(outOption);
+  QFile::remove(out);
+  QString why;
+  if (!makeArchive(folder, out, &why, int(level))) return fail(why);
+  std::printf("nr-pack: wrote %s\n", qPrintable(out));
+  return 0;
+}
+
 QJsonObject configJson(const InstallerConfig& c) {
   QJsonObject names;
   for (auto it = c.I18nName.cbegin(); it != c.I18nName.cend(); ++it) names.insert(it.key(), it.value());
@@ -261,6 +325,25 @@ bool selfCheck() {
          out.open(QIODevice::ReadOnly) && out.seek(d.compressDatapos) &&
          out.read(6) == QByteArray("7z\xBC\xAF\x27\x1C", 6);
   }
+  // A package list of the payload, signed with a fresh key: it reads back
+  // as written and carries a signature (of a root this machine does not trust).
+  namespace cs = nr::platform::codesign;
+  cs::KeyAndCertificate root, signer;
+  std::string error;
+  ok = ok && cs::makeRootCertificate({"Self-Check Root", "", -3600, 86400}, root, error) &&
+       cs::makeSigningCertificate(root, {"Self-Check Signer", "", -3600, 86400}, signer, error);
+  QFile key(tmp.filePath("key.pem")), cert(tmp.filePath("cert.pem"));
+  ok = ok && key.open(QIODevice::WriteOnly) && key.write(signer.privateKeyPem.c_str()) > 0 &&
+       cert.open(QIODevice::WriteOnly) && cert.write(signer.certificatePem.c_str()) > 0;
+  key.close();
+  cert.close();
+  ok = ok && list({"--folder", tmp.filePath("payload"), "--version", "1.0.0.0", "--key", key.fileName(), "--cert",
+                   cert.fileName()}, false) == 0;
+  cs::PackageList files, back;
+  ok = ok && cs::makePackageList(QFile::encodeName(tmp.filePath("payload")).toStdString(), "1.0.0.0", files, error) &&
+       files.files.size() == 1 && files.files[0].first == "1.0.0.0/readme.txt" &&
+       cs::parsePackageList(cs::packageListText(files), back, error) && back.files == files.files &&
+       cs::verifyFile(QFile::encodeName(tmp.filePath("payload/package.files")).toStdString()).status == cs::kUntrustedRoot;
   return ok;
 }
 
@@ -274,6 +357,8 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h") return nr::tool::help(kUsage);
   if (command == "make") return make(args);
   if (command == "inspect") return args.size() == 1 ? inspect(args[0]) : usage("inspect takes one FILE");
+  if (command == "list") return list(args, false);
+  if (command == "update") return list(args, true);
   if (command == "--self-check")
     return args.isEmpty() ? nr::tool::runSelfCheck("nr-pack", selfCheck) : usage("--self-check takes no other argument");
   return usage("unknown command '" + command + "'");

@@ -24,10 +24,14 @@ const char* const kUsage =
     "                          append a signature (replacing one the file has)\n"
     "  verify <file>...        print each file's signer; exit 0 when all are trusted\n"
     "  make-root --cn <name> --key-out <key.pem> --cert-out <cert.pem> [--days <n>]\n"
+    "            [--key-type <type>]\n"
     "                          a self-signed root that may issue signing certificates\n"
     "  make-cert --ca-key <key.pem> --ca-cert <cert.pem> --cn <name>\n"
     "            --key-out <key.pem> --cert-out <cert.pem> [--days <n>] [--org <name>]\n"
+    "            [--key-type <type>]\n"
     "                          a code-signing certificate issued by that root\n"
+    "Key types: ecdsa:<curve> (default ecdsa:secp256r1) or rsa:<bits>. Keys under\n"
+    "RSA 2048 or EC 256 bits can be made, for tests, but sign nothing trusted.\n"
     "  --self-check            check the tool against a fresh machine state\n"
     "  --help                  this text\n"
     "Files are trusted when their chain leads to a root built in or listed in\n"
@@ -81,6 +85,7 @@ std::string statusText(long status) {
     case cs::kUntrustedRoot: return "the chain does not lead to a trusted root";
     case cs::kBadChain: return "the certificate chain is invalid";
     case cs::kWrongUsage: return "the certificate is not for code signing";
+    case cs::kWeakKey: return "a key of the chain is too weak";
     case cs::kFileNotFound: return "no such file";
     case cs::kAccessDenied: return "access denied";
     default: return "error " + std::to_string(status);
@@ -182,6 +187,7 @@ int main(int argc, char** argv) {
       cs::Verification v = cs::verifyFile(f);
       std::cout << f << ": " << statusText(v.status);
       if (v.status == cs::kTrusted) std::cout << ", signer \"" << v.signerName << "\"";
+      if (!v.reason.empty()) std::cout << " (" << v.reason << ")";
       std::cout << "\n";
       if (v.status != cs::kTrusted) rc = 1;
     }
@@ -192,7 +198,8 @@ int main(int argc, char** argv) {
     if (!requestFrom(o, req)) return usage("bad --days");
     cs::KeyAndCertificate kc;
     std::string error;
-    if (!cs::makeRootCertificate(req, kc, error)) return std::cerr << "nr-sign: " << error << "\n", 1;
+    if (!cs::makeRootCertificate(req, kc, error, o.count("key-type") ? o["key-type"] : std::string()))
+      return std::cerr << "nr-sign: " << error << "\n", 1;
     return writePair(kc, o);
   }
   if (cmd == "make-cert" && has({"ca-key", "ca-cert", "cn", "key-out", "cert-out"}) && rest.empty()) {
@@ -201,7 +208,8 @@ int main(int argc, char** argv) {
     std::string error;
     if (!readFile(o["ca-key"], ca.privateKeyPem) || !readFile(o["ca-cert"], ca.certificatePem))
       return std::cerr << "nr-sign: cannot read the CA key or certificate\n", 1;
-    if (!cs::makeSigningCertificate(ca, req, kc, error)) return std::cerr << "nr-sign: " << error << "\n", 1;
+    if (!cs::makeSigningCertificate(ca, req, kc, error, o.count("key-type") ? o["key-type"] : std::string()))
+      return std::cerr << "nr-sign: " << error << "\n", 1;
     return writePair(kc, o);
   }
   return usage("bad command line");

@@ -7,6 +7,8 @@
 // The format is in platform/README.md. Thread-safe.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nr::platform::codesign {
 
@@ -20,15 +22,29 @@ constexpr long kBadChain = static_cast<int32_t>(0x800B010A);        // CERT_E_CH
 constexpr long kWrongUsage = static_cast<int32_t>(0x800B0110);      // CERT_E_WRONG_USAGE
 constexpr long kFileNotFound = static_cast<int32_t>(0x80070002);    // HRESULT_FROM_WIN32(2)
 constexpr long kAccessDenied = static_cast<int32_t>(0x80070005);    // HRESULT_FROM_WIN32(5)
+constexpr long kWeakKey = static_cast<int32_t>(0x80096004);         // TRUST_E_CERT_SIGNATURE
+
+// The weakest keys a chain may hold, the signer's included.
+constexpr size_t kMinRsaBits = 2048;
+constexpr size_t kMinEcBits = 256;
 
 struct Verification {
   long status = kNoSignature;
   // The signer certificate's subject common name; empty when the signature
   // is not trusted or the subject has no common name.
   std::string signerName;
+  // Why the file is not trusted, in words; empty when it is.
+  std::string reason;
 };
 
 Verification verifyFile(const std::string& path);
+
+// verifyFile for a file already open for reading (read with pread, from its
+// start; the descriptor stays open). With `content`, a trusted file's
+// content (its bytes before the signature block) is returned, read in the
+// same pass that checked it; a content longer than `maxContent` bytes is
+// then refused (kBadSignature).
+Verification verifyOpenFile(int fd, std::string* content = nullptr, uint64_t maxContent = 0);
 
 // Appends a signature made with `privateKeyPem` (PKCS#8; RSA, ECDSA or
 // Ed25519) for the chain `certificatesPem` (the signer's certificate first,
@@ -40,10 +56,12 @@ bool signFile(const std::string& path, const std::string& privateKeyPem, const s
 // The file of run-time trusted roots: <root>/codesign/trusted-roots.pem.
 std::string trustedRootsFile();
 
-// Key and certificate making, for the signing tool and tests: an ECDSA P-256
-// key and a certificate valid from now + validFromSeconds for
-// validForSeconds. A root is self-signed and may sign certificates; a signing
-// certificate is issued by the given CA and allows code signing.
+// Key and certificate making, for the signing tool and tests: a key and a
+// certificate valid from now + validFromSeconds for validForSeconds. A root
+// is self-signed and may sign certificates; a signing certificate is issued
+// by the given CA and allows code signing. The key is ECDSA P-256 unless
+// `keyType` says "ecdsa:<curve>" (secp256r1, secp384r1, secp192r1, ...) or
+// "rsa:<bits>" (512 or more; weak ones are for tests of their refusal).
 struct CertificateRequest {
   std::string commonName;  // left out of the subject when empty
   std::string organization;
@@ -54,8 +72,43 @@ struct KeyAndCertificate {
   std::string privateKeyPem;
   std::string certificatePem;
 };
-bool makeRootCertificate(const CertificateRequest& request, KeyAndCertificate& out, std::string& error);
+bool makeRootCertificate(const CertificateRequest& request, KeyAndCertificate& out, std::string& error,
+                         const std::string& keyType = std::string());
 bool makeSigningCertificate(const KeyAndCertificate& issuer, const CertificateRequest& request,
-                            KeyAndCertificate& out, std::string& error);
+                            KeyAndCertificate& out, std::string& error, const std::string& keyType = std::string());
+
+// The SHA-256 digest of an open file's bytes (read with pread from its
+// start) as 64 lower-case hexadecimal digits; false when it cannot be read.
+bool sha256OfOpenFile(int fd, std::string& hex);
+
+// A package's signed list of its files: the file kPackageListName at the
+// top of a package folder, signed as any file is (signFile), whose content
+// is the text
+//     version <d>[.<d>]...\n
+//     <SHA-256, 64 lower-case hex digits><two blanks><name>\n   (one a file)
+// Names are relative, "/"-separated, byte for byte as in the folder, each
+// one a packageName; files are listed in byte order, the list itself not.
+constexpr const char kPackageListName[] = "package.files";
+constexpr uint64_t kMaxPackageListBytes = 16u << 20;
+
+struct PackageList {
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> files;  // name, SHA-256
+};
+
+// Whether a relative name can be carried by the list and named on Windows:
+// well-formed UTF-8, parts neither empty nor "." or "..", and no control
+// character, "\\" or one of <>:"|?*.
+bool isPackageName(const std::string& name);
+
+std::string packageListText(const PackageList& list);
+// False with `error` when the text is not such a list (a bad or repeated
+// name, a bad digest, no or a bad version line).
+bool parsePackageList(const std::string& text, PackageList& list, std::string& error);
+
+// Lists every file below `folder` (the list file left out) with its digest.
+// Links and other special files, and names that are no packageName, are
+// refused with `error`.
+bool makePackageList(const std::string& folder, const std::string& version, PackageList& list, std::string& error);
 
 }  // namespace nr::platform::codesign

@@ -19,14 +19,15 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string companySigner() { return NR_CODESIGN_COMPANY; }
 
-TestSigner::TestSigner(const std::string& dir, const std::string& signerName) : dir_(dir) {
+TestSigner::TestSigner(const std::string& dir, const std::string& signerName, const std::string& keyType) : dir_(dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
+  QStringList cert = {"make-cert", "--ca-key", q(dir_ + "/root-key.pem"), "--ca-cert", q(dir_ + "/root.pem"), "--cn",
+                      q(signerName), "--key-out", q(dir_ + "/signer-key.pem"), "--cert-out", q(dir_ + "/signer.pem")};
+  if (!keyType.empty()) cert << "--key-type" << q(keyType);
   ok_ = nrSign({"make-root", "--cn", "Test Root", "--key-out", q(dir_ + "/root-key.pem"), "--cert-out",
                 q(dir_ + "/root.pem")}) == 0 &&
-        nrSign({"make-cert", "--ca-key", q(dir_ + "/root-key.pem"), "--ca-cert", q(dir_ + "/root.pem"), "--cn",
-                q(signerName), "--key-out", q(dir_ + "/signer-key.pem"), "--cert-out",
-                q(dir_ + "/signer.pem")}) == 0;
+        nrSign(cert) == 0;
 }
 
 bool TestSigner::trustIn(const std::string& platformRoot) const {

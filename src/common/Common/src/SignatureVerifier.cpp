@@ -19,6 +19,25 @@ namespace cs = nr::platform::codesign;
 
 constexpr const char* kCompanySigner = NR_CODESIGN_COMPANY;
 
+void logRefusal(const cs::Verification& v) {
+  NR_LOG_ERROR << "Signature is not valid, status: " << v.status << ", error: " << static_cast<uint32_t>(v.status);
+  if (!v.reason.empty()) NR_LOG_ERROR << "Signature is not valid, reason: " << v.reason;
+}
+
+// Whether this system can check signatures: tested once per process.
+bool companyCheckSupported() {
+  static const bool supported = [] {
+    Version system = GetSystemVersion();
+    if (system < Version(6, 1, 0, 0)) {
+      NR_LOG_ERROR << "Current windows version " << system.str() << " does not support signature verification.";
+      return false;
+    }
+    return true;
+  }();
+  if (!supported) NR_LOG_ERROR << "Current windows version does not support signature verification.";
+  return supported;
+}
+
 }  // namespace
 
 bool IsFileDigitallySigned(const wchar_t* path) {
@@ -28,7 +47,7 @@ bool IsFileDigitallySigned(const wchar_t* path) {
   }
   cs::Verification v = cs::verifyFile(StringHelper::WideToUtf8(path));
   if (v.status != cs::kTrusted) {
-    NR_LOG_ERROR << "Signature is not valid, status: " << v.status << ", error: " << static_cast<uint32_t>(v.status);
+    logRefusal(v);
     return false;
   }
   return true;
@@ -59,24 +78,34 @@ bool IsFileDigitallySignedBySigner(const wchar_t* path, const char* signer) {
 }
 
 bool IsFileDigitallySignedByCompany(const wchar_t* path) {
-  // Tested once per process.
-  static const bool supported = [] {
-    Version system = GetSystemVersion();
-    if (system < Version(6, 1, 0, 0)) {
-      NR_LOG_ERROR << "Current windows version " << system.str() << " does not support signature verification.";
-      return false;
-    }
-    return true;
-  }();
-  if (!supported) {
-    NR_LOG_ERROR << "Current windows version does not support signature verification.";
-    return false;
-  }
+  if (!companyCheckSupported()) return false;
   if (std::strlen(kCompanySigner) == 0) {
     NR_LOG_ERROR << "No company signer name is configured";
     return false;
   }
   return IsFileDigitallySignedBySigner(path, kCompanySigner);
+}
+
+bool IsOpenFileDigitallySignedByCompany(int fd, const std::string& name, std::string* content, size_t maxContent) {
+  if (content) content->clear();
+  if (!companyCheckSupported()) return false;
+  if (std::strlen(kCompanySigner) == 0) {
+    NR_LOG_ERROR << "No company signer name is configured";
+    return false;
+  }
+  std::string read;
+  cs::Verification v = cs::verifyOpenFile(fd, content ? &read : nullptr, maxContent);
+  if (v.status != cs::kTrusted) {
+    logRefusal(v);
+    NR_LOG_ERROR << "The file " << name << " was not digitally signed";
+    return false;
+  }
+  if (v.signerName != kCompanySigner) {
+    NR_LOG_ERROR << "The file " << name << " is signed by \"" << v.signerName << "\", not by the company";
+    return false;
+  }
+  if (content) *content = std::move(read);
+  return true;
 }
 
 }  // namespace Nerith::Common::SignatureVerifier

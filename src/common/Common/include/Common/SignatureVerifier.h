@@ -24,4 +24,12 @@ NR_COMMON_EXPORT bool IsFileDigitallySignedBySigner(const wchar_t* path, const c
 // and on systems too old to check.
 NR_COMMON_EXPORT bool IsFileDigitallySignedByCompany(const wchar_t* path);
 
+// IsFileDigitallySignedByCompany for a file already open for reading (the
+// check reads the very file the caller holds, as Windows does for a file
+// handle); `name` names it in the log. With `content`, the content of a
+// file signed by the company (its bytes before the signature), at most
+// `maxContent` bytes, read in the pass that checked it.
+NR_COMMON_EXPORT bool IsOpenFileDigitallySignedByCompany(int fd, const std::string& name,
+                                                        std::string* content = nullptr, size_t maxContent = 0);
+
 }  // namespace Nerith::Common::SignatureVerifier

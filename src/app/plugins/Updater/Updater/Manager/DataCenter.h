@@ -15,7 +15,9 @@ struct PackagePaths {
   QString packageFilePath() const {
     return QStringLiteral("%1/%2/%3").arg(cacheFolder, QStringLiteral("updatePkg"), packageFileName);
   }
-  QString rollbackFolderPath() const { return QStringLiteral("%1/%2").arg(cacheFolder, QStringLiteral("rollback")); }
+  // Beside the installation, made by the updater for each update: what it
+  // keeps for a rollback is out of reach of what writes the user's cache.
+  QString rollbackFolderPath() const { return QStringLiteral("%1/.update-rollback").arg(unzipPath); }
   QString installedLauncherPath() const { return QStringLiteral("%1/launcher.exe").arg(unzipPath); }
   QString newLauncherPath(const QString& version) const {
     return QStringLiteral("%1/%2/launcher.exe").arg(unzipPath, version);

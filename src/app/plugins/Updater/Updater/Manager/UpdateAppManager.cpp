@@ -14,13 +14,16 @@
 #include "Common/Singleton.h"
 #include "Common/Version.h"
 #include "Gui/ConfirmDialog.h"
+#include "InstallFiles.h"
 #include "Manager/DataCenter.h"
+#include "Manager/PackageFiles.h"
 #include "NRQComm/DownloadManager.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/Process7zWorker.h"
 #include "NRQComm/StringOperator.h"
 #include "NRQComm/TaskInfo.h"
 #include "Window/NRUpdaterWindow.h"
+#include "nrplatform/VersionStamp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,9 +33,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -79,91 +83,28 @@ constexpr int kMaxVersionLength = 64;
 
 fs::path fsPath(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
 
-// Where replaceFileAtomically keeps its copy until the rename.
+// Where a replaced file's new content is made before the rename.
 QString pendingCopyPath(const QString& to) { return to + QStringLiteral(".new"); }
 
-// Copies `from` beside `to` and renames the copy over it, so `to` is either
-// the old file or the whole new one.
-bool replaceFileAtomically(const QString& from, const QString& to) {
-  const QString tmp = pendingCopyPath(to);
-  QFile::remove(tmp);
-  if (!QFile::copy(from, tmp)) return false;
-  if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(to).constData()) != 0) {
-    QFile::remove(tmp);
-    return false;
-  }
-  return true;
-}
-
-// Whether both files can be read and hold the same bytes.
-bool sameContent(const QString& a, const QString& b) {
-  QFile fa(a), fb(b);
-  if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) return false;
-  for (;;) {
-    const QByteArray x = fa.read(1 << 16);
-    const QByteArray y = fb.read(1 << 16);
-    if (x != y) return false;
-    if (x.isEmpty()) return fa.atEnd() && fb.atEnd();
-  }
-}
-
-// Whether a file of a package is code: a program or library by its name, an
-// ELF image, or a file anyone may run.
-bool isProgramOrLibrary(const fs::path& path, const fs::file_status& status) {
-  const std::string name = path.filename().string();
-  const auto endsWith = [&](const char* tail) {
-    const size_t n = std::strlen(tail);
-    return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
-  };
-  if (endsWith(".exe") || endsWith(".dll") || endsWith(".so") || name.find(".so.") != std::string::npos) return true;
-  if ((status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-      fs::perms::none)
-    return true;
-  char magic[4] = {};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return true;  // what cannot be read cannot be shown to be data
-  const size_t got = std::fread(magic, 1, sizeof magic, f);
-  std::fclose(f);
-  return got == sizeof magic && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
-}
-
-// Moves every entry of `from` into `to` by rename: a folder missing there
-// goes whole, one that is there is merged, a file replaces the one there.
-// Folders go first and launcher.exe last; `moved` runs after each entry.
-bool mergeByRename(const fs::path& from, const fs::path& to, const std::function<void()>& moved, std::string& why) {
+// Removes a folder of the updater's own with what it holds; a link in it
+// (or in its place) is removed, never followed.
+void removeOwnFolder(const QString& path) {
   std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) {
-    why = "cannot read " + from.string() + ": " + ec.message();
-    return false;
+  fs::remove_all(fsPath(path), ec);
+}
+
+// The version of the installation: the higher of the installed launcher's
+// and this updater's (which runs from the installed version's folder).
+Common::Version installedVersion(const QString& installedLauncher) {
+  Common::Version installed = Common::GetAppVersion();
+  nr::platform::VersionStamp stamp;
+  if (nr::platform::readVersionStamp(QFile::encodeName(installedLauncher).toStdString(), stamp) ==
+      nr::platform::StampStatus::Ok) {
+    const uint16_t* v = stamp.productVersion;
+    const Common::Version launcher(v[0], v[1], v[2], v[3]);
+    if (installed < launcher) installed = launcher;
   }
-  const auto isFolder = [](const fs::path& p) {
-    std::error_code e;
-    return fs::symlink_status(p, e).type() == fs::file_type::directory;
-  };
-  const auto rank = [&](const fs::path& p) { return isFolder(p) ? 0 : p.filename() == "launcher.exe" ? 2 : 1; };
-  std::sort(entries.begin(), entries.end(), [&](const fs::path& a, const fs::path& b) {
-    return rank(a) != rank(b) ? rank(a) < rank(b) : a.filename() < b.filename();
-  });
-  for (const fs::path& entry : entries) {
-    const fs::path target = to / entry.filename();
-    const fs::file_type there = fs::symlink_status(target, ec).type();
-    if (isFolder(entry) && there == fs::file_type::directory) {
-      if (!mergeByRename(entry, target, {}, why)) return false;
-    } else if (there == fs::file_type::directory || (isFolder(entry) && there != fs::file_type::not_found)) {
-      why = target.string() + " is in the way";
-      return false;
-    } else {
-      fs::rename(entry, target, ec);
-      if (ec) {
-        why = "cannot move " + entry.string() + ": " + ec.message();
-        return false;
-      }
-    }
-    if (moved) moved();
-  }
-  return true;
+  return installed;
 }
 
 }  // namespace
@@ -247,9 +188,7 @@ bool UpdateAppManager::rejectArguments(const QString& why) {
 }
 
 void UpdateAppManager::startUpdate() {
-  const DataCenter& dc = DataCenter::getInstance();
   removeLeftovers();
-  m_versionFolderExisted = QFileInfo::exists(dc.paths.versionFolderPath(dc.packageVersion));
   m_backupFailed = false;
   if (!backupLauncher()) {
     // Without a saved copy nothing may touch the installed launcher.
@@ -263,10 +202,10 @@ void UpdateAppManager::startUpdate() {
 
 void UpdateAppManager::removeLeftovers() {
   const PackagePaths& paths = DataCenter::getInstance().paths;
-  QDir staging(paths.stagingFolderPath());
-  if (staging.exists()) {
+  const QFileInfo staging(paths.stagingFolderPath());
+  if (staging.exists() || staging.isSymLink()) {
     NR_LOG_INFO << "remove the staging folder of an earlier run: " << text(paths.stagingFolderPath());
-    staging.removeRecursively();
+    removeOwnFolder(paths.stagingFolderPath());
   }
   QFile::remove(pendingCopyPath(paths.installedLauncherPath()));
 }
@@ -274,19 +213,28 @@ void UpdateAppManager::removeLeftovers() {
 bool UpdateAppManager::backupLauncher() {
   const PackagePaths& paths = DataCenter::getInstance().paths;
   m_backupVerified = false;
-  QDir rollback(paths.rollbackFolderPath());
-  if (rollback.exists()) rollback.removeRecursively();
-  QDir().mkpath(paths.rollbackFolderPath());
+  m_savedDigest.clear();
+  // A folder of this update's own: one left by an earlier run goes first,
+  // and the new one is made here, so nothing else put what it holds.
+  removeOwnFolder(paths.rollbackFolderPath());
+  m_rollbackMade = ::mkdir(QFile::encodeName(paths.rollbackFolderPath()).constData(), 0700) == 0;
+  if (!m_rollbackMade) {
+    NR_LOG_ERROR << "Failed to make the rollback folder " << text(paths.rollbackFolderPath()) << ": "
+                 << std::strerror(errno);
+    return false;
+  }
   const QString installed = paths.installedLauncherPath();
   const QString saved = paths.savedLauncherPath();
   const bool present = QFileInfo::exists(installed);
   if (present) QFile::copy(installed, saved);
   reach("backup");
   if (!present) return true;  // nothing to save
-  if (!sameContent(installed, saved)) {
+  const std::string digest = PackageFiles::DigestOf(QFile::encodeName(installed).toStdString());
+  if (digest.empty() || PackageFiles::DigestOf(QFile::encodeName(saved).toStdString()) != digest) {
     NR_LOG_ERROR << "Failed to save " << text(installed) << " to " << text(saved);
     return false;
   }
+  m_savedDigest = digest;
   m_backupVerified = true;
   return true;
 }
@@ -377,8 +325,7 @@ void UpdateAppManager::startUnzip() {
   m_unzipErrorSeen = false;
   // Unpacked aside first: the install folder changes only once the whole
   // package is there.
-  QDir staging(dc.paths.stagingFolderPath());
-  if (staging.exists()) staging.removeRecursively();
+  removeOwnFolder(dc.paths.stagingFolderPath());
   QDir().mkpath(dc.paths.stagingFolderPath());
   if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), dc.paths.stagingFolderPath());
 }
@@ -400,12 +347,13 @@ void UpdateAppManager::onUnzipFinish(int exitCode) {
   }
   NR_LOG_INFO << "unzip finish";
   reach("unzipped");
-  if (!packageSignedByCompany()) {
+  PackageFiles::Checked checked;
+  if (!packageSignedByCompany(checked)) {
     onUnzipError(kUnsignedProgramError, translate("message_update_unzip_error_retry"));
     return;
   }
   // The success and steps 3 and 4 are told once the new launcher is in place.
-  if (!putPackageInPlace()) {
+  if (!putPackageInPlace(checked)) {
     onUnzipError(kReplaceLauncherError, translate("message_update_unzip_error_retry"));
     return;
   }
@@ -448,56 +396,86 @@ void UpdateAppManager::onUnzipError(int error, QString msg) {
   emit errorShown(shownCode);
 }
 
-bool UpdateAppManager::packageSignedByCompany() {
-  const fs::path staging = fsPath(DataCenter::getInstance().paths.stagingFolderPath());
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    const std::string shown = it->path().lexically_relative(staging).string();
-    if (fs::is_symlink(st)) {
-      // A link could name any program of the machine.
-      NR_LOG_ERROR << "Unsigned program in the package: " << shown << " is a link";
-      return false;
-    }
-    if (!fs::is_regular_file(st) || !isProgramOrLibrary(it->path(), st)) continue;
-    const std::wstring wide = QFile::decodeName(it->path().c_str()).toStdWString();
-    if (!Common::SignatureVerifier::IsFileDigitallySignedByCompany(wide.c_str())) {
-      NR_LOG_ERROR << "Unsigned program in the package: " << shown << " is not signed by the company";
-      return false;
-    }
+bool UpdateAppManager::packageSignedByCompany(PackageFiles::Checked& checked) {
+  const DataCenter& dc = DataCenter::getInstance();
+  std::string why;
+  if (!PackageFiles::Check(QFile::encodeName(dc.paths.stagingFolderPath()).toStdString(), checked, why)) {
+    NR_LOG_ERROR << why;
+    return false;
   }
-  if (ec) {
-    NR_LOG_ERROR << "Unsigned program in the package: cannot read it: " << ec.message();
+  // The version is the signed list's: an older release, or another one than
+  // this update names, is refused as an unsigned package is.
+  const QString version = QString::fromStdString(checked.version);
+  if (version != dc.packageVersion) {
+    NR_LOG_ERROR << "Package refused: it holds version " << checked.version << ", the update names "
+                 << text(dc.packageVersion);
+    return false;
+  }
+  const Common::Version installed = installedVersion(dc.paths.installedLauncherPath());
+  if (Common::Version(checked.version) < installed) {
+    NR_LOG_ERROR << "Package refused: version " << checked.version << " is older than the installed "
+                 << installed.str();
     return false;
   }
   return true;
 }
 
-bool UpdateAppManager::putPackageInPlace() {
-  const PackagePaths& paths = DataCenter::getInstance().paths;
+bool UpdateAppManager::recordPackage(const PackageFiles::Checked& checked) {
+  const QString folder = DataCenter::getInstance().paths.unzipPath;
+  bool existed = false;
+  m_recordBefore = InstallFiles::ReadList(folder, &existed);
+  m_recordExisted = existed;
+  QStringList entries = m_recordBefore;
+  if (!existed) entries << InstallFiles::ListFileName();
+  // The names are well-formed UTF-8 (the check refused any other).
+  for (const PackageFiles::Entry& e : checked.entries) entries << QString::fromUtf8(e.name.data(), int(e.name.size()));
+  entries << InstallFiles::RuntimeEntries(DataCenter::getInstance().packageVersion);
+  entries.removeDuplicates();
+  QString error;
+  m_recordWritten = InstallFiles::WriteList(folder, entries, &error);
+  if (!m_recordWritten) NR_LOG_ERROR << "Failed to record the package's files: " << text(error);
+  return m_recordWritten;
+}
+
+void UpdateAppManager::restoreRecord() {
+  if (!m_recordWritten) return;
+  m_recordWritten = false;
+  const QString folder = DataCenter::getInstance().paths.unzipPath;
+  if (m_recordExisted)
+    InstallFiles::WriteList(folder, m_recordBefore);
+  else
+    QFile::remove(folder + QLatin1Char('/') + InstallFiles::ListFileName());
+}
+
+bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
+  const DataCenter& dc = DataCenter::getInstance();
+  const PackagePaths& paths = dc.paths;
+  // Recorded first: the uninstaller finds what even a cut-off update put there.
+  if (!recordPackage(checked)) return false;
+  m_placement = std::make_unique<PackageFiles::Placement>(QFile::encodeName(paths.unzipPath).toStdString(),
+                                                          QFile::encodeName(paths.rollbackFolderPath()).toStdString());
   std::string why;
-  if (!mergeByRename(fsPath(paths.stagingFolderPath()), fsPath(paths.unzipPath), [this] { reach("swap"); }, why)) {
+  if (!m_placement->PutInPlace(QFile::encodeName(paths.stagingFolderPath()).toStdString(), checked,
+                               [this] { reach("swap"); }, why)) {
     NR_LOG_ERROR << "Failed to put the package in place: " << why;
     return false;
   }
-  QDir(paths.stagingFolderPath()).removeRecursively();
-  if (!replaceLauncher()) {
-    NR_LOG_ERROR << "Failed to put the new launcher in place";
+  removeOwnFolder(paths.stagingFolderPath());
+  // The new launcher.exe is the checked one of the version folder.
+  const std::string newLauncher = QFile::encodeName(dc.packageVersion).toStdString() + "/launcher.exe";
+  NR_LOG_DEBUG << text(QFileInfo(paths.newLauncherPath(dc.packageVersion)).absoluteFilePath()) << " copy to "
+               << text(QFileInfo(paths.installedLauncherPath()).absoluteFilePath());
+  const auto entry = std::find_if(checked.entries.begin(), checked.entries.end(), [&](const PackageFiles::Entry& e) {
+    return !e.folder && e.name == newLauncher;
+  });
+  if (entry != checked.entries.end() &&
+      !m_placement->CopyInPlace(*entry, "launcher.exe", m_backupVerified ? PackageFiles::kSavedLauncherName : "",
+                                m_savedDigest, why)) {
+    NR_LOG_ERROR << "Failed to put the new launcher in place: " << why;
     return false;
   }
   reach("launcher");
   return true;
-}
-
-bool UpdateAppManager::replaceLauncher() {
-  const DataCenter& dc = DataCenter::getInstance();
-  const QString newLauncher = dc.paths.newLauncherPath(dc.packageVersion);
-  const QString installed = dc.paths.installedLauncherPath();
-  NR_LOG_DEBUG << text(QFileInfo(newLauncher).absoluteFilePath()) << " copy to "
-               << text(QFileInfo(installed).absoluteFilePath());
-  if (!QFileInfo(newLauncher).isFile()) return true;
-  return replaceFileAtomically(newLauncher, installed);
 }
 
 void UpdateAppManager::onUpdateFinished() {
@@ -507,8 +485,8 @@ void UpdateAppManager::onUpdateFinished() {
   saveSilentFailedTimes(true);
   QDir download(dc.paths.downloadFolderPath());
   if (download.exists()) download.removeRecursively();
-  QDir rollback(dc.paths.rollbackFolderPath());
-  if (rollback.exists()) rollback.removeRecursively();
+  removeRollbackFolder();
+  m_placement.reset();
   WinMessageOperator::refreshIconCache();
   sendEvent("qlt_self_update_open_launcher", json::object());
   // A second start may turn the update visible during the delay.
@@ -518,18 +496,20 @@ void UpdateAppManager::onUpdateFinished() {
 void UpdateAppManager::rollbackFile() {
   NR_LOG_WARN << "update failed rollback file";
   const DataCenter& dc = DataCenter::getInstance();
-  QDir staging(dc.paths.stagingFolderPath());
-  if (staging.exists()) staging.removeRecursively();
-  // Only a version folder that this update made goes; one that was there
-  // before (the running version) stays.
-  if (!m_versionFolderExisted) {
-    QDir version(dc.paths.versionFolderPath(dc.packageVersion));
-    if (version.exists()) version.removeRecursively();
+  removeOwnFolder(dc.paths.stagingFolderPath());
+  // Only what this update replaced comes back, and only a kept copy that
+  // passes the check; what it put where nothing was goes.
+  if (m_placement) {
+    for (const std::string& name : m_placement->Undo()) NR_LOG_ERROR << "Not restored: " << name;
+    m_placement.reset();
   }
-  // Only a saved copy checked against the original replaces the installed
-  // launcher; without one the installed launcher stays as it is.
-  if (m_backupVerified && QFileInfo(dc.paths.savedLauncherPath()).isFile())
-    replaceFileAtomically(dc.paths.savedLauncherPath(), dc.paths.installedLauncherPath());
+  restoreRecord();
+}
+
+void UpdateAppManager::removeRollbackFolder() {
+  if (!m_rollbackMade) return;
+  m_rollbackMade = false;
+  removeOwnFolder(DataCenter::getInstance().paths.rollbackFolderPath());
 }
 
 void UpdateAppManager::onRetry() {
@@ -682,6 +662,8 @@ void UpdateAppManager::reach(const char* point) {
 void UpdateAppManager::exitApp(int code) {
   NR_LOG_INFO << text(QFileInfo(QCoreApplication::applicationFilePath()).fileName()) << " quit, exit code is "
               << code;
+  // What was kept for a rollback is of no use once the update has ended.
+  removeRollbackFolder();
   releaseResources();
   QCoreApplication::exit(code);
 }

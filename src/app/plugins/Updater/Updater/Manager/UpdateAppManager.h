@@ -7,6 +7,7 @@
 // Everything runs on the UI thread.
 #include "NRQComm/Operators.h"
 #include "NRQComm/TaskInfo.h"
+#include "Manager/PackageFiles.h"
 #include "Window/NRUpdaterWindow.h"
 
 #include <QObject>
@@ -17,6 +18,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 class DownloadManager;
 class Process7zWorker;
@@ -37,8 +40,9 @@ class UpdateAppManager : public QObject {
   static constexpr int kReplaceLauncherError = 2010;
   // Code of a failed backup of launcher.exe (reported like an unpacking failure).
   static constexpr int kBackupLauncherError = 2011;
-  // Code of a package with a program or library the company did not sign
-  // (reported like an unpacking failure; nothing of it is put in place).
+  // Code of a package with a file the company's signature does not cover,
+  // or of an older version than the installed one (reported like an
+  // unpacking failure; nothing of it is put in place).
   static constexpr int kUnsignedProgramError = 2012;
 
   static UpdateAppManager& getInstance();
@@ -109,9 +113,11 @@ class UpdateAppManager : public QObject {
   // One event: its own members, with the common members unless `common` is false.
   void sendEvent(const char* event, nlohmann::json members, bool common = true);
   QString progressText(const char* labelKey, int percent) const;
-  bool packageSignedByCompany();
-  bool putPackageInPlace();
-  bool replaceLauncher();
+  bool packageSignedByCompany(PackageFiles::Checked& checked);
+  bool putPackageInPlace(const PackageFiles::Checked& checked);
+  bool recordPackage(const PackageFiles::Checked& checked);
+  void restoreRecord();
+  void removeRollbackFolder();
   void reach(const char* point);
   bool rejectArguments(const QString& why);
 
@@ -127,8 +133,13 @@ class UpdateAppManager : public QObject {
   IntervalOperator m_reportInterval{kDefaultReportIntervalMs};
   QString m_speedText;
   bool m_unzipErrorSeen = false;       // an error came for the running unpack
-  bool m_versionFolderExisted = true;  // the version folder was there before this update
   bool m_backupVerified = false;       // the saved launcher.exe equals the installed one
+  std::string m_savedDigest;           // SHA-256 of the saved launcher.exe
+  bool m_rollbackMade = false;         // this run made the rollback folder
+  std::unique_ptr<PackageFiles::Placement> m_placement;  // what this update put in place
+  QStringList m_recordBefore;          // the record of installed files before this update
+  bool m_recordExisted = false;
+  bool m_recordWritten = false;
   bool m_backupFailed = false;         // the update ended before its download
   bool m_released = false;
 };
