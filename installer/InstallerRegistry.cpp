@@ -40,6 +40,11 @@ QString InstallerRegistry::AutoRunValueName(const InstallerConfig& config) { ret
 
 QString InstallerRegistry::LauncherRegistryPath() { return LauncherRegistryPath(currentConfig()); }
 
+bool InstallerRegistry::LauncherKeyAccepted() {
+  const DataCenter* dc = DataCenter::instance();
+  return dc->CanInstall() && !dc->config.CompanyName.isEmpty() && !dc->config.ProductName.isEmpty();
+}
+
 QString InstallerRegistry::LauncherRegistryPath(const InstallerConfig& c) {
   QString path = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE");
   path += QStringLiteral("\\%1\\%2").arg(c.CompanyName, c.ProductName);

@@ -16,6 +16,11 @@ class InstallerRegistry {
   static QString UninstallKeyName(const InstallerConfig& config);
   static QString LauncherRegistryPath();
   static QString LauncherRegistryPath(const InstallerConfig& config);
+  // Whether the launcher's key is one of a product the installer accepted:
+  // the data center holds a configuration it installs from, naming the
+  // company and the product the key is named after. Nothing is written
+  // under the key of a refused configuration.
+  static bool LauncherKeyAccepted();
   static QString AutoRunValueName();
   static QString AutoRunValueName(const InstallerConfig& config);
   // The install path, the separator and LauncherExeName (native separators).

@@ -184,6 +184,12 @@ QString Reporter::GetGameDeviceId() {
 QString Reporter::GetDeviceId() {
   const QString sdkId = GetGameDeviceId();
   if (!sdkId.isEmpty()) return sdkId;
+  if (!InstallerRegistry::LauncherKeyAccepted()) {
+    // A refused configuration names no key of ours: the id lives only as
+    // long as this installer, one for all its records.
+    static const QString sessionId = InstallerRegistry::NewDeviceId();
+    return sessionId;
+  }
   RegistrySettings launcherKey(InstallerRegistry::LauncherRegistryPath());
   const QString stored = launcherKey.value(QStringLiteral("QLTDeviceId")).toString();
   if (!stored.isEmpty()) return stored;

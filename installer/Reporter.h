@@ -47,7 +47,9 @@ class Reporter : public HttpNetworkManager {
   static QString GetDeviceFp();
   static QString GetGameDeviceId();
   // CORVALOSDK_DEVICE_ID, else the launcher key's QLTDeviceId, else a new
-  // id stored there.
+  // id stored there. With a configuration the installer refused
+  // (InstallerRegistry::LauncherKeyAccepted) the launcher key is neither
+  // read nor written: one new id serves every record of the run.
   static QString GetDeviceId();
 
   // The Authorization value for a body and Date.

@@ -206,7 +206,8 @@ void DeviceFpEngine::onGetFpResponse(const char* text) {
   const bool parsed = NerithNetworkEngine::Instance()->ParseResponse(text, nullptr, &retcode, &message, &data);
   if (parsed && retcode == 0) {
     const fpjson::JsonNode* value = member(data.Root(), "device_fp");
-    if (value && value->type == fpjson::JsonString) fp = value->text;
+    // Within the bound, or not a fingerprint at all: nothing of it is kept.
+    if (value && value->type == fpjson::JsonString && value->text.size() <= kMaxStoredValueBytes) fp = value->text;
   }
   FPLOG(INFO) << "OnGetFpResponse " << shortened(fp);
   if (!fp.empty()) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,9 +62,15 @@ CURL* createEasyHandle() {
   return curl_easy_init();
 }
 
+// Collects a reply body or header text up to its bound; taking less than it
+// is given makes the transfer fail (CURLE_WRITE_ERROR).
 size_t appendText(char* data, size_t size, size_t count, void* target) {
-  if (target && data) static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (!target || !data) return n;
+  auto* text = static_cast<std::string*>(target);
+  if (n > NerithNetworkEngine::kMaxReplyBytes - std::min(text->size(), NerithNetworkEngine::kMaxReplyBytes)) return 0;
+  text->append(data, n);
+  return n;
 }
 
 // 1 to 1999 ms.
@@ -467,7 +474,9 @@ int NerithNetworkEngine::request(bool post, const char* url, const char* body, s
     bool finalFailure = false;
     if (curlCode == CURLE_OK && successStatus(httpStatus)) {
       if (onResponse) onResponse(replyBody.c_str());
-    } else if (httpStatus == 429) {
+    } else if (httpStatus == 429 || curlCode == CURLE_WRITE_ERROR) {
+      // Too many requests, or a reply over its bound: asking again changes
+      // nothing.
       finalFailure = true;
     } else if (remaining > 0) {
       next = httpStatus >= 400 && httpStatus <= 599 ? 1 : remaining;

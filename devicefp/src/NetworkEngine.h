@@ -73,6 +73,11 @@ class INerithNetworkEngine {
 
 class NerithNetworkEngine final : public INerithNetworkEngine {
  public:
+  // The most a reply body of Post and Get, or the headers of any reply, may
+  // hold: the service's replies are a few hundred bytes. A reply over it
+  // ends the request at once as a failure without a reply (onFailure).
+  static constexpr size_t kMaxReplyBytes = 64 * 1024;
+
   // The process's engine, created on first use.
   static NerithNetworkEngine* Instance();
 

@@ -15,7 +15,7 @@ bool urlSafe(const std::string& text) { return NerithNetworkEngine::Instance()->
 }  // namespace
 
 bool IsInvalidDeviceFp(const std::string& text) {
-  if (text.empty() || !urlSafe(text)) return true;
+  if (text.empty() || text.size() > kMaxStoredValueBytes || !urlSafe(text)) return true;
   if (text.size() == 10 || text.size() == 11) {
     for (char c : text)
       if (c < '0' || c > '9') return true;
@@ -23,7 +23,9 @@ bool IsInvalidDeviceFp(const std::string& text) {
   return false;
 }
 
-bool IsInvalidStoredValue(const std::string& text) { return text.empty() || !urlSafe(text); }
+bool IsInvalidStoredValue(const std::string& text) {
+  return text.empty() || text.size() > kMaxStoredValueBytes || !urlSafe(text);
+}
 
 std::string LoadDeviceFp(ReportChannel* reports) {
   // Read, make and write as one step, so two threads agree on one value.

@@ -1,6 +1,7 @@
 #pragma once
 // The stored fingerprint and seed values: which stored texts are usable,
 // the fallback locations, and new values when none is usable.
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -8,9 +9,15 @@ namespace corvalo_sdk {
 
 class ReportChannel;
 
-// Empty, not URL-safe, or 10/11 characters that are not all digits.
+// The longest fingerprint or seed value used: the service's fingerprints
+// and the seeds are a few dozen characters. A longer one, stored or sent
+// by the service, is not used (and a stored one is replaced).
+constexpr size_t kMaxStoredValueBytes = 4096;
+
+// Empty, longer than the bound, not URL-safe, or 10/11 characters that are
+// not all digits.
 bool IsInvalidDeviceFp(const std::string& text);
-// Empty or not URL-safe.
+// Empty, longer than the bound, or not URL-safe.
 bool IsInvalidStoredValue(const std::string& text);
 
 // The fingerprint to use now (never empty): the stored one, else the binary

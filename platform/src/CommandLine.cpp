@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <locale>
+#include <sstream>
 #include <unistd.h>
 
 namespace nr::platform {
@@ -11,7 +13,51 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool startsWithNumber(const std::string& arg) {
+  std::istringstream in(arg);
+  in.imbue(std::locale::classic());
+  double value = 0;
+  in >> value;
+  return !in.fail() && !in.bad();
+}
+
+// A start by the URL protocol: "--url=<URL>".
+constexpr const char kUrlOption[] = "url";
+
 }  // namespace
+
+std::string optionName(const std::string& arg) {
+  size_t first = arg.find_first_not_of('-');
+  return first == std::string::npos ? arg : arg.substr(first);
+}
+
+ParsedArguments parseArguments(const std::vector<std::string>& args) {
+  ParsedArguments parsed;
+  for (const std::string& arg : args) {
+    if (startsWithNumber(arg) || arg.empty() || arg[0] != '-') {
+      parsed.positionals.push_back(arg);
+      continue;
+    }
+    std::string name = optionName(arg);
+    size_t eq = name.find('=');
+    if (eq == std::string::npos) {
+      parsed.flags.push_back(name);
+      continue;
+    }
+    parsed.options.emplace_back(name.substr(0, eq), name.substr(eq + 1));
+    // What follows a URL is the URL's own text, however it was split: it
+    // says nothing to the program.
+    if (parsed.options.back().first == kUrlOption && !parsed.options.back().second.empty()) break;
+  }
+  return parsed;
+}
+
+std::string optionValue(const ParsedArguments& parsed, const std::string& name) {
+  const std::string wanted = optionName(name);
+  for (const auto& option : parsed.options)
+    if (option.first == wanted) return option.second;
+  return std::string();
+}
 
 std::vector<std::string> splitCommandLine(const std::string& text) {
   if (text.empty()) return {executablePath()};

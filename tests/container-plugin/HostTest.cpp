@@ -8,9 +8,14 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "NREngine/Engine.h"
 #include "QCefView.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
 
 namespace nr::test {
@@ -85,6 +90,140 @@ TEST(ContainerHost, LoadsRunsAndUnloadsTheModuleTwice) {
   }
   t1.disconnect();
   t2.disconnect();
+}
+
+// Holds a route's answer until released (on the server's thread); released
+// at the latest when it goes.
+class Gate {
+ public:
+  ~Gate() { release(); }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_open; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_open = false;
+};
+
+HttpRoute htmlPage(std::string body) {
+  HttpRoute r = HttpRoute::text(std::move(body));
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
+const char kFrontEnd[] = R"HTML(<!DOCTYPE html><html><body><script>
+QCefClient.invoke('feAppInfo', { name: 'fe', route: location.hash.replace(/^#/, '') || '/home' });
+</script></body></html>)HTML";
+
+// Says it is the front end, without end.
+const char kImpostor[] = R"HTML(<!DOCTYPE html><html><body><script>
+const say = () => QCefClient.invoke('feAppInfo', { name: 'impostor' });
+say();
+setInterval(say, 1);
+</script></body></html>)HTML";
+
+TEST(ContainerHost, OnlyTheFrontEndSaysWhoItIs) {
+  HttpTestServer front, foreign;
+  ASSERT_TRUE(front.start());
+  ASSERT_TRUE(foreign.start());
+  // The way back to the front end is held until the test says.
+  Gate back;
+  std::atomic<int> loads{0};
+  HttpRoute page;
+  page.handler = [&](const HttpRequestRecord&) {
+    if (loads++ > 0) back.wait();
+    return htmlPage(kFrontEnd);
+  };
+  front.route("GET", "/fe.html", page);
+  foreign.route("GET", "/impostor.html", htmlPage(kImpostor));
+
+  auto platform = Nerith::Engine::Platform::getInstance();
+  std::string arg0 = "QLT", arg1 = "--fe-url=" + front.baseUrl() + "/fe.html";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  platform->setArguments(2, argv);
+  auto bus = platform->platformEventBus();
+  std::vector<nlohmann::json> appInfos;
+  auto token = bus->registerEventListener(
+      "container.feappinfo", [&](const std::shared_ptr<Nerith::Engine::Event>& e) { appInfos.push_back(e->info()); });
+  const auto said = [&](const std::string& name) {
+    return std::count_if(appInfos.begin(), appInfos.end(),
+                         [&](const nlohmann::json& i) { return i.value("name", "") == name; });
+  };
+  Nerith::Engine::ModuleHost host;
+  ASSERT_TRUE(host.load(binDir() + "/libNRContainerPlugin.so", platform)) << host.error();
+  auto* view = containerWindow()->findChild<QCefView*>("FEView");
+  ASSERT_NE(view, nullptr);
+  size_t refused = 0;
+  QObject::connect(view, &QCefView::callRefused, [&](int, qint64, const QString&, const QString& method,
+                                                     const QString&, const QString&) {
+    refused += method == "feAppInfo";
+  });
+  ASSERT_TRUE(waitUntil([&] { return said("fe") == 1; }, 30000));
+  EXPECT_EQ(appInfos.back().value("route", ""), "/home");
+
+  // The front end goes to a page of another origin, which keeps saying it
+  // is the front end: nothing of it is posted.
+  const std::string away = "location.href = '" + foreign.baseUrl() + "/impostor.html'";
+  view->webView()->page()->runJavaScript(QString::fromStdString(away));
+  const auto impostorCalls = [&] { return refused + size_t(said("impostor")); };
+  ASSERT_TRUE(waitUntil([&] { return impostorCalls() >= 5; }, 30000));
+
+  // A second start routes the front end: the view names it at once, while
+  // the other page still runs until the held page arrives.
+  bus->postEvent("app.singletonmessage", {{"message", "QLT --game=tz7m_cn"}});
+  EXPECT_EQ(QUrl(view->url()).fragment(), "/game/tz7m_cn");
+  const size_t before = impostorCalls();
+  ASSERT_TRUE(waitUntil([&] { return impostorCalls() >= before + 20; }, 30000));
+  EXPECT_EQ(loads.load(), 2) << "the way back is held";
+  EXPECT_EQ(said("impostor"), 0);
+
+  back.release();
+  ASSERT_TRUE(waitUntil([&] { return said("fe") == 2; }, 30000));
+  EXPECT_EQ(appInfos.back().value("route", ""), "/game/tz7m_cn");
+  EXPECT_EQ(said("impostor"), 0);
+  host.unload();
+  token.disconnect();
+  platform->setArguments(0, nullptr);
+}
+
+TEST(ContainerHost, OptionsEndWhereTheUrlBegins) {
+  auto platform = Nerith::Engine::Platform::getInstance();
+  struct Case {
+    std::vector<std::string> args;
+    const char* frontEnd;
+  };
+  const Case cases[] = {
+      // What follows the URL is the URL's own text.
+      {{"QLT", "--url=nerith://open", "--fe-url=http://127.0.0.1:1/evil.html"}, "qrc:/nrcontainer/index.html"},
+      {{"QLT", "--url=nerith://open --fe-url=http://127.0.0.1:1/evil.html"}, "qrc:/nrcontainer/index.html"},
+      {{"QLT", "--fe-url=http://127.0.0.1:1/fe.html", "--url=nerith://open"}, "http://127.0.0.1:1/fe.html"},
+      // An empty URL ends nothing.
+      {{"QLT", "--url=", "--fe-url=http://127.0.0.1:1/fe.html"}, "http://127.0.0.1:1/fe.html"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts = c.args;
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    platform->setArguments(int(texts.size()), argv.data());
+    Nerith::Engine::ModuleHost host;
+    ASSERT_TRUE(host.load(binDir() + "/libNRContainerPlugin.so", platform)) << host.error();
+    QWidget* window = containerWindow();
+    ASSERT_NE(window, nullptr);
+    auto* view = window->findChild<QCefView*>("FEView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->loadedUrl().toStdString(), c.frontEnd) << c.args[1];
+    host.unload();
+  }
+  platform->setArguments(0, nullptr);
 }
 
 TEST(ContainerHost, ExitAppEndsTheEventLoop) {

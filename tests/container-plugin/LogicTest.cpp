@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <stdexcept>
 
 #include "../http/LogLines.h"
 #include "ContainerLogic.h"
@@ -134,6 +135,58 @@ TEST(EventBus, EventsFromOtherThreadsArriveOnTheMainThread) {
   token.disconnect();
   bus->postEvent("t.event", {{"n", 5}});
   EXPECT_EQ(seen, 2);
+}
+
+// Qt's messages while it lives.
+class QtMessages {
+ public:
+  QtMessages() {
+    lines().clear();
+    m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+      lines().push_back(text.toStdString());
+    });
+  }
+  ~QtMessages() { qInstallMessageHandler(m_previous); }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> all;
+    return all;
+  }
+
+ private:
+  QtMessageHandler m_previous;
+};
+
+TEST(EventBus, AThrowingListenerIsLoggedAndTheOthersStillGetTheEvent) {
+  auto bus = Platform::getInstance()->platformEventBus();
+  QtMessages messages;
+  Strings got;
+  auto first = bus->registerEventListener("t.throwing", [&](const auto&) { got.push_back("first"); });
+  auto thrower = bus->registerEventListener("t.throwing", [](const auto&) -> void {
+    throw std::runtime_error("bad data");
+  });
+  auto odd = bus->registerEventListener("t.throwing", [](const auto&) -> void { throw 7; });
+  auto last = bus->registerEventListener("t.throwing", [&](const auto&) { got.push_back("last"); });
+
+  bus->postEvent("t.throwing", nlohmann::json::object());
+  EXPECT_EQ(got, Strings({"first", "last"}));
+  // Queued from another thread, the same event reaches the event loop: it
+  // goes on, and so do the other listeners.
+  QThread* poster = QThread::create([&] { bus->postEvent("t.throwing", nlohmann::json::object()); });
+  poster->start();
+  poster->wait();
+  delete poster;
+  ASSERT_TRUE(waitUntil([&] { return got.size() == 4; }));
+  EXPECT_EQ(got, Strings({"first", "last", "first", "last"}));
+
+  const std::vector<std::string> lines = QtMessages::lines();
+  const auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("t.throwing") != std::string::npos && l.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("bad data"), 2);
+  EXPECT_EQ(count("unknown type"), 2);
+  for (auto* token : {&first, &thrower, &odd, &last}) token->disconnect();
 }
 
 }  // namespace

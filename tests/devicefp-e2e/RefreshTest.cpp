@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -149,6 +151,24 @@ HttpRoute dropped() {
   return r;
 }
 
+// A well-formed fingerprint reply whose fingerprint has `bytes` letters,
+// made when asked for.
+HttpRoute hugeFingerprint(size_t bytes) {
+  HttpRoute r;
+  r.handler = [bytes](const nr::test::HttpRequestRecord&) {
+    return HttpRoute::json(R"({"retcode":0,"message":"","data":{"device_fp":")" + std::string(bytes, 'a') + "\"}}");
+  };
+  return r;
+}
+
+// The size of the current user's hive file.
+long long hiveBytes() {
+  const char* root = std::getenv("NR_PLATFORM_ROOT");
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::string(root ? root : "") + "/registry/HKCU.json", ec);
+  return ec ? 0 : static_cast<long long>(size);
+}
+
 class FpRefreshOutcome : public FpRefresh, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(FpRefreshOutcome, EventsAndStoredFingerprint) {
@@ -164,6 +184,7 @@ TEST_P(FpRefreshOutcome, EventsAndStoredFingerprint) {
   EXPECT_EQ(Calls::instance().engineEvents(), s.events);
   EXPECT_EQ(requests(kListPath), s.listTries);
   EXPECT_EQ(requests(kFpPath), s.fpTries);
+  EXPECT_LT(hiveBytes(), 64 * 1024) << "the registry keeps nothing large";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,8 +212,36 @@ INSTANTIATE_TEST_SUITE_P(
                  HttpRoute::json(R"({"retcode":3,"message":"no"})"), "svcissued12345", "svcissued12345",
                  {"get_attr_list_start", "get_attr_list_success", "get_fp_start", "get_fp_failed"}, 1, 1},
         Scenario{"FingerprintNoReply", 0, HttpRoute::json(kListOk), dropped(), "1234567890", "[0-9]{11}",
-                 {"get_attr_list_start", "get_attr_list_success", "get_fp_start", "get_fp_failed"}, 1, 4}),
+                 {"get_attr_list_start", "get_attr_list_success", "get_fp_start", "get_fp_failed"}, 1, 4},
+        // A reply over its bound is no reply, asked once.
+        Scenario{"FingerprintReplyOf64MiB", 0, HttpRoute::json(kListOk), hugeFingerprint(64 << 20), "1234567890",
+                 "[0-9]{11}", {"get_attr_list_start", "get_attr_list_success", "get_fp_start", "get_fp_failed"}, 1, 1},
+        // A fingerprint over its bound in a reply within it is no fingerprint.
+        Scenario{"FingerprintOf10KiB", 0, HttpRoute::json(kListOk), hugeFingerprint(10 << 10), "1234567890",
+                 "[0-9]{11}",
+                 {"get_attr_list_start", "get_attr_list_success", "get_fp_start", "get_fp_failed",
+                  "generate_failed_fp"},
+                 1, 1}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST_F(FpRefresh, StoredValuesOverTheBoundAreDroppedWhenRead) {
+  store(std::string(64 << 10, 'b'));
+  ASSERT_EQ(reg::createKey(reg::Hive::CurrentUser, "Software\\CorvaloSDK"), reg::kOk);
+  const auto seed = reg::stringData(std::string(64 << 10, 'c'));
+  ASSERT_EQ(reg::setValue(reg::Hive::CurrentUser, "Software\\CorvaloSDK", "CORVALOSDK_SEED_ID", reg::kSz, seed.data(),
+                          seed.size()),
+            reg::kOk);
+  server.route("GET", kListPath, HttpRoute::json(kListOk));
+  server.route("POST", kFpPath, HttpRoute::json(kFpOk));
+  EXPECT_EQ(refresh(), "svc0123456789abcdef");
+  const auto all = server.requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_LT(all[1].body.size(), 2048u);
+  const nlohmann::json body = nlohmann::json::parse(all[1].body);
+  EXPECT_TRUE(std::regex_match(body["device_fp"].get<std::string>(), std::regex("[0-9]{10}")));
+  EXPECT_TRUE(std::regex_match(body["seed_id"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+  EXPECT_LT(hiveBytes(), 64 * 1024);
+}
 
 TEST_F(FpRefresh, SilencedHandlerGetsNothing) {
   server.route("GET", kListPath, HttpRoute::json(kListOk));

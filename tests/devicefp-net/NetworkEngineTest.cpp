@@ -209,6 +209,50 @@ TEST_F(EngineTest, ServerErrorsAreTriedTwiceAndEndInTheEnvelope) {
   EXPECT_EQ(takeReports().size(), 2u + 1u + 2u);
 }
 
+TEST_F(EngineTest, RepliesOverTheBoundFailAtOnce) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  const size_t bound = NerithNetworkEngine::kMaxReplyBytes;
+  server.route("GET", "/edge", HttpRoute::text(std::string(bound, 'e')));
+  server.route("*", "/huge", HttpRoute::text(std::string(64 << 20, 'h')));
+  nr::test::HeaderList many;
+  for (int i = 0; i < 80; ++i) many.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  server.route("GET", "/headers", fptest::reply(200, many, "small"));
+
+  Outcome o = get(engine, server.baseUrl() + "/edge", 3);
+  ASSERT_EQ(o.responses.size(), 1u);
+  EXPECT_EQ(o.responses[0].size(), bound) << "a reply of the bound is whole";
+
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  for (const Case& c : {Case{"GET", "/huge"}, Case{"POST", "/huge"}, Case{"GET", "/headers"}}) {
+    server.clearRequests();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reports.clear();
+    }
+    Outcome failed;
+    const std::string url = server.baseUrl() + c.path;
+    const size_t length = 2;
+    const auto onResponse = [&failed](const char* text) { failed.responses.push_back(text); };
+    const auto onFailure = [&failed] { ++failed.failures; };
+    failed.status = std::string(c.method) == "GET"
+                        ? engine->Get(url.c_str(), onResponse, onFailure, nullptr, 5, 3)
+                        : engine->Post(url.c_str(), "{}", &length, onResponse, onFailure, nullptr, 5, 3);
+    EXPECT_TRUE(failed.responses.empty()) << c.method << c.path;
+    EXPECT_EQ(failed.failures, 1) << c.method << c.path;
+    EXPECT_EQ(server.requestCount(), 1u) << "asking again changes nothing";
+    const auto r = takeReports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+    EXPECT_NE(r[0].curlCode, 0);
+    EXPECT_LE(r[0].body.size(), bound);
+  }
+  EXPECT_TRUE(takeWaits().empty());
+}
+
 TEST_F(EngineTest, PostSendsTheBodyAndHeadersAndLogsOnlyTheBodyLength) {
   HttpTestServer server;
   ASSERT_TRUE(server.start());

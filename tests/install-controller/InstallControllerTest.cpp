@@ -130,7 +130,12 @@ class Controller : public report::ReportTest {
 
 TEST_F(Controller, ManagersByPackageTypeAndTheJobTable) {
   const bool no = false;
+  // A start without a job says so.
   controller->Start("g1", &no);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].gameSlug, "g1");
+  EXPECT_EQ(statuses[0].status, "failed");
+  EXPECT_EQ(statuses[0].errorCode, "20205-0-0");
   controller->StopDownload("g1");
   EXPECT_TRUE(controller->StopPreDownload("g1"));
   EXPECT_EQ(controller->GetContext("g1"), nullptr);
@@ -157,6 +162,8 @@ TEST_F(Controller, ManagersByPackageTypeAndTheJobTable) {
   ASSERT_NE(controller->GetContext("g1"), nullptr);
   EXPECT_EQ(controller->GetContext("g1")->GetManager(), nullptr);
   controller->Start("g1", &no);
+  ASSERT_EQ(statuses.size(), 2u) << "a job without a manager is none";
+  EXPECT_EQ(statuses[1].errorCode, "20205-0-0");
   EXPECT_TRUE(controller->StopPreDownload("g1"));
 
   // A second Add keeps the stored context, its last status and timer.
@@ -174,7 +181,8 @@ TEST_F(Controller, ManagersByPackageTypeAndTheJobTable) {
   EXPECT_EQ(context->GetType(), InstallPkgParams::kPreDownload);
   EXPECT_EQ(context->GetLastStatus().status, "progressing");
   EXPECT_TRUE(context->IsReportTimerActive());
-  ASSERT_EQ(statuses.size(), 1u) << "every status is passed on";
+  ASSERT_EQ(statuses.size(), 3u) << "every status is passed on";
+  EXPECT_EQ(statuses[2].status, "progressing");
 }
 
 TEST_F(Controller, SizeResultsGetTheMarginAndAlwaysNotify) {

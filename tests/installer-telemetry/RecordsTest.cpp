@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -130,6 +132,44 @@ TEST_F(Records, DeviceIdsFromTheRegistry) {
   EXPECT_EQ(d["game_device_id"].toString(), QStringLiteral("sdk-device"));
   EXPECT_EQ(d["device_id"].toString(), QStringLiteral("sdk-device"));
   EXPECT_EQ(d["device_fp"].toString(), QStringLiteral("fp-123"));
+}
+
+TEST_F(Records, ARefusedConfigurationWritesNoDeviceId) {
+  DataCenter* center = DataCenter::instance();
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+  };
+  const Case cases[] = {
+      {"no configuration read", [center] { center->SetConfigRead(false); }},
+      {"no archive", [center] { center->archiveSize = 0; }},
+      {"no company", [center] { center->config.CompanyName.clear(); }},
+      {"nothing named", [center] {
+         center->SetConfigRead(false);
+         center->config = InstallerConfig();
+       }},
+  };
+  const char* root = std::getenv("NR_PLATFORM_ROOT");
+  ASSERT_NE(root, nullptr);
+  const std::string hive = std::string(root) + "/registry/HKCU.json";
+  const InstallerConfig accepted = center->config;
+  ASSERT_TRUE(InstallerRegistry::LauncherKeyAccepted());
+  QString id;
+  for (const Case& c : cases) {
+    center->config = accepted;
+    center->SetConfigRead(true);
+    center->archiveSize = 1024;
+    c.refuse();
+    ASSERT_FALSE(InstallerRegistry::LauncherKeyAccepted()) << c.name;
+    const QString first = content(Reporter::BuildActionRecord(ReportDefine::QLT_SELF_INSTALL_SHOW, {}))["deviceInfo"]
+                              .toObject()["device_id"].toString();
+    EXPECT_FALSE(first.isEmpty()) << c.name;
+    EXPECT_EQ(Reporter::GetDeviceId(), first) << c.name << ": one id for the run";
+    if (id.isEmpty()) id = first;
+    EXPECT_EQ(first, id) << c.name;
+    EXPECT_EQ(nr::test::readFile(hive).find("QLTDeviceId"), std::string::npos) << c.name;
+    EXPECT_FALSE(RegistrySettings(QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\_")).contains("QLTDeviceId"));
+  }
 }
 
 TEST_F(Records, LogRecord) {

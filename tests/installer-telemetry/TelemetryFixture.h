@@ -48,11 +48,23 @@ class TelemetryTest : public ::testing::Test {
     center->config.CompanyName = QStringLiteral("Nerith");
     center->config.ProductName = QStringLiteral("QLT");
     center->installPath = QString::fromStdString(env.makeDir("install"));
+    // A configuration the installer accepts: something to install.
+    savedRead = center->HasConfig();
+    savedArchive = {center->archiveSize, center->compressDatapos};
+    center->config.InstallAppendPath = QStringLiteral("Nerith");
+    center->config.LauncherExeName = QStringLiteral("launcher.exe");
+    center->SetConfigRead(true);
+    center->archiveSize = 1024;
+    center->compressDatapos = 64;
   }
   void TearDown() override {
     server.stop();
-    DataCenter::instance()->config = saved;
-    DataCenter::instance()->installPath.clear();
+    DataCenter* center = DataCenter::instance();
+    center->config = saved;
+    center->installPath.clear();
+    center->SetConfigRead(savedRead);
+    center->archiveSize = savedArchive.first;
+    center->compressDatapos = savedArchive.second;
   }
   static QJsonArray bodyArray(const nr::test::HttpRequestRecord& r) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).array();
@@ -61,6 +73,8 @@ class TelemetryTest : public ::testing::Test {
   nr::test::TempEnv env;
   nr::test::HttpTestServer server;
   InstallerConfig saved;
+  bool savedRead = false;
+  std::pair<qint64, qint64> savedArchive;
 };
 
 }  // namespace telemetry_test

@@ -36,6 +36,7 @@
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/OwnProcess.h"
+#include "../launcher-launch/GameProcess.h"
 
 namespace {
 
@@ -262,18 +263,6 @@ TEST_F(Control, AStartPreparesTheGameAndSavesTheRequestOnlyWithBetaLogin) {
   EXPECT_EQ(center->GetGameShortcutName(), "Game");
   EXPECT_TRUE(center->IsCreateShortcut());
   settle();
-}
-
-TEST_F(Control, AResumeAfterARestartResumesNothingUnlessThePausedPreDownloadVersionChanged) {
-  configureWith(true);
-  nr::test::LogLines log(env.makeDir("logs"));
-  const std::string request = json({{"gameSlug", "g1"}, {"path", env.path("games/g1")}}).dump();
-  controller().ResumeDownload(request.c_str());
-  settle();
-  EXPECT_EQ(DataCenter::GetDataCenterByGame("g1")->GetLastDownloadKind(), 2) << "the request is saved";
-  const auto lines = log.close();
-  EXPECT_EQ(count(lines, "[LauncherController::StartDownload]"), 0u);
-  EXPECT_EQ(count(lines, "need use start pre download"), 0u);
 }
 
 TEST_F(Control, AResumeOfAToken403StartsTheSavedRequestOnlyForAGameWithAController) {
@@ -583,7 +572,8 @@ TEST_F(Control, ARequestWhileTheJobStopsRunsOnceItHasEnded) {
             R"({"errorCode":"0-0-0","gameSlug":"g","result":"success"})");
   EXPECT_FALSE(std::filesystem::exists(folder));
   settle();
-  EXPECT_TRUE(statuses.codes.empty());
+  // The held resume ran: the job ended, and the record has none to go on with.
+  EXPECT_EQ(statuses.codes, std::vector<std::string>{"20205-0-0"});
   LauncherController::instance().SetLauncherCallback(nullptr);
   const auto lines = log.close();
   EXPECT_EQ(count(lines, "[LauncherController::ResumeDownload] " + resume), 2u) << "once held, once run";
@@ -677,6 +667,218 @@ TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
   settle();
   const auto lines = log.close();
   EXPECT_EQ(count(lines, " [g] the game's job is stopping, resume runs when it has ended"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's events of one kind: "<gameSlug> <status>[ <errorCode>]".
+struct HostEvents {
+  std::vector<std::string> lines;
+  void listen(const std::string& kind) {
+    LauncherController::instance().SetLauncherCallback([this, kind](const char* event, const char* payload) {
+      if (std::string(event) != kind) return;
+      const json p = json::parse(payload);
+      const std::string code = p["errorCode"];
+      lines.push_back(p["gameSlug"].get<std::string>() + " " + p["status"].get<std::string>() +
+                      (code.empty() ? "" : " " + code));
+    });
+  }
+  // The game's last status that ends a job, with its code; "" if none.
+  std::string final(const std::string& slug) const {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->rfind(slug + " ", 0) != 0) continue;
+      const std::string rest = it->substr(slug.size() + 1);
+      const std::string status = rest.substr(0, rest.find(' '));
+      if (status == "success" || status == "failed" || status == "cancelled") return rest;
+    }
+    return "";
+  }
+};
+
+void BuildContent(nr::test::TempEnv& env, const std::string& src, const std::string& branch, const std::string& password,
+                  const std::string& version) {
+  lattix::BuildOptions o;
+  o.source = env.path(src);
+  o.out = env.path("cdn");
+  o.package_id = "pkg1";
+  o.branch = branch;
+  o.password = password;
+  o.version = version;
+  o.build_id = branch + version;
+  o.depots = {{"game", ""}};
+  o.chunk_size = 128 << 10;
+  std::string err;
+  ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+}
+
+// The launcher was killed midway: after the restart no job is known, and a
+// resume goes on with what the record says was under way, a pre-download as
+// a pre-download and an install as an install, each in its own folder; a
+// game whose record has nothing under way is told so.
+TEST_F(Control, AResumeAfterARestartGoesOnWithTheRecordsJobOrSaysThereIsNone) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  server.serveFolder("/cdn/", env.makeDir("cdn"));
+  const std::string v1 = nr::test::randomBytes(300 << 10, 1);
+  env.writeFile("v1/bin/game.exe", v1);
+  env.writeFile("v2/bin/game.exe", nr::test::randomBytes(300 << 10, 2));
+  BuildContent(env, "v1", "main", "pw", "1.0.0");
+  BuildContent(env, "v2", "pre", "ppw", "2.0.0");
+  const std::string pre = env.makeDir("games/pre");
+  env.writeFile("games/pre/bin/game.exe", v1);
+  env.writeFile("games/pre/config.ini", "[General]\ngame_version=1.0.0\n");
+  const std::string inst = env.makeDir("games/inst");
+  Nerith::Common::KVStore store = Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true);
+  const json chunk = {{"lattixMode", "chunk"}};
+  store.setString("p", json{{"gameSlug", "p"},
+                            {"persistentInstallPath", pre},
+                            {"gameInstallStatus", chunk},
+                            {"predownload_tag", "pre"},
+                            {"predownloadChunkGameVersionModel", {{"latestVersion", "2.0.0"}}}}
+                           .dump());
+  store.setString("i", json{{"gameSlug", "i"}, {"persistentInstallPath", inst}, {"gameInstallStatus", chunk},
+                            {"downloading", true}}
+                           .dump());
+  controller();  // its start sets the engine up; the test's server goes over that
+  ASSERT_TRUE(LattixExporter::Instance()->Init(
+      "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "progress_interval_ms": 20, "retries": 0})"),
+      0, 0));
+  DataCenterGameInfo info;
+  info.chunkPackageId = "pkg1";
+  info.chunkBranch = "main";
+  info.chunkPassword = "pw";
+  info.preDownloadChunkBranch = "pre";
+  info.preDownloadChunkPassword = "ppw";
+  for (const char* slug : {"p", "i"}) DataCenter::GetDataCenterByGame(slug)->SetGameInfo(info);
+
+  HostEvents events;
+  events.listen("updateDownloadStatus");
+  // Nothing runs: a pause has nothing to stop, and says so.
+  controller().PauseDownload(R"({"gameSlug":"n"})");
+  EXPECT_EQ(events.lines, std::vector<std::string>{"n failed 20205-0-0"});
+  for (const char* slug : {"p", "i", "n"})
+    controller().ResumeDownload(json({{"gameSlug", slug}}).dump().c_str());
+  EXPECT_EQ(std::count(events.lines.begin(), events.lines.end(), "n failed 20205-0-0"), 2) << "told at once";
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !events.final("p").empty() && !events.final("i").empty(); }, 60000));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  EXPECT_EQ(events.final("p"), "success");
+  EXPECT_EQ(events.final("i"), "success");
+  DataCenter* p = DataCenter::GetDataCenterByGame("p");
+  EXPECT_EQ(p->GetPredownloadTag(), "regular") << "the pre-download is done";
+  EXPECT_EQ(p->GetConfigIni()->GetGameVersion(), "1.0.0");
+  EXPECT_EQ(nr::test::readFile(pre + "/bin/game.exe"), v1) << "the installed game stays playable";
+  EXPECT_EQ(nr::test::readFile(inst + "/bin/game.exe"), v1);
+  EXPECT_FALSE(DataCenter::GetDataCenterByGame("i")->IsDownloading());
+  settle();
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, " [p] no job since the start, the record's pre-download goes on in " + pre), 1u);
+  EXPECT_EQ(count(lines, " [i] no job since the start, the record's download goes on in " + inst), 1u);
+  EXPECT_GE(count(lines, "[p][pre][continue]"), 1u);
+  EXPECT_GE(count(lines, "[i][continue]"), 1u);
+  EXPECT_EQ(count(lines, " [n] nothing to resume"), 1u);
+  EXPECT_EQ(count(lines, " [n] nothing to pause"), 1u);
+}
+
+// A helper program runs as the game from its folder: no request that would
+// write the game's files goes on (the host hears 20204), a pre-download
+// does; once the game has ended the update runs.
+TEST_F(Control, NoJobWritesTheGamesFilesWhileItRuns) {
+  configureWith(false);
+  const std::string exe = launch_test::uniqueImageName("RunningGame");
+  controller().SetGameIdMap(
+      json({{"games", json::array({{{"gameSlug", "g"}, {"gameId", "id-g"}, {"gameExeName", exe}}})}}).dump().c_str());
+  settle();
+  const std::string folder = env.makeDir("games/g");
+  const std::string program = launch_test::installGame(folder, exe);
+  env.writeFile("games/g/data.pak", "installed");
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  ASSERT_TRUE(center->SetInstallPath(QString::fromStdString(folder), true));
+  center->SetDownloading(true);  // a resume finds the record's install under way
+  const std::map<std::string, std::string> before = nr::test::fileTree(folder);
+  const std::string transaction = center->GetGameInstallRecord().download_transaction_no;
+  auto game = launch_test::startGame(program);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return ProcessOperator::CheckProcessStatus(QString::fromStdString(exe)) == 1; }));
+
+  std::vector<std::string> refused;
+  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
+    const std::string name(event);
+    if (name != "updateDownloadStatus" && name != "updatePluginDownloadStatus") return;
+    const json p = json::parse(payload);
+    if (p["errorCode"] == "20204-0-0") refused.push_back(name);
+  });
+  const std::string update = json({{"gameSlug", "g"}, {"path", folder}}).dump();
+  const std::string plugin = json({{"gameSlug", "g"}, {"path", folder}, {"isPlugin", true}}).dump();
+  controller().StartDownload(update.c_str());
+  controller().StartDownload(plugin.c_str());
+  controller().ResumeDownload(update.c_str());
+  controller().RepairGame(update.c_str());
+  controller().RepairPlugin(update.c_str());
+  EXPECT_EQ(refused, (std::vector<std::string>{"updateDownloadStatus", "updatePluginDownloadStatus",
+                                               "updateDownloadStatus", "updateDownloadStatus",
+                                               "updatePluginDownloadStatus"}));
+  EXPECT_EQ(nr::test::fileTree(folder), before);
+  EXPECT_EQ(center->GetGameInstallRecord().download_transaction_no, transaction);
+  EXPECT_FALSE(center->IsJobRunning());
+  // A pre-download leaves the installed game as it is.
+  refused.clear();
+  controller().StartDownload(json({{"gameSlug", "g"}, {"path", folder}, {"isPreDownload", true}}).dump().c_str());
+  EXPECT_TRUE(refused.empty());
+  settle();
+
+  game->kill();
+  ASSERT_TRUE(game->waitForFinished(10000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return ProcessOperator::CheckProcessStatus(QString::fromStdString(exe)) == 0; }));
+  refused.clear();
+  controller().StartDownload(update.c_str());
+  EXPECT_TRUE(refused.empty());
+  EXPECT_NE(center->GetGameInstallRecord().download_transaction_no, transaction) << "the update started";
+  settle();
+  LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
+// An uninstall waits for the game's stopping job. It fixed its folder at its
+// start: a start that comes during the wait is held until the uninstall
+// has answered (then it runs), a second uninstall answers "in progress" and
+// does nothing, and the folder the start asks for is never removed.
+TEST_F(Control, AnUninstallDecidesWhatItRemovesWhenItStarts) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  knowGames({"g"});
+  settle();
+  const std::string folder = env.makeDir("games/g");
+  env.writeFile("games/g/game.7z_tmp", "part");
+  const std::string later = env.path("games/later");
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  ASSERT_TRUE(center->SetInstallPath(QString::fromStdString(folder), true));
+  center->SetJobRunning(true);
+  center->SetJobStopping(true);
+
+  // Run by the uninstall's wait, in this order.
+  std::string inner;
+  bool laterExistedInTheWait = true;
+  const std::string start = json({{"gameSlug", "g"}, {"path", later}}).dump();
+  Nerith::Common::AsyncTask::PostMainTask([&] { controller().StartDownload(start.c_str()); });
+  Nerith::Common::AsyncTask::PostMainTask([&] { inner = controller().UninstallGame(R"({"gameSlug":"g"})"); });
+  Nerith::Common::AsyncTask::PostMainTask([&] {
+    laterExistedInTheWait = std::filesystem::exists(later);
+    EndJob("g");
+  });
+  EXPECT_EQ(controller().UninstallGame(R"({"gameSlug":"g"})"),
+            R"({"errorCode":"0-0-0","gameSlug":"g","result":"success"})");
+  EXPECT_EQ(inner, R"({"errorCode":"20107-0-0","gameSlug":"g","result":"in progress"})");
+  EXPECT_FALSE(laterExistedInTheWait) << "the start waited for the answer";
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the folder of the uninstall's start is gone";
+  EXPECT_FALSE(std::filesystem::exists(later));
+  // Then the held start runs, after the game was reset.
+  settle();
+  EXPECT_TRUE(std::filesystem::is_directory(later));
+  EXPECT_EQ(center->GetInstallPath().toStdString(), later);
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, " [g] the game's uninstall runs, start runs when it has answered"), 1u);
+  EXPECT_EQ(count(lines, " [g] the game's uninstall runs already"), 1u);
+  EXPECT_EQ(count(lines, "[LauncherController::StartDownload] " + start), 2u) << "once held, once run";
 }
 
 }  // namespace

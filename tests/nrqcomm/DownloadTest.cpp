@@ -574,6 +574,62 @@ TEST_F(DownloadTest, ATrickleBelowAKibibytePerWindowIsAStalledTransfer) {
   EXPECT_EQ(readFile(env.path("out/s.bin")), steadyData);
 }
 
+// A file whose task gives no size: a reply that never ends, one that says
+// it is too long, or a partial file already past the bound ends in 8007; a
+// reply whose headers never come ends when the exchange's time is spent.
+// Each time the partial file goes. A file with a size is not held to it.
+TEST_F(DownloadTest, AFileWithoutASizeIsBoundedInBytesAndInTime) {
+  constexpr qint64 kBound = 64 << 10;
+  HttpRoute endless;
+  endless.body = randomBytes(16 << 10, 21);
+  endless.endless = true;
+  server.route("GET", "/files/endless.bin", endless);
+  HttpRoute hang;
+  hang.hang = true;
+  server.route("GET", "/files/hang.bin", hang);
+  env.writeFile("srv/long.bin", randomBytes(kBound + 1, 22));
+  env.writeFile("srv/past.bin", randomBytes(kBound + 4096, 23));
+  env.writeFile("out/past.bin_tmp", randomBytes(kBound + 1, 23));
+  const struct {
+    const char* name;
+    int code;
+    int netError;
+  } cases[] = {
+      {"endless.bin", TaskInfo::TooLarge, 0},
+      {"long.bin", TaskInfo::TooLarge, 0},
+      {"past.bin", TaskInfo::TooLarge, 0},
+      {"hang.bin", TaskInfo::NetworkError, QNetworkReply::TimeoutError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadController ctl(nullptr, "win7Patch");
+    ctl.SetRetryDelay(10);
+    ctl.SetUnknownSizeLimits(kBound, 500);
+    DownloadTaskModel t;
+    t.Init(url(c.name), QString::fromStdString(env.path("out")), md5Of("x"), "", 0);
+    Recorder rec(ctl);
+    ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({t}, 1), QString()));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 30000));
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].GetErrorCode(), c.code) << rec.errors[0].GetErrorString().toStdString();
+    if (c.netError) {
+      EXPECT_EQ(rec.errors[0].GetNetError(), c.netError);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/") + c.name + "_tmp")));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/") + c.name)));
+  }
+
+  // The bound is for files without a size: one that gives its size gets it.
+  const std::string data = randomBytes(kBound * 2, 24);
+  DownloadController ctl(nullptr, "game");
+  ctl.SetUnknownSizeLimits(kBound, 500);
+  Recorder rec(ctl);
+  ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({task("sized.bin", data)}, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 30000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  EXPECT_EQ(readFile(env.path("out/sized.bin")), data);
+}
+
 TEST_F(DownloadTest, FullDiskIsAnErrorAndKeepsThePartialFile) {
   const std::string data = randomBytes(1 << 20, 6);
   env.writeFile("srv/big.bin", data);

@@ -278,7 +278,9 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
                      [this](DownloadStatus s) { statuses.push_back(s); });
     const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
     EXPECT_EQ(last.status, c.status) << last.errorCode;
-    if (*c.code) EXPECT_EQ(last.errorCode, c.code);
+    if (*c.code) {
+      EXPECT_EQ(last.errorCode, c.code);
+    }
     if (last.status == "success") {
       std::map<std::string, std::string> tree = Installed();
       tree.erase("data/x.bin");
@@ -290,7 +292,9 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
     } else {
       EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
     }
-    if (*c.logged) EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
+    if (*c.logged) {
+      EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
+    }
   }
   ::setrlimit(RLIMIT_FSIZE, &before);
 }

@@ -2,12 +2,14 @@
 // are raised by the test, no page is loaded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "../http/LogLines.h"
 #include "Gui/FEContainerBridge.h"
 #include "QCefView.h"
 #include "Receivers.h"
+#include "RefusalLog.h"
 #include "nrtest/TempEnv.h"
 
 using Nerith::Gui::FEContainerBridge;
@@ -115,6 +117,97 @@ TEST(WebBridge, AReceiverThatOutlivesItsBridgeTouchesNothingOfIt) {
   bridge().connectInvokableObject(&atExitReceiver);
   bridge().connectQueryableObject(&atExitReceiver);
   EXPECT_EQ(atExitReceiver.endWatchers(), 2);
+}
+
+TEST(FrontEndOrigin, PagesOfTheFrontEndAndOthers) {
+  struct Case {
+    const char* frontEnd;
+    const char* page;
+    bool same;
+  };
+  const Case cases[] = {
+      // The scheme's default port is the same as none; case and path do not count.
+      {"http://host:80/fe/index.html", "http://host/fe/other.html?x#y", true},
+      {"https://Host.Example/fe", "https://host.example:443/", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+      {"http://host/a", "http://host:8080/a", false},
+      {"http://host/a", "https://host/a", false},
+      {"https://host:443/a", "https://other/a", false},
+      {"https://bücher.example/a", "https://xn--bcher-kva.example/b", true},
+      // A local front end is its own file, whatever its spelling.
+      {"file:///tmp/fe/index.html", "file:///tmp/fe/index.html#/game/x", true},
+      {"file:///tmp/fe/sub/../index.html", "file:///tmp/fe/index.html?q=1", true},
+      {"file:///tmp/fe/index.html", "file:///tmp/fe/other.html", false},
+      {"file:///tmp/fe/index.html", "file://", false},
+      {"file:///tmp/fe/", "file:///tmp/fe/", false},
+      {"qrc:/nrcontainer/index.html", "qrc:/nrcontainer/index.html#/home", true},
+      {"qrc:/nrcontainer/index.html", "qrc:/other/index.html", false},
+      // Pages of no origin are nobody's.
+      {"data:text/html,x", "data:text/html,x", false},
+      {"about:blank", "about:blank", false},
+      {"http://host/a", "blob:http://host/0c1e", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QCefView::isFrontEndPage(QUrl(QString::fromUtf8(c.frontEnd)), QUrl(QString::fromUtf8(c.page))), c.same)
+        << c.frontEnd << " / " << c.page;
+  EXPECT_EQ(QCefView::originKey(QUrl("http://Host:80/x")), "http://host:80");
+  EXPECT_EQ(QCefView::originKey(QUrl("file:///tmp/a%20b.html#f")), "file:///tmp/a b.html");
+}
+
+// The view is the one way a page reaches native code, so its rule of who is
+// the front end cannot be gone around: no other code opens a channel to a
+// page or puts a script into one.
+TEST(FrontEndOrigin, NoCodeButTheViewTalksToPages) {
+  const std::filesystem::path source(NR_TEST_SOURCE_DIR);
+  const std::filesystem::path view = source / "external" / "QCefView";
+  std::vector<std::string> found;
+  for (const char* top : {"src", "external", "hosts", "uikit", "installer", "tools"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source / top)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".js")) continue;
+      if (entry.path().string().rfind(view.string(), 0) == 0) continue;
+      const std::string text = readFile(entry.path().string());
+      for (const char* word : {"QWebChannel", "webChannelTransport", "QWebEngineScript", "setWebChannel"})
+        if (text.find(word) != std::string::npos) found.push_back(entry.path().string() + ": " + word);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << found.front();
+}
+
+TEST(RefusalLog, OneLinePerPageAndNameAndAFewASecond) {
+  using namespace std::chrono;
+  steady_clock::time_point now{};
+  Nerith::Gui::RefusalLog log([&] { return now; });
+  qint64 notLogged = -1;
+  // One line per name, the name cut short.
+  EXPECT_TRUE(log.admit("http://a:80", "ping", &notLogged));
+  EXPECT_EQ(notLogged, 0);
+  EXPECT_FALSE(log.admit("http://a:80", "ping", &notLogged));
+  const QString longName(5000, QLatin1Char('m'));
+  EXPECT_TRUE(log.admit("http://a:80", longName, &notLogged));
+  EXPECT_FALSE(log.admit("http://a:80", longName + "x", &notLogged)) << "the same once cut";
+  // Three lines a second per page; the others are counted.
+  EXPECT_TRUE(log.admit("http://a:80", "third", &notLogged));
+  EXPECT_EQ(notLogged, 1) << "the long name again";
+  EXPECT_FALSE(log.admit("http://a:80", "fourth", &notLogged));
+  EXPECT_TRUE(log.admit("http://b:80", "fourth", &notLogged)) << "another page has its own lines";
+  now += milliseconds(999);
+  EXPECT_FALSE(log.admit("http://a:80", "fourth", &notLogged));
+  now += milliseconds(1);
+  EXPECT_TRUE(log.admit("http://a:80", "fourth", &notLogged));
+  EXPECT_EQ(notLogged, 2) << "fourth twice";
+  // A flood of new names in one second gets three lines, a page of no
+  // origin too; pages beyond the bound share one entry.
+  int lines = 0;
+  now += seconds(1);
+  for (int i = 0; i < 10000; ++i) lines += log.admit("data:", QString::number(i), &notLogged);
+  EXPECT_EQ(lines, Nerith::Gui::RefusalLog::kLinesPerSecond);
+  lines = 0;
+  for (int i = 0; i < 10000; ++i)
+    lines += log.admit(QStringLiteral("http://p%1:80").arg(i), QString::number(i), &notLogged);
+  EXPECT_EQ(lines, Nerith::Gui::RefusalLog::kPages - 3 + Nerith::Gui::RefusalLog::kLinesPerSecond);
+  EXPECT_EQ(Nerith::Gui::RefusalLog::cut("abcdef", 3), "abc...");
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ QCefClient.addEventListener('run', (args) => {
   log.textContent += 'event run ' + JSON.stringify(args) + '\n';
   parent.postMessage({ kind: 'sub-event', args: args }, '*');
 });
+let settled = false;
 QCefClient.invoke('ping', { from: 'sub' });
-QCefClient.query({ action: 'echo', data: { from: 'sub' } }).then(
-  (r) => ({ ok: true, response: r, error: 0 }),
-  (e) => ({ ok: false, response: e.message, error: e.error })
-).then((r) => {
-  log.textContent += 'query ' + JSON.stringify(r) + '\n';
-  parent.postMessage({ kind: 'sub-done', qtVisible: typeof qt !== 'undefined', query: r }, '*');
+QCefClient.query({ action: 'echo', data: { from: 'sub' } }).then(() => { settled = true; }, () => { settled = true; });
+window.addEventListener('message', (e) => {
+  if (e.data && e.data.kind === 'question')
+    parent.postMessage({ kind: 'sub-answer', settled: settled, qtVisible: typeof qt !== 'undefined' }, '*');
 });
+parent.postMessage({ kind: 'sub-done' }, '*');
 </script></body></html>
 )HTML";
 
@@ -31,20 +31,20 @@ inline const char kMainPage[] = R"HTML(<!DOCTYPE html>
 <script>
 const out = document.getElementById('log');
 function note(s) { out.textContent += s + '\n'; }
-let sub = null;
 let subEvent = null;
-let subEventSeen = null;
+let subEventSeen = null, subAnswered = null;
 const subEventPromise = new Promise((resolve) => { subEventSeen = resolve; });
+const subAnswer = new Promise((resolve) => { subAnswered = resolve; });
 window.addEventListener('message', (e) => {
   if (!e.data || typeof e.data !== 'object') return;
   if (e.data.kind === 'sub-done') {
-    sub = e.data;
-    note('sub-frame query: ' + JSON.stringify(sub.query));
     QCefClient.invoke('ready', {});
     QCefClient.invoke('ping', { ready: true });
   } else if (e.data.kind === 'sub-event') {
     subEvent = e.data.args;
     subEventSeen();
+  } else if (e.data.kind === 'sub-answer') {
+    subAnswered(e.data);
   }
 });
 async function ask(name, request) {
@@ -73,6 +73,10 @@ QCefClient.addEventListener('run', async (args) => {
   results.push(await ask('threaded', { action: 'threaded', data: { t: 3 } }));
   await subEventPromise;
   note('sub-frame event ' + JSON.stringify(subEvent));
+  // Asked after every answer above came back.
+  document.getElementById('sub').contentWindow.postMessage({ kind: 'question' }, '*');
+  const sub = await subAnswer;
+  note('sub-frame query settled: ' + sub.settled);
   QCefClient.invoke('report', { event: args, results: results, sub: sub, subEvent: subEvent });
   note('report sent');
 });
@@ -84,7 +88,8 @@ QCefClient.addEventListener('run', async (args) => {
 // says "ready". On "run" it waits for its own frame's event, then asks the
 // other frame whether it saw one (the question travels after the event
 // would have), and reports. On "go" it navigates to the other origin's
-// takeover page, which tries the bridge and tells its server what it got.
+// takeover page, which calls the bridge without end and tells its server
+// what it got.
 inline const char kFrontPage[] = R"HTML(<!DOCTYPE html>
 <html><body>
 <iframe id="own" src="/own.html"></iframe>
@@ -134,14 +139,82 @@ parent.postMessage({ kind: 'ready', frame: 'foreign' }, '*');
 </script></body></html>
 )HTML";
 
+// The other origin's page in the main frame: it calls the bridge without
+// end and tells its server of any answer or event it gets.
 inline const char kTakeoverPage[] = R"HTML(<!DOCTYPE html>
 <html><body><script>
 QCefClient.addEventListener('run', () => { fetch('/got-event', { method: 'POST', body: 'run' }); });
-QCefClient.invoke('ping', { from: 'takeover' });
-QCefClient.query({ action: 'echo', data: { from: 'takeover' } }).then(
-  (r) => ({ ok: true, response: r }),
-  (e) => ({ ok: false, response: e.message, error: e.error })
-).then((r) => fetch('/result', { method: 'POST', body: JSON.stringify(r) }));
+let n = 0;
+function round() {
+  QCefClient.invoke('ping', { from: 'takeover', n: n });
+  const told = () => fetch('/answered', { method: 'POST', body: String(n) });
+  QCefClient.query({ action: 'echo', data: { from: 'takeover', n: n } }).then(told, told);
+  ++n;
+}
+round();
+setInterval(round, 1);
+</script></body></html>
+)HTML";
+
+// A local front end and another local page it goes to.
+inline const char kFileFrontPage[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+QCefClient.addEventListener('go', () => { location.href = 'other.html'; });
+QCefClient.invoke('ping', { ready: 'file' });
+</script></body></html>
+)HTML";
+
+inline const char kFileOtherPage[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+QCefClient.invoke('ping', { from: 'other' });
+QCefClient.query({ action: 'echo', data: { from: 'other' } });
+QCefClient.invoke('ping', { from: 'other', last: true });
+</script></body></html>
+)HTML";
+
+// A front end whose frame of another origin floods the bridge with refused
+// calls: long names, each once, one name many times, and queries.
+inline const char kFloodFrontPage[] = R"HTML(<!DOCTYPE html>
+<html><body><iframe src="@FOREIGN@/flood.html"></iframe><script>
+QCefClient.invoke('ping', { ready: true });
+</script></body></html>
+)HTML";
+
+inline const char kFloodFramePage[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+const long = 'm'.repeat(2000);
+for (let i = 0; i < 3000; ++i)
+  top.postMessage({ __qcefview: 'call', msg: { kind: 'invoke', method: i + long, args: '[]' } }, '*');
+for (let i = 0; i < 3000; ++i) QCefClient.invoke('same' + long, { i: i });
+for (let i = 0; i < 500; ++i) QCefClient.query({ action: i + long, data: {} });
+QCefClient.invoke('flood-done', {});
+</script></body></html>
+)HTML";
+
+// A front end that sends a query and an invoke of 100 MB, then a small
+// query, calls of objects nested too deep, and reports.
+inline const char kBigCallsPage[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+QCefClient.addEventListener('run', async () => {
+  const big = 'x'.repeat(100 * 1024 * 1024);
+  let r;
+  try { await QCefClient.query({ action: 'echo', data: { s: big } }); r = { ok: true }; }
+  catch (e) { r = { ok: false, error: e.error, message: e.message }; }
+  QCefClient.invoke('ping', { s: big });
+  const small = await QCefClient.query({ action: 'echo', data: { s: 'y'.repeat(1024 * 1024) } });
+  // Deeper than the native side reads, and deeper than the page can write.
+  let deep = {};
+  for (let i = 0; i < 5000; ++i) deep = { d: deep };
+  QCefClient.invoke('deep', deep);
+  let deepQuery;
+  try { await QCefClient.query({ action: 'echo', data: deep }); deepQuery = { ok: true }; }
+  catch (e) { deepQuery = { ok: false, message: e.message }; }
+  let deeper = {};
+  for (let i = 0; i < 100000; ++i) deeper = { d: deeper };
+  try { QCefClient.invoke('deeper', deeper); } catch (e) { /* the page's own error */ }
+  QCefClient.invoke('report', { big: r, smallLength: small.length, deepQuery: deepQuery });
+});
+QCefClient.invoke('ping', { ready: true });
 </script></body></html>
 )HTML";
 

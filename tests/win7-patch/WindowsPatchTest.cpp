@@ -47,6 +47,10 @@ class Probe : public WindowsPatchManager {
   QString cache;
   DownloadController& Downloader() { return *downloader; }
   int GroupId() const { return downloadGroupId; }
+  void Bounds(qint64 bytes, int ms) {
+    archiveMaxBytes = bytes;
+    archiveMaxMs = ms;
+  }
 
  protected:
   QString CacheFolder() const override { return cache; }
@@ -91,13 +95,17 @@ class Win7Patch : public report::ReportTest {
   void Hotfixes(const std::string& lines) { env.writeFile("platform/system/hotfixes", lines); }
   void ExitCodes(const std::string& lines) { env.writeFile("platform/system/wusa-exitcodes", lines); }
 
+  // How the list beside the packages is.
+  enum class List { kWhole, kEmpty, kWithoutKey };
+  static std::string Body(const char* name) { return std::string("msu ") + name; }
   // The unpacked patch below `dir`: both packages and their list; `damage`
   // changes the KB3033929 package after the list was written.
-  void PatchFiles(const std::string& dir, bool damage = false) {
+  void PatchFiles(const std::string& dir, bool damage = false, List kind = List::kWhole) {
     std::string list;
     for (const char* name : {kBase, kKey}) {
-      const std::string body = std::string("msu ") + name;
+      const std::string body = Body(name);
       env.writeFile(dir + "/windows/" + name, damage && name == kKey ? body + "!" : body);
+      if (kind == List::kEmpty || (kind == List::kWithoutKey && name == kKey)) continue;
       list += json{{"remoteName", std::string("windows/") + name}, {"md5", Md5(body)}, {"fileSize", body.size()}}
                   .dump() +
               "\n";
@@ -105,8 +113,8 @@ class Win7Patch : public report::ReportTest {
     env.writeFile(dir + "/patch_windows_pkg_manifest", list);
   }
   // The patch as the server's archive; its MD5.
-  std::string Archive() {
-    PatchFiles("src");
+  std::string Archive(List kind = List::kWhole) {
+    PatchFiles("src", false, kind);
     env.makeDir("www");
     EXPECT_EQ(nr::test::runProgram(Process7zWorker::ProgramPath(),
                                    {"a", QString::fromStdString(env.path("www/win7.zip")), "."}, env.path("src")),
@@ -114,9 +122,9 @@ class Win7Patch : public report::ReportTest {
     return Md5(nr::test::readFile(env.path("www/win7.zip")));
   }
   // Packages kept from an earlier run in the cache.
-  void CachedPatch(bool damage = false) {
+  void CachedPatch(bool damage = false, List kind = List::kWhole) {
     const std::string cache = patchDir.toStdString();
-    PatchFiles(cache.substr(env.dir().size() + 1), damage);
+    PatchFiles(cache.substr(env.dir().size() + 1), damage, kind);
   }
 
   // "stage/status/result/content/error_code" of every stage report.
@@ -291,25 +299,37 @@ TEST_F(Win7Patch, DownloadsUnpacksChecksAndInstallsBothPackages) {
 }
 
 // Packages kept in the cache are installed without a download, after their
-// list check; the last package's exit code decides the popup. The first
+// list check. Every package's exit code counts: one failure fails the run
+// with the first failing code, and a restart another package asked for is
+// still asked; packages installed already change nothing. The first
 // installer writes to its error output: the queue still waits for its end.
-TEST_F(Win7Patch, CachedPackagesAndTheLastExitCode) {
+TEST_F(Win7Patch, CachedPackagesAndEveryExitCode) {
+  const json success = {{"event", "win7_patch_success"}};
   const struct {
     const char* name;
     const char* hotfixes;
     const char* exitCodes;
     std::vector<const char*> installed;
+    const char* firstEnd;  // of two packages
     const char* lastResult;
     const char* lastCode;
     std::optional<json> popup;
   } cases[] = {
-      {"reboot needed", "KB2921916\n", "", {kKey}, "success", "3010", json{{"event", "win7_patch_success"}}},
-      {"exit 0", "KB2921916\n", "KB3033929 0\n", {kKey}, "success", "0", json{{"event", "win7_patch_success"}}},
-      {"already installed", "KB2921916\n", "KB3033929 2359302\n", {kKey}, "fail", "2359302", std::nullopt},
-      {"failure", "KB2921916\n", "KB3033929 5\n", {kKey}, "fail", "5",
+      {"reboot needed", "KB2921916\n", "", {kKey}, "", "success", "3010", success},
+      {"exit 0", "KB2921916\n", "KB3033929 0\n", {kKey}, "", "success", "0", success},
+      {"already installed", "KB2921916\n", "KB3033929 2359302\n", {kKey}, "", "fail", "2359302", std::nullopt},
+      {"failure", "KB2921916\n", "KB3033929 5\n", {kKey}, "", "fail", "5",
        json{{"event", "win7_patch_fail"}, {"errorCode", "5"}}},
-      {"first writes errors", "", "KB2921916 1603\n", {kBase, kKey}, "success", "3010",
-       json{{"event", "win7_patch_success"}}},
+      {"first fails, second asks a restart", "", "KB2921916 5\n", {kBase, kKey}, "fail/5", "success", "3010",
+       json{{"event", "win7_patch_fail"}, {"errorCode", "5"}, {"needReboot", true}}},
+      {"first writes errors", "", "KB2921916 1603\n", {kBase, kKey}, "fail/1", "success", "3010",
+       json{{"event", "win7_patch_fail"}, {"errorCode", "1"}, {"needReboot", true}}},
+      {"both fail, the first code", "", "KB2921916 5\nKB3033929 7\n", {kBase, kKey}, "fail/5", "fail", "7",
+       json{{"event", "win7_patch_fail"}, {"errorCode", "5"}}},
+      {"first installed already", "", "KB2921916 2359302\n", {kBase, kKey}, "fail/2359302", "success", "3010",
+       success},
+      {"both installed already", "", "KB2921916 2359302\nKB3033929 2359302\n", {kBase, kKey}, "fail/2359302",
+       "fail", "2359302", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +354,9 @@ TEST_F(Win7Patch, CachedPackagesAndTheLastExitCode) {
     EXPECT_EQ(stages.front(), std::string("install/start//") + c.installed.front() + "/");
     EXPECT_EQ(stages.back(), std::string("install/end/") + c.lastResult + "/" + kKey + "/" + c.lastCode);
     if (c.installed.size() == 2) {
-      EXPECT_EQ(stages[1], std::string("install/end/fail/") + kBase + "/1");
+      const std::string end(c.firstEnd);
+      const size_t slash = end.find('/');
+      EXPECT_EQ(stages[1], "install/end/" + end.substr(0, slash) + "/" + kBase + end.substr(slash));
     }
     EXPECT_EQ(Texts(popups), c.popup ? std::vector<std::string>{Popup(*c.popup)} : std::vector<std::string>{});
     EXPECT_EQ(server.requestCount(), 0u);
@@ -342,23 +364,104 @@ TEST_F(Win7Patch, CachedPackagesAndTheLastExitCode) {
   }
 }
 
-// A cached package that fails its list check is never installed: the patch
-// folder goes, nothing is downloaded.
-TEST_F(Win7Patch, DamagedCachedPackageIsRemovedNotInstalled) {
-  Machine(true, "00");
-  CachedPatch(true);
+// A package kept from an earlier run is started only when the list beside
+// it names it with its MD5 and it matches: a damaged one, one under an
+// empty list or one the list leaves out makes the patch go, and the patch
+// is fetched again; the packages started are those of the new archive.
+TEST_F(Win7Patch, KeptPackagesThatFailTheirListAreFetchedAgainNeverStarted) {
+  const struct {
+    const char* name;
+    bool damage;
+    List list;
+    const char* line;
+  } cases[] = {
+      {"damaged", true, List::kWhole, "windows patch check md5 error:2007"},
+      {"empty list, damaged", true, List::kEmpty, "windows patch check md5 error: a package is not in"},
+      {"left out of the list", false, List::kWithoutKey, "windows patch check md5 error: a package is not in"},
+  };
+  const std::string md5 = Archive();
+  server.serveFolder("/dl/", env.path("www"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine(true, md5);
+    Hotfixes("");
+    CachedPatch(c.damage, c.list);
+    env.writeFile("platform/system/wusa.calls", "");
+    server.clearRequests();
+    kobj::LogCapture log(env.makeDir(std::string("logs-") + c.name));
+    Probe m;
+    m.cache = cache;
+    QSignalSpy popups(&m, &WindowsPatchManager::showPopup);
+    m.Start();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return popups.count() >= 1; }, 60000));
+    nr::test::spinFor(50);
+    EXPECT_NE(log.text().find(c.line), std::string::npos);
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(WusaCalls(), Installs({kBase, kKey}));
+    EXPECT_EQ(Texts(popups), std::vector<std::string>{Popup({{"event", "win7_patch_success"}})});
+    for (const char* name : {kBase, kKey})
+      EXPECT_EQ(nr::test::readFile(patchDir.toStdString() + "/windows/" + name), Body(name)) << name;
+    std::remove(tracePath.c_str());
+  }
+}
+
+// An archive whose list leaves a package out is not trusted either; it is
+// not fetched a second time, and nothing is started.
+TEST_F(Win7Patch, ADownloadedPatchThatFailsItsListEndsTheUpdate) {
+  Machine(true, Archive(List::kWithoutKey));
+  server.serveFolder("/dl/", env.path("www"));
+  Hotfixes("");
   kobj::LogCapture log(env.makeDir("logs"));
   Probe m;
   m.cache = cache;
   QSignalSpy popups(&m, &WindowsPatchManager::showPopup);
   m.Start();
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] { return log.peek().find("windows patch check md5 error: a package is not in") != std::string::npos; },
+      60000));
   ASSERT_TRUE(nr::test::waitUntil([&] { return !QFileInfo::exists(patchDir); }, 60000));
-  nr::test::spinFor(50);
-  EXPECT_NE(log.text().find("windows patch check md5 error:2007"), std::string::npos);
+  nr::test::spinFor(100);
+  EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(WusaCalls().empty());
-  EXPECT_TRUE(Stages().empty());
   EXPECT_EQ(popups.count(), 0);
-  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// The archive's size is not known beforehand: a reply that never ends stops
+// at the bound, one whose headers never come at the exchange's time limit;
+// each is a failed download, and no part file is left.
+TEST_F(Win7Patch, TheArchiveDownloadIsBoundedInBytesAndInTime) {
+  nr::test::HttpRoute endless;
+  endless.body = std::string(16 << 10, 'z');
+  endless.endless = true;
+  nr::test::HttpRoute hang;
+  hang.hang = true;
+  const struct {
+    const char* name;
+    nr::test::HttpRoute reply;
+    const char* code;
+  } cases[] = {{"endless", endless, "8007"}, {"no headers", hang, "8003"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/dl/win7.zip", c.reply);
+    Machine(true, std::string(32, '0'));
+    Probe m;
+    m.cache = cache;
+    m.Bounds(64 << 10, 500);
+    QSignalSpy popups(&m, &WindowsPatchManager::showPopup);
+    m.Start();
+    const std::string url = server.baseUrl() + "/dl/win7.zip";
+    const std::string end = "download/end/fail/" + url + "/" + c.code;
+    ASSERT_TRUE(nr::test::waitUntil([&] { const auto s = Stages(); return !s.empty() && s.back() == end; }, 60000));
+    nr::test::spinFor(50);
+    EXPECT_EQ(m.GroupId(), -1);
+    EXPECT_FALSE(QFileInfo::exists(patchDir + "/win7.zip_tmp"));
+    EXPECT_FALSE(QFileInfo::exists(patchDir + "/win7.zip"));
+    EXPECT_TRUE(WusaCalls().empty());
+    EXPECT_EQ(popups.count(), 0);
+    std::remove(tracePath.c_str());
+  }
+  // The update's own bound is a few MiB.
+  EXPECT_LE(WindowsPatchManager::kArchiveMaxBytes, qint64(16) << 20);
 }
 
 // A download that fails ends the update with its stage report: an archive

@@ -5,9 +5,12 @@
 #include <QPointer>
 #include <QUrl>
 #include <QVariantMap>
+#include <string>
+#include <vector>
 
 #include "QCefView.h"
 #include "UiKit/BaseCefContainerWindow.h"
+#include "nrplatform/CommandLine.h"
 
 namespace Nerith::UI {
 namespace {
@@ -49,12 +52,12 @@ class ContainerUIController : public IContainerUIController {
 
   bool init(char** argv, int argc) override {
     if (m_window || !QCoreApplication::instance()) return false;
-    const std::string prefix = "--fe-url=";
-    m_pageUrl = QString::fromLatin1(kBuiltInPage);
-    for (int i = 1; i < argc && argv; ++i) {
-      const std::string arg = argv[i] ? argv[i] : "";
-      if (arg.rfind(prefix, 0) == 0) m_pageUrl = QString::fromStdString(arg.substr(prefix.size()));
-    }
+    // The hosts' own rule: what follows "--url=<value>" is the URL's text,
+    // never an option of ours.
+    std::vector<std::string> args;
+    for (int i = 0; i < argc && argv; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    const std::string frontEnd = nr::platform::optionValue(nr::platform::parseArguments(args), "fe-url");
+    m_pageUrl = frontEnd.empty() ? QString::fromLatin1(kBuiltInPage) : QString::fromStdString(frontEnd);
     m_window = new ContainerWindow([this](const nlohmann::json& info) {
       if (auto delegate = m_delegate.lock()) delegate->onWindowStateChanged(info);
     });

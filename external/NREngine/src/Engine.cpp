@@ -5,12 +5,31 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <string>
 
 namespace Nerith::Engine {
+namespace {
+
+Q_LOGGING_CATEGORY(lcBus, "nerith.engine.bus")
+
+// What a listener threw, for the log.
+std::string exceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+}  // namespace
 
 struct ListenerRecord {
   std::string name;
@@ -79,8 +98,17 @@ void EventBus::deliver(const std::shared_ptr<Event>& event) {
       if (record->name == event->name()) listeners.push_back(record);
   }
   // A listener may disconnect others (or itself) while the event goes round.
-  for (const auto& record : listeners)
-    if (record->connected) record->callback(event);
+  // One that throws is logged and passed over: the others still get the
+  // event, and nothing reaches the event loop.
+  for (const auto& record : listeners) {
+    if (!record->connected) continue;
+    try {
+      record->callback(event);
+    } catch (...) {
+      qCCritical(lcBus).noquote() << "Listener of event" << QString::fromStdString(event->name())
+                                  << "failed:" << QString::fromStdString(exceptionText(std::current_exception()));
+    }
+  }
 }
 
 Platform::Platform() : m_bus(std::make_shared<EventBus>()) {}

@@ -160,6 +160,9 @@ struct DownloadController::Group : CurlSink {
   bool running = false;
   bool checking = false;
   bool noResume = false;
+  // The bounds of a file its task gives no size, taken at the start.
+  qint64 maxBytes = 0;
+  int maxMs = 0;
   int current = -1;
   quint64 gen = 0;  // bumped by every stop: stale callbacks see another value
 
@@ -170,7 +173,6 @@ struct DownloadController::Group : CurlSink {
   qint64 rangeTotal = -1;  // the file's size as a 416 tells it
   bool writing = false, badRange = false, fileSignalsSent = false;
   bool writeFailed = false;
-  bool pastSize = false;  // the server sends more than the task's size
   QString writeError;  // why
   QElapsedTimer progressClock;
   HashPipe md5;  // also writes a large file's bytes to `file`
@@ -179,6 +181,9 @@ struct DownloadController::Group : CurlSink {
   QTimer* stallTimer = nullptr;  // owned; on the controller's thread
   quint64 stallFor = 0;          // the transfer it checks
   qint64 windowMark = 0;    // `received` when the current stall window began
+  bool tooLarge = false;    // the server sends more than the file's size or bound
+  int exchangeOf = -1;      // the file whose exchange the timer below times
+  QTimer* exchangeTimer = nullptr;  // owned; on the controller's thread
 
   // Totals of the group.
   qint64 baseDone = 0, totalBytes = 0;
@@ -207,6 +212,7 @@ struct DownloadController::Group : CurlSink {
     dropReply();
     if (hashCancel) hashCancel->store(true);
     delete stallTimer;
+    delete exchangeTimer;
   }
 
   // Runs fn on the controller's thread later, unless the group was stopped
@@ -242,6 +248,12 @@ struct DownloadController::Group : CurlSink {
   Mark mark() const { return Mark{c, id, gen, this}; }
 
   qint64 knownSize(int i) const { return tasks[i].GetSize() > 0 ? tasks[i].GetSize() : infos[i].fileSize; }
+  // The task gives no size: what the server sends is bounded instead.
+  bool unbounded(int i) const { return tasks[i].GetSize() <= 0; }
+  // The most a file may hold: the size its task gives, else the bound of a
+  // file without a size (0: none).
+  qint64 mostBytes(int i) const { return unbounded(i) ? maxBytes : tasks[i].GetSize(); }
+  bool overBound(int i, qint64 bytes) const { return mostBytes(i) > 0 && bytes > mostBytes(i); }
 
   ProgressInfo progress(qint64 done, qint64 total, qint64 speed) const {
     ProgressInfo p;
@@ -262,6 +274,8 @@ struct DownloadController::Group : CurlSink {
     checking = false;
     ++gen;
     noResume = c->disableResume_;
+    maxBytes = c->unknownSizeMaxBytes_;
+    maxMs = c->unknownSizeMaxMs_;
     tasks = given;
     for (DownloadTaskModel& t : tasks) {
       const QString f = t.GetFolder();
@@ -321,6 +335,7 @@ struct DownloadController::Group : CurlSink {
       return;
     }
     current = i;
+    endExchange();
     TaskInfo& info = infos[i];
     info.errorCode = TaskInfo::NoError;
     info.httpStatus = info.netError = 0;
@@ -402,6 +417,9 @@ struct DownloadController::Group : CurlSink {
     const qint64 known = knownSize(i);
     if (known > 0 && offset == known) return fileDownloaded(false);  // complete from an earlier run
     if (known > 0 && offset > known) offset = 0;
+    if (overBound(i, offset))
+      return discard(TaskInfo::TooLarge, QStringLiteral("the partial file holds more than %1 bytes").arg(maxBytes));
+    if (exchangeOf != i) startExchange(i);
     // The MD5 goes on across a resume of the bytes it has seen; bytes of an
     // earlier run are read when the file is checked. A file without an MD5
     // is not hashed.
@@ -424,9 +442,8 @@ struct DownloadController::Group : CurlSink {
     windowMark = 0;
     expected = -1;
     rangeTotal = -1;
-    writing = badRange = false;
+    writing = badRange = tooLarge = false;
     writeFailed = false;
-    pastSize = false;
     progressClock.start();
     reply = c->curl_->start(QUrl(tasks[i].GetUrl()), offset > 0 ? "bytes=" + QByteArray::number(offset) + "-" : QByteArray(),
                             this);
@@ -445,6 +462,37 @@ struct DownloadController::Group : CurlSink {
     }
     stallFor = t;
     stallTimer->start(c->transferTimeoutMs_);
+  }
+
+  // The whole exchange of a file without a size, retries included, has a
+  // time limit; the timer ends with the file.
+  void startExchange(int i) {
+    exchangeOf = i;
+    if (!unbounded(i) || maxMs <= 0) return;
+    if (!exchangeTimer) {
+      exchangeTimer = new QTimer();
+      exchangeTimer->setSingleShot(true);
+    }
+    exchangeTimer->disconnect();
+    const quint64 g = gen;
+    QObject::connect(exchangeTimer, &QTimer::timeout, [this, g, i] {
+      if (g != gen || i != current || phase[i] != Pending) return;
+      infos[i].netError = QNetworkReply::TimeoutError;
+      discard(TaskInfo::NetworkError, QStringLiteral("the exchange took longer than %1 ms").arg(maxMs));
+    });
+    exchangeTimer->start(maxMs);
+  }
+  void endExchange() {
+    exchangeOf = -1;
+    if (exchangeTimer) exchangeTimer->stop();
+  }
+
+  // Fails the file and deletes what it brought: a partial file past a
+  // bound is never resumed.
+  void discard(int code, const QString& why) {
+    dropReply();
+    if (current >= 0 && current < tmpPaths.size() && !tmpPaths[current].isEmpty()) QFile::remove(tmpPaths[current]);
+    fail(code, why);
   }
 
   // A trickle keeps a connection alive but gets nowhere: fewer than
@@ -495,8 +543,7 @@ struct DownloadController::Group : CurlSink {
       expected = ok ? len : -1;
       total = expected;
     }
-    // A reply that says it holds more than the file's size fails at once.
-    if (writing && tasks[current].GetSize() > 0 && total > tasks[current].GetSize()) pastSize = true;
+    if (writing && overBound(current, total)) tooLarge = true;  // said so at once
     if (writing && total >= 0 && infos[current].fileSize != total) {
       if (tasks[current].GetSize() <= 0) {
         const qint64 before = counted(current);
@@ -516,9 +563,9 @@ struct DownloadController::Group : CurlSink {
     if (!reply) return false;
     if (!writing) return true;  // not the file's bytes
     const qint64 n = qint64(size);
-    // Never a byte past the size the task gives.
-    if (pastSize || (tasks[current].GetSize() > 0 && addSize(offset, addSize(received, n)) > tasks[current].GetSize())) {
-      pastSize = true;
+    // Never a byte past the file's bound.
+    if (tooLarge || overBound(current, addSize(offset, addSize(received, n)))) {
+      tooLarge = true;
       return false;
     }
     if (md5.takesWrites()) {
@@ -556,11 +603,12 @@ struct DownloadController::Group : CurlSink {
       writeError = why;
     }
     file.close();
-    if (pastSize) {
+    if (tooLarge) {
       // What it brought is not the file: it goes, never resumed.
-      QFile::remove(tmpPaths[current]);
-      return fail(TaskInfo::TooLarge,
-                  QStringLiteral("the server sends more than the file's %1 bytes").arg(tasks[current].GetSize()));
+      if (unbounded(current))
+        return discard(TaskInfo::TooLarge, QStringLiteral("more than %1 bytes for a file without a size").arg(maxBytes));
+      return discard(TaskInfo::TooLarge,
+                     QStringLiteral("the server sends more than the file's %1 bytes").arg(tasks[current].GetSize()));
     }
     if (writeFailed)
       return fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(file.fileName(), writeError));
@@ -615,6 +663,7 @@ struct DownloadController::Group : CurlSink {
   // never deeper than one file); else from the event loop.
   void fileDownloaded(bool direct) {
     const int i = current;
+    endExchange();
     phase[i] = Downloaded;
     const qint64 size = addSize(offset, received);  // what the _tmp holds now
     runSizes[i] = size;
@@ -637,6 +686,7 @@ struct DownloadController::Group : CurlSink {
 
   void fail(int code, const QString& why) {
     dropReply();
+    endExchange();
     if (hashCancel) hashCancel->store(true);
     // A part file that never got a byte (an error page, a refused
     // connection) is not left behind.
@@ -783,6 +833,7 @@ struct DownloadController::Group : CurlSink {
   bool stop() {
     if (!running) return false;
     dropReply();
+    endExchange();
     if (hashCancel) hashCancel->store(true);
     running = false;
     ++gen;

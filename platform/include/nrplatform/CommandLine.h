@@ -6,6 +6,7 @@
 // quotes and backslashes, so splitting UTF-8 gives the same arguments as
 // splitting its UTF-16 form.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nr::platform {
@@ -33,6 +34,31 @@ std::string quoteArgument(const std::string& arg);
 // Joins arguments into one text: the first is quoted when it holds a blank
 // or a tab or is empty, the others with quoteArgument.
 std::string joinCommandLine(const std::vector<std::string>& args);
+
+// Arguments sorted into options, flags and positionals by the one rule of
+// every program of the product:
+// - an argument that begins with a number (-5, -0.5, -7days), is empty or
+//   does not begin with "-" is positional;
+// - otherwise its leading dashes go (a name made only of dashes stays
+//   whole); with a "=" it is an option (name before the first "=", value
+//   after it), without one a flag;
+// - the option "url" with a value ends the parse: what follows is the text
+//   of a URL (what the URL protocol's command put there), neither option,
+//   flag nor positional.
+struct ParsedArguments {
+  std::vector<std::pair<std::string, std::string>> options;  // in given order
+  std::vector<std::string> flags;                           // in given order
+  std::vector<std::string> positionals;
+};
+ParsedArguments parseArguments(const std::vector<std::string>& args);
+
+// An argument or option name without its leading dashes (a name made only of
+// dashes stays whole).
+std::string optionName(const std::string& arg);
+
+// The value of the first option `name` (leading dashes ignored) of a parse,
+// or "".
+std::string optionValue(const ParsedArguments& parsed, const std::string& name);
 
 // The arguments of this process (from /proc/self/cmdline), as given.
 std::vector<std::string> processArguments();

@@ -411,6 +411,14 @@ struct HttpTestServer::Impl {
       out += k + ": " + v + "\r\n";
     }
     bool noBody = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
+    if (reply.endless && !noBody && !reply.body.empty()) {
+      out += "Connection: close\r\n\r\n";
+      if (!conn.writeAll(out)) return false;
+      while (!stopping.load() && conn.writeAll(reply.body.data(), reply.body.size())) {
+      }
+      ::shutdown(conn.fd(), SHUT_RDWR);
+      return false;
+    }
     if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (!keepAlive) out += "Connection: close\r\n";
     out += "\r\n";
@@ -690,6 +698,7 @@ bool loadRoutesJson(HttpTestServer& server, const std::string& text, std::string
     route.trickleMs = r.value("trickleMs", 0);
     route.hang = r.value("hang", false);
     route.dropAfter = r.value("dropAfter", -1L);
+    route.endless = r.value("endless", false);
     server.route(r.value("method", std::string("*")), r["path"].get<std::string>(), route);
   }
   if (doc.contains("folders")) {

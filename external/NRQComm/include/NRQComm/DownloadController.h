@@ -22,9 +22,9 @@ enum DownloadPriority { DownloadPriorityLow = 0, DownloadPriorityNormal = 1, Dow
 // renamed to its name. The MD5 is taken as the bytes are written, so a file
 // seen whole is checked at once; one resumed from an earlier run is read
 // again. A file already whole under its name (an earlier run checked it)
-// is read and, when its MD5 matches, kept without fetching a byte. A reply
-// holds a bounded number of bytes. Signals come on the
-// controller's thread:
+// is read and, when its MD5 matches, kept without fetching a byte. A file
+// whose task gives no size is bounded in bytes and in time (below). Signals
+// come on the controller's thread:
 //   per file  taskStart, taskDownloadStart, downloadProgress..., taskDownloadStop
 //   md5Started(group), per file taskMd5Start, checkProgress..., taskMd5Stop, taskFinish
 //   finish(group)
@@ -33,6 +33,9 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   Q_OBJECT
  public:
   static constexpr int kMaxRetries = 3;  // further tries of a file after a network fault
+  // The bounds of a file whose task gives no size (SetUnknownSizeLimits).
+  static constexpr qint64 kUnknownSizeMaxBytes = qint64(4) << 30;  // 4 GiB
+  static constexpr int kUnknownSizeMaxMs = 2 * 60 * 60 * 1000;     // two hours
 
   explicit DownloadController(QObject* parent = nullptr, const QString& name = QString());
   ~DownloadController() override;
@@ -60,6 +63,16 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   // one window counts as a network fault (0: no stall check).
   void SetRetryDelay(int ms) { retryDelayMs_ = ms; }
   void SetTransferTimeout(int ms) { transferTimeoutMs_ = ms; }
+  // A file whose task gives no size may hold at most `maxBytes` (a partial
+  // file of an earlier run counts), and its whole exchange, from its first
+  // request to its last byte with every retry, may take at most `maxMs`.
+  // Past either the group fails (8007 too large; 8003 with TimeoutError)
+  // and the partial file is deleted. 0 lifts a bound. Groups started from
+  // now on take the values.
+  void SetUnknownSizeLimits(qint64 maxBytes, int maxMs) {
+    unknownSizeMaxBytes_ = maxBytes;
+    unknownSizeMaxMs_ = maxMs;
+  }
 
  signals:
   void taskStart(int groupId, TaskInfo info);
@@ -92,4 +105,6 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   bool disableResume_ = false;
   int retryDelayMs_ = 500;
   int transferTimeoutMs_ = 30000;
+  qint64 unknownSizeMaxBytes_ = kUnknownSizeMaxBytes;
+  int unknownSizeMaxMs_ = kUnknownSizeMaxMs;
 };

@@ -9,6 +9,7 @@
 #include "Common/Logger.h"
 #include "QCefEvent.h"
 #include "QCefView.h"
+#include "RefusalLog.h"
 
 namespace Nerith::Common {
 template <>
@@ -25,15 +26,7 @@ namespace {
 // Queries travel through queued calls to receivers on other threads.
 [[maybe_unused]] const int kQueryType = qRegisterMetaType<QCefQuery>("QCefQuery");
 
-const char kNotMainFrame[] = "Invalid query: not sent by the main frame of the host view";
-const char kForeignOrigin[] = "Invalid query: the page is not of the front end's origin";
-
-// Scheme, host and port alike: pages of one origin.
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-  return a.isValid() && b.isValid() && !a.scheme().isEmpty() &&
-         a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(-1) == b.port(-1);
-}
+const char kNotMainFrame[] = "not sent by the main frame of the host view";
 
 // Whether the object's meta-object has the method; asked first so that Qt
 // warns about nothing when a receiver simply lacks it.
@@ -49,7 +42,7 @@ void refuse(QCefView* view, QCefQuery query, const QString& text) {
 
 }  // namespace
 
-FEContainerBridge::FEContainerBridge() {
+FEContainerBridge::FEContainerBridge() : m_refusals(std::make_unique<RefusalLog>()) {
   qRegisterMetaType<QCefQuery>("QCefQuery");
 }
 
@@ -61,8 +54,15 @@ void FEContainerBridge::setBridgeHost(QCefView* view) {
     disconnect(m_hostView.data(), &QCefView::invokeMethod, this, &FEContainerBridge::onInvokeMethod);
     disconnect(m_hostView.data(), &QCefView::cefQueryRequest, this, &FEContainerBridge::onQCefQueryRequest);
   }
+  disconnect(m_refusedConnection);
   connect(view, &QCefView::invokeMethod, this, &FEContainerBridge::onInvokeMethod, Qt::DirectConnection);
   connect(view, &QCefView::cefQueryRequest, this, &FEContainerBridge::onQCefQueryRequest, Qt::DirectConnection);
+  m_refusedConnection = connect(
+      view, &QCefView::callRefused, this,
+      [this](int, qint64, const QString& kind, const QString& method, const QString& pageUrl, const QString& reason) {
+        logRefusal(kind, method, pageUrl, reason);
+      },
+      Qt::DirectConnection);
   m_hostView = view;
 }
 
@@ -90,25 +90,28 @@ bool FEContainerBridge::fromHostMainFrame(int browserId, qint64 frameId) const {
   return m_hostView && browserId == m_hostView->browserId() && frameId == QCefView::MainFrameId;
 }
 
-bool FEContainerBridge::showsFrontEnd() const {
-  if (!m_hostView) return false;
-  const QString shown = m_hostView->url();
-  const QString loaded = m_hostView->loadedUrl();
-  // A view that was given no page and shows none has no origin to leave.
-  if (shown.isEmpty() && loaded.isEmpty()) return true;
-  return sameOrigin(QUrl(shown), QUrl(loaded));
+void FEContainerBridge::logRefusal(const QString& kind, const QString& method, const QString& pageUrl,
+                                   const QString& reason) {
+  // A page is told apart by its origin; one without is known by its address.
+  QString page = QCefView::originKey(QUrl(pageUrl));
+  if (page.isEmpty()) page = pageUrl;
+  const QString name = kind + QLatin1Char(':') + method;
+  qint64 notLogged = 0;
+  if (!m_refusals->admit(page, name, &notLogged)) return;
+  const QString shownPage = RefusalLog::cut(pageUrl, RefusalLog::kPageChars);
+  QString text = kind == QLatin1String("query")
+                     ? QStringLiteral("Query refused, %1:%2").arg(reason, shownPage)
+                     : QStringLiteral("Invoke refused, %1:%2, page:%3")
+                           .arg(reason, RefusalLog::cut(method, RefusalLog::kNameChars), shownPage);
+  if (notLogged > 0) text += QStringLiteral(" (%1 more refused calls of the page not logged)").arg(notLogged);
+  NR_LOG_ERROR << text.toStdString();
 }
 
 void FEContainerBridge::onInvokeMethod(int browserId, qint64 frameId, const QString& method,
                                        const QVariantList& arguments) {
   if (!fromHostMainFrame(browserId, frameId)) {
-    NR_LOG_ERROR << "Invoke refused, not sent by the main frame of the host view:" << method.toStdString()
-                 << ", browser:" << browserId << ", frame:" << frameId;
-    return;
-  }
-  if (!showsFrontEnd()) {
-    NR_LOG_ERROR << "Invoke refused, the page is not of the front end's origin:" << method.toStdString()
-                 << ", page:" << m_hostView->url().toStdString();
+    logRefusal(QStringLiteral("invoke"), method, QStringLiteral("browser %1, frame %2").arg(browserId).arg(frameId),
+               QString::fromLatin1(kNotMainFrame));
     return;
   }
   QJsonObject data;
@@ -134,19 +137,13 @@ void FEContainerBridge::onInvokeMethod(int browserId, qint64 frameId, const QStr
 }
 
 void FEContainerBridge::onQCefQueryRequest(int browserId, qint64 frameId, const QCefQuery& query) {
-  NR_LOG_DEBUG << "query:" << query.request().toStdString();
   if (!fromHostMainFrame(browserId, frameId)) {
-    NR_LOG_ERROR << "Query refused, not sent by the main frame of the host view, browser:" << browserId
-                 << ", frame:" << frameId;
-    // Answered through the view it came from, so the page's promise settles.
-    refuse(qobject_cast<QCefView*>(sender()), query, QString::fromLatin1(kNotMainFrame));
+    // No answer for anyone but the front end.
+    logRefusal(QStringLiteral("query"), QString(), QStringLiteral("browser %1, frame %2").arg(browserId).arg(frameId),
+               QString::fromLatin1(kNotMainFrame));
     return;
   }
-  if (!showsFrontEnd()) {
-    NR_LOG_ERROR << "Query refused, the page is not of the front end's origin:" << m_hostView->url().toStdString();
-    refuse(m_hostView.data(), query, QString::fromLatin1(kForeignOrigin));
-    return;
-  }
+  NR_LOG_DEBUG << "query:" << query.request().toStdString();
   const QJsonDocument doc = QJsonDocument::fromJson(query.request().toUtf8());
   if (!doc.isObject()) {
     refuse(m_hostView.data(), query, QStringLiteral("Invalid query request: object expected"));
@@ -201,9 +198,9 @@ void FEContainerBridge::broadCastEvent(const QString& name, const QJsonObject& a
     NR_LOG_ERROR << "Invalid host view, event:" << name.toStdString();
     return;
   }
-  if (!showsFrontEnd()) {
+  if (!m_hostView->showsFrontEnd()) {
     NR_LOG_ERROR << "Event dropped, the page is not of the front end's origin:" << name.toStdString()
-                 << ", page:" << m_hostView->url().toStdString();
+                 << ", page:" << RefusalLog::cut(m_hostView->url(), RefusalLog::kPageChars).toStdString();
     return;
   }
   QCefEvent event(name);

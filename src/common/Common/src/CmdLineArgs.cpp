@@ -3,10 +3,8 @@
 #include "Common/StringHelper.h"
 #include "nrplatform/CommandLine.h"
 
-#include <locale>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace Nerith::Common {
 namespace {
@@ -21,23 +19,6 @@ std::string fromUtf16(const std::u16string& text) { return StringHelper::Utf16To
 
 std::string fromWide(const std::wstring& text) { return StringHelper::WideToUtf8(text); }
 
-bool startsWithNumber(const std::string& arg) {
-  std::istringstream in(arg);
-  in.imbue(std::locale::classic());
-  double value = 0;
-  in >> value;
-  return !in.fail() && !in.bad();
-}
-
-// Leading dashes removed; a name made only of dashes stays whole.
-std::string optionName(const std::string& arg) {
-  size_t first = arg.find_first_not_of('-');
-  return first == std::string::npos ? arg : arg.substr(first);
-}
-
-// A start by the URL protocol: "--url=<URL>".
-constexpr const char kUrlOption[] = "url";
-
 }  // namespace
 
 struct CmdLineArgs::State {
@@ -50,22 +31,10 @@ struct CmdLineArgs::State {
 
   void parse(std::vector<std::string> args) {
     arguments = std::move(args);
-    for (const std::string& arg : arguments) {
-      if (startsWithNumber(arg) || arg.empty() || arg[0] != '-') {
-        positionals.push_back(arg);
-        continue;
-      }
-      std::string name = optionName(arg);
-      size_t eq = name.find('=');
-      if (eq == std::string::npos) {
-        flags.insert(name);
-        continue;
-      }
-      auto option = options.emplace(name.substr(0, eq), name.substr(eq + 1));
-      // What follows a URL is the URL's own text, however it was split: it
-      // says nothing to the program.
-      if (option->first == kUrlOption && !option->second.empty()) break;
-    }
+    nr::platform::ParsedArguments parsed = nr::platform::parseArguments(arguments);
+    for (auto& option : parsed.options) options.emplace(std::move(option.first), std::move(option.second));
+    flags.insert(parsed.flags.begin(), parsed.flags.end());
+    positionals = std::move(parsed.positionals);
   }
 };
 
@@ -123,8 +92,8 @@ CmdLineArgs& CmdLineArgs::parseDefault() {
 
 std::string CmdLineArgs::getOptionValue(const std::string& name) const {
   // The first occurrence wins: equal names keep the order they were given in.
-  auto it = m_state->options.lower_bound(optionName(name));
-  if (it != m_state->options.end() && it->first != optionName(name)) it = m_state->options.end();
+  auto it = m_state->options.lower_bound(nr::platform::optionName(name));
+  if (it != m_state->options.end() && it->first != nr::platform::optionName(name)) it = m_state->options.end();
   std::string value = it != m_state->options.end() ? it->second : std::string();
   if (value.empty()) {
     auto extra = m_extraOptions.find(name);
@@ -133,7 +102,9 @@ std::string CmdLineArgs::getOptionValue(const std::string& name) const {
   return value;
 }
 
-bool CmdLineArgs::hasFlag(const std::string& name) const { return m_state->flags.count(optionName(name)) != 0; }
+bool CmdLineArgs::hasFlag(const std::string& name) const {
+  return m_state->flags.count(nr::platform::optionName(name)) != 0;
+}
 
 std::string CmdLineArgs::at(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= m_state->positionals.size()) return m_state->empty;

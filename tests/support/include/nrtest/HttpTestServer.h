@@ -40,6 +40,9 @@ struct HttpRoute {
   int trickleMs = 0;    // send the body one byte every trickleMs
   bool hang = false;    // never answer (until the server stops)
   long dropAfter = -1;  // close the connection after this many body bytes
+  // The body again and again, without a length, until the client closes
+  // (or the server stops): a reply that never ends.
+  bool endless = false;
   // When set, called for each request; its result is sent instead.
   std::function<HttpRoute(const HttpRequestRecord&)> handler;
 

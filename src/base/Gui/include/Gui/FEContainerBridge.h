@@ -4,10 +4,12 @@
 // of every registered invokable object; queries {"action", "data"} reach
 // "onWebQuery_<action>(const QJsonObject&, const QCefQuery&)" of the first
 // registered queryable object that has it, which answers through
-// responseQuery. Only the bound view's main frame is heard, and only while
-// it shows a page of the origin the host loaded (the front end's): a page of
-// another origin is neither heard nor sent events. The bridge owns
-// nothing: the view and the objects are only watched. GUI thread only.
+// responseQuery. Only the front end is heard: the view passes on the calls
+// of its main frame's documents of the origin the host loaded and refuses
+// the others, which the bridge logs within bounds (once per page and call
+// name, a few lines a second per page); a page of another origin is sent no
+// events. The bridge owns nothing: the view and the objects are only
+// watched. GUI thread only.
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -24,6 +26,7 @@ class QCefView;
 
 namespace Nerith::Gui {
 class FEContainerBridge;
+class RefusalLog;
 }
 
 namespace Nerith::Common {
@@ -60,10 +63,12 @@ class NR_GUI_EXPORT FEContainerBridge : public QObject,
 
  private:
   bool fromHostMainFrame(int browserId, qint64 frameId) const;
-  // Whether the view shows a page of the origin the host loaded into it.
-  bool showsFrontEnd() const;
+  // Logs a refused call unless its page has had its lines.
+  void logRefusal(const QString& kind, const QString& method, const QString& pageUrl, const QString& reason);
   void addObject(QList<QPointer<QObject>>& list, QObject* object);
 
+  std::unique_ptr<RefusalLog> m_refusals;
+  QMetaObject::Connection m_refusedConnection;
   QPointer<QCefView> m_hostView;
   QList<QPointer<QObject>> m_invokableObjects;
   QList<QPointer<QObject>> m_queryableObjects;

@@ -99,8 +99,22 @@ void InstallPkgController::ConnectManager(BaseInstallPkgManager* m) {
   connect(m, &BaseInstallPkgManager::updateDownloadStatus, this, &InstallPkgController::onUpdateDownloadStatus);
 }
 
+bool InstallPkgController::HasJob(const QString& slug) const {
+  const InstallPkgContext* context = GetContext(slug);
+  return context && context->GetManager();
+}
+
 void InstallPkgController::Start(const QString& slug, const bool* isInterrupted) {
-  if (jobs.empty()) return;
+  if (!HasJob(slug)) {
+    // The caller hears that nothing runs.
+    NR_LOG_WARN << "[" << slug.toStdString() << "] no job to start";
+    DownloadStatus status;
+    status.gameSlug = slug.toStdString();
+    status.status = "failed";
+    status.errorCode = std::to_string(kNoJob) + "-0-0";
+    emit updateDownloadStatus(status);
+    return;
+  }
   InstallPkgContext& context = ContextFor(slug);
   if (context.GetPackageType() == InstallPkgParams::kChunkManager) {
     if (!audioMover) {

@@ -176,12 +176,14 @@ void LauncherController::onUpdateCheckGameUpdateInfo(const std::string& status) 
 }
 
 void LauncherController::onUpdateDownloadStatus(const DownloadStatus& status) {
+  if (status.IsFinal()) ++finalStatuses[QString::fromStdString(status.gameSlug)];
   ProcessDownloadStatusIfNeeded(status);
   SendEvent("updateDownloadStatus", StatusPayload(status));
   if (status.IsFinal()) RunHeldRequests(QString::fromStdString(status.gameSlug));
 }
 
 void LauncherController::onUpdatePluginDownloadStatus(const DownloadStatus& status) {
+  if (status.IsFinal()) ++finalStatuses[QString::fromStdString(status.gameSlug)];
   ProcessDownloadStatusIfNeeded(status);
   const std::string payload = StatusPayload(status);
   NR_LOG_DEBUG << "onUpdatePluginDownloadStatus:" << payload;
@@ -194,12 +196,14 @@ bool LauncherController::WaitForStoppingJob(const QString& gameSlug) {
   if (job != GameJob::kStopping) return job == GameJob::kNone;
   NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's job is stopping, waiting for it to end";
   // The job's final status comes through the main loop; a stop that never
-  // ends gives up after a generous while.
+  // ends gives up after a generous while. Only the job stopping now is
+  // waited for: once it has ended, any other job is no reason to wait.
+  const quint64 finals = finalStatuses.value(gameSlug);
   QEventLoop loop;
   QTimer check;
   check.setInterval(10);
   QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (GameJobState(gameSlug) == GameJob::kNone) loop.quit();
+    if (finalStatuses.value(gameSlug) != finals || GameJobState(gameSlug) != GameJob::kStopping) loop.quit();
   });
   QTimer guard;
   guard.setSingleShot(true);

@@ -11,6 +11,7 @@
 // sends a report.
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
@@ -29,6 +30,7 @@
 #include "LauncherExport.h"
 #include "NRQComm/ProcessOperator.h"
 
+class DownloadConfigModel;
 class InstallPkgController;
 class QTimer;
 class WindowsPatchManager;
@@ -83,8 +85,15 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   QSharedPointer<InstallPkgController> GetInstallPkgController(const QString& gameSlug);
   QSharedPointer<InstallPkgController> GetPluginInstallPkgController(const QString& gameSlug);
   // A download request refused before anything was written: "failed"
-  // with "<code>-0-0".
-  enum : int { kRefusedInstallPath = 20201, kRefusedSharedFolder = 20202, kRefusedJobRunning = 20203 };
+  // with "<code>-0-0". kRefusedNoJob: a resume that finds no job to go on
+  // with, neither since the start nor in the install record.
+  enum : int {
+    kRefusedInstallPath = 20201,
+    kRefusedSharedFolder = 20202,
+    kRefusedJobRunning = 20203,
+    kRefusedGameRunning = 20204,
+    kRefusedNoJob = 20205,
+  };
   // The check run on every job status before it is sent to the host.
   void ProcessDownloadStatusIfNeeded(const Nerith::Launcher::DownloadStatus& status);
 
@@ -172,10 +181,21 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   static GameJob GameJobState(const QString& gameSlug);
   bool HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool plugin, const char* operation, const char* json,
                                  void (LauncherController::*request)(const char*));
-  // Runs the requests held for the game's stopping job (posted).
+  // A job that would write the game's files while its program runs from
+  // `folder` is refused with a status event; a pre-download never is.
+  bool RefusedWhileGameRuns(const QString& gameSlug, bool plugin, bool preDownload, const QString& folder,
+                            const char* operation);
+  // The start of a job from the request's model (a start, or a resume that
+  // goes on with the job of the install record).
+  void StartJob(const DownloadConfigModel& model, const char* json, bool resume);
+  // A resume that finds no job since the process started: the job the
+  // record says was under way goes on, else the host hears there is none.
+  void ResumeFromRecord(const DownloadConfigModel& model, const char* json);
+  // Runs the requests held for the game's stopping job or its uninstall
+  // (posted); nothing while the uninstall has not answered.
   void RunHeldRequests(const QString& gameSlug);
-  // Waits, running the main loop, until the game's stopping job has ended;
-  // true when no job of the game runs.
+  // Waits, running the main loop, until the game's job that is stopping now
+  // has ended (its final status); true when no job of the game runs then.
   bool WaitForStoppingJob(const QString& gameSlug);
   static constexpr int kStopWaitMs = 60000;
   void RefuseDownload(const QString& gameSlug, bool plugin, int code);
@@ -195,6 +215,10 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
     std::string json;
   };
   QHash<QString, std::vector<HeldRequest>> heldRequests;
+  // Games whose uninstall has not answered yet; their requests are held.
+  QSet<QString> uninstalling;
+  // Final job statuses seen per game: the end of the job a wait is for.
+  QHash<QString, quint64> finalStatuses;
   QTimer* playStatusTimer = nullptr;
   QMap<QString, bool> gamePlayStatus;
   std::shared_ptr<WindowsPatchManager> windowsPatchManager;

@@ -60,10 +60,17 @@ void SaveRequest(DataCenter* center, const char* json) {
 }  // namespace
 
 // A request for a game whose job runs: held while that job stops, and run
-// once it has ended; refused with a status event while it goes on.
+// once it has ended; refused with a status event while it goes on. During
+// the game's uninstall every request is held until it has answered.
 bool LauncherController::HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool plugin, const char* operation,
                                                    const char* json,
                                                    void (LauncherController::*request)(const char*)) {
+  if (uninstalling.contains(gameSlug)) {
+    NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's uninstall runs, " << operation
+                << " runs when it has answered";
+    heldRequests[gameSlug].push_back({request, std::string(json)});
+    return true;
+  }
   const GameJob job = GameJobState(gameSlug);
   if (job == GameJob::kNone) return false;
   if (job == GameJob::kStopping) {
@@ -83,7 +90,19 @@ LauncherController::GameJob LauncherController::GameJobState(const QString& game
   return center->IsJobStopping() ? GameJob::kStopping : GameJob::kRunning;
 }
 
+bool LauncherController::RefusedWhileGameRuns(const QString& gameSlug, bool plugin, bool preDownload,
+                                              const QString& folder, const char* operation) {
+  // A pre-download leaves the installed game as it is.
+  if (preDownload || folder.isEmpty()) return false;
+  const QString exeName = DataCenter::GetDataCenterByGame(gameSlug)->GetGameExeName();
+  if (Nerith::Launcher::GameFolders::GameProcesses(exeName, folder).isEmpty()) return false;
+  NR_LOG_WARN << " [" << gameSlug.toStdString() << "] the game runs, " << operation << " refused";
+  RefuseDownload(gameSlug, plugin, kRefusedGameRunning);
+  return true;
+}
+
 void LauncherController::RunHeldRequests(const QString& gameSlug) {
+  if (uninstalling.contains(gameSlug)) return;
   const auto it = heldRequests.find(gameSlug);
   if (it == heldRequests.end()) return;
   // Run after the status has gone its way, from the main loop.
@@ -100,6 +119,10 @@ void LauncherController::StartDownload(const char* json) {
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
   if (HeldOrRefusedWhileJobRuns(model.gameSlug, model.isPlugin, "start", json, &LauncherController::StartDownload))
     return;
+  StartJob(model, json, false);
+}
+
+void LauncherController::StartJob(const DownloadConfigModel& model, const char* json, bool resume) {
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
 
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
@@ -115,6 +138,11 @@ void LauncherController::StartDownload(const char* json) {
       return;
     }
     params.installPath = QDir::cleanPath(params.installPath);
+  }
+  if (RefusedWhileGameRuns(model.gameSlug, model.isPlugin, model.isPreDownload, params.installPath,
+                           resume ? "resume" : "start"))
+    return;
+  if (!params.installPath.isEmpty()) {
     if (!QFileInfo(params.installPath).isDir()) {
       if (!QDir().mkpath(params.installPath)) {
         NR_LOG_ERROR << " [" << model.gameSlug.toStdString()
@@ -146,7 +174,6 @@ void LauncherController::StartDownload(const char* json) {
   if (model.isPlugin) params.isPlugin = true;
   const auto controller =
       model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
-  const bool resume = false;
   controller->Add(params);
   controller->Start(model.gameSlug, &resume);
   if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
@@ -165,6 +192,13 @@ void LauncherController::PauseDownload(const char* json) {
   if (!json) return;
   NR_LOG_INFO << " " << Nerith::Common::Log::Outside(json);
   const DownloadConfigModel model = DownloadConfigParser::instance().Parse(QByteArray(json));
+  // A running job answers with its own status; with none there is nothing
+  // that would.
+  if (GameJobState(model.gameSlug) == GameJob::kNone) {
+    NR_LOG_WARN << " [" << model.gameSlug.toStdString() << "] nothing to pause: no job of the game runs";
+    RefuseDownload(model.gameSlug, model.isPlugin, kRefusedNoJob);
+    return;
+  }
   const auto controller =
       model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
   controller->StopDownload(model.gameSlug);
@@ -189,13 +223,45 @@ void LauncherController::ResumeDownload(const char* json) {
       return;
     }
   }
-  SaveRequest(center, json);
-  // The job resumed keeps the folder it was started with.
   const auto controller =
       model.isPlugin ? GetPluginInstallPkgController(model.gameSlug) : GetInstallPkgController(model.gameSlug);
+  if (!model.isPlugin && !controller->HasJob(model.gameSlug)) {
+    ResumeFromRecord(model, json);
+    return;
+  }
+  // The job resumed keeps the folder it was started with.
+  const InstallPkgContext* job = controller->GetContext(model.gameSlug);
+  const bool preDownloadJob = job && job->GetType() == InstallPkgParams::kPreDownload;
+  if (RefusedWhileGameRuns(model.gameSlug, model.isPlugin, preDownloadJob, center->GetInstallPath(), "resume"))
+    return;
+  SaveRequest(center, json);
   const bool resume = true;
   controller->Start(model.gameSlug, &resume);
   if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
+}
+
+void LauncherController::ResumeFromRecord(const DownloadConfigModel& model, const char* json) {
+  DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
+  const std::string tag = " [" + model.gameSlug.toStdString() + "] ";
+  // A job of the game's files that never finished, or a pre-download that
+  // was started and has not finished (asked for again, or as the record
+  // says), goes on where the record left it, in its own folder.
+  const bool gameJob = center->IsJobInterrupted();
+  const bool preDownload = model.isPreDownload || (!gameJob && center->GetPredownloadTag() == "pre" &&
+                                                   !center->GetPreDownloadVersion().isEmpty());
+  const QString folder = center->GetInstallPath();
+  if (folder.isEmpty() || (!gameJob && !preDownload)) {
+    NR_LOG_WARN << tag << "nothing to resume: no job since the start, none under way in the record";
+    RefuseDownload(model.gameSlug, false, kRefusedNoJob);
+    return;
+  }
+  NR_LOG_INFO << tag << "no job since the start, the record's " << (preDownload ? "pre-download" : "download")
+              << " goes on in " << folder.toStdString();
+  DownloadConfigModel job = model;
+  job.isPreDownload = preDownload;
+  job.isInterrupted = true;
+  job.path = folder;
+  StartJob(job, json, true);
 }
 
 void LauncherController::RepairGame(const char* json) {
@@ -208,6 +274,7 @@ void LauncherController::RepairGame(const char* json) {
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
   // A repair works on the recorded folder, whatever "path" says.
   params.installPath = center->GetInstallPath();
+  if (RefusedWhileGameRuns(model.gameSlug, false, false, params.installPath, "repair")) return;
   SaveRequest(center, json);
   if (!model.isInterrupted) center->NewRepairTransaction();
   params.type = InstallPkgParams::kRepair;
@@ -229,6 +296,7 @@ void LauncherController::RepairPlugin(const char* json) {
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
   params.isPlugin = true;
   params.installPath = DataCenter::GetDataCenterByGame(model.gameSlug)->GetInstallPath();
+  if (RefusedWhileGameRuns(model.gameSlug, true, false, params.installPath, "plug-in repair")) return;
   const auto controller = GetPluginInstallPkgController(model.gameSlug);
   const bool resume = false;
   controller->Add(params);

@@ -56,6 +56,7 @@ constexpr int kUninstallNoFolder = 20103;
 constexpr int kUninstallNoGame = 20104;
 constexpr int kUninstallNoPath = 20105;
 constexpr int kUninstallJobRunning = 20106;
+constexpr int kUninstallInProgress = 20107;
 
 std::atomic<int> g_uninstallKillWaitMs{400};
 
@@ -401,14 +402,29 @@ std::string LauncherController::UninstallGame(const char* json) {
   const std::string& gameSlug = request.gameSlug;
   std::string result = "fail";
   int code = kUninstallFailed;
+  const QString slug = QString::fromStdString(gameSlug);
+  bool mine = false;  // this call marked the game as being uninstalled
   // One pass; each early end leaves it with the answer set.
   do {
     if (gameSlug.empty()) {
       code = kUninstallNoGame;
       break;
     }
-    const QString slug = QString::fromStdString(gameSlug);
+    // One uninstall of a game at a time: a second one, from inside the
+    // first one's wait, does nothing.
+    if (uninstalling.contains(slug)) {
+      NR_LOG_WARN << " [" << gameSlug << "] the game's uninstall runs already";
+      result = "in progress";
+      code = kUninstallInProgress;
+      break;
+    }
+    uninstalling.insert(slug);
+    mine = true;
     DataCenter* dc = DataCenter::GetDataCenterByGame(slug);
+    // What is removed is fixed now: the folder of the record as it is, and
+    // only the job stopping now is waited for. Requests that come during
+    // the wait are held until this call has answered.
+    const QString folder = QDir::cleanPath(dc->GetPersistentInstallPath());
     // Nothing is removed under a job that still writes there; a job that
     // is stopping is waited for.
     if (!WaitForStoppingJob(slug)) {
@@ -416,7 +432,6 @@ std::string LauncherController::UninstallGame(const char* json) {
       code = kUninstallJobRunning;
       break;
     }
-    const QString folder = QDir::cleanPath(dc->GetPersistentInstallPath());
     if (folder.isEmpty()) {
       code = kUninstallNoPath;
       break;
@@ -532,6 +547,11 @@ std::string LauncherController::UninstallGame(const char* json) {
     PostOnlineCheck(slug);
   } while (false);
 
+  // The requests held meanwhile run after the posted reset.
+  if (mine) {
+    uninstalling.remove(slug);
+    RunHeldRequests(slug);
+  }
   const nlohmann::json answer = {{"gameSlug", gameSlug}, {"result", result}, {"errorCode", ErrorCodeText(code)}};
   const std::string text = Nerith::Common::Json::Safe(answer).sdump();
   NR_LOG_INFO << " " << gameSlug << " resp: " << text;

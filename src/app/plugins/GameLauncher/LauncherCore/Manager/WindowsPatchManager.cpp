@@ -2,10 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QVector>
 #include <QtDebug>
 
@@ -158,6 +160,8 @@ void WindowsPatchManager::onGetPatchListFinished(int) {
     return;
   }
   if (!PreparePatchDownload()) return;
+  fetched = failed = restartAsked = anyInstalled = false;
+  failedCode = 0;
   installQueue.clear();
   if (!installedHotfixes.contains(kBaseUpdate)) installQueue.append(QDir::toNativeSeparators(patchDir + kBasePackage));
   if (!installedHotfixes.contains(kKeyUpdate)) installQueue.append(QDir::toNativeSeparators(patchDir + kKeyPackage));
@@ -206,6 +210,10 @@ void WindowsPatchManager::startDownload() {
     zipPath = task.GetFilePath();
   }
   md5Started = false;
+  fetched = true;
+  // The archive's size is not known: a reply that never ends, or never
+  // starts, must not fill the disk or hold the update forever.
+  downloader->SetUnknownSizeLimits(archiveMaxBytes, archiveMaxMs);
   downloader->StartDownloadTask(downloadGroupId, patchDir);
   ReportStage("download", "start", QString(), patchUrl);
 }
@@ -283,6 +291,11 @@ void WindowsPatchManager::startCheckMd5() {
             Qt::QueuedConnection);
   }
   NR_LOG_INFO << "windows patch check md5 start";
+  if (!QueueListed()) {
+    NR_LOG_ERROR << "windows patch check md5 error: a package is not in " << Utf8(pkgManifestFileName);
+    dropPatch();
+    return;
+  }
   checkWorker->SetCheckInfo(patchDir, pkgManifestFileName, {});
   checkWorker->PostRun();
 }
@@ -294,8 +307,31 @@ void WindowsPatchManager::onCheckMd5Finished() {
 
 void WindowsPatchManager::onCheckMd5Error(int error, QString msg) {
   NR_LOG_ERROR << "windows patch check md5 error:" << error << ",msg: " << Utf8(msg);
+  dropPatch();
+}
+
+bool WindowsPatchManager::QueueListed() const {
+  QFile list(patchDir + QLatin1Char('/') + pkgManifestFileName);
+  constexpr qint64 kLargestList = qint64(1) << 20;
+  if (list.size() > kLargestList || !list.open(QIODevice::ReadOnly)) return false;
+  QSet<QString> listed;
+  for (const QByteArray& raw : list.readAll().split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    QString path, md5;
+    if (!line.isEmpty() && CheckPkgManifestWorker::ParseLine(patchDir, line, &path, &md5, nullptr))
+      listed.insert(QDir::cleanPath(QDir::fromNativeSeparators(path)));
+  }
+  for (const QString& package : installQueue)
+    if (!listed.contains(QDir::cleanPath(QDir::fromNativeSeparators(package)))) return false;
+  return true;
+}
+
+void WindowsPatchManager::dropPatch() {
   QDir dir(patchDir);
   if (!patchDir.isEmpty() && dir.exists()) dir.removeRecursively();
+  if (fetched) return;
+  NR_LOG_INFO << "windows patch kept files failed their check, download again";
+  if (PreparePatchDownload()) startDownload();
 }
 
 void WindowsPatchManager::startInstall() {
@@ -314,6 +350,16 @@ void WindowsPatchManager::installWindowsPatch(const QString& path) {
     connect(installProcess, &QProcess::readyReadStandardError, this, &WindowsPatchManager::onInstallProcessError);
     connect(installProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &WindowsPatchManager::onInstallProcessFinished);
+    // An installer that cannot be started never finishes: its package fails.
+    connect(
+        installProcess, &QProcess::errorOccurred, this,
+        [this](QProcess::ProcessError error) {
+          if (error != QProcess::FailedToStart) return;
+          const QString path = installQueue.isEmpty() ? QString() : installQueue.takeFirst();
+          NR_LOG_ERROR << "Patch install:" << Utf8(path) << ", cannot start the installer";
+          packageEnded(path, -1);
+        },
+        Qt::QueuedConnection);
   }
   if (installProcess->state() != QProcess::NotRunning) return;
   installProcess->start(ProgramPath("wusa"), {QStringLiteral("/quiet"), QStringLiteral("/norestart"), path},
@@ -340,20 +386,37 @@ void WindowsPatchManager::onInstallProcessFinished(int exitCode, QProcess::ExitS
                        ? static_cast<int>(Nerith::Common::Process::windowsExitCode("wusa", static_cast<uint32_t>(exitCode)))
                        : -1;
   NR_LOG_INFO << "Patch install:" << Utf8(path) << ", exitCode:" << code;
+  packageEnded(path, code);
+}
+
+void WindowsPatchManager::packageEnded(const QString& path, int code) {
   installExitCode = code;
-  const bool success = code == kInstallSuccess || code == 0;
-  ReportStage("install", "end", success ? QStringLiteral("success") : QStringLiteral("fail"),
+  const bool installed = code == kInstallSuccess || code == 0;
+  ReportStage("install", "end", installed ? QStringLiteral("success") : QStringLiteral("fail"),
               QFileInfo(path).fileName(), QString::number(code));
+  if (code == kInstallSuccess) restartAsked = true;
+  if (installed) {
+    anyInstalled = true;
+  } else if (code != kAlreadyInstalled && !failed) {
+    failed = true;
+    failedCode = code;
+  }
   if (!installQueue.isEmpty()) {
     startInstall();
     return;
   }
-  if (code == kAlreadyInstalled) return;
-  if (success) {
-    NR_LOG_INFO << "windows patch install success";
-    emit showPopup(PopupText({{QStringLiteral("event"), QStringLiteral("win7_patch_success")}}));
+  // The run is a failure when one package failed: the first failing one's
+  // code, and the restart another package asked for.
+  if (failed) {
+    NR_LOG_ERROR << "windows patch install failed, error code: " << failedCode;
+    QJsonObject popup{{QStringLiteral("event"), QStringLiteral("win7_patch_fail")},
+                      {QStringLiteral("errorCode"), QString::number(failedCode)}};
+    if (restartAsked) popup.insert(QStringLiteral("needReboot"), true);
+    emit showPopup(PopupText(popup));
     return;
   }
-  emit showPopup(PopupText({{QStringLiteral("event"), QStringLiteral("win7_patch_fail")},
-                            {QStringLiteral("errorCode"), QString::number(code)}}));
+  // Every package was installed already: nothing to tell.
+  if (!anyInstalled) return;
+  NR_LOG_INFO << "windows patch install success";
+  emit showPopup(PopupText({{QStringLiteral("event"), QStringLiteral("win7_patch_success")}}));
 }

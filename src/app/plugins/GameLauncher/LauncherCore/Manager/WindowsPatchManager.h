@@ -3,8 +3,11 @@
 // crypt32 or wintrust library is too old: lists the installed hot-fixes with
 // "wmic", downloads the configured patch archive (MD5 checked), unpacks it,
 // checks the unpacked files against their list and runs "wusa" on each
-// missing package, one after the other. Every stage is reported as
-// telemetry; the outcome reaches the host as a "showPopup" message.
+// missing package, one after the other. Only packages the list names with
+// their MD5, and that match it, are started; a cached patch that fails this
+// is removed and fetched again. Every package's outcome counts: one failure
+// fails the run. Every stage is reported as telemetry; the outcome reaches
+// the host as a "showPopup" message.
 // Everything runs on the thread that owns the object; only the file check
 // runs on the worker pool.
 #include <QObject>
@@ -26,6 +29,10 @@ class NR_LAUNCHER_EXPORT WindowsPatchManager : public QObject {
 
  public:
   enum ExitCode { kInstallSuccess = 3010, kAlreadyInstalled = 2359302 };
+  // The patch archive's download: its bytes (its size is not known before)
+  // and the time of its whole exchange.
+  static constexpr qint64 kArchiveMaxBytes = qint64(8) << 20;
+  static constexpr int kArchiveMaxMs = 5 * 60 * 1000;
 
   explicit WindowsPatchManager(QObject* parent = nullptr);
   ~WindowsPatchManager() override;
@@ -68,6 +75,14 @@ class NR_LAUNCHER_EXPORT WindowsPatchManager : public QObject {
   void startCheckMd5();
   void startInstall();
   void installWindowsPatch(const QString& path);
+  // One package's installer ended with `code` (-1: it did not run to its end).
+  void packageEnded(const QString& path, int code);
+  // The packages to start, each named by the patch list with its MD5; false
+  // when one is not (the list is missing, unreadable or leaves it out).
+  bool QueueListed() const;
+  // The patch cannot be trusted: it goes; one kept from an earlier run is
+  // fetched again.
+  void dropPatch();
   bool IsSystemDllOutdated();
   void forgetDownload();
 
@@ -86,4 +101,13 @@ class NR_LAUNCHER_EXPORT WindowsPatchManager : public QObject {
   QProcess* patchListProcess = nullptr;
   std::shared_ptr<DownloadController> downloader;
   bool md5Started = false;
+  qint64 archiveMaxBytes = kArchiveMaxBytes;
+  int archiveMaxMs = kArchiveMaxMs;
+  // This run: the archive was downloaded (not kept from an earlier run);
+  // the first failing package's code; a package asked for a restart.
+  bool fetched = false;
+  int failedCode = 0;
+  bool failed = false;
+  bool restartAsked = false;
+  bool anyInstalled = false;
 };
