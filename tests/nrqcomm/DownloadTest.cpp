@@ -8,9 +8,11 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QProcess>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -698,6 +700,35 @@ TEST_F(DownloadTest, AServerSendingMoreThanTheKnownSizeFailsAtThatSize) {
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + name))));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + name + "_tmp"))));
   }
+}
+
+// The user's links in the folder the files go to are theirs: a part file
+// or a folder on the way that is a link is neither followed nor written
+// through. The download fails with a write error, the user's files stay
+// byte for byte as they were and the links stay links.
+TEST_F(DownloadTest, TheUsersLinksInTheFolderAreNeverWrittenThrough) {
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  env.writeFile("home/Pictures/photo.png", "my photo");
+  env.makeDir("out");
+  ASSERT_EQ(::symlink(env.path("home/Documents/thesis/chapter1.txt").c_str(), env.path("out/pkg.7z_tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(env.path("home/Pictures").c_str(), env.path("out/Screenshots").c_str()), 0);
+  const auto before = nr::test::fileTree(env.path("home"));
+  const std::string data = randomBytes(64 << 10, 50);
+  const QVector<DownloadTaskModel> tasks = {task("pkg.7z", data), task("shot.png", data, "Screenshots/shot.png")};
+  for (const DownloadTaskModel& t : tasks) {
+    SCOPED_TRACE(t.GetFilePath().toStdString());
+    DownloadController ctl(nullptr, "game");
+    Recorder rec(ctl);
+    ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({t}, 1), QString::fromStdString(env.path("out"))));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].GetErrorCode(), TaskInfo::WriteError) << rec.errors[0].GetErrorString().toStdString();
+    EXPECT_NE(rec.errors[0].GetErrorString().indexOf("link"), -1) << rec.errors[0].GetErrorString().toStdString();
+  }
+  EXPECT_EQ(nr::test::fileTree(env.path("home")), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(env.path("out/pkg.7z_tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(env.path("out/Screenshots")));
+  EXPECT_FALSE(std::filesystem::exists(env.path("out/pkg.7z")));
 }
 
 TEST_F(DownloadTest, FileNamesStayInsideTheFolder) {

@@ -40,15 +40,6 @@ std::string FirstPaths(const QList<RepairFileInfo>& files) {
   return QJsonDocument(paths).toJson(QJsonDocument::Compact).toStdString();
 }
 
-// Read and write for the owner (on Windows: not read-only).
-void MakeWritable(const RootedFolder& folder, const std::string& name) {
-  int fd = -1;
-  if (folder.openFile(name, O_RDONLY, 0, fd) != 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) ::fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
-  ::close(fd);
-}
-
 // A path of a package's file, as a rooted folder on the root it lies below
 // and its name there.
 struct Below {
@@ -151,7 +142,6 @@ void InstallPkgManager::HandleRepairPreprocess() {
       continue;
     }
     if (err || info.kind != EntryKind::File) continue;
-    MakeWritable(*below.folder, below.name);
     if (const int removed = below.folder->removeFile(below.name))
       NR_LOG_WARN << logPrefix << " cannot delete " << f.filePath.toStdString() << ": "
                   << RootedFolder::errorText(removed);
@@ -297,7 +287,6 @@ QStringList InstallPkgManager::DeleteHdiffLeftovers(const QString& dir) {
     for (const char* suffix : {".hdiff", ".hdiffnew"}) {
       const std::string leftover = name + suffix;
       if (folder.kind(leftover) != EntryKind::File) continue;
-      MakeWritable(folder, leftover);
       if (folder.removeFile(leftover) == 0) affected = true;
     }
     // What a patch run that was killed left, by the patch tool's naming rule.

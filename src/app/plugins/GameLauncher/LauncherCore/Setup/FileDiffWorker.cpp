@@ -49,16 +49,6 @@ std::string LeafOf(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// Read and write for the owner (on Windows this clears the read-only
-// attribute); the file is opened below the folder, never through a link.
-void MakeWritable(const RootedFolder& folder, const std::string& name) {
-  int fd = -1;
-  if (folder.openFile(name, O_RDONLY, 0, fd) != 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) ::fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
-  ::close(fd);
-}
-
 // The MD5 of a file below the folder as lower-case hex; "" when it cannot
 // be read.
 QString Md5Below(const RootedFolder& folder, const std::string& name) {
@@ -323,7 +313,6 @@ bool FileDiffWorker::deleteFile() {
                     << ", left as it is: " << Std(Shown(name));
       continue;
     }
-    MakeWritable(*folder, name);
     const QString path = Shown(name);
     NR_LOG_TRACE << " delete file: " << Std(path);
     const int removed = folder->removeFile(name);
@@ -426,7 +415,6 @@ bool FileDiffWorker::hdiffFile() {
       }
     }
     // The patch is spent either way.
-    MakeWritable(*folder, patch);
     folder->removeFile(patch);
     if (folder->kind(patch) == EntryKind::File)
       NR_LOG_WARN << " hdiff patch could not be removed: " << Std(Shown(patch));
@@ -483,7 +471,7 @@ FileDiffWorker::PatchOutcome FileDiffWorker::PatchOne(const std::string& name, q
   // The program's own reason goes into the log line of a failure.
   process.setProcessChannelMode(QProcess::SeparateChannels);
   process.setStandardOutputFile(QProcess::nullDevice());
-  process.start(program, args, QIODevice::ReadWrite);
+  process.start(program, args);
   bool ok = process.waitForStarted(-1);
   if (ok) {
     // No time limit; a stop request ends the program, which removes its
@@ -511,8 +499,6 @@ FileDiffWorker::PatchOutcome FileDiffWorker::PatchOne(const std::string& name, q
     *why = QStringLiteral("exit code %1: %2").arg(process.exitCode()).arg(reason.isEmpty() ? process.errorString() : reason);
     return PatchOutcome::kFailed;
   }
-  MakeWritable(*folder, name);
-  MakeWritable(*folder, patch);
   // The patched file replaces the old one in one step.
   if (const int err = folder->rename(output, name, true)) {
     *why = QStringLiteral("cannot replace the file: %1").arg(QString::fromStdString(RootedFolder::errorText(err)));
