@@ -3,6 +3,7 @@
 #include "ConfigCipher.h"
 #include "ConfigKey.h"
 #include "PathOperator.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,7 +32,7 @@ QString InstallerConfig::CipherText(const QByteArray& json, int flags) {
 
 bool InstallerConfig::ParseJson(const QByteArray& json) {
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json, &error);
   if (error.error != QJsonParseError::NoError) return false;
   const QVariantMap map = doc.object().toVariantMap();
   ProductName = toText(map.value("ProductName"));

@@ -2,6 +2,7 @@
 
 #include "DataCenter.h"
 #include "InstallerAppManager.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -37,7 +38,7 @@ QString SourceFromDataArgument(const QStringList& arguments) {
   static const QString prefix = QStringLiteral("--data=");
   for (const QString& argument : arguments) {
     if (!argument.startsWith(prefix)) continue;
-    const QJsonDocument doc = QJsonDocument::fromJson(argument.mid(prefix.size()).toUtf8());
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(argument.mid(prefix.size()).toUtf8());
     const QJsonObject object = doc.isNull() ? QJsonObject() : doc.object();
     if (!object.contains(QStringLiteral("game_slug"))) return QString();
     const QString slug = object.value(QStringLiteral("game_slug")).toVariant().toString();

@@ -1,6 +1,7 @@
 #include "StyleTable.h"
 
 #include "InstallerResources.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 #include <QDebug>
 #include <QFile>
@@ -57,7 +58,7 @@ bool StyleTable::LoadFile(const QString& path) { return ReadStyleFile(path, "Cou
 void StyleTable::ParseCss() {
   if (styleText.isEmpty()) return;
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(styleText.toUtf8(), &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(styleText.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError) return;
   const QVariantMap map = doc.object().toVariantMap();
   const QString protocol = map.value(QStringLiteral("installer_protocol_description_css")).toString();

@@ -2,6 +2,10 @@
 // of 1 MiB beside curl fetching the same chunk list one by one and 8 in
 // parallel, and the repair pass over the installed tree (every file rehashed,
 // nothing fetched) beside md5sum over the same files. Reports bytes/s.
+// BM_EngineUpdate: an update of NR_BENCH_UPDATE_FILES (2000) files of 48 KiB
+// (two chunks each), every file changed, from an installed 1.0 (copied in
+// untimed before each round): the cost of building every file beside the
+// old one, checking it and switching all into place at the end.
 // With --rounds=N: N pairs of an engine download and curl (8 in parallel)
 // with md5sum of the same bytes, printing CPU seconds per GiB of each and
 // their ratio (min / median / max). The loopback server runs in this
@@ -78,14 +82,14 @@ void prepare() {
       }
 }
 
-lattix::Request request(int action) {
+lattix::Request request(int action, const std::string& branch = "main", const std::string& dir = "game") {
   lattix::Request r;
   r.action = action;
   r.package_id = "bench";
-  r.branch = "main";
-  r.install_dir = g_dir + "/game";
-  r.staging_dir = g_dir + "/game/staging";
-  r.chunk_dir = g_dir + "/game/chunk";
+  r.branch = branch;
+  r.install_dir = g_dir + "/" + dir;
+  r.staging_dir = g_dir + "/" + dir + "/staging";
+  r.chunk_dir = g_dir + "/" + dir + "/chunk";
   return r;
 }
 
@@ -164,6 +168,61 @@ void BM_Md5sumTree(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5sumTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+long long updateFiles() {
+  const char* v = std::getenv("NR_BENCH_UPDATE_FILES");
+  return v && *v ? std::atoll(v) : 2000;
+}
+
+// Builds 1.0 and 2.0 of a game of updateFiles() files (branches "u1", "u2")
+// and installs 1.0 once into "update-v1".
+bool prepareUpdate(long long& bytes) {
+  std::mt19937 rng(7);
+  std::vector<char> block(48 << 10);
+  bytes = 0;
+  for (const char* version : {"u1", "u2"}) {
+    for (long long f = 0; f < updateFiles(); ++f) {
+      const std::string dir = g_dir + "/" + version + "/data/d" + std::to_string(f / 100);
+      fs::create_directories(dir);
+      std::ofstream out(dir + "/f" + std::to_string(f) + ".bin", std::ios::binary);
+      for (auto& b : block) b = static_cast<char>(rng());
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      if (version[1] == '2') bytes += static_cast<long long>(block.size());
+    }
+    lattix::BuildOptions o;
+    o.source = g_dir + "/" + version;
+    o.out = g_dir + "/cdn";
+    o.package_id = "bench";
+    o.branch = version;
+    o.version = version;
+    o.build_id = version;
+    o.chunk_size = 32 << 10;
+    std::string err;
+    if (!lattix::buildContentTree(o, &err)) return false;
+  }
+  lattix::CancelToken cancel;
+  return lattix::run(config(), request(lattix::Download, "u1", "update-v1"), cancel, nullptr).status == "Success";
+}
+
+void BM_EngineUpdate(benchmark::State& state) {
+  static long long bytes = -1;
+  if (bytes < 0 && !prepareUpdate(bytes)) {
+    state.SkipWithError("cannot prepare the update");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(g_dir + "/update");
+    runArgs({"/bin/cp", "-a", g_dir + "/update-v1", g_dir + "/update"});
+    state.ResumeTiming();
+    lattix::CancelToken cancel;
+    const auto r = lattix::run(config(), request(lattix::Download, "u2", "update"), cancel, nullptr);
+    if (r.status != "Success") state.SkipWithError(r.error_msg.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["files"] = static_cast<double>(updateFiles());
+}
+BENCHMARK(BM_EngineUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 double cpuSelf() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -221,9 +280,12 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
   char tmpl[] = "/tmp/chunkbench-XXXXXX";
   g_dir = ::mkdtemp(tmpl);
+  // A machine of its own, which lists the loopback server for plain HTTP.
+  ::setenv("NR_PLATFORM_ROOT", (g_dir + "/platform").c_str(), 1);
   nr::test::HttpTestServer server;
   if (!server.start()) return 1;
   server.serveFolder("/cdn/", g_dir + "/cdn");
+  nr::test::trustPlainHttp(server);
   g_server = &server;
   prepare();
   if (rounds > 0) {

@@ -1,5 +1,6 @@
 #include "nrplatform/DriverSettings.h"
 
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/FileWrite.h"
 #include "nrplatform/Paths.h"
 #include "nrplatform/Utf8.h"
@@ -244,7 +245,7 @@ NvAPI_Status readLocked(std::vector<Profile>& out) {
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) return NVAPI_DATABASE_IO_FAILED;
-  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json j = parseJsonBounded(text.str());
   if (j.is_discarded() || !j.is_object() || j.value("format", "") != "nr-drs" || j.value("version", 0) != 1 ||
       !j.contains("profiles") || !j["profiles"].is_array())
     return NVAPI_DATABASE_CORRUPT;

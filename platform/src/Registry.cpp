@@ -2,6 +2,7 @@
 
 #include "MachineRegistry.h"
 
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/Paths.h"
 #include "nrplatform/Utf8.h"
 
@@ -405,7 +406,9 @@ long refresh(Hive hive, HiveState& hs) {
     bool readError = std::ferror(f) != 0;
     std::fclose(f);
     if (readError) return kRegistryIoFailed;
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    // Each key level nests its "keys" array and its object; its "values"
+    // array, the root and the file add three levels.
+    nlohmann::json j = parseJsonBounded(text, JsonBounds{std::size_t(256) << 20, 2 * int(kMaxKeyDepth) + 4});
     auto tree = std::make_unique<Node>();
     if (j.is_discarded() || !j.is_object() || j.value("format", "") != "nr-registry" || !j.contains("version") ||
         j["version"] != 1 || !j.contains("root") || !fromJson(j["root"], *tree, 0))

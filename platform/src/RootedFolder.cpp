@@ -67,7 +67,8 @@ struct Fd {
   }
 };
 
-int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown, std::vector<std::string>* left) {
+int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown, std::vector<std::string>* left,
+                 bool makeWritable) {
   Fd dir;
   if (int err = openSubfolder(parentFd, leaf, dir.fd)) return err;
   const int listFd = ::dup(dir.fd);
@@ -87,6 +88,11 @@ int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown
     entries.emplace_back(entry, kind);
   }
   ::closedir(d);
+  // A folder its owner may not write to keeps its entries: the owner gets
+  // write permission (nothing for anyone else).
+  struct stat st {};
+  if (makeWritable && ::fstat(dir.fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmod(dir.fd, (st.st_mode & 07777) | S_IRWXU);
   int result = 0;
   for (const auto& [entry, kind] : entries) {
     const std::string inner = shown + "/" + entry;
@@ -95,7 +101,7 @@ int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown
       if (left) left->push_back(inner);
       err = ENOTEMPTY;
     } else if (kind == EntryKind::Folder) {
-      err = removeTreeAt(dir.fd, entry, inner, left);
+      err = removeTreeAt(dir.fd, entry, inner, left, makeWritable);
     } else if (kind != EntryKind::None && ::unlinkat(dir.fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
       err = errno;
     }
@@ -166,6 +172,12 @@ EntryInfo RootedFolder::identity() const {
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.modifiedSeconds = st.st_mtim.tv_sec;
+    info.mode = st.st_mode & 07777;
+    struct statx sx {};
+    if (::statx(m_fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+      info.bornSeconds = sx.stx_btime.tv_sec;
+      info.bornNanoseconds = sx.stx_btime.tv_nsec;
+    }
   }
   return info;
 }
@@ -213,6 +225,7 @@ int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.modifiedSeconds = st.st_mtim.tv_sec;
+    info.mode = st.st_mode & 07777;
   }
   return 0;
 }
@@ -434,6 +447,10 @@ int RootedFolder::removeEmptyFolder(std::string_view name) {
 }
 
 int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* left) {
+  return removeTree(name, left, false);
+}
+
+int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* left, bool makeWritable) {
   Fd parent;
   std::string leaf;
   if (int err = openParent(name, parent.fd, leaf)) return err;
@@ -442,7 +459,29 @@ int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* le
   if (kind == EntryKind::None) return ENOENT;
   if (kind == EntryKind::Link) return ELOOP;
   if (kind != EntryKind::Folder) return ENOTDIR;
-  return removeTreeAt(parent.fd, leaf, std::string(name), left);
+  return removeTreeAt(parent.fd, leaf, std::string(name), left, makeWritable);
+}
+
+int RootedFolder::setMode(std::string_view name, unsigned mode) {
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, leaf)) return err;
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind)) return err;
+  if (kind == EntryKind::None) return ENOENT;
+  if (kind == EntryKind::Link) return ELOOP;
+  if (kind != EntryKind::File && kind != EntryKind::Folder) return EINVAL;
+  Fd entry;
+  if (kind == EntryKind::Folder) {
+    if (int err = openSubfolder(parent.fd, leaf, entry.fd)) return err;
+  } else {
+    entry.fd = ::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (entry.fd < 0) return errno == ELOOP ? ELOOP : errno;
+    struct stat st {};
+    if (::fstat(entry.fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+  }
+  return ::fchmod(entry.fd, mode & 07777) == 0 ? 0 : errno;
 }
 
 int RootedFolder::rename(std::string_view from, std::string_view to, bool replace) {

@@ -6,18 +6,22 @@
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,7 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
   void SetUp() override {
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     configure(R"("retries": 1, "low_speed_time_s": 30)");
     source = env.makeDir("src");
     env.writeFile("src/bin/game.exe", randomBytes(700 << 10, 1));
@@ -553,6 +558,371 @@ TEST_F(ChunkEngineTest, ManifestWhoseSizesWrapIsRefused) {
       EXPECT_EQ(o.result.error_code, lattix::BadManifest) << action << " " << bad;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+
+// The engine against a server that is broken or hostile, and beside the
+// user's own files: what it leaves in the install folder.
+class ChunkEngineSafety : public ChunkEngineTest {
+ protected:
+  std::string manifestFile(const std::string& branch = "main", const std::string& password = "pw") {
+    return env.path("cdn/" + lattix::manifestPath("pkg1", branch, password));
+  }
+  json manifest(const std::string& branch = "main", const std::string& password = "pw") {
+    return json::parse(readFile(manifestFile(branch, password)));
+  }
+  void putManifest(const json& doc, const std::string& branch = "main", const std::string& password = "pw") {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", branch, password), doc.dump());
+  }
+  // The file entry of `path` in a manifest.
+  static json& fileEntry(json& doc, const std::string& path) {
+    for (auto& d : doc["depots"])
+      for (auto& f : d["files"])
+        if (f["path"] == path) return f;
+    throw std::runtime_error("no " + path);
+  }
+  struct HelperRun {
+    bool crashed = false;
+    int exitCode = -1;
+    std::string out;
+    long maxRssKiB = 0;
+  };
+  // The engine in a process of its own (a kill or a crash ends only it).
+  HelperRun helper(const std::string& action, const char* fault = nullptr, const char* parallel = "1") {
+    QProcess p;
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    if (fault) pe.insert("NR_LATTIX_FAULT_AT", fault);
+    p.setProcessEnvironment(pe);
+    p.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
+            {QString::fromStdString(server.baseUrl() + "/cdn"), QString::fromStdString(install), "0",
+             QString::fromStdString(action), parallel});
+    HelperRun r;
+    EXPECT_TRUE(p.waitForFinished(60000)) << action;
+    r.crashed = p.exitStatus() == QProcess::CrashExit;
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput().trimmed().toStdString();
+    const std::string err = p.readAllStandardError().toStdString();
+    if (const auto at = err.find("maxrss "); at != std::string::npos) r.maxRssKiB = std::atol(err.c_str() + at + 7);
+    return r;
+  }
+  // Version 2.0.0 of the game: game.exe and the voice file changed (the
+  // voice file, of two chunks, comes last), a.txt as well.
+  void packV2() {
+    env.writeFile("v2/bin/game.exe", randomBytes(700 << 10, 11));
+    env.writeFile("v2/data/a.txt", "alpha 2\n");
+    env.writeFile("v2/data/empty.dat", "");
+    env.writeFile("v2/Audio/English/v.pck", randomBytes(300 << 10, 12));
+    pack("v2", "main", "pw", "2.0.0");
+  }
+  std::set<std::string> blobs() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install + "/chunk/blobs", ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+// An update whose last file fails its check (its MD5 in the manifest is not
+// its bytes'): nothing of 2.0.0 reaches the install; a repair against that
+// manifest fails the same way, and once the manifest is right the update
+// goes through.
+TEST_F(ChunkEngineSafety, AnUpdateFailingOnItsLastFileLeavesTheInstalledVersion) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  packV2();
+  json doc = manifest();
+  const std::string good = fileEntry(doc, "Audio/English/v.pck")["md5"];
+  ASSERT_EQ(fileEntry(doc, "Audio/English/v.pck")["chunks"].size(), 2u);
+  fileEntry(doc, "Audio/English/v.pck")["md5"] = std::string(32, 'f');
+  putManifest(doc);
+  LattixExporter::Instance()->SetConfig(R"({"parallel": 1})");  // the files in order, the voice file last
+  for (const char* action : {"download", "repair"}) {
+    const Outcome o = runTask(request(action));
+    EXPECT_EQ(o.result.status, "Failed") << action;
+    EXPECT_EQ(o.result.error_code, lattix::BadChunk) << action;
+    EXPECT_EQ(installed(), v1) << action;
+  }
+  EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "1.0.0");
+  fileEntry(doc, "Audio/English/v.pck")["md5"] = good;
+  putManifest(doc);
+  server.clearRequests();
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(chunkRequests(), 0u) << "the built files were kept";
+  EXPECT_EQ(installed(), fileTree(env.path("v2")));
+}
+
+// Killed after the first file of the update went into place: the next run
+// completes the switch before it asks the server, so the game is 2.0.0
+// even when that run cannot reach the server; the one after fetches nothing.
+TEST_F(ChunkEngineSafety, AKillDuringTheMoveIntoPlaceEndsInTheNewVersion) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  packV2();
+  const HelperRun killed = helper("download", "file-move:2");
+  ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
+  EXPECT_NE(installed(), v1);
+  EXPECT_NE(installed(), fileTree(env.path("v2")));
+  std::atomic<bool> down{true};
+  HttpRoute flaky;
+  const std::string text = readFile(manifestFile());
+  flaky.handler = [&](const nr::test::HttpRequestRecord&) {
+    return down ? HttpRoute::text("unavailable", 503) : HttpRoute::json(text);
+  };
+  server.route("GET", "/cdn/" + lattix::manifestPath("pkg1", "main", "pw"), flaky);
+  const Outcome failed = runTask(request("download"));
+  EXPECT_EQ(failed.result.status, "Failed");
+  EXPECT_EQ(failed.result.error_code, lattix::Network);
+  EXPECT_EQ(installed(), fileTree(env.path("v2")));
+  down = false;
+  server.clearRequests();
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(chunkRequests(), 0u);
+  EXPECT_EQ(installed(), fileTree(env.path("v2")));
+  EXPECT_FALSE(fs::exists(install + "/staging")) << "the engine's own staging folder goes once empty";
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
+}
+
+// A manifest sent at 50 bytes a second passes the stall rule, yet every
+// task that needs it ends at the time limit of the whole exchange, and the
+// next query is sent again.
+TEST_F(ChunkEngineSafety, ATrickledManifestEndsEveryTaskAtItsTimeLimit) {
+  configure(R"("retries": 1, "low_speed_time_s": 30, "manifest_time_limit_ms": 300)");
+  HttpRoute slow = HttpRoute::json(readFile(manifestFile()));
+  slow.trickleMs = 20;
+  server.route("GET", "/cdn/" + lattix::manifestPath("pkg1", "main", "pw"), slow);
+  size_t asked = 0;
+  for (const char* action : {"fetch_version", "fetch_size", "download", "fetch_version"}) {
+    const Outcome o = runTask(request(action));
+    EXPECT_EQ(o.result.status, "Failed") << action;
+    EXPECT_EQ(o.result.error_code, lattix::Network) << action << ": " << o.result.error_msg;
+    EXPECT_NE(o.result.error_msg.find("300 ms"), std::string::npos) << o.result.error_msg;
+    EXPECT_GT(server.requestCount(), asked) << action << " was sent";
+    asked = server.requestCount();
+  }
+  EXPECT_FALSE(fs::exists(install));
+}
+
+// A file that becomes a folder in the next build, or the reverse: after a
+// kill while the first build was being staged, and over an installed build.
+TEST_F(ChunkEngineSafety, AFileThatBecomesAFolderOrTheReverse) {
+  env.writeFile("asfile/bin/game.exe", randomBytes(700 << 10, 21));
+  env.writeFile("asfile/data/x", randomBytes(300 << 10, 22));
+  env.writeFile("asfolder/bin/game.exe", randomBytes(700 << 10, 21));
+  env.writeFile("asfolder/data/x/y", randomBytes(300 << 10, 23));
+  struct Case {
+    const char* from;
+    const char* to;
+    bool killed;  // killed after the first chunk, else installed
+  };
+  int n = 0;
+  for (const Case& c : {Case{"asfile", "asfolder", true}, Case{"asfolder", "asfile", true},
+                        Case{"asfile", "asfolder", false}, Case{"asfolder", "asfile", false}}) {
+    const std::string what = std::string(c.from) + " to " + c.to + (c.killed ? " after a kill" : "");
+    install = env.path("kind" + std::to_string(n++));
+    pack(c.from, "main", "pw", "1.0.0");
+    if (c.killed) {
+      ASSERT_EQ(helper("download", "chunk-done:1").exitCode, lattix::kFaultExitCode) << what;
+    } else {
+      ASSERT_EQ(runTask(request("download")).result.status, "Success") << what;
+    }
+    pack(c.to, "main", "pw", "2.0.0");
+    const Outcome o = runTask(request("download"));
+    ASSERT_EQ(o.result.status, "Success") << what << ": " << o.result.error_msg;
+    EXPECT_EQ(installed(), fileTree(env.path(c.to))) << what;
+    EXPECT_EQ(runTask(request("repair")).result.status, "Success") << what;
+  }
+}
+
+// The bytes to write count every place a chunk takes, in 64 bits: 64 copies
+// of one 4 KiB chunk, and a 4 TiB file of one 256 MiB chunk.
+TEST_F(ChunkEngineSafety, TheSizeQueryCountsEveryPlacementOfAChunk) {
+  const std::string small = lattix::md5Hex(std::string(4096, 's').data(), 4096);
+  const std::string big(32, 'b');
+  auto file = [](const std::string& path, const std::string& id, int64_t chunk, int64_t count) {
+    json chunks = json::array();
+    for (int64_t i = 0; i < count; ++i) chunks.push_back({{"id", id}, {"offset", i * chunk}, {"size", chunk}});
+    return json{{"path", path}, {"size", chunk * count}, {"md5", std::string(32, '0')}, {"chunks", chunks}};
+  };
+  const int64_t bigChunk = lattix::kMaxChunkSize, bigCount = (int64_t(4) << 40) / bigChunk;
+  putManifest({{"format", "lattix-manifest"}, {"version", 1}, {"package_id", "pkg1"}, {"branch", "main"},
+               {"build_id", "b"}, {"game_version", "9"},
+               {"depots", {{{"matching_field", "game"}, {"depot_guid", "g"}, {"version", "9"},
+                            {"files", {file("copies.bin", small, 4096, 64), file("huge.bin", big, bigChunk, bigCount)}}}}}});
+  const Outcome o = runTask(request("fetch_size"));
+  ASSERT_EQ(o.result.status, "Success") << o.result.error_msg;
+  EXPECT_EQ(o.size.compressed_size, 4096 + bigChunk);
+  EXPECT_EQ(o.size.uncompressed_size, 64 * 4096 + (int64_t(4) << 40));
+  const Outcome pre = runTask(request("fetch_size", "main", "pw", true));
+  EXPECT_EQ(pre.size.uncompressed_size, 4096 + bigChunk) << "a pre-download keeps each chunk once";
+}
+
+// A manifest nested 8 MiB deep is refused in little memory; a state file
+// or job file of the engine nested 400 000 deep is set aside, and the
+// download starts from the files on disk.
+TEST_F(ChunkEngineSafety, DeepTextsAreRefusedAndSetAside) {
+  env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), std::string(8 << 20, '['));
+  const HelperRun deep = helper("download");
+  EXPECT_EQ(deep.out, "Failed 4");
+  EXPECT_GT(deep.maxRssKiB, 0);
+  EXPECT_LT(deep.maxRssKiB, 200 << 10) << "KiB to refuse an 8 MiB manifest";
+  pack("src", "main", "pw", "1.0.0");
+  for (const char* name : {"lattix-state.json", "lattix-job.json"}) {
+    install = env.path(std::string("deep-") + name);
+    ASSERT_EQ(runTask(request("download")).result.status, "Success");
+    const std::string format = std::string(name) == "lattix-job.json" ? "lattix-job" : "lattix-state";
+    env.writeFile(install.substr(env.dir().size() + 1) + "/chunk/" + name,
+                  R"({"format": ")" + format + R"(", "version": 1, "files": )" + std::string(400000, '[') +
+                      std::string(400000, ']') + "}");
+    fs::remove(install + "/data/a.txt");
+    const HelperRun run = helper("download");
+    EXPECT_FALSE(run.crashed) << name;
+    EXPECT_EQ(run.out, "Success 0") << name;
+    EXPECT_EQ(installed(), fileTree(source)) << name;
+    EXPECT_TRUE(fs::exists(install + "/chunk/" + name + ".bad")) << name;
+  }
+}
+
+// A manifest may not name the engine's own files and folders.
+TEST_F(ChunkEngineSafety, PathsInsideTheEnginesOwnFoldersAreRefused) {
+  json doc = manifest();
+  const std::string id = fileEntry(doc, "data/a.txt")["chunks"][0]["id"];
+  for (const std::string& path : {std::string("staging/a.txt"), std::string("chunk/lattix-state.json"),
+                                  "chunk/blobs/" + id, std::string("Chunk/notes"), std::string("staging")}) {
+    json bad = doc;
+    fileEntry(bad, "data/a.txt")["path"] = path;
+    putManifest(bad);
+    for (const char* action : {"download", "repair"}) {
+      const Outcome o = runTask(request(action));
+      EXPECT_EQ(o.result.status, "Failed") << path;
+      EXPECT_EQ(o.result.error_code, lattix::BadManifest) << path;
+    }
+    EXPECT_FALSE(fs::exists(install)) << path;
+  }
+}
+
+// Over plain HTTP the manifest is taken only from a host the machine lists
+// (the fixture's server) or by its digest; over HTTPS from the content host.
+TEST_F(ChunkEngineSafety, AManifestIsTakenOnlyWhenAuthenticated) {
+  nr::test::HttpTestServer plain;
+  ASSERT_TRUE(plain.start());
+  plain.serveFolder("/cdn/", env.path("cdn"));
+  ASSERT_TRUE(LattixExporter::Instance()->SetConfig(QString::fromStdString(R"({"server": ")" + plain.baseUrl() + R"(/cdn"})")));
+  for (const char* action : {"fetch_version", "fetch_size", "download", "repair"}) {
+    const Outcome o = runTask(request(action));
+    EXPECT_EQ(o.result.status, "Failed") << action;
+    EXPECT_EQ(o.result.error_code, lattix::NotAuthentic) << action;
+    EXPECT_NE(o.result.error_msg.find("plain-http-hosts.txt"), std::string::npos) << o.result.error_msg;
+  }
+  EXPECT_EQ(plain.requestCount(), 0u);
+  EXPECT_FALSE(fs::exists(install));
+
+  auto withDigest = [&](const std::string& digest) {
+    QJsonObject o = QJsonDocument::fromJson(request("download").toUtf8()).object();
+    o["manifest_sha256"] = QString::fromStdString(digest);
+    return QString::fromUtf8(QJsonDocument(o).toJson());
+  };
+  const std::string text = readFile(manifestFile());
+  const QByteArray sha = QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex();
+  const Outcome wrong = runTask(withDigest(std::string(64, '0')));
+  EXPECT_EQ(wrong.result.error_code, lattix::NotAuthentic);
+  EXPECT_FALSE(fs::exists(install));
+  const Outcome right = runTask(withDigest(sha.toStdString()));
+  ASSERT_EQ(right.result.status, "Success") << right.result.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+
+  nr::test::HttpTestServer tls({true, 0});
+  ASSERT_TRUE(tls.start());
+  tls.serveFolder("/cdn/", env.path("cdn"));
+  env.writeFile("platform/system/tls-roots.pem", tls.certificatePem());
+  ASSERT_TRUE(LattixExporter::Instance()->SetConfig(QString::fromStdString(R"({"server": ")" + tls.baseUrl() + R"(/cdn"})")));
+  fs::remove_all(install);
+  const Outcome https = runTask(request("download"));
+  ASSERT_EQ(https.result.status, "Success") << https.result.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
+// The user's own "staging" and "chunk" folders keep every file of theirs
+// through an install, an update, a repair and the removal of the engine's
+// data; links of those names are refused, never followed.
+TEST_F(ChunkEngineSafety, TheUsersStagingAndChunkFoldersAndLinksAreLeftAsTheyWere) {
+  env.writeFile("game/staging/plan.txt", "my plan");
+  env.writeFile("game/chunk/notes.txt", "my notes");
+  env.writeFile("game/chunk/blobs/keep.bin", "my blob");
+  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json"}); };
+  const auto before = mine();
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(installed(), fileTree(source));
+  EXPECT_EQ(mine(), before);
+  packV2();
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  env.writeFile("game/data/a.txt", "damaged");
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");
+  EXPECT_EQ(installed(), fileTree(env.path("v2")));
+  ASSERT_EQ(runTask(request("delete_database")).result.status, "Success");
+  EXPECT_EQ(mine(), before);
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-state.json"));
+
+  env.writeFile("user/Backups/bin/game.exe", "my backup");
+  env.writeFile("user/Backups/data/a.txt", "my text");
+  env.writeFile("user/outside/blobs/x", "outside blob");
+  env.writeFile("user/outside/lattix-state.json", "{}");
+  const auto user = fileTree(env.path("user"));
+  for (const char* link : {"staging", "chunk"}) {
+    install = env.path(std::string("linked-") + link);
+    fs::create_directories(install);
+    fs::create_directory_symlink(env.path(std::string("user/") + (std::string(link) == "staging" ? "Backups" : "outside")),
+                                 install + "/" + link);
+    for (const char* action : {"download", "repair", "delete_database"}) {
+      const Outcome o = runTask(request(action));
+      if (std::string(link) == "staging" && std::string(action) == "delete_database") continue;
+      EXPECT_EQ(o.result.status, "Failed") << link << " " << action;
+      EXPECT_EQ(o.result.error_code, lattix::WriteError) << link << " " << action;
+    }
+    EXPECT_EQ(fileTree(env.path("user")), user) << link;
+    EXPECT_TRUE(fs::is_symlink(install + "/" + link));
+    EXPECT_TRUE(installed().empty()) << link;
+  }
+}
+
+// The blobs of a pre-download build that the servers replaced go at the
+// next pre-download; a withdrawn one's at the removal of the pre-download's
+// data, which leaves the installed game's state alone.
+TEST_F(ChunkEngineSafety, BlobsOfAReplacedOrWithdrawnPreDownloadGo) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  std::set<std::string> previous;
+  for (unsigned build = 1; build <= 3; ++build) {
+    env.writeFile("pre/bin/game.exe", randomBytes(700 << 10, 30 + build));
+    env.writeFile("pre/data/a.txt", "alpha " + std::to_string(build) + "\n");
+    env.writeFile("pre/data/empty.dat", "");
+    env.writeFile("pre/Audio/English/v.pck", randomBytes(300 << 10, 2));
+    pack("pre", "pre", "pre-pw", "2.0." + std::to_string(build));
+    ASSERT_EQ(runTask(request("download", "pre", "pre-pw", true)).result.status, "Success") << build;
+    std::set<std::string> ids;
+    const json doc = manifest("pre", "pre-pw");
+    for (const auto& d : doc["depots"])
+      for (const auto& f : d["files"])
+        if (f["path"] == "bin/game.exe" || f["path"] == "data/a.txt")
+          for (const auto& c : f["chunks"]) ids.insert(c["id"].get<std::string>());
+    EXPECT_EQ(blobs(), ids) << "build " << build << " holds its own blobs only";
+    for (const auto& id : previous) EXPECT_EQ(ids.count(id), 0u);
+    previous = ids;
+  }
+  EXPECT_EQ(installed(), v1);
+  ASSERT_EQ(runTask(request("delete_database", "pre", "pre-pw", true)).result.status, "Success");
+  EXPECT_TRUE(blobs().empty());
+  EXPECT_FALSE(fs::exists(install + "/chunk/blobs"));
+  EXPECT_EQ(runTask(request("fetch_version", "pre", "pre-pw", true)).result.local_version, "");
+  EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "1.0.0");
+  server.clearRequests();
+  EXPECT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(chunkRequests(), 0u);
+  EXPECT_EQ(installed(), v1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Runs one chunk task of package pkg1, branch main, depots game and en-us:
 //   chunk_engine_helper SERVER INSTALL_DIR LIMIT_BYTES [download|repair|pre [PARALLEL]]
 // LIMIT_BYTES above 0 caps the size of written files, as a full disk would
-// stop them. Kills come from NR_LATTIX_FAULT_AT. Prints "<status> <code>".
+// stop them. Kills come from NR_LATTIX_FAULT_AT. Prints "<status> <code>",
+// and on standard error "maxrss <KiB>", the most memory the process held.
 #include "lattix/Engine.h"
 
 #include <sys/resource.h>
@@ -39,5 +40,8 @@ int main(int argc, char** argv) {
   lattix::CancelToken cancel;
   const lattix::Result r = lattix::run(cfg, req, cancel, nullptr);
   std::printf("%s %d\n", r.status.c_str(), r.error_code);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::fprintf(stderr, "maxrss %ld\n", usage.ru_maxrss);
   return 0;
 }

@@ -47,6 +47,7 @@ class ChunkManager : public report::ReportTest {
     configure("http://127.0.0.1:9/upload", "http://127.0.0.1:9/h5log", app);
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     useServer(server);
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
     env.writeFile("src/data/a.txt", "alpha\n");
@@ -242,6 +243,7 @@ TEST_F(ChunkManager, StallFailsThenResumeStartsOverAndUserStopCancels) {
   nr::test::HttpTestServer good;
   ASSERT_TRUE(good.start());
   good.serveFolder("/cdn/", env.path("cdn"));
+  nr::test::trustPlainHttp(good);
   // Retries here: this part is about the resume, and a busy machine may drop
   // a connection of the new server once.
   ASSERT_TRUE(LattixExporter::Instance()->Init(
@@ -559,10 +561,11 @@ size_t chunkRequests(const nr::test::HttpTestServer& server) {
 
 // A job stopped at a named moment of its download (here: after 2 chunks)
 // resumes by fetching only the chunks that are not yet in place.
-// A download pass that cannot write (a full disk; here a folder where a file
-// goes) ends the job: no repair pass fetches onto the same disk.
+// A download pass that cannot write (a full disk; here a folder of the
+// user's where a file goes) ends the job: no repair pass fetches onto the
+// same disk.
 TEST_F(ChunkManager, AWriteErrorEndsTheJobWithoutARepairPass) {
-  env.makeDir("game/data/a.txt");
+  env.writeFile("game/data/a.txt/mine.txt", "mine");
   nr::test::LogLines log(env.makeDir("logs"));
   const DownloadStatus last = run();
   // The log names the engine's reason at error level.
@@ -666,6 +669,119 @@ TEST_F(ChunkManager, VoiceLanguageListedTwiceInstallsAndRepairs) {
   last = run();
   EXPECT_EQ(last.status, "success") << last.errorCode;
   EXPECT_EQ(fileTree(dir, {"config.ini", "staging", "chunk", "Audio/voice.txt"}), exact);
+}
+
+}  // namespace
+
+namespace {
+
+// A manifest that trickles in passes the stall rule of the engine's
+// transfers; the time limit of the whole exchange ends the job with a code,
+// and a version query after one that ended the same way is sent again.
+TEST_F(ChunkManager, ATrickledManifestEndsTheJobAndALaterQueryIsSentAgain) {
+  ASSERT_TRUE(LattixExporter::Instance()->SetConfig(R"({"manifest_time_limit_ms": 300, "low_speed_time_s": 30})"));
+  const std::string path = "/cdn/" + lattix::manifestPath("pkg1", "main", "pw");
+  HttpRoute slow = HttpRoute::json(readFile(env.path(path.substr(1))));
+  slow.trickleMs = 20;
+  server.route("GET", path, slow);
+  const DownloadStatus last = run();
+  ASSERT_TRUE(last.IsFinal());
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "9002-0-0");
+  EXPECT_FALSE(manager->IsRunning());
+  for (int query = 1; query <= 2; ++query) {
+    const size_t before = server.requestCount();
+    versions.clear();
+    manager->FetchChunkVersion();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return !versions.empty(); }, 30000)) << query;
+    EXPECT_EQ(versions[0].rfind("2 ", 0), 0u) << versions[0];
+    EXPECT_EQ(server.requestCount(), before + 1) << "query " << query << " was sent";
+  }
+  LattixExporter::Instance()->SetConfig(R"({"manifest_time_limit_ms": 120000})");
+}
+
+// A content server over plain HTTP that the machine does not list: the job
+// fails with the engine's code for a manifest it cannot take, asks that
+// server nothing and writes nothing; no repair pass follows.
+TEST_F(ChunkManager, AnUnlistedPlainHttpServerFailsTheJobWithoutARepairPass) {
+  nr::test::HttpTestServer other;
+  ASSERT_TRUE(other.start());
+  other.serveFolder("/cdn/", env.path("cdn"));
+  useServer(other);
+  const DownloadStatus last = run();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "9009-0-0");
+  EXPECT_FALSE(saw("verifying"));
+  EXPECT_EQ(other.requestCount(), 0u);
+  EXPECT_TRUE(fileTree(game, {"config.ini"}).empty());
+  EXPECT_TRUE(finished.empty());
+}
+
+// An update whose last file fails its check (a file of three chunks whose
+// MD5 in the manifest is not its bytes') fails in both passes, and the
+// installed 1.0.0 is as it was, with its version.
+TEST_F(ChunkManager, AFailedUpdateKeepsTheInstalledVersion) {
+  ASSERT_EQ(run().status, "success");
+  const auto v1 = fileTree(game, {"config.ini", "staging", "chunk"});
+  env.writeFile("src2/bin/game.exe", nr::test::randomBytes(600 << 10, 5));
+  env.writeFile("src2/data/a.txt", nr::test::randomBytes(300 << 10, 6));
+  buildTree("src2", "main", "pw", "2.0.0");
+  const std::string manifest = env.path("cdn/" + lattix::manifestPath("pkg1", "main", "pw"));
+  json doc = json::parse(readFile(manifest));
+  for (auto& f : doc["depots"][0]["files"])
+    if (f["path"] == "data/a.txt") f["md5"] = std::string(32, 'f');
+  env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), doc.dump());
+  InstallPkgParams p;
+  p.gameSlug = "g1";
+  p.type = InstallPkgParams::kUpdate;
+  manager->Init(p);
+  const DownloadStatus last = run();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "9005-0-0");
+  EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), v1);
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
+
+// The data of a withdrawn pre-download goes, also of one that runs (it is
+// stopped first); the installed game and its state stay.
+TEST_F(PredownloadManager, DeletingThePreDownloadsDataLeavesTheInstalledGame) {
+  ASSERT_TRUE(dc->SetInstallPath(QString::fromStdString(game), false));
+  lattix::Config cfg;
+  cfg.server = server.baseUrl() + "/cdn";
+  lattix::Request main;
+  main.action = lattix::Download;
+  main.package_id = "pkg1";
+  main.branch = "main";
+  main.password = "pw";
+  main.install_dir = game;
+  main.staging_dir = game + "/staging";
+  main.chunk_dir = game + "/chunk";
+  lattix::CancelToken cancel;
+  ASSERT_EQ(lattix::run(cfg, main, cancel, nullptr).status, "Success");
+  const auto v1 = fileTree(game, {"config.ini", "staging", "chunk"});
+  const auto blobs = [&] { return fs::exists(game + "/chunk/blobs"); };
+
+  ASSERT_EQ(run().status, "success");
+  ASSERT_TRUE(blobs());
+  manager->DeleteChunkDatabase();
+  EXPECT_TRUE(nr::test::waitUntil([&] { return !blobs(); }, 30000));
+
+  // Running, its chunks hanging: stopped, then its data goes.
+  HttpRoute hang;
+  hang.hang = true;
+  server.route("GET", "/cdn/chunks/*", hang);
+  statuses.clear();
+  const bool no = false;
+  manager->Start(&no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return saw("progressing") && blobs(); }, 10000));
+  manager->DeleteChunkDatabase();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 10000));
+  EXPECT_EQ(statuses.back().status, "cancelled");
+  EXPECT_TRUE(nr::test::waitUntil([&] { return !blobs(); }, 30000));
+
+  main.action = lattix::FetchVersion;
+  EXPECT_EQ(lattix::run(cfg, main, cancel, nullptr).local_version, "1.0.0");
+  EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), v1);
 }
 
 }  // namespace

@@ -90,6 +90,37 @@ TEST_F(Attrib, DeprecatedFilesOnARealFolder) {
   EXPECT_EQ(events().size(), 4u);
 }
 
+// A user keeps links and folders of their own in the game folder: a list
+// from the server that names them, or names files through them, finds and
+// removes nothing of theirs.
+TEST_F(Attrib, DeprecatedFilesNeverReachTheUsersFilesThroughLinks) {
+  DataCenter* dc = Installed("decoy");
+  const std::string dir = env.path("games/decoy");
+  env.writeFile("user/Documents/thesis/chapter1.txt", "my thesis");
+  env.writeFile("user/Pictures/photo.png", "a photo");
+  fs::create_directory_symlink(env.path("user/Documents/thesis"), dir + "/saves");
+  fs::create_directory_symlink(env.path("user/Pictures"), dir + "/Screenshots");
+  fs::create_symlink(env.path("user/Pictures/photo.png"), dir + "/old.dll");
+  env.writeFile("games/decoy/photos/pic.jpg", "pic");
+  env.writeFile("games/decoy/staging/plan.txt", "plan");
+  env.writeFile("games/decoy/a.dll", "game");
+  const auto user = nr::test::fileTree(env.path("user"));
+  const auto own = nr::test::fileTree(dir, {"saves", "Screenshots", "old.dll", "a.dll"});
+  dc->UpdateDeprecatedFile(R"({"deprecated_files":[{"name":"saves/chapter1.txt"},{"name":"Screenshots\\photo.png"},
+      {"name":"Screenshots"},{"name":"saves"},{"name":"old.dll"},{"name":"photos"},{"name":"staging"},
+      {"name":"photos/pic.jpg/."},{"name":"a.dll"}]})");
+  dc->DeleteDeprecatedFiles();
+
+  EXPECT_EQ(nr::test::fileTree(env.path("user")), user);
+  EXPECT_EQ(nr::test::fileTree(dir, {"saves", "Screenshots", "old.dll"}), own);
+  for (const char* link : {"saves", "Screenshots", "old.dll"}) EXPECT_TRUE(fs::is_symlink(dir + "/" + link)) << link;
+  EXPECT_FALSE(fs::exists(dir + "/a.dll"));
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second["file_content"], "[a.dll]");
+  EXPECT_EQ(sent[1].second["file_content1"], "[a.dll]");
+}
+
 TEST_F(Attrib, AllDeprecatedFilesRemoved) {
   DataCenter* dc = Installed("clean");
   env.writeFile("games/clean/x.dll", "x");

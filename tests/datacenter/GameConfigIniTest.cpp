@@ -1,6 +1,8 @@
 // The game's config.ini accessor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Manager/GameConfigIni.h"
 #include "nrtest/TempEnv.h"
 
@@ -38,6 +40,28 @@ TEST_F(GameConfigIniTest, EveryReadGoesToDiskAndEveryWriteIsImmediate) {
   EXPECT_TRUE(ini.GetChannel().isEmpty());
   EXPECT_EQ(ini.GetDownloadTransactionNo(), QString("T-1"));
   EXPECT_EQ(ini.GetValue("launcher", "proxy"), QString());
+}
+
+// A config.ini of the user's linked into the game folder, or the file
+// reached through a link on the way, is neither read nor written.
+TEST_F(GameConfigIniTest, AConfigIniLinkIsTheUsersAndStaysAsItIs) {
+  const std::string mine = env.writeFile("user/settings.ini", "[General]\ngame_version=mine\n");
+  const QString dir = QString::fromStdString(env.makeDir("game"));
+  std::filesystem::create_symlink(mine, env.path("game/config.ini"));
+  GameConfigIni ini;
+  ini.SetDir(dir);
+  EXPECT_TRUE(ini.GetGameVersion().isEmpty());
+  EXPECT_FALSE(ini.SetGameVersion("1.0"));
+  EXPECT_EQ(nr::test::readFile(mine), "[General]\ngame_version=mine\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(env.path("game/config.ini")));
+
+  // Its folder given as a link: the last part of the folder is a link too.
+  std::filesystem::create_directory_symlink(env.path("user"), env.path("linked"));
+  std::filesystem::copy_file(mine, env.path("user/config.ini"));
+  GameConfigIni through;
+  through.SetDir(QString::fromStdString(env.path("linked")));
+  EXPECT_FALSE(through.SetGameVersion("1.0"));
+  EXPECT_EQ(nr::test::readFile(env.path("user/config.ini")), "[General]\ngame_version=mine\n");
 }
 
 TEST_F(GameConfigIniTest, SetDirRebindsOnlyToAnotherFolder) {

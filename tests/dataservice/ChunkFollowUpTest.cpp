@@ -21,6 +21,7 @@ class ChunkFollowUp : public ServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(200 << 10, 3));
     env.writeFile("src/data/a.txt", "alpha\n");
     lattix::BuildOptions o;

@@ -56,6 +56,7 @@ class FakeLink : public Nerith::Launcher::InstallControlLink {
     add("stoppre", g);
     return stopPreDownloadResult;
   }
+  void DropPreDownload(const QString& g) override { add("droppre", g); }
 
   std::map<std::string, std::unique_ptr<FakeController>> controllers;
   bool stopPreDownloadResult = true;

@@ -73,6 +73,9 @@ TEST_F(GameReplies, BranchesStoreTheChunkValuesOfEachGame) {
   EXPECT_EQ(c->GetPreDownloadChunkGameVersion().localVersion, "");
   EXPECT_EQ(c->GetPreDownloadChunkGameVersion().latestVersion, "");
   EXPECT_TRUE(DataCenter::GetDataCenterByGame("")->GetGameInfo().chunkBranch.isEmpty());
+  // c's pre-download was withdrawn: its data goes; a's is offered.
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "droppre:c"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "droppre:a"), 0);
 
   EXPECT_EQ(results(), (std::vector<std::string>{"a:branch:success", "c:branch:success", "b:branch:fail"}));
   const auto lines = log.close();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json.h"
+#include "nrplatform/BoundedJson.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "LogLines.h"
 #include "nrtest/TempEnv.h"
 
@@ -29,6 +31,45 @@ TEST_F(JsonSafeTest, ValidTextParsesWithoutLogging) {
   EXPECT_TRUE(Safe::sparse("null").is_null());
   EXPECT_EQ(Safe::sparse(" {\"a\":[1,2.5,\"\xc3\xa9\"]}\r\n"), json({{"a", {1, 2.5, "\xc3\xa9"}}}));
   EXPECT_TRUE(log.closeAndFind({"Failed to parse json:"}).empty());
+}
+
+// One parse with a size and a depth bound for every reader: the same text
+// is refused by each form, before any parser sees it.
+TEST_F(JsonSafeTest, EveryParseRefusesTooLongAndTooDeepTexts) {
+  using namespace nr::platform;
+  const std::string deep = std::string(257, '[') + std::string(257, ']');
+  const std::string deepInString = "[\"" + std::string(300, '[') + "\"]";
+  const std::string longText = "[" + std::string(64, ' ') + "1]";
+  const JsonBounds small{32, kJsonMaxDepth};
+  JsonRefusal why = JsonRefusal::None;
+  EXPECT_TRUE(parseJsonBounded(deep, {}, false, &why).is_discarded());
+  EXPECT_EQ(why, JsonRefusal::TooDeep);
+  EXPECT_FALSE(parseJsonBounded(deepInString).is_discarded());
+  EXPECT_EQ(parseJsonBounded(longText), json::array({1}));
+  EXPECT_TRUE(parseJsonBounded(longText, small, false, &why).is_discarded());
+  EXPECT_EQ(why, JsonRefusal::TooLarge);
+  std::string text;
+  EXPECT_TRUE(parseJsonBounded("[1,", {}, false, &why, &text).is_discarded());
+  EXPECT_EQ(why, JsonRefusal::NotJson);
+  EXPECT_EQ(text.rfind("[json.exception.parse_error", 0), 0u) << text;
+  EXPECT_TRUE(parseJsonBounded("// c\n[1]").is_discarded());
+  EXPECT_EQ(parseJsonBounded("// c\n[1]", {}, true), json::array({1}));
+  EXPECT_FALSE(acceptJsonBounded(deep));
+  EXPECT_FALSE(acceptJsonBounded(longText, small));
+  EXPECT_TRUE(acceptJsonBounded(longText));
+  EXPECT_TRUE(Nerith::Common::Json::parseBounded(longText, false, 32).is_discarded());
+
+  QJsonParseError error{};
+  EXPECT_TRUE(parseQJsonBounded(QByteArray::fromStdString(deep), &error).isNull());
+  EXPECT_EQ(error.error, QJsonParseError::DeepNesting);
+  EXPECT_TRUE(parseQJsonBounded(QByteArray::fromStdString(longText), &error, small).isNull());
+  EXPECT_EQ(error.error, QJsonParseError::DocumentTooLarge);
+  EXPECT_TRUE(parseQJsonBounded(QByteArray::fromStdString(longText), &error).isArray());
+  EXPECT_EQ(error.error, QJsonParseError::NoError);
+
+  nr::test::LogLines log(env.path("logs"));
+  EXPECT_TRUE(Safe::sparse(deep).is_null());
+  EXPECT_EQ(log.closeAndFind({"[error]", "Failed to parse json:nested deeper than 256 levels"}).size(), 1u);
 }
 
 TEST_F(JsonSafeTest, DumpIsCompactSortedAndKeepsUtf8) {

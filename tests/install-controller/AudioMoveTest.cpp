@@ -25,6 +25,7 @@ class AudioMove : public report::StoreReportTest {
   DataCenter* Game(const std::string& slug, const char* res, const char* cache, const char* scan,
                    const char* newDir) {
     root = env.makeDir(slug);
+    installed = json::object();
     env.writeFile(slug + "/config.ini", "[General]\ngame_version=1.0.0\n");
     env.writeFile(slug + "/voice.txt", "Japanese\nKorean\n");
     Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true)
@@ -41,7 +42,15 @@ class AudioMove : public report::StoreReportTest {
     dc->SetGameInfo(info);
     return dc;
   }
-  void Folder(const std::string& rel) { env.writeFile(fs::path(root).filename().string() + "/" + rel + "/f.pak", rel); }
+  // A voice folder an install wrote: its file is named in the chunk state.
+  void Folder(const std::string& rel) {
+    UserFolder(rel);
+    installed[rel + "/f.pak"] = json::object();
+    env.writeFile(Slug() + "/chunk/lattix-state.json", json{{"format", "lattix-state"}, {"files", installed}}.dump());
+  }
+  // One of the user's own: nothing of the game's lists names it.
+  void UserFolder(const std::string& rel) { env.writeFile(Slug() + "/" + rel + "/f.pak", rel); }
+  std::string Slug() const { return fs::path(root).filename().string(); }
   bool Has(const std::string& rel) const { return fs::exists(root + "/" + rel); }
   // Runs the worker; false when `finished` did not come exactly once.
   bool Run(const std::string& slug) {
@@ -52,6 +61,7 @@ class AudioMove : public report::StoreReportTest {
     return done.count() == 1;
   }
   std::string root;
+  json installed;
 };
 
 TEST_F(AudioMove, CacheFoldersGoToTheScanFolderOnlyWhenResAndCacheExist) {
@@ -122,6 +132,42 @@ TEST_F(AudioMove, AFailedRenameIsLoggedAsAFailure) {
   EXPECT_TRUE(failed);
   EXPECT_FALSE(moved);
   EXPECT_TRUE(Has("Audio/cache/Japanese"));
+}
+
+// The voice folders are the game's own only where its installs wrote them:
+// the game folder itself is no voice folder, nor are the chunk engine's,
+// and a folder of the user's named like a language stays where it is.
+TEST_F(AudioMove, OnlyVoiceFoldersTheInstallsWroteMove) {
+  struct Case {
+    const char* name;
+    const char *res, *cache, *scan;
+  } cases[] = {
+      {"rootcache", ".", ".", "Audio"},
+      {"dotted", "Audio/res", "./", "Audio"},
+      {"intochunk", "Audio/res", "Audio/cache", "chunk"},
+      {"upward", "Audio/res", "Audio/cache", "Audio/../.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Game(c.name, c.res, c.cache, c.scan, "");
+    UserFolder("Japanese");
+    UserFolder("Audio/res/Korean");
+    Folder("Audio/cache/Japanese");
+    const auto before = nr::test::fileTree(root);
+    EXPECT_TRUE(Run(c.name));
+    EXPECT_EQ(nr::test::fileTree(root), before);
+  }
+  // A user's folder named like a language in the cache folder stays; the
+  // install's own moves.
+  Game("mixed", "Audio/res", "Audio/cache", "Audio/scan", "");
+  UserFolder("Audio/res/Other");
+  UserFolder("Audio/cache/Korean");
+  Folder("Audio/cache/Japanese");
+  env.makeDir("mixed/Audio/scan");
+  EXPECT_TRUE(Run("mixed"));
+  EXPECT_TRUE(Has("Audio/scan/Japanese/f.pak"));
+  EXPECT_TRUE(Has("Audio/cache/Korean/f.pak"));
+  EXPECT_FALSE(Has("Audio/scan/Korean"));
 }
 
 }  // namespace

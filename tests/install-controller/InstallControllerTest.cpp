@@ -44,6 +44,7 @@ class Controller : public report::ReportTest {
     desktop = env.makeDir("home/Desktop");
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     ASSERT_TRUE(LattixExporter::Instance()->Init(
         "", QString::fromStdString("{\"server\": \"" + server.baseUrl() + "/cdn\", \"progress_interval_ms\": 20, \"retries\": 0}"), 0, 0));
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(300 << 10, 1));
@@ -242,6 +243,9 @@ TEST_F(Controller, VersionWithAPreDownloadBranchWaitsForItsAnswer) {
 TEST_F(Controller, ChunkInstallMovesVoicesCreatesTheShortcutAndReports) {
   env.writeFile("game/Audio/res/x", "r");
   env.writeFile("game/Audio/cache/Japanese/ja.pak", "ja");
+  // The voice pack's own list names it: a previous install wrote it.
+  env.writeFile("game/Audio_Japanese_pkg_manifest",
+                R"({"remoteName":"Audio/cache/Japanese/ja.pak","md5":")" + std::string(32, 'a') + "\"}\n");
   env.makeDir("game/Audio/scan");
   QSignalSpy chunkDone(controller.get(), &InstallPkgController::onUpdateChunkVersionStatus);
 

@@ -53,6 +53,7 @@ class RunningDownload : public nr::test::TempEnvTest {
   void SetUp() override {
     ASSERT_TRUE(server.start());
     server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
     env.writeFile("src/data/big.bin", nr::test::randomBytes(2 << 20, 3));
     lattix::BuildOptions o;
     o.source = env.path("src");

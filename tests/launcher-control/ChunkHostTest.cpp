@@ -40,6 +40,7 @@ class ChunkHost : public QltHost {
     const QString modules = QDir(QString::fromStdString(env.dir())).relativeFilePath(it.next());
     env.writeFile(modules.toStdString() + "/lattix.json",
                   json({{"server", server.baseUrl() + "/cdn"}, {"retries", 0}}).dump());
+    nr::test::trustPlainHttp(server);
   }
 
   void addRoutes() override {

@@ -630,6 +630,7 @@ TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
   ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
   knowGames({"g"});
   controller();  // its start sets the engine up; the test's server goes over that
+  nr::test::trustPlainHttp(server);
   ASSERT_TRUE(LattixExporter::Instance()->Init(
       "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "progress_interval_ms": 20, )"
                                  R"("retries": 0, "parallel": 1})"),
@@ -742,6 +743,7 @@ TEST_F(Control, AResumeAfterARestartGoesOnWithTheRecordsJobOrSaysThereIsNone) {
                             {"downloading", true}}
                            .dump());
   controller();  // its start sets the engine up; the test's server goes over that
+  nr::test::trustPlainHttp(server);
   ASSERT_TRUE(LattixExporter::Instance()->Init(
       "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "progress_interval_ms": 20, "retries": 0})"),
       0, 0));

@@ -71,27 +71,38 @@ TEST_F(GameFoldersTest, RefusesRootsHomeKnownFoldersAndTheLauncherRoot) {
   EXPECT_NE(GameFolders::RemovalRefusal(q(root.parent_path().string())), "");
 }
 
-TEST_F(GameFoldersTest, RemovesTheTreeWithoutFollowingLinks) {
+TEST_F(GameFoldersTest, RemovesTheTreeWithoutFollowingOrRemovingLinks) {
   const std::string game = env.makeDir("games/Game");
   env.writeFile("games/Game/Data/a/1.bin", "1");
   env.writeFile("games/Game/Data/b/2.bin", "2");
   env.writeFile("games/Game/.hidden", "h");
   const std::string outside = env.writeFile("keep/file.txt", "keep");
-  fs::create_directory_symlink(env.path("keep"), game + "/Data/linked-folder");
-  fs::create_symlink(outside, game + "/linked-file");
   // A folder its owner may not write to and a file without any permission.
   env.writeFile("games/Game/ReadOnly/r.bin", "r");
   fs::permissions(game + "/ReadOnly/r.bin", fs::perms::none);
   fs::permissions(game + "/ReadOnly", fs::perms::owner_read | fs::perms::owner_exec);
-
   EXPECT_TRUE(GameFolders::RemoveTree(q(game)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(game)));
-  EXPECT_EQ(nr::test::readFile(outside), "keep");
   EXPECT_TRUE(GameFolders::RemoveTree(q(game)));  // gone already
 
-  // A link in the folder's place goes by itself.
+  // The user's links stay, with the folders that hold them; what they lead
+  // to is never touched.
+  env.writeFile("games/Game/Data/a/1.bin", "1");
+  fs::create_directory_symlink(env.path("keep"), game + "/Data/linked-folder");
+  fs::create_symlink(outside, game + "/linked-file");
+  QStringList left;
+  EXPECT_FALSE(GameFolders::RemoveTree(q(game), &left));
+  left.sort();
+  EXPECT_EQ(left, QStringList({"Data/linked-folder", "linked-file"}));
+  EXPECT_FALSE(fs::exists(game + "/Data/a"));
+  EXPECT_TRUE(fs::is_symlink(game + "/Data/linked-folder"));
+  EXPECT_TRUE(fs::is_symlink(game + "/linked-file"));
+  EXPECT_EQ(nr::test::readFile(outside), "keep");
+
+  // A link in the folder's place is not the folder: it stays.
   fs::create_directory_symlink(env.path("keep"), env.path("games/Linked"));
-  EXPECT_TRUE(GameFolders::RemoveTree(q(env.path("games/Linked"))));
+  EXPECT_FALSE(GameFolders::RemoveTree(q(env.path("games/Linked"))));
+  EXPECT_TRUE(fs::is_symlink(env.path("games/Linked")));
   EXPECT_EQ(nr::test::readFile(outside), "keep");
 }
 

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Base/FilesystemManager.h"
 #include "Common/KVStore.h"
+#include "Manager/GameFiles.h"
 #include "Model/DownloadFileModel.h"
 #include "LogLines.h"
 #include "nrplatform/ShellLink.h"
@@ -487,6 +489,124 @@ TEST_F(ControllerTest, TheUninstallResetRemovesOnlyAShortcutTheLauncherMadeForTh
   EXPECT_EQ(nr::test::readFile(desktop + "/Notes.lnk"), "my own notes");
   EXPECT_TRUE(fs::exists(desktop + "/Other.lnk"));
   EXPECT_FALSE(fs::exists(desktop + "/Mine.lnk"));
+}
+
+// A user's own files beside the game in the folder they chose: links named
+// like the game's files and folders (into their documents and pictures),
+// their own "staging", "chunk" and "photos" folders, and lists of the
+// game's that name a folder, a link, and files through a link.
+struct Decoys {
+  std::string folder;
+  std::map<std::string, std::string> user, own;
+
+  Decoys(nr::test::TempEnv& env, const std::string& at) : folder(env.path(at)) {
+    env.writeFile("user/Documents/thesis/chapter1.txt", "my thesis");
+    env.writeFile("user/Pictures/photo.png", "a photo");
+    fs::create_directories(folder);
+    fs::create_directory_symlink(env.path("user/Documents/thesis"), folder + "/saves");
+    fs::create_directory_symlink(env.path("user/Pictures"), folder + "/Screenshots");
+    fs::create_symlink(env.path("user/Pictures/photo.png"), folder + "/Decoy.exe");
+    env.writeFile(at + "/photos/pic.jpg", "pic");
+    env.writeFile(at + "/staging/plan.txt", "plan");
+    env.writeFile(at + "/chunk/recipe.txt", "recipe");
+    user = nr::test::fileTree(env.path("user"));
+    own = tree();
+    // The game's: its files, a package list and the chunk state naming
+    // them, and the user's entries besides.
+    const std::string md5(32, 'a');
+    std::string list;
+    for (const char* name : {"Game.exe", "data/a.pak", "photos", "saves/chapter1.txt", "Screenshots", "Decoy.exe",
+                             "staging", "Screenshots/photo.png"})
+      list += json{{"remoteName", name}, {"md5", md5}}.dump() + "\n";
+    env.writeFile(at + "/pkg_manifest", list);
+    env.writeFile(at + "/chunk/lattix-state.json",
+                  json{{"format", "lattix-state"},
+                       {"files", {{"data/a.pak", {}}, {"saves/chapter1.txt", {}}, {"photos", {}}, {"chunk", {}}}}}
+                      .dump());
+    env.writeFile(at + "/Game.exe", "game");
+    env.writeFile(at + "/data/a.pak", "pak");
+  }
+  // The folder's files, links not followed.
+  std::map<std::string, std::string> tree() const {
+    return nr::test::fileTree(folder, {"saves", "Screenshots", "Decoy.exe"});
+  }
+  void expectIntact(nr::test::TempEnv& env) const {
+    EXPECT_EQ(nr::test::fileTree(env.path("user")), user);
+    const auto now = tree();
+    for (const auto& [name, content] : own) {
+      const auto it = now.find(name);
+      EXPECT_TRUE(it != now.end() && it->second == content) << name;
+    }
+    for (const char* link : {"saves", "Screenshots", "Decoy.exe"})
+      EXPECT_TRUE(fs::is_symlink(folder + "/" + link)) << link;
+  }
+};
+
+TEST_F(ControllerTest, AnUninstallRemovesTheGamesFilesAndNothingOfTheUsers) {
+  configure();
+  knownGames({{"decoyed", "Game.exe"}});
+  const Decoys decoys(env, "Documents/MyGames/Decoyed");
+  DataCenter* dc = game("decoyed");
+  ASSERT_TRUE(dc->SetInstallPath(q(decoys.folder)));
+
+  EXPECT_EQ(uninstall({{"gameSlug", "decoyed"}}), answer("decoyed", "fail", "20102-0-0"));
+  decoys.expectIntact(env);
+  EXPECT_FALSE(fs::exists(decoys.folder + "/Game.exe"));
+  EXPECT_FALSE(fs::exists(decoys.folder + "/data"));
+  EXPECT_FALSE(fs::exists(decoys.folder + "/pkg_manifest"));
+  EXPECT_FALSE(fs::exists(decoys.folder + "/chunk/lattix-state.json"));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(dc->GetInstallPath(), "");
+
+  // A folder the launcher made goes whole, but for the user's links in it.
+  knownGames({{"decoyed", "Game.exe"}, {"made", "Game.exe"}});
+  const std::string made = env.makeDir("games/made");
+  ASSERT_TRUE(game("made")->SetInstallPath(q(made), true));
+  env.writeFile("games/made/Game.exe", "game");
+  env.writeFile("games/made/data/a.pak", "pak");
+  fs::create_directory_symlink(env.path("user/Pictures"), made + "/data/Screenshots");
+  EXPECT_EQ(uninstall({{"gameSlug", "made"}}), answer("made", "fail", "20102-0-0"));
+  EXPECT_TRUE(fs::is_symlink(made + "/data/Screenshots"));
+  EXPECT_EQ(nr::test::fileTree(env.path("user")), decoys.user);
+  EXPECT_FALSE(fs::exists(made + "/Game.exe"));
+  EXPECT_FALSE(fs::exists(made + "/data/a.pak"));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(game("made")->GetInstallPath(), "") << "the game's files are gone";
+}
+
+// Only a folder the launcher made, and still the one it made, is removed
+// whole; a flag edited in the record, an identity copied into it or a
+// folder made again in its place prove nothing.
+TEST_F(ControllerTest, AnEditedRecordNeverMakesTheUsersFolderTheLaunchers) {
+  configure();
+  const Decoys flagged(env, "Documents/Flagged");
+  const Decoys forged(env, "Documents/Forged");
+  storeRecord("flagged", flagged.folder, {{"installFolderCreated", true}});
+  storeRecord("forged", forged.folder,
+              {{"installFolderCreated", true}, {"installFolderIdentity", {{"device", "1"}, {"inode", "2"}}}});
+  knownGames({{"flagged", "Game.exe"}, {"forged", "Game.exe"}, {"remade", "Game.exe"}});
+  EXPECT_TRUE(game("flagged")->IsInstallFolderCreated()) << "the flag is read as stored";
+  EXPECT_FALSE(game("flagged")->IsInstallFolderOurs());
+  EXPECT_FALSE(game("forged")->IsInstallFolderOurs());
+  for (const char* slug : {"flagged", "forged"})
+    EXPECT_EQ(uninstall({{"gameSlug", slug}}), answer(slug, "fail", "20102-0-0")) << slug;
+  flagged.expectIntact(env);
+  forged.expectIntact(env);
+
+  // Made by the launcher, then removed and made again by the user.
+  const std::string made = env.makeDir("Documents/Remade");
+  ASSERT_TRUE(game("remade")->SetInstallPath(q(made), true));
+  EXPECT_TRUE(game("remade")->IsInstallFolderOurs());
+  const Nerith::Launcher::GameFolderIdentity before = game("remade")->GetGameInstallRecord().installFolderIdentity;
+  fs::remove(made);
+  const Decoys remade(env, "Documents/Remade");
+  if (Nerith::Launcher::GameFiles::FolderIdentity(q(made)).inode == before.inode && before.born.empty())
+    GTEST_SKIP() << "this file system gave the folder its inode back and tells no birth time";
+  EXPECT_FALSE(game("remade")->IsInstallFolderOurs());
+  EXPECT_EQ(uninstall({{"gameSlug", "remade"}}), answer("remade", "fail", "20102-0-0"));
+  remade.expectIntact(env);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "nrplatform/Paths.h"
+#include "nrplatform/PlainHttpHosts.h"
 #include "nrplatform/Programs.h"
 #include "nrtest/TempEnv.h"
 
@@ -40,6 +41,27 @@ TEST_F(TempEnvTest, ProgramsResolveOnlyToKnownAbsolutePaths) {
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   EXPECT_EQ(nr::platform::resolveProgram("SHUTDOWN.EXE"), fake);
   EXPECT_EQ(nr::platform::executableDir(), nr::test::binDir());
+}
+
+// Only the hosts and ports the machine's file lists are trusted for plain
+// HTTP; without the file, none.
+TEST_F(TempEnvTest, PlainHttpHostsAreThoseTheMachineLists) {
+  EXPECT_FALSE(nr::platform::plainHttpHostTrusted("http://127.0.0.1:8080/cdn"));
+  env.writeFile("platform/system/plain-http-hosts.txt",
+                "# content servers of this machine\n127.0.0.1:8080\n  cdn.Example.org  # port 80\n[::1]:9000\nbad:port\n");
+  EXPECT_EQ(nr::platform::plainHttpHostsFile(), env.platformRoot() + "/system/plain-http-hosts.txt");
+  struct Case {
+    const char* url;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:8080/cdn", true}, Case{"HTTP://127.0.0.1:8080", true},
+                        Case{"http://127.0.0.1:8081/cdn", false}, Case{"http://127.0.0.1/cdn", false},
+                        Case{"http://cdn.example.org/x", true}, Case{"http://cdn.example.org:80/x", true},
+                        Case{"http://cdn.example.org:8080/x", false}, Case{"http://[::1]:9000/x", true},
+                        Case{"http://user@127.0.0.1:8080/cdn", false}, Case{"https://127.0.0.1:8080/cdn", false},
+                        Case{"ftp://127.0.0.1:8080/cdn", false}, Case{"http://127.0.0.1:8080.evil/cdn", false},
+                        Case{"http://bad:port/", false}, Case{"http://", false}})
+    EXPECT_EQ(nr::platform::plainHttpHostTrusted(c.url), c.trusted) << c.url;
 }
 
 }  // namespace

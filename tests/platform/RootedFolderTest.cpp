@@ -130,6 +130,26 @@ TEST_F(RootedFolderTest, ATreeIsRemovedWithoutItsLinksOrWhatTheyLeadTo) {
   EXPECT_EQ(root.removeEmptyFolder("data"), ENOTEMPTY);
 }
 
+TEST_F(RootedFolderTest, ModesAreSetOnFilesAndFoldersNeverThroughALink) {
+  nr::platform::EntryInfo info;
+  ASSERT_EQ(root.setMode("data/a.pak", 0600), 0);
+  ASSERT_EQ(root.stat("data/a.pak", info), 0);
+  EXPECT_EQ(info.mode, 0600u);
+  EXPECT_EQ(root.setMode("data", 0700), 0);
+  EXPECT_EQ((fs::status(env.path("game/data")).permissions() & fs::perms::all), fs::perms::owner_all);
+  const fs::perms photo = fs::status(env.path("user/photo.png")).permissions();
+  EXPECT_EQ(root.setMode("data/photo.png", 0777), ELOOP);
+  EXPECT_EQ(root.setMode("saves/chapter1.txt", 0777), ELOOP);
+  EXPECT_EQ(fs::status(env.path("user/photo.png")).permissions(), photo);
+  EXPECT_EQ(root.setMode("missing", 0644), ENOENT);
+  // The folder's own identity, with when it was made where the file system tells.
+  const nr::platform::EntryInfo self = root.identity();
+  struct stat st {};
+  ASSERT_EQ(::stat(env.path("game").c_str(), &st), 0);
+  EXPECT_EQ(self.inode, st.st_ino);
+  EXPECT_EQ(self.device, st.st_dev);
+}
+
 TEST_F(RootedFolderTest, FilesAreWrittenWholeAndFoldersMadeAsListed) {
   std::vector<std::string> made;
   ASSERT_EQ(root.makeFolders("data/x/y", &made), 0);

@@ -91,6 +91,12 @@ dev_signing() {
   bash "$(dirname "${BASH_SOURCE[0]}")/../ci/dev-signer.sh" "$signing_tool" "$signing_dir" "${company:-Nerith}" || return 1
   mkdir -p "$NR_PLATFORM_ROOT/codesign" && cp "$signing_dir/root.pem" "$NR_PLATFORM_ROOT/codesign/trusted-roots.pem"
 }
+# trust_plain_http HOST:PORT: the machine takes answers of that content
+# server over plain HTTP as authentic (the chunk engine's manifests), as its
+# owner would list a loopback server of their own.
+trust_plain_http() {
+  mkdir -p "$NR_PLATFORM_ROOT/system" && echo "$1" >>"$NR_PLATFORM_ROOT/system/plain-http-hosts.txt"
+}
 sign_shipped() {
   "$signing_tool" sign --key "$signing_dir/signer-key.pem" --cert "$signing_dir/signer.pem" "$@"
 }

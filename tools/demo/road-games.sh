@@ -2,8 +2,8 @@
 # road-games.sh: the games' part of the demo road. QLT, driven by scripts of
 # the game core's calls, lists two demo games from a loopback
 # game-information API, installs game A in chunk mode and game B in package
-# mode, launches A, updates B with a patch package, repairs a damaged file
-# of B and uninstalls both. After each install, update and repair every file
+# mode, launches A, updates B with a patch package and A to its branch's next
+# version, repairs a damaged file of each and uninstalls both. After each install, update and repair every file
 # of the game is checked with md5sum against the tree the demo packed.
 #
 #   road-games.sh prepare --bin BIN --work DIR --base URL [--small] [--cache CACHE]
@@ -111,7 +111,7 @@ need() {
 
 slug_a=game_a slug_b=game_b
 exe_a=game_a.exe exe_b=game_b.exe
-package_a=demo-game-a branch_a=main version_a=1.0.0
+package_a=demo-game-a branch_a=main version_a=1.0.0 version_a2=2.0.0
 version_b1=1.0.0 version_b2=2.0.0
 
 game_map() {
@@ -168,17 +168,39 @@ publish_b() {
   mv "$work/api/.getGamePackages" "$work/api/getGamePackages"
 }
 
+# Serves A's version $1 from now on: the branch's tag in the answer of
+# /api/getGameBranches and, for version 2, its manifest and chunks in the
+# content tree (each file replaced by a new one: the tree's files may be
+# links to the cache's).
+publish_a() {
+  if [ "$1" = "$version_a2" ]; then
+    cp -rln "$work/cdn-a2/chunks/." "$work/cdn/chunks/" 2>/dev/null || cp -rn "$work/cdn-a2/chunks/." "$work/cdn/chunks/" ||
+      fail "could not publish the chunks of $slug_a $1"
+    local m
+    while IFS= read -r m; do
+      cp "$work/cdn-a2/$m" "$work/cdn/$m.new" && mv "$work/cdn/$m.new" "$work/cdn/$m" || fail "could not publish $m"
+    done < <(cd "$work/cdn-a2" && find manifest -type f)
+  fi
+  jq -cn --arg a "$slug_a" --arg pa "$package_a" --arg br "$branch_a" --arg pw "$password_a" --arg v "$1" \
+    '{retcode: 0, message: "", data: {game_branches: [{game: {slug: $a}, main: {branch: $br, package_id: $pa, password: $pw, tag: $v}}]}}' \
+    >"$work/api/.getGameBranches"
+  mv "$work/api/.getGameBranches" "$work/api/getGameBranches"
+}
+
+# The tree of the version of A the server gives.
+tree_a() {
+  if grep -qF "\"tag\":\"$version_a2\"" "$work/api/getGameBranches"; then echo "$work/src/a2"; else echo "$work/src/a"; fi
+}
+
 # Writes DIR/routes.json, the routes of the game-information API (besides
-# the packages file), and DIR/folders.txt; neither depends on the address.
+# the packages and branches files), and DIR/folders.txt; neither depends on
+# the address.
 write_routes() {
   local empty='{"retcode":0,"message":"","data":{}}'
-  jq -n --arg a "$slug_a" --arg b "$slug_b" --arg ea "$exe_a" --arg eb "$exe_b" --arg pa "$package_a" \
-    --arg br "$branch_a" --arg pw "$password_a" --arg va "$version_a" --argjson empty "$empty" '[
+  jq -n --arg a "$slug_a" --arg b "$slug_b" --arg ea "$exe_a" --arg eb "$exe_b" --argjson empty "$empty" '[
       {method: "GET", path: "/api/getGameConfigs", json: {retcode: 0, message: "", data: {launch_configs: [
         {game: {slug: $a}, exe_file_name: $ea, default_download_mode: "DOWNLOAD_MODE_CHUNK"},
         {game: {slug: $b}, exe_file_name: $eb, default_download_mode: "DOWNLOAD_MODE_FILE"}]}}},
-      {method: "GET", path: "/api/getGameBranches", json: {retcode: 0, message: "", data: {game_branches: [
-        {game: {slug: $a}, main: {branch: $br, package_id: $pa, password: $pw, tag: $va}}]}}},
       {method: "GET", path: "/api/getGamePlugins", json: $empty},
       {method: "GET", path: "/api/getGameChannelSDKs", json: $empty},
       {method: "GET", path: "/api/getGameDeprecatedFileConfigs", json: $empty}]' >"$work/routes.json"
@@ -197,7 +219,7 @@ write_routes() {
 # address).
 make_content() {
   local work="$1" password_a
-  rm -rf "$work/src" "$work/cdn" "$work/patch-b"
+  rm -rf "$work/src" "$work/cdn" "$work/cdn-a2" "$work/patch-b"
   mkdir -p "$work/src" "$work/cdn/packages" "$work/logs"
   password_a="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
   printf '%s\n' "$password_a" >"$work/password-a"
@@ -216,9 +238,27 @@ make_content() {
   random_file "$a" data/textures/atlas.pak $((32 * unit))
   random_file "$a" data/voice/en.bank $((6 * unit))
   printf 'demo game A\n' >"$a/readme.txt"
+  printf 'extras of version 1\n' >"$a/data/extras"
   "$bin/nr-lattix-pack" --source "$a" --out "$work/cdn" --package "$package_a" --branch "$branch_a" \
     --version "$version_a" --password "$password_a" --chunk-size "$chunk" >"$work/logs/lattix-pack.out" 2>&1 ||
     fail "nr-lattix-pack could not pack game A (see $work/logs/lattix-pack.out)"
+
+  # Version 2 of A on the same branch, packed beside (cdn-a2/; the patch
+  # step publishes it): a part of level2.pak and readme.txt change, a voice
+  # bank is added and the file data/extras becomes a folder.
+  local a2="$work/src/a2"
+  cp -r "$a" "$a2"
+  head -c $((chunk / 2)) /dev/urandom |
+    dd of="$a2/data/level2.pak" bs=$((chunk / 2)) count=1 iflag=fullblock oflag=seek_bytes seek=$((8 * unit)) conv=notrunc status=none
+  printf 'demo game A, version 2\n' >"$a2/readme.txt"
+  random_file "$a2" data/voice/fr.bank $((6 * unit))
+  rm "$a2/data/extras"
+  mkdir -p "$a2/data/extras"
+  printf 'extras of version 2\n' >"$a2/data/extras/notes.txt"
+  "$bin/nr-lattix-pack" --source "$a2" --out "$work/cdn-a2" --package "$package_a" --branch "$branch_a" \
+    --version "$version_a2" --password "$password_a" --chunk-size "$chunk" >"$work/logs/lattix-pack-2.out" 2>&1 ||
+    fail "nr-lattix-pack could not pack version 2 of game A (see $work/logs/lattix-pack-2.out)"
+  cp "$(find "$work/cdn/manifest" -name '*.json' | head -n 1)" "$work/cdn-a2/previous-manifest.json"
 
   # Game B, version 1.
   local b1="$work/src/b1" b2="$work/src/b2" patch="$work/patch-b"
@@ -305,11 +345,11 @@ place_content() {
     find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key" ! -name '.new.*' -exec rm -rf {} +
   fi
   [ -f "$entry/complete" ] || fail "no complete content in $entry"
-  rm -rf "$work/src" "$work/cdn" "$work/patch-b"
+  rm -rf "$work/src" "$work/cdn" "$work/cdn-a2" "$work/patch-b"
   # Hard links where the cache lies on the same file system: nothing of a
   # run writes into these files, and removing one leaves the cache's.
   local item
-  for item in src cdn patch-b password-a pkg-b1.json pkg-b2.json pkg-patch.json; do
+  for item in src cdn cdn-a2 patch-b password-a pkg-b1.json pkg-b2.json pkg-patch.json; do
     cp -al "$entry/$item" "$work/" 2>/dev/null || cp -r "$entry/$item" "$work/" || fail "could not copy $entry/$item"
   done
   say "content from the cache $entry${made:+ (made now)}"
@@ -335,6 +375,7 @@ prepare() {
     sed "s|@BASE@|$base|" "$work/pkg-$pkg.json" >"$work/pkg-$pkg.json.new" && mv "$work/pkg-$pkg.json.new" "$work/pkg-$pkg.json"
   done
   publish_b "$version_b1"
+  publish_a "$version_a"
 
   write_routes
   jq -n --arg url "$base/" '{App: {WebApiBaseUrl: $url}}' >"$work/app-config.json"
@@ -625,6 +666,39 @@ EOF
   say "updated $slug_b $version_b1 -> $version_b2 (QLT told need_update, $(mb "$patch_size") to fetch)" \
     "with a patch package: $(job_figures "$slug_b" "$patch_size" StartDownload)" \
     "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (not compared: config.ini)"
+
+  # Game A: its branch's next version, built by the chunk engine beside the
+  # installed files and switched in once every file is checked. It fetches
+  # the chunks new in that version, each once; the rest it takes from the
+  # installed files.
+  [ -f "$games/$slug_a/$exe_a" ] || fail "$slug_a is not installed"
+  local server_log before fetched new_chunks told_a
+  server_log="$(resume_server_log)" || fail "no request log of the content server (NR_ROAD_SERVER_LOG)"
+  before="$(wc -l <"$server_log")"
+  publish_a "$version_a2"
+  run_qlt patch-a "$(script patch-a <<EOF
+wait checkGameUpdate "gameSlug":"$slug_a"
+StartDownload $(start_request "$slug_a")
+wait updateDownloadStatus "status":"success"
+EOF
+)"
+  succeeded_with "$slug_a" '"downloadMode":"chunk"' || fail "the update of $slug_a did not succeed in chunk mode"
+  told_a="$(awk '/Script call: StartDownload/ { exit } /Launcher event: checkGameUpdate / { print }' "$qlt_log_slice" |
+    sed 's/.*Launcher event: checkGameUpdate //' | jq -r --arg s "$slug_a" 'select(.gameSlug == $s) | "\(.status) \(.packageSize)"' | tail -n 1)"
+  [ "${told_a% *}" = need_update ] || fail "before the update QLT told \"${told_a:-nothing}\" of $slug_a, not need_update"
+  sleep 0.3  # the server writes its log line after the answer
+  fetched="$(resume_fetched "$server_log" $((before + 1)))"
+  new_chunks="$(jq -n --slurpfile old "$work/cdn-a2/previous-manifest.json" \
+    --slurpfile new "$(find "$work/cdn-a2/manifest" -name '*.json' | head -n 1)" \
+    '([$old[0].depots[].files[].chunks[].id]) as $had | [$new[0].depots[].files[].chunks[].id | select(. as $i | $had | index($i) | not)] | unique | length')"
+  set -- $fetched
+  [ "$1" = "$new_chunks" ] || fail "the update of $slug_a fetched $1 chunks, not the $new_chunks new in $version_a2"
+  [ "${told_a#* }" -ge "$2" ] 2>/dev/null || fail "QLT told ${told_a#* } bytes to fetch for $slug_a, less than the $2 fetched"
+  check="$(verify patch-a "$work/src/a2" "$games/$slug_a")"
+  say "updated $slug_a $version_a -> $version_a2 (QLT told need_update, $(mb "${told_a#* }") to fetch with its margin)" \
+    "in chunk mode: fetched the $1 new chunks," \
+    "$(mb "$2"), in $(log_seconds "Script call: StartDownload {\"gameSlug\":\"$slug_a\"" 'Launcher event: updateDownloadStatus' '"status":"success"') s" \
+    "(a file changed in part, one replaced, one new, a file become a folder); $check (not compared: config.ini, chunk/, staging/)"
 }
 
 step_repair() {
@@ -645,6 +719,21 @@ EOF
   if grep -q -F "need repair file exceed the limit" "$qlt_log_slice"; then how="$how the whole package"; else how="$how only that file"; fi
   say "repaired $slug_b: data/world.pak damaged (4 KB zeroed); RepairGame $how in" \
     "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (not compared: config.ini)"
+
+  # Game A: a damaged chunk-mode file, repaired from its chunks.
+  target="$games/$slug_a/data/level1.pak"
+  [ -f "$target" ] || fail "$slug_a is not installed"
+  head -c 4096 /dev/zero | dd of="$target" bs=4096 seek=3 conv=notrunc status=none
+  cmp -s "$target" "$(tree_a)/data/level1.pak" && fail "the damage did not change data/level1.pak of $slug_a"
+  run_qlt repair-a "$(script repair-a <<EOF
+RepairGame {"gameSlug":"$slug_a"}
+wait updateDownloadStatus "status":"success"
+EOF
+)"
+  succeeded_with "$slug_a" '"downloadMode":"chunk"' || fail "the repair of $slug_a did not succeed in chunk mode"
+  check="$(verify repair-a "$(tree_a)" "$games/$slug_a")"
+  say "repaired $slug_a (chunk mode): data/level1.pak damaged (4 KB zeroed); RepairGame in" \
+    "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (not compared: config.ini, chunk/, staging/)"
 }
 
 step_uninstall() {
@@ -740,6 +829,7 @@ standalone() {
   done
   base="$(sed -n 's/^listening //p' "$work/logs/server.log" | head -n 1)"
   base="${base%/}"
+  trust_plain_http "$(echo "${base#http://}" | cut -d/ -f1)"  # the chunk engine's content server
   prepare
 
   local secret

@@ -69,7 +69,7 @@ EOF
 )"
   succeeded_with "$slug_a" '"downloadMode":"chunk"' || fail "the resume of $slug_a did not succeed"
   sleep 0.3
-  check="$(verify resume-a "$work/src/a" "$games/$slug_a")"
+  check="$(verify resume-a "$(tree_a)" "$games/$slug_a")"
   resumed="$(resume_fetched "$server_log" $((lines + 1)))"
   set -- $fetched $resumed
   say "killed the install of $slug_a at chunk $kill_at of $chunks (90 %, fault point chunk-done) after" \

@@ -7,7 +7,7 @@
 #      1.0.0.0, which finds the signed 1.1.0.0 on the update service,
 #      NRUpdater installs it and the bootstrap program starts 1.1.0.0;
 #   3-6. the game half (road-games.sh): two games installed, one launched,
-#      one patched and repaired, both uninstalled;
+#      both updated and repaired, both uninstalled;
 #   6. then uninstall.exe removes the launcher; the machine is as it was
 #      (but for the launcher's per-user data).
 # One line per step with its figures; the first step that fails ends the
@@ -208,6 +208,7 @@ for _ in range(200):
 PY
 )"
 base="http://127.0.0.1:$port"
+trust_plain_http "127.0.0.1:$port"  # the games' content server
 served="$work/served"
 mkdir -p "$served"
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Crypto.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrtool/Cli.h"
 #include "Details/ConfigFileLoader.h"
 #ifdef NR_APPCONF_WITH_MODEL
@@ -114,7 +115,7 @@ int runPack(const std::vector<std::string>& args) {
     std::cerr << "nr-appconf: " << files[0] << ": " << (why.empty() ? "cannot be read" : why) << "\n";
     return 1;
   }
-  if (!nlohmann::json::accept(plain)) {
+  if (!nr::platform::acceptJsonBounded(plain)) {
     std::cerr << "nr-appconf: " << files[0] << " is not JSON text\n";
     return 1;
   }
@@ -147,7 +148,8 @@ int runModel(const std::vector<std::string>& args) {
     return 1;
   }
 #ifdef NR_APPCONF_WITH_MODEL
-  const nlohmann::json value = nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
+  const nlohmann::json value = nr::platform::parseJsonBounded(
+      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   Nerith::Base::AppConfigManager::Model model;
   Nerith::Base::from_json(value, model);
   nlohmann::json out;

@@ -1,6 +1,7 @@
 // nr-lattix-pack: builds a chunk content tree (manifest and chunks) from a
 // folder, for the loopback server's folder mode.
 #include "lattix/Engine.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrtool/QtCli.h"
 
 #include <QCoreApplication>
@@ -50,7 +51,7 @@ bool pack(const lattix::BuildOptions& o, std::string& error) {
 // MD5, and its chunks on disk joining up to its content.
 bool treeMatches(const lattix::BuildOptions& o, const std::map<std::string, std::string>& depotOf) {
   const std::string text = readAll(fs::path(o.out) / lattix::manifestPath(o.package_id, o.branch, o.password));
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = nr::platform::parseJsonBounded(text, {std::size_t(lattix::kMaxManifestBytes), nr::platform::kJsonMaxDepth});
   if (!doc.is_object() || doc.value("package_id", "") != o.package_id || doc.value("branch", "") != o.branch ||
       doc.value("game_version", "") != o.version || !doc["depots"].is_array())
     return false;

@@ -22,6 +22,7 @@
 #include "AppendedData.h"
 #include "InstallerConfig.h"
 
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/ChildProcess.h"
 #include "nrplatform/CodeSign.h"
 #include "nrplatform/Programs.h"
@@ -166,7 +167,7 @@ int make(const QStringList& args) {
   if (!readFile(exe, &program)) return fail("cannot read " + exe);
   if (!readFile(configFile, &json)) return fail("cannot read " + configFile);
   QJsonParseError parseError{};
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json, &parseError);
   if (!doc.isObject()) return fail(configFile + " does not hold a JSON object: " + parseError.errorString());
   if (!payload.isEmpty()) {
     QTemporaryDir tmp;

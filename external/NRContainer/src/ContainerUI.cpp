@@ -10,6 +10,7 @@
 
 #include "QCefView.h"
 #include "UiKit/BaseCefContainerWindow.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/CommandLine.h"
 
 namespace Nerith::UI {
@@ -71,7 +72,7 @@ class ContainerUIController : public IContainerUIController {
                        if (frameId != QCefView::MainFrameId || method != QLatin1String("feAppInfo")) return;
                        const QVariantMap map = arguments.isEmpty() ? QVariantMap() : arguments.first().toMap();
                        const QByteArray text = QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact);
-                       nlohmann::json info = nlohmann::json::parse(text.toStdString(), nullptr, false);
+                       nlohmann::json info = nr::platform::parseJsonBounded(text.toStdString());
                        if (info.is_discarded() || !info.is_object()) info = nlohmann::json::object();
                        if (auto delegate = m_delegate.lock()) delegate->onFEAppInfo(info);
                      });

@@ -1,6 +1,7 @@
 #include "NRQComm/LattixChunk.h"
 
 #include "lattix/Engine.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/HandOff.h"
 
 #include <QDir>
@@ -35,7 +36,7 @@ int ActionNameToActionType(const QString& name) {
 
 bool LattixChunkReq::FromJsonStr(const QString& text) {
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(text.toUtf8(), &err);
   action = 0;
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
   const QJsonObject o = doc.object();
@@ -47,6 +48,7 @@ bool LattixChunkReq::FromJsonStr(const QString& text) {
   staging_dir = o.value("staging_dir").toString();
   chunk_dir = o.value("chunk_dir").toString();
   current_version = o.value("current_version").toString();
+  manifest_sha256 = o.value("manifest_sha256").toString();
   pre_download = o.value("pre_download").toBool();
   matching_field_list.clear();
   for (const QJsonValue& v : o.value("matching_field_list").toArray())
@@ -110,7 +112,7 @@ LattixExporter::InitCall LattixExporter::GetLastInit() const {
 bool LattixExporter::SetConfig(const QString& configJson) { return apply(configJson); }
 
 bool LattixExporter::apply(const QString& text) {
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(text.toUtf8());
   if (!doc.isObject()) return false;
   std::lock_guard<std::mutex> lock(g_settingsMu);
   auto read = [](const QJsonObject& o) {
@@ -124,6 +126,8 @@ bool LattixExporter::apply(const QString& text) {
     if (o.contains("parallel")) g_settings.parallel = std::clamp(o.value("parallel").toInt(), 1, 64);
     if (o.contains("retries")) g_settings.retries = std::clamp(o.value("retries").toInt(), 0, 20);
     if (o.contains("low_speed_time_s")) g_settings.lowSpeedTimeS = std::max(1, o.value("low_speed_time_s").toInt());
+    if (o.contains("manifest_time_limit_ms"))
+      g_settings.manifestTimeLimitMs = std::max(1, o.value("manifest_time_limit_ms").toInt());
   };
   read(doc.object());
   if (doc.object().value("download_policy").isObject()) read(doc.object().value("download_policy").toObject());
@@ -212,6 +216,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
   req.staging_dir = owned->staging_dir.toStdString();
   req.chunk_dir = owned->chunk_dir.toStdString();
   req.current_version = owned->current_version.toStdString();
+  req.manifest_sha256 = owned->manifest_sha256.toStdString();
   req.pre_download = owned->pre_download;
   for (const QString& f : owned->matching_field_list) req.matching_fields.push_back(f.toStdString());
   const LattixExporter::Settings s = LattixExporter::Instance()->GetSettings();
@@ -221,6 +226,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
   cfg.parallel = s.parallel;
   cfg.retries = s.retries;
   cfg.lowSpeedTimeS = s.lowSpeedTimeS;
+  cfg.manifestTimeLimitMs = s.manifestTimeLimitMs;
   cfg.policy = livePolicy();
 
   guid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -1,4 +1,5 @@
 #include "QCefView.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 #include <QAtomicInt>
 #include <QFile>
@@ -178,7 +179,7 @@ void QCefView::pageInvoke(qint64 frameId, const QString& url, const QString& met
     return;
   }
   QJsonParseError error{};
-  const QJsonDocument arguments = QJsonDocument::fromJson(argumentsJson.toUtf8(), &error);
+  const QJsonDocument arguments = nr::platform::parseQJsonBounded(argumentsJson.toUtf8(), &error);
   if (!arguments.isArray()) {
     emit callRefused(m_browserId, frameId, QStringLiteral("invoke"), method, url,
                      QStringLiteral("arguments not readable: ") + error.errorString());

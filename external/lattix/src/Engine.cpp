@@ -1,5 +1,9 @@
 #include "lattix/Engine.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/PathRules.h"
+#include "nrplatform/PlainHttpHosts.h"
+#include "nrplatform/RootedFolder.h"
+#include "nrplatform/TlsRoots.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -17,16 +21,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-namespace fs = std::filesystem;
 using nlohmann::json;
+using nr::platform::EntryInfo;
+using nr::platform::EntryKind;
+using nr::platform::RootedFolder;
 
 namespace lattix {
 
@@ -41,24 +44,30 @@ namespace {
 // OpenSSL's configuration is read at load, on the main thread, not on the
 // first worker that hashes (its error state would outlive OpenSSL's cleanup).
 const bool kOpenSslLoaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
+std::string toHex(const unsigned char* d, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(digits[d[i] >> 4]);
+    out.push_back(digits[d[i] & 15]);
+  }
+  return out;
+}
 }  // namespace
 
-class Md5 {
+class Digest {
  public:
-  Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  explicit Digest(const EVP_MD* md = EVP_md5()) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
   void add(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
   std::string hex() {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, d, &n);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out.push_back(digits[d[i] >> 4]);
-      out.push_back(digits[d[i] & 15]);
-    }
-    return out;
+    return toHex(d, n);
   }
 
  private:
@@ -66,7 +75,7 @@ class Md5 {
 };
 
 std::string md5Hex(const void* data, size_t size) {
-  Md5 m;
+  Digest m;
   m.add(data, size);
   return m.hex();
 }
@@ -139,49 +148,40 @@ bool safeRelPath(const std::string& p) {
   return true;
 }
 
-bool isHex32(const std::string& s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+bool isHex(const std::string& s, size_t size) {
+  return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+bool isHex32(const std::string& s) { return isHex(s, 32); }
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
-void writeFileAtomic(const fs::path& path, const std::string& data) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      const int error = errno;
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      failWith(WriteError, "cannot write " + tmp.string() + ": " + std::strerror(error ? error : ENOSPC));
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) failWith(WriteError, "cannot rename " + tmp.string() + ": " + std::strerror(errno));
+// Whether `path` is `folder` or lies below it, ASCII letters compared
+// without case (the game's file system may not tell them apart).
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.size() < folder.size()) return false;
+  if (lowerAscii(path.substr(0, folder.size())) != lowerAscii(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
-void makeDirs(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);  // another thread may make it at the same time
-  if (!fs::is_directory(p, ec)) failWith(WriteError, "cannot make folder " + p.string());
+std::string parentOf(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-bool readWhole(const fs::path& p, std::string& out) {
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const auto size = static_cast<size_t>(in.tellg());
-  out.resize(size);
-  in.seekg(0);
-  return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(size)));
-}
+std::string errorText(int err) { return RootedFolder::errorText(err); }
 
-// Exactly `size` bytes at `offset` of a regular file (links are not
+// Exactly `size` bytes at `offset` of a regular file below `dir` (no link is
 // followed); false when the file is shorter or cannot be read.
-bool readRange(const fs::path& p, int64_t offset, int64_t size, std::string& out) {
+bool readRange(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, std::string& out) {
   out.clear();
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  int fd = -1;
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < offset || st.st_size - offset < size) {
+  if (::fstat(fd, &st) != 0 || st.st_size < offset || st.st_size - offset < size) {
     ::close(fd);
     return false;
   }
@@ -199,16 +199,16 @@ bool readRange(const fs::path& p, int64_t offset, int64_t size, std::string& out
 }
 
 // Whether the range of the file holds the chunk's bytes.
-bool rangeHolds(const fs::path& p, int64_t offset, int64_t size, const std::string& id) {
+bool rangeHolds(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, const std::string& id) {
   std::string data;
-  return readRange(p, offset, size, data) && md5Hex(data.data(), data.size()) == id;
+  return readRange(dir, name, offset, size, data) && md5Hex(data.data(), data.size()) == id;
 }
 
-// MD5 of a whole file; "" when it cannot be read.
-std::string fileMd5(const fs::path& p, CancelToken* cancel = nullptr) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::string();
-  Md5 m;
+// MD5 of a whole file below `dir`; "" when it cannot be read.
+std::string fileMd5(const RootedFolder& dir, const std::string& name, CancelToken* cancel = nullptr) {
+  int fd = -1;
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
+  Digest m;
   std::vector<char> buf(1 << 20);
   ssize_t n;
   while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
@@ -249,8 +249,10 @@ int64_t readSize(const json& v, const std::string& what) {
   return v.get<int64_t>();
 }
 
-Manifest parseManifest(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+// `ownFolders`: the engine's folders inside the install folder, relative to
+// it; no manifest path may lie there.
+Manifest parseManifest(const std::string& text, const std::vector<std::string>& ownFolders) {
+  json doc = nr::platform::parseJsonBounded(text, {std::size_t(kMaxManifestBytes), kMaxJsonDepth});
   if (doc.is_discarded() || !doc.is_object() || doc.value("format", "") != "lattix-manifest" || doc.value("version", 0) != 1)
     failWith(BadManifest, "not a lattix manifest");
   try {
@@ -271,6 +273,8 @@ Manifest parseManifest(const std::string& text) {
         fe.size = readSize(f.at("size"), fe.path);
         fe.md5 = f.at("md5").get<std::string>();
         if (!safeRelPath(fe.path)) failWith(BadManifest, "unsafe path " + fe.path);
+        for (const auto& own : ownFolders)
+          if (isAtOrBelow(fe.path, own)) failWith(BadManifest, "path inside the engine's own folder: " + fe.path);
         if (!paths.insert(fe.path).second) failWith(BadManifest, "duplicate path " + fe.path);
         if (!isHex32(fe.md5) || fe.size < 0) failWith(BadManifest, "bad file entry " + fe.path);
         if (__builtin_add_overflow(total, fe.size, &total)) failWith(BadManifest, "sizes out of range at " + fe.path);
@@ -301,31 +305,57 @@ Manifest parseManifest(const std::string& text) {
   }
 }
 
-// ---- local state in chunk_dir ----------------------------------------------
+// ---- the engine's own files in chunk_dir -----------------------------------
 
-struct State {
+// A JSON document of the engine in chunk_dir ("lattix-state.json", the
+// installed state; "lattix-job.json", the job under way). One that cannot be
+// read, is too large, too deep or not the engine's is set aside (renamed to
+// "<name>.bad") by a writing task, and the task starts without it.
+struct OwnDoc {
+  const char* name;
+  const char* format;
   json doc = json::object();
-  fs::path path;
-  void load(const fs::path& chunkDir) {
-    path = chunkDir / "lattix-state.json";
+
+  void load(RootedFolder& chunk, bool setAside) {
+    doc = json::object();
+    if (!chunk.isOpen()) return;
     std::string text;
-    if (readWhole(path, text)) {
-      json d = json::parse(text, nullptr, false);
-      if (d.is_object() && d.value("format", "") == "lattix-state") doc = d;
+    const int err = chunk.readFile(name, text, static_cast<uint64_t>(kMaxStateBytes));
+    if (err == ENOENT) return;
+    json d = err == 0 ? nr::platform::parseJsonBounded(text, {std::size_t(kMaxStateBytes), kMaxJsonDepth})
+                      : json(json::value_t::discarded);
+    if (!d.is_discarded() && d.is_object() && d.value("format", "") == format) {
+      doc = std::move(d);
+      return;
     }
-    if (!doc.contains("files") || !doc["files"].is_object()) doc["files"] = json::object();
-    if (!doc.contains("depots") || !doc["depots"].is_object()) doc["depots"] = json::object();
+    if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
   }
-  void save() {
-    doc["format"] = "lattix-state";
+  void save(RootedFolder& chunk) {
+    doc["format"] = format;
     doc["version"] = 1;
-    writeFileAtomic(path, doc.dump(1));
+    const int err = chunk.writeFile(name, doc.dump(1));
+    if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
   }
-  std::string installedMd5(const std::string& p) const {
-    auto it = doc["files"].find(p);
-    return it != doc["files"].end() && it->is_object() ? it->value("md5", "") : std::string();
+  json& object(const char* key) {
+    if (!doc.contains(key) || !doc[key].is_object()) doc[key] = json::object();
+    return doc[key];
+  }
+  json& array(const char* key) {
+    if (!doc.contains(key) || !doc[key].is_array()) doc[key] = json::array();
+    return doc[key];
+  }
+  const json* find(const char* key) const {
+    auto it = doc.find(key);
+    return it == doc.end() ? nullptr : &*it;
   }
 };
+
+json identityOf(const EntryInfo& info) { return {{"dev", info.device}, {"ino", info.inode}}; }
+
+bool sameIdentity(const json& rec, const EntryInfo& info) {
+  return rec.is_object() && info.kind == EntryKind::Folder && rec.value("dev", uint64_t(0)) == info.device &&
+         rec.value("ino", uint64_t(0)) == info.inode && info.inode != 0;
+}
 
 // ---- HTTP ----------------------------------------------------------------
 
@@ -380,9 +410,10 @@ struct Http {
 
   // GET of one object of at most maxBytes; throws a Failure for what
   // retrying cannot mend (an answer past maxBytes: tooLargeCode).
-  // Returns false for a network fault (retry).
+  // Returns false for a network fault (retry). A time limit above 0 bounds
+  // the whole exchange, whatever rate the answer comes at.
   bool get(const std::string& rel, std::string& body, std::string* why, int64_t maxBytes, int tooLargeCode,
-           int64_t* bytes = nullptr) {
+           int64_t* bytes = nullptr, long timeLimitMs = 0) {
     if (!h) failWith(Network, "no HTTP handle");
     body.clear();
     limit = maxBytes;
@@ -399,9 +430,9 @@ struct Http {
     sink = &body;
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     // Small pieces under a limit, so the pauses between them stay short.
-    const int64_t limit = cfg.policy ? cfg.policy->bandwidth() : 0;
-    const long piece = limit > 0 ? static_cast<long>(std::clamp<int64_t>(limit / 16, 1024, CURL_MAX_WRITE_SIZE))
-                                 : static_cast<long>(CURL_MAX_WRITE_SIZE);
+    const int64_t bandwidth = cfg.policy ? cfg.policy->bandwidth() : 0;
+    const long piece = bandwidth > 0 ? static_cast<long>(std::clamp<int64_t>(bandwidth / 16, 1024, CURL_MAX_WRITE_SIZE))
+                                     : static_cast<long>(CURL_MAX_WRITE_SIZE);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, piece);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Http::onProgress);
@@ -412,9 +443,12 @@ struct Http {
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &cancel);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(0L, timeLimitMs));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, cfg.lowSpeedTimeS)));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    const std::string roots = nr::platform::extraTlsRootsFile();
+    if (!roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -440,6 +474,16 @@ struct Http {
 };
 
 std::string chunkRel(const std::string& id) { return "chunks/" + id.substr(0, 2) + "/" + id; }
+std::string blobName(const std::string& id) { return "blobs/" + id; }
+
+// `dir` relative to `base` when it lies below it ("" otherwise).
+std::string relativeBelow(std::string dir, std::string base) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (dir.size() <= base.size() + 1 || dir.compare(0, base.size(), base) != 0 || dir[base.size()] != '/') return std::string();
+  const std::string rel = dir.substr(base.size() + 1);
+  return RootedFolder::validName(rel) ? rel : std::string();
+}
 
 // ---- one task -------------------------------------------------------------
 
@@ -488,11 +532,15 @@ class Task {
   CancelToken& cancel;
   const ProgressFn& progress;
   Result res;
-  State state;
+  OwnDoc state{"lattix-state.json", "lattix-state"};
+  OwnDoc job{"lattix-job.json", "lattix-job"};
+  RootedFolder install, chunk, staging;
+  std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
   std::mutex mu;  // guards res and fetched while fetch threads run
   std::unordered_set<std::string> fetched;  // blobs checked by this run
   std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
+  std::unordered_map<std::string, std::string> stagedNames;  // manifest path -> its file in staging
 
   void check() {
     // A NUL would cut a folder short where the system reads it.
@@ -505,12 +553,146 @@ class Task {
     if (cfg.server.empty()) failWith(BadRequest, "the engine has no content server");
     if (!safeSegment(req.package_id) || !safeSegment(req.branch)) failWith(UnknownBranch, "bad package id or branch");
     if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
+    if (!req.manifest_sha256.empty() && !isHex(lowerAscii(req.manifest_sha256), 64))
+      failWith(BadRequest, "manifest_sha256 is not a SHA-256 digest");
   }
 
   int progressIntervalMs() const { return cfg.policy ? cfg.policy->progressIntervalMs() : cfg.progressIntervalMs; }
 
   void cancelPoint() {
     if (cancel.cancelled()) failWith(Ok, "cancelled");
+  }
+
+  // ---- folders ----
+
+  // The engine's folders inside install_dir, relative to it.
+  std::vector<std::string> ownFolders() {
+    chunkIn = relativeBelow(req.chunk_dir, req.install_dir);
+    stagingIn = relativeBelow(req.staging_dir, req.install_dir);
+    std::vector<std::string> out;
+    for (const auto& f : {chunkIn, stagingIn})
+      if (!f.empty()) out.push_back(f);
+    return out;
+  }
+
+  // Opens (with `create`, makes) one of the engine's folders: through the
+  // install folder when it lies there, so that a link on the way is refused.
+  // `made` tells whether this call made it.
+  RootedFolder openOwn(const std::string& inside, const std::string& path, bool create, bool* made) {
+    if (made) *made = false;
+    int err = 0;
+    if (!inside.empty() && install.isOpen()) {
+      EntryInfo info;
+      err = install.stat(inside, info);
+      if (!err && info.kind == EntryKind::None && create) {
+        std::vector<std::string> madeList;
+        err = install.makeFolders(inside, &madeList);
+        if (made) *made = !madeList.empty() && madeList.back() == inside;
+      }
+      if (!err) {
+        RootedFolder f = install.openFolder(inside, &err);
+        if (!err) return f;
+      }
+    } else if (inside.empty()) {
+      RootedFolder f = RootedFolder::open(path, &err, false);
+      if (err == ENOENT && create) {
+        f = RootedFolder::open(path, &err, true);
+        if (made) *made = !err;
+      }
+      if (!err) return f;
+    }
+    if (err == ENOENT && !create) return RootedFolder();
+    if (create) failWith(WriteError, "cannot use the folder " + path + ": " + errorText(err));
+    return RootedFolder();
+  }
+
+  // Queries read what is there and make nothing.
+  void openForReading() {
+    ownFolders();
+    int err = 0;
+    install = RootedFolder::open(req.install_dir, &err, false);
+    chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
+    state.load(chunk, false);
+  }
+
+  void openForWriting() {
+    ownFolders();
+    int err = 0;
+    if (!install.isOpen()) install = RootedFolder::open(req.install_dir, &err, true);
+    if (err) failWith(WriteError, "cannot use the install folder " + req.install_dir + ": " + errorText(err));
+    bool made = false;
+    const bool loaded = chunk.isOpen();
+    if (!loaded) chunk = openOwn(chunkIn, req.chunk_dir, true, &made);
+    if (!loaded) {
+      state.load(chunk, true);
+      job.load(chunk, true);
+    }
+    if (made) remember("chunk", chunk.identity());
+  }
+
+  // Records a folder the engine made, so that it may remove it once empty.
+  void remember(const char* what, const EntryInfo& info) {
+    job.object("own")[what] = identityOf(info);
+    state.object("own")[what] = identityOf(info);
+    job.save(chunk);
+  }
+
+  // True when the engine made the folder and it is still that folder.
+  bool madeByUs(const char* what, const EntryInfo& info) const {
+    for (const OwnDoc* d : {&state, &job})
+      if (const json* own = d->find("own"); own && own->is_object() && own->contains(what) && sameIdentity((*own)[what], info))
+        return true;
+    return false;
+  }
+
+  void openStaging() {
+    if (staging.isOpen()) return;
+    bool made = false;
+    staging = openOwn(stagingIn, req.staging_dir, true, &made);
+    if (made) remember("staging", staging.identity());
+  }
+
+  // ---- manifest ----
+
+  // Whether the manifest answer may be taken: over HTTPS from the content
+  // server, by the digest the request carries, or from a host the machine
+  // lists as trusted over plain HTTP. Decided before anything is fetched.
+  void checkAuthentic() const {
+    const std::string scheme = lowerAscii(cfg.server.substr(0, cfg.server.find("://")));
+    if (scheme == "https" || !req.manifest_sha256.empty()) return;
+    if (scheme == "http" && nr::platform::plainHttpHostTrusted(cfg.server)) return;
+    failWith(NotAuthentic, "the manifest would come over plain HTTP from " + cfg.server +
+                               ", a host not listed in " + nr::platform::plainHttpHostsFile() + ", without a digest");
+  }
+
+  Manifest fetchManifest() {
+    checkAuthentic();
+    Http http{cfg, req, cancel};
+    std::string body, why;
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::milliseconds(std::max(1, cfg.manifestTimeLimitMs));
+    const auto deadline = Clock::now() + limit;
+    for (int attempt = 0;; ++attempt) {
+      // Rounded up: the transfer's own limit ends at the deadline, not before.
+      const long left = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() + std::chrono::microseconds(999)).count());
+      if (left > 0 && http.get(manifestPath(req.package_id, req.branch, req.password), body, &why, kMaxManifestBytes,
+                               BadManifest, nullptr, left))
+        break;
+      cancelPoint();
+      if (Clock::now() >= deadline)
+        failWith(Network, "the manifest did not arrive within " + std::to_string(limit.count()) + " ms (" + why + ")");
+      if (attempt >= cfg.retries) failWith(Network, why);
+    }
+    if (!req.manifest_sha256.empty()) {
+      Digest sha(EVP_sha256());
+      sha.add(body.data(), body.size());
+      if (sha.hex() != lowerAscii(req.manifest_sha256)) failWith(NotAuthentic, "the manifest does not match its digest");
+    }
+    Manifest m = parseManifest(body, ownFolders());
+    res.build_id = m.build_id;
+    res.server_version = m.version;
+    return m;
   }
 
   // The selected matching fields in request order, each once.
@@ -522,21 +704,6 @@ class Task {
     return f;
   }
 
-  Manifest fetchManifest() {
-    Http http{cfg, req, cancel};
-    std::string body, why;
-    for (int attempt = 0;; ++attempt) {
-      if (http.get(manifestPath(req.package_id, req.branch, req.password), body, &why, kMaxManifestBytes, BadManifest))
-        break;
-      cancelPoint();
-      if (attempt >= cfg.retries) failWith(Network, why);
-    }
-    Manifest m = parseManifest(body);
-    res.build_id = m.build_id;
-    res.server_version = m.version;
-    return m;
-  }
-
   std::vector<const Depot*> selected(const Manifest& m) {
     std::vector<const Depot*> out;
     for (const auto& f : fields())
@@ -545,13 +712,8 @@ class Task {
     return out;
   }
 
-  json& predownloadDoc() {
-    if (!state.doc.contains("predownload") || !state.doc["predownload"].is_object()) state.doc["predownload"] = json::object();
-    return state.doc["predownload"];
-  }
-
   void fillVersions(const Manifest& m) {
-    const json& local = req.pre_download ? predownloadDoc() : state.doc;
+    const json& local = req.pre_download ? state.object("predownload") : state.doc;
     res.local_version = local.value("game_version", std::string());
     if (res.local_version.empty() && !req.pre_download) res.local_version = req.current_version;
     if (local.contains("depots") && local["depots"].is_object())
@@ -560,71 +722,145 @@ class Task {
     for (const Depot* d : selected(m)) res.server_depots[d->field] = d->version;
   }
 
-  void fetchVersion() {
-    state.load(req.chunk_dir);
-    fillVersions(fetchManifest());
+  std::string installedMd5(const std::string& p) {
+    const json& files = state.object("files");
+    auto it = files.find(p);
+    return it != files.end() && it->is_object() ? it->value("md5", "") : std::string();
   }
 
-  fs::path blobPath(const std::string& id) const { return fs::path(req.chunk_dir) / "blobs" / id; }
+  void fetchVersion() {
+    const Manifest m = fetchManifest();
+    openForReading();
+    fillVersions(m);
+  }
+
+  // ---- blobs (the chunks of a pre-download) ----
+
+  // The blobs this engine wrote, with the build they belong to.
+  std::set<std::string> listedBlobs() {
+    std::set<std::string> out;
+    const json& b = state.object("blobs");
+    if (b.contains("ids") && b["ids"].is_array())
+      for (const auto& id : b["ids"])
+        if (id.is_string() && isHex32(id.get<std::string>())) out.insert(id.get<std::string>());
+    return out;
+  }
+
+  void removeBlob(const std::string& id) {
+    chunk.removeFile(blobName(id));
+    chunk.removeFile(blobName(id) + ".tmp");
+  }
+
+  // Removes every listed blob not in `keep`, and the blobs folder when the
+  // engine made it and it is left empty.
+  void dropBlobs(const std::set<std::string>& keep, const std::string& build) {
+    if (!chunk.isOpen()) return;
+    std::vector<std::string> kept;
+    for (const auto& id : listedBlobs()) {
+      if (keep.count(id)) kept.push_back(id);
+      else removeBlob(id);
+    }
+    json& b = state.object("blobs");
+    b["build"] = build;
+    b["ids"] = kept;
+    if (kept.empty()) {
+      EntryInfo info;
+      if (chunk.stat("blobs", info) == 0 && madeByUs("blobs", info)) chunk.removeEmptyFolder("blobs");
+      state.doc.erase("blobs");
+    }
+  }
 
   // A blob of the chunk's size: what the size query counts as at hand.
   bool blobSized(const std::string& id, int64_t size) const {
-    std::error_code ec;
-    return fs::file_size(blobPath(id), ec) == static_cast<uintmax_t>(size) && !ec;
+    EntryInfo info;
+    return chunk.isOpen() && chunk.stat(blobName(id), info) == 0 && info.kind == EntryKind::File &&
+           info.size == static_cast<uint64_t>(size);
   }
 
-  // A blob whose bytes are the chunk's; one that is not is removed.
-  bool blobValid(const std::string& id, int64_t size) const {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(blobPath(id), ec))) return false;
-    if (rangeHolds(blobPath(id), 0, size, id) && blobSized(id, size)) return true;
-    fs::remove(blobPath(id), ec);
+  // A blob whose bytes are the chunk's; one of the engine's that is not is removed.
+  bool blobValid(const std::string& id, int64_t size, const std::set<std::string>& listed) {
+    if (!chunk.isOpen() || chunk.kind(blobName(id)) != EntryKind::File) return false;
+    if (blobSized(id, size) && rangeHolds(chunk, blobName(id), 0, size, id)) return true;
+    if (listed.count(id)) removeBlob(id);
     return false;
   }
 
   // Files of the selected depots whose installed copy is not the manifest's.
   std::vector<const FileEntry*> stale(const Manifest& m, bool rehash) {
     std::vector<const FileEntry*> out;
-    int64_t filesTotal = 0;
-    for (const Depot* d : selected(m)) filesTotal += static_cast<int64_t>(d->files.size());
     for (const Depot* d : selected(m)) {
       for (const auto& f : d->files) {
         cancelPoint();
-        const fs::path target = fs::path(req.install_dir) / f.path;
-        std::error_code ec;
-        const bool present = fs::is_regular_file(fs::symlink_status(target, ec)) &&
-                             fs::file_size(target, ec) == static_cast<uintmax_t>(f.size);
+        EntryInfo info;
+        const bool present = install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
+                             info.size == static_cast<uint64_t>(f.size);
         bool good;
         if (req.pre_download)
-          good = state.installedMd5(f.path) == f.md5;
+          good = installedMd5(f.path) == f.md5;
         else if (rehash)
-          good = present && fileMd5(target, &cancel) == f.md5;
+          good = present && fileMd5(install, f.path, &cancel) == f.md5;
         else
-          good = present && state.installedMd5(f.path) == f.md5;
+          good = present && installedMd5(f.path) == f.md5;
         if (!good) out.push_back(&f);
       }
     }
-    (void)filesTotal;
     return out;
   }
 
+  // Bytes to download: each missing chunk once. Bytes to write: every file
+  // to build whole, beside the installed one until the switch (a
+  // pre-download writes each chunk once, into blobs/).
   void fetchSize() {
-    state.load(req.chunk_dir);
     const Manifest m = fetchManifest();
+    openForReading();
     std::unordered_set<std::string> seen;
-    for (const FileEntry* f : stale(m, false))
+    for (const FileEntry* f : stale(m, false)) {
+      if (!req.pre_download) res.uncompressed_bytes += f->size;
       for (const auto& c : f->chunks)
         if (seen.insert(c.id).second && !blobSized(c.id, c.size)) {
           res.compressed_bytes += c.size;
-          res.uncompressed_bytes += c.size;
+          if (req.pre_download) res.uncompressed_bytes += c.size;
         }
+    }
   }
 
+  // The state file, the blobs and what the engine left in its staging
+  // folder; each folder of the engine too, when it made it and it is empty.
+  // With "pre_download", only the pre-download's blobs and record.
   void deleteDatabase() {
-    std::error_code ec;
-    fs::remove(fs::path(req.chunk_dir) / "lattix-state.json", ec);
-    fs::remove_all(fs::path(req.chunk_dir) / "blobs", ec);
-    if (ec) failWith(WriteError, "cannot delete the chunk database: " + ec.message());
+    ownFolders();
+    int err = 0;
+    install = RootedFolder::open(req.install_dir, &err, false);
+    chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
+    if (!chunk.isOpen()) {
+      EntryInfo info;
+      if (!chunkIn.empty() && install.isOpen() && install.stat(chunkIn, info) == 0 && info.kind == EntryKind::Link)
+        failWith(WriteError, "the chunk folder is a link: " + req.chunk_dir);
+      return;  // nothing of ours there
+    }
+    state.load(chunk, true);
+    job.load(chunk, true);
+    if (req.pre_download) {
+      if (!state.find("blobs") && !state.find("predownload")) return;
+      dropBlobs({}, std::string());
+      state.doc.erase("predownload");
+      state.save(chunk);
+      return;
+    }
+    dropBlobs({}, std::string());
+    staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
+    if (staging.isOpen()) {
+      for (const auto& name : jobNames()) staging.removeFile(name);
+      removeStagingIfOurs();
+    }
+    for (OwnDoc* d : {&job, &state}) {
+      const int e = chunk.removeFile(d->name);
+      if (e && e != ENOENT) failWith(WriteError, "cannot delete " + chunk.describe(d->name) + ": " + errorText(e));
+    }
+    if (!chunkIn.empty()) {
+      EntryInfo info;
+      if (install.stat(chunkIn, info) == 0 && madeByUs("chunk", info)) install.removeEmptyFolder(chunkIn);
+    }
   }
 
   void report(const std::string& status, bool force) {
@@ -640,13 +876,50 @@ class Task {
     if (progress) progress(snap);
   }
 
-  // Where a chunk's bytes go in the files being built: staged file, offset.
-  using Placements = std::unordered_map<std::string, std::vector<std::pair<fs::path, int64_t>>>;
+  // ---- staging ----
 
-  // Writes `size` bytes at `offset` of an existing staged file.
-  void writeAt(const fs::path& file, int64_t offset, const char* data, int64_t size) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
+  // Names in the staging folder that the job lists as the engine's.
+  std::set<std::string> jobNames() {
+    std::set<std::string> out;
+    for (const char* key : {"staged", "backups"}) {
+      const json& m = job.object(key);
+      for (const auto& [path, name] : m.items())
+        if (name.is_string() && RootedFolder::validName(name.get<std::string>()) &&
+            name.get<std::string>().find('/') == std::string::npos)
+          out.insert(name.get<std::string>());
+    }
+    return out;
+  }
+
+  // A free name in the staging folder for `path` with `suffix`: the job's
+  // own when it lists one, else one that nothing occupies.
+  std::string claimName(const char* key, const std::string& path, const char* suffix, const std::set<std::string>& taken) {
+    json& list = job.object(key);
+    if (list.contains(path) && list[path].is_string()) {
+      const std::string name = list[path].get<std::string>();
+      if (RootedFolder::validName(name) && name.find('/') == std::string::npos) {
+        const EntryKind k = staging.kind(name);
+        if (k == EntryKind::None || k == EntryKind::File) return name;
+      }
+    }
+    const std::string base = md5Hex(path.data(), path.size());
+    for (int n = 0;; ++n) {
+      const std::string name = base + (n ? "-" + std::to_string(n) : std::string()) + suffix;
+      if (!taken.count(name) && staging.kind(name) == EntryKind::None) {
+        list[path] = name;
+        return name;
+      }
+    }
+  }
+
+  // Where a chunk's bytes go in the files being built: staged name, offset.
+  using Placements = std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>>;
+
+  // Writes `size` bytes at `offset` of an existing file below `dir`.
+  void writeAt(const RootedFolder& dir, const std::string& name, int64_t offset, const char* data, int64_t size) {
+    int fd = -1;
+    if (const int err = dir.openFile(name, O_WRONLY, 0, fd))
+      failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
     int64_t done = 0;
     bool half = false;
     while (done < size) {
@@ -661,21 +934,23 @@ class Task {
       if (n <= 0) {
         const int err = n < 0 ? errno : ENOSPC;
         ::close(fd);
-        failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(err));
+        failWith(WriteError, "cannot write " + dir.describe(name) + ": " + std::strerror(err));
       }
       done += n;
     }
-    if (::close(fd) != 0) failWith(WriteError, "cannot write " + file.string() + ": " + std::strerror(errno));
+    if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + std::strerror(errno));
   }
 
   // A checked chunk into blobs/, by a temporary file and rename.
   void writeBlob(const std::string& id, const std::string& body) {
-    const fs::path blob = blobPath(id);
-    const fs::path tmp = blob.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 || ::close(fd) != 0) failWith(WriteError, "cannot write " + tmp.string());
-    writeAt(tmp, 0, body.data(), static_cast<int64_t>(body.size()));
-    if (::rename(tmp.c_str(), blob.c_str()) != 0) failWith(WriteError, "cannot rename " + tmp.string() + ": " + std::strerror(errno));
+    const std::string blob = blobName(id), tmp = blob + ".tmp";
+    int fd = -1;
+    if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, fd))
+      failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
+    if (::close(fd) != 0) failWith(WriteError, "cannot write " + chunk.describe(tmp));
+    writeAt(chunk, tmp, 0, body.data(), static_cast<int64_t>(body.size()));
+    if (const int err = chunk.rename(tmp, blob, true))
+      failWith(WriteError, "cannot rename " + chunk.describe(tmp) + ": " + errorText(err));
   }
 
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
@@ -683,7 +958,6 @@ class Task {
   void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf,
                    const Placements* placements = nullptr) {
     if (todo.empty()) return;
-    if (!placements) makeDirs(fs::path(req.chunk_dir) / "blobs");
     std::mutex qmu;
     std::condition_variable done;
     size_t next = 0, finished = 0;
@@ -713,7 +987,7 @@ class Task {
           if (!ok) failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
           if (placements) {
             if (auto it = placements->find(c.id); it != placements->end())
-              for (const auto& [file, offset] : it->second) writeAt(file, offset, body.data(), c.size);
+              for (const auto& [name, offset] : it->second) writeAt(staging, name, offset, body.data(), c.size);
           } else {
             writeBlob(c.id, body);
           }
@@ -759,81 +1033,61 @@ class Task {
     if (failure) throw *failure;
   }
 
-  // Refuses a target whose folders inside install_dir are links.
-  fs::path safeTarget(const std::string& rel) {
-    fs::path cur = req.install_dir;
-    makeDirs(cur);
-    const fs::path relPath(rel);
-    for (auto it = relPath.begin(); it != relPath.end(); ++it) {
-      auto nextIt = it;
-      ++nextIt;
-      cur /= *it;
-      std::error_code ec;
-      const auto st = fs::symlink_status(cur, ec);
-      if (nextIt == relPath.end()) {
-        if (fs::is_symlink(st) || (fs::exists(st) && fs::is_directory(st)))
-          failWith(WriteError, "target is a link or a folder: " + cur.string());
-        break;
-      }
-      if (fs::is_symlink(st)) failWith(WriteError, "folder is a link: " + cur.string());
-      if (!fs::exists(st)) makeDirs(cur);
-      else if (!fs::is_directory(st)) failWith(WriteError, "not a folder: " + cur.string());
-    }
-    return cur;
-  }
-
-  fs::path stagedPath(const FileEntry& f) const { return fs::path(req.staging_dir) / f.path; }
-
   // The staged file of the file's size, for the chunks to be written in. A
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
-    const fs::path staged = stagedPath(f);
-    makeDirs(staged.parent_path());
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) failWith(WriteError, "cannot write " + staged.string());
-    const bool sized = ::ftruncate(fd, static_cast<off_t>(f.size)) == 0;
-    if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staged.string());
+    const std::string& name = stagedNames.at(f.path);
+    EntryInfo info;
+    const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
+                      info.size == static_cast<uint64_t>(f.size);
+    int fd = -1;
+    if (const int err = staging.openFile(name, O_WRONLY | O_CREAT | (kept ? 0 : O_TRUNC), 0644, fd))
+      failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
+    // A new file gets its size from its last byte; the chunks fill the rest.
+    const char zero = 0;
+    const bool sized = kept || f.size == 0 || ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) == 1;
+    if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staging.describe(name));
   }
 
   // Completes a staged file: chunks fetched by this run were checked on
   // arrival and written in place; good ranges of the installed file (checked
   // when they were found) and chunks at hand in blobs/ (checked here) are
-  // written now. Every byte of the file has then passed its chunk's check,
-  // and the chunks cover the file, so the file is moved into place.
-  void assemble(const FileEntry& f, const std::unordered_map<std::string, fs::path>& reuse) {
+  // written now.
+  void assemble(const FileEntry& f, const std::unordered_set<std::string>& reuse) {
     cancelPoint();
-    // A file of one chunk (or none) has that chunk's MD5 (or the empty one).
-    static const std::string kEmptyMd5 = md5Hex("", 0);
-    if ((f.chunks.empty() && f.md5 != kEmptyMd5) || (f.chunks.size() == 1 && f.chunks[0].id != f.md5))
-      failWith(BadChunk, "assembled " + f.path + " fails its check");
-    const fs::path staged = stagedPath(f);
+    const std::string& name = stagedNames.at(f.path);
     for (const auto& c : f.chunks) {
       const std::string key = f.path + "@" + std::to_string(c.offset);
       if (stagedGood.count(key)) continue;  // checked in place when the run began
-      auto r = reuse.find(key);
-      if (r == reuse.end() && fetched.count(c.id)) continue;
+      const bool fromInstall = reuse.count(key) > 0;
+      if (!fromInstall && fetched.count(c.id)) continue;
       std::string data;
-      bool checked = false;
-      if (r != reuse.end()) {
-        checked = readRange(r->second, c.offset, c.size, data);
-      } else {
-        readRange(blobPath(c.id), 0, c.size, data);
-      }
-      if (!checked && (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id))
+      if (fromInstall) readRange(install, f.path, c.offset, c.size, data);
+      else readRange(chunk, blobName(c.id), 0, c.size, data);
+      if (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id)
         failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
-      writeAt(staged, c.offset, data.data(), c.size);
+      writeAt(staging, name, c.offset, data.data(), c.size);
     }
-    faultPoint("file-move", cancel);
-    const fs::path target = safeTarget(f.path);
-    if (::rename(staged.c_str(), target.c_str()) != 0)
-      failWith(WriteError, "cannot move " + f.path + " into place: " + std::strerror(errno));
-    std::lock_guard<std::mutex> lock(mu);
-    state.doc["files"][f.path] = {{"md5", f.md5}, {"size", f.size}};
   }
 
-  // Builds the files side by side, `parallel` at a time; the first failure wins.
-  void assembleAll(const std::vector<const FileEntry*>& work, const std::unordered_map<std::string, fs::path>& reuse) {
+  // The check of a built file before it may go into place: every chunk
+  // passed its own check on the way in; the file as a whole must have the
+  // manifest's MD5 (a file of one chunk, or none, has that chunk's MD5, or
+  // the empty one, so it needs no second read).
+  void verifyStaged(const FileEntry& f) {
+    static const std::string kEmptyMd5 = md5Hex("", 0);
+    bool good;
+    if (f.chunks.empty()) good = f.md5 == kEmptyMd5;
+    else if (f.chunks.size() == 1) good = f.chunks[0].id == f.md5;
+    else good = fileMd5(staging, stagedNames.at(f.path), &cancel) == f.md5;
+    cancelPoint();
+    if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
+  }
+
+  // Builds and checks the files side by side, `parallel` at a time; the
+  // first failure wins.
+  void buildAll(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string>& reuse) {
     std::atomic<size_t> next{0};
     std::mutex fm;
     std::optional<Failure> failure;
@@ -847,6 +1101,7 @@ class Task {
         }
         try {
           assemble(*work[i], reuse);
+          verifyStaged(*work[i]);
         } catch (const Failure& f) {
           std::lock_guard<std::mutex> lock(fm);
           if (!failure) failure = f;
@@ -864,10 +1119,198 @@ class Task {
     if (failure) throw *failure;
   }
 
+  // ---- the switch: every built file into place at once ----
+
+  // What is in the way of the new files in the install folder. A file the
+  // state lists as installed by an earlier build and the new one does not
+  // list goes aside with the switch; so do such files in a folder where a
+  // new file goes (the folder is removed once empty). Anything else in the
+  // way (a link, the user's file) refuses the update before it starts.
+  void planConflicts(const std::vector<const FileEntry*>& work, const std::set<std::string>& newPaths, json& clears,
+                     json& folders) {
+    std::set<std::string> seen;
+    auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !newPaths.count(p); };
+    auto clearFile = [&](const std::string& p) {
+      if (seen.insert(p).second) clears.push_back(p);
+    };
+    // Every file and folder below `dir` must be the old build's.
+    std::function<void(const std::string&)> clearFolder = [&](const std::string& dir) {
+      std::vector<nr::platform::FolderEntry> entries;
+      if (const int err = install.list(dir, entries))
+        failWith(WriteError, "cannot read " + install.describe(dir) + ": " + errorText(err));
+      for (const auto& e : entries) {
+        const std::string p = dir + "/" + e.name;
+        if (e.kind == EntryKind::File && ours(p)) clearFile(p);
+        else if (e.kind == EntryKind::Folder) clearFolder(p);
+        else failWith(WriteError, "target is a link or a folder holding other files: " + install.describe(dir));
+      }
+      if (seen.insert(dir + "/").second) folders.push_back(dir);
+    };
+    for (const FileEntry* f : work) {
+      for (size_t slash = f->path.find('/'); slash != std::string::npos; slash = f->path.find('/', slash + 1)) {
+        const std::string q = f->path.substr(0, slash);
+        EntryInfo info;
+        if (const int err = install.stat(q, info))
+          failWith(WriteError, "cannot use " + install.describe(q) + ": " + errorText(err));
+        if (info.kind == EntryKind::None) break;
+        if (info.kind == EntryKind::Folder) continue;
+        if (info.kind == EntryKind::File && ours(q)) {
+          clearFile(q);
+          break;
+        }
+        failWith(WriteError, "not a folder: " + install.describe(q));
+      }
+      EntryInfo info;
+      if (const int err = install.stat(f->path, info))
+        if (err != ENOTDIR) failWith(WriteError, "cannot use " + install.describe(f->path) + ": " + errorText(err));
+      if (info.kind == EntryKind::Folder) clearFolder(f->path);
+      else if (info.kind == EntryKind::Link || info.kind == EntryKind::Other)
+        failWith(WriteError, "target is a link or a folder: " + install.describe(f->path));
+    }
+    // Deepest folders first.
+    std::vector<std::string> list = folders.get<std::vector<std::string>>();
+    std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    folders = list;
+  }
+
+  // Undoes the steps of a switch that did not complete, last step first.
+  struct Undo {
+    enum Kind { Moved, BackedUp, RemovedFolder, MadeFolder } kind;
+    std::string a, b;
+  };
+
+  void rollBack(std::vector<Undo>& undo) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      switch (it->kind) {
+        case Undo::Moved: install.renameTo(it->a, staging, it->b, false); break;       // new file back to staging
+        case Undo::BackedUp: staging.renameTo(it->b, install, it->a, false); break;    // old file back into place
+        case Undo::RemovedFolder: install.makeFolder(it->a); break;
+        case Undo::MadeFolder: install.removeEmptyFolder(it->a); break;
+      }
+    }
+  }
+
+  // Runs the switch the job describes: the old files in the way and those
+  // to be replaced go aside into staging, the new ones into place. Every
+  // step can be run again after a kill (a step done is skipped), so the
+  // next run completes it. On a failure (not a kill) the steps done are
+  // undone: the installed version is as it was.
+  void runSwitch(const json& sw, bool undoOnFailure) {
+    std::vector<Undo> undo;
+    try {
+      auto backup = [&](const std::string& path, const std::string& name) {
+        if (install.kind(path) != EntryKind::File) return;
+        if (const int err = install.renameTo(path, staging, name, true))
+          failWith(WriteError, "cannot move " + install.describe(path) + " aside: " + errorText(err));
+        undo.push_back({Undo::BackedUp, path, name});
+      };
+      const json& backups = job.object("backups");
+      for (const auto& p : sw.at("clears")) {
+        const std::string path = p.get<std::string>();
+        if (backups.contains(path)) backup(path, backups[path].get<std::string>());
+      }
+      for (const auto& p : sw.at("folders")) {
+        const std::string dir = p.get<std::string>();
+        if (install.kind(dir) != EntryKind::Folder) continue;
+        if (const int err = install.removeEmptyFolder(dir))
+          failWith(WriteError, "cannot clear the way at " + install.describe(dir) + ": " + errorText(err));
+        undo.push_back({Undo::RemovedFolder, dir, std::string()});
+      }
+      for (const auto& mv : sw.at("moves")) {
+        const std::string from = mv.at("from").get<std::string>(), to = mv.at("to").get<std::string>();
+        if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
+        faultPoint("file-move", cancel);
+        if (backups.contains(to)) backup(to, backups[to].get<std::string>());
+        if (const std::string dir = parentOf(to); !dir.empty()) {
+          std::vector<std::string> made;
+          const int err = install.makeFolders(dir, &made);
+          for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
+          if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
+        }
+        if (const int err = staging.renameTo(from, install, to, true))
+          failWith(WriteError, "cannot move " + to + " into place: " + errorText(err));
+        undo.push_back({Undo::Moved, to, from});
+      }
+    } catch (const Failure&) {
+      if (undoOnFailure) {
+        rollBack(undo);
+        job.doc.erase("switch");
+        job.save(chunk);
+      }
+      throw;
+    }
+  }
+
+  // After the switch: the state names the new build and its files (a file
+  // whose staged copy went missing before its move is left out, so the next
+  // run builds it again), then the old files set aside go.
+  void finishSwitch(const json& sw) {
+    json& files = state.object("files");
+    for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
+    for (const auto& mv : sw.at("moves")) {
+      const std::string to = mv.at("to").get<std::string>();
+      EntryInfo info;
+      const int64_t size = mv.at("size").get<int64_t>();
+      if (install.stat(to, info) == 0 && info.kind == EntryKind::File && info.size == static_cast<uint64_t>(size))
+        files[to] = {{"md5", mv.at("md5")}, {"size", size}};
+      else
+        files.erase(to);
+    }
+    for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
+    for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
+    if (const json* own = job.find("own"))
+      for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
+    state.save(chunk);
+    job.doc.erase("switch");
+    job.save(chunk);
+    cleanUpStaging();
+  }
+
+  // Removes what the job put in the staging folder, then the job file, and
+  // the staging folder when the engine made it and it is left empty.
+  void cleanUpStaging() {
+    if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
+    if (staging.isOpen())
+      for (const auto& name : jobNames()) staging.removeFile(name);
+    removeStagingIfOurs();
+    chunk.removeFile(job.name);
+    job.doc = json::object();
+  }
+
+  void removeStagingIfOurs() {
+    EntryInfo info = staging.identity();
+    if (!staging.isOpen() || !madeByUs("staging", info)) return;
+    staging = RootedFolder();
+    if (!stagingIn.empty()) install.removeEmptyFolder(stagingIn);
+  }
+
+  // A switch that a kill interrupted is completed before anything else,
+  // also before the server is asked: every file of it was built and checked.
+  void resumeSwitch() {
+    ownFolders();
+    int err = 0;
+    install = RootedFolder::open(req.install_dir, &err, false);
+    if (!install.isOpen()) return;
+    chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
+    if (!chunk.isOpen()) return;
+    state.load(chunk, true);
+    job.load(chunk, true);
+    const json* sw = job.find("switch");
+    if (!sw || !sw->is_object()) return;
+    try {
+      staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
+      if (staging.isOpen()) runSwitch(*sw, false);
+      finishSwitch(*sw);
+    } catch (const json::exception&) {
+      job.doc.erase("switch");  // not a switch of this engine: the files on disk decide
+    }
+  }
+
   void download(bool repair) {
-    state.load(req.chunk_dir);
-    makeDirs(req.chunk_dir);
-    const Manifest m = fetchManifest();
+    if (repair && req.pre_download) failWith(BadRequest, "repair of a pre-download");
+    if (!req.pre_download) resumeSwitch();
+    const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
+    openForWriting();
     fillVersions(m);
     std::unordered_map<std::string, DepotProgress*> depotOf;
     res.depots.clear();
@@ -880,15 +1323,27 @@ class Task {
       res.depots.push_back(dp);
     }
     report("PreProcessing", true);
-    if (repair && req.pre_download) failWith(BadRequest, "repair of a pre-download");
 
     const std::vector<const FileEntry*> work = stale(m, repair);
     std::unordered_set<const FileEntry*> workSet(work.begin(), work.end());
+    std::set<std::string> newPaths;
+    for (const Depot* d : selected(m))
+      for (const auto& f : d->files) newPaths.insert(f.path);
+    json clears = json::array(), folders = json::array();
+    if (!req.pre_download) planConflicts(work, newPaths, clears, folders);  // refused before anything is fetched
+    if (!work.empty() && !req.pre_download) {
+      openStaging();
+      std::set<std::string> taken;
+      for (const FileEntry* f : work) taken.insert(stagedNames[f->path] = claimName("staged", f->path, ".part", taken));
+      job.save(chunk);
+    }
+    const std::set<std::string> listed = listedBlobs();
     // Chunk counts: every chunk of the selected files; those of good files
     // and those already at hand count as pre-processed.
-    std::unordered_map<std::string, fs::path> reuse;  // path@offset -> installed file with good bytes
+    std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
     std::vector<ChunkRef> todo;
     std::unordered_set<std::string> queued;
+    std::set<std::string> needed;  // chunk ids of the files to build
     size_t di = 0;
     for (const Depot* d : selected(m)) {
       DepotProgress& dp = res.depots[di++];
@@ -903,27 +1358,29 @@ class Task {
           res.bytes_done += f.size;
           continue;
         }
-        const fs::path installed = fs::path(req.install_dir) / f.path;
         // What an earlier run left: a staged file of the right size, and an
-        // installed one (a damaged file, or one moved into place before the
-        // state was written). Each range counts only when it holds its chunk.
-        std::error_code ec;
-        const bool stagedThere = !req.pre_download && fs::is_regular_file(fs::symlink_status(stagedPath(f), ec)) &&
-                                 fs::file_size(stagedPath(f), ec) == static_cast<uintmax_t>(f.size);
-        const bool installedThere = !req.pre_download && fs::is_regular_file(fs::symlink_status(installed, ec));
+        // installed one (a damaged file, or the old build's). Each range
+        // counts only when it holds its chunk.
+        const std::string staged = req.pre_download ? std::string() : stagedNames.at(f.path);
+        EntryInfo si, ii;
+        const bool stagedThere = !staged.empty() && staging.stat(staged, si) == 0 && si.kind == EntryKind::File &&
+                                 si.size == static_cast<uint64_t>(f.size);
+        const bool installedThere =
+            !req.pre_download && install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File;
         for (const auto& c : f.chunks) {
           cancelPoint();
+          needed.insert(c.id);
           const std::string key = f.path + "@" + std::to_string(c.offset);
           bool have = false;
-          if (stagedThere && rangeHolds(stagedPath(f), c.offset, c.size, c.id)) {
+          if (stagedThere && rangeHolds(staging, staged, c.offset, c.size, c.id)) {
             stagedGood.insert(key);
             have = true;
           }
-          if (!have && installedThere && rangeHolds(installed, c.offset, c.size, c.id)) {
-            reuse[key] = installed;
+          if (!have && installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) {
+            reuse.insert(key);
             have = true;
           }
-          if (!have) have = blobValid(c.id, c.size);
+          if (!have) have = blobValid(c.id, c.size, listed);
           if (have) {
             ++dp.chunks_done;
             ++res.chunks_preprocess;
@@ -942,55 +1399,93 @@ class Task {
     for (auto& dp : res.depots) dp.status = "Progressing";
     report("Progressing", true);
     if (req.pre_download) {
-      fetchChunks(todo, depotOf);
-    } else {
-      // Fetched chunks go straight into the files being built, at every
-      // place they take there: each byte is checked once and written once.
-      Placements placements;
-      for (const FileEntry* f : work) {
-        cancelPoint();
-        stage(*f);
-        for (const auto& c : f->chunks)
-          if (queued.count(c.id) && !reuse.count(f->path + "@" + std::to_string(c.offset)) &&
-              !stagedGood.count(f->path + "@" + std::to_string(c.offset)))
-            placements[c.id].emplace_back(stagedPath(*f), c.offset);
-      }
-      fetchChunks(todo, depotOf, &placements);
-    }
-
-    if (req.pre_download) {
-      json& pre = predownloadDoc();
-      pre["branch"] = req.branch;
-      pre["build_id"] = m.build_id;
-      pre["game_version"] = m.version;
-      for (const Depot* d : selected(m)) pre["depots"][d->field] = d->version;
-      res.local_version = m.version;
-      res.local_depots.clear();
-      for (const Depot* d : selected(m)) res.local_depots[d->field] = d->version;
-      state.save();
+      predownload(m, todo, needed, depotOf);
       return;
     }
-    // Complete the files in staging, then move them into place.
-    assembleAll(work, reuse);
+    // Fetched chunks go straight into the files being built, at every
+    // place they take there: each byte is checked once and written once.
+    Placements placements;
+    for (const FileEntry* f : work) {
+      cancelPoint();
+      stage(*f);
+      for (const auto& c : f->chunks) {
+        const std::string key = f->path + "@" + std::to_string(c.offset);
+        if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key))
+          placements[c.id].emplace_back(stagedNames.at(f->path), c.offset);
+      }
+    }
+    fetchChunks(todo, depotOf, &placements);
+    buildAll(work, reuse);
+
+    // Every file is built and checked: the switch is written down, then run.
+    json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
+               {"package_id", req.package_id}, {"depots", json::object()}, {"moves", json::array()}};
+    for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
+    clears = json::array();
+    folders = json::array();
+    planConflicts(work, newPaths, clears, folders);
+    sw["clears"] = clears;
+    sw["folders"] = folders;
+    std::set<std::string> taken = jobNames();
+    for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
+    for (const FileEntry* f : work) {
+      sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
+      if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
+    }
+    job.doc["switch"] = sw;
+    job.save(chunk);
+    runSwitch(sw, true);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    state.doc["game_version"] = m.version;
-    state.doc["build_id"] = m.build_id;
-    state.doc["branch"] = req.branch;
-    state.doc["package_id"] = req.package_id;
-    for (const Depot* d : selected(m)) state.doc["depots"][d->field] = d->version;
-    if (state.doc.contains("predownload") && state.doc["predownload"].value("build_id", "") == m.build_id)
-      state.doc.erase("predownload");
-    state.save();
+    finishSwitch(sw);
+    // The blobs of a pre-download of this build are used up.
+    if (state.object("blobs").value("build", "") == m.build_id) dropBlobs({}, m.build_id);
+    if (state.object("predownload").value("build_id", "") == m.build_id) state.doc.erase("predownload");
+    state.save(chunk);
     res.local_version = m.version;
     res.local_depots.clear();
-    for (const auto& [k, v] : state.doc["depots"].items())
+    for (const auto& [k, v] : state.object("depots").items())
       if (v.is_string()) res.local_depots[k] = v.get<std::string>();
-    std::error_code ec;
-    for (const FileEntry* f : work)
-      for (const auto& c : f->chunks) fs::remove(blobPath(c.id), ec);
-    fs::remove_all(req.staging_dir, ec);
     res.chunks_done = res.chunks_total;
     for (auto& dp : res.depots) dp.status = "Success";
+  }
+
+  // Fetches the missing chunks of the pre-download's build into blobs/.
+  // The blobs of an earlier build the new one does not use go first; the
+  // list of the build's blobs is written before any is fetched.
+  void predownload(const Manifest& m, const std::vector<ChunkRef>& todo, const std::set<std::string>& needed,
+                   std::unordered_map<std::string, DepotProgress*>& depotOf) {
+    std::set<std::string> keep;
+    for (const auto& id : listedBlobs())
+      if (needed.count(id)) keep.insert(id);
+    dropBlobs(keep, m.build_id);
+    if (!todo.empty()) {
+      EntryInfo info;
+      if (const int err = chunk.stat("blobs", info)) failWith(WriteError, "cannot use " + chunk.describe("blobs") + ": " + errorText(err));
+      if (info.kind == EntryKind::None) {
+        if (const int err = chunk.makeFolder("blobs")) failWith(WriteError, "cannot make " + chunk.describe("blobs") + ": " + errorText(err));
+        chunk.stat("blobs", info);
+        state.object("own")["blobs"] = identityOf(info);
+      }
+      json& b = state.object("blobs");
+      b["build"] = m.build_id;
+      std::set<std::string> ids = keep;
+      for (const auto& c : todo) ids.insert(c.id);
+      b["ids"] = ids;
+      state.save(chunk);
+    }
+    fetchChunks(todo, depotOf);
+    json& pre = state.object("predownload");
+    pre["branch"] = req.branch;
+    pre["build_id"] = m.build_id;
+    pre["game_version"] = m.version;
+    pre["depots"] = json::object();
+    for (const Depot* d : selected(m)) pre["depots"][d->field] = d->version;
+    res.local_version = m.version;
+    res.local_depots.clear();
+    for (const Depot* d : selected(m)) res.local_depots[d->field] = d->version;
+    state.save(chunk);
+    // A job file that holds only the record of the folders made goes.
+    if (!job.find("switch") && job.object("staged").empty() && job.object("backups").empty()) chunk.removeFile(job.name);
   }
 };
 

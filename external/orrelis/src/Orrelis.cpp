@@ -2,6 +2,7 @@
 // everything it needs (paths, the configuration text, the alternate stack)
 // is prepared when the handlers are installed.
 #include "orrelis/Orrelis.h"
+#include "nrplatform/BoundedJson.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -248,7 +249,7 @@ void Orrelis_SetConfig(const char* config) {
 
 void Orrelis_InstallFaultrelay(const char* config) {
   guarded([&] {
-    const json value = json::parse(text(config), nullptr, false);
+    const json value = nr::platform::parseJsonBounded(text(config));
     if (value.is_object()) {
       const auto dump = value.find("dump_path");
       const auto enable = value.find("enable_catch_exception");

@@ -1,6 +1,7 @@
 // The telemetry module: a queue per service (kind + URL) drained by one
 // sender thread that POSTs JSON arrays of records with libcurl.
 #include "telemetry/Telemetry.h"
+#include "nrplatform/BoundedJson.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -89,7 +90,7 @@ class Module {
   }
 
   void setConfig(const std::string& config) {
-    const json value = json::parse(config, nullptr, false);
+    const json value = nr::platform::parseJsonBounded(config);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_area.clear();
     if (value.is_object()) {
@@ -208,7 +209,7 @@ class Module {
     std::string body = "[";
     bool any = false;
     for (const std::string& record : batch) {
-      if (!json::accept(record)) continue;
+      if (!nr::platform::acceptJsonBounded(record)) continue;
       if (any) body += ',';
       body += record;
       any = true;

@@ -20,6 +20,7 @@
 #include "Common/Version.h"
 #include "LauncherInterface.h"
 #include "QltUpdate.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/HandOff.h"
 
 namespace Qlt {
@@ -204,7 +205,7 @@ bool QltHost::registerAbTests(const std::string& file, std::string& error) {
     return false;
   }
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const json doc = json::parse(text, nullptr, false);
+  const json doc = nr::platform::parseJsonBounded(text);
   if (!doc.is_object() || !doc.contains("tests") || !doc["tests"].is_array()) {
     error = file + " holds no \"tests\" array";
     return false;

@@ -9,6 +9,7 @@
 
 #include "Common/Logger.h"
 #include "LauncherInterface.h"
+#include "nrplatform/BoundedJson.h"
 
 namespace Qlt {
 
@@ -103,7 +104,7 @@ QltScript::QltScript(std::vector<Step> steps, int waitMs, std::function<void(boo
 // compact form (keys sorted), so one line can name several members.
 bool QltScript::holds(const std::string& payload, const std::string& text) {
   if (payload.find(text) != std::string::npos) return true;
-  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json value = nr::platform::parseJsonBounded(payload);
   return !value.is_discarded() && value.dump().find(text) != std::string::npos;
 }
 

@@ -9,6 +9,7 @@
 
 #include "Common/Version.h"
 #include "Model/LauncherAppModel.h"
+#include "nrplatform/BoundedJson.h"
 
 namespace Qlt {
 
@@ -23,8 +24,8 @@ bool isHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || 
 std::string updateServiceUrl(const std::filesystem::path& folder) {
   std::ifstream in(folder / "update.json", std::ios::binary);
   if (!in) return "";
-  const json doc = json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                               nullptr, false);
+  const json doc =
+      nr::platform::parseJsonBounded(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   if (!doc.is_object() || !doc.contains("url") || !doc["url"].is_string()) return "";
   const std::string url = doc["url"].get<std::string>();
   return isHttpUrl(url) ? url : "";

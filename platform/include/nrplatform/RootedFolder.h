@@ -31,6 +31,12 @@ struct EntryInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedSeconds = 0;
+  // Permission bits (07777).
+  std::uint32_t mode = 0;
+  // When it was made, where the file system tells (identity() only; both 0
+  // when it does not).
+  std::int64_t bornSeconds = 0;
+  std::uint32_t bornNanoseconds = 0;
 };
 
 struct FolderEntry {
@@ -57,7 +63,7 @@ class RootedFolder {
   const std::string& path() const { return m_path; }
   // `path()` joined with a name, for log texts only.
   std::string describe(std::string_view name) const;
-  // Device and inode of the folder itself.
+  // Device and inode of the folder itself, and when it was made.
   EntryInfo identity() const;
 
   // True when `name` is a name this class takes (see above).
@@ -103,6 +109,12 @@ class RootedFolder {
   // then ends with ENOTEMPTY and `left` (when given) names them. Only for a
   // folder the caller knows to be its own.
   int removeTree(std::string_view name, std::vector<std::string>* left = nullptr);
+  // The same; with `makeWritable`, a folder of the tree that its owner may
+  // not write to is given its owner's write permission first.
+  int removeTree(std::string_view name, std::vector<std::string>* left, bool makeWritable);
+
+  // Sets the permission bits of a file or folder (never a link).
+  int setMode(std::string_view name, unsigned mode);
 
   // Renames an entry below this folder to another name below it. Without
   // `replace` an existing target gives EEXIST. A link at either end is

@@ -1,5 +1,7 @@
 #include "nrtest/HttpTestServer.h"
 
+#include "nrplatform/PlainHttpHosts.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,6 +28,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <filesystem>
+#include <fstream>
 
 namespace nr::test {
 namespace {
@@ -712,6 +716,13 @@ bool loadRoutesJson(HttpTestServer& server, const std::string& text, std::string
     }
   }
   return true;
+}
+
+void trustPlainHttp(const HttpTestServer& server) {
+  const std::string file = nr::platform::plainHttpHostsFile();
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream out(file, std::ios::app);
+  out << "127.0.0.1:" << server.port() << "\n";
 }
 
 }  // namespace nr::test

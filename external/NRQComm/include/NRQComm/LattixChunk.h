@@ -93,6 +93,7 @@ class NRQCOMM_EXPORT LattixChunkReq {
   QString package_id, branch, password, token;
   QString install_dir, staging_dir, chunk_dir;
   QString current_version;
+  QString manifest_sha256;  // optional: the SHA-256 an authenticated reply gave for the manifest
   bool pre_download = false;
   QStringList matching_field_list;
   QString gameSlug;  // the caller's game, for logs
@@ -105,7 +106,7 @@ class NRQCOMM_EXPORT LattixExporter {
 
   // configJson: {"server": base URL of the content server, "progress_interval_ms": 1000,
   // "parallel": 8, "retries": 3, "low_speed_time_s": 30, "download_bandwidth": 0,
-  // "progress_callback_interval": 1000}; every key optional.
+  // "progress_callback_interval": 1000, "manifest_time_limit_ms": 120000}; every key optional.
   // The same keys are read first from "lattix.json" in moduleFolder, when
   // that file exists (the content server of an installation is set there).
   bool Init(const QString& moduleFolder, const QString& configJson, int env, int flag);
@@ -122,6 +123,7 @@ class NRQCOMM_EXPORT LattixExporter {
     int parallel = 8;
     int retries = 3;
     int lowSpeedTimeS = 30;
+    int manifestTimeLimitMs = 120000;
   };
   Settings GetSettings() const;
 

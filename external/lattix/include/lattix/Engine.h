@@ -27,6 +27,7 @@ enum Code {
   BadRequest = 6,      // the request lacks a field or has an unknown action
   WriteError = 7,      // a file or folder cannot be written (full disk)
   ServerError = 8,     // another HTTP error status
+  NotAuthentic = 9,    // the manifest is not authenticated (plain HTTP from an untrusted host, a wrong digest)
   Forbidden = 48,      // HTTP 403
 };
 
@@ -64,6 +65,7 @@ struct Config {
   int parallel = 8;              // chunk fetches side by side
   int retries = 3;               // further tries of a chunk
   int lowSpeedTimeS = 30;        // a transfer below 1 byte/s this long is a stall
+  int manifestTimeLimitMs = 120000;  // the whole manifest exchange, all tries together
   // When set, its bandwidth limit applies and its progress interval stands
   // in for progressIntervalMs, both read while the task runs.
   std::shared_ptr<Policy> policy;
@@ -74,6 +76,9 @@ struct Request {
   std::string package_id, branch, password, token;
   std::string install_dir, staging_dir, chunk_dir;
   std::string current_version;
+  // When set, the manifest is taken over any transport if its SHA-256 is
+  // this (lower-case hex), else only as the content host's answer is.
+  std::string manifest_sha256;
   bool pre_download = false;
   std::vector<std::string> matching_fields;
 };
@@ -121,11 +126,15 @@ using ProgressFn = std::function<void(const Result&)>;
 // Largest chunk a manifest may name, and largest manifest answer taken.
 constexpr int64_t kMaxChunkSize = int64_t(256) << 20;
 constexpr int64_t kMaxManifestBytes = int64_t(64) << 20;
+// Largest state file read, and the deepest nesting a JSON text may have.
+constexpr int64_t kMaxStateBytes = int64_t(64) << 20;
+constexpr int kMaxJsonDepth = 256;
 
 // Named moments of a download where tests place a kill or a cancel:
 //   "chunk-done"  a fetched chunk is written and counted
 //   "chunk-write" half of a chunk's bytes are written (staged file or blob)
-//   "file-move"   every chunk of a file is in place, before its move
+//   "file-move"   every file is built and checked: before each move into
+//                 place (the switch), also of a switch resumed
 // With NR_LATTIX_FAULT_AT=<name>[:N] set, the N-th pass (default 1) of that
 // moment ends the process at once with _exit(kFaultExitCode), as a kill
 // would. A hook set by setFaultHook is called at every pass instead.

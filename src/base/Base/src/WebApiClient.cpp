@@ -117,16 +117,14 @@ void deliver(const std::string& url, const WebApiClient::Callback<Response>& cal
              Response());
     return;
   }
-  json reply;
-  try {
-    // A reply nested deeper than any envelope would be is no JSON here.
-    if (Common::Json::nestedDeeperThan(text))
-      throw std::runtime_error("reply nested deeper than " + std::to_string(Common::Json::kMaxDepth) + " levels");
-    reply = json::parse(text, nullptr, true, false);
-  } catch (const std::exception& e) {
-    // A 200 answer that is not JSON is no success.
-    logParseFailure(text, url, e.what());
-    callback(WebApiError::ResponseError, std::string("Response Error:") + e.what(), Response());
+  // A reply longer or nested deeper than any envelope would be is no JSON
+  // here, nor is a 200 answer that does not parse: no success.
+  std::string why;
+  const json reply = nr::platform::parseJsonBounded(text, {}, false, nullptr, &why);
+  if (reply.is_discarded()) {
+    if (why.rfind("nested", 0) == 0 || why.rfind("longer", 0) == 0) why = "reply " + why;
+    logParseFailure(text, url, why.c_str());
+    callback(WebApiError::ResponseError, "Response Error:" + why, Response());
     return;
   }
   if (!reply.is_object()) {

@@ -10,6 +10,7 @@
 #include "QCefEvent.h"
 #include "QCefView.h"
 #include "RefusalLog.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace Nerith::Common {
 template <>
@@ -144,7 +145,7 @@ void FEContainerBridge::onQCefQueryRequest(int browserId, qint64 frameId, const 
     return;
   }
   NR_LOG_DEBUG << "query:" << query.request().toStdString();
-  const QJsonDocument doc = QJsonDocument::fromJson(query.request().toUtf8());
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(query.request().toUtf8());
   if (!doc.isObject()) {
     refuse(m_hostView.data(), query, QStringLiteral("Invalid query request: object expected"));
     return;

@@ -341,17 +341,7 @@ bool InIFile::write() {
     if (err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG) {
       throw fs::filesystem_error("exists", path, std::error_code(err, std::generic_category()));
     }
-    std::vector<std::string> lines;
-    for (const auto& [name, section] : m_state->sections.entries()) {
-      std::string block = headerLine(name);
-      if (!section.entries().empty()) {
-        std::vector<std::string> keys;
-        for (const auto& [key, value] : section.entries()) keys.push_back(keyLine(key, value));
-        block += "\r\n" + joinCrlf(keys);
-      }
-      lines.push_back(std::move(block));
-    }
-    return replaceFile(path, joinCrlf(lines), nullptr);
+    return replaceFile(path, save(nullptr), nullptr);
   }
 
   // Replace the file a link points to, not the link.
@@ -364,12 +354,34 @@ bool InIFile::write() {
 
   std::optional<std::string> data = readBytes(path);
   if (!data) return false;
+  return replaceFile(target, save(&*data), &st);
+}
+
+void InIFile::load(const std::string& text) {
+  m_state->sections.clear();
   bool bom = false;
-  Table onDisk;
+  parse(splitLines(text, bom), m_state->sections, nullptr);
+}
+
+std::string InIFile::save(const std::string* onDisk) const {
+  if (!onDisk) {
+    std::vector<std::string> lines;
+    for (const auto& [name, section] : m_state->sections.entries()) {
+      std::string block = headerLine(name);
+      if (!section.entries().empty()) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : section.entries()) keys.push_back(keyLine(key, value));
+        block += "\r\n" + joinCrlf(keys);
+      }
+      lines.push_back(std::move(block));
+    }
+    return joinCrlf(lines);
+  }
+  bool bom = false;
+  Table disk;
   std::vector<Line> kept;
-  parse(splitLines(*data, bom), onDisk, &kept);
-  std::string out = (bom ? std::string(kBom) : std::string()) + joinCrlf(merge(m_state->sections, onDisk, kept));
-  return replaceFile(target, out, &st);
+  parse(splitLines(*onDisk, bom), disk, &kept);
+  return (bom ? std::string(kBom) : std::string()) + joinCrlf(merge(m_state->sections, disk, kept));
 }
 
 std::string InIFile::get(const std::string& section, const std::string& key) const {

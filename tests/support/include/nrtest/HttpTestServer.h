@@ -101,6 +101,11 @@ class HttpTestServer {
   std::unique_ptr<Impl> d;
 };
 
+// Lists the server in the machine state (NR_PLATFORM_ROOT) as a host whose
+// plain-HTTP answers are authentic, as a machine's owner would list a
+// content server of their own (nrplatform/PlainHttpHosts.h).
+void trustPlainHttp(const HttpTestServer& server);
+
 // Reads routes from JSON text:
 // {"routes":[{"method":"GET","path":"/x","status":200,"headers":{"k":"v"},
 //   "body":"text" | "json":{...},"delayMs":0,"trickleMs":0,"hang":false,

@@ -36,6 +36,12 @@ class NR_COMMON_EXPORT InIFile {
   // be read for a reason other than its absence.
   bool write();
 
+  // The same on text, for a caller that reads and writes the file itself:
+  // load replaces memory with the text's content; save gives the file's new
+  // text, memory merged into `onDisk` as write does (nullptr: no file yet).
+  void load(const std::string& text);
+  std::string save(const std::string* onDisk) const;
+
   // The stored value, or "" when the section or the key is absent.
   std::string get(const std::string& section, const std::string& key) const;
   // Sets the value in memory, adding the section and the key when absent.

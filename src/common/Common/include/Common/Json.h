@@ -1,6 +1,8 @@
 #pragma once
-// JSON text conversions that never throw. Both are inline, so every library
-// that includes this header compiles its own copy.
+// JSON text conversions that never throw, over the one bounded parse of
+// nrplatform/BoundedJson.h. All are inline, so every library that includes
+// this header compiles its own copy.
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/Logger.h"
+#include "nrplatform/BoundedJson.h"
 
 namespace Nerith::Common {
 
@@ -17,34 +20,20 @@ namespace Json {
 
 // Deepest nesting of arrays and objects a text may have to count as JSON:
 // copying, comparing and dumping a value recurse once per level.
-constexpr int kMaxDepth = 256;
+constexpr int kMaxDepth = nr::platform::kJsonMaxDepth;
+// Longest text taken when the caller gives no bound of its own.
+constexpr std::size_t kMaxBytes = nr::platform::kJsonMaxBytes;
 
 // True when the text opens more than `bound` arrays or objects inside one
 // another (brackets inside strings do not count).
 inline bool nestedDeeperThan(std::string_view text, int bound = kMaxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > bound) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+  return nr::platform::jsonNestedDeeperThan(text, bound);
 }
 
-// The parsed value, or a discarded value when the text is not JSON or is
-// nested deeper than kMaxDepth. Never throws.
-inline json parseBounded(std::string_view text, bool ignoreComments = false) {
-  if (nestedDeeperThan(text)) return json(json::value_t::discarded);
-  return json::parse(text.begin(), text.end(), nullptr, false, ignoreComments);
+// The parsed value, or a discarded value when the text is not JSON, is
+// longer than `maxBytes` or is nested deeper than kMaxDepth. Never throws.
+inline json parseBounded(std::string_view text, bool ignoreComments = false, std::size_t maxBytes = kMaxBytes) {
+  return nr::platform::parseJsonBounded(text, nr::platform::JsonBounds{maxBytes, kMaxDepth}, ignoreComments);
 }
 
 // Wraps one value for the length of a call: Json::Safe(value).sdump().
@@ -66,22 +55,15 @@ class Safe {
   }
 
   // The parsed value, or null when the text is not one JSON value (comments
-  // and trailing characters are refused) or is nested deeper than kMaxDepth.
+  // and trailing characters are refused), is longer than kMaxBytes or is
+  // nested deeper than kMaxDepth.
   static json sparse(const std::string& text) {
-    json value;
-    if (nestedDeeperThan(text)) {
-      Logger(__FILE__, __LINE__, "Nerith::Common::Json::Safe::sparse", LogLevel::ERROR).Stream()
-          << "Failed to parse json:nested deeper than " << kMaxDepth << " levels";
-      return value;
-    }
-    try {
-      value = json::parse(text, nullptr, true, false);
-    } catch (const std::exception& e) {
-      Logger(__FILE__, __LINE__, "Nerith::Common::Json::Safe::sparse", LogLevel::ERROR).Stream()
-          << "Failed to parse json:" << e.what();
-      value = json();
-    }
-    return value;
+    std::string why;
+    json value = nr::platform::parseJsonBounded(text, {}, false, nullptr, &why);
+    if (!value.is_discarded()) return value;
+    Logger(__FILE__, __LINE__, "Nerith::Common::Json::Safe::sparse", LogLevel::ERROR).Stream()
+        << "Failed to parse json:" << why;
+    return json();
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "ABTest/ABTestAdaptor.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace Nerith::Launcher {
 
@@ -48,7 +49,7 @@ void ABTestService::ParseAbTestInfo(const std::string& gameSlug, std::string& do
   const std::string result = ABTestAdaptor::instance().getABResult(gameSlug);
   NR_LOG_TRACE << " [" << gameSlug << "] abtest json info: " << result;
 
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(result));
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(QByteArray::fromStdString(result));
   if (!doc.isArray()) NR_LOG_WARN << " [" << gameSlug << "] abtest not valid json";
   std::string found;
   for (const QJsonValue& element : doc.array()) {
@@ -56,7 +57,7 @@ void ABTestService::ParseAbTestInfo(const std::string& gameSlug, std::string& do
       NR_LOG_WARN << " [" << gameSlug << "] abtest element not valid json string";
       continue;
     }
-    const QJsonDocument inner = QJsonDocument::fromJson(element.toString().toUtf8());
+    const QJsonDocument inner = nr::platform::parseQJsonBounded(element.toString().toUtf8());
     if (!inner.isObject()) NR_LOG_WARN << " [" << gameSlug << "] abtest element not valid json object";
     const QJsonObject object = inner.object();
     if (object.contains(QStringLiteral("downloadMode"))) {

@@ -4,10 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -18,6 +15,7 @@
 
 #include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
+#include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/ProcessOperator.h"
 #include "nrplatform/Drives.h"
@@ -27,6 +25,9 @@
 namespace fs = std::filesystem;
 
 namespace Nerith::Launcher::GameFolders {
+
+using nr::platform::RootedFolder;
+
 namespace {
 
 std::mutex g_hookMutex;
@@ -87,56 +88,6 @@ QStringList launcherRoots() {
   return {fromPath(Base::FilesystemManager::appRootFolderPath()), fromPath(Common::FileSystem::GetAppDir())};
 }
 
-// Removes what the open folder holds; closes `dirfd`. Folders of another
-// device than `device` are not entered.
-bool removeContents(int dirfd, dev_t device) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return false;
-  }
-  bool ok = true;
-  bool madeWritable = false;
-  // Entries are gathered first: a listing is not changed while it is read.
-  std::vector<std::pair<std::string, bool>> entries;
-  while (const dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.emplace_back(n, isDir);
-  }
-  for (const auto& [name, isDir] : entries) {
-    if (isDir) {
-      const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st {};
-      if (sub < 0 || ::fstat(sub, &st) != 0 || st.st_dev != device) {
-        if (sub >= 0) ::close(sub);
-        ok = false;
-        continue;
-      }
-      if (!removeContents(sub, device)) ok = false;
-    }
-    const int flags = isDir ? AT_REMOVEDIR : 0;
-    if (::unlinkat(dirfd, name.c_str(), flags) == 0) continue;
-    // A folder without write permission keeps its entries: give its owner
-    // write permission once (nothing for anyone else) and try again.
-    if ((errno == EACCES || errno == EPERM) && !madeWritable) {
-      madeWritable = true;
-      struct stat st {};
-      if (::fstat(dirfd, &st) == 0 && ::fchmod(dirfd, (st.st_mode & 07777) | S_IRWXU) == 0 &&
-          ::unlinkat(dirfd, name.c_str(), flags) == 0)
-        continue;
-    }
-    ok = false;
-  }
-  ::closedir(d);
-  return ok;
-}
-
 }  // namespace
 
 QString CanonicalFolder(const QString& folder) {
@@ -166,27 +117,86 @@ std::string RemovalRefusal(const QString& folder) {
   return std::string();
 }
 
-bool RemoveTree(const QString& folder) {
+namespace {
+
+// The folder that holds `folder`, opened, and the folder's name in it.
+RootedFolder OpenParent(const QString& folder, std::string& leaf, int* error) {
+  const QString clean = QDir::cleanPath(folder);
+  const int slash = clean.lastIndexOf(QLatin1Char('/'));
+  if (!clean.startsWith(QLatin1Char('/')) || clean == QLatin1String("/") || slash < 0) {
+    if (error) *error = EINVAL;
+    return RootedFolder();
+  }
+  leaf = GameFiles::Encoded(clean.mid(slash + 1));
+  return GameFiles::Open(slash == 0 ? QStringLiteral("/") : clean.left(slash), error);
+}
+
+}  // namespace
+
+bool RemoveTree(const QString& folder) { return RemoveTree(folder, nullptr); }
+
+bool RemoveTree(const QString& folder, QStringList* left) {
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     if (g_treeRemoverForTest) return g_treeRemoverForTest(folder);
   }
-  const QByteArray path = QFile::encodeName(folder);
-  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // A link (or a file) in the folder's place goes by itself.
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0) return errno == ENOENT;
-    return !S_ISDIR(st.st_mode) && ::unlink(path.constData()) == 0;
+  std::string leaf;
+  int err = 0;
+  RootedFolder parent = OpenParent(folder, leaf, &err);
+  if (!parent.isOpen()) return err == ENOENT;
+  nr::platform::EntryInfo info;
+  if (parent.stat(leaf, info) != 0) return false;
+  if (info.kind == nr::platform::EntryKind::None) return true;
+  // A link or a file in the folder's place is not the folder: it stays.
+  if (info.kind != nr::platform::EntryKind::Folder) return false;
+  std::vector<std::string> links;
+  err = parent.removeTree(leaf, &links, true);
+  if (left) {
+    const QString prefix = GameFiles::Decoded(leaf) + QLatin1Char('/');
+    for (const std::string& link : links) *left << GameFiles::Decoded(link).mid(prefix.size());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+  return err == 0 || err == ENOENT;
+}
+
+bool RemoveTreeBelow(RootedFolder& root, const QString& name) {
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (g_treeRemoverForTest)
+      return g_treeRemoverForTest(GameFiles::Decoded(root.describe(GameFiles::Encoded(name))));
+  }
+  const int err = root.removeTree(GameFiles::Encoded(name), nullptr, true);
+  return err == 0 || err == ENOENT;
+}
+
+bool MakeFolders(const QString& path, bool* madeLast) {
+  if (madeLast) *madeLast = false;
+  const QString clean = QDir::cleanPath(path);
+  if (!PathTextRefusal(clean).empty()) return false;
+  // The deepest folder that is there already; the rest is made below it.
+  QString base = clean;
+  QStringList missing;
+  while (base != QLatin1String("/") && !QFileInfo(base).exists() && !QFileInfo(base).isSymLink()) {
+    const int slash = base.lastIndexOf(QLatin1Char('/'));
+    missing.prepend(base.mid(slash + 1));
+    base = slash == 0 ? QStringLiteral("/") : base.left(slash);
+  }
+  if (missing.isEmpty()) return IsRealFolder(clean);
+  RootedFolder root = GameFiles::Open(base);
+  std::vector<std::string> made;
+  if (!root.isOpen() || root.makeFolders(GameFiles::Encoded(missing.join(QLatin1Char('/'))), &made) != 0) return false;
+  if (madeLast) *madeLast = !made.empty() && made.back() == GameFiles::Encoded(missing.join(QLatin1Char('/')));
+  return true;
+}
+
+bool MakeExecutable(const QString& folder, const QString& relative) {
+  const QString name = GameFiles::LayerName(relative);
+  RootedFolder root = GameFiles::Open(folder);
+  nr::platform::EntryInfo info;
+  if (name.isEmpty() || !root.isOpen() || root.stat(GameFiles::Encoded(name), info) != 0 ||
+      info.kind != nr::platform::EntryKind::File)
     return false;
-  }
-  removeContents(fd, st.st_dev);
-  if (::rmdir(path.constData()) == 0) return true;
-  return errno == ENOENT;
+  if (info.mode & S_IXUSR) return true;
+  return root.setMode(GameFiles::Encoded(name), info.mode | S_IXUSR | S_IXGRP) == 0;
 }
 
 std::string PathTextRefusal(const QString& path) {
@@ -251,6 +261,13 @@ QString PathInside(const QString& folder, const QString& relative) {
   return full.startsWith(base + QLatin1Char('/')) ? full : QString();
 }
 
+QString RelativeName(const QString& folder, const QString& path) {
+  const QString f = QDir::cleanPath(folder), p = QDir::cleanPath(path);
+  if (f.isEmpty() || !f.startsWith(QLatin1Char('/'))) return QString();
+  const QString prefix = f == QLatin1String("/") ? f : f + QLatin1Char('/');
+  return p.startsWith(prefix) ? GameFiles::LayerName(p.mid(prefix.size())) : QString();
+}
+
 bool ReachedWithoutLinks(const QString& folder, const QString& path) {
   const QString f = QDir::cleanPath(folder), p = QDir::cleanPath(path);
   if (!IsRealFolder(f) || !p.startsWith(f + QLatin1Char('/'))) return false;
@@ -266,39 +283,19 @@ bool ReachedWithoutLinks(const QString& folder, const QString& path) {
 
 QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries, bool keepFolder) {
   const QString f = QDir::cleanPath(folder);
-  if (!IsRealFolder(f)) return {};
-  // The folders that held a removed entry, up to the folder itself.
-  std::vector<fs::path> emptied;
-  for (const QString& entry : entries) {
-    if (entry.contains(QChar(0)) || !ReachedWithoutLinks(f, entry)) continue;
-    const QByteArray path = QFile::encodeName(QDir::cleanPath(entry));
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0) continue;
-    const bool removed = S_ISDIR(st.st_mode) ? RemoveTree(QFile::decodeName(path)) : ::unlink(path.constData()) == 0;
-    if (!removed) continue;
-    for (fs::path p = fs::path(path.toStdString()).parent_path(); p.string().size() > static_cast<size_t>(f.size());
-         p = p.parent_path())
-      emptied.push_back(p);
+  RootedFolder root = GameFiles::Open(f);
+  if (!root.isOpen()) return {};
+  GameFiles::RemoveFilesAndEmptyFolders(root, entries);
+  QStringList stayed = GameFiles::Remaining(root);
+  if (!keepFolder && stayed.isEmpty()) {
+    std::string leaf;
+    RootedFolder parent = OpenParent(f, leaf, nullptr);
+    // Only when it is still the folder worked on.
+    nr::platform::EntryInfo info;
+    const nr::platform::EntryInfo self = root.identity();
+    if (parent.isOpen() && parent.stat(leaf, info) == 0 && info.device == self.device && info.inode == self.inode)
+      parent.removeEmptyFolder(leaf);
   }
-  // Deepest first; a folder that still holds something stays.
-  std::sort(emptied.begin(), emptied.end(), [](const fs::path& a, const fs::path& b) {
-    return a.string().size() > b.string().size();
-  });
-  emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
-  std::error_code ec;
-  const fs::path root(QFile::encodeName(f).toStdString());
-  for (const fs::path& p : emptied) ::rmdir(p.c_str());
-  if (!keepFolder) ::rmdir(root.c_str());
-  QStringList stayed;
-  if (!IsRealFolder(f)) return stayed;
-  ec.clear();
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it.depth() > 256) it.disable_recursion_pending();
-    if (!it->is_directory(ec) || it->is_symlink(ec))
-      stayed << QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(root).string()));
-  }
-  stayed.sort();
   return stayed;
 }
 

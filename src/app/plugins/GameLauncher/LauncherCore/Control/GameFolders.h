@@ -12,6 +12,7 @@
 
 #include "LauncherExport.h"
 #include "NRQComm/ProcessOperator.h"
+#include "nrplatform/RootedFolder.h"
 
 namespace Nerith::Launcher::GameFolders {
 
@@ -31,11 +32,28 @@ NR_LAUNCHER_EXPORT bool IsStrictlyBelow(const QString& path, const QString& fold
 // canonical form.
 NR_LAUNCHER_EXPORT std::string RemovalRefusal(const QString& folder);
 
-// Removes the folder and everything below it. Links are removed, never
-// followed; folders of another file system are not entered (they and their
-// parents stay). An entry that cannot be removed is passed over and the
-// rest goes on. True when the folder is gone.
+// Removes the folder and everything below it through the rooted folder
+// layer. Links are the user's: never followed, never removed; they stay
+// with the folders that hold them (`left`, when given, names them below
+// the folder). A link or a file in the folder's place is left too. An entry
+// that cannot be removed is passed over and the rest goes on. True when the
+// folder is gone.
 NR_LAUNCHER_EXPORT bool RemoveTree(const QString& folder);
+NR_LAUNCHER_EXPORT bool RemoveTree(const QString& folder, QStringList* left);
+
+// The same for a folder below an open folder (a layer name).
+NR_LAUNCHER_EXPORT bool RemoveTreeBelow(nr::platform::RootedFolder& root, const QString& name);
+
+// Makes the folder and the missing folders above it, below the deepest one
+// that exists, without following a link there. `madeLast` tells whether
+// the folder itself was made now. False when it cannot be made or is not a
+// folder.
+NR_LAUNCHER_EXPORT bool MakeFolders(const QString& path, bool* madeLast = nullptr);
+
+// Gives the owner the right to run a file of the folder (a program the
+// download engines wrote has none); the file is reached without a link.
+// False when it cannot be set.
+NR_LAUNCHER_EXPORT bool MakeExecutable(const QString& folder, const QString& relative);
 
 // Why the text cannot name a folder at all, "" when it can: it must be
 // absolute, hold no NUL and be valid text.
@@ -51,6 +69,11 @@ NR_LAUNCHER_EXPORT std::string InstallPathRefusal(const QString& path);
 // below it (ModelJson::IsInsidePath, and the joined path starts with the
 // folder); "" otherwise, and for an empty folder or the file-system root.
 NR_LAUNCHER_EXPORT QString PathInside(const QString& folder, const QString& relative);
+
+// The name of `path` below the folder as the rooted folder layer takes it
+// (both cleaned as text, nothing resolved); "" when it does not lie
+// strictly below.
+NR_LAUNCHER_EXPORT QString RelativeName(const QString& folder, const QString& path);
 
 // `path` lies below the folder, which is a real folder, and every folder
 // between them is a real one (no link, no "." or ".." on the way). The
@@ -70,11 +93,11 @@ NR_LAUNCHER_EXPORT bool IsRealFolder(const QString& folder);
 // The file exists as a regular file and is not a link.
 NR_LAUNCHER_EXPORT bool IsRealFile(const QString& path);
 
-// Removes the listed paths below the folder (a file or link by itself, a
-// folder with its tree), never through a link and never outside the
-// folder, then every folder they leave empty, deepest first, and the folder
-// itself last unless `keepFolder`. Returns what stayed, relative to the
-// folder, in path order.
+// Removes the listed files below the folder (names relative to it), never a
+// folder or a link, never through a link and never outside the folder,
+// then every folder they leave empty, deepest first, and the folder itself
+// last when it is empty, unless `keepFolder`. Returns what stayed (files,
+// links and other entries), relative to the folder, in path order.
 NR_LAUNCHER_EXPORT QStringList RemoveEntriesAndEmptyFolders(const QString& folder, const QStringList& entries,
                                                             bool keepFolder = false);
 

@@ -172,6 +172,10 @@ void InstallPkgController::DeleteChunkDatabase() {
   if (auto* m = GetInstallPkgManagerByType(InstallPkgParams::kChunkManager)) m->DeleteChunkDatabase();
 }
 
+void InstallPkgController::DeletePreDownloadChunkData() {
+  if (auto* m = GetInstallPkgManagerByType(InstallPkgParams::kChunkPreDownloadManager)) m->DeleteChunkDatabase();
+}
+
 void InstallPkgController::onUpdateDownloadStatus(DownloadStatus status) {
   if (InstallPkgContext* context = GetContext(QString::fromStdString(status.gameSlug)))
     context->ProcessDownloadStatus(status);

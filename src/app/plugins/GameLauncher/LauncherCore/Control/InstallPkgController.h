@@ -38,6 +38,9 @@ class NR_LAUNCHER_EXPORT InstallPkgController : public QObject {
   void FetchChunkVersion();
   void FetchPredownloadChunkSize();
   void DeleteChunkDatabase();
+  // The chunks and the record of the game's pre-download (the servers
+  // withdrew it).
+  void DeletePreDownloadChunkData();
   // 1 and 3 package mode, 2 chunk, 4 chunk pre-download; null for others.
   BaseInstallPkgManager* GetInstallPkgManagerByType(int packageType);
 

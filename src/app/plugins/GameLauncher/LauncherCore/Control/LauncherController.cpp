@@ -47,6 +47,7 @@ class TableLink : public Nerith::Launcher::InstallControlLink {
   void FetchPredownloadChunkSize(const QString& gameSlug) override { Of(gameSlug)->FetchPredownloadChunkSize(); }
   void StopDownload(const QString& gameSlug) override { Of(gameSlug)->StopDownload(gameSlug); }
   bool StopPreDownload(const QString& gameSlug) override { return Of(gameSlug)->StopPreDownload(gameSlug); }
+  void DropPreDownload(const QString& gameSlug) override { Of(gameSlug)->DeletePreDownloadChunkData(); }
 
  private:
   QSharedPointer<InstallPkgController> Of(const QString& gameSlug) { return m_table.GetInstallPkgController(gameSlug); }

@@ -144,13 +144,12 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
     return;
   if (!params.installPath.isEmpty()) {
     if (!QFileInfo(params.installPath).isDir()) {
-      if (!QDir().mkpath(params.installPath)) {
+      if (!Nerith::Launcher::GameFolders::MakeFolders(params.installPath, &made)) {
         NR_LOG_ERROR << " [" << model.gameSlug.toStdString()
                      << "] install path refused: cannot make it: " << params.installPath.toStdString();
         RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
         return;
       }
-      made = true;
     }
   }
   SaveRequest(center, json);

@@ -7,8 +7,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
@@ -29,11 +27,11 @@
 #include "Control/DownloadConfigParser.h"
 #include "Control/GameFolders.h"
 #include "Control/InstallPkgController.h"
-#include "Manager/CheckPkgManifestWorker.h"
 #include "Model/JsonReader.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Model/JsonMember.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
@@ -43,6 +41,7 @@
 namespace {
 
 namespace GameFolders = Nerith::Launcher::GameFolders;
+namespace GameFiles = Nerith::Launcher::GameFiles;
 using Nerith::Base::AppConfigManager;
 
 constexpr int kLaunchSuccess = 20000;
@@ -72,15 +71,6 @@ std::string PlayStatusPayload(const QString& gameSlug, bool running) {
   return QJsonDocument(o).toJson().toStdString();
 }
 
-// Windows starts any ".exe"; here a program the download engines wrote has
-// no execute bit. The owner gets it; false when it cannot be set.
-bool MakeExecutable(const QString& path) {
-  QFile file(path);
-  const QFileDevice::Permissions now = file.permissions();
-  if (now & QFileDevice::ExeOwner) return true;
-  return file.setPermissions(now | QFileDevice::ExeOwner | QFileDevice::ExeUser);
-}
-
 struct UninstallGameRequest {
   bool killProcess = false;
   std::string gameSlug;
@@ -96,179 +86,6 @@ UninstallGameRequest ReadUninstallRequest(const char* json) {
   Nerith::Launcher::ReadJsonMember(o, "gameSlug", r.gameSlug);
   Nerith::Launcher::ReadJsonMember(o, "path", r.path);
   return r;
-}
-
-// Removes the folder where its links lead (what the checks looked at),
-// then a link left in its place.
-bool RemoveGameFolder(const QString& folder) {
-  const QString target = GameFolders::CanonicalFolder(folder);
-  if (target.isEmpty() || !GameFolders::RemoveTree(target)) return false;
-  return target == folder || GameFolders::RemoveTree(folder);
-}
-
-// A name of one path element (no separator, not "." or "..").
-bool PlainName(const QString& name) {
-  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-         !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
-}
-
-// The package files of a package: its archive (or segments) and its file list.
-void AddPackageNames(const DownloadFileModel& pkg, QStringList& archives, QStringList& lists) {
-  archives << pkg.fileName;
-  for (const DownloadFileModel& segment : pkg.segments) archives << segment.fileName;
-  lists << pkg.pkgManifest;
-}
-
-void AddSetNames(const GameAndVoiceModel& set, QStringList& archives, QStringList& lists) {
-  AddPackageNames(set.gamePkg, archives, lists);
-  for (const DownloadFileModel& voice : set.audioPkgs) AddPackageNames(voice, archives, lists);
-}
-
-// The files the lines of a package file list name, below the folder.
-QStringList ListedFiles(const QString& folder, const QString& listPath) {
-  QStringList files;
-  QFile file(listPath);
-  if (file.size() >= (qint64(1) << 30) || !file.open(QIODevice::ReadOnly)) return files;
-  while (!file.atEnd()) {
-    const QString line = QString::fromUtf8(file.readLine()).trimmed();
-    QString path, md5;
-    if (!line.isEmpty() && CheckPkgManifestWorker::ParseLine(folder, line, &path, &md5, nullptr)) files << path;
-  }
-  return files;
-}
-
-// The relative paths the chunk engine's state in the folder names.
-QStringList ChunkStateFiles(const QString& folder) {
-  QStringList files;
-  QFile stateFile(folder + QStringLiteral("/chunk/lattix-state.json"));
-  if (stateFile.size() >= (qint64(1) << 30) || !stateFile.open(QIODevice::ReadOnly)) return files;
-  const nlohmann::json value = Nerith::Common::Json::parseBounded(stateFile.readAll().toStdString());
-  if (!value.is_object()) return files;
-  const auto listed = value.find("files");
-  if (listed == value.end() || !listed->is_object()) return files;
-  for (auto it = listed->begin(); it != listed->end(); ++it) {
-    const QString relative = QString::fromStdString(it.key());
-    if (ModelJson::IsInsidePath(relative)) files << relative;
-  }
-  return files;
-}
-
-// A chunk the engine keeps: "<md5>" or "<md5>.tmp".
-bool ChunkBlobName(const QString& name) {
-  static const QRegularExpression blob(QStringLiteral("^[0-9a-f]{32}(\\.tmp)?$"));
-  return blob.match(name).hasMatch();
-}
-
-// What the game's own runs wrote into its folder, by what its own lists
-// name: its package file lists and the files they list, its archives and
-// their part files, the chunk engine's state, its chunks and the files the
-// state names (installed and staged). config.ini is dealt with apart.
-QStringList GameEntries(DataCenter* dc, const QString& folder) {
-  QStringList archives, lists{QStringLiteral("pkg_manifest")};
-  for (const QString& voiceDir : DataCenter::GetVoiceLangDirMap())
-    lists << QStringLiteral("Audio_%1_pkg_manifest").arg(voiceDir);
-  const GameDataModel model = dc->GetGameModel();
-  for (const GameVersionModel* version : {&model.main, &model.preDownload}) {
-    AddSetNames(version->major, archives, lists);
-    for (const GameAndVoiceModel& patch : version->patches) AddSetNames(patch, archives, lists);
-  }
-  for (const InstallPkgModel* job : {&dc->GetInstallPkgModel(), &dc->GetPreDownloadInstallPkgModel()})
-    for (const DownloadFileModel& pkg : job->GetPkgList()) AddPackageNames(pkg, archives, lists);
-
-  // A game whose mode is known wrote only the lists of that mode.
-  const bool packages = dc->GetLattixMode() != QLatin1String("chunk");
-  const bool chunks = dc->GetLattixMode() != QLatin1String("file");
-  if (!packages) archives.clear(), lists.clear();
-  QStringList entries;
-  const QString root = folder + QLatin1Char('/');
-  for (const QString& name : archives) {
-    if (!PlainName(name)) continue;
-    entries << root + name << root + name + QStringLiteral("_tmp");
-  }
-  QStringList relatives;
-  for (const QString& name : lists) {
-    if (!PlainName(name) || !GameFolders::IsRealFile(root + name)) continue;
-    for (const QString& path : ListedFiles(folder, root + name)) {
-      entries << path;
-      relatives << QDir::cleanPath(path).mid(root.size());
-    }
-    entries << root + name;
-  }
-  const QStringList chunked = chunks ? ChunkStateFiles(folder) : QStringList();
-  for (const QString& relative : chunked) entries << root + relative;
-  // The engine builds the files it installs in staging/ under their own paths.
-  for (const QString& relative : relatives + chunked) entries << root + QStringLiteral("staging/") + relative;
-  if (!chunks) return entries;
-  entries << root + QStringLiteral("chunk/lattix-state.json") << root + QStringLiteral("chunk/lattix-state.json.tmp");
-  const QString blobs = root + QStringLiteral("chunk/blobs");
-  if (GameFolders::IsRealFolder(root + QStringLiteral("chunk")) && GameFolders::IsRealFolder(blobs)) {
-    for (const QString& name : QDir(blobs).entryList(QDir::Files | QDir::Hidden | QDir::System))
-      if (ChunkBlobName(name)) entries << blobs + QLatin1Char('/') + name;
-  }
-  entries.removeDuplicates();
-  return entries;
-}
-
-// The keys the launcher writes into a game's config.ini.
-// The launcher's sections of a game's config.ini (names as the INI reader
-// sees them: in any case).
-bool LauncherIniSection(const QString& section) {
-  return section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0 ||
-         section.compare(QLatin1String("launcher"), Qt::CaseInsensitive) == 0;
-}
-
-bool LauncherIniKey(const QString& section, const QString& text) {
-  const QString key = text.toLower();
-  if (section.compare(QLatin1String("launcher"), Qt::CaseInsensitive) == 0)
-    return key == QLatin1String("download_transaction_no");
-  if (section.compare(QLatin1String("General"), Qt::CaseInsensitive) != 0) return false;
-  static const QStringList keys{QStringLiteral("game_version"), QStringLiteral("cps"), QStringLiteral("channel"),
-                                QStringLiteral("sub_channel"), QStringLiteral("utag")};
-  return keys.contains(key) || (key.startsWith(QLatin1String("plugin_")) && key.endsWith(QLatin1String("_version")));
-}
-
-// Takes the launcher's keys out of the folder's config.ini; the file goes
-// when nothing else is left in it. True when no config.ini is left.
-bool RemoveLauncherIniKeys(const QString& folder) {
-  const QString path = folder + QStringLiteral("/config.ini");
-  if (!GameFolders::IsRealFile(path)) return !QFileInfo(path).exists() && !QFileInfo(path).isSymLink();
-  QFile file(path);
-  if (file.size() >= (qint64(1) << 24) || !file.open(QIODevice::ReadOnly)) return false;
-  const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-  file.close();
-  QStringList kept;
-  QString section;
-  int sectionStart = -1;  // the current section's header in `kept`
-  bool sectionHasOwn = false;
-  const auto closeSection = [&] {
-    // A section of the launcher's left without entries goes with its header.
-    if (sectionStart >= 0 && !sectionHasOwn && LauncherIniSection(section))
-      kept.erase(kept.begin() + sectionStart, kept.end());
-  };
-  for (const QString& raw : lines) {
-    const QString line = raw.trimmed();
-    if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-      closeSection();
-      section = line.mid(1, line.size() - 2).trimmed();
-      sectionStart = kept.size();
-      sectionHasOwn = false;
-      kept << raw;
-      continue;
-    }
-    const int eq = line.indexOf(QLatin1Char('='));
-    if (eq > 0 && LauncherIniKey(section, line.left(eq).trimmed())) continue;
-    if (!line.isEmpty()) sectionHasOwn = true;
-    kept << raw;
-  }
-  closeSection();
-  if (std::all_of(kept.begin(), kept.end(), [](const QString& l) { return l.trimmed().isEmpty(); }))
-    return QFile::remove(path);
-  QSaveFile out(path);
-  if (out.open(QIODevice::WriteOnly)) {
-    out.write(kept.join(QLatin1Char('\n')).toUtf8());
-    out.commit();
-  }
-  return false;
 }
 
 void PostOnlineCheck(const QString& gameSlug) {
@@ -321,7 +138,10 @@ std::string LauncherController::LaunchGame(const char* json) {
   // quits once the game is started.
   const bool storeEdition = AppConfigManager::isEpic() && AppConfigManager::model().Epic.EnablePay;
   const QStringList arguments = storeEdition ? QCoreApplication::arguments() : QStringList();
-  if (!MakeExecutable(path)) NR_LOG_ERROR << "start game: cannot make it executable, path:" << path.toStdString();
+  // Windows starts any ".exe"; here a program the download engines wrote
+  // has no execute bit.
+  if (!GameFolders::MakeExecutable(dc->GetInstallDir(), dc->GetGameExeName()))
+    NR_LOG_ERROR << "start game: cannot make it executable, path:" << path.toStdString();
   std::vector<std::string> args;
   for (const QString& a : arguments) args.push_back(a.toStdString());
   if (nr::platform::startDetached(QFile::encodeName(path).toStdString(), args,
@@ -497,24 +317,26 @@ std::string LauncherController::UninstallGame(const char* json) {
       break;
     }
 
-    // A folder the launcher made for this game alone goes whole; any other
-    // loses only what the game's own runs wrote, and never what another
-    // game recorded there lists.
+    // A folder the launcher made for this game alone, and still the one it
+    // made, goes whole; any other loses only what the game's own runs
+    // wrote, and never what another game recorded there lists.
     const QString owner = DataCenter::InstallFolderOwner(folder, slug);
-    const bool whole = dc->IsInstallFolderCreated() && owner.isEmpty();
+    const bool ours = exists && dc->IsInstallFolderOurs();
+    const bool whole = ours && owner.isEmpty();
     if (exists && !whole) {
       NR_LOG_INFO << " " << gameSlug << " remove the game's entries of '" << folder.toStdString() << "' begin";
-      QStringList entries = GameEntries(dc, folder);
+      GameFiles::RootedFolder root = GameFiles::Open(folder);
+      QStringList entries = GameFiles::GameEntries(dc, root);
       if (!owner.isEmpty()) {
         DataCenter* other = DataCenter::GetDataCenterByGame(owner);
-        const QStringList theirs = GameEntries(other, QDir::cleanPath(other->GetPersistentInstallPath()));
-        for (const QString& entry : theirs) entries.removeAll(entry);
+        const QString theirs = QDir::cleanPath(other->GetPersistentInstallPath());
+        for (const QString& entry : GameFiles::GameEntries(other, GameFiles::Open(theirs)))
+          entries.removeAll(GameFolders::RelativeName(folder, theirs + QLatin1Char('/') + entry));
         NR_LOG_WARN << " " << gameSlug << " '" << folder.toStdString() << "' is shared with the game "
                     << owner.toStdString() << ": its files stay";
       }
-      const bool iniGone = owner.isEmpty() ? RemoveLauncherIniKeys(folder) : false;
-      const QStringList stayed =
-          GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, !dc->IsInstallFolderCreated());
+      const bool iniGone = owner.isEmpty() ? GameFiles::RemoveLauncherIniKeys(root) : false;
+      const QStringList stayed = GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, !ours);
       if (stayed.isEmpty() && iniGone) {
         result = "success";
         code = kUninstallSuccess;
@@ -529,13 +351,20 @@ std::string LauncherController::UninstallGame(const char* json) {
       break;
     }
 
+    bool gameGone = true;
     if (exists) {
       NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' begin";
-      if (RemoveGameFolder(folder) || RemoveGameFolder(folder)) {
+      // The user's links stay, with the folders that hold them.
+      QStringList links;
+      if (GameFolders::RemoveTree(folder, &links) || (links.isEmpty() && GameFolders::RemoveTree(folder, &links))) {
         result = "success";
         code = kUninstallSuccess;
         NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
       } else {
+        gameGone = !links.isEmpty();
+        if (gameGone)
+          NR_LOG_WARN << " " << gameSlug << " kept in '" << folder.toStdString() << "' (" << links.size()
+                      << " links, the user's): " << links.mid(0, 20).join(QStringLiteral(", ")).toStdString();
         NR_LOG_ERROR << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
       }
     } else {
@@ -543,7 +372,7 @@ std::string LauncherController::UninstallGame(const char* json) {
       code = kUninstallNoFolder;
     }
     // A game whose files stay keeps its records.
-    if (code != kUninstallFailed) PostReset(slug);
+    if (gameGone) PostReset(slug);
     PostOnlineCheck(slug);
   } while (false);
 
@@ -579,9 +408,12 @@ bool LauncherController::ClearResource(const char* json) {
                  << "': not a folder below the install folder";
     return false;
   }
-  const QString target = GameFolders::CanonicalFolder(cacheDir);
-  const bool removed = GameFolders::RemoveTree(target);
-  QDir().mkpath(target);
+  // Through the install folder: nothing on the way may be a link.
+  const QString name = GameFolders::RelativeName(dc->GetInstallDir(), cacheDir);
+  GameFiles::RootedFolder root = GameFiles::Open(dc->GetInstallDir());
+  if (name.isEmpty() || !root.isOpen()) return false;
+  const bool removed = GameFolders::RemoveTreeBelow(root, name);
+  root.makeFolders(GameFiles::Encoded(name));
   return removed;
 }
 

@@ -20,6 +20,7 @@
 #include "Model/JsonReader.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace Nerith {
 namespace Launcher {
@@ -231,7 +232,7 @@ bool DataService::FetchChunkSizeIfNeeded(const QString& gameSlug) {
 
 void DataService::SetGameIdsMap(const QString& json) {
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError) return;
   const QJsonObject root = doc.object();
   if (!root.contains(QStringLiteral("games"))) return;

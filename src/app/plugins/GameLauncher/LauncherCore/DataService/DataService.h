@@ -40,6 +40,9 @@ class NR_LAUNCHER_EXPORT InstallControlLink {
   virtual void StopDownload(const QString& gameSlug) = 0;
   // True when no pre-download of the game had to be stopped.
   virtual bool StopPreDownload(const QString& gameSlug) = 0;
+  // The servers no longer offer the game's pre-download: its fetched data
+  // goes.
+  virtual void DropPreDownload(const QString& gameSlug) { (void)gameSlug; }
 };
 
 class NR_LAUNCHER_EXPORT DataService : public QObject {

@@ -17,6 +17,7 @@
 #include "Model/JsonReader.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace Nerith {
 namespace Launcher {
@@ -68,7 +69,7 @@ void HandleEntries(DataService& service, const Reply& reply, const QJsonArray& e
 
 // The array under `key` of the reply text (empty when the text is no JSON).
 QJsonArray EntriesOf(const QString& text, const QString& key) {
-  return QJsonDocument::fromJson(text.toUtf8()).object().value(key).toArray();
+  return nr::platform::parseQJsonBounded(text.toUtf8()).object().value(key).toArray();
 }
 
 const Reply kPlugins{"plugin", "RequestType::GetPlugins", DataService::GetPlugins};
@@ -129,7 +130,7 @@ void DataService::onGetGameDeprecatedFileConfigs(bool result, QString depredcate
 void DataService::onGetGamePackages(bool result, QString packageInfo, QStringList reqGameSlugList, quint64 seq) {
   if (!IsCurrentReply(seq, reqGameSlugList, kPackages.requestName)) return;
   QJsonArray entries;
-  const QJsonObject top = QJsonDocument::fromJson(packageInfo.toUtf8()).object();
+  const QJsonObject top = nr::platform::parseQJsonBounded(packageInfo.toUtf8()).object();
   const int retcode = ModelJson::IntOf(top.value(QStringLiteral("retcode")));
   if (result && retcode != 0) {
     // The server answered, but with no packages: not a received reply.
@@ -169,7 +170,7 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
   if (!IsCurrentReply(seq, reqGameSlugList, kBranches.requestName)) return;
   HandleEntries(
       *this, kBranches, EntriesOf(branch_info, QStringLiteral("game_branches")), result, reqGameSlugList, seq, true,
-      [](const QString& slug, const QJsonObject& entry) {
+      [this](const QString& slug, const QJsonObject& entry) {
         NR_LOG_INFO << FormatGameTag(slug) << " game branchs: "
                     << HttpRequestManager::MaskPasswords(QString::fromStdString(Indented(entry))).toStdString();
         ABTestService::instance().LoadAbTestInfo(slug.toStdString());
@@ -189,10 +190,12 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
           info.chunkBranch = ModelJson::Text(main, QStringLiteral("branch"));
           info.chunkPassword = ModelJson::Text(main, QStringLiteral("password"));
         }
+        bool withdrawn = false;
         if (pre.isEmpty()) {
+          auto& preVersion = center->GetPreDownloadChunkGameVersion();
+          withdrawn = !info.preDownloadChunkBranch.isEmpty() || !preVersion.localVersion.empty();
           info.preDownloadChunkBranch.clear();
           info.preDownloadChunkPassword.clear();
-          auto& preVersion = center->GetPreDownloadChunkGameVersion();
           preVersion.localVersion.clear();
           preVersion.latestVersion.clear();
         } else {
@@ -200,6 +203,11 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
           info.preDownloadChunkPassword = ModelJson::Text(pre, QStringLiteral("password"));
         }
         center->SetGameInfo(info);
+        // A pre-download the servers withdrew: its fetched chunks go.
+        if (withdrawn) {
+          NR_LOG_INFO << FormatGameTag(slug) << " pre-download withdrawn, its chunks go";
+          Link().DropPreDownload(slug);
+        }
         return !main.isEmpty();
       });
 }

@@ -16,6 +16,7 @@
 #include "Manager/GlobalDataCenter.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/PcInfo.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace Nerith {
 namespace Launcher {
@@ -88,7 +89,7 @@ namespace {
 
 // {"gameSlug"} of the host's argument as text; "" for anything else.
 QString GameSlugOf(const QString& params) {
-  return ModelJson::Text(QJsonDocument::fromJson(params.toUtf8()).object(), QStringLiteral("gameSlug"));
+  return ModelJson::Text(nr::platform::parseQJsonBounded(params.toUtf8()).object(), QStringLiteral("gameSlug"));
 }
 
 }  // namespace

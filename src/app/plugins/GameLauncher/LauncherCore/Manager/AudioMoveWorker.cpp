@@ -1,18 +1,32 @@
 #include "Manager/AudioMoveWorker.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include <algorithm>
 
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameConfigIni.h"
+#include "Manager/GameFiles.h"
 
 namespace {
 
-QString Slashed(QString path) { return path.replace('\\', '/'); }
+namespace GameFiles = Nerith::Launcher::GameFiles;
+using nr::platform::EntryKind;
 
-// "\" is a separator only on Windows; here every path is taken with "/".
-bool IsDir(const QString& path) { return QFileInfo(Slashed(path)).isDir(); }
+// A voice folder of the launch configuration as a name below the game
+// folder ("\" read as "/"): never the game folder itself ("." or empty),
+// never one of the chunk engine's own folders; "" when it is not one.
+QString VoiceFolder(const QString& text) {
+  QString folder = text;
+  while (folder.size() > 1 && (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\')))) folder.chop(1);
+  const QString name = GameFiles::LayerName(folder);
+  const QString first = name.section(QLatin1Char('/'), 0, 0);
+  if (first == QLatin1String("staging") || first == QLatin1String("chunk")) return QString();
+  return name;
+}
+
+bool IsFolder(const GameFiles::RootedFolder& root, const QString& name) {
+  return !name.isEmpty() && root.kind(GameFiles::Encoded(name)) == EntryKind::Folder;
+}
 
 }  // namespace
 
@@ -37,11 +51,15 @@ void AudioMoveWorker::run() {
 bool AudioMoveWorker::NeedMoveToNewDir() {
   const DataCenterGameInfo info = DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo();
   if (info.voiceResDir.isEmpty() && info.voiceCacheDir.isEmpty()) return false;
-  const QString root = GameRoot();
-  if (!IsDir(root + "/" + info.voiceResDir) && !IsDir(root + "/" + info.voiceCacheDir)) return false;
-  const QString newDir = Slashed(root + "/" + info.voiceNewDir);
-  if (!IsDir(newDir) && !QDir().mkpath(newDir)) {
-    NR_LOG_TRACE << Tag() << "failed to create " << newDir.toStdString();
+  GameFiles::RootedFolder root = GameFiles::Open(GameRoot());
+  if (!IsFolder(root, VoiceFolder(info.voiceResDir)) && !IsFolder(root, VoiceFolder(info.voiceCacheDir))) return false;
+  const QString newDir = VoiceFolder(info.voiceNewDir);
+  if (newDir.isEmpty()) {
+    NR_LOG_TRACE << Tag() << "not a voice folder: " << info.voiceNewDir.toStdString();
+    return false;
+  }
+  if (!IsFolder(root, newDir) && root.makeFolders(GameFiles::Encoded(newDir)) != 0) {
+    NR_LOG_TRACE << Tag() << "failed to create " << root.describe(GameFiles::Encoded(newDir));
     return false;
   }
   return true;
@@ -50,14 +68,14 @@ bool AudioMoveWorker::NeedMoveToNewDir() {
 bool AudioMoveWorker::NeedMoveToScanDir() {
   const DataCenterGameInfo info = DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo();
   if (info.voiceCacheDir.isEmpty() || info.voiceResDir.isEmpty()) return false;
-  const QString root = GameRoot();
-  return IsDir(root + "/" + info.voiceResDir) && IsDir(root + "/" + info.voiceCacheDir);
+  const GameFiles::RootedFolder root = GameFiles::Open(GameRoot());
+  return IsFolder(root, VoiceFolder(info.voiceResDir)) && IsFolder(root, VoiceFolder(info.voiceCacheDir));
 }
 
 void AudioMoveWorker::newMoveFile() {
   const DataCenterGameInfo info = DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo();
   NR_LOG_TRACE << Tag() << " start";
-  PrepareMoveFile(Slashed(info.voiceResDir), Slashed(info.voiceNewDir));
+  PrepareMoveFile(info.voiceResDir, info.voiceNewDir);
   NR_LOG_TRACE << Tag() << " end, insidePath:" << info.voiceNewDir.toStdString()
                << ", downloadPath:" << info.voiceResDir.toStdString();
 }
@@ -65,27 +83,45 @@ void AudioMoveWorker::newMoveFile() {
 void AudioMoveWorker::oldMoveFile() {
   const DataCenterGameInfo info = DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo();
   NR_LOG_TRACE << Tag() << " start";
-  PrepareMoveFile(Slashed(info.voiceCacheDir), Slashed(info.voiceScanDir));
+  PrepareMoveFile(info.voiceCacheDir, info.voiceScanDir);
   NR_LOG_TRACE << Tag() << " end, insidePath:" << info.voiceScanDir.toStdString()
                << ", downloadPath:" << info.voiceCacheDir.toStdString();
 }
 
 void AudioMoveWorker::PrepareMoveFile(const QString& fromDir, const QString& toDir) {
   NR_LOG_TRACE << Tag() << " start, fromDir:" << fromDir.toStdString() << ", toDir:" << toDir.toStdString();
+  const QString from = VoiceFolder(fromDir), to = VoiceFolder(toDir);
+  if (from.isEmpty() || to.isEmpty() || from == to) {
+    NR_LOG_WARN << Tag() << "voice folders refused, not folders below the game folder: " << fromDir.toStdString()
+                << ", " << toDir.toStdString();
+    return;
+  }
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  const QString root = GameRoot();
+  GameFiles::RootedFolder root = GameFiles::Open(GameRoot());
+  if (!root.isOpen()) return;
+  // Only a folder that holds what the game's installs wrote is the game's.
+  const QStringList installed = GameFiles::InstalledFiles(dc, root);
   const QMap<QString, QString> folders = DataCenter::GetVoiceLangDirMap();
   for (const QString& lang : dc->GetVoiceLangMark()) {
     const QString name = folders.value(lang);
     if (name.isEmpty()) continue;
-    const QString oldDir = root + "/" + fromDir + "/" + name;
-    const QString newDir = root + "/" + toDir + "/" + name;
-    NR_LOG_TRACE << Tag() << " start, oldDir:" << oldDir.toStdString() << ", newDir:" << newDir.toStdString();
-    if (QFileInfo::exists(newDir) || !IsDir(oldDir)) continue;
-    if (QDir().rename(oldDir, newDir)) {
-      NR_LOG_TRACE << Tag() << oldDir.toStdString() << " => " << newDir.toStdString();
+    const QString oldDir = from + QLatin1Char('/') + name;
+    const QString newDir = to + QLatin1Char('/') + name;
+    const std::string oldText = root.describe(GameFiles::Encoded(oldDir));
+    const std::string newText = root.describe(GameFiles::Encoded(newDir));
+    NR_LOG_TRACE << Tag() << " start, oldDir:" << oldText << ", newDir:" << newText;
+    if (root.kind(GameFiles::Encoded(newDir)) != EntryKind::None || !IsFolder(root, oldDir)) continue;
+    const QString prefix = oldDir + QLatin1Char('/');
+    if (std::none_of(installed.begin(), installed.end(), [&](const QString& f) { return f.startsWith(prefix); })) {
+      NR_LOG_WARN << Tag() << oldText << " holds nothing the game's installs wrote, left alone";
+      continue;
+    }
+    const int err = root.rename(GameFiles::Encoded(oldDir), GameFiles::Encoded(newDir), false);
+    if (err == 0) {
+      NR_LOG_TRACE << Tag() << oldText << " => " << newText;
     } else {
-      NR_LOG_WARN << Tag() << "failed to move " << oldDir.toStdString() << " to " << newDir.toStdString();
+      NR_LOG_WARN << Tag() << "failed to move " << oldText << " to " << newText << ": "
+                  << nr::platform::RootedFolder::errorText(err);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "Model/JsonReader.h"
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/Utf8.h"
 
@@ -154,7 +155,7 @@ bool CheckPkgManifestWorker::ParseLine(const QString& root, const QString& line,
     // read as the JSON reader would have
     relative = line.mid(name.from, name.length);
     sum = line.mid(digest.from, digest.length);
-  } else if (const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+  } else if (const QJsonDocument doc = nr::platform::parseQJsonBounded(line.toUtf8(), &error);
              error.error == QJsonParseError::NoError && doc.isObject()) {
     const QJsonObject o = doc.object();
     relative = ModelJson::Text(o, QStringLiteral("remoteName"));

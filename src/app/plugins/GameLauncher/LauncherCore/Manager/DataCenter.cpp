@@ -15,10 +15,13 @@
 #include "Common/Logger.h"
 #include "Common/UUID.h"
 #include "Control/GameFolders.h"
+#include "Manager/GameFiles.h"
 #include "Manager/GameRegistry.h"
 
 using Nerith::Base::AppConfigManager;
 using Nerith::Common::json;
+using Nerith::Launcher::GameFolderIdentity;
+namespace GameFiles = Nerith::Launcher::GameFiles;
 namespace GameFolders = Nerith::Launcher::GameFolders;
 
 const char* const DataCenter::kPlaceholderGameSlug = "nerith-launcher-global";
@@ -241,6 +244,17 @@ bool DataCenter::SaveLocalData() {
   return false;
 }
 
+bool DataCenter::IsInstallFolderOurs() const {
+  if (!m_record.installFolderCreated || m_record.persistentInstallPath.empty()) return false;
+  const QString folder = GetPersistentInstallPath();
+  if (!m_record.installFolderIdentity.empty()) return GameFiles::IsSameFolder(folder, m_record.installFolderIdentity);
+  // Records from before the identity: only a folder below the launcher's
+  // own games folder.
+  const QStringList games = GameFolders::LauncherGamesFolders();
+  return std::any_of(games.begin(), games.end(),
+                     [&](const QString& gamesFolder) { return GameFolders::IsStrictlyBelow(folder, gamesFolder); });
+}
+
 QString DataCenter::InstallFolderOwner(const QString& folder, const QString& except) {
   const QString mine = GameFolders::CanonicalFolder(folder);
   if (mine.isEmpty()) return QString();
@@ -289,6 +303,11 @@ void DataCenter::StoreInstallPath(const QString& path, bool madeNow) {
   const std::string text = path.toStdString();
   const bool same = !text.empty() && text == m_record.persistentInstallPath;
   m_record.installFolderCreated = !text.empty() && (madeNow || (same && m_record.installFolderCreated));
+  // What proves it later: the identity of the folder made.
+  if (madeNow && !text.empty())
+    m_record.installFolderIdentity = GameFiles::FolderIdentity(path);
+  else if (!m_record.installFolderCreated)
+    m_record.installFolderIdentity = GameFolderIdentity();
   m_record.installPath = text;
   m_record.persistentInstallPath = text;
 }

@@ -210,8 +210,8 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // was, false. Else empties "errorCode", sets both install paths (an empty
   // path clears them), writes the registry value "GameInstallPath" and
   // saves. The folder-made flag is set when the launcher made the folder in
-  // this call (`madeNow`), kept for the folder already recorded, cleared for
-  // any other.
+  // this call (`madeNow`; the folder's identity is recorded with it), kept
+  // for the folder already recorded, cleared for any other.
   bool SetInstallPath(const QString& path, bool madeNow = false);
   // Why the folder may not be this game's install folder, "" when it may:
   // what GameFolders::InstallPathRefusal refuses, and a folder that another
@@ -221,6 +221,11 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // lies in it or holds it; "" when there is none.
   static QString InstallFolderOwner(const QString& folder, const QString& except);
   bool IsInstallFolderCreated() const { return m_record.installFolderCreated; }
+  // The launcher made the install folder and it is still the one it made:
+  // its identity matches the record (a record from before the identity:
+  // the folder lies below the launcher's own games folder). Only then may
+  // an uninstall remove it whole.
+  bool IsInstallFolderOurs() const;
   // When the text differs from the install path: stores it and points the
   // config.ini accessor at that folder; no save.
   void UpdateInstallPath(const QString& path);
@@ -373,8 +378,10 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
 
   // ---- deprecated files ----
   // Removes the game's deprecated files that exist below its install
-  // folder and reports what was found and what stayed. Names that are
-  // absolute or hold a ".." segment are passed over.
+  // folder and reports what was found and what stayed. Names are walked
+  // below the folder without following a link: only regular files count,
+  // never a folder or a link. Names that are absolute or hold a ".."
+  // segment are passed over.
   void DeleteDeprecatedFiles();
   // Fault point for tests: replaces the removal of one file (true: removed).
   static void SetFileRemoverForTest(std::function<bool(const QString& path)> remover);

@@ -24,32 +24,22 @@
 #include "Common/Logger.h"
 #include "Common/WinUtils.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 
 #include "Control/GameFolders.h"
 #include "Manager/GameRegistry.h"
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/ShellLink.h"
 
 namespace {
 
+namespace GameFiles = Nerith::Launcher::GameFiles;
+
 std::function<bool(const QString&)>& FileRemover() {
   static std::function<bool(const QString&)> remover;
   return remover;
-}
-
-bool RemoveFile(const QString& path) {
-  Nerith::Common::FileSystem::ClearReadOnly(std::filesystem::u8path(path.toStdString()));
-  if (FileRemover()) return FileRemover()(path);
-  return QFile::remove(path);
-}
-
-// A name below the install folder: relative, no drive, no ".." segment.
-bool IsNameInsideFolder(const QString& name) {
-  if (name.isEmpty()) return false;
-  const QString slashed = QString(name).replace(QLatin1Char('\\'), QLatin1Char('/'));
-  if (slashed.startsWith(QLatin1Char('/')) || (slashed.size() > 1 && slashed.at(1) == QLatin1Char(':'))) return false;
-  return !slashed.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
 bool IsRegularFile(const QString& path) {
@@ -65,18 +55,23 @@ void DataCenter::SetFileRemoverForTest(std::function<bool(const QString&)> remov
 
 void DataCenter::DeleteDeprecatedFiles() {
   if (m_record.persistentInstallPath.empty()) return;
-  const QString folder = GetPersistentInstallPath();
-  auto pathOf = [&folder](const QString& name) {
-    return folder + QLatin1Char('/') + QString(name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  // Every name is walked below the install folder, never through a link:
+  // only the game's own regular files are found and removed, never a
+  // folder, a link or anything a link leads to.
+  nr::platform::RootedFolder root = GameFiles::Open(GetPersistentInstallPath());
+  if (!root.isOpen()) return;
+  const auto isFile = [&root](const QString& name) {
+    return root.kind(GameFiles::Encoded(name)) == nr::platform::EntryKind::File;
   };
-  QStringList found;
-  for (const QString& name : m_deprecatedFile.GetFileNames()) {
-    if (!IsNameInsideFolder(name)) {
+  QStringList found, names;
+  for (const QString& text : m_deprecatedFile.GetFileNames()) {
+    const QString name = GameFiles::LayerName(text);
+    if (name.isEmpty()) {
       NR_LOG_WARN << FormatGameTag(m_gameSlug) << " deprecated file outside the game folder passed over: "
-                  << name.toStdString();
+                  << text.toStdString();
       continue;
     }
-    if (IsRegularFile(pathOf(name))) found.append(name);
+    if (isFile(name)) found.append(text), names.append(name);
   }
   if (found.isEmpty()) return;
   std::vector<std::string> foundNames;
@@ -84,11 +79,20 @@ void DataCenter::DeleteDeprecatedFiles() {
   const std::string slug = m_gameSlug.toStdString();
   ReportGameDelete(slug, "", "", ReportNameList(foundNames), std::to_string(foundNames.size()));
 
-  for (const QString& name : found)
-    if (IsRegularFile(pathOf(name))) RemoveFile(pathOf(name));
+  for (const QString& name : names) {
+    if (!isFile(name)) continue;
+    // A read-only file goes too.
+    nr::platform::EntryInfo info;
+    if (root.stat(GameFiles::Encoded(name), info) == 0 && !(info.mode & S_IWUSR))
+      root.setMode(GameFiles::Encoded(name), info.mode | S_IWUSR);
+    if (FileRemover())
+      FileRemover()(GetPersistentInstallPath() + QLatin1Char('/') + name);
+    else
+      root.removeFile(GameFiles::Encoded(name));
+  }
   std::vector<std::string> deleted;
   std::vector<std::string> remaining;
-  for (const QString& name : found) (IsRegularFile(pathOf(name)) ? remaining : deleted).push_back(name.toStdString());
+  for (int i = 0; i < found.size(); ++i) (isFile(names.at(i)) ? remaining : deleted).push_back(found.at(i).toStdString());
   ReportGameDeleteResult(slug, deleted, remaining);
 }
 
@@ -107,7 +111,7 @@ QString DataCenter::GetGameIdBySlug(const QString& gameSlug) {
 
 void DataCenter::SetGameIdsMap(const QString& json) {
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
   const QJsonObject root = doc.object();
   if (!root.contains(QStringLiteral("games"))) return;

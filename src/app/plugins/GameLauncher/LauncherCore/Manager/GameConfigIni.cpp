@@ -1,50 +1,89 @@
 #include "Manager/GameConfigIni.h"
 
-#include <QDir>
-
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "Common/InIFile.h"
 #include "Common/Logger.h"
+#include "Manager/GameFiles.h"
+
+namespace {
+
+namespace GameFiles = Nerith::Launcher::GameFiles;
+
+constexpr char kName[] = "config.ini";
+constexpr std::uint64_t kMaxBytes = std::uint64_t(16) << 20;
+
+// Test hook, as the INI file's own: NR_INI_FAIL_WRITE=config.ini makes the
+// writes fail as on a full disk.
+bool WriteFault() {
+  const char* name = std::getenv("NR_INI_FAIL_WRITE");
+  return name && std::strcmp(name, kName) == 0;
+}
+
+}  // namespace
 
 GameConfigIni::GameConfigIni() = default;
 GameConfigIni::~GameConfigIni() = default;
 
 void GameConfigIni::SetDir(const QString& dir) {
   if (dir.isEmpty() || (m_file && dir == m_dir)) return;
-  const QString path = QDir::toNativeSeparators(dir + QStringLiteral("/config.ini"));
-  auto file = std::make_unique<Nerith::Common::InIFile>(std::filesystem::u8path(path.toStdString()));
-  m_file = std::move(file);
+  // The table only: the file is read and written through the game folder.
+  m_file = std::make_unique<Nerith::Common::InIFile>(std::filesystem::path());
   m_dir = dir;
 }
 
 bool GameConfigIni::IsOpen() const { return m_file && !m_dir.isEmpty(); }
 
+int GameConfigIni::Load(std::string& text, bool& exists, unsigned& mode) {
+  exists = false;
+  mode = 0644;
+  text.clear();
+  const nr::platform::RootedFolder root = GameFiles::Open(m_dir);
+  if (!root.isOpen()) return ENOENT;
+  nr::platform::EntryInfo info;
+  if (const int err = root.stat(kName, info)) return err;
+  if (info.kind == nr::platform::EntryKind::None) return 0;
+  if (const int err = root.readFile(kName, text, kMaxBytes)) return err;
+  exists = true;
+  mode = info.mode;
+  return 0;
+}
+
 QString GameConfigIni::GetValue(const QString& section, const QString& key) {
   if (!m_file) return QString();
-  m_file->read();
+  std::string text;
+  bool exists = false;
+  unsigned mode = 0;
+  Load(text, exists, mode);
+  m_file->load(text);
   return QString::fromStdString(m_file->get(section.toStdString(), key.toStdString()));
 }
 
 bool GameConfigIni::SetValue(const QString& section, const QString& key, const QVariant& value) {
   if (!m_file) return false;
-  if (!m_file->set(section.toStdString(), key.toStdString(), value.toString().toStdString())) return false;
-  bool written = false;
-  int error = 0;
-  try {
-    written = m_file->write();
-    error = errno;
-  } catch (const std::exception& e) {
-    NR_LOG_ERROR << "Failed to write " << (m_dir + QStringLiteral("/config.ini")).toStdString() << ": " << e.what();
+  const QString shown = m_dir + QStringLiteral("/config.ini");
+  std::string text;
+  bool exists = false;
+  unsigned mode = 0;
+  int error = Load(text, exists, mode);
+  if (error && error != ENOENT) {
+    NR_LOG_ERROR << "Failed to write " << shown.toStdString() << " (" << key.toStdString()
+                 << "): " << nr::platform::RootedFolder::errorText(error);
     return false;
   }
-  if (!written) {
-    NR_LOG_ERROR << "Failed to write " << (m_dir + QStringLiteral("/config.ini")).toStdString() << " (" << key.toStdString()
-                 << "): " << (error ? std::strerror(error) : "the file cannot be read");
+  m_file->load(text);
+  if (!m_file->set(section.toStdString(), key.toStdString(), value.toString().toStdString())) return false;
+  const std::string out = m_file->save(exists ? &text : nullptr);
+  nr::platform::RootedFolder root = GameFiles::Open(m_dir, &error);
+  if (root.isOpen()) error = WriteFault() ? ENOSPC : root.writeFile(kName, out, mode);
+  if (error) {
+    NR_LOG_ERROR << "Failed to write " << shown.toStdString() << " (" << key.toStdString()
+                 << "): " << nr::platform::RootedFolder::errorText(error);
+    return false;
   }
-  return written;
+  return true;
 }
 
 QString GameConfigIni::GetPluginVersion(const QString& id) {

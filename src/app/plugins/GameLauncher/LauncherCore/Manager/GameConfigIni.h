@@ -1,11 +1,14 @@
 #pragma once
 // Accessor of one game's "config.ini" in the game's install folder. The file
 // on disk is the authority: every read re-reads it, every change is written
-// back at once. Used on the main thread only.
+// back at once, through the game folder without following a link (a link
+// in the file's place is neither read nor replaced). Used on the main
+// thread only.
 #include <QString>
 #include <QVariant>
 
 #include <memory>
+#include <string>
 
 #include "LauncherExport.h"
 
@@ -50,6 +53,9 @@ class NR_LAUNCHER_EXPORT GameConfigIni {
   }
 
  private:
+  // The file's text (empty when it is missing); an errno value.
+  int Load(std::string& text, bool& exists, unsigned& mode);
+
   QString m_dir;
   std::unique_ptr<Nerith::Common::InIFile> m_file;
 };

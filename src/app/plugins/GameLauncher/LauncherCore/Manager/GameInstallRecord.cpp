@@ -87,6 +87,20 @@ const json& ObjectOrEmpty(const json& j) {
 
 }  // namespace
 
+void to_json(json& j, const GameFolderIdentity& v) {
+  j = json::object();
+  j["device"] = v.device;
+  j["inode"] = v.inode;
+  j["born"] = v.born;
+}
+
+void from_json(const json& in, GameFolderIdentity& v) {
+  const json& j = ObjectOrEmpty(in);
+  Read(j, "device", v.device);
+  Read(j, "inode", v.inode);
+  Read(j, "born", v.born);
+}
+
 void to_json(json& j, const GamePlayTime& v) {
   j = json::object();
   j["installTime"] = v.installTime;
@@ -206,6 +220,8 @@ void to_json(json& j, const GameInstallRecord& v) {
   j["isCreateShortcut"] = v.isCreateShortcut;
   j["predownload_tag_version"] = v.predownload_tag_version;
   j["installFolderCreated"] = v.installFolderCreated;
+  // Only for a folder the launcher made: older readers never see the key.
+  if (!v.installFolderIdentity.empty()) j["installFolderIdentity"] = v.installFolderIdentity;
 }
 
 void from_json(const json& in, GameInstallRecord& v) {
@@ -237,6 +253,7 @@ void from_json(const json& in, GameInstallRecord& v) {
   ReadBool(j, "isCreateShortcut", v.isCreateShortcut);
   Read(j, "predownload_tag_version", v.predownload_tag_version);
   ReadBool(j, "installFolderCreated", v.installFolderCreated);
+  from_json(sub("installFolderIdentity"), v.installFolderIdentity);
 }
 
 }  // namespace Nerith::Launcher

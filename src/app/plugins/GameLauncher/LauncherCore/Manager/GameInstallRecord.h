@@ -18,6 +18,17 @@ struct NR_LAUNCHER_EXPORT GamePlayTime {
   std::string lastPlayTime;
 };
 
+// What proves that a folder is the one the launcher made, taken when it
+// made it: its device and inode, in decimal, and when the file system says
+// it was made ("<seconds>.<nanoseconds>", "" where it does not tell). All
+// "" when the launcher did not make it.
+struct NR_LAUNCHER_EXPORT GameFolderIdentity {
+  std::string device;
+  std::string inode;
+  std::string born;
+  bool empty() const { return device.empty() || inode.empty(); }
+};
+
 struct NR_LAUNCHER_EXPORT ChunkGameVersionModel {
   std::string localVersion;
   std::string latestVersion;
@@ -81,10 +92,14 @@ struct NR_LAUNCHER_EXPORT GameInstallRecord {
   bool isCreateShortcut = false;
   std::string predownload_tag_version;
   // The launcher made the install folder (it did not exist before the
-  // game's first start there); only then may an uninstall remove it whole.
+  // game's first start there); only then may an uninstall remove it whole,
+  // and only when the folder is still the one "installFolderIdentity" names.
   bool installFolderCreated = false;
+  GameFolderIdentity installFolderIdentity;
 };
 
+NR_LAUNCHER_EXPORT void to_json(nlohmann::json& j, const GameFolderIdentity& v);
+NR_LAUNCHER_EXPORT void from_json(const nlohmann::json& j, GameFolderIdentity& v);
 NR_LAUNCHER_EXPORT void to_json(nlohmann::json& j, const GamePlayTime& v);
 NR_LAUNCHER_EXPORT void from_json(const nlohmann::json& j, GamePlayTime& v);
 NR_LAUNCHER_EXPORT void to_json(nlohmann::json& j, const ChunkGameVersionModel& v);

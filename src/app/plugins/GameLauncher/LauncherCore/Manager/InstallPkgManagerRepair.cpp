@@ -25,6 +25,7 @@
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/PackagePath.h"
 #include "hpatch/Format.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/RootedFolder.h"
 
 using Nerith::Launcher::DownloadStatus;
@@ -275,7 +276,7 @@ QStringList InstallPkgManager::DeleteHdiffLeftovers(const QString& dir) {
   }
   for (const QString& text : lines) {
     const QString line = text.trimmed();
-    const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(line.toUtf8());
     if (!doc.isObject()) continue;
     QString remote = doc.object().value(QStringLiteral("remoteName")).toString();
     remote.replace(QLatin1Char('\\'), QLatin1Char('/'));

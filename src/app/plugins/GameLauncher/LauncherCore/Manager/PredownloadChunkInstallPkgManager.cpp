@@ -12,7 +12,24 @@
 using Nerith::Launcher::DownloadStatus;
 
 PredownloadChunkInstallPkgManager::PredownloadChunkInstallPkgManager(QObject* parent, const QString& gameSlug)
-    : ChunkInstallPkgManager(parent, gameSlug) {}
+    : ChunkInstallPkgManager(parent, gameSlug) {
+  // The final status goes out once the job's task has ended.
+  connect(this, &BaseInstallPkgManager::updateDownloadStatus, this, [this](const DownloadStatus& status) {
+    if (!deleteWhenEnded || running || !status.IsFinal()) return;
+    deleteWhenEnded = false;
+    ChunkInstallPkgManager::DeleteChunkDatabase();
+  });
+}
+
+void PredownloadChunkInstallPkgManager::DeleteChunkDatabase() {
+  if (running) {
+    NR_LOG_INFO << logPrefix << " the pre-download's data goes once it has stopped";
+    deleteWhenEnded = true;
+    StopPreDownload();
+    return;
+  }
+  ChunkInstallPkgManager::DeleteChunkDatabase();
+}
 
 bool PredownloadChunkInstallPkgManager::StopPreDownload() {
   if (!running) return true;

@@ -26,8 +26,15 @@ class NR_LAUNCHER_EXPORT PredownloadChunkInstallPkgManager : public ChunkInstall
   void DownloadProgressChanged(int action, QString json, LattixChunkNormalDownloadResp result) override;
   // The pre-download branch.
   QString GetBranch() override;
+  // Removes the chunks fetched for the pre-download and its record in the
+  // engine (the installed game's stay); a pre-download that runs is
+  // stopped first, and its data removed once it has ended.
+  void DeleteChunkDatabase() override;
 
  protected:
   QString RequestCurrentVersion() override;
   bool RequestPreDownload() const override { return true; }
+
+ private:
+  bool deleteWhenEnded = false;
 };

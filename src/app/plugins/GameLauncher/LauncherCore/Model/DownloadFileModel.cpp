@@ -10,7 +10,9 @@
 
 #include "Common/FileSystem.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 DownloadFileModel::DownloadFileModel() { Reset(); }
 
@@ -35,7 +37,7 @@ void DownloadFileModel::InitDataByJson(const QByteArray& json) {
   Reset();
   // Only a package object counts; a top-level array leaves the record reset.
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json, &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
   InitDataByObject(doc.object());
 }
@@ -110,7 +112,7 @@ QMap<QString, QString> DownloadFileModel::GetPkgManifestFileMap() {
 
 void DownloadFileModel::ParseValidation(const QString& json) {
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError) return;
   const QJsonArray entries = doc.array();
   for (const QJsonValue& entry : entries) {
@@ -149,14 +151,20 @@ bool DownloadFileModel::HasTmpFile() {
 
 void DownloadFileModel::RestoreTmpFile() {
   if (GetRootDir().isEmpty()) return;
-  const QString root = rootDir + QLatin1Char('/');
-  auto restore = [&root](const QString& name) {
+  // Through the folder, never a link: a finished package goes back to its
+  // part file name.
+  nr::platform::RootedFolder root = Nerith::Launcher::GameFiles::Open(rootDir);
+  if (!root.isOpen()) return;
+  auto restore = [&root](const QString& fileName) {
+    const QString name = Nerith::Launcher::GameFiles::LayerName(fileName);
     if (name.isEmpty()) return;
-    const QString finished = root + name;
-    if (!IsFile(finished)) return;
-    const QString partial = finished + QStringLiteral("_tmp");
-    if (QFileInfo::exists(partial) && !QFile::remove(partial)) return;
-    QFile::rename(finished, partial);
+    const std::string finished = Nerith::Launcher::GameFiles::Encoded(name);
+    const std::string partial = finished + "_tmp";
+    if (root.kind(finished) != nr::platform::EntryKind::File) return;
+    const nr::platform::EntryKind old = root.kind(partial);
+    if (old != nr::platform::EntryKind::None && (old != nr::platform::EntryKind::File || root.removeFile(partial) != 0))
+      return;
+    root.rename(finished, partial, false);
   };
   if (segments.isEmpty()) {
     restore(fileName);

@@ -9,6 +9,7 @@
 #include "Model/JsonReader.h"
 #include "Model/LaunchConfigModel.h"
 #include "Model/PluginListModel.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace {
 // A folder or file name inside the game folder, or "" (also for a value
@@ -91,7 +92,7 @@ QStringList DeprecateFileModel::GetFileNames() const {
 void PluginListModel::InitDataByJson(const QByteArray& json) {
   Reset();
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json, &error);
   if (error.error != QJsonParseError::NoError) return;
   for (const QJsonValue& element : doc.array()) {
     const QJsonObject e = element.toObject();

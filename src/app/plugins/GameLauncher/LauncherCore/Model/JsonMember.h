@@ -35,8 +35,7 @@ inline bool NestedDeeperThan(std::string_view text, int bound) {
 // JSON text from the host; a text nested too deep counts as not JSON
 // (a discarded value), like any other text that does not parse.
 inline nlohmann::json ParseHostJson(std::string_view text) {
-  if (NestedDeeperThan(text, kMaxHostJsonDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  return Nerith::Common::Json::parseBounded(text);
 }
 
 }  // namespace Nerith::Launcher

@@ -1,5 +1,6 @@
 #include "Model/JsonReader.h"
 
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/PathRules.h"
 
 #include <QJsonDocument>
@@ -16,7 +17,7 @@ namespace ModelJson {
 
 std::optional<QJsonObject> Parse(const QByteArray& text) {
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(text, &error);
   if (error.error != QJsonParseError::NoError) return std::nullopt;
   return doc.isObject() ? doc.object() : QJsonObject();
 }

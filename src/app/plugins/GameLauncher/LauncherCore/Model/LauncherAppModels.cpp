@@ -14,6 +14,7 @@
 #include "Model/LauncherResModel.h"
 #include "Model/LoginGameDataModel.h"
 #include "Model/UrlShowModel.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace {
 // "data" of a reply with retcode 0; the retcode read is handed back.
@@ -53,7 +54,7 @@ void LauncherAppModel::InitDataByJson(const QByteArray& json) {
   const int nul = userDefined.indexOf('\0');
   if (nul >= 0) userDefined.truncate(nul);
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(userDefined, &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(userDefined, &error);
   if (error.error == QJsonParseError::NoError) {
     user_defined.clear();
     const QJsonObject members = doc.object();

@@ -15,6 +15,7 @@
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GlobalDataCenter.h"
+#include "nrplatform/BoundedJsonQt.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ QSharedPointer<BaseHttpApi> HttpRequestManager::BuildRequest(Type type, const QS
     api->deleteLater();
     const Kind& kind = kindOf(type);
     QJsonParseError perr{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &perr);
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(body, &perr);
     if (type == Packages) {
       NR_LOG_INFO << kPrefix << tag << kind.successText << body.toStdString();
       if (perr.error != QJsonParseError::NoError) {
@@ -257,7 +258,7 @@ bool HttpRequestManager::MaySendCookieTo(const QUrl& url) {
 }
 
 QString HttpRequestManager::MaskPasswords(const QString& json) {
-  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(json.toUtf8());
   if (doc.isObject()) return QString::fromUtf8(QJsonDocument(maskValue(doc.object()).toObject()).toJson(QJsonDocument::Indented));
   if (doc.isArray()) return QString::fromUtf8(QJsonDocument(maskValue(doc.array()).toArray()).toJson(QJsonDocument::Indented));
   return json;

@@ -23,6 +23,7 @@
 #include "Manager/GameRegistry.h"
 #include "NRQComm/BaseHttpApi.h"
 #include "NRQComm/PcInfo.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/HandOff.h"
 
 namespace {
@@ -281,7 +282,7 @@ QString Reporter::withoutEndpoint(QString message) const {
 
 void Reporter::onReportSucess(QByteArray reply) {
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(reply, &error);
+  const QJsonDocument doc = nr::platform::parseQJsonBounded(reply, &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) {
     onReportFailed();
     return;

@@ -19,6 +19,7 @@
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
 #include "hpatch/Format.h"
+#include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/Md5.h"
 #include "nrplatform/RootedFolder.h"
 
@@ -374,7 +375,7 @@ bool FileDiffWorker::hdiffFile() {
   QStringList unjudged;  // failed, and no list tells what they should be
   for (const QString& line : lines) {
     if (Stopped()) break;
-    const QJsonDocument doc = QJsonDocument::fromJson(line.trimmed().toUtf8());
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(line.trimmed().toUtf8());
     if (!doc.isObject()) continue;
     const QString relative = ModelJson::Text(doc.object(), QStringLiteral("remoteName"));
     const std::string name = PackagePath::Join(root, relative).isEmpty() ? std::string() : PackagePath::LayerName(relative);

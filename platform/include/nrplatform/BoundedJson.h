@@ -1,0 +1,98 @@
+#pragma once
+// The one parse of JSON text that came from outside (replies, manifests,
+// state and record files, texts of the host): a text longer than a size
+// bound or nested deeper than a depth bound is refused before the parser
+// sees it, so neither the parse nor copying, comparing or dumping the value
+// later (each recurses once per level) can run out of memory or stack.
+// Header only: every library links it, the outside ones included. Never
+// throws but for a failed allocation.
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nr::platform {
+
+// Deepest nesting of arrays and objects a text may have to count as JSON.
+constexpr int kJsonMaxDepth = 256;
+// Longest text taken when the caller gives no bound of its own.
+constexpr std::size_t kJsonMaxBytes = std::size_t(32) << 20;
+
+struct JsonBounds {
+  std::size_t maxBytes = kJsonMaxBytes;
+  int maxDepth = kJsonMaxDepth;
+};
+
+enum class JsonRefusal { None, TooLarge, TooDeep, NotJson };
+
+// True when the text opens more than `bound` arrays or objects inside one
+// another (brackets inside strings do not count).
+inline bool jsonNestedDeeperThan(std::string_view text, int bound = kJsonMaxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > bound) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Why the text is refused before it is parsed, None when it is not.
+inline JsonRefusal jsonBoundsRefusal(std::string_view text, const JsonBounds& bounds = {}) {
+  if (text.size() > bounds.maxBytes) return JsonRefusal::TooLarge;
+  if (jsonNestedDeeperThan(text, bounds.maxDepth)) return JsonRefusal::TooDeep;
+  return JsonRefusal::None;
+}
+
+// The text of a refusal by the bounds ("nested deeper than 256 levels").
+inline std::string jsonRefusalText(JsonRefusal refusal, const JsonBounds& bounds = {}) {
+  switch (refusal) {
+    case JsonRefusal::None: return std::string();
+    case JsonRefusal::TooLarge: return "longer than " + std::to_string(bounds.maxBytes) + " bytes";
+    case JsonRefusal::TooDeep: return "nested deeper than " + std::to_string(bounds.maxDepth) + " levels";
+    case JsonRefusal::NotJson: break;
+  }
+  return "not JSON";
+}
+
+// The parsed value, or a discarded value when the text is refused by the
+// bounds or is not one JSON value (trailing characters refused; comments
+// taken only with `ignoreComments`). `why`, when given, receives the
+// refusal; `errorText` the reason in words (the parser's own text for
+// what does not parse).
+inline nlohmann::json parseJsonBounded(std::string_view text, const JsonBounds& bounds = {},
+                                       bool ignoreComments = false, JsonRefusal* why = nullptr,
+                                       std::string* errorText = nullptr) {
+  JsonRefusal refusal = jsonBoundsRefusal(text, bounds);
+  nlohmann::json value(nlohmann::json::value_t::discarded);
+  if (refusal == JsonRefusal::None) {
+    try {
+      value = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, ignoreComments);
+    } catch (const nlohmann::json::exception& e) {
+      refusal = JsonRefusal::NotJson;
+      if (errorText) *errorText = e.what();
+    }
+  } else if (errorText) {
+    *errorText = jsonRefusalText(refusal, bounds);
+  }
+  if (why) *why = refusal;
+  return value;
+}
+
+// True when the text is one JSON value within the bounds.
+inline bool acceptJsonBounded(std::string_view text, const JsonBounds& bounds = {}) {
+  return jsonBoundsRefusal(text, bounds) == JsonRefusal::None && nlohmann::json::accept(text.begin(), text.end());
+}
+
+}  // namespace nr::platform

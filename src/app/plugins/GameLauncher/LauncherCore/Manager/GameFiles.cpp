@@ -1,0 +1,293 @@
+#include "Manager/GameFiles.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "Common/Json.h"
+#include "Manager/CheckPkgManifestWorker.h"
+#include "Manager/DataCenter.h"
+#include "Model/DownloadFileModel.h"
+#include "Model/GameDataModel.h"
+#include "Model/InstallPkgModel.h"
+
+namespace Nerith::Launcher::GameFiles {
+namespace {
+
+using nr::platform::EntryInfo;
+using nr::platform::EntryKind;
+using nr::platform::FolderEntry;
+
+constexpr std::uint64_t kMaxListBytes = std::uint64_t(256) << 20;
+constexpr std::uint64_t kMaxIniBytes = std::uint64_t(16) << 20;
+constexpr int kMaxWalkDepth = 256;
+
+// The package files of a package: its archive (or segments) and its file list.
+void AddPackageNames(const DownloadFileModel& pkg, QStringList& archives, QStringList& lists) {
+  archives << pkg.fileName;
+  for (const DownloadFileModel& segment : pkg.segments) archives << segment.fileName;
+  lists << pkg.pkgManifest;
+}
+
+void AddSetNames(const GameAndVoiceModel& set, QStringList& archives, QStringList& lists) {
+  AddPackageNames(set.gamePkg, archives, lists);
+  for (const DownloadFileModel& voice : set.audioPkgs) AddPackageNames(voice, archives, lists);
+}
+
+// The package archives and file lists the game's data names.
+void PackageNames(DataCenter* dc, QStringList& archives, QStringList& lists) {
+  lists << QStringLiteral("pkg_manifest");
+  for (const QString& voiceDir : DataCenter::GetVoiceLangDirMap())
+    lists << QStringLiteral("Audio_%1_pkg_manifest").arg(voiceDir);
+  const GameDataModel model = dc->GetGameModel();
+  for (const GameVersionModel* version : {&model.main, &model.preDownload}) {
+    AddSetNames(version->major, archives, lists);
+    for (const GameAndVoiceModel& patch : version->patches) AddSetNames(patch, archives, lists);
+  }
+  for (const InstallPkgModel* job : {&dc->GetInstallPkgModel(), &dc->GetPreDownloadInstallPkgModel()})
+    for (const DownloadFileModel& pkg : job->GetPkgList()) AddPackageNames(pkg, archives, lists);
+}
+
+// A name of one path element (no separator, not "." or "..").
+bool PlainName(const QString& name) {
+  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+         !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+// A chunk the engine keeps: "<md5>" or "<md5>.tmp".
+bool ChunkBlobName(const QString& name) {
+  static const QRegularExpression blob(QStringLiteral("^[0-9a-f]{32}(\\.tmp)?$"));
+  return blob.match(name).hasMatch();
+}
+
+int PartCount(const QString& name) { return name.count(QLatin1Char('/')) + 1; }
+
+void Walk(const RootedFolder& root, const std::string& folder, int depth, QStringList& out) {
+  std::vector<FolderEntry> entries;
+  const int err = folder.empty() ? root.listRoot(entries) : root.list(folder, entries);
+  if (err) return;
+  for (const FolderEntry& e : entries) {
+    const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
+    if (e.kind == EntryKind::Folder) {
+      if (depth < kMaxWalkDepth) Walk(root, name, depth + 1, out);
+    } else if (e.kind != EntryKind::None) {
+      out << Decoded(name);
+    }
+  }
+}
+
+// The launcher's sections of a game's config.ini (names as the INI reader
+// sees them: in any case).
+bool LauncherIniSection(const QString& section) {
+  return section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0 ||
+         section.compare(QLatin1String("launcher"), Qt::CaseInsensitive) == 0;
+}
+
+// The keys the launcher writes into a game's config.ini.
+bool LauncherIniKey(const QString& section, const QString& text) {
+  const QString key = text.toLower();
+  if (section.compare(QLatin1String("launcher"), Qt::CaseInsensitive) == 0)
+    return key == QLatin1String("download_transaction_no");
+  if (section.compare(QLatin1String("General"), Qt::CaseInsensitive) != 0) return false;
+  static const QStringList keys{QStringLiteral("game_version"), QStringLiteral("cps"), QStringLiteral("channel"),
+                                QStringLiteral("sub_channel"), QStringLiteral("utag")};
+  return keys.contains(key) || (key.startsWith(QLatin1String("plugin_")) && key.endsWith(QLatin1String("_version")));
+}
+
+}  // namespace
+
+QString LayerName(const QString& text) {
+  QString slashed = text;
+  slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (slashed.isEmpty() || slashed.startsWith(QLatin1Char('/')) || slashed.contains(QChar(0))) return QString();
+  if (slashed.size() > 1 && slashed.at(1) == QLatin1Char(':')) return QString();
+  // A name that ends in a separator or "." means a folder only.
+  if (slashed.endsWith(QLatin1Char('/')) || slashed.endsWith(QLatin1String("/."))) return QString();
+  QStringList parts;
+  for (const QString& part : slashed.split(QLatin1Char('/'))) {
+    if (part.isEmpty() || part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) return QString();
+    parts << part;
+  }
+  return parts.join(QLatin1Char('/'));
+}
+
+std::string Encoded(const QString& name) { return QFile::encodeName(name).toStdString(); }
+
+QString Decoded(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
+
+RootedFolder Open(const QString& folder, int* error) {
+  if (folder.isEmpty()) {
+    if (error) *error = EINVAL;
+    return RootedFolder();
+  }
+  return RootedFolder::open(Encoded(folder), error);
+}
+
+QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
+  QStringList files;
+  const QString list = LayerName(listName);
+  std::string data;
+  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return files;
+  // The line parser joins the names to a folder; any absolute one will do.
+  const QString base = QStringLiteral("/r");
+  for (const QByteArray& raw : QByteArray::fromStdString(data).split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    QString path, md5;
+    if (line.isEmpty() || !CheckPkgManifestWorker::ParseLine(base, line, &path, &md5, nullptr)) continue;
+    const QString name = LayerName(path.mid(base.size() + 1));
+    if (!name.isEmpty()) files << name;
+  }
+  return files;
+}
+
+QStringList ChunkStateFiles(const RootedFolder& root) {
+  QStringList files;
+  std::string text;
+  if (root.readFile("chunk/lattix-state.json", text, kMaxListBytes) != 0) return files;
+  const nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
+  if (!value.is_object()) return files;
+  const auto listed = value.find("files");
+  if (listed == value.end() || !listed->is_object()) return files;
+  for (auto it = listed->begin(); it != listed->end(); ++it) {
+    const QString name = LayerName(QString::fromStdString(it.key()));
+    if (!name.isEmpty()) files << name;
+  }
+  return files;
+}
+
+QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root) {
+  QStringList archives, lists;
+  PackageNames(dc, archives, lists);
+  lists.removeDuplicates();
+  QStringList files;
+  for (const QString& list : lists)
+    if (PlainName(list)) files << ListedFiles(root, list);
+  files << ChunkStateFiles(root);
+  files.removeDuplicates();
+  return files;
+}
+
+QStringList GameEntries(DataCenter* dc, const RootedFolder& root) {
+  QStringList archives, lists;
+  PackageNames(dc, archives, lists);
+  // A game whose mode is known wrote only the lists of that mode.
+  const bool packages = dc->GetLattixMode() != QLatin1String("chunk");
+  const bool chunks = dc->GetLattixMode() != QLatin1String("file");
+  if (!packages) archives.clear(), lists.clear();
+  QStringList entries;
+  for (const QString& name : archives) {
+    if (!PlainName(name)) continue;
+    entries << name << name + QStringLiteral("_tmp");
+  }
+  QStringList listed;
+  for (const QString& name : lists) {
+    if (!PlainName(name) || root.kind(Encoded(name)) != nr::platform::EntryKind::File) continue;
+    listed << ListedFiles(root, name);
+    entries << name;
+  }
+  const QStringList chunked = chunks ? ChunkStateFiles(root) : QStringList();
+  entries << listed << chunked;
+  // The engine builds the files it installs in staging/ under their own paths.
+  for (const QString& name : listed + chunked) entries << QStringLiteral("staging/") + name;
+  if (chunks) {
+    entries << QStringLiteral("chunk/lattix-state.json") << QStringLiteral("chunk/lattix-state.json.tmp");
+    std::vector<FolderEntry> blobs;
+    if (root.list("chunk/blobs", blobs) == 0) {
+      for (const FolderEntry& e : blobs) {
+        const QString name = Decoded(e.name);
+        if (e.kind == nr::platform::EntryKind::File && ChunkBlobName(name))
+          entries << QStringLiteral("chunk/blobs/") + name;
+      }
+    }
+  }
+  entries.removeDuplicates();
+  return entries;
+}
+
+void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names) {
+  // The folders that held a removed file.
+  QStringList emptied;
+  for (const QString& text : names) {
+    const QString name = LayerName(text);
+    if (name.isEmpty() || root.removeFile(Encoded(name)) != 0) continue;
+    for (int slash = name.lastIndexOf(QLatin1Char('/')); slash > 0; slash = name.lastIndexOf(QLatin1Char('/'), slash - 1))
+      emptied << name.left(slash);
+  }
+  emptied.removeDuplicates();
+  // Deepest first; a folder that still holds something stays.
+  std::stable_sort(emptied.begin(), emptied.end(),
+                   [](const QString& a, const QString& b) { return PartCount(a) > PartCount(b); });
+  for (const QString& folder : emptied) root.removeEmptyFolder(Encoded(folder));
+}
+
+QStringList Remaining(const RootedFolder& root) {
+  QStringList out;
+  if (root.isOpen()) Walk(root, std::string(), 0, out);
+  out.sort();
+  return out;
+}
+
+bool RemoveLauncherIniKeys(RootedFolder& root) {
+  EntryInfo info;
+  if (root.stat("config.ini", info) != 0) return false;
+  if (info.kind == EntryKind::None) return true;
+  std::string data;
+  if (info.kind != EntryKind::File || root.readFile("config.ini", data, kMaxIniBytes) != 0) return false;
+  const QStringList lines = QString::fromUtf8(QByteArray::fromStdString(data)).split(QLatin1Char('\n'));
+  QStringList kept;
+  QString section;
+  int sectionStart = -1;  // the current section's header in `kept`
+  bool sectionHasOwn = false;
+  const auto closeSection = [&] {
+    // A section of the launcher's left without entries goes with its header.
+    if (sectionStart >= 0 && !sectionHasOwn && LauncherIniSection(section))
+      kept.erase(kept.begin() + sectionStart, kept.end());
+  };
+  for (const QString& raw : lines) {
+    const QString line = raw.trimmed();
+    if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+      closeSection();
+      section = line.mid(1, line.size() - 2).trimmed();
+      sectionStart = kept.size();
+      sectionHasOwn = false;
+      kept << raw;
+      continue;
+    }
+    const int eq = line.indexOf(QLatin1Char('='));
+    if (eq > 0 && LauncherIniKey(section, line.left(eq).trimmed())) continue;
+    if (!line.isEmpty()) sectionHasOwn = true;
+    kept << raw;
+  }
+  closeSection();
+  if (std::all_of(kept.begin(), kept.end(), [](const QString& l) { return l.trimmed().isEmpty(); }))
+    return root.removeFile("config.ini") == 0;
+  root.writeFile("config.ini", kept.join(QLatin1Char('\n')).toUtf8().toStdString(), info.mode);
+  return false;
+}
+
+GameFolderIdentity FolderIdentity(const QString& folder) {
+  GameFolderIdentity identity;
+  const RootedFolder root = Open(folder);
+  if (!root.isOpen()) return identity;
+  const EntryInfo self = root.identity();
+  identity.device = std::to_string(self.device);
+  identity.inode = std::to_string(self.inode);
+  if (self.bornSeconds || self.bornNanoseconds)
+    identity.born = std::to_string(self.bornSeconds) + "." + std::to_string(self.bornNanoseconds);
+  return identity;
+}
+
+bool IsSameFolder(const QString& folder, const GameFolderIdentity& identity) {
+  if (identity.empty()) return false;
+  const GameFolderIdentity now = FolderIdentity(folder);
+  // A folder made again in its place may get the inode back, never the
+  // time it was made.
+  return now.device == identity.device && now.inode == identity.inode &&
+         (identity.born.empty() || now.born == identity.born);
+}
+
+}  // namespace Nerith::Launcher::GameFiles

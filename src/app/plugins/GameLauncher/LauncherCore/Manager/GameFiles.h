@@ -1,0 +1,67 @@
+#pragma once
+// A game's own files in its folder, worked on only through the rooted folder
+// layer (nrplatform/RootedFolder.h): names taken from lists, records and
+// servers as the layer takes them, the files the game's own runs wrote by
+// their lists, their removal, the launcher's keys in the game's config.ini,
+// and the identity of a folder the launcher made. No call follows a link in
+// the folder or removes one: links there are the user's.
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+#include "LauncherExport.h"
+#include "Manager/GameInstallRecord.h"
+#include "nrplatform/RootedFolder.h"
+
+class DataCenter;
+
+namespace Nerith::Launcher::GameFiles {
+
+using nr::platform::RootedFolder;
+
+// A name from a list, a record or a server as the layer takes it: "\" read
+// as "/", empty and "." parts dropped. "" when it names nothing below a
+// folder: empty, ".", absolute, with a drive, a ".." part or a NUL, or
+// ending in a separator or "." (that names a folder only).
+NR_LAUNCHER_EXPORT QString LayerName(const QString& text);
+// The name's bytes for the layer, and back.
+NR_LAUNCHER_EXPORT std::string Encoded(const QString& name);
+NR_LAUNCHER_EXPORT QString Decoded(const std::string& name);
+
+// The folder at the path (its last part not a link).
+NR_LAUNCHER_EXPORT RootedFolder Open(const QString& folder, int* error = nullptr);
+
+// The files a package file list in the folder names, as layer names.
+NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
+// The files the chunk engine's state in the folder names, as layer names.
+NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
+// The files the game's installs put in the folder, by their own lists: the
+// package lists of the game and its voice packs, and the chunk state.
+NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root);
+// Everything the game's own runs wrote into the folder, by what its own
+// lists name: its package file lists and the files they list, its archives
+// and their part files, the chunk engine's state, its chunks and the files
+// the state names (installed and staged).
+// config.ini is dealt with apart.
+NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const RootedFolder& root);
+
+// Removes the named files (never a folder, never a link, nothing outside),
+// then every folder they leave empty, deepest first.
+NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);
+// What is below the folder that is not a folder (files, links and others),
+// as layer names in name order; links are not followed.
+NR_LAUNCHER_EXPORT QStringList Remaining(const RootedFolder& root);
+
+// Takes the launcher's keys out of the folder's config.ini; the file goes
+// when nothing else is left in it. True when no config.ini is left.
+NR_LAUNCHER_EXPORT bool RemoveLauncherIniKeys(RootedFolder& root);
+
+// The identity of the folder (its last part not a link): device, inode and,
+// where the file system tells, when it was made; empty when it cannot be
+// opened.
+NR_LAUNCHER_EXPORT GameFolderIdentity FolderIdentity(const QString& folder);
+// The folder is still the one the identity names.
+NR_LAUNCHER_EXPORT bool IsSameFolder(const QString& folder, const GameFolderIdentity& identity);
+
+}  // namespace Nerith::Launcher::GameFiles

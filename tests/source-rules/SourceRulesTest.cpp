@@ -1,0 +1,312 @@
+// Rules of the product's sources that no caller should have to remember,
+// checked on the sources themselves: every removal, rename, write and folder
+// creation of the install pipeline, the data center, the controller, the
+// chunk engine, NRQComm, the updater and the uninstaller goes through the
+// rooted folder layer (nrplatform/RootedFolder.h), and every JSON parse of
+// the product through the one bounded parse (nrplatform/BoundedJson.h).
+// A finding names the file and the line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceDir = NR_SOURCE_DIR;
+
+// A file (path below the source folder) that may hold calls of the rule,
+// with the reason. `line` (when not empty) narrows it to lines holding
+// that text.
+struct Allowance {
+  std::string file;
+  std::string line;
+  std::string reason;
+};
+
+struct Finding {
+  std::string file;
+  int line = 0;
+  std::string text;
+};
+
+// The code of each line with comments and the insides of string and
+// character literals blanked (quotes kept), so that neither counts.
+std::vector<std::string> codeLines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  enum { Code, LineComment, BlockComment, String, Char, Raw } state = Code;
+  std::string rawEnd;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\n') {
+      lines.emplace_back();
+      if (state == LineComment) state = Code;
+      continue;
+    }
+    std::string& out = lines.back();
+    switch (state) {
+      case Code:
+        if (c == '/' && next == '/') {
+          state = LineComment;
+        } else if (c == '/' && next == '*') {
+          state = BlockComment;
+          ++i;
+        } else if (c == 'R' && next == '"' && (out.empty() || !(std::isalnum(static_cast<unsigned char>(out.back())) || out.back() == '_'))) {
+          const std::size_t open = text.find('(', i + 2);
+          if (open == std::string::npos) break;
+          rawEnd = ")" + text.substr(i + 2, open - i - 2) + "\"";
+          out += "R\"";
+          i = open;
+          state = Raw;
+        } else if (c == '"') {
+          out += c;
+          state = String;
+        } else if (c == '\'' && !(out.size() && std::isxdigit(static_cast<unsigned char>(out.back())))) {
+          out += c;
+          state = Char;
+        } else {
+          out += c;
+        }
+        break;
+      case LineComment: break;
+      case BlockComment:
+        if (c == '*' && next == '/') {
+          state = Code;
+          ++i;
+        }
+        break;
+      case String:
+      case Char:
+        if (c == '\\') {
+          ++i;
+        } else if (c == (state == String ? '"' : '\'')) {
+          out += c;
+          state = Code;
+        }
+        break;
+      case Raw:
+        if (text.compare(i, rawEnd.size(), rawEnd) == 0) {
+          out += '"';
+          for (std::size_t k = 0; k + 1 < rawEnd.size(); ++k)
+            if (text[i + k] == '\n') lines.emplace_back();
+          i += rawEnd.size() - 1;
+          state = Code;
+        }
+        break;
+    }
+  }
+  return lines;
+}
+
+bool sourceFile(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  return ext == ".cpp" || ext == ".h" || ext == ".hpp" || ext == ".cc";
+}
+
+std::string belowSource(const fs::path& p) { return p.lexically_relative(kSourceDir).generic_string(); }
+
+// The source files below the folders (paths below the source folder).
+std::vector<fs::path> sourcesBelow(const std::vector<std::string>& folders) {
+  std::vector<fs::path> files;
+  for (const std::string& folder : folders) {
+    const fs::path at = kSourceDir / folder;
+    if (fs::is_regular_file(at)) {
+      files.push_back(at);
+      continue;
+    }
+    if (!fs::is_directory(at)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(at))
+      if (e.is_regular_file() && sourceFile(e.path())) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+// A rule: its pattern on the code of a line, an optional one on the raw
+// line (for what lives in a string, as a mode of fopen), and words one of
+// which a line must hold to be looked at (the patterns are slow).
+struct Rule {
+  std::regex code;
+  std::regex raw;
+  bool hasRaw = false;
+  std::vector<std::string> hints;
+};
+
+std::vector<Finding> scan(const std::vector<fs::path>& files, const Rule& rule) {
+  std::vector<Finding> found;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::vector<std::string> code = codeLines(text.str());
+    std::vector<std::string> raw;
+    std::stringstream rawIn(text.str());
+    for (std::string l; std::getline(rawIn, l);) raw.push_back(l);
+    for (std::size_t n = 0; n < code.size(); ++n) {
+      const std::string& line = n < raw.size() ? raw[n] : code[n];
+      if (std::none_of(rule.hints.begin(), rule.hints.end(),
+                       [&](const std::string& h) { return line.find(h) != std::string::npos; }))
+        continue;
+      if (std::regex_search(code[n], rule.code) || (rule.hasRaw && std::regex_search(line, rule.raw) &&
+                                                    std::regex_search(code[n], std::regex(R"(\bfopen\s*\()"))))
+        found.push_back({belowSource(file), int(n) + 1, line});
+    }
+  }
+  return found;
+}
+
+const Allowance* allowanceFor(const Finding& f, const std::vector<Allowance>& list) {
+  for (const Allowance& a : list)
+    if (a.file == f.file && (a.line.empty() || f.text.find(a.line) != std::string::npos)) return &a;
+  return nullptr;
+}
+
+// Fails for every finding no list allows, and for every allowance that
+// allows nothing any more (the list is then to be shortened).
+void check(const char* rule, const std::vector<Finding>& found, const std::vector<std::vector<Allowance>*>& lists) {
+  std::set<const Allowance*> used;
+  for (const Finding& f : found) {
+    const Allowance* a = nullptr;
+    for (const auto* list : lists)
+      if (!a) a = allowanceFor(f, *list);
+    if (a) {
+      used.insert(a);
+      continue;
+    }
+    ADD_FAILURE() << f.file << ":" << f.line << ": " << rule << ": " << f.text;
+  }
+  for (const auto* list : lists)
+    for (const Allowance& a : *list)
+      if (!used.count(&a))
+        ADD_FAILURE() << a.file << (a.line.empty() ? "" : " (\"" + a.line + "\")")
+                      << ": listed for " << rule << " but holds no such call: take it off the list";
+}
+
+// ---- files: removals, renames, writes and folder creation ----
+
+// Where the game's files are worked on.
+const std::vector<std::string> kFileScope = {
+    "src/app/plugins/GameLauncher/LauncherCore",
+    "external/lattix/src",
+    "external/NRQComm/src",
+    "src/app/plugins/Updater",
+    "external/uninstall",
+};
+
+// The calls that remove, rename or write files or make folders.
+const std::regex kFileCall(
+    R"((\bfs|std::filesystem|\bfilesystem)::(remove|remove_all|rename|create_directory|create_directories|copy|copy_file|permissions|resize_file|create_symlink|create_directory_symlink|create_hard_link)\s*\()"
+    R"(|\bstd::rename\s*\(|\bQFile::(remove|rename|copy|link|setPermissions|resize)\s*\()"
+    R"(|\.(remove|rmdir)\s*\(\s*\))"
+    R"(|\.(removeRecursively|rmdir|rmpath|mkdir|mkpath|setPermissions|link)\s*\()"
+    // A rename of Qt's (one or two names); the layer's takes a third, `replace`.
+    R"(|\.rename\s*\((?![^;]*,\s*(true|false)\s*\)))"
+    R"(|\bQDir\s*\([^;]*\)\s*\.remove\s*\()"
+    R"(|(^|[^\w.>:])(::)?(unlink|unlinkat|rmdir|rename|renameat|renameat2|mkdir|mkdirat|creat|truncate|ftruncate|symlink|symlinkat|link|linkat|chmod|fchmod|fchmodat|remove)\s*\()"
+    R"(|(^|[^\w.>:])(::)?(open|open64|openat)\s*\([^;]*\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND)\b)"
+    R"(|\bQIODevice::(WriteOnly|ReadWrite|Append|Truncate)\b|\bQFile::(WriteOnly|ReadWrite|Append|Truncate)\b)"
+    R"(|\bQSaveFile\b|\bstd::(ofstream|fstream)\b|\bofstream\b)"
+    // An INI file's write to the path it was bound to.
+    R"(|(\.|->)write\s*\(\s*\))");
+
+const Rule kFileRule{
+    kFileCall,
+    // fopen for writing: its mode holds "w", "a" or "+".
+    std::regex(R"(\bfopen\s*\([^;]*"[^"]*[wa+][^"]*")"),
+    true,
+    {"remove", "rename", "mkdir", "mkpath", "rmdir", "rmpath", "unlink", "link", "creat", "truncate", "chmod",
+     "ermissions", "WriteOnly", "ReadWrite", "Append", "Truncate", "SaveFile", "fstream", "O_", "fopen", "copy",
+     "resize_file", "symlink", "create_director", "write"}};
+
+// Places that work outside a game's folder, each with its reason.
+std::vector<Allowance> kOutsideGameFolders = {
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterAttrib.cpp", "::unlink(link",
+     "the game's desktop shortcut, on the desktop"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "patchDir",
+     "the Windows update's download, in the launcher's cache"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "QIODevice::ReadWrite",
+     "the pipes of a program it starts, not a file"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/SetupManager.cpp", "QIODevice::ReadWrite",
+     "the pipes of a program it starts, not a file"},
+    {"external/lattix/src/Build.cpp", "", "the packing tool's output folder, never a game's"},
+};
+
+// Files still moving onto the layer: their calls are known and counted
+// here until they are gone. This list only gets shorter.
+std::vector<Allowance> kNotYetOnTheLayer = {
+    {"src/app/plugins/Updater/Updater/Manager/UpdateAppManager.cpp", "",
+     "the launcher's version folders, the updater's staging and rollback folders"},
+    {"src/app/plugins/Updater/Updater/Manager/PackageFiles.cpp", "",
+     "the updater's own descriptor-relative moves of a launcher version into place"},
+    {"external/uninstall/main.cpp", "", "the launcher's own uninstall"},
+};
+
+TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {
+  const std::vector<Finding> found = scan(sourcesBelow(kFileScope), kFileRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("a removal, rename, write or folder creation outside the rooted folder layer", found,
+        {&kOutsideGameFolders, &kNotYetOnTheLayer});
+}
+
+// ---- JSON: one bounded parse ----
+
+// Every folder of the product (tests and benchmarks are not).
+const std::vector<std::string> kProductFolders = {
+    "src", "platform", "external", "hosts", "installer", "bootstrap", "nrcore", "uikit", "devicefp", "tools",
+};
+
+const std::regex kJsonParse(
+    R"(json::(parse|accept|sax_parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\s*[(<])"
+    R"(|\bQJsonDocument::(fromJson|fromBinaryData|fromRawData)\s*\()"
+    R"(|\bQCborValue::fromCbor\s*\()");
+
+const Rule kJsonRule{kJsonParse, std::regex(), false, {"parse", "accept", "from", "sax"}};
+
+std::vector<Allowance> kJsonParsers = {
+    {"platform/include/nrplatform/BoundedJson.h", "", "the one bounded parse"},
+    {"platform/include/nrplatform/BoundedJsonQt.h", "", "the same bounds for Qt's JSON documents"},
+};
+
+TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kJsonRule);
+  std::vector<Allowance> none;
+  check("a JSON parse outside nrplatform/BoundedJson.h (use nr::platform::parseJsonBounded, "
+        "parseQJsonBounded or Nerith::Common::Json::parseBounded)",
+        found, {&kJsonParsers, &none});
+}
+
+// The scanner itself: what counts as code, and what the patterns find.
+TEST(SourceRules, CommentsAndStringsDoNotCount) {
+  const std::vector<std::string> lines =
+      codeLines("a(); // json::parse(x)\n/* QFile::remove(x)\n*/ b(\"unlink(x)\");\nR\"(rmdir(\n)\" c('\\'');\n");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "a(); ");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], " b(\"\");");
+  EXPECT_EQ(lines[3], "R\"");
+  EXPECT_EQ(lines[4], "\" c('');");
+  for (const char* call : {"fs::remove_all(p);", "QFile::remove(p);", "file.remove();", "dir.removeRecursively();",
+                           "::unlink(p);", "unlinkat(fd, n, 0);", "QDir().mkpath(p);", "f.open(QIODevice::WriteOnly)",
+                           "std::ofstream out(p);", "::open(p, O_WRONLY);", "m_file->write();", "std::filesystem::rename(a, b);",
+                           "QDir(p).remove(n);", "rename(a, b);"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kFileCall)) << call;
+  for (const char* call : {"text.remove(0, 1);", "list.removeAll(x);", "root.removeFile(n);", "root.rename(a, b, false);",
+                           "map.remove(key);", "QFile::exists(p);", "f.open(QIODevice::ReadOnly)", "std::remove_if(a, b, c);",
+                           "s.erase(std::remove(s.begin(), s.end(), c), s.end());"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kFileCall)) << call;
+  for (const char* call : {"nlohmann::json::parse(t, nullptr, false)", "json::accept(t)",
+                           "QJsonDocument::fromJson(b)", "ordered_json::parse(t)"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kJsonParse)) << call;
+  EXPECT_FALSE(std::regex_search(std::string("nr::platform::parseJsonBounded(t)"), kJsonParse));
+}
+
+}  // namespace
