@@ -11,6 +11,21 @@
 #include <QNetworkRequest>
 #include <QUrlQuery>
 
+namespace {
+
+// True when a reply without error carries another length than the body it
+// announced: Qt at times ends a reply whose connection closed early without
+// an error (after sending the request once more). Qt drops the header when
+// it unpacks a compressed body; 204 and 304 carry no body.
+bool cutShort(const QNetworkReply* reply, int status, qint64 received) {
+  if (status == 204 || status == 304) return false;
+  if (reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")) return false;
+  const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+  return length.isValid() && length.toLongLong() != received;
+}
+
+}  // namespace
+
 BaseHttpApi::BaseHttpApi(QObject* parent) : QObject(parent) {
   timer.setInterval(kTimeoutMs);
   timer.setSingleShot(true);
@@ -128,10 +143,16 @@ void BaseHttpApi::ForgetReply() {
 
 void BaseHttpApi::OnReplyFinished() {
   if (!reply || sender() != reply) return;
-  const QNetworkReply::NetworkError error = reply->error();
-  const QString errorText = reply->errorString();
+  QNetworkReply::NetworkError error = reply->error();
+  QString errorText = reply->errorString();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QByteArray body = reply->readAll();
+  if (error == QNetworkReply::NoError && cutShort(reply, status, body.size())) {
+    error = QNetworkReply::RemoteHostClosedError;
+    errorText = QStringLiteral("reply cut short after %1 of %2 bytes")
+                    .arg(body.size())
+                    .arg(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+  }
   ForgetReply();
   if (error != QNetworkReply::NoError) {
     qDebug() << path << " network status code :" << status << ", error : " << errorText;

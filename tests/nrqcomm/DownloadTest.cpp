@@ -592,21 +592,24 @@ TEST_F(DownloadTest, AFileWithoutASizeIsBoundedInBytesAndInTime) {
   env.writeFile("srv/long.bin", randomBytes(kBound + 1, 22));
   env.writeFile("srv/past.bin", randomBytes(kBound + 4096, 23));
   env.writeFile("out/past.bin_tmp", randomBytes(kBound + 1, 23));
+  // Only the silent server meets the short exchange time; the others get
+  // a time that no busy machine spends on 64 KiB, so their bytes decide.
   const struct {
     const char* name;
     int code;
     int netError;
+    int exchangeMs;
   } cases[] = {
-      {"endless.bin", TaskInfo::TooLarge, 0},
-      {"long.bin", TaskInfo::TooLarge, 0},
-      {"past.bin", TaskInfo::TooLarge, 0},
-      {"hang.bin", TaskInfo::NetworkError, QNetworkReply::TimeoutError},
+      {"endless.bin", TaskInfo::TooLarge, 0, 20000},
+      {"long.bin", TaskInfo::TooLarge, 0, 20000},
+      {"past.bin", TaskInfo::TooLarge, 0, 20000},
+      {"hang.bin", TaskInfo::NetworkError, QNetworkReply::TimeoutError, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DownloadController ctl(nullptr, "win7Patch");
     ctl.SetRetryDelay(10);
-    ctl.SetUnknownSizeLimits(kBound, 500);
+    ctl.SetUnknownSizeLimits(kBound, c.exchangeMs);
     DownloadTaskModel t;
     t.Init(url(c.name), QString::fromStdString(env.path("out")), md5Of("x"), "", 0);
     Recorder rec(ctl);

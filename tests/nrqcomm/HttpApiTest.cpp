@@ -131,25 +131,40 @@ TEST_F(HttpApiTest, FailuresAreRetriedByKindAndReported) {
       {"503 not retried without it", HttpRoute::text("busy", 503), 2, false, 1, "fail:3,503," + std::to_string(unavailable)},
       {"time-out retried", hang, 1, false, 2, "fail:2,0," + std::to_string(timeout)},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    server.clearRequests();
-    server.route("GET", "/f", c.route);
+    // A path of its own, so no request of an earlier case counts here.
+    const std::string path = "/f" + std::to_string(i);
+    server.route("GET", path, c.route);
     BaseHttpApi api(&manager);
     api.SetNetworkManager(&manager);
-    api.SetBaseUrl(url("/f"));
-    api.SetTimeout(300);
+    api.SetBaseUrl(url(path.c_str()));
+    // Only the silent server meets the time-out; every other answer may
+    // take as long as a busy machine needs.
+    api.SetTimeout(c.route.hang ? 300 : 0);
     api.SetRetryDelay(0);
     api.SetRetryTimes(c.retries, c.serverErrors);
     api.SetMaxReplyBytes(1 << 20);
     Outcome o;
     record(api, o);
     api.Send();
-    ASSERT_TRUE(nr::test::waitUntil([&] { return ended(o); }, 10000));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return ended(o); }));
     EXPECT_EQ(o.events, (std::vector<std::string>{c.outcome, "finished"}));
     EXPECT_FALSE(o.msg.isEmpty());
-    EXPECT_EQ(server.requestCount(), c.attempts);
     EXPECT_EQ(api.GetAttempts(), static_cast<int>(c.attempts));
+    size_t seen = 0;
+    for (const auto& r : server.requests()) seen += r.path == path;
+    if (c.route.hang) {
+      // An attempt that timed out may have ended before its request left.
+      EXPECT_LE(seen, c.attempts);
+    } else if (c.route.dropAfter >= 0) {
+      // Qt itself may send a request once more when its connection closes
+      // early.
+      EXPECT_GE(seen, c.attempts);
+    } else {
+      EXPECT_EQ(seen, c.attempts);
+    }
   }
 }
 
@@ -207,11 +222,12 @@ TEST_F(HttpApiTest, NothingToSendFailsQueued) {
 }
 
 // A second Send drops the running exchange: only the last one is answered.
+// The requests are told apart by their query, as the server's threads may
+// take them up in either order.
 TEST_F(HttpApiTest, ASecondSendReplacesTheRunningExchange) {
-  std::atomic<int> n{0};
   HttpRoute r;
-  r.handler = [&n](const HttpRequestRecord&) {
-    HttpRoute a = HttpRoute::text(n++ == 0 ? "first" : "second");
+  r.handler = [](const HttpRequestRecord& req) {
+    HttpRoute a = HttpRoute::text(req.queryValue("send"));
     a.hang = a.body == "first";
     return a;
   };
@@ -221,13 +237,19 @@ TEST_F(HttpApiTest, ASecondSendReplacesTheRunningExchange) {
   api.SetBaseUrl(url("/s"));
   Outcome o;
   record(api, o);
+  api.SetRequestParams({{"send", "first"}});
   api.Send();
   ASSERT_TRUE(server.waitForRequests(1, 30000));
   EXPECT_TRUE(api.IsRunning());
+  api.SetRequestParams({{"send", "second"}});
   api.Send();
   ASSERT_TRUE(nr::test::waitUntil([&] { return ended(o); }));
   EXPECT_EQ(o.events, (std::vector<std::string>{"ok:second", "finished"}));
   EXPECT_FALSE(api.IsRunning());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].queryValue("send"), "first");
+  EXPECT_EQ(reqs[1].queryValue("send"), "second");
 }
 
 // Requests of one manager share its access manager and so its cookie jar.

@@ -209,7 +209,7 @@ TEST_F(Process7zWorkerTest, PassesTheDocumentedCommandLineAndReportsPercent) {
   EXPECT_EQ(r.errors[0].first, Process7zWorker::RunError);
 }
 
-TEST_F(Process7zWorkerTest, StopAndDeleteEndSevenZipWithinASecond) {
+TEST_F(Process7zWorkerTest, StopAndDeleteEndSevenZipAtOnce) {
   fake7z("if [ \"$1\" = l ]; then echo ----------; exit 0; fi\n"
          "echo $$ > \"" + env.path("pid") + ".tmp\"; mv \"" + env.path("pid") + ".tmp\" \"" + env.path("pid") +
          "\"\nexec sleep 600\n");
@@ -230,7 +230,8 @@ TEST_F(Process7zWorkerTest, StopAndDeleteEndSevenZipWithinASecond) {
       EXPECT_FALSE(w->IsRunning());
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(ms.count(), 1000);
+    // Ended, not waited for (the fake sleeps 600 s): a bound for a busy machine.
+    EXPECT_LT(ms.count(), 10000);
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);

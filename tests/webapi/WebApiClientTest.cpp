@@ -418,7 +418,8 @@ TEST_F(WebApiTest, DownloadFileWritesBodyWithoutDefaultHeaders) {
 }
 
 TEST_F(WebApiTest, RepliesOverTheSizeOrTimeBoundFailTheRequest) {
-  client.setReplyLimits(64 * 1024, 1500);
+  // The size bound alone first: a busy machine may take its time over it.
+  client.setReplyLimits(64 * 1024, 0);
   server.route("GET", "/big", HttpRoute::json(R"({"data":")" + std::string(200 * 1024, 'b') + R"("})"));
   Outcome<std::string> big;
   client.requestGameApi("/big", HttpMethod::GET, "", {}, {}, big.callback(), big.timeout(), 20000);
@@ -428,6 +429,7 @@ TEST_F(WebApiTest, RepliesOverTheSizeOrTimeBoundFailTheRequest) {
   EXPECT_EQ(big.result->message.rfind("Network Error:", 0), 0u) << big.result->message;
 
   // Never silent for long, but never done: the whole exchange ends it.
+  client.setReplyLimits(64 * 1024, 1500);
   HttpRoute trickle = HttpRoute::json(R"({"data":")" + std::string(300, 't') + R"("})");
   trickle.trickleMs = 50;
   server.route("GET", "/trickle", trickle);

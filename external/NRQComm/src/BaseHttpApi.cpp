@@ -36,6 +36,17 @@ QByteArray variantText(const QVariant& v) {
 
 bool retryableStatus(int status) { return status >= 500 || status == 408 || status == 429; }
 
+// True when a reply without error carries less (or more) than the body it
+// announced: Qt at times ends a reply whose connection closed early without
+// an error (after sending the request once more). Qt drops the header when
+// it unpacks a compressed body; 204 and 304 carry no body.
+bool cutShort(QNetworkReply* reply, int status, qint64 received) {
+  if (status == 204 || status == 304) return false;
+  if (reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")) return false;
+  const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+  return length.isValid() && length.toLongLong() != received;
+}
+
 }  // namespace
 
 BaseHttpApi::BaseHttpApi(QObject* parent)
@@ -159,9 +170,21 @@ void BaseHttpApi::OnReplyFinished(QNetworkReply* r, bool timedOut) {
   r->deleteLater();
 
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QNetworkReply::NetworkError err = timedOut    ? QNetworkReply::TimeoutError
-                                         : tooLarge_ ? QNetworkReply::OperationCanceledError
-                                                     : r->error();
+  QNetworkReply::NetworkError err = timedOut    ? QNetworkReply::TimeoutError
+                                   : tooLarge_ ? QNetworkReply::OperationCanceledError
+                                               : r->error();
+  QByteArray data;
+  QString cutShortMsg;
+  if (!timedOut && !tooLarge_ && err == QNetworkReply::NoError) {
+    data = r->readAll();
+    if (cutShort(r, status, data.size())) {
+      err = QNetworkReply::RemoteHostClosedError;
+      cutShortMsg = QStringLiteral("reply cut short after %1 of %2 bytes: %3")
+                        .arg(data.size())
+                        .arg(r->header(QNetworkRequest::ContentLengthHeader).toLongLong())
+                        .arg(GetUrl());
+    }
+  }
   int failure = 0;
   if (tooLarge_) {
     failure = kTooLarge;
@@ -175,7 +198,6 @@ void BaseHttpApi::OnReplyFinished(QNetworkReply* r, bool timedOut) {
     failure = kNetworkFault;  // the answer began but its body was cut short
   }
   if (failure == 0) {
-    const QByteArray data = r->readAll();
     emit apiSucceed(data);
     emit apiFinished();
     return;
@@ -192,6 +214,8 @@ void BaseHttpApi::OnReplyFinished(QNetworkReply* r, bool timedOut) {
     msg = QStringLiteral("timed out after %1 ms: %2").arg(timeoutMs_).arg(GetUrl());
   } else if (failure == kHttpStatus) {
     msg = QStringLiteral("HTTP %1: %2").arg(status).arg(GetUrl());
+  } else if (!cutShortMsg.isEmpty()) {
+    msg = cutShortMsg;
   } else {
     msg = r->errorString();
   }

@@ -46,6 +46,21 @@ struct Outcome {
 // Set on a reply that was ended for growing past the size bound.
 const char* const kTooLargeProperty = "nrReplyTooLarge";
 
+// The length a reply without error announced and did not deliver, or -1.
+// Qt at times ends a reply whose connection closed early without an error
+// (after sending the request once more), so the body's length is checked
+// against the announced one here. Qt drops the header when it unpacks a
+// compressed body; HEAD, 204 and 304 announce a body they never carry.
+long long missingLength(QNetworkReply* reply, long long received) {
+  if (reply->operation() == QNetworkAccessManager::HeadOperation) return -1;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status == 204 || status == 304) return -1;
+  if (reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")) return -1;
+  const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+  if (!length.isValid() || length.toLongLong() == received) return -1;
+  return length.toLongLong();
+}
+
 Outcome readOutcome(QNetworkReply* reply) {
   Outcome out;
   if (!reply) return out;
@@ -66,9 +81,16 @@ Outcome readOutcome(QNetworkReply* reply) {
     out.body = reply->errorString().toStdString();
     return out;
   }
+  const QByteArray body = reply->readAll();
+  if (const long long announced = missingLength(reply, body.size()); announced >= 0) {
+    // As when the close is reported: the status, and the reason as body.
+    out.code = status.isValid() ? status.toInt() : errorCode(QNetworkReply::RemoteHostClosedError);
+    out.body = "reply cut short after " + std::to_string(body.size()) + " of " + std::to_string(announced) + " bytes";
+    return out;
+  }
   out.transferred = true;
   out.code = status.isValid() ? status.toInt() : 0;
-  out.body = reply->readAll().toStdString();
+  out.body = body.toStdString();
   for (const auto& header : reply->rawHeaderPairs())
     out.headers.emplace(header.first.toStdString(), header.second.toStdString());
   return out;
@@ -333,7 +355,9 @@ class HttpClient::Implementation {
         [state, reply]() {
           if (!state->file) return;
           drain(*state, reply);
-          finishDownload(*state, state->error ? state->error : static_cast<int>(reply->error()));
+          int code = state->error ? state->error : static_cast<int>(reply->error());
+          if (code == 0 && missingLength(reply, state->written) >= 0) code = QNetworkReply::RemoteHostClosedError;
+          finishDownload(*state, code);
           reply->deleteLater();
         },
         Qt::DirectConnection);
