@@ -1,13 +1,16 @@
-// hpatchz applying a patch to a 512 MiB file with 1% of it changed, beside
+// hpatchz applying a patch to a 500 MiB file with 1% of it changed, beside
 // cp of the same file (and cp followed by sync, since hpatchz syncs its
-// output before it renames it into place). bytes_per_second is the size of
-// the file written. The files go to $NR_BENCH_DIR, else $TMPDIR, else /tmp
-// (about 2 GiB) and are removed at the end.
+// output before it renames it into place) and md5sum of it (what the check
+// after a patch reads). bytes_per_second is the size of the file. The files
+// go to a new temporary folder below $NR_BENCH_DIR, else $TMPDIR, else /tmp
+// (about four times the size) and are removed at the end.
+// --size-mb=N takes a file of N MiB instead, for a quick check.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kSize = size_t(512) << 20;
+size_t kSize = size_t(500) << 20;
 
 std::string binDir() { return fs::canonical("/proc/self/exe").parent_path().string(); }
 
@@ -47,7 +50,7 @@ struct Files {
     std::ofstream(oldFile, std::ios::binary).write(data.data(), std::streamsize(data.size()));
     // 1% changed: 512 runs of 10 KiB spread over the file.
     for (size_t r = 0; r < 512; ++r)
-      for (size_t i = 0; i < 10485; ++i) data[r * (kSize / 512) + 1000 + i] ^= char(0x5a);
+      for (size_t i = 0; i < kSize / 51200; ++i) data[r * (kSize / 512) + i] ^= char(0x5a);
     std::ofstream(newFile, std::ios::binary).write(data.data(), std::streamsize(data.size()));
     run(quote(binDir() + "/mkpatch") + " " + quote(oldFile) + " " + quote(newFile) + " " + quote(patch));
   }
@@ -85,13 +88,35 @@ void BM_CpAndSync(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
 
+void BM_Md5sum(benchmark::State& state) {
+  Files& f = files();
+  for (auto _ : state) Files::run("md5sum " + quote(f.newFile) + " >/dev/null");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+}
+
 BENCHMARK(BM_HpatchzApply)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CpAndSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Md5sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--size-mb=", 0) == 0) {
+      const long mb = std::strtol(a.c_str() + 10, nullptr, 10);
+      if (mb < 1) {
+        std::fprintf(stderr, "--size-mb takes a whole number of MiB, 1 or more\n");
+        return 2;
+      }
+      kSize = size_t(mb) << 20;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -8,9 +8,11 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QProcess>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -665,6 +667,71 @@ TEST_F(DownloadTest, FullDiskMidwayThroughALargeFileEndsTheTransfer) {
   EXPECT_EQ(out.toStdString(), "error 8005 cannot write " + env.path("out/huge.bin_tmp") + ": File too large\n");
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/huge.bin"))));
   EXPECT_EQ(QFileInfo(QString::fromStdString(env.path("out/huge.bin_tmp"))).size(), 5 << 20);
+}
+
+// A server that sends more than the size the task gives (the package
+// list's): the file fails at that size with 8007 and no byte past it is
+// written (a file-size limit of exactly that size would fail any such write
+// with 8005); the part file goes. Said at once by the reply's length, or
+// only by the bytes of a chunked reply (whose length header, which such a
+// reply does not go by, gives the right size).
+TEST_F(DownloadTest, AServerSendingMoreThanTheKnownSizeFailsAtThatSize) {
+  const std::string data = randomBytes(1 << 20, 40);
+  const std::string more = data + randomBytes(3 << 20, 41);
+  HttpRoute said;
+  said.body = more;
+  HttpRoute chunked;
+  chunked.headers = {{"Transfer-Encoding", "chunked"}, {"Content-Length", std::to_string(data.size())}};
+  for (size_t at = 0; at < more.size(); at += 256 << 10) {
+    const std::string piece = more.substr(at, 256 << 10);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked.body += size + piece + "\r\n";
+  }
+  chunked.body += "0\r\n\r\n";
+  for (const auto& [name, route] : {std::make_pair("said", said), std::make_pair("chunked", chunked)}) {
+    SCOPED_TRACE(name);
+    server.route("GET", std::string("/over/") + name, route);
+    QProcess helper;
+    helper.start(QString::fromStdString(nr::test::binDir() + "/nrqcomm_download_helper"),
+                 {QString::fromStdString(server.baseUrl() + "/over/" + name), QString::fromStdString(env.path("out")),
+                  md5Of(data), QString::number(data.size()), QString::number(data.size())});
+    ASSERT_TRUE(helper.waitForFinished(30000));
+    const std::string out = helper.readAllStandardOutput().toStdString();
+    EXPECT_EQ(helper.exitCode(), 3) << out;
+    EXPECT_EQ(out, "error 8007 the server sends more than the file's 1048576 bytes\n");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + name))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path(std::string("out/") + name + "_tmp"))));
+  }
+}
+
+// The user's links in the folder the files go to are theirs: a part file
+// or a folder on the way that is a link is neither followed nor written
+// through. The download fails with a write error, the user's files stay
+// byte for byte as they were and the links stay links.
+TEST_F(DownloadTest, TheUsersLinksInTheFolderAreNeverWrittenThrough) {
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  env.writeFile("home/Pictures/photo.png", "my photo");
+  env.makeDir("out");
+  ASSERT_EQ(::symlink(env.path("home/Documents/thesis/chapter1.txt").c_str(), env.path("out/pkg.7z_tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(env.path("home/Pictures").c_str(), env.path("out/Screenshots").c_str()), 0);
+  const auto before = nr::test::fileTree(env.path("home"));
+  const std::string data = randomBytes(64 << 10, 50);
+  const QVector<DownloadTaskModel> tasks = {task("pkg.7z", data), task("shot.png", data, "Screenshots/shot.png")};
+  for (const DownloadTaskModel& t : tasks) {
+    SCOPED_TRACE(t.GetFilePath().toStdString());
+    DownloadController ctl(nullptr, "game");
+    Recorder rec(ctl);
+    ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({t}, 1), QString::fromStdString(env.path("out"))));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].GetErrorCode(), TaskInfo::WriteError) << rec.errors[0].GetErrorString().toStdString();
+    EXPECT_NE(rec.errors[0].GetErrorString().indexOf("link"), -1) << rec.errors[0].GetErrorString().toStdString();
+  }
+  EXPECT_EQ(nr::test::fileTree(env.path("home")), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(env.path("out/pkg.7z_tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(env.path("out/Screenshots")));
+  EXPECT_FALSE(std::filesystem::exists(env.path("out/pkg.7z")));
 }
 
 TEST_F(DownloadTest, FileNamesStayInsideTheFolder) {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "Manager/InstallPkgManager.h"
 #include "../http/LogLines.h"
+#include "../package-stages/CopyBomb.h"
 #include "PackageFixture.h"
 #include "nrtest/RunProgram.h"
 
@@ -148,6 +150,179 @@ TEST_F(PackageInstall, UpdateAppliesABinaryPatch) {
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
   // Only the patch travelled.
   for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/cdn/game_1.0.0_2.0.0.7z");
+}
+
+// Updates to 2.0.0 judged by what they make: b.txt is patched, c.txt added,
+// x.bin (not a file of 2.0.0) has a patch too in some packages.
+class PatchedUpdate : public PackageInstall {
+ protected:
+  void SetUp() override {
+    PackageInstall::SetUp();
+    v2 = v1;
+    v2["data/b.txt"] = v1.at("data/b.txt").substr(0, 10000) + "changed" + v1.at("data/b.txt").substr(12000);
+    v2["data/c.txt"] = "new file\n";
+    WriteTree("v2", v2);
+    // The single files of 2.0.0, for the repair after the update.
+    for (const auto& [name, content] : v2) env.writeFile("cdn/res/" + name, content);
+  }
+  // Back to the tree of 1.0.0 after an update that failed.
+  void RestoreV1() {
+    QDir(QString::fromStdString(game + "/data")).removeRecursively();
+    QFile::remove(QString::fromStdString(game + "/pkg_manifest"));
+    for (const auto& [name, content] : v1) env.writeFile("game/" + name, content);
+    QFile::copy(QString::fromStdString(env.path("v1/pkg_manifest")), QString::fromStdString(game + "/pkg_manifest"));
+  }
+  // The patch package of `name`: the new list, c.txt, a patch of b.txt
+  // and its list; `tweak` changes its folder before it is packed.
+  void ServePatch(const std::string& name, const std::function<void(const std::string&)>& tweak) {
+    const std::string dir = env.makeDir(name);
+    env.writeFile(name + "/data/c.txt", v2["data/c.txt"]);
+    QFile::copy(QString::fromStdString(env.path("v2/pkg_manifest")), QString::fromStdString(dir + "/pkg_manifest"));
+    ASSERT_EQ(nr::test::runProgram(QString::fromStdString(nr::test::binDir() + "/mkpatch"),
+                                   {QString::fromStdString(env.path("v1/data/b.txt")),
+                                    QString::fromStdString(env.path("v2/data/b.txt")),
+                                    QString::fromStdString(dir + "/data/b.txt.hdiff")},
+                                   env.dir()),
+              0);
+    env.writeFile(name + "/patchfiles.txt", "{\"remoteName\":\"data/b.txt\"}\n");
+    tweak(dir);
+    const json patch = Pack(name, name + ".7z");
+    SetGameModel({{"major", {{"version", "2.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v2", "game_2.0.0.7z")}}}},
+                  {"patches", {{{"version", "1.0.0"}, {"game_pkgs", {patch}}}}}});
+  }
+  std::map<std::string, std::string> V2Tree() const { return nr::test::fileTree(env.path("v2")); }
+  // The names whose content differs between two trees (a short message).
+  static std::vector<std::string> Differing(const std::map<std::string, std::string>& a,
+                                            const std::map<std::string, std::string>& b) {
+    std::vector<std::string> names;
+    for (const auto& [name, content] : a)
+      if (!b.count(name) || b.at(name) != content) names.push_back(name);
+    for (const auto& [name, content] : b)
+      if (!a.count(name)) names.push_back(name);
+    return names;
+  }
+  std::map<std::string, std::string> v2;
+};
+
+// A patch package without a list of its own: the honest patch goes in (it
+// is not taken for done because the old list says so), and the old list
+// never stands in for the new one: the new version's package brings it, and
+// the update ends with the tree of 2.0.0.
+TEST_F(PatchedUpdate, AnHonestPatchWithOnlyTheOldListEndsWithTheNewVersion) {
+  InstallV1();
+  ServePatch("patch", [](const std::string& dir) { QFile::remove(QString::fromStdString(dir + "/pkg_manifest")); });
+  server.clearRequests();
+  const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+  std::set<std::string> paths;
+  for (const auto& r : server.requests()) paths.insert(r.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/cdn/patch.7z", "/cdn/game_2.0.0.7z"}));
+}
+
+// Updates whose patches fail or are refused: "success" only with every file
+// of 2.0.0 in place; a failed patch of a file no list names fails the
+// update with its code, and 1.0.0 stays recorded.
+TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
+  InstallV1();
+  env.writeFile("game/data/x.bin", "x of 1.0.0");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> tweak;
+    const char* status;
+    const char* code;
+    const char* logged;  // a text of the log, or ""
+  };
+  const std::string oldB = v1.at("data/b.txt");
+  const std::vector<Case> cases = {
+      {"a failing patch of a file the new list does not name",
+       [&](const std::string& dir) {
+         env.writeFile(dir.substr(env.dir().size() + 1) + "/data/x.bin.hdiff",
+                       nr::test::CopyBomb("not x", 100));
+         env.writeFile(dir.substr(env.dir().size() + 1) + "/patchfiles.txt",
+                       "{\"remoteName\":\"data/b.txt\"}\n{\"remoteName\":\"data/x.bin\"}\n");
+       },
+       "failed", "2009-0-0", "data/x.bin"},
+      {"a failing patch, and the delete list names the list",
+       [&](const std::string& dir) {
+         env.writeFile(dir.substr(env.dir().size() + 1) + "/data/b.txt.hdiff", nr::test::CopyBomb("other", 100));
+         env.writeFile(dir.substr(env.dir().size() + 1) + "/deletefiles.txt", "pkg_manifest\n");
+       },
+       "failed", "2009-0-0", "data/b.txt"},
+      {"a copy bomb, refused at the size the list gives",
+       [&](const std::string& dir) {
+         env.writeFile(dir.substr(env.dir().size() + 1) + "/data/b.txt.hdiff", nr::test::CopyBomb(oldB, uint64_t(1) << 62));
+       },
+       "success", "", "more than the bound of"},
+      {"an over-long line in the patch list",
+       [&](const std::string& dir) {
+         env.writeFile(dir.substr(env.dir().size() + 1) + "/patchfiles.txt", std::string(1 << 20, 'p') + "\n");
+       },
+       "failed", "2010-0-0", ""},
+  };
+  // Should a patch be written anyway, a file-size limit keeps it from the disk.
+  struct rlimit before {};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  struct rlimit limit = before;
+  limit.rlim_cur = 64 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreV1();
+    ServePatch("patch" + std::to_string(n++), c.tweak);
+    nr::test::LogLines log(env.makeDir("logs-" + std::to_string(n)));
+    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                     [this](DownloadStatus s) { statuses.push_back(s); });
+    const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+    EXPECT_EQ(last.status, c.status) << last.errorCode;
+    if (*c.code) {
+      EXPECT_EQ(last.errorCode, c.code);
+    }
+    if (last.status == "success") {
+      std::map<std::string, std::string> tree = Installed();
+      tree.erase("data/x.bin");
+      // The archives of the failed updates before stay for their next run.
+      for (int i = 0; i < n; ++i) tree.erase("patch" + std::to_string(i) + ".7z");
+      EXPECT_EQ(Differing(tree, V2Tree()), std::vector<std::string>{});
+      EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+      dc->GetConfigIni()->SetGameVersion("1.0.0");
+    } else {
+      EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    }
+    if (*c.logged) {
+      EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
+    }
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+}
+
+// A repair whose list names files behind the user's links (saves ->
+// Documents/thesis, Screenshots -> Pictures) with other digests removes
+// nothing there and fetches nothing through them: it fails with its code,
+// and the user's files are byte for byte as they were.
+TEST_F(PackageInstall, ARepairNeverReachesThroughTheUsersLinks) {
+  InstallV1();
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  env.writeFile("home/Pictures/photo.png", "my photo");
+  ASSERT_EQ(::symlink(env.path("home/Documents/thesis").c_str(), (game + "/saves").c_str()), 0);
+  ASSERT_EQ(::symlink(env.path("home/Pictures").c_str(), (game + "/Screenshots").c_str()), 0);
+  const auto before = nr::test::fileTree(env.path("home"));
+  std::string list = nr::test::readFile(game + "/pkg_manifest");
+  for (const char* name : {"saves/chapter1.txt", "Screenshots/photo.png"}) {
+    list += json{{"remoteName", name}, {"md5", pkgtest::Md5("the game's")}, {"fileSize", 10}}.dump() + "\n";
+    env.writeFile(std::string("cdn/res/") + name, "the game's");
+  }
+  env.writeFile("game/pkg_manifest", list);
+  env.writeFile("game/data/a.txt", "damaged");
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "2011-0-0");
+  EXPECT_EQ(nr::test::fileTree(env.path("home")), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(game + "/saves"));
+  EXPECT_TRUE(std::filesystem::is_symlink(game + "/Screenshots"));
 }
 
 TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {

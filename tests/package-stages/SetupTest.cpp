@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "Common/Logger.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/SetupManager.h"
+#include "CopyBomb.h"
 #include "StageFixture.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/RunProgram.h"
@@ -170,6 +172,9 @@ TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
                 "{\"remoteName\":\"a.bin\"}\n {\"remoteName\":\"c.bin\",\"md5\":\"x\"} \n"
                 "{\"remoteName\":\"missing.bin\"}\nnot json\n{\"remoteName\":\"../outside.txt\"}\n");
   env.writeFile("outside.txt.hdiff", "patch");
+  // The new list names c.bin: the check after the setup repairs it.
+  env.writeFile("pkg/pkg_manifest", "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(newA) +
+                                        "\"}\n{\"remoteName\":\"c.bin\",\"md5\":\"" + Md5Hex("other") + "\"}\n");
   pack("pkg", "pkg.7z");
 
   SetupManager m;
@@ -177,12 +182,15 @@ TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
   Recorder r(m);
   const std::string logs = env.makeDir("logs");
   Nerith::Common::Log::InitializeLogger(logs, Nerith::Common::LogLevel::TRACE);
-  RunSetup(m, r, Package("pkg.7z"));
+  DownloadFileModel listed = Package("pkg.7z");
+  listed.pkgManifest = "pkg_manifest";
+  RunSetup(m, r, listed);
   Nerith::Common::Log::ExitLogger();
   // The log says what became of the failed patch: it is removed, not kept.
   const std::string log =
       readFile(logs + "/" + std::filesystem::path(Nerith::Common::FileSystem::GetAppFileName()).replace_extension(".log").string());
   EXPECT_NE(log.find("hdiff failed for " + root + "/c.bin"), std::string::npos) << log;
+  EXPECT_NE(log.find("repairs it from the package list"), std::string::npos);
   EXPECT_NE(log.find("hdiff patch removed: " + root + "/c.bin.hdiff"), std::string::npos);
   EXPECT_EQ(log.find("kept"), std::string::npos);
   const std::vector<std::string> expected = {"unzipStarted",    "unzipFinished true 2002-0-0",
@@ -258,23 +266,255 @@ TEST_F(Setup, VoiceFilesMoveIntoTheListedFolder) {
   EXPECT_FALSE(exists("Res/Japanese/j.pck"));
 }
 
-TEST_F(Setup, DeleteFailureStopsTheSetup) {
-  // A file that not even root can remove: one of the kernel's own.
+// The delete list removes files only: a link in the game folder (to the
+// user's documents and pictures) is the user's and is neither followed nor
+// removed, and a folder is never removed as a tree.
+TEST_F(Setup, DeleteListLeavesTheUsersLinksAndFolders) {
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  env.writeFile("home/Pictures/photo.png", "my photo");
+  ASSERT_EQ(::symlink(env.path("home/Documents/thesis").c_str(), (root + "/saves").c_str()), 0);
+  ASSERT_EQ(::symlink(env.path("home/Pictures").c_str(), (root + "/Screenshots").c_str()), 0);
   ASSERT_EQ(::symlink("/proc/self", (root + "/locked").c_str()), 0);
+  env.writeFile("game/photos/mine.png", "mine");
   env.writeFile("game/first.txt", "1");
   env.writeFile("game/after.txt", "2");
-  env.writeFile("pkg/deletefiles.txt", "first.txt\nlocked/status\nafter.txt\n");
+  const auto thesis = nr::test::fileTree(env.path("home"));
+  env.writeFile("pkg/deletefiles.txt",
+                "first.txt\nsaves/chapter1.txt\nScreenshots\nScreenshots/photo.png\nphotos\nlocked/status\nafter.txt\n");
+  pack("pkg", "pkg.7z");
+  SetupManager m;
+  Recorder r(m);
+  RunSetup(m, r, Package("pkg.7z"));
+  EXPECT_EQ(r.names.back(), "finished");
+  EXPECT_FALSE(exists("first.txt"));
+  EXPECT_FALSE(exists("after.txt"));
+  EXPECT_EQ(nr::test::fileTree(env.path("home")), thesis);
+  EXPECT_TRUE(std::filesystem::is_symlink(root + "/saves"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root + "/Screenshots"));
+  EXPECT_EQ(file("photos/mine.png"), "mine");
+  EXPECT_FALSE(exists("deletefiles.txt"));
+}
+
+// A file that cannot be removed (immutable, which not even root may
+// remove) stops the setup with 2005 and keeps the list.
+TEST_F(Setup, DeleteFailureStopsTheSetup) {
+  env.writeFile("game/first.txt", "1");
+  env.writeFile("game/after.txt", "2");
+  const std::string stuck = env.writeFile("game/stuck.txt", "s");
+  if (run("chattr", {"+i", QString::fromStdString(stuck)}, root) != 0) GTEST_SKIP() << "no immutable files here";
+  struct Release {
+    std::string path;
+    ~Release() { nr::test::runProgram("chattr", {"-i", QString::fromStdString(path)}, "/"); }
+  } release{stuck};
+  env.writeFile("pkg/deletefiles.txt", "first.txt\nstuck.txt\nafter.txt\n");
   pack("pkg", "pkg.7z");
   SetupManager m;
   Recorder r(m);
   RunSetup(m, r, Package("pkg.7z"));
   ASSERT_EQ(r.names.back(), "setupError 2005 game");
-  EXPECT_EQ(r.messages.back(), "[" + root + "/locked/status]");
+  EXPECT_EQ(r.messages.back(), "[" + root + "/stuck.txt]");
   EXPECT_FALSE(exists("first.txt"));
   EXPECT_TRUE(exists("after.txt"));
   EXPECT_EQ(std::find(r.names.begin(), r.names.end(), "diffFileFinished"), r.names.end());
   EXPECT_TRUE(exists("deletefiles.txt"));
   EXPECT_EQ(m.GetState(), 2);
+}
+
+// A file counts as patched by what the patch makes, never by the folder's
+// list of the version before; a patch that fails for a file no list of
+// the package names fails the setup.
+TEST_F(Setup, PatchesAreJudgedByWhatTheyMake) {
+  const std::string oldA = nr::test::randomBytes(40000, 11);
+  std::string newA = oldA;
+  newA.replace(2000, 30, std::string(30, 'z'));
+  const std::string oldList = "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(oldA) + "\",\"fileSize\":40000}\n";
+  const std::string newList = "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(newA) + "\",\"fileSize\":40000}\n";
+  struct Case {
+    const char* name;
+    bool honest;          // a.bin's patch is right, else x.bin's patch fails
+    const char* list;     // the package's pkg_manifest: "", "new"
+    const char* deletes;  // its delete list
+    const char* last;
+  };
+  const Case cases[] = {
+      {"an honest patch with only the old list in the folder", true, "", "", "finished"},
+      {"a failing patch of a file the new list does not name", false, "new", "", "setupError 2009 game"},
+      {"a failing patch, the delete list names the list", false, "new", "pkg_manifest\n", "setupError 2009 game"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pkg = "pkg" + std::to_string(n);
+    const std::string archive = pkg + ".7z";
+    ++n;
+    env.writeFile("game/a.bin", oldA);
+    env.writeFile("game/x.bin", "x old");
+    env.writeFile("game/pkg_manifest", oldList);
+    env.makeDir(pkg);
+    if (c.honest) {
+      makePatch(oldA, newA, env.path(pkg + "/a.bin.hdiff"));
+      env.writeFile(pkg + "/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
+    } else {
+      makePatch("other old", "x new", env.path(pkg + "/x.bin.hdiff"));
+      env.writeFile(pkg + "/patchfiles.txt", "{\"remoteName\":\"x.bin\"}\n");
+    }
+    if (std::string(c.list) == "new") env.writeFile(pkg + "/pkg_manifest", newList);
+    if (*c.deletes) env.writeFile(pkg + "/deletefiles.txt", c.deletes);
+    pack(pkg, archive);
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    DownloadFileModel p = Package(archive);
+    p.pkgManifest = "pkg_manifest";
+    RunSetup(m, r, p);
+    EXPECT_EQ(r.names.back(), c.last);
+    if (c.honest) {
+      EXPECT_TRUE(file("a.bin") == newA);
+      // The folder's list was the old version's: it is gone, not kept as if new.
+      EXPECT_FALSE(exists("pkg_manifest"));
+    } else {
+      EXPECT_EQ(r.messages.back(), "[" + root + "/x.bin]");
+      EXPECT_EQ(file("x.bin"), "x old");
+      EXPECT_FALSE(exists("x.bin.hdiffnew"));
+      EXPECT_TRUE(exists("patchfiles.txt"));
+    }
+    std::filesystem::remove(root + "/patchfiles.txt");
+  }
+}
+
+// The patch tool is bounded by the size the package's list gives for the
+// file, or without one by its own bound: a copy bomb is refused before it
+// writes, the file stays for the check.
+TEST_F(Setup, ACopyBombIsRefusedAtTheListedSize) {
+  const std::string oldA = nr::test::randomBytes(64 << 10, 12);
+  struct Case {
+    const char* line;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {",\"fileSize\":70000}\n", "more than the bound of 70000"},
+      {"}\n", "more than the bound of 1073741824"},
+  };
+  // Should the tool write anyway, a file-size limit keeps it from the disk.
+  struct rlimit before {};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  struct rlimit limit = before;
+  limit.rlim_cur = 64 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    const std::string pkg = "bomb" + std::to_string(n++);
+    env.writeFile("game/a.bin", oldA);
+    env.writeFile(pkg + "/a.bin.hdiff", nr::test::CopyBomb(oldA, uint64_t(1) << 62));
+    env.writeFile(pkg + "/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
+    env.writeFile(pkg + "/pkg_manifest",
+                  "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex("new") + "\"" + std::string(c.line));
+    pack(pkg, pkg + ".7z");
+    const std::string logs = env.makeDir("logs-" + pkg);
+    Nerith::Common::Log::InitializeLogger(logs, Nerith::Common::LogLevel::TRACE);
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    DownloadFileModel p = Package(pkg + ".7z");
+    p.pkgManifest = "pkg_manifest";
+    RunSetup(m, r, p);
+    Nerith::Common::Log::ExitLogger();
+    EXPECT_EQ(r.names.back(), "finished");
+    EXPECT_TRUE(file("a.bin") == oldA);
+    const std::string log = readFile(
+        logs + "/" + std::filesystem::path(Nerith::Common::FileSystem::GetAppFileName()).replace_extension(".log").string());
+    EXPECT_NE(log.find(c.bound), std::string::npos) << log;
+    for (const auto& e : std::filesystem::directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find("a.bin."), std::string::npos) << e.path();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+}
+
+// A pause while the patch tool works (held by its hook) ends the tool,
+// which leaves no temporary file; the resume patches the file, and what a
+// run that was killed left is removed by the tool's naming rule.
+TEST_F(Setup, APauseDuringThePatchLeavesNothingBehind) {
+  const std::string oldA = nr::test::randomBytes(200000, 13);
+  std::string newA = oldA;
+  newA.replace(5000, 40, std::string(40, 'q'));
+  env.writeFile("game/a.bin", oldA);
+  env.makeDir("pkg");
+  makePatch(oldA, newA, env.path("pkg/a.bin.hdiff"));
+  env.writeFile("pkg/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
+  env.writeFile("pkg/pkg_manifest", "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(newA) + "\",\"fileSize\":200000}\n");
+  pack("pkg", "pkg.7z");
+  DownloadFileModel p = Package("pkg.7z");
+  p.pkgManifest = "pkg_manifest";
+  const std::string hook = env.path("hook");
+  qputenv("NR_HPATCHZ_PAUSE", QByteArray::fromStdString(hook));
+  {
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    m.Start(p);
+    ASSERT_TRUE(nr::test::waitUntil([&] { return QFileInfo::exists(QString::fromStdString(hook + ".paused")); }, 60000));
+    const std::string tmp = readFile(hook + ".paused");
+    EXPECT_TRUE(exists(tmp)) << tmp;
+    m.Stop();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return r.Ended(); }, 60000));
+    EXPECT_EQ(r.names.back(), "cancelled");
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_TRUE(file("a.bin") == oldA);
+    EXPECT_TRUE(exists("a.bin.hdiff"));
+    EXPECT_FALSE(exists("a.bin.hdiffnew"));
+  }
+  qunsetenv("NR_HPATCHZ_PAUSE");
+  env.writeFile("game/.a.bin.hdiffnew.hpatch.4000000.0", "left by a killed run");
+  SetupManager m;
+  m.SetGameSlug("g1");
+  Recorder r(m);
+  RunSetup(m, r, p);
+  EXPECT_EQ(r.names.back(), "finished");
+  EXPECT_TRUE(file("a.bin") == newA);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.bin", "pkg.7z", "pkg_manifest"}));
+}
+
+// A line of a list longer than the longest path takes no more than that
+// bound and fails the setup with 2010 before anything is removed.
+TEST_F(Setup, AnOverLongListLineFailsTheSetup) {
+  const std::string longLine(1 << 20, 'a');
+  const std::string oldA = nr::test::randomBytes(30000, 14);
+  struct Case {
+    const char* list;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"deletefiles.txt", "keep.txt\n" + longLine + "\n"},
+      {"patchfiles.txt", "{\"remoteName\":\"" + longLine + "\"}\n"},
+      {"pkg_manifest", "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex("x") + "\"}\n" + longLine},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    const std::string pkg = "long" + std::to_string(n++);
+    env.writeFile("game/keep.txt", "kept");
+    env.writeFile("game/a.bin", oldA);
+    env.makeDir(pkg);
+    makePatch(oldA, oldA + "more", env.path(pkg + "/a.bin.hdiff"));
+    if (std::string(c.list) != "patchfiles.txt") env.writeFile(pkg + "/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
+    env.writeFile(pkg + "/" + c.list, c.content);
+    pack(pkg, pkg + ".7z");
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    DownloadFileModel p = Package(pkg + ".7z");
+    p.pkgManifest = "pkg_manifest";
+    RunSetup(m, r, p);
+    EXPECT_EQ(r.names.back(), "setupError 2010 game");
+    EXPECT_NE(r.messages.back().find("is longer than 25600 bytes"), std::string::npos) << r.messages.back().substr(0, 200);
+    EXPECT_EQ(file("keep.txt"), "kept");
+    EXPECT_TRUE(file("a.bin") == oldA);
+    for (const char* list : {"deletefiles.txt", "patchfiles.txt", "pkg_manifest"}) std::filesystem::remove(root + "/" + list);
+  }
 }
 
 TEST_F(Setup, ArchiveFailures) {

@@ -431,20 +431,28 @@ TEST_F(Verify, EndsOfACheck) {
     EXPECT_DOUBLE_EQ(info.percent, 100.0);
   }
   {
-    // A package without list name fails alone; an unreadable list checks nothing and passes.
+    // A package without list name, and one whose list is not there, cannot
+    // be checked: the check fails and names them; the others are checked.
     Probe stage(nullptr, "g1");
-    EXPECT_EQ(Run(stage, {noList, listMissing, good}), std::make_pair(0, QString("0-0-0")));
+    EXPECT_EQ(Run(stage, {noList, listMissing, good}), std::make_pair(1, QString("4006-0-0")));
     const auto finishes = events("qlt_game_decomp_check_finish");
     ASSERT_EQ(finishes.size(), 3u);
     EXPECT_EQ(finishes[0]["fail_code"], "4006-0-0");
-    EXPECT_EQ(finishes[1]["result"], "success");
+    EXPECT_EQ(finishes[1]["result"], "fail");
+    EXPECT_EQ(finishes[1]["fail_code"], "4006-0-0");
+    EXPECT_EQ(finishes[2]["result"], "success");
+    EXPECT_EQ(stage.GetUncheckedPackageIds(), (QStringList{"en-us", "ja-jp"}));
+    EXPECT_TRUE(stage.GetRepairFileInfos().isEmpty());
     EXPECT_EQ(stage.Processed(), stage.Total());
   }
   file("a.bin", "ALPHA");
   {
-    // Records from an earlier package; the last one passes or has no list name.
+    // Records from an earlier package; the last one passes or has no list.
     Probe passes(nullptr, "g1");
-    EXPECT_EQ(Run(passes, {good, listMissing}), std::make_pair(1, QString("2007-0-0")));
+    EXPECT_EQ(Run(passes, {good, good}), std::make_pair(1, QString("2007-0-0")));
+    Probe missing(nullptr, "g1");
+    EXPECT_EQ(Run(missing, {good, listMissing}), std::make_pair(1, QString("4006-0-0")));
+    EXPECT_EQ(missing.GetRepairFileInfos().size(), 1);
     Probe noName(nullptr, "g1");
     EXPECT_EQ(Run(noName, {good, noList}), std::make_pair(1, QString("4006-0-0")));
     EXPECT_EQ(noName.GetRepairFileInfos().size(), 1);

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +192,180 @@ TEST_F(TempEnvTest, AFullDiskLeavesNoOutput) {
                                  outDir + "/p"}));
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_TRUE(fs::is_empty(outDir));
+}
+
+// A patch of the format written by hand: its header with the given sizes
+// and digests, the operations, the end mark and the check sum.
+std::string handPatch(uint64_t oldSize, const std::string& oldMd5, uint64_t newSize, const std::string& ops) {
+  std::string p = "NRHPATCH";
+  p += std::string("\x01\0\0\0\0\0\0\0", 8);
+  for (int i = 0; i < 8; ++i) p += char(oldSize >> (8 * i));
+  p += oldMd5;
+  for (int i = 0; i < 8; ++i) p += char(newSize >> (8 * i));
+  p += std::string(16, '\0');
+  p += ops;
+  p += '\0';
+  return p + QCryptographicHash::hash(QByteArray::fromStdString(p), QCryptographicHash::Md5).toStdString();
+}
+
+std::string varint(uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s += char(v | 0x80);
+    v >>= 7;
+  }
+  return s + char(v);
+}
+
+// A copy bomb: a few KiB of operations that copy OLD over and over, with a
+// header that claims far more output than any file of the game has.
+TEST_F(TempEnvTest, OutputPastTheBoundIsRefusedBeforeAByteIsWritten) {
+  const std::string oldData = randomBytes(64 << 10, 20);
+  const std::string a = env.path("a"), p = env.path("p"), outDir = env.makeDir("out"), o = outDir + "/o";
+  writeBytes(a, oldData);
+  std::string ops;
+  for (int i = 0; i < 400; ++i) ops += char(1) + varint(0) + varint(oldData.size());
+  const std::string md5 = QCryptographicHash::hash(QByteArray::fromStdString(oldData), QCryptographicHash::Md5).toStdString();
+  struct Case {
+    const char* name;
+    uint64_t claimed;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"over the given bound", 400 * oldData.size(), {"--max-size", std::to_string(oldData.size())}},
+      {"without a bound, 2^62 bytes", uint64_t(1) << 62, {}},
+      {"without a bound, past 1 GiB and 16 times OLD", (uint64_t(1) << 30) + 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(p, handPatch(oldData.size(), md5, c.claimed, ops));
+    QStringList args = {"-c", "ulimit -f 65536; exec \"$0\" \"$@\"", QString::fromStdString(builtProgram("hpatchz"))};
+    for (const auto& opt : c.options) args << QString::fromStdString(opt);
+    args << QString::fromStdString(a) << QString::fromStdString(p) << QString::fromStdString(o);
+    // The file-size limit only keeps a tool without a bound from filling the disk.
+    auto run = runProgram("/bin/sh", args);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("more than the bound"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(outDir));
+  }
+  // An honest patch within its bound: exactly the new file's size passes.
+  const std::string b = env.path("b");
+  const std::string newData = oldData.substr(0, 30000) + "changed" + oldData.substr(30007);
+  writeBytes(b, newData);
+  ASSERT_EQ(runProgram(builtProgram("mkpatch"), q({a, b, p})).code, 0);
+  auto small = runProgram(builtProgram("hpatchz"), q({"--max-size", std::to_string(newData.size() - 1), a, p, o}));
+  EXPECT_EQ(small.code, 1);
+  EXPECT_TRUE(fs::is_empty(outDir));
+  auto exact = runProgram(builtProgram("hpatchz"), q({"--max-size", std::to_string(newData.size()), a, p, o}));
+  EXPECT_EQ(exact.code, 0) << exact.err;
+  EXPECT_TRUE(nr::test::readFile(o) == newData);
+  EXPECT_EQ(runProgram(builtProgram("hpatchz"), q({"--max-size", "x", a, p, o})).code, 2);
+  auto help = runProgram(builtProgram("hpatchz"), q({"--help"}));
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--max-size"), std::string::npos);
+}
+
+// A run held after its first operation (NR_HPATCHZ_PAUSE): what another
+// program or a stop does to it then.
+class HeldPatch : public TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    oldData = randomBytes(300 << 10, 30);
+    newData = oldData;
+    newData.replace(1000, 50, std::string(50, 'n'));
+    a = env.path("a");
+    p = env.path("p");
+    outDir = env.makeDir("out");
+    writeBytes(a, oldData);
+    writeBytes(env.path("b"), newData);
+    ASSERT_EQ(runProgram(builtProgram("mkpatch"), q({a, env.path("b"), p})).code, 0);
+    hook = env.path("hook");
+  }
+  // Starts the tool and waits until it holds; the name of its temporary file.
+  std::string startHeld(QProcess& process) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("NR_HPATCHZ_PAUSE", QString::fromStdString(hook));
+    process.setProcessEnvironment(e);
+    process.start(QString::fromStdString(builtProgram("hpatchz")), q({a, p, outDir + "/o"}));
+    EXPECT_TRUE(process.waitForStarted(30000));
+    QElapsedTimer t;
+    t.start();
+    while (!fs::exists(hook + ".paused") && t.elapsed() < 60000) QThread::msleep(5);
+    return nr::test::readFile(hook + ".paused");
+  }
+  std::string oldData, newData, a, p, outDir, hook;
+};
+
+// OLD cut short while the tool applies the patch: a clear error, no signal,
+// and nothing left in the output folder.
+TEST_F(HeldPatch, AnOldFileShortenedMeanwhileEndsWithAnError) {
+  QProcess process;
+  const std::string tmp = startHeld(process);
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(fs::exists(outDir + "/" + tmp));
+  fs::resize_file(a, 500);
+  writeBytes(hook + ".go", "");
+  ASSERT_TRUE(process.waitForFinished(60000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 1);
+  const std::string err = process.readAllStandardError().toStdString();
+  EXPECT_NE(err.find("became shorter"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(outDir));
+}
+
+// A stop (SIGTERM, as the launcher pauses a job) removes the temporary file.
+TEST_F(HeldPatch, AStopRemovesTheTemporaryFile) {
+  QProcess process;
+  const std::string tmp = startHeld(process);
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(fs::exists(outDir + "/" + tmp));
+  ::kill(pid_t(process.processId()), SIGTERM);
+  ASSERT_TRUE(process.waitForFinished(60000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 1);
+  EXPECT_TRUE(fs::is_empty(outDir));
+  // Let go, the same run makes the file.
+  fs::remove(hook + ".paused");
+  writeBytes(hook + ".go", "");
+  QProcess again;
+  startHeld(again);
+  ASSERT_TRUE(again.waitForFinished(60000));
+  EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
+  EXPECT_TRUE(nr::test::readFile(outDir + "/o") == newData);
+}
+
+// With --root no name reaches through a link: not to read, not to write.
+TEST_F(TempEnvTest, NamesBelowARootNeverFollowALink) {
+  const std::string root = env.makeDir("game"), outside = env.makeDir("outside");
+  const std::string oldData = randomBytes(40 << 10, 40);
+  std::string newData = oldData;
+  newData[100] ^= 1;
+  writeBytes(outside + "/f", oldData);
+  writeBytes(root + "/f", oldData);
+  writeBytes(env.path("new"), newData);
+  ASSERT_EQ(runProgram(builtProgram("mkpatch"), q({root + "/f", env.path("new"), root + "/f.hdiff"})).code, 0);
+  fs::copy_file(root + "/f.hdiff", outside + "/f.hdiff");
+  fs::create_directory_symlink(outside, root + "/saves");
+  writeBytes(outside + "/keep", "user's");
+  fs::create_symlink(outside + "/keep", root + "/out");
+  const std::string tool = builtProgram("hpatchz");
+  auto through = runProgram(tool, q({"--root", root, "saves/f", "saves/f.hdiff", "saves/f.new"}));
+  EXPECT_EQ(through.code, 1);
+  EXPECT_NE(through.err.find("a link is in the way"), std::string::npos) << through.err;
+  auto overLink = runProgram(tool, q({"--root", root, "f", "f.hdiff", "out"}));
+  EXPECT_EQ(overLink.code, 1);
+  EXPECT_EQ(nr::test::readFile(outside + "/keep"), "user's");
+  EXPECT_TRUE(fs::is_symlink(root + "/out"));
+  EXPECT_EQ(runProgram(tool, q({"--root", root, "../outside/f", "f.hdiff", "x"})).code, 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "f.hdiff", "keep"}));
+  auto inside = runProgram(tool, q({"--root", root, "f", "f.hdiff", "f.new"}));
+  EXPECT_EQ(inside.code, 0) << inside.err;
+  EXPECT_TRUE(nr::test::readFile(root + "/f.new") == newData);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 5);
 }
 
 }  // namespace

@@ -240,20 +240,11 @@ std::vector<Allowance> kOutsideGameFolders = {
     {"external/lattix/src/Build.cpp", "", "the packing tool's output folder, never a game's"},
 };
 
-// Files still moving onto the layer: their calls are known and counted
-// here until they are gone. This list only gets shorter.
-std::vector<Allowance> kNotYetOnTheLayer = {
-    {"external/NRQComm/src/DownloadController.cpp", "", "package downloads and their part files"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/InstallPkgManagerRepair.cpp", "",
-     "the repair's removals of bad files, lists and packages"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/FileDiffWorker.cpp", "", "the patch and deletion lists"},
-};
-
 TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {
   const std::vector<Finding> found = scan(sourcesBelow(kFileScope), kFileRule);
   EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
   check("a removal, rename, write or folder creation outside the rooted folder layer", found,
-        {&kOutsideGameFolders, &kNotYetOnTheLayer});
+        {&kOutsideGameFolders});
 }
 
 // ---- JSON: one bounded parse ----

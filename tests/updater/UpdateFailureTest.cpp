@@ -167,10 +167,15 @@ TEST_F(FailureTest, DroppedDownloadIsRetriedFromTheErrorPageToSuccess) {
 
 // A package that cannot be written to a full cache folder shows the request
 // for storage space, not the network text, and names the reason in the log.
+// (The download crawls, so that its part file is open when the probe makes
+// its writes fail.)
 TEST_F(FailureTest, AFullCacheFolderAsksForStorageSpace) {
   install("updater_probe");
-  const std::string md5 = makeStandardPackage();
-  const Exit e = run({"--data=" + updateData(md5).dump()},
+  const std::string md5 = makeStandardPackage(64 * 1024);
+  crawl();
+  json data = updateData(md5);
+  data["package_url"] = server.baseUrl() + "/slow/pkg.7z";
+  const Exit e = run({"--data=" + data.dump()},
                      probeEnv({{"NR_PROBE_FULL_CACHE", "1"}, {"NR_PROBE_REDO", "0"}, {"NR_PROBE_ANSWER", "ok"}}));
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(nr::test::readFile(shotDir() + "/error.txt"), "Please clear some storage space and try again.");

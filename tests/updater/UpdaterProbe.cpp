@@ -19,9 +19,12 @@
 //   NR_PROBE_BACKUP=refuse|short  at the first "backup" the saved
 //                              launcher.exe is removed (a refused copy) or
 //                              cut to half
-//   NR_PROBE_FULL_CACHE=1      at the first "backup" the package's part file
-//                              becomes a link to /dev/full: its writes fail
-//                              as on a full cache folder
+//   NR_PROBE_FULL_CACHE=1      from the first "backup" on, the descriptor
+//                              of the package's part file, once the
+//                              download opened it, is made /dev/full's: its
+//                              writes fail as on a full cache folder (the
+//                              downloader follows no link at the part file's
+//                              name, so a link cannot stand in)
 //   NR_PROBE_SWAP_ROLLBACK=<text>  at the first "download" the saved
 //                              launcher.exe, and a launcher.exe in the
 //                              cache's "rollback" folder, hold <text>
@@ -45,10 +48,16 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -72,6 +81,30 @@ void holdUntil(const QString& file) {
   });
   poll.start(20);
   loop.exec();
+}
+
+// Watches this process's descriptors until one is open on a file named
+// `leaf` and puts /dev/full in its place (for up to a minute).
+void fillWhenOpened(const std::string& leaf) {
+  std::thread([leaf] {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) return;
+    for (int round = 0; round < 60000; ++round) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code rc;
+        const std::string target = std::filesystem::read_symlink(entry.path(), rc).string();
+        if (rc || target.size() <= leaf.size() || target.compare(target.size() - leaf.size(), leaf.size(), leaf) != 0 ||
+            target[target.size() - leaf.size() - 1] != '/')
+          continue;
+        ::dup3(full, std::stoi(entry.path().filename().string()), O_CLOEXEC);
+        ::close(full);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(full);
+  }).detach();
 }
 
 void installPoints(Nerith::UpdateAppManager* manager) {
@@ -116,8 +149,7 @@ void installPoints(Nerith::UpdateAppManager* manager) {
     }
     if (name == "backup" && fullCache) {
       const Nerith::DataCenter& dc = Nerith::DataCenter::getInstance();
-      QDir().mkpath(dc.paths.downloadFolderPath());
-      QFile::link(QStringLiteral("/dev/full"), dc.paths.packageFilePath() + QStringLiteral("_tmp"));
+      fillWhenOpened(QFileInfo(dc.paths.packageFilePath()).fileName().toStdString() + "_tmp");
     }
     if (name == killAt) std::raise(SIGKILL);
     if (name == holdAt) {

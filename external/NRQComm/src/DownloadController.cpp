@@ -3,6 +3,7 @@
 #include "CurlLoop.h"
 #include "HashPipe.h"
 #include "nrplatform/HandOff.h"
+#include "nrplatform/RootedFolder.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,11 +83,6 @@ qint64 sizeOf(const QString& path) {
   return qint64(st.st_size);
 }
 
-bool isFolder(const QString& path) {
-  struct stat st {};
-  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The size of a regular file, -1 when there is none.
 qint64 regularFileSize(const QString& path) {
   struct stat st {};
@@ -122,6 +120,40 @@ bool hashFile(const QString& path, const std::atomic<bool>& cancel, QString* hex
   return ok && !cancel.load();
 }
 
+using nr::platform::EntryInfo;
+using nr::platform::EntryKind;
+using nr::platform::RootedFolder;
+
+QString layerError(int err) { return QString::fromStdString(RootedFolder::errorText(err)); }
+
+// Opens the folder `below` of `base` on the rooted folder layer: every part
+// of `below` is walked without following a link; base's own path is
+// resolved as the system does. With `create` the missing folders are made
+// on the layer, base's own included.
+int openFolderBelow(const std::string& base, std::string below, bool create, RootedFolder& out) {
+  std::string top = base;
+  int err = 0;
+  RootedFolder folder = RootedFolder::open(top, &err);
+  while (!folder.isOpen() && err == ENOENT && create) {
+    // base is missing: it is made from the nearest folder that is there.
+    const size_t slash = top.find_last_of('/');
+    if (slash == std::string::npos || top == "/") return ENOENT;
+    const std::string last = top.substr(slash + 1);
+    top = slash == 0 ? std::string("/") : top.substr(0, slash);
+    below = below.empty() ? last : last + "/" + below;
+    folder = RootedFolder::open(top, &err);
+  }
+  if (!folder.isOpen()) return err ? err : EBADF;
+  if (below.empty()) {
+    out = std::move(folder);
+    return 0;
+  }
+  if (create)
+    if (const int made = folder.makeFolders(below)) return made;
+  out = folder.openFolder(below, &err);
+  return out.isOpen() ? 0 : (err ? err : EBADF);
+}
+
 // N of "bytes */N" (the Content-Range of a 416), -1 when it is not that.
 qint64 unsatisfiedRangeTotal(const QByteArray& v) {
   const QByteArray t = v.trimmed();
@@ -143,7 +175,11 @@ struct DownloadController::Group : CurlSink {
   QVector<DownloadTaskModel> given;
   QVector<TaskInfo> infos;
   QVector<QString> tmpPaths;  // each file's "_tmp", set at start
-  QString madeFolder;         // the folder the last file went to
+  // The files go below this folder on the rooted layer (the group's
+  // folder, absolute; empty: each file's own folder).
+  QString groupFolder;
+  RootedFolder here;  // the folder of the last file worked on
+  QString hereFor;    // its path
   QVector<int> phase;
   // Files before these are past the phase looked for: each file is looked
   // at once per pass, whatever the number of files.
@@ -168,7 +204,7 @@ struct DownloadController::Group : CurlSink {
 
   // The current transfer.
   CurlTransfer* reply = nullptr;  // owned by the controller's CurlLoop
-  QFile file;
+  PartFile file;  // the current file's part file, opened on the layer
   qint64 offset = 0, received = 0, expected = -1;
   qint64 rangeTotal = -1;  // the file's size as a 416 tells it
   bool writing = false, badRange = false, fileSignalsSent = false;
@@ -181,7 +217,7 @@ struct DownloadController::Group : CurlSink {
   QTimer* stallTimer = nullptr;  // owned; on the controller's thread
   quint64 stallFor = 0;          // the transfer it checks
   qint64 windowMark = 0;    // `received` when the current stall window began
-  bool tooLarge = false;    // the transfer brought more than the file's bound
+  bool tooLarge = false;    // the server sends more than the file's size or bound
   int exchangeOf = -1;      // the file whose exchange the timer below times
   QTimer* exchangeTimer = nullptr;  // owned; on the controller's thread
 
@@ -250,7 +286,10 @@ struct DownloadController::Group : CurlSink {
   qint64 knownSize(int i) const { return tasks[i].GetSize() > 0 ? tasks[i].GetSize() : infos[i].fileSize; }
   // The task gives no size: what the server sends is bounded instead.
   bool unbounded(int i) const { return tasks[i].GetSize() <= 0; }
-  bool overBound(int i, qint64 bytes) const { return unbounded(i) && maxBytes > 0 && bytes > maxBytes; }
+  // The most a file may hold: the size its task gives, else the bound of a
+  // file without a size (0: none).
+  qint64 mostBytes(int i) const { return unbounded(i) ? maxBytes : tasks[i].GetSize(); }
+  bool overBound(int i, qint64 bytes) const { return mostBytes(i) > 0 && bytes > mostBytes(i); }
 
   ProgressInfo progress(qint64 done, qint64 total, qint64 speed) const {
     ProgressInfo p;
@@ -281,7 +320,9 @@ struct DownloadController::Group : CurlSink {
     }
     tmpPaths.resize(tasks.size());
     runSizes.fill(-1, tasks.size());
-    madeFolder.clear();
+    groupFolder = folder.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    here = RootedFolder();
+    hereFor.clear();
     for (int i = 0; i < tasks.size(); ++i) {
       infos[i].filePath = tasks[i].GetFilePath();
       tmpPaths[i] = infos[i].filePath.isEmpty() ? QString() : infos[i].filePath + QStringLiteral("_tmp");
@@ -298,6 +339,51 @@ struct DownloadController::Group : CurlSink {
   }
 
   qint64 counted(int i) const { return std::max<qint64>(0, knownSize(i)); }
+
+  // The folder of file i (absolute), its name there and its part file's.
+  QString dirOf(int i) const { return QDir::cleanPath(QFileInfo(infos[i].filePath).absolutePath()); }
+  std::string nameOf(int i) const { return QFile::encodeName(QFileInfo(infos[i].filePath).fileName()).toStdString(); }
+  std::string partOf(int i) const { return nameOf(i) + "_tmp"; }
+
+  // The folder of file i on the layer, walked from the group's folder when
+  // it lies below it; null with *err when it cannot be opened (or made).
+  RootedFolder* folderOf(int i, bool create, int* err) {
+    const QString dir = dirOf(i);
+    if (here.isOpen() && hereFor == dir) return &here;
+    here = RootedFolder();
+    hereFor.clear();
+    const bool below = !groupFolder.isEmpty() &&
+                       (dir == groupFolder || groupFolder == QLatin1String("/") ||
+                        dir.startsWith(groupFolder + QLatin1Char('/')));
+    QString base = below ? groupFolder : dir;
+    const QString rel = dir.size() > base.size() ? dir.mid(base == QLatin1String("/") ? 1 : base.size() + 1) : QString();
+    // The caller's folder itself may be reached through a link of theirs.
+    const QString real = QFileInfo(base).canonicalFilePath();
+    if (!real.isEmpty()) base = real;
+    *err = openFolderBelow(QFile::encodeName(base).toStdString(), QFile::encodeName(rel).toStdString(), create, here);
+    if (*err) return nullptr;
+    hereFor = dir;
+    return &here;
+  }
+
+  // Removes file i's part file (never a link or a folder at its name).
+  void removePart(int i) {
+    if (i < 0 || i >= tmpPaths.size() || tmpPaths[i].isEmpty()) return;
+    int err = 0;
+    if (RootedFolder* f = folderOf(i, false, &err)) f->removeFile(partOf(i));
+  }
+
+  // Opens file i's part file for writing: appended to, or emptied first.
+  int openPart(int i, bool append) {
+    int err = 0;
+    RootedFolder* f = folderOf(i, false, &err);
+    if (!f) return err;
+    int fd = -1;
+    const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    if (const int e = f->openFile(partOf(i), flags, 0666, fd)) return e;
+    file.adopt(fd);
+    return 0;
+  }
 
   // The file the check reads: the _tmp, or the file itself when it was kept.
   QString checkPath(int i) const { return kept[i] ? infos[i].filePath : tmpPaths[i]; }
@@ -345,17 +431,17 @@ struct DownloadController::Group : CurlSink {
       return fail(TaskInfo::BadTask, QStringLiteral("not an HTTP URL: %1").arg(tasks[i].GetUrl()));
     if (infos[i].filePath.isEmpty())
       return fail(TaskInfo::BadTask, QStringLiteral("no file name inside the folder for %1").arg(tasks[i].GetUrl()));
-    const QString dir = QFileInfo(infos[i].filePath).absolutePath();
-    if (dir != madeFolder || !isFolder(dir)) {
-      madeFolder.clear();
-      if (!QDir().mkpath(dir)) return fail(TaskInfo::WriteError, QStringLiteral("cannot make the folder %1").arg(dir));
-      madeFolder = dir;
-    }
+    // The folder is looked at anew for each file: it may have gone.
+    here = RootedFolder();
+    hereFor.clear();
+    int err = 0;
+    if (!folderOf(i, true, &err))
+      return fail(TaskInfo::WriteError, QStringLiteral("cannot make the folder %1: %2").arg(dirOf(i), layerError(err)));
     emit c->taskStart(id, info);
     emit c->taskDownloadStart(id, info);
     fileSignalsSent = true;
     if (mayBeInPlace(i)) return checkInPlace(i);
-    if (noResume) QFile::remove(tmpPaths[i]);
+    if (noResume) removePart(i);
     sendRequest();
   }
 
@@ -391,10 +477,10 @@ struct DownloadController::Group : CurlSink {
     if (i != current) return;
     const qint64 size = regularFileSize(infos[i].filePath);
     if (hex.isEmpty() || hex != tasks[i].GetMd5().trimmed().toLower() || size < 0) {
-      if (noResume) QFile::remove(tmpPaths[i]);
+      if (noResume) removePart(i);
       return sendRequest();
     }
-    QFile::remove(tmpPaths[i]);  // a partial copy is spent
+    removePart(i);  // a partial copy is spent
     kept[i] = true;
     keptHex[i] = hex;
     phase[i] = Downloaded;
@@ -409,7 +495,15 @@ struct DownloadController::Group : CurlSink {
   void sendRequest() {
     const int i = current;
     const QString& tmp = tmpPaths[i];
-    offset = std::max<qint64>(0, sizeOf(tmp));
+    // Only a file counts as a part file: a link or folder at its name is
+    // refused when it is opened.
+    {
+      int err = 0;
+      EntryInfo part;
+      RootedFolder* f = folderOf(i, true, &err);
+      if (!f) return fail(TaskInfo::WriteError, QStringLiteral("cannot open the folder %1: %2").arg(dirOf(i), layerError(err)));
+      offset = f->stat(partOf(i), part) == 0 && part.kind == EntryKind::File ? qint64(part.size) : 0;
+    }
     if (noResume) offset = 0;
     const qint64 known = knownSize(i);
     if (known > 0 && offset == known) return fileDownloaded(false);  // complete from an earlier run
@@ -428,12 +522,11 @@ struct DownloadController::Group : CurlSink {
       md5.invalidate();
     md5For = i;
     digests[i] = 0;
-    file.setFileName(tmp);
-    // Unbuffered: a full disk shows at the write that hits it (a hashed
-    // large file's bytes are written a block at a time, beside the transfer).
-    const QIODevice::OpenMode mode =
-        QIODevice::WriteOnly | QIODevice::Unbuffered | (offset > 0 ? QIODevice::Append : QIODevice::Truncate);
-    if (!file.open(mode)) return fail(TaskInfo::WriteError, QStringLiteral("cannot open %1: %2").arg(tmp, file.errorString()));
+    // Written straight through: a full disk shows at the write that hits it
+    // (a hashed large file's bytes are written a block at a time, beside
+    // the transfer).
+    if (const int err = openPart(i, offset > 0))
+      return fail(TaskInfo::WriteError, QStringLiteral("cannot open %1: %2").arg(tmp, layerError(err)));
     md5.attach(&file);
     received = 0;
     windowMark = 0;
@@ -488,7 +581,7 @@ struct DownloadController::Group : CurlSink {
   // bound is never resumed.
   void discard(int code, const QString& why) {
     dropReply();
-    if (current >= 0 && current < tmpPaths.size() && !tmpPaths[current].isEmpty()) QFile::remove(tmpPaths[current]);
+    removePart(current);
     fail(code, why);
   }
 
@@ -529,8 +622,11 @@ struct DownloadController::Group : CurlSink {
         badRange = true;  // not the bytes asked for: start over
       }
     } else if (status == 200) {
-      if (offset > 0) {  // the server ignored Range
-        file.resize(0);
+      if (offset > 0) {  // the server ignored Range: the part file starts over
+        if (const int err = openPart(current, false)) {
+          writeFailed = true;
+          writeError = layerError(err);
+        }
         offset = 0;
         if (!tasks[current].GetMd5().trimmed().isEmpty()) md5.reset(knownSize(current) > 0 ? knownSize(current) : -1);
       }
@@ -560,6 +656,7 @@ struct DownloadController::Group : CurlSink {
     if (!reply) return false;
     if (!writing) return true;  // not the file's bytes
     const qint64 n = qint64(size);
+    // Never a byte past the file's bound.
     if (tooLarge || overBound(current, addSize(offset, addSize(received, n)))) {
       tooLarge = true;
       return false;
@@ -599,10 +696,15 @@ struct DownloadController::Group : CurlSink {
       writeError = why;
     }
     file.close();
-    if (tooLarge)
-      return discard(TaskInfo::TooLarge, QStringLiteral("more than %1 bytes for a file without a size").arg(maxBytes));
+    if (tooLarge) {
+      // What it brought is not the file: it goes, never resumed.
+      if (unbounded(current))
+        return discard(TaskInfo::TooLarge, QStringLiteral("more than %1 bytes for a file without a size").arg(maxBytes));
+      return discard(TaskInfo::TooLarge,
+                     QStringLiteral("the server sends more than the file's %1 bytes").arg(tasks[current].GetSize()));
+    }
     if (writeFailed)
-      return fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(file.fileName(), writeError));
+      return fail(TaskInfo::WriteError, QStringLiteral("cannot write %1: %2").arg(tmpPaths[current], writeError));
     TaskInfo& info = infos[current];
     const int status = r.status();
     info.httpStatus = status;
@@ -612,7 +714,7 @@ struct DownloadController::Group : CurlSink {
       // its check): the check decides.
       if (status == 416 && offset > 0 && rangeTotal == offset) return fileDownloaded(true);
       if (status == 416) {  // the partial file does not fit the server's: start over
-        QFile::remove(tmpPaths[current]);
+        removePart(current);
         return retry(TaskInfo::HttpError, QStringLiteral("HTTP 416"));
       }
       if (retryableStatus(status)) return retry(TaskInfo::HttpError, QStringLiteral("HTTP %1").arg(status));
@@ -623,7 +725,7 @@ struct DownloadController::Group : CurlSink {
       return retry(TaskInfo::NetworkError, errorText);
     }
     if (badRange) {
-      QFile::remove(tmpPaths[current]);
+      removePart(current);
       return retry(TaskInfo::HttpError, QStringLiteral("the server sent another range"));
     }
     if (!writing) return fail(TaskInfo::HttpError, QStringLiteral("unexpected HTTP status %1").arg(status));
@@ -636,7 +738,7 @@ struct DownloadController::Group : CurlSink {
     TaskInfo& info = infos[current];
     if (info.retryTimes >= kMaxRetries) return fail(code, why);
     ++info.retryTimes;
-    if (noResume) QFile::remove(tmpPaths[current]);
+    if (noResume) removePart(current);
     later([](Group& g) { g.sendRequest(); }, c->retryDelayMs_);
   }
 
@@ -683,7 +785,7 @@ struct DownloadController::Group : CurlSink {
     // connection) is not left behind.
     if (current >= 0 && current < tmpPaths.size() && !tmpPaths[current].isEmpty() && phase[current] != Downloaded &&
         sizeOf(tmpPaths[current]) == 0)
-      QFile::remove(tmpPaths[current]);
+      removePart(current);
     TaskInfo& info = infos[current];
     info.errorCode = code;
     info.errorString = why;
@@ -801,7 +903,7 @@ struct DownloadController::Group : CurlSink {
     if (!want.isEmpty() && hex != want) {
       // A bad file is fetched anew next time: resuming it cannot mend it
       // (a file kept in place is only overwritten by that download).
-      if (!kept[i]) QFile::remove(tmp);
+      if (!kept[i]) removePart(i);
       kept[i] = false;
       phase[i] = Pending;
       pendingFrom = std::min(pendingFrom, i);
@@ -809,10 +911,13 @@ struct DownloadController::Group : CurlSink {
       fail(TaskInfo::Md5Error, QStringLiteral("md5 mismatch for %1: expected %2, got %3").arg(infos[i].filePath, want, hex));
       return false;
     }
-    const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(infos[i].filePath);
-    if (!kept[i] && ::rename(from.constData(), to.constData()) != 0) {
-      fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno))));
-      return false;
+    if (!kept[i]) {
+      int err = 0;
+      if (RootedFolder* f = folderOf(i, false, &err)) err = f->rename(partOf(i), nameOf(i), true);
+      if (err) {
+        fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, layerError(err)));
+        return false;
+      }
     }
     phase[i] = Done;
     infos[i].state = TaskInfo::Finished;

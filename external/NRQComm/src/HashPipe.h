@@ -4,11 +4,12 @@
 #include "nrplatform/Md5.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 #include <QThread>
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,10 +24,50 @@
 #include <thread>
 #include <vector>
 
-// Writes all n bytes to an unbuffered file, going on after a short write;
-// false with the system's reason in *why (a write that takes nothing names
-// a full disk).
-inline bool writeWhole(QFile* file, const char* data, qint64 n, QString* why) {
+// A file open for writing by its descriptor (which the rooted folder layer
+// opened); every write goes straight to the system, so a full disk shows at
+// the write that hits it.
+class PartFile {
+ public:
+  PartFile() = default;
+  ~PartFile() { close(); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  // Takes the descriptor, closing the one it held.
+  void adopt(int fd) {
+    close();
+    fd_ = fd;
+    error_ = 0;
+  }
+  bool isOpen() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // What the system took (it may be less than n), -1 on an error.
+  qint64 write(const char* data, qint64 n) {
+    for (;;) {
+      const ssize_t put = ::write(fd_, data, size_t(n));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) error_ = errno;
+      return qint64(put);
+    }
+  }
+  // The file's size now, -1 when it is not open.
+  qint64 size() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? qint64(st.st_size) : -1;
+  }
+  QString errorString() const { return QString::fromLocal8Bit(std::strerror(error_ ? error_ : EBADF)); }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Writes all n bytes, going on after a short write; false with the
+// system's reason in *why (a write that takes nothing names a full disk).
+inline bool writeWhole(PartFile* file, const char* data, qint64 n, QString* why) {
   qint64 done = 0;
   while (done < n) {
     const qint64 put = file->write(data + done, n - done);
@@ -141,7 +182,7 @@ class HashPipe {
 
   // The open file the bytes added from now on go to, until detach; it is
   // not touched by the caller in between.
-  void attach(QFile* file) {
+  void attach(PartFile* file) {
     file_ = file;
     writeFailed_.store(false, std::memory_order_relaxed);
     writeError_.clear();
@@ -215,7 +256,7 @@ class HashPipe {
   struct Item {
     enum Kind { Reset, Data, Finish } kind;
     Block* block;  // Data
-    QFile* file;   // Data: where it is written, if anywhere
+    PartFile* file;   // Data: where it is written, if anywhere
     qint64 from;   // Data: the block's bytes from here on are to be written
     qint64 size;
     quint64 ticket;
@@ -295,7 +336,7 @@ class HashPipe {
 
   // In pieces of the size the transfer hands over, as the caller would
   // write them: a failing write ends and reports as it would there.
-  void writeOut(QFile* file, const char* data, qint64 n) {
+  void writeOut(PartFile* file, const char* data, qint64 n) {
     constexpr qint64 kPiece = CURL_MAX_WRITE_SIZE;
     for (qint64 at = 0; at < n; at += kPiece) {
       const qint64 part = std::min(kPiece, n - at);
@@ -371,7 +412,7 @@ class HashPipe {
   StreamMd5 local_;
   // The attached file, on the caller's side; the writing thread uses it
   // while blocks are queued for it, the caller only once they are written.
-  QFile* file_ = nullptr;
+  PartFile* file_ = nullptr;
   std::atomic<bool> writeFailed_{false};
   QString writeError_;  // set with writeFailed_, read after detach waited
   std::mutex mutex_;

@@ -75,6 +75,7 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
     emit unzipError(StartError, QStringLiteral("7z is already running"));
     return false;
   }
+  listedFiles_.clear();
   const QString program = ProgramPath();
   if (program.isEmpty()) {
     emit unzipError(StartError, QStringLiteral("7z is not exists"));
@@ -125,6 +126,8 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
     emit unzipError(UnsafeArchive, QStringLiteral("unsafe archive entry %1").arg(QString::fromStdString(why)));
     return false;
   }
+  for (const nr::platform::ArchiveEntry& e : entries)
+    if (!e.folder) listedFiles_.append(QString::fromStdString(e.path).replace(QLatin1Char('\\'), QLatin1Char('/')));
 
   QProcess* p = new UnpackProcess(this);
   p->setProcessEnvironment(childEnvironment());

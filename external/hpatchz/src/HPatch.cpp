@@ -2,14 +2,20 @@
 
 #include <openssl/evp.h>
 
+#include "nrplatform/RootedFolder.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -17,16 +23,21 @@
 namespace nr::hpatch {
 namespace {
 
+using nr::platform::RootedFolder;
+
 constexpr char kMagic[8] = {'N', 'R', 'H', 'P', 'A', 'T', 'C', 'H'};
 constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderSize = 64;
-constexpr size_t kDigestSize = 16;
 constexpr uint8_t kOpEnd = 0, kOpCopy = 1, kOpAdd = 2;
+constexpr size_t kSlice = size_t(1) << 20;  // bytes read or hashed at a time
 
 using Digest = std::array<uint8_t, kDigestSize>;
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+std::atomic<bool> g_stop{false};
+
+bool stopped() { return g_stop.load(std::memory_order_relaxed); }
+
+std::string errnoText(const std::string& what, const std::string& path, int err = 0) {
+  return what + " " + path + ": " + std::strerror(err ? err : errno);
 }
 
 class Md5 {
@@ -60,7 +71,40 @@ Digest md5Of(const uint8_t* data, size_t size) {
   return m.final();
 }
 
-// A whole file mapped read-only (no mapping for an empty file).
+// Where a file named on the command line lives: the folder that holds it,
+// opened without following a link at its last part, and its name there.
+// With a root folder the whole name is walked below it the same way.
+struct Place {
+  RootedFolder folder;
+  std::string leaf;
+  std::string shown;  // for messages
+};
+
+bool locate(const std::string& root, const std::string& name, Place& place, std::string& error) {
+  place.shown = root.empty() ? name : root + "/" + name;
+  const size_t slash = name.find_last_of('/');
+  place.leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (!RootedFolder::validName(place.leaf)) return error = "not a file name: " + place.shown, false;
+  int err = 0;
+  if (root.empty()) {
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    place.folder = RootedFolder::open(dir, &err);
+  } else {
+    if (!RootedFolder::validName(name)) return error = "not a relative name below " + root + ": " + name, false;
+    RootedFolder top = RootedFolder::open(root, &err);
+    if (!err) {
+      if (slash == std::string::npos)
+        place.folder = std::move(top);
+      else
+        place.folder = top.openFolder(name.substr(0, slash), &err);
+    }
+  }
+  if (err) return error = "cannot open the folder of " + place.shown + ": " + RootedFolder::errorText(err), false;
+  return true;
+}
+
+// A whole file mapped read-only (no mapping for an empty file); for the
+// patch maker, whose inputs are its own.
 class Mapped {
  public:
   ~Mapped() {
@@ -90,36 +134,107 @@ class Mapped {
   size_t size_ = 0;
 };
 
+// A file read with pread: another program that shortens it makes a read
+// come up short, which ends the run with an error (a mapping would end it
+// with SIGBUS).
+class Input {
+ public:
+  ~Input() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open(const Place& place, std::string& error) {
+    shown_ = place.shown;
+    if (int err = place.folder.openFile(place.leaf, O_RDONLY, 0, fd_))
+      return error = "cannot open " + shown_ + ": " + RootedFolder::errorText(err), false;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return error = errnoText("cannot read", shown_), false;
+    size_ = uint64_t(st.st_size);
+    return true;
+  }
+  uint64_t size() const { return size_; }
+  const std::string& shown() const { return shown_; }
+  // Exactly n bytes at `offset`.
+  bool read(uint64_t offset, uint8_t* out, size_t n, std::string& error) const {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, out, n, off_t(offset));
+      if (got < 0 && errno == EINTR) {
+        if (stopped()) return error = "stopped", false;
+        continue;
+      }
+      if (got < 0) return error = errnoText("cannot read", shown_), false;
+      if (got == 0) return error = shown_ + " became shorter while the patch was applied", false;
+      out += got;
+      offset += uint64_t(got);
+      n -= size_t(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string shown_;
+};
+
+// The MD5 of a whole input, in slices; false with a reason when it cannot
+// be read whole or a stop came.
+bool md5OfInput(const Input& in, uint64_t size, Digest& out, std::string& error) {
+  Md5 m;
+  std::vector<uint8_t> buf(std::min<uint64_t>(size, uint64_t(8) << 20));
+  for (uint64_t done = 0; done < size;) {
+    if (stopped()) return error = "stopped", false;
+    const size_t n = size_t(std::min<uint64_t>(size - done, buf.size()));
+    if (!in.read(done, buf.data(), n, error)) return false;
+    m.update(buf.data(), n);
+    done += n;
+  }
+  out = m.final();
+  return true;
+}
+
 // A file written under a temporary name in the target's folder, renamed
-// over the target by commit(); removed when not committed.
+// over the target by commit(); removed when not committed. Writes past the
+// limit fail.
 class AtomicOutput {
  public:
-  explicit AtomicOutput(std::string target) : target_(std::move(target)) {}
+  explicit AtomicOutput(Place& target) : target_(target) {}
   ~AtomicOutput() {
     if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty() && !committed_) ::unlink(tmp_.c_str());
+    if (!tmp_.empty() && !committed_) target_.folder.removeFile(tmp_);
   }
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;
 
   bool open(std::string& error) {
-    const size_t slash = target_.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    if (name.empty()) return error = "no output file name: " + target_, false;
     for (int n = 0; n < 100; ++n) {
-      tmp_ = dir + "." + name + ".hpatch." + std::to_string(::getpid()) + "." + std::to_string(n);
-      fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return true;
-      if (errno != EEXIST) break;
+      tmp_ = tempName(target_.leaf, long(::getpid()), n);
+      const int err = target_.folder.openFile(tmp_, O_WRONLY | O_CREAT | O_EXCL, 0666, fd_);
+      if (!err) return true;
+      if (err != EEXIST) {
+        error = "cannot create " + tmpShown() + ": " + RootedFolder::errorText(err);
+        tmp_.clear();
+        return false;
+      }
     }
-    error = errnoText("cannot create", tmp_);
+    error = "cannot create " + tmpShown() + ": " + std::strerror(EEXIST);
     tmp_.clear();
     return false;
   }
+  // Free bytes of the file system that holds the output.
+  uint64_t freeBytes() const {
+    struct statvfs v {};
+    if (::fstatvfs(fd_, &v) != 0) return 0;
+    return uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
+  }
+  void setLimit(uint64_t limit) { limit_ = limit; }
 
   // Buffered; pieces of 64 KiB and more go straight to the file.
   bool write(const uint8_t* data, size_t size, bool hashed = true) {
+    if (size > limit_ - std::min(limit_, written_)) {
+      errno = EFBIG;
+      failed_ = true;
+      return false;
+    }
     if (hashed) md5_.update(data, size);
     written_ += size;
     if (size >= (size_t(64) << 10)) return flush() && writeAll(data, size);
@@ -127,33 +242,44 @@ class AtomicOutput {
     buf_.insert(buf_.end(), data, data + size);
     return true;
   }
-  uint64_t written() const { return written_; }
-  Digest digest() { return md5_.final(); }
-
-  bool commit(std::string& error) {
-    if (!flush()) return error = errnoText("cannot write", tmp_), false;
-    if (::fsync(fd_) != 0) return error = errnoText("cannot write", tmp_), false;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return error = errnoText("cannot write", tmp_), false;
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) return error = errnoText("cannot rename to", target_), false;
-    committed_ = true;
-    return true;
-  }
-  const std::string& tmpPath() const { return tmp_; }
-
- private:
-  static constexpr size_t kBuffer = size_t(1) << 20;
   bool flush() {
     if (failed_) return false;
     bool ok = writeAll(buf_.data(), buf_.size());
     buf_.clear();
     return ok;
   }
+  uint64_t written() const { return written_; }
+  Digest digest() { return md5_.final(); }
+
+  bool commit(std::string& error) {
+    if (!flush()) return error = errnoText("cannot write", tmpShown()), false;
+    if (::fsync(fd_) != 0) return error = errnoText("cannot write", tmpShown()), false;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return error = errnoText("cannot write", tmpShown()), false;
+    if (stopped()) return error = "stopped", false;
+    if (target_.folder.kind(target_.leaf) == nr::platform::EntryKind::Folder)
+      return error = "cannot rename to " + target_.shown + ": " + std::strerror(EISDIR), false;
+    if (int err = target_.folder.rename(tmp_, target_.leaf, true))
+      return error = "cannot rename to " + target_.shown + ": " + RootedFolder::errorText(err), false;
+    committed_ = true;
+    return true;
+  }
+  std::string tmpShown() const { return target_.folder.describe(tmp_); }
+  const std::string& tmpName() const { return tmp_; }
+
+ private:
+  static constexpr size_t kBuffer = size_t(1) << 20;
   bool writeAll(const uint8_t* p, size_t n) {
     while (n > 0) {
       ssize_t w = ::write(fd_, p, std::min<size_t>(n, size_t(1) << 30));
-      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EINTR) {
+        if (stopped()) {
+          failed_ = true;
+          return false;
+        }
+        continue;
+      }
       if (w <= 0) {
         if (w == 0) errno = ENOSPC;
         failed_ = true;
@@ -165,7 +291,7 @@ class AtomicOutput {
     return true;
   }
 
-  std::string target_;
+  Place& target_;
   std::string tmp_;
   int fd_ = -1;
   bool committed_ = false;
@@ -173,6 +299,7 @@ class AtomicOutput {
   std::vector<uint8_t> buf_;
   Md5 md5_;
   uint64_t written_ = 0;
+  uint64_t limit_ = UINT64_MAX;
 };
 
 void putU32(uint8_t* p, uint32_t v) {
@@ -180,16 +307,6 @@ void putU32(uint8_t* p, uint32_t v) {
 }
 void putU64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t getU32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(p[i]) << (8 * i);
-  return v;
-}
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
 }
 
 size_t putVarint(uint8_t* p, uint64_t v) {
@@ -200,19 +317,6 @@ size_t putVarint(uint8_t* p, uint64_t v) {
   }
   p[n++] = uint8_t(v);
   return n;
-}
-
-// False for a varint that runs past `end` or does not fit 64 bits.
-bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (p >= end) return false;
-    uint8_t b = *p++;
-    if (shift == 63 && b > 1) return false;
-    v |= uint64_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
 }
 
 // ---- making a patch ----
@@ -350,7 +454,88 @@ bool writeOps(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, si
   return ops.add(literal, newSize);
 }
 
+// ---- applying a patch ----
+
+// The operations of a patch, read through a buffer from the patch file.
+class PatchStream {
+ public:
+  PatchStream(const Input& in, uint64_t from, uint64_t end) : in_(in), pos_(from), end_(end), buf_(kSlice) {}
+  uint64_t remaining() const { return end_ - pos_ + uint64_t(have_ - at_); }
+  // False at the end of the operations (error empty) or when reading fails.
+  bool byte(uint8_t& b, std::string& error) {
+    if (at_ == have_ && !fill(error)) return false;
+    b = buf_[at_++];
+    return true;
+  }
+  // False for a varint that runs past the end or does not fit 64 bits.
+  bool varint(uint64_t& v, std::string& error) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b = 0;
+      if (!byte(b, error)) return false;
+      if (shift == 63 && b > 1) return false;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  // Up to `want` bytes of the buffer.
+  bool take(size_t want, const uint8_t*& p, size_t& got, std::string& error) {
+    if (at_ == have_ && !fill(error)) return false;
+    got = std::min(want, have_ - at_);
+    p = buf_.data() + at_;
+    at_ += got;
+    return true;
+  }
+
+ private:
+  bool fill(std::string& error) {
+    if (pos_ >= end_) return false;
+    const size_t n = size_t(std::min<uint64_t>(end_ - pos_, buf_.size()));
+    if (!in_.read(pos_, buf_.data(), n, error)) return false;
+    pos_ += n;
+    at_ = 0;
+    have_ = n;
+    return true;
+  }
+  const Input& in_;
+  uint64_t pos_, end_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0, have_ = 0;
+};
+
+// With NR_HPATCHZ_PAUSE=<path> set (tests only), the run stops after its
+// first operation is written: it writes the temporary file's name to
+// <path>.paused and goes on when <path>.go exists, or ends at a stop.
+void pauseForTest(const std::string& tmpName) {
+  const char* at = std::getenv("NR_HPATCHZ_PAUSE");
+  if (!at || !*at) return;
+  const std::string mark = std::string(at) + ".paused";
+  const std::string go = std::string(at) + ".go";
+  const std::string part = mark + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (::write(fd, tmpName.data(), tmpName.size()) < 0) {
+    }
+    ::close(fd);
+    ::rename(part.c_str(), mark.c_str());
+  }
+  const timespec step{0, 5 * 1000 * 1000};
+  for (int i = 0; i < 120 * 200 && !stopped(); ++i) {
+    if (::access(go.c_str(), F_OK) == 0) return;
+    ::nanosleep(&step, nullptr);
+  }
+}
+
 }  // namespace
+
+uint64_t defaultBound(uint64_t oldSize) {
+  const uint64_t floor = uint64_t(1) << 30;
+  const uint64_t multiple = oldSize > UINT64_MAX / 16 ? UINT64_MAX : oldSize * 16;
+  return std::max(multiple, floor);
+}
+
+void requestStop() { g_stop.store(true, std::memory_order_relaxed); }
 
 Result makePatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath) {
   Result r;
@@ -362,7 +547,9 @@ Result makePatch(const std::string& oldPath, const std::string& newPath, const s
   newDigest = md5Of(newFile.data(), newFile.size());
   hasher.join();
 
-  AtomicOutput out(patchPath);
+  Place place;
+  if (!locate(std::string(), patchPath, place, r.error)) return r;
+  AtomicOutput out(place);
   if (!out.open(r.error)) return r;
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, 8);
@@ -378,73 +565,146 @@ Result makePatch(const std::string& oldPath, const std::string& newPath, const s
     Digest whole = out.digest();
     ok = out.write(whole.data(), whole.size(), false);
   }
-  if (!ok) return r.error = errnoText("cannot write", out.tmpPath()), r;
+  if (!ok) return r.error = errnoText("cannot write", out.tmpShown()), r;
   if (!out.commit(r.error)) return r;
   r.ok = true;
   return r;
 }
 
-Result applyPatch(const std::string& oldPath, const std::string& patchPath, const std::string& outPath) {
+Result applyPatch(const std::string& oldPath, const std::string& patchPath, const std::string& outPath,
+                  const ApplyOptions& options) {
   Result r;
-  Mapped patch;
-  if (!patch.open(patchPath, r.error)) return r;
-  const uint8_t* p = patch.data();
-  const size_t size = patch.size();
-  if (size < kHeaderSize + 1 + kDigestSize || std::memcmp(p, kMagic, 8) != 0)
-    return r.error = "not a patch file (or truncated): " + patchPath, r;
-  if (getU32(p + 8) != kVersion) return r.error = "unknown patch version in " + patchPath, r;
-  const size_t body = size - kDigestSize;
-  if (md5Of(p, body) != [&] {
-        Digest d;
-        std::memcpy(d.data(), p + body, kDigestSize);
-        return d;
-      }())
-    return r.error = "patch is damaged or truncated: " + patchPath, r;
-  const uint64_t oldSize = getU64(p + 16);
-  const uint64_t newSize = getU64(p + 40);
+  Place patchPlace, oldPlace, outPlace;
+  if (!locate(options.root, patchPath, patchPlace, r.error) || !locate(options.root, oldPath, oldPlace, r.error) ||
+      !locate(options.root, outPath, outPlace, r.error))
+    return r;
+  Input patch;
+  if (!patch.open(patchPlace, r.error)) return r;
+  const std::string& shown = patchPlace.shown;
+  const uint64_t size = patch.size();
+  uint8_t head[kHeaderSize];
+  if (size < kHeaderSize + 1 + kDigestSize || !patch.read(0, head, kHeaderSize, r.error) ||
+      std::memcmp(head, kMagic, 8) != 0)
+    return r.error = "not a patch file (or truncated): " + shown, r;
+  PatchHeader header;
+  if (!parseHeader(head, kHeaderSize, header)) return r.error = "unknown patch version in " + shown, r;
+  const uint64_t body = size - kDigestSize;
+  Digest whole{}, trailer{};
+  if (!md5OfInput(patch, body, whole, r.error) || !patch.read(body, trailer.data(), kDigestSize, r.error)) return r;
+  if (whole != trailer) return r.error = "patch is damaged or truncated: " + shown, r;
+  const uint64_t oldSize = header.oldSize;
+  const uint64_t newSize = header.newSize;
   Digest oldDigest, newDigest;
-  std::memcpy(oldDigest.data(), p + 24, kDigestSize);
-  std::memcpy(newDigest.data(), p + 48, kDigestSize);
+  std::memcpy(oldDigest.data(), header.oldMd5, kDigestSize);
+  std::memcpy(newDigest.data(), header.newMd5, kDigestSize);
 
-  Mapped oldFile;
-  if (!oldFile.open(oldPath, r.error)) return r;
-  if (oldFile.size() != oldSize) return r.error = "old file does not match the patch (size): " + oldPath, r;
-  bool oldMatches = false;
-  std::thread hasher([&] { oldMatches = md5Of(oldFile.data(), oldFile.size()) == oldDigest; });
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
+  const uint64_t bound = options.maxOutput ? options.maxOutput : defaultBound(oldSize);
+  if (newSize > bound)
+    return r.error = "the patch would make " + std::to_string(newSize) + " bytes, more than the bound of " +
+                     std::to_string(bound) + ": " + shown,
+           r;
+
+  Input oldFile;
+  if (!oldFile.open(oldPlace, r.error)) return r;
+  if (oldFile.size() != oldSize) return r.error = "old file does not match the patch (size): " + oldPlace.shown, r;
+  // OLD is hashed beside the work; a run that ends early ends the hashing.
+  std::atomic<bool> ending{false};
+  struct Hashing {
+    std::thread thread;
+    bool done = false;
+    Digest digest{};
+    std::string error;
+    ~Hashing() {
+      if (thread.joinable()) thread.join();
     }
-  } joiner{hasher};
+  } hashing;
+  hashing.thread = std::thread([&] {
+    Md5 m;
+    std::vector<uint8_t> buf(size_t(std::min<uint64_t>(oldSize, uint64_t(8) << 20)));
+    for (uint64_t done = 0; done < oldSize;) {
+      if (ending.load() || stopped()) return void(hashing.error = "stopped");
+      const size_t n = size_t(std::min<uint64_t>(oldSize - done, buf.size()));
+      if (!oldFile.read(done, buf.data(), n, hashing.error)) return;
+      m.update(buf.data(), n);
+      done += n;
+    }
+    hashing.digest = m.final();
+    hashing.done = true;
+  });
+  struct EndHashing {
+    std::atomic<bool>& ending;
+    ~EndHashing() { ending.store(true); }
+  } endHashing{ending};
 
-  AtomicOutput out(outPath);
+  AtomicOutput out(outPlace);
   if (!out.open(r.error)) return r;
-  const uint8_t* q = p + kHeaderSize;
-  const uint8_t* end = p + body;
+  const uint64_t free = out.freeBytes();
+  const uint64_t room = free > kSpareBytes ? free - kSpareBytes : 0;
+  if (newSize > room)
+    return r.error = "the patch would make " + std::to_string(newSize) + " bytes, more than the " +
+                     std::to_string(room) + " the disk can spare: " + outPlace.shown,
+           r;
+  out.setLimit(newSize);
+  auto writeFailed = [&] {
+    r.error = stopped() ? std::string("stopped") : errnoText("cannot write", out.tmpShown());
+    return r;
+  };
+  PatchStream ops(patch, kHeaderSize, body);
+  std::vector<uint8_t> buf(size_t(std::min<uint64_t>(std::max<uint64_t>(oldSize, 1), kSlice)));
+  bool first = true;
   for (;;) {
-    if (q >= end) return r.error = "patch has no end mark: " + patchPath, r;
-    const uint8_t op = *q++;
+    if (stopped()) return r.error = "stopped", r;
+    uint8_t op = 0;
+    if (!ops.byte(op, r.error)) {
+      if (r.error.empty()) r.error = "patch has no end mark: " + shown;
+      return r;
+    }
     if (op == kOpEnd) break;
     uint64_t a = 0, b = 0;
     if (op == kOpCopy) {
-      if (!getVarint(q, end, a) || !getVarint(q, end, b) || b == 0 || a > oldSize || b > oldSize - a ||
-          b > newSize - out.written())
-        return r.error = "bad copy in patch " + patchPath, r;
-      if (!out.write(oldFile.data() + a, size_t(b))) return r.error = errnoText("cannot write", out.tmpPath()), r;
+      if (!ops.varint(a, r.error) || !ops.varint(b, r.error) || b == 0 || a > oldSize || b > oldSize - a ||
+          b > newSize - out.written()) {
+        if (r.error.empty()) r.error = "bad copy in patch " + shown;
+        return r;
+      }
+      while (b > 0) {
+        if (stopped()) return r.error = "stopped", r;
+        const size_t n = size_t(std::min<uint64_t>(b, buf.size()));
+        if (!oldFile.read(a, buf.data(), n, r.error)) return r;
+        if (!out.write(buf.data(), n)) return writeFailed();
+        a += n;
+        b -= n;
+      }
     } else if (op == kOpAdd) {
-      if (!getVarint(q, end, a) || a == 0 || a > uint64_t(end - q) || a > newSize - out.written())
-        return r.error = "bad literal in patch " + patchPath, r;
-      if (!out.write(q, size_t(a))) return r.error = errnoText("cannot write", out.tmpPath()), r;
-      q += a;
+      if (!ops.varint(a, r.error) || a == 0 || a > ops.remaining() || a > newSize - out.written()) {
+        if (r.error.empty()) r.error = "bad literal in patch " + shown;
+        return r;
+      }
+      while (a > 0) {
+        const uint8_t* p = nullptr;
+        size_t got = 0;
+        if (!ops.take(size_t(std::min<uint64_t>(a, kSlice)), p, got, r.error)) {
+          if (r.error.empty()) r.error = "bad literal in patch " + shown;
+          return r;
+        }
+        if (!out.write(p, got)) return writeFailed();
+        a -= got;
+      }
     } else {
-      return r.error = "unknown operation in patch " + patchPath, r;
+      return r.error = "unknown operation in patch " + shown, r;
+    }
+    if (first) {
+      first = false;
+      if (!out.flush()) return writeFailed();
+      pauseForTest(out.tmpName());
     }
   }
-  if (q != end || out.written() != newSize) return r.error = "patch ends early: " + patchPath, r;
+  if (ops.remaining() != 0 || out.written() != newSize) return r.error = "patch ends early: " + shown, r;
   if (out.digest() != newDigest) return r.error = "result does not match the MD5 in the patch", r;
-  hasher.join();
-  if (!oldMatches) return r.error = "old file does not match the patch (MD5): " + oldPath, r;
+  hashing.thread.join();
+  if (!hashing.done) return r.error = hashing.error, r;
+  if (hashing.digest != oldDigest) return r.error = "old file does not match the patch (MD5): " + oldPlace.shown, r;
+  if (stopped()) return r.error = "stopped", r;
   if (!out.commit(r.error)) return r;
   r.ok = true;
   return r;

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 // Unpacks an archive with 7-Zip ("7z" through the platform's program
 // resolver): `x <archive> -o<folder> -aoa -bsp1`. The archive is listed first
@@ -28,6 +29,9 @@ class NRQCOMM_EXPORT Process7zWorker : public QObject {
   // Ends a running 7-Zip within a second; no signal follows.
   void Stop();
   bool IsRunning() const;
+  // The files of the archive of the last Start that began unpacking, as
+  // listed (paths with "/"; folders left out).
+  QStringList ListedFiles() const { return listedFiles_; }
 
   // Absolute path of the 7-Zip program used, "" when none is found.
   static QString ProgramPath();
@@ -44,6 +48,7 @@ class NRQCOMM_EXPORT Process7zWorker : public QObject {
 
   QProcess* process_ = nullptr;
   QString errText_;
+  QStringList listedFiles_;
   QString carry_;
   int lastPercent_ = -1;
   quint64 generation_ = 0;

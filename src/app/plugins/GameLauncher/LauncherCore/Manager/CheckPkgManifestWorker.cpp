@@ -15,6 +15,7 @@
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "nrplatform/BoundedJsonQt.h"
+#include "nrplatform/RootedFolder.h"
 #include "nrplatform/Utf8.h"
 
 #include <algorithm>
@@ -264,6 +265,8 @@ struct Entry {
 // The files of one run: every accepted line in list order, and the
 // entries checked, in path order (the last line of a path).
 struct CheckPkgManifestWorker::FileList {
+  int loadError = 0;    // the list could not be taken: the check fails with it
+  QString loadMessage;
   QByteArray bytes;  // the list file
   QByteArray nativeRoot;
   int common = 0;  // length of the folder and "/" that begin every path
@@ -436,15 +439,51 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
     return list;
   }
   const QString listPath = root + QLatin1Char('/') + name;
-  QFile file(listPath);
-  if (!file.open(QIODevice::ReadOnly)) {
-    NR_LOG_WARN << "pkg_manifest cannot be read, nothing checked: " << listPath.toStdString();
+  // Read below the folder without following a link; a list that is not
+  // there or cannot be read is a failure of the check, never "nothing to
+  // check", and so is a line longer than a list may hold.
+  int openError = 0;
+  const nr::platform::RootedFolder rooted = nr::platform::RootedFolder::open(root.toStdString(), &openError);
+  auto cannotRead = [&](int err) {
+    list->loadError = kNoListError;
+    list->loadMessage = QStringLiteral("pkg_manifest cannot be read: %1: %2")
+                            .arg(listPath, QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
+    NR_LOG_WARN << list->loadMessage.toStdString();
     return list;
-  }
+  };
+  if (!rooted.isOpen()) return cannotRead(openError);
   const QString joined = PackagePath::Join(root, QStringLiteral("x"));
   const QString rootPrefix = joined.left(joined.size() - 1);  // the folder and "/"
   list->nativeRoot = QFile::encodeName(rootPrefix);
   list->common = rootPrefix.size();
+  int readError = 0;
+  const PackagePath::ListReader::Result read =
+      PackagePath::ReadListBytes(rooted, name, kLargestListRead, &list->bytes, &readError);
+  if (read == PackagePath::ListReader::kReadError && readError != EFBIG) return cannotRead(readError);
+  if (read == PackagePath::ListReader::kTooLong) {
+    list->loadError = PackagePath::kListLineError;
+    list->loadMessage = QStringLiteral("%1 has a line longer than %2 bytes").arg(listPath).arg(PackagePath::kLongestListLine);
+    NR_LOG_ERROR << list->loadMessage.toStdString();
+    return list;
+  }
+  if (read == PackagePath::ListReader::kReadError) {
+    // Too large to hold whole: read line by line.
+    PackagePath::ListReader reader(rooted, name);
+    if (reader.OpenError()) return cannotRead(reader.OpenError());
+    std::vector<QString> lines;
+    QString line;
+    PackagePath::ListReader::Result r = PackagePath::ListReader::kEnd;
+    while (stopFlag.load() != 1 && (r = reader.Next(&line)) == PackagePath::ListReader::kLine) lines.push_back(line);
+    if (r == PackagePath::ListReader::kTooLong) {
+      list->loadError = PackagePath::kListLineError;
+      list->loadMessage = PackagePath::LongLineText(listPath, reader.LineNumber());
+      NR_LOG_ERROR << list->loadMessage.toStdString();
+      return list;
+    }
+    if (r == PackagePath::ListReader::kReadError) return cannotRead(EIO);
+    list->entries = ParseLines(root, lines);
+    return list;
+  }
   // Lines of a text device, until its end or a stop.
   const auto textLines = [this](QIODevice* device) {
     QTextStream in(device);
@@ -454,14 +493,6 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
     while (stopFlag.load() != 1 && in.readLineInto(&line)) lines.push_back(line);
     return lines;
   };
-  if (file.size() > kLargestListRead) {
-    // Too large to hold whole: read through the text reader.
-    file.setTextModeEnabled(true);
-    list->entries = ParseLines(root, textLines(&file));
-    return list;
-  }
-  list->bytes = file.readAll();
-  file.close();
   if (stopFlag.load() == 1) return list;
   // The list read as UTF-8 text: a byte order mark dropped, every "\r"
   // dropped, lines split at "\n". Lines of the usual shape in plain ASCII
@@ -629,6 +660,15 @@ bool CheckPkgManifestWorker::CheckFiles(const FileList& list, Hashing& hashing) 
 
 void CheckPkgManifestWorker::Run() {
   const std::shared_ptr<FileList> list = LoadFileList();
+  if (list->loadError) {
+    {
+      QMutexLocker lock(&mutex);
+      files = list;
+    }
+    emit checkMd5Start(0);
+    emit checkError(list->loadError, list->loadMessage);
+    return;
+  }
   // The files are hashed from here on, while the path order is made.
   Hashing hashing(*list, stopFlag);
   if (!list->sorted) SortFileList(*list);

@@ -17,7 +17,9 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   Q_OBJECT
 
  public:
-  enum { kCheckError = 2007 };
+  // 2007: files differ or are missing; 4006: the list is not there or
+  // cannot be read; 2010: a line of the list is too long.
+  enum { kCheckError = 2007, kNoListError = 4006, kListLineError = PackagePath::kListLineError };
 
   explicit CheckPkgManifestWorker(QObject* parent = nullptr);
   ~CheckPkgManifestWorker() override;
@@ -29,7 +31,9 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // Runs on the calling thread: load, checkMd5Start, check the files
   // (hashed on up to one thread per core, taken in path order; progress
   // at most ten times a second and once at the end), then checkFinished
-  // or checkError(2007, "[path,path]").
+  // or checkError(2007, "[path,path]"). A list that cannot be read, or
+  // one with a line longer than a list may hold, gives checkMd5Start(0)
+  // and checkError(4006 or 2010, the reason).
   void Run();
   // Run on the worker pool; skipped when this worker is gone first.
   void PostRun();

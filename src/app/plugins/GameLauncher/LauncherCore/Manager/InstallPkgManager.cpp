@@ -69,6 +69,7 @@ void InstallPkgManager::Init(const InstallPkgParams& p) {
   jobPackages.clear();
   repairPackages.clear();
   repairFileItems.clear();
+  wholePackageIds.clear();
   DataCenter::GetDataCenterByGame(gameSlug)->SetInstallingVersion(QString());
   if (params.packages.GetPkgList().isEmpty()) {
     UpdateLogPrefix();

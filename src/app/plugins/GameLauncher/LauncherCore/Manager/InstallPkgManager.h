@@ -19,10 +19,16 @@
 #include "Model/RepairFileInfo.h"
 #include "Manager/InstallService.h"
 
+namespace nr::platform {
+enum class EntryKind;
+}
+
 class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   Q_OBJECT
 
  public:
+  // A file to repair is the user's (a link, a folder, or behind a link).
+  enum { kUserEntryError = 2011 };
   using StageKind = InstallService::StageKind;
   static constexpr int NormalDownload = InstallService::NormalDownload;
   static constexpr int RepairDownload = InstallService::RepairDownload;
@@ -97,6 +103,16 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   void DeletePartFile(DownloadFileModel item);
   // Ends the job failed: the named packages cannot be fetched again.
   void FailRepairWithoutPackages(const QStringList& ids);
+  // Ends the job failed: the files to repair are the user's links, folders
+  // or lie behind a link.
+  void FailRepairThroughLinks(const QStringList& paths);
+  // The folders a package's files lie below: the install folder and the
+  // root folders of the job's packages (the application folder of a
+  // plug-in).
+  QStringList FileRoots() const;
+  // The kind of a package's file, found below one of those folders without
+  // following a link (None when missing or not reachable so).
+  nr::platform::EntryKind FileKind(const QString& path, int* error = nullptr) const;
 
   QList<int> stageQueue;
   int currentStageKind = 0;
@@ -111,6 +127,8 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   QList<DownloadFileModel> repairPackages;
   // Single-file items of the repair: their part files go at the clean-up.
   QList<DownloadFileModel> repairFileItems;
+  // Packages the first check could not read: fetched whole.
+  QStringList wholePackageIds;
   QMap<int, int> pluginProgressWeights;
   std::string basePrefix;
 };

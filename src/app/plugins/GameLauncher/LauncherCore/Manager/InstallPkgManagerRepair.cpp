@@ -1,25 +1,37 @@
 // The repair hand-overs between the stages of a package job and the
-// clean-up after a job.
+// clean-up after a job. Every file they remove lies below the game's
+// install folder (or, for plug-in files, the application folder) and is
+// removed through a rooted folder opened on it: a link there is the user's
+// and is neither followed nor removed.
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextStream>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "Common/FileSystem.h"
+#include <cerrno>
+#include <memory>
+#include <vector>
+
 #include "Common/Logger.h"
 #include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "Model/JsonReader.h"
 #include "Manager/InstallServiceVerify.h"
+#include "Setup/PackagePath.h"
+#include "hpatch/Format.h"
 #include "nrplatform/BoundedJsonQt.h"
+#include "nrplatform/RootedFolder.h"
 
 using Nerith::Launcher::DownloadStatus;
+using nr::platform::EntryInfo;
+using nr::platform::EntryKind;
+using nr::platform::RootedFolder;
 
 namespace {
 
@@ -29,31 +41,71 @@ std::string FirstPaths(const QList<RepairFileInfo>& files) {
   return QJsonDocument(paths).toJson(QJsonDocument::Compact).toStdString();
 }
 
-bool IsRegularFile(const QString& path) {
-  const QFileInfo info(path);
-  return info.exists() && info.isFile();
-}
+// A path of a package's file, as a rooted folder on the root it lies below
+// and its name there.
+struct Below {
+  std::shared_ptr<RootedFolder> folder;
+  std::string name;
+  bool valid() const { return folder && folder->isOpen() && !name.empty(); }
+};
 
-void RemoveWritable(const QString& path) {
-  Nerith::Common::FileSystem::ClearReadOnly(std::filesystem::u8path(path.toStdString()));
-  QFile::remove(path);
+Below FindBelow(const QStringList& roots, const QString& path) {
+  for (const QString& root : roots) {
+    if (root.isEmpty()) continue;
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(root));
+    const std::string name = PackagePath::NameBelow(clean, QDir::cleanPath(QDir::fromNativeSeparators(path)));
+    if (name.empty()) continue;
+    Below b;
+    b.folder = std::make_shared<RootedFolder>(RootedFolder::open(clean.toStdString()));
+    b.name = name;
+    return b;
+  }
+  return Below();
 }
 
 using Nerith::Launcher::GameFolders::PathInside;
 
 }  // namespace
 
+QStringList InstallPkgManager::FileRoots() const {
+  QString installDir = params.installPath;
+  if (installDir.isEmpty()) installDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
+  QStringList roots = {installDir};
+  for (DownloadFileModel pkg : jobPackages + params.packages.GetPkgList()) {
+    if (pkg.gameSlug.isEmpty()) pkg.gameSlug = gameSlug;
+    const QString root = pkg.GetRootDir();
+    if (!root.isEmpty() && !roots.contains(root)) roots.append(root);
+  }
+  return roots;
+}
+
+EntryKind InstallPkgManager::FileKind(const QString& path, int* error) const {
+  const Below below = FindBelow(FileRoots(), path);
+  if (!below.valid()) {
+    if (error) *error = EINVAL;
+    return EntryKind::None;
+  }
+  EntryInfo info;
+  const int err = below.folder->stat(below.name, info);
+  if (error) *error = err;
+  return err ? EntryKind::None : info.kind;
+}
+
 void InstallPkgManager::HandleRepairPreprocess() {
   auto* verify = qobject_cast<InstallServiceVerify*>(currentStage.data());
   if (!verify) return;
   const QList<RepairFileInfo> files = verify->GetRepairFileInfos();
+  // Packages the check could not read at all are fetched whole, whatever
+  // else the repair does.
+  wholePackageIds = verify->GetUncheckedPackageIds();
   if (files.isEmpty()) {
     if (verify->GetStatus() != 0) {
       // The check failed without naming files (a package it could not check):
       // such packages are fetched whole instead of calling the game intact.
-      QStringList ids;
-      for (const DownloadFileModel& pkg : jobPackages)
-        if (pkg.kind != 4 && pkg.pkgManifest.isEmpty() && !ids.contains(pkg.type)) ids.append(pkg.type);
+      QStringList ids = wholePackageIds;
+      if (ids.isEmpty())
+        for (const DownloadFileModel& pkg : jobPackages)
+          if (pkg.kind != 4 && pkg.pkgManifest.isEmpty() && !ids.contains(pkg.type)) ids.append(pkg.type);
       if (ids.isEmpty())
         for (const DownloadFileModel& pkg : jobPackages)
           if (!ids.contains(pkg.type)) ids.append(pkg.type);
@@ -73,8 +125,32 @@ void InstallPkgManager::HandleRepairPreprocess() {
     return;
   }
   NR_LOG_INFO << logPrefix << " will repair " << files.size() << " files: " << FirstPaths(files);
-  for (const RepairFileInfo& f : files)
-    if (IsRegularFile(f.filePath)) RemoveWritable(f.filePath);
+  // A bad file is removed before it is fetched again; a listed path that is
+  // the user's (a link, a folder, or a path through a link) is never
+  // touched, and since nothing can then make the listed file the repair
+  // ends here, before any download could write through it.
+  QStringList blocked;
+  const QStringList roots = FileRoots();
+  for (const RepairFileInfo& f : files) {
+    const Below below = FindBelow(roots, f.filePath);
+    if (!below.valid()) continue;  // outside the folders: left to the package repair
+    EntryInfo info;
+    const int err = below.folder->stat(below.name, info);
+    if (err == ELOOP || (!err && info.kind != EntryKind::File && info.kind != EntryKind::None)) {
+      NR_LOG_ERROR << logPrefix << " repair leaves the user's " << (err ? "path through a link" : "entry") << ": "
+                   << f.filePath.toStdString();
+      blocked.append(f.filePath);
+      continue;
+    }
+    if (err || info.kind != EntryKind::File) continue;
+    if (const int removed = below.folder->removeFile(below.name))
+      NR_LOG_WARN << logPrefix << " cannot delete " << f.filePath.toStdString() << ": "
+                  << RootedFolder::errorText(removed);
+  }
+  if (!blocked.isEmpty()) {
+    FailRepairThroughLinks(blocked);
+    return;
+  }
   params.packages = RepairFileItemsToPackages(files);
   for (const DownloadFileModel& item : params.packages.GetPkgList()) repairFileItems.append(item);
   // Every record stays, also one no single file can fetch (outside the
@@ -82,6 +158,18 @@ void InstallPkgManager::HandleRepairPreprocess() {
   // repair.
   params.repairFiles = files;
   params.manyBadFiles = verify->IsRepairRatioHigh();
+}
+
+void InstallPkgManager::FailRepairThroughLinks(const QStringList& paths) {
+  NR_LOG_ERROR << logPrefix << " the files to repair lie behind the user's links or folders, error code "
+               << kUserEntryError << ": " << paths.mid(0, 20).join(",").toStdString();
+  stageQueue.clear();
+  DownloadStatus s = MakeStatus();
+  s.downloadSpeed = "0";
+  s.writeSpeed = "0";
+  s.status = "failed";
+  s.errorCode = std::to_string(kUserEntryError) + "-0-0";
+  notifyUpdateDownloadStatus(s);
 }
 
 InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairFileInfo>& files) {
@@ -118,10 +206,11 @@ void InstallPkgManager::HandleRepairFileDownload() {
   const QList<RepairFileInfo> files = currentStage->GetParams().repairFiles;
   QList<RepairFileInfo> missing;
   for (const RepairFileInfo& f : files)
-    if (!IsRegularFile(f.filePath) && !missing.contains(f)) missing.append(f);
+    if (FileKind(f.filePath) != EntryKind::File && !missing.contains(f)) missing.append(f);
   // A stage that succeeded without fetching every deleted file (one it had
-  // no item for) has not repaired them.
-  if (currentStage->GetStatus() == 0 && missing.isEmpty()) {
+  // no item for) has not repaired them; packages the first check could not
+  // read are fetched whole in any case.
+  if (currentStage->GetStatus() == 0 && missing.isEmpty() && wholePackageIds.isEmpty()) {
     stageQueue.clear();
     DownloadStatus s = MakeStatus();
     s.percent = 100;
@@ -132,7 +221,7 @@ void InstallPkgManager::HandleRepairFileDownload() {
     return;
   }
   NR_LOG_INFO << logPrefix << " finished repair " << files.size() << " files: " << FirstPaths(files);
-  if (currentStage->GetStatus() == 0)
+  if (currentStage->GetStatus() == 0 && !missing.isEmpty())
     NR_LOG_WARN << logPrefix << " repair files still missing after the file download: " << FirstPaths(missing);
   PrepareRepairDownloadPackages(missing);
 }
@@ -141,6 +230,8 @@ void InstallPkgManager::PrepareRepairDownloadPackages(const QList<RepairFileInfo
   QStringList ids;
   for (const RepairFileInfo& f : files)
     if (!ids.contains(f.type)) ids.append(f.type);
+  for (const QString& id : wholePackageIds)
+    if (!ids.contains(id)) ids.append(id);
   PrepareRepairPackagesById(ids);
 }
 
@@ -173,33 +264,46 @@ void InstallPkgManager::PrepareRepairPackagesById(const QStringList& ids) {
 QStringList InstallPkgManager::DeleteHdiffLeftovers(const QString& dir) {
   QStringList result;
   if (dir.isEmpty()) return result;
-  const QString listPath = dir + QStringLiteral("/patchfiles.txt");
-  QFile list(listPath);
-  if (!list.open(QIODevice::ReadOnly | QIODevice::Text)) return result;
-  QTextStream in(&list);
-  while (!in.atEnd()) {
-    const QString line = in.readLine().trimmed();
+  RootedFolder folder = RootedFolder::open(QDir::cleanPath(dir).toStdString());
+  if (!folder.isOpen()) return result;
+  const QString listName = QStringLiteral("patchfiles.txt");
+  QStringList lines;
+  {
+    PackagePath::ListReader list(folder, listName);
+    if (list.OpenError()) return result;
+    if (list.ReadAll(&lines) == PackagePath::ListReader::kTooLong)
+      NR_LOG_WARN << logPrefix << " " << PackagePath::LongLineText(dir + "/" + listName, list.LineNumber()).toStdString();
+  }
+  for (const QString& text : lines) {
+    const QString line = text.trimmed();
     const QJsonDocument doc = nr::platform::parseQJsonBounded(line.toUtf8());
     if (!doc.isObject()) continue;
     QString remote = doc.object().value(QStringLiteral("remoteName")).toString();
     remote.replace(QLatin1Char('\\'), QLatin1Char('/'));
     // A listed name may never reach outside the folder.
     const QString inside = PathInside(dir, remote);
-    if (inside.isEmpty()) continue;
-    const QString file = QDir::toNativeSeparators(inside);
+    const std::string name = inside.isEmpty() ? std::string() : PackagePath::LayerName(remote);
+    if (name.empty()) continue;
     bool affected = false;
-    if (QFileInfo::exists(file + QStringLiteral(".hdiff"))) {
-      RemoveWritable(file + QStringLiteral(".hdiff"));
-      affected = true;
+    for (const char* suffix : {".hdiff", ".hdiffnew"}) {
+      const std::string leftover = name + suffix;
+      if (folder.kind(leftover) != EntryKind::File) continue;
+      if (folder.removeFile(leftover) == 0) affected = true;
     }
-    if (QFileInfo::exists(file + QStringLiteral(".hdiffnew"))) {
-      RemoveWritable(file + QStringLiteral(".hdiffnew"));
-      affected = true;
+    // What a patch run that was killed left, by the patch tool's naming rule.
+    const size_t slash = name.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
+    const std::string out = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".hdiffnew";
+    std::vector<nr::platform::FolderEntry> entries;
+    if ((parent.empty() ? folder.listRoot(entries) : folder.list(parent, entries)) == 0) {
+      for (const nr::platform::FolderEntry& e : entries) {
+        if (e.kind != EntryKind::File || !nr::hpatch::isTempName(e.name, out)) continue;
+        if (folder.removeFile(parent.empty() ? e.name : parent + "/" + e.name) == 0) affected = true;
+      }
     }
-    if (affected) result.append(file);
+    if (affected) result.append(QDir::toNativeSeparators(inside));
   }
-  list.close();
-  if (!QFile::remove(listPath)) QFile::remove(listPath);
+  if (folder.removeFile(listName.toStdString()) != 0) folder.removeFile(listName.toStdString());
   return result;
 }
 
@@ -209,22 +313,26 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
     pkg.gameSlug = gameSlug;
     root = pkg.GetRootDir();
   }
-  const QString path = PathInside(root, pkg.fileName);
-  if (path.isEmpty()) {
-    NR_LOG_WARN << logPrefix << " no folder for package file, not deleted: " << pkg.fileName.toStdString();
-  } else {
-    NR_LOG_INFO << logPrefix << logText << path.toStdString();
-    QFile::remove(path);
-    QFile::remove(path + QStringLiteral("_tmp"));  // a partial download is spent too
-  }
+  // A file and the part file a download may have left of it.
+  auto removeBoth = [this](const QString& folderPath, const QString& fileName, const char* text) {
+    const QString path = PathInside(folderPath, fileName);
+    const std::string name = path.isEmpty() ? std::string() : PackagePath::LayerName(fileName);
+    if (name.empty()) {
+      if (text) NR_LOG_WARN << logPrefix << " no folder for package file, not deleted: " << fileName.toStdString();
+      return;
+    }
+    if (text) NR_LOG_INFO << logPrefix << text << path.toStdString();
+    RootedFolder folder = RootedFolder::open(QDir::cleanPath(folderPath).toStdString());
+    if (!folder.isOpen()) return;
+    folder.removeFile(name);
+    folder.removeFile(name + "_tmp");  // a partial download is spent too
+  };
+  removeBoth(root, pkg.fileName, logText);
   for (DownloadFileModel segment : pkg.segments) {
     if (segment.gameSlug.isEmpty()) segment.gameSlug = gameSlug;
     QString segmentRoot = segment.GetRootDir();
     if (segmentRoot.isEmpty()) segmentRoot = root;
-    const QString segmentPath = PathInside(segmentRoot, segment.fileName);
-    if (segmentPath.isEmpty()) continue;
-    QFile::remove(segmentPath);
-    QFile::remove(segmentPath + QStringLiteral("_tmp"));
+    removeBoth(segmentRoot, segment.fileName, nullptr);
   }
 }
 
@@ -246,7 +354,10 @@ void InstallPkgManager::DeletePartFile(DownloadFileModel item) {
     root = item.GetRootDir();
   }
   const QString path = PathInside(root, item.fileName);
-  if (!path.isEmpty() && QFile::remove(path + QStringLiteral("_tmp")))
+  const std::string name = path.isEmpty() ? std::string() : PackagePath::LayerName(item.fileName);
+  if (name.empty()) return;
+  RootedFolder folder = RootedFolder::open(QDir::cleanPath(root).toStdString());
+  if (folder.isOpen() && folder.removeFile(name + "_tmp") == 0)
     NR_LOG_INFO << logPrefix << " deleted part file:" << path.toStdString() << "_tmp";
 }
 

@@ -103,12 +103,18 @@ void InstallServiceVerify::checkNext() {
     NR_LOG_WARN << logPrefix << " whether need repair valid pkg version package from download url "
                 << current.url.toStdString() << ", pkg version path: "
                 << (folder + QLatin1Char('/') + current.pkgManifest).toStdString();
+    NotChecked(kNoManifestError);
     onCheckMd5FinishedInner(false, kNoManifestError, QStringLiteral("pkg version path not exists"));
     return;
   }
   current.gameSlug = gameSlug;
   worker->SetCheckInfo(folder, current.pkgManifest, current.GetPkgManifestFileMap());
   worker->PostRun();
+}
+
+void InstallServiceVerify::NotChecked(int code) {
+  if (!uncheckedIds.contains(current.type)) uncheckedIds.append(current.type);
+  if (uncheckedCode == 0) uncheckedCode = code;
 }
 
 void InstallServiceVerify::onCheckMd5Finished() {
@@ -134,6 +140,9 @@ void InstallServiceVerify::onCheckError(int error, QString msg) {
     info.fileIndex = current.fileIndex;
     if (!repairList.contains(info)) repairList.append(info);
   }
+  // No file could be checked: the list is not there, cannot be read or
+  // holds a line too long.
+  if (error != CheckPkgManifestWorker::kCheckError) NotChecked(error);
   onCheckMd5FinishedInner(false, error, msg);
 }
 
@@ -167,6 +176,9 @@ void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QStr
       // A repair that could check no file at all has not found the game intact.
       NR_LOG_WARN << logPrefix << " repair checked no file";
       onResult(failed, MakeErrorCode(code != 0 ? code : kNoManifestError, 0, 0));
+    } else if (repairList.isEmpty() && !uncheckedIds.isEmpty()) {
+      NR_LOG_WARN << logPrefix << " packages not checked: " << uncheckedIds.join(",").toStdString();
+      onResult(failed, MakeErrorCode(uncheckedCode, 0, 0));
     } else if (repairList.isEmpty()) {
       onResult(success, QStringLiteral("0-0-0"));
     } else {

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "LauncherExport.h"
 #include "Manager/CheckPkgManifestWorker.h"
@@ -21,6 +22,10 @@ class NR_LAUNCHER_EXPORT InstallServiceVerify : public InstallService {
   ~InstallServiceVerify() override;
 
   QList<RepairFileInfo> GetRepairFileInfos() const { return repairList; }
+  // The packages whose files could not be checked at all (no list name, a
+  // list that is not there or cannot be read, a line too long): such a
+  // package fails the check; only a new download of it can mend it.
+  QStringList GetUncheckedPackageIds() const { return uncheckedIds; }
   // More than one bad file in ten of those checked.
   bool IsRepairRatioHigh() const;
 
@@ -38,6 +43,7 @@ class NR_LAUNCHER_EXPORT InstallServiceVerify : public InstallService {
   qint64 GetPackageCheckSize(const DownloadFileModel& pkg) const;
   CheckPkgManifestWorker* GetCheckWorker();
   void checkNext();
+  void NotChecked(int code);
   void onCheckMd5FinishedInner(bool success, int code, const QString& msg);
   void UpdateProgress(qint64 done, qint64 total);
   bool IsPluginFile(const QString& path) const;
@@ -47,6 +53,8 @@ class NR_LAUNCHER_EXPORT InstallServiceVerify : public InstallService {
   DownloadFileModel current;
   QPointer<CheckPkgManifestWorker> worker;
   QList<RepairFileInfo> repairList;
+  QStringList uncheckedIds;
+  int uncheckedCode = 0;  // the code of the first package not checked
   qint32 filesChecked = 0;
   bool stopRequested = false;
   qint64 totalCheckBytes = 0;

@@ -3,22 +3,35 @@
 // files it names that lie in another voice folder, and its binary-diff
 // patches. The object lives on the main thread (SetModel and NeedDiff run
 // there); Run is posted to the worker pool, so its signals arrive queued.
+// Every file it removes, writes, renames or makes is below the package's
+// root folder and goes through a rooted folder opened on it: a link there
+// is the user's and is neither followed nor removed.
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
+#include <string>
 
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/PackagePath.h"
 
+namespace nr::platform {
+class RootedFolder;
+}
+
 class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   Q_OBJECT
 
  public:
-  enum { kDeleteError = 2005 };
+  enum {
+    kDeleteError = 2005,  // a file of the delete list cannot be removed
+    kPatchError = 2009,   // a patch failed for a file no list of the package names
+    kListLineError = PackagePath::kListLineError,
+  };
 
   explicit FileDiffWorker(QObject* parent = nullptr);
   ~FileDiffWorker() override;
@@ -31,7 +44,10 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   void SetStop(bool stop) { stopFlag.store(stop ? 1 : 0); }
   bool NeedDiff();
   // Delete list, voice moves, patch list; then diffFinished, or
-  // checkError(2005, "[path]") when a listed file cannot be removed.
+  // checkError: 2005 "[path]" when a listed file cannot be removed, 2010
+  // when a line of a list is too long, 2009 "[path,...]" when patches
+  // failed for files that no list of the package names (a file the
+  // package's pkg_manifest names is left to the check after the setup).
   void Run();
   void PostRun();
 
@@ -40,18 +56,31 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   void checkError(int error, QString msg);
 
  private:
+  // What the package's own pkg_manifest says of a file.
+  struct Listed {
+    QString md5;
+    qint64 size = 0;
+  };
+  enum class PatchOutcome { kPatched, kFailed, kStopped };
+
+  bool OpenRoot();
   bool NeedMoveVoiceFiles();
-  void LoadMoveFileList();
+  PackagePath::ListReader::Result LoadMoveFileList();
   bool deleteFile();
-  void hdiffFile();
-  // Full path (forward slashes) to MD5 of the package's pkg_manifest list.
-  QMap<QString, QString> LoadManifestDigests();
+  bool hdiffFile();
+  // The package's pkg_manifest by name below the root; `present` is false
+  // when the package has none there.
+  PackagePath::ListReader::Result LoadManifest(QMap<std::string, Listed>* listed, bool* present);
   bool newMoveFile();
   bool oldMoveFile();
-  // One patch: true when F was replaced by the patched file.
-  bool PatchOne(const QString& target);
-  // S for a voice file T: T's path below the root with `from` replaced by `to`.
-  QString MovedFrom(const QString& target, const QString& from, const QString& to) const;
+  // One patch of the file `name` (below the root), its output at most
+  // `bound` bytes (0: the tool's own bound).
+  PatchOutcome PatchOne(const std::string& name, qint64 bound, QString* why);
+  // Removes what a patch run left of `out` by the patch tool's naming rule.
+  void RemovePatchLeftovers(const std::string& out);
+  // The name below the root of T with `from` replaced by `to`; "" when none.
+  std::string MovedFrom(const QString& target, const QString& from, const QString& to) const;
+  QString Shown(const std::string& name) const;
   bool Stopped() const { return stopFlag.load() == 1; }
 
   DownloadFileModel package;
@@ -59,6 +88,8 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   QString gameSlug;
   std::atomic<int> stopFlag{0};
   QString root;
+  std::shared_ptr<nr::platform::RootedFolder> folder;  // opened on root
+  int folderError = 0;
   QString voiceInside;      // I
   QString voiceNewInside;   // N
   QString voiceDownload;    // D

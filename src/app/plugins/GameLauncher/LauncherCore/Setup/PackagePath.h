@@ -1,13 +1,21 @@
 #pragma once
-// Paths named by a package (its file lists, its set-up command) and the
-// worker-pool runs of the package workers.
+// Paths named by a package (its file lists, its set-up command), the
+// bounded reading of its lists, and the worker-pool runs of the package
+// workers.
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "LauncherExport.h"
+
+namespace nr::platform {
+class RootedFolder;
+}
 
 namespace PackagePath {
 
@@ -15,6 +23,65 @@ namespace PackagePath {
 // empty, absolute, holds a drive or a ".." part (it would leave the root),
 // and "" for an empty root.
 NR_LAUNCHER_EXPORT QString Join(const QString& root, const QString& relative);
+
+// The name below `root` of a full path that Join made (or that begins with
+// the root and "/"), in the rooted folders' form ("data/a.pak"); "" when it
+// is not below the root or not a plain name there.
+NR_LAUNCHER_EXPORT std::string NameBelow(const QString& root, const QString& path);
+// A relative name of a list in the rooted folders' form ("\" as "/"); ""
+// when it is not a plain name below a folder.
+NR_LAUNCHER_EXPORT std::string LayerName(const QString& relative);
+
+// The longest line of a package list (pkg_manifest, deletefiles.txt,
+// patchfiles.txt): the longest path the platform allows (PATH_MAX) with
+// every byte written as a JSON escape, and room for the other fields.
+constexpr qint64 kLongestPath = 4096;
+constexpr qint64 kLongestListLine = 6 * kLongestPath + 1024;
+// The error of a list with a longer line.
+enum { kListLineError = 2010 };
+
+// A list file below a rooted folder (opened without following a link),
+// read line by line: UTF-8, a byte order mark at the start dropped, every
+// "\r" dropped, lines split at "\n". A line longer than kLongestListLine
+// ends the reading; no more than that is held.
+class NR_LAUNCHER_EXPORT ListReader {
+ public:
+  enum Result { kLine, kEnd, kTooLong, kReadError };
+
+  ListReader(const nr::platform::RootedFolder& folder, const QString& name);
+  ~ListReader();
+  ListReader(const ListReader&) = delete;
+  ListReader& operator=(const ListReader&) = delete;
+
+  // 0 when the list is open; else the error (ENOENT: there is none).
+  int OpenError() const { return openError; }
+  Result Next(QString* line);
+  // Every line up to the end; kEnd, kTooLong or kReadError.
+  Result ReadAll(QStringList* lines);
+  // The number of the line last read or refused, from 1.
+  qint64 LineNumber() const { return lineNumber; }
+
+ private:
+  bool Fill();
+
+  int fd = -1;
+  int openError = 0;
+  bool atStart = true;
+  bool atEnd = false;
+  bool failed = false;
+  QByteArray buffer;
+  int at = 0;
+  qint64 lineNumber = 0;
+};
+
+// The whole list's bytes, refused (kTooLong) when a line is longer than
+// kLongestListLine, or when the file is larger than `maxBytes` (kReadError
+// with EFBIG in `*error`); kEnd when read.
+NR_LAUNCHER_EXPORT ListReader::Result ReadListBytes(const nr::platform::RootedFolder& folder, const QString& name,
+                                                    qint64 maxBytes, QByteArray* bytes, int* error);
+
+// The text of a line-bound error for a log or an error message.
+NR_LAUNCHER_EXPORT QString LongLineText(const QString& list, qint64 line);
 
 }  // namespace PackagePath
 

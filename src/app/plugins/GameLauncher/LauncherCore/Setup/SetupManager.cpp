@@ -10,6 +10,7 @@
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/FileDiffWorker.h"
 #include "Setup/PackagePath.h"
+#include "nrplatform/RootedFolder.h"
 
 namespace {
 std::string Std(const QString& text) { return text.toStdString(); }
@@ -84,7 +85,23 @@ void SetupManager::onUnzipFinished(int exitCode) {
     Fail(kUnzipError, msg);
     return;
   }
+  DropListOfAnEarlierVersion();
   startDiffFileIfNeed();
+}
+
+void SetupManager::DropListOfAnEarlierVersion() {
+  // Only game and voice packages: their lists lie in the game folder.
+  if (package.pkgManifest.isEmpty() || (package.kind != 1 && package.kind != 2) || !unzipWorker) return;
+  const std::string name = PackagePath::LayerName(package.pkgManifest);
+  if (name.empty() || unzipWorker->ListedFiles().contains(QString::fromStdString(name))) return;
+  const QString root = package.GetRootDir();
+  nr::platform::RootedFolder folder = nr::platform::RootedFolder::open(Std(root));
+  if (!folder.isOpen() || folder.kind(name) != nr::platform::EntryKind::File) return;
+  // What the folder holds is the list of the version before: it never
+  // stands in for the new one, which this package does not bring.
+  const int err = folder.removeFile(name);
+  NR_LOG_WARN << " the package " << Std(package.fileName) << " brings no " << name
+              << ", the list of the version before is removed: " << (err ? nr::platform::RootedFolder::errorText(err) : "done");
 }
 
 void SetupManager::Fail(int error, const QString& msg) {

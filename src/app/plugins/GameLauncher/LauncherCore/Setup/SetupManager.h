@@ -58,6 +58,9 @@ class NR_LAUNCHER_EXPORT SetupManager : public QObject {
  private:
   void startUnzip();
   void startDiffFileIfNeed();
+  // After the unpacking: a package that does not bring its pkg_manifest
+  // leaves none in the folder.
+  void DropListOfAnEarlierVersion();
   void startShellIfNeed();
   // setupError with the package's model id, or cancelled after a stop.
   void Fail(int error, const QString& msg);
