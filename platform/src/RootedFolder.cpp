@@ -67,27 +67,35 @@ struct Fd {
   }
 };
 
+// The entries of the open folder `folderFd`, with their kinds.
+int listFd(int folderFd, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  const int fd = ::dup(folderFd);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    FolderEntry item;
+    item.name = entry;
+    leafKind(folderFd, entry, item.kind);
+    entries.push_back(std::move(item));
+  }
+  ::closedir(d);
+  return 0;
+}
+
 int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown, std::vector<std::string>* left,
                  bool makeWritable) {
   Fd dir;
   if (int err = openSubfolder(parentFd, leaf, dir.fd)) return err;
-  const int listFd = ::dup(dir.fd);
-  if (listFd < 0) return errno;
-  DIR* d = ::fdopendir(listFd);
-  if (!d) {
-    const int err = errno;
-    ::close(listFd);
-    return err;
-  }
-  std::vector<std::pair<std::string, EntryKind>> entries;
-  while (dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    EntryKind kind;
-    leafKind(dir.fd, entry, kind);
-    entries.emplace_back(entry, kind);
-  }
-  ::closedir(d);
+  std::vector<FolderEntry> entries;
+  if (int err = listFd(dir.fd, entries)) return err;
   // A folder its owner may not write to keeps its entries: the owner gets
   // write permission (nothing for anyone else).
   struct stat st {};
@@ -119,23 +127,8 @@ int removeTreeAt(int parentFd, const std::string& leaf, const std::string& shown
 int removeMadeTreeAt(int parentFd, const std::string& leaf, int dirFd) {
   struct stat st {};
   if (::fstat(dirFd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dirFd, (st.st_mode & 07777) | S_IRWXU);
-  const int listFd = ::dup(dirFd);
-  if (listFd < 0) return errno;
-  DIR* d = ::fdopendir(listFd);
-  if (!d) {
-    const int err = errno;
-    ::close(listFd);
-    return err;
-  }
-  std::vector<std::pair<std::string, EntryKind>> entries;
-  while (dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    EntryKind kind;
-    leafKind(dirFd, entry, kind);
-    entries.emplace_back(entry, kind);
-  }
-  ::closedir(d);
+  std::vector<FolderEntry> entries;
+  if (int err = listFd(dirFd, entries)) return err;
   int result = 0;
   for (const auto& [entry, kind] : entries) {
     int err = 0;
@@ -285,31 +278,6 @@ EntryKind RootedFolder::kind(std::string_view name) const {
   return stat(name, info) == 0 ? info.kind : EntryKind::None;
 }
 
-namespace {
-
-int listFd(int folderFd, std::vector<FolderEntry>& entries) {
-  entries.clear();
-  const int fd = ::dup(folderFd);
-  if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    FolderEntry item;
-    item.name = entry;
-    leafKind(folderFd, entry, item.kind);
-    entries.push_back(std::move(item));
-  }
-  ::closedir(d);
-  return 0;
-}
-
-}  // namespace
 
 int RootedFolder::list(std::string_view name, std::vector<FolderEntry>& entries) const {
   entries.clear();
