@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -262,11 +261,7 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
        "failed", "2010-0-0", ""},
   };
   // Should a patch be written anyway, a file-size limit keeps it from the disk.
-  struct rlimit before {};
-  ::getrlimit(RLIMIT_FSIZE, &before);
-  struct rlimit limit = before;
-  limit.rlim_cur = 64 << 20;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const nr::test::FileSizeLimit limit(64 << 20);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +291,6 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
       EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
     }
   }
-  ::setrlimit(RLIMIT_FSIZE, &before);
 }
 
 // A repair whose list names files behind the user's links (saves ->

@@ -7,7 +7,6 @@
 #include <QStringList>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -396,11 +395,7 @@ TEST_F(Setup, ACopyBombIsRefusedAtTheListedSize) {
       {"}\n", "more than the bound of 1073741824"},
   };
   // Should the tool write anyway, a file-size limit keeps it from the disk.
-  struct rlimit before {};
-  ::getrlimit(RLIMIT_FSIZE, &before);
-  struct rlimit limit = before;
-  limit.rlim_cur = 64 << 20;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const nr::test::FileSizeLimit limit(64 << 20);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
@@ -428,7 +423,6 @@ TEST_F(Setup, ACopyBombIsRefusedAtTheListedSize) {
     for (const auto& e : std::filesystem::directory_iterator(root))
       EXPECT_EQ(e.path().filename().string().find("a.bin."), std::string::npos) << e.path();
   }
-  ::setrlimit(RLIMIT_FSIZE, &before);
 }
 
 // A pause while the patch tool works (held by its hook) ends the tool,

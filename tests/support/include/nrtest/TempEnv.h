@@ -2,6 +2,7 @@
 // A fresh temporary machine state for one test: NR_PLATFORM_ROOT, HOME,
 // XDG_* and TMPDIR point into a new folder that is removed afterwards.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <optional>
@@ -61,5 +62,23 @@ std::string randomBytes(size_t n, unsigned seed);
 
 // Folder of the test program, where every built program and library lies.
 std::string binDir();
+
+// Caps the size of any file this process writes while it lives (a guard
+// for tests of output bounds); the limit before comes back at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_before);
+    struct rlimit limit = m_before;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_before); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit m_before {};
+};
 
 }  // namespace nr::test
