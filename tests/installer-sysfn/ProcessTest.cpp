@@ -65,7 +65,8 @@ TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
 
   // tasklist's table, CR LF ended.
   int code = -1;
-  const std::string table = run(nr::test::binDir() + "/nr-tasklist", {"/FI", q("imagename eq " + lower(stem) + ".EXE")}, &code);
+  const std::string table =
+      run(nr::test::binDir() + "/nr-tasklist", {"/FI", q("imagename eq " + lower(stem) + ".EXE")}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(table.rfind("\r\nImage Name                     PID Session Name        Session#    Mem Usage\r\n"
                         "========================= ======== ================ =========== ============\r\n",
