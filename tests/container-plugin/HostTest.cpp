@@ -71,6 +71,8 @@ TEST(ContainerHost, LoadsRunsAndUnloadsTheModuleTwice) {
       window->grab().save(shot);
     }
 
+    // Events reach only a loaded front end (the route change may load anew).
+    ASSERT_TRUE(waitUntil([&] { return view->showsFrontEnd(); }, 30000));
     bus->postEvent("login.loginsuccess", nlohmann::json::object());
     QString login;
     ASSERT_TRUE(waitUntil(
@@ -180,6 +182,9 @@ TEST(ContainerHost, OnlyTheFrontEndSaysWhoItIs) {
   // the other page still runs until the held page arrives.
   bus->postEvent("app.singletonmessage", {{"message", "QLT --game=tz7m_cn"}});
   EXPECT_EQ(QUrl(view->url()).fragment(), "/game/tz7m_cn");
+  // The request for the front end's page has come and is held: the calls
+  // counted from here on are all made while the view names the front end.
+  ASSERT_TRUE(waitUntil([&] { return loads.load() >= 2; }, 30000)) << "the way back is asked for";
   const size_t before = impostorCalls();
   ASSERT_TRUE(waitUntil([&] { return impostorCalls() >= before + 20; }, 30000));
   EXPECT_EQ(loads.load(), 2) << "the way back is held";

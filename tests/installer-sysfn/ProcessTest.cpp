@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 using nr::test::TempEnvTest;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::unique_ptr<QProcess> startSleeper(const std::string& program) {
   auto p = std::make_unique<QProcess>();
@@ -45,9 +51,12 @@ std::string run(const std::string& program, const QStringList& args, int* code, 
 
 TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
   // A real program installed below the platform root, twice, under a name
-  // no other test's process has (the table lists the whole machine).
+  // no other process has, not even this test's run in another build tree
+  // (the table lists the whole machine).
+  const std::string stem = "SysFn" + std::to_string(::getpid());
+  const std::string name = stem + ".exe";
   const std::string folder = env.makeDir("platform/Program Files/Nerith");
-  const std::string qlt = folder + "/SysFnProbe.exe";
+  const std::string qlt = folder + "/" + name;
   fs::copy_file("/bin/sleep", qlt);
   auto first = startSleeper(qlt);
   auto second = startSleeper(qlt);
@@ -56,20 +65,21 @@ TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
 
   // tasklist's table, CR LF ended.
   int code = -1;
-  const std::string table = run(nr::test::binDir() + "/nr-tasklist", {"/FI", "imagename eq sysfnprobe.EXE"}, &code);
+  const std::string table =
+      run(nr::test::binDir() + "/nr-tasklist", {"/FI", q("imagename eq " + lower(stem) + ".EXE")}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(table.rfind("\r\nImage Name                     PID Session Name        Session#    Mem Usage\r\n"
                         "========================= ======== ================ =========== ============\r\n",
                         0),
             0u)
       << table;
-  EXPECT_NE(table.find("SysFnProbe.exe            " + std::string(8 - std::to_string(a).size(), ' ') +
+  EXPECT_NE(table.find(name + std::string(25 - name.size() + 1, ' ') + std::string(8 - std::to_string(a).size(), ' ') +
                        std::to_string(a) + " Console                    1 "),
             std::string::npos)
       << table;
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 5);
 
-  EXPECT_EQ(ProcessOperator::GetProcessId(QStringLiteral("SysFnProbe.exe")), (QList<int>{std::min(a, b), std::max(a, b)}));
+  EXPECT_EQ(ProcessOperator::GetProcessId(q(name)), (QList<int>{std::min(a, b), std::max(a, b)}));
   EXPECT_TRUE(ProcessOperator::GetProcessId(QStringLiteral("NoSuchProgram.exe")).isEmpty());
   EXPECT_EQ(ProcessOperator::GetPathByProcessId(a), q(canonicalQlt));
   EXPECT_EQ(ProcessOperator::GetPathByProcessId(4194305), "");  // above any process id
@@ -97,7 +107,7 @@ TEST_F(TempEnvTest, FindsNamesAndEndsOnlyProgramsOfTheEmulatedMachine) {
   ProcessOperator::KillProcessById(a);
   ASSERT_TRUE(first->waitForFinished(60000));
   EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
-  EXPECT_EQ(ProcessOperator::GetProcessId(QStringLiteral("SysFnProbe.exe")), QList<int>{b});
+  EXPECT_EQ(ProcessOperator::GetProcessId(q(name)), QList<int>{b});
   EXPECT_EQ(second->state(), QProcess::Running);
   EXPECT_EQ(ProcessOperator::GetPathByProcessId(a), "");
 

@@ -19,10 +19,10 @@
 //   NR_PROBE_BACKUP=refuse|short  at the first "backup" the saved
 //                              launcher.exe is removed (a refused copy) or
 //                              cut to half
-//   NR_PROBE_FULL_CACHE=1      from the first "backup" on, the descriptor
-//                              of the package's part file, once the
-//                              download opened it, is made /dev/full's: its
-//                              writes fail as on a full cache folder (the
+//   NR_PROBE_FULL_CACHE=1      at the first "part" (the download opened the
+//                              package's part file, nothing written yet) its
+//                              descriptor is made /dev/full's: its writes
+//                              fail as on a full cache folder (the
 //                              downloader follows no link at the part file's
 //                              name, so a link cannot stand in)
 //   NR_PROBE_SWAP_ROLLBACK=<text>  at the first "download" the saved
@@ -51,13 +51,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -83,28 +82,24 @@ void holdUntil(const QString& file) {
   loop.exec();
 }
 
-// Watches this process's descriptors until one is open on a file named
-// `leaf` and puts /dev/full in its place (for up to a minute).
-void fillWhenOpened(const std::string& leaf) {
-  std::thread([leaf] {
+// Puts /dev/full in the place of this process's descriptor that is open on
+// `file` (the downloader's, which stays open while the probe runs on the
+// thread that owns it): its writes fail as on a full disk. False when no
+// descriptor is open on it.
+bool fillOpenFile(const std::string& file) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(file, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), rc);
+    if (rc || target != wanted) continue;
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full < 0) return;
-    for (int round = 0; round < 60000; ++round) {
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code rc;
-        const std::string target = std::filesystem::read_symlink(entry.path(), rc).string();
-        if (rc || target.size() <= leaf.size() || target.compare(target.size() - leaf.size(), leaf.size(), leaf) != 0 ||
-            target[target.size() - leaf.size() - 1] != '/')
-          continue;
-        ::dup3(full, std::stoi(entry.path().filename().string()), O_CLOEXEC);
-        ::close(full);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (full < 0) return false;
+    const bool done = ::dup3(full, std::stoi(entry.path().filename().string()), O_CLOEXEC) >= 0;
     ::close(full);
-  }).detach();
+    return done;
+  }
+  return false;
 }
 
 void installPoints(Nerith::UpdateAppManager* manager) {
@@ -147,9 +142,10 @@ void installPoints(Nerith::UpdateAppManager* manager) {
         if (file.open(QIODevice::ReadWrite)) file.resize(file.size() / 2);
       }
     }
-    if (name == "backup" && fullCache) {
+    if (name == "part" && fullCache) {
       const Nerith::DataCenter& dc = Nerith::DataCenter::getInstance();
-      fillWhenOpened(QFileInfo(dc.paths.packageFilePath()).fileName().toStdString() + "_tmp");
+      const std::string part = QFile::encodeName(dc.paths.packageFilePath()).toStdString() + "_tmp";
+      if (!fillOpenFile(part)) std::fprintf(stderr, "updater_probe: no descriptor open on %s\n", part.c_str());
     }
     if (name == killAt) std::raise(SIGKILL);
     if (name == holdAt) {

@@ -144,7 +144,9 @@ TEST(WebBridgePage, PageTrafficReachesReceiversAndAnswersComeBack) {
   view.show();
   bridge().setBridgeHost(&view);
 
-  ASSERT_TRUE(waitUntil([&] { return journal.contains("A ping {\"ready\":true}"); }, 30000))
+  // Events go out only once the page has loaded, which may come after its
+  // first calls.
+  ASSERT_TRUE(waitUntil([&] { return view.showsFrontEnd() && journal.contains("A ping {\"ready\":true}"); }, 30000))
       << journal.join("\n").toStdString();
   // The sub-frame's invoke went nowhere.
   EXPECT_EQ(journal, QStringList({"Doomed ping {\"ready\":true}", "A ping {\"ready\":true}", "B ping {\"ready\":true}"}));
@@ -275,6 +277,9 @@ TEST(WebBridgePage, PagesOfAnotherOriginAreNeitherHeardNorToldAnything) {
   // still runs, while the view already names the front end.
   view.navigateToUrl(QString::fromStdString(frontEnd));
   EXPECT_EQ(view.url().toStdString(), frontEnd);
+  // The request for the front end's page has come and is held: the calls
+  // counted from here on are all made while the view names the front end.
+  ASSERT_TRUE(waitUntil([&] { return frontEndLoads.load() >= 2; }, 30000)) << "the way back is asked for";
   // The other page's calls, refused or (wrongly) heard.
   const auto foreignCalls = [&] {
     return refusals.from(foreign.baseUrl()) + size_t(journal.filter("takeover").size());
@@ -317,7 +322,7 @@ TEST(WebBridgePage, ALocalFrontEndIsOnlyItsOwnFile) {
   view.resize(400, 300);
   view.show();
   bridge().setBridgeHost(&view);
-  ASSERT_TRUE(waitUntil([&] { return journal.contains("A ping {\"ready\":\"file\"}"); }, 30000))
+  ASSERT_TRUE(waitUntil([&] { return view.showsFrontEnd() && journal.contains("A ping {\"ready\":\"file\"}"); }, 30000))
       << journal.join("\n").toStdString();
 
   // Another local file is not the front end.

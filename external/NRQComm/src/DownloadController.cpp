@@ -382,6 +382,7 @@ struct DownloadController::Group : CurlSink {
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
     if (const int e = f->openFile(partOf(i), flags, 0666, fd)) return e;
     file.adopt(fd);
+    if (c->partFileOpened_) c->partFileOpened_(tmpPaths[i], fd);
     return 0;
   }
 

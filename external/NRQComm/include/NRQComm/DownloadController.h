@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -73,6 +74,11 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
     unknownSizeMaxBytes_ = maxBytes;
     unknownSizeMaxMs_ = maxMs;
   }
+  // Runs on the controller's thread each time a part file was opened for
+  // writing, with its path and descriptor, before a byte is written to it (a
+  // seam for tests and tools; empty by default). The descriptor stays the
+  // controller's.
+  void SetPartFileOpened(std::function<void(const QString& path, int fd)> fn) { partFileOpened_ = std::move(fn); }
 
  signals:
   void taskStart(int groupId, TaskInfo info);
@@ -107,4 +113,5 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   int transferTimeoutMs_ = 30000;
   qint64 unknownSizeMaxBytes_ = kUnknownSizeMaxBytes;
   int unknownSizeMaxMs_ = kUnknownSizeMaxMs;
+  std::function<void(const QString& path, int fd)> partFileOpened_;
 };

@@ -135,6 +135,7 @@ bool UpdateAppManager::init() {
   connect(m_downloadManager, &DownloadManager::progress, this, &UpdateAppManager::onDownloadProgress);
   connect(m_downloadManager, &DownloadManager::finish, this, &UpdateAppManager::onDownloadFinish);
   connect(m_downloadManager, &DownloadManager::error, this, &UpdateAppManager::onDownloadError);
+  m_downloadManager->Controller()->SetPartFileOpened([this](const QString&, int) { reach("part"); });
   m_unzipWorker = new Process7zWorker(this);
   connect(m_unzipWorker, &Process7zWorker::unzipProgress, this, &UpdateAppManager::onUnzipProgress);
   connect(m_unzipWorker, &Process7zWorker::unzipFinished, this, &UpdateAppManager::onUnzipFinish);

@@ -77,11 +77,12 @@ class UpdateAppManager : public QObject {
   std::function<void(QWidget* dialog)> dialogShown;
   // Runs at named moments of the update (a seam for tests and tools; empty
   // by default): "backup" (after launcher.exe was copied, before the copy is
-  // checked), "download" (a download progress with data), "unzip" (an unpack
-  // progress), "unzipped" (unpack ended, nothing put in place yet), "swap"
-  // (after each entry of the package was put in place), "launcher" (after
-  // the new launcher.exe was put in place) and "exit" (the delayed exit,
-  // before its code is decided).
+  // checked), "part" (the package's part file was opened for writing, before
+  // a byte went to it), "download" (a download progress with data), "unzip"
+  // (an unpack progress), "unzipped" (unpack ended, nothing put in place
+  // yet), "swap" (after each entry of the package was put in place),
+  // "launcher" (after the new launcher.exe was put in place) and "exit" (the
+  // delayed exit, before its code is decided).
   std::function<void(const char* point)> reachedPoint;
 
  signals:
