@@ -14,6 +14,7 @@
 
 #include "NREngine/Engine.h"
 #include "QCefView.h"
+#include "nrtest/Gate.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -94,33 +95,6 @@ TEST(ContainerHost, LoadsRunsAndUnloadsTheModuleTwice) {
   t2.disconnect();
 }
 
-// Holds a route's answer until released (on the server's thread); released
-// at the latest when it goes.
-class Gate {
- public:
-  ~Gate() { release(); }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_open; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_cv.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_open = false;
-};
-
-HttpRoute htmlPage(std::string body) {
-  HttpRoute r = HttpRoute::text(std::move(body));
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  return r;
-}
-
 const char kFrontEnd[] = R"HTML(<!DOCTYPE html><html><body><script>
 QCefClient.invoke('feAppInfo', { name: 'fe', route: location.hash.replace(/^#/, '') || '/home' });
 </script></body></html>)HTML";
@@ -142,10 +116,10 @@ TEST(ContainerHost, OnlyTheFrontEndSaysWhoItIs) {
   HttpRoute page;
   page.handler = [&](const HttpRequestRecord&) {
     if (loads++ > 0) back.wait();
-    return htmlPage(kFrontEnd);
+    return HttpRoute::html(kFrontEnd);
   };
   front.route("GET", "/fe.html", page);
-  foreign.route("GET", "/impostor.html", htmlPage(kImpostor));
+  foreign.route("GET", "/impostor.html", HttpRoute::html(kImpostor));
 
   auto platform = Nerith::Engine::Platform::getInstance();
   std::string arg0 = "QLT", arg1 = "--fe-url=" + front.baseUrl() + "/fe.html";

@@ -11,30 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "nrtest/Gate.h"
 #include "ThreadPool.h"
 
 using corvalo_sdk::ThreadPool;
 
 namespace {
 
-// A one-shot gate tasks wait on.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_open = false;
-};
+using nr::test::Gate;
 
 std::string currentThreadName() {
   char name[32] = {};
@@ -68,15 +52,15 @@ TEST(FpThreadPool, SingleThreadRunsTasksInOrder) {
 
 TEST(FpThreadPool, NeverMoreThanSixteenWorkers) {
   ThreadPool pool(20, "");
-  Gate release;
+  Gate gate;
   std::vector<std::future<void>> futures;
   for (int i = 0; i < 16; ++i) {
     // Wait until each task runs, so every commit finds no idle worker.
     auto started = std::make_shared<std::promise<void>>();
     std::future<void> running = started->get_future();
-    futures.push_back(pool.commit([&release, started] {
+    futures.push_back(pool.commit([&gate, started] {
       started->set_value();
-      release.wait();
+      gate.wait();
     }));
     running.wait();
   }
@@ -84,7 +68,7 @@ TEST(FpThreadPool, NeverMoreThanSixteenWorkers) {
   std::atomic<int> extra{0};
   for (int i = 0; i < 4; ++i) futures.push_back(pool.commit([&extra] { ++extra; }));
   EXPECT_EQ(pool.threadCount(), 16);
-  release.open();
+  gate.release();
   for (auto& f : futures) f.get();
   EXPECT_EQ(extra.load(), 4);
 }
@@ -127,12 +111,12 @@ TEST(FpThreadPool, SizeZeroAcceptsButNeverRuns) {
 
 TEST(FpThreadPool, DestructionDropsQueuedTasksAndRefusesCommits) {
   ThreadPool* pool = new ThreadPool(1, "");
-  Gate release;
+  Gate gate;
   std::promise<void> started;
   std::string refused;
   auto first = pool->commit([&] {
     started.set_value();
-    release.wait();
+    gate.wait();
     try {
       pool->commit([] {});
     } catch (const std::runtime_error& e) {
@@ -146,7 +130,7 @@ TEST(FpThreadPool, DestructionDropsQueuedTasksAndRefusesCommits) {
   std::thread destroyer([pool] { delete pool; });
   // The running task is released once the pool stops taking work.
   while (pool->running()) std::this_thread::yield();
-  release.open();
+  gate.release();
   destroyer.join();
   EXPECT_EQ(first.get(), 1);
   EXPECT_EQ(refused, "commit on a stopped ThreadPool.");
@@ -164,14 +148,14 @@ TEST(FpThreadPool, StopDropsTheQueueAndAWorkerMayCallIt) {
   // Kept to the end of the process: the worker that stops it ends by itself.
   static auto* const kept = new std::vector<ThreadPool*>();
   ThreadPool* const pool = kept->emplace_back(new ThreadPool(1, ""));
-  Gate release;
-  auto first = pool->commit([&release, pool] {
-    release.wait();
+  Gate gate;
+  auto first = pool->commit([&gate, pool] {
+    gate.wait();
     pool->stop();  // what an exit from a host callback on the worker does
     return pool->running();
   });
   auto queued = pool->commit([] { return 2; });
-  release.open();
+  gate.release();
   EXPECT_FALSE(first.get());
   EXPECT_EQ(pool->threadCount(), 0);
   EXPECT_THROW(pool->commit([] {}), std::runtime_error);

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback report service and a fresh machine state for telemetry tests.
 #include "DataCenter.h"
+#include "nrtest/Gate.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
 
@@ -15,24 +16,7 @@
 
 namespace telemetry_test {
 
-// Holds a route's answer until released (on the server's thread).
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [this] { return open; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-    cv.notify_all();
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-};
+using Gate = nr::test::Gate;
 
 class TelemetryTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "Gui/FEContainerBridge.h"
 #include "QCefView.h"
 #include "Receivers.h"
+#include "nrtest/Gate.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -26,6 +27,8 @@ using Nerith::Gui::FEContainerBridge;
 
 namespace nr::test {
 namespace {
+
+using nr::test::Gate;
 
 FEContainerBridge& bridge() { return FEContainerBridge::getInstance(); }
 
@@ -79,33 +82,6 @@ class Refusals {
  private:
   std::vector<Refusal> m_all;
 };
-
-// Holds a route's answer until released (on the server's thread); released
-// at the latest when it goes, so the server can stop.
-class Gate {
- public:
-  ~Gate() { release(); }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_open; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_cv.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_open = false;
-};
-
-HttpRoute htmlPage(std::string body) {
-  HttpRoute r = HttpRoute::text(std::move(body));
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  return r;
-}
 
 std::string withForeign(std::string page, const std::string& foreign) {
   for (size_t at; (at = page.find("@FOREIGN@")) != std::string::npos;) page.replace(at, 9, foreign);
@@ -236,12 +212,12 @@ TEST(WebBridgePage, PagesOfAnotherOriginAreNeitherHeardNorToldAnything) {
   HttpRoute main;
   main.handler = [&](const HttpRequestRecord&) {
     if (frontEndLoads++ > 0) back.wait();
-    return htmlPage(page);
+    return HttpRoute::html(page);
   };
   front.route("GET", "/main.html", main);
-  front.route("GET", "/own.html", htmlPage(kOwnFramePage));
-  foreign.route("GET", "/sub.html", htmlPage(kForeignFramePage));
-  foreign.route("GET", "/takeover.html", htmlPage(kTakeoverPage));
+  front.route("GET", "/own.html", HttpRoute::html(kOwnFramePage));
+  foreign.route("GET", "/sub.html", HttpRoute::html(kForeignFramePage));
+  foreign.route("GET", "/takeover.html", HttpRoute::html(kTakeoverPage));
   foreign.route("POST", "/answered", HttpRoute::text("ok"));
   foreign.route("POST", "/got-event", HttpRoute::text("ok"));
 
@@ -344,8 +320,8 @@ TEST(WebBridgePage, AFloodingFrameOfAnotherOriginCannotFloodTheLog) {
   HttpTestServer front, foreign;
   ASSERT_TRUE(front.start());
   ASSERT_TRUE(foreign.start());
-  front.route("GET", "/main.html", htmlPage(withForeign(kFloodFrontPage, foreign.baseUrl())));
-  foreign.route("GET", "/flood.html", htmlPage(kFloodFramePage));
+  front.route("GET", "/main.html", HttpRoute::html(withForeign(kFloodFrontPage, foreign.baseUrl())));
+  foreign.route("GET", "/flood.html", HttpRoute::html(kFloodFramePage));
   QStringList journal;
   Receiver receiver("A", &journal);
   bridge().connectInvokableObject(&receiver);

@@ -209,6 +209,12 @@ HttpRoute HttpRoute::json(std::string body, int status) {
   return r;
 }
 
+HttpRoute HttpRoute::html(std::string body, int status) {
+  HttpRoute r = text(std::move(body), status);
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
 struct HttpTestServer::Impl {
   Options options;
   int listenFd = -1;

@@ -48,6 +48,7 @@ struct HttpRoute {
 
   static HttpRoute text(std::string body, int status = 200);
   static HttpRoute json(std::string body, int status = 200);
+  static HttpRoute html(std::string body, int status = 200);  // UTF-8
 };
 
 class HttpTestServer {
