@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +219,51 @@ std::string fileMd5(const RootedFolder& dir, const std::string& name, CancelToke
   }
   ::close(fd);
   return n < 0 ? std::string() : m.hex();
+}
+
+// The identity of a file as it lies on disk: device, inode, size and both
+// change times to the nanosecond. Any write, truncation, rename or change of
+// mode gives another; "" when the file cannot be opened or is not regular.
+std::string stampOfFd(int fd, int64_t* ctimeNs = nullptr) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  if (ctimeNs) *ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string fileStamp(const RootedFolder& dir, const std::string& name, int64_t* ctimeNs = nullptr) {
+  int fd = -1;
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
+  std::string out = stampOfFd(fd, ctimeNs);
+  ::close(fd);
+  return out;
+}
+
+// Waits until the system's coarse clock, which file systems stamp changes
+// with, has passed `ns`: a write from now on gives a file another change time
+// than one taken before, even within the same clock tick.
+void waitPastChangeTime(int64_t ns) {
+  for (int i = 0; i < 1000; ++i) {
+    timespec coarse {}, fine {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    ::clock_gettime(CLOCK_REALTIME, &fine);
+    const int64_t c = int64_t(coarse.tv_sec) * 1000000000 + coarse.tv_nsec;
+    const int64_t f = int64_t(fine.tv_sec) * 1000000000 + fine.tv_nsec;
+    if (c > ns && f > ns) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Threads for work on the disk and the processor: the cores this process may
+// run on, within bounds.
+int verifyThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 16);
 }
 
 // ---- manifest ------------------------------------------------------------
@@ -785,8 +832,11 @@ class Task {
     return false;
   }
 
-  // Files of the selected depots whose installed copy is not the manifest's.
-  std::vector<const FileEntry*> stale(const Manifest& m, bool rehash) {
+  // Files of the selected depots whose installed copy is not the manifest's:
+  // by the state's record, or (`rehash`) by reading each installed file.
+  std::vector<const FileEntry*> stale(const Manifest& m, bool rehash,
+                                      const std::unordered_map<std::string, std::string>* built = nullptr) {
+    if (rehash && !req.pre_download) return verifyInstalled(m, built);
     std::vector<const FileEntry*> out;
     for (const Depot* d : selected(m)) {
       for (const auto& f : d->files) {
@@ -794,15 +844,114 @@ class Task {
         EntryInfo info;
         const bool present = install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
                              info.size == static_cast<uint64_t>(f.size);
-        bool good;
-        if (req.pre_download)
-          good = installedMd5(f.path) == f.md5;
-        else if (rehash)
-          good = present && fileMd5(install, f.path, &cancel) == f.md5;
-        else
-          good = present && installedMd5(f.path) == f.md5;
+        const bool good = req.pre_download ? installedMd5(f.path) == f.md5 : present && installedMd5(f.path) == f.md5;
         if (!good) out.push_back(&f);
       }
+    }
+    return out;
+  }
+
+  // The check of every installed file of the selected depots, on a pool of
+  // threads, each file read once in large blocks. A file this engine built
+  // in the download just before (`built`: its identity right after it went
+  // into place, with the state's MD5 the manifest's) holds the bytes checked
+  // then when its identity is still that one, and is not read again. Files
+  // found good count as done in the reports sent at the progress interval
+  // ("PreProcessing", as the files to mend are not known yet).
+  std::vector<const FileEntry*> verifyInstalled(const Manifest& m,
+                                                const std::unordered_map<std::string, std::string>* built) {
+    std::vector<const FileEntry*> all;
+    for (const Depot* d : selected(m))
+      for (const auto& f : d->files) all.push_back(&f);
+    std::vector<char> good(all.size(), 0);
+    std::atomic<size_t> next{0};
+    std::mutex vm;
+    std::condition_variable wake;
+    size_t finished = 0;
+    std::optional<Failure> failure;
+    auto check = [&](const FileEntry& f) -> bool {
+      int fd = -1;
+      if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size) {
+        ::close(fd);
+        return false;
+      }
+      if (built) {
+        auto it = built->find(f.path);
+        if (it != built->end() && installedMd5(f.path) == f.md5 && stampOfFd(fd) == it->second) {
+          ::close(fd);
+          return true;
+        }
+      }
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      Digest md;
+      std::vector<char> buf(size_t(4) << 20);
+      int64_t total = 0;
+      ssize_t n;
+      while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || cancel.cancelled()) break;
+        md.add(buf.data(), static_cast<size_t>(n));
+        total += n;
+      }
+      ::close(fd);
+      faultPoint("verify-read", cancel);
+      return n == 0 && total == f.size && md.hex() == f.md5;
+    };
+    auto worker = [&] {
+      for (;;) {
+        const size_t i = next++;
+        if (i >= all.size() || cancel.cancelled()) break;
+        try {
+          good[i] = check(*all[i]) ? 1 : 0;
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(vm);
+          if (!failure) failure = Failure{WriteError, e.what()};
+        }
+        if (good[i]) {
+          std::lock_guard<std::mutex> lock(mu);
+          res.chunks_done += static_cast<int64_t>(all[i]->chunks.size());
+          res.bytes_done += all[i]->size;
+        }
+        std::lock_guard<std::mutex> lock(vm);
+        ++finished;
+        wake.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(vm);
+      wake.notify_all();
+    };
+    const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads && !all.empty(); ++i) pool.emplace_back(worker);
+    for (;;) {
+      std::unique_lock<std::mutex> lock(vm);
+      wake.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
+      const bool over = finished >= all.size() || failure || cancel.cancelled();
+      lock.unlock();
+      if (over) break;
+      report("PreProcessing", false);
+    }
+    for (auto& t : pool) t.join();
+    cancelPoint();
+    if (failure) throw *failure;
+    std::vector<const FileEntry*> out;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (!good[i]) out.push_back(all[i]);
+    return out;
+  }
+
+  // Takes the identities of the files the last download built out of the
+  // state: they are good for the one repair that follows it, never later.
+  std::unordered_map<std::string, std::string> takeBuilt() {
+    std::unordered_map<std::string, std::string> out;
+    json& files = state.object("files");
+    for (auto& [path, rec] : files.items()) {
+      if (!rec.is_object()) continue;
+      auto it = rec.find("built");
+      if (it == rec.end()) continue;
+      if (it->is_string()) out.emplace(path, it->get<std::string>());
+      rec.erase(it);
     }
     return out;
   }
@@ -1244,18 +1393,30 @@ class Task {
   // After the switch: the state names the new build and its files (a file
   // whose staged copy went missing before its move is left out, so the next
   // run builds it again), then the old files set aside go.
-  void finishSwitch(const json& sw) {
+  // With `stamp` (the files were built and checked by this run), each one
+  // moved is recorded with its identity as it lies in place, for the repair
+  // that follows.
+  void finishSwitch(const json& sw, bool stamp = false) {
     json& files = state.object("files");
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
+    int64_t lastChange = 0;
     for (const auto& mv : sw.at("moves")) {
       const std::string to = mv.at("to").get<std::string>();
       EntryInfo info;
       const int64_t size = mv.at("size").get<int64_t>();
-      if (install.stat(to, info) == 0 && info.kind == EntryKind::File && info.size == static_cast<uint64_t>(size))
+      if (install.stat(to, info) == 0 && info.kind == EntryKind::File && info.size == static_cast<uint64_t>(size)) {
         files[to] = {{"md5", mv.at("md5")}, {"size", size}};
-      else
+        int64_t changed = 0;
+        const std::string id = stamp ? fileStamp(install, to, &changed) : std::string();
+        if (!id.empty()) {
+          files[to]["built"] = id;
+          lastChange = std::max(lastChange, changed);
+        }
+      } else {
         files.erase(to);
+      }
     }
+    if (lastChange) waitPastChangeTime(lastChange);
     for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
     for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
     if (const json* own = job.find("own"))
@@ -1322,9 +1483,33 @@ class Task {
       dp.files_total = static_cast<int64_t>(d->files.size());
       res.depots.push_back(dp);
     }
+    // Every chunk of the selected depots; the verify of a repair counts
+    // those of the files it finds good as it goes.
+    {
+      size_t i = 0;
+      for (const Depot* d : selected(m)) {
+        for (const auto& f : d->files) {
+          res.depots[i].chunks_total += static_cast<int64_t>(f.chunks.size());
+          res.chunks_total += static_cast<int64_t>(f.chunks.size());
+          res.bytes_total += f.size;
+        }
+        ++i;
+      }
+    }
+    std::unordered_map<std::string, std::string> built;
+    if (!req.pre_download) {
+      built = takeBuilt();
+      if (!built.empty()) state.save(chunk);  // good once, whatever this task's end
+      if (!repair) built.clear();
+    }
     report("PreProcessing", true);
 
-    const std::vector<const FileEntry*> work = stale(m, repair);
+    const std::vector<const FileEntry*> work = stale(m, repair, &built);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      res.chunks_done = 0;  // counted again below, at least as far
+      res.bytes_done = 0;
+    }
     std::unordered_set<const FileEntry*> workSet(work.begin(), work.end());
     std::set<std::string> newPaths;
     for (const Depot* d : selected(m))
@@ -1348,9 +1533,6 @@ class Task {
     for (const Depot* d : selected(m)) {
       DepotProgress& dp = res.depots[di++];
       for (const auto& f : d->files) {
-        dp.chunks_total += static_cast<int64_t>(f.chunks.size());
-        res.chunks_total += static_cast<int64_t>(f.chunks.size());
-        res.bytes_total += f.size;
         if (!workSet.count(&f)) {
           dp.chunks_done += static_cast<int64_t>(f.chunks.size());
           ++dp.files_done;
@@ -1436,7 +1618,7 @@ class Task {
     job.save(chunk);
     runSwitch(sw, true);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(sw);
+    finishSwitch(sw, !repair);
     // The blobs of a pre-download of this build are used up.
     if (state.object("blobs").value("build", "") == m.build_id) dropBlobs({}, m.build_id);
     if (state.object("predownload").value("build_id", "") == m.build_id) state.doc.erase("predownload");
