@@ -864,12 +864,17 @@ class Task {
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) all.push_back(&f);
     std::vector<char> good(all.size(), 0);
+    // Largest first, so that no thread is left with a large file at the end.
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a]->size > all[b]->size; });
     std::atomic<size_t> next{0};
     std::mutex vm;
     std::condition_variable wake;
     size_t finished = 0;
     std::optional<Failure> failure;
-    auto check = [&](const FileEntry& f) -> bool {
+    constexpr size_t kBlock = size_t(4) << 20;
+    auto check = [&](const FileEntry& f, char* buf) -> bool {
       int fd = -1;
       if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
       struct stat st {};
@@ -886,13 +891,12 @@ class Task {
       }
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       Digest md;
-      std::vector<char> buf(size_t(4) << 20);
       int64_t total = 0;
       ssize_t n;
-      while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
+      while ((n = ::read(fd, buf, kBlock)) != 0) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || cancel.cancelled()) break;
-        md.add(buf.data(), static_cast<size_t>(n));
+        md.add(buf, static_cast<size_t>(n));
         total += n;
       }
       ::close(fd);
@@ -900,11 +904,13 @@ class Task {
       return n == 0 && total == f.size && md.hex() == f.md5;
     };
     auto worker = [&] {
+      std::unique_ptr<char[]> buf(new char[kBlock]);
       for (;;) {
-        const size_t i = next++;
-        if (i >= all.size() || cancel.cancelled()) break;
+        const size_t at = next++;
+        if (at >= all.size() || cancel.cancelled()) break;
+        const size_t i = order[at];
         try {
-          good[i] = check(*all[i]) ? 1 : 0;
+          good[i] = check(*all[i], buf.get()) ? 1 : 0;
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(vm);
           if (!failure) failure = Failure{WriteError, e.what()};
@@ -915,8 +921,7 @@ class Task {
           res.bytes_done += all[i]->size;
         }
         std::lock_guard<std::mutex> lock(vm);
-        ++finished;
-        wake.notify_all();
+        if (++finished == all.size() || failure) wake.notify_all();
       }
       std::lock_guard<std::mutex> lock(vm);
       wake.notify_all();
