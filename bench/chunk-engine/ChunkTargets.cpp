@@ -254,7 +254,8 @@ int chunkTargetsChild(int argc, char** argv) {
   const double t0 = now();
   std::vector<int> actions;
   if (action == "install") actions = {lattix::Download, lattix::Repair};
-  else actions = {lattix::Repair};
+  else if (action == "download") actions = {lattix::Download};
+  else actions = {lattix::Repair};  // "verify", "repair"
   for (int a : actions) {
     lattix::CancelToken cancel;
     const auto r = lattix::run(c, request(a, package, dir), cancel, nullptr);

@@ -1141,7 +1141,10 @@ class Task {
           if (!ok) failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
           if (placements) {
             if (auto it = placements->find(c.id); it != placements->end())
-              for (const auto& [name, offset] : it->second) writeAt(staging, name, offset, body.data(), c.size);
+              for (const auto& [name, offset] : it->second) {
+                writeAt(staging, name, offset, body.data(), c.size);
+                arrived(name);
+              }
           } else {
             writeBlob(c.id, body);
           }
@@ -1239,23 +1242,23 @@ class Task {
     if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
   }
 
-  // Builds and checks the files side by side, `parallel` at a time; the
-  // first failure wins.
-  void buildAll(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string>& reuse) {
+  // Runs fn(0) ... fn(count - 1) on `threads` threads; the first failure
+  // wins and the others stop after their item.
+  template <class Fn>
+  void onPool(size_t count, int threads, const Fn& fn) {
     std::atomic<size_t> next{0};
     std::mutex fm;
     std::optional<Failure> failure;
     auto worker = [&] {
       for (;;) {
         const size_t i = next++;
-        if (i >= work.size()) break;
+        if (i >= count) break;
         {
           std::lock_guard<std::mutex> lock(fm);
           if (failure) break;
         }
         try {
-          assemble(*work[i], reuse);
-          verifyStaged(*work[i]);
+          fn(i);
         } catch (const Failure& f) {
           std::lock_guard<std::mutex> lock(fm);
           if (!failure) failure = f;
@@ -1265,12 +1268,49 @@ class Task {
         }
       }
     };
-    const int n = std::max(1, std::min<int>(cfg.parallel, static_cast<int>(work.size())));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) threads.emplace_back(worker);
-    for (auto& t : threads) t.join();
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(count)));
+    std::vector<std::thread> pool;
+    for (int i = 1; i < n; ++i) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
     cancelPoint();
     if (failure) throw *failure;
+  }
+
+  // Builds and checks the files side by side, `parallel` at a time; the
+  // first failure wins. A file checked as its last chunk arrived is done.
+  void buildAll(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string>& reuse) {
+    onPool(work.size(), cfg.parallel, [&](size_t i) {
+      if (checkedOnArrival(*work[i])) return;
+      assemble(*work[i], reuse);
+      verifyStaged(*work[i]);
+    });
+  }
+
+  // Files of several chunks that all come from this run's fetches: each is
+  // checked whole by the fetch that writes its last chunk, while the other
+  // fetches go on.
+  struct ArrivalCheck {
+    const FileEntry* file = nullptr;
+    std::atomic<int64_t> left{0};
+    std::atomic<bool> done{false};
+  };
+  std::unique_ptr<ArrivalCheck[]> arrivals;
+  std::unordered_map<std::string, size_t> arrivalOf;  // staged name -> its entry in `arrivals`
+
+  bool checkedOnArrival(const FileEntry& f) const {
+    auto it = arrivalOf.find(stagedNames.at(f.path));
+    return it != arrivalOf.end() && arrivals[it->second].done.load();
+  }
+
+  // After a fetched chunk is written at `offset` of the staged file `name`.
+  void arrived(const std::string& name) {
+    auto it = arrivalOf.find(name);
+    if (it == arrivalOf.end()) return;
+    ArrivalCheck& a = arrivals[it->second];
+    if (--a.left != 0) return;
+    verifyStaged(*a.file);
+    a.done = true;
   }
 
   // ---- the switch: every built file into place at once ----
@@ -1351,6 +1391,7 @@ class Task {
   // undone: the installed version is as it was.
   void runSwitch(const json& sw, bool undoOnFailure) {
     std::vector<Undo> undo;
+    std::unordered_set<std::string> ready;  // folders made or found by this switch
     try {
       auto backup = [&](const std::string& path, const std::string& name) {
         if (install.kind(path) != EntryKind::File) return;
@@ -1375,7 +1416,8 @@ class Task {
         if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
         faultPoint("file-move", cancel);
         if (backups.contains(to)) backup(to, backups[to].get<std::string>());
-        if (const std::string dir = parentOf(to); !dir.empty()) {
+        if (const std::string dir = parentOf(to); !dir.empty() && !ready.count(dir)) {
+          ready.insert(dir);
           std::vector<std::string> made;
           const int err = install.makeFolders(dir, &made);
           for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
@@ -1592,15 +1634,27 @@ class Task {
     // Fetched chunks go straight into the files being built, at every
     // place they take there: each byte is checked once and written once.
     Placements placements;
+    std::vector<const FileEntry*> wholeByFetch;
     for (const FileEntry* f : work) {
       cancelPoint();
-      stage(*f);
+      size_t placed = 0;
       for (const auto& c : f->chunks) {
         const std::string key = f->path + "@" + std::to_string(c.offset);
-        if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key))
+        if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key)) {
           placements[c.id].emplace_back(stagedNames.at(f->path), c.offset);
+          ++placed;
+        }
       }
+      if (f->chunks.size() > 1 && placed == f->chunks.size()) wholeByFetch.push_back(f);
     }
+    arrivals.reset(new ArrivalCheck[wholeByFetch.size()]);
+    arrivalOf.clear();
+    for (size_t i = 0; i < wholeByFetch.size(); ++i) {
+      arrivals[i].file = wholeByFetch[i];
+      arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
+      arrivalOf[stagedNames.at(wholeByFetch[i]->path)] = i;
+    }
+    onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
     fetchChunks(todo, depotOf, &placements);
     buildAll(work, reuse);
 
