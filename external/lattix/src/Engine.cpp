@@ -463,6 +463,7 @@ struct Http {
            int64_t* bytes = nullptr, long timeLimitMs = 0) {
     if (!h) failWith(Network, "no HTTP handle");
     body.clear();
+    if (tooLargeCode == BadChunk && body.capacity() < static_cast<size_t>(maxBytes)) body.reserve(static_cast<size_t>(maxBytes));
     limit = maxBytes;
     oversize = false;
     errorPage = false;
@@ -479,7 +480,7 @@ struct Http {
     // Small pieces under a limit, so the pauses between them stay short.
     const int64_t bandwidth = cfg.policy ? cfg.policy->bandwidth() : 0;
     const long piece = bandwidth > 0 ? static_cast<long>(std::clamp<int64_t>(bandwidth / 16, 1024, CURL_MAX_WRITE_SIZE))
-                                     : static_cast<long>(CURL_MAX_WRITE_SIZE);
+                                     : 512L << 10;
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, piece);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Http::onProgress);
@@ -1107,6 +1108,57 @@ class Task {
       failWith(WriteError, "cannot rename " + chunk.describe(tmp) + ": " + errorText(err));
   }
 
+  // Orders the fetches so that side by side fetches write into different
+  // files (writers of one file wait on each other): the chunks of a group
+  // of `parallel` files of several chunks go in turn, a chunk of each file,
+  // group after group, so each file is still completed soon after it began.
+  void spreadOverFiles(std::vector<ChunkRef>& todo, const Placements& placements) {
+    const size_t width = static_cast<size_t>(std::max(1, cfg.parallel));
+    std::vector<ChunkRef> out;
+    out.reserve(todo.size());
+    std::vector<std::vector<ChunkRef>> group;
+    std::string last;
+    auto flush = [&] {
+      for (size_t k = 0;; ++k) {
+        bool any = false;
+        for (auto& run : group)
+          if (k < run.size()) {
+            out.push_back(std::move(run[k]));
+            any = true;
+          }
+        if (!any) break;
+      }
+      group.clear();
+    };
+    for (auto& c : todo) {
+      auto it = placements.find(c.id);
+      const std::string& file = it != placements.end() && !it->second.empty() ? it->second.front().first : c.id;
+      if (group.empty() || file != last) {
+        if (group.size() == width) flush();
+        group.emplace_back();
+        last = file;
+      }
+      group.back().push_back(std::move(c));
+    }
+    flush();
+    todo = std::move(out);
+  }
+
+  // One chunk into `body`, tried again on a network fault or wrong bytes;
+  // with `check`, its bytes must have its id, else only its size. False
+  // when the task is cancelled.
+  bool fetchOne(Http& http, const ChunkRef& c, std::string& body, bool check) {
+    std::string why;
+    for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
+      int64_t bytes = 0;
+      if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
+      if (static_cast<int64_t>(body.size()) == c.size && (!check || md5Hex(body.data(), body.size()) == c.id)) return true;
+      why = "chunk " + c.id + " fails its check";
+    }
+    if (cancel.cancelled()) return false;
+    failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
+  }
+
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
   // into blobs/, or, given placements, straight into the staged files.
   void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf,
@@ -1118,6 +1170,7 @@ class Task {
     std::optional<Failure> failure;
     auto worker = [&] {
       Http http{cfg, req, cancel};
+      std::string body;  // kept: its room serves the next chunk
       for (;;) {
         ChunkRef c;
         {
@@ -1126,24 +1179,15 @@ class Task {
           c = todo[next++];
         }
         try {
-          std::string body, why;
-          bool ok = false;
-          for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
-            int64_t bytes = 0;
-            if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
-            if (static_cast<int64_t>(body.size()) == c.size && md5Hex(body.data(), body.size()) == c.id) {
-              ok = true;
-              break;
-            }
-            why = "chunk " + c.id + " fails its check";
-          }
-          if (cancel.cancelled()) break;
-          if (!ok) failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
+          // A chunk that goes only into files checked whole as they are
+          // completed is checked there, with the file: each byte is hashed once.
+          const bool withFile = placements && checkedWithFile.count(c.id) > 0;
+          if (!fetchOne(http, c, body, !withFile)) break;
           if (placements) {
             if (auto it = placements->find(c.id); it != placements->end())
               for (const auto& [name, offset] : it->second) {
                 writeAt(staging, name, offset, body.data(), c.size);
-                arrived(name);
+                arrived(name, http, body);
               }
           } else {
             writeBlob(c.id, body);
@@ -1303,15 +1347,28 @@ class Task {
     return it != arrivalOf.end() && arrivals[it->second].done.load();
   }
 
-  // After a fetched chunk is written at `offset` of the staged file `name`.
-  void arrived(const std::string& name) {
+  // After a fetched chunk is written into the staged file `name`: once the
+  // last one is in, the file is checked whole. A file that fails has each
+  // range checked against its chunk's id; a range that fails is fetched
+  // again (checked on arrival) and the file checked once more.
+  void arrived(const std::string& name, Http& http, std::string& body) {
     auto it = arrivalOf.find(name);
     if (it == arrivalOf.end()) return;
     ArrivalCheck& a = arrivals[it->second];
     if (--a.left != 0) return;
-    verifyStaged(*a.file);
+    const FileEntry& f = *a.file;
+    if (fileMd5(staging, name, &cancel) != f.md5) {
+      cancelPoint();
+      for (const auto& c : f.chunks) {
+        if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
+        if (!fetchOne(http, c, body, true)) cancelPoint();
+        writeAt(staging, name, c.offset, body.data(), c.size);
+      }
+      verifyStaged(f);
+    }
     a.done = true;
   }
+  std::unordered_set<std::string> checkedWithFile;  // chunk ids checked with the files they complete
 
   // ---- the switch: every built file into place at once ----
 
@@ -1654,7 +1711,14 @@ class Task {
       arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
       arrivalOf[stagedNames.at(wholeByFetch[i]->path)] = i;
     }
+    checkedWithFile.clear();
+    for (const auto& [id, places] : placements) {
+      bool all = true;
+      for (const auto& place : places) all = all && arrivalOf.count(place.first) > 0;
+      if (all) checkedWithFile.insert(id);
+    }
     onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
+    spreadOverFiles(todo, placements);
     fetchChunks(todo, depotOf, &placements);
     buildAll(work, reuse);
 
