@@ -1286,6 +1286,11 @@ class Task {
     if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
   }
 
+  template <class... Containers>
+  static void releaseAll(Containers&... c) {
+    ((c = std::decay_t<Containers>()), ...);
+  }
+
   // Runs fn(0) ... fn(count - 1) on `threads` threads; the first failure
   // wins and the others stop after their item.
   template <class Fn>
@@ -1503,18 +1508,31 @@ class Task {
   void finishSwitch(const json& sw, bool stamp = false) {
     json& files = state.object("files");
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-    int64_t lastChange = 0;
-    for (const auto& mv : sw.at("moves")) {
-      const std::string to = mv.at("to").get<std::string>();
+    const json& moves = sw.at("moves");
+    struct Landed {
+      bool there = false;
+      std::string stamp;
+      int64_t changed = 0;
+    };
+    std::vector<Landed> landed(moves.size());
+    onPool(moves.size(), verifyThreads(), [&](size_t i) {
+      const std::string to = moves[i].at("to").get<std::string>();
       EntryInfo info;
-      const int64_t size = mv.at("size").get<int64_t>();
-      if (install.stat(to, info) == 0 && info.kind == EntryKind::File && info.size == static_cast<uint64_t>(size)) {
-        files[to] = {{"md5", mv.at("md5")}, {"size", size}};
-        int64_t changed = 0;
-        const std::string id = stamp ? fileStamp(install, to, &changed) : std::string();
-        if (!id.empty()) {
-          files[to]["built"] = id;
-          lastChange = std::max(lastChange, changed);
+      landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
+                        info.size == static_cast<uint64_t>(moves[i].at("size").get<int64_t>());
+      if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to, &landed[i].changed);
+    });
+    int64_t lastChange = 0;
+    std::unordered_set<std::string> moved;  // staged names now in place
+    for (size_t i = 0; i < moves.size(); ++i) {
+      const auto& mv = moves[i];
+      const std::string to = mv.at("to").get<std::string>();
+      if (landed[i].there) {
+        files[to] = {{"md5", mv.at("md5")}, {"size", mv.at("size")}};
+        if (stamp) moved.insert(mv.at("from").get<std::string>());
+        if (!landed[i].stamp.empty()) {
+          files[to]["built"] = landed[i].stamp;
+          lastChange = std::max(lastChange, landed[i].changed);
         }
       } else {
         files.erase(to);
@@ -1528,15 +1546,17 @@ class Task {
     state.save(chunk);
     job.doc.erase("switch");
     job.save(chunk);
-    cleanUpStaging();
+    cleanUpStaging(&moved);
   }
 
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
-  void cleanUpStaging() {
+  // `gone`: names known to be moved away just now.
+  void cleanUpStaging(const std::unordered_set<std::string>* gone = nullptr) {
     if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
     if (staging.isOpen())
-      for (const auto& name : jobNames()) staging.removeFile(name);
+      for (const auto& name : jobNames())
+        if (!gone || !gone->count(name)) staging.removeFile(name);
     removeStagingIfOurs();
     chunk.removeFile(job.name);
     job.doc = json::object();
@@ -1629,6 +1649,22 @@ class Task {
     const std::set<std::string> listed = listedBlobs();
     // Chunk counts: every chunk of the selected files; those of good files
     // and those already at hand count as pre-processed.
+    // What an earlier run left of each file to build (bit 1: a staged file
+    // of its size, bit 2: an installed file), looked up side by side.
+    std::unordered_map<const FileEntry*, char> found;
+    {
+      std::vector<char> bits(work.size(), 0);
+      if (!req.pre_download)
+        onPool(work.size(), verifyThreads(), [&](size_t i) {
+          const FileEntry& f = *work[i];
+          EntryInfo si, ii;
+          if (staging.stat(stagedNames.at(f.path), si) == 0 && si.kind == EntryKind::File &&
+              si.size == static_cast<uint64_t>(f.size))
+            bits[i] |= 1;
+          if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
+        });
+      for (size_t i = 0; i < work.size(); ++i) found[work[i]] = bits[i];
+    }
     std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
     std::vector<ChunkRef> todo;
     std::unordered_set<std::string> queued;
@@ -1648,11 +1684,8 @@ class Task {
         // installed one (a damaged file, or the old build's). Each range
         // counts only when it holds its chunk.
         const std::string staged = req.pre_download ? std::string() : stagedNames.at(f.path);
-        EntryInfo si, ii;
-        const bool stagedThere = !staged.empty() && staging.stat(staged, si) == 0 && si.kind == EntryKind::File &&
-                                 si.size == static_cast<uint64_t>(f.size);
-        const bool installedThere =
-            !req.pre_download && install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File;
+        const char there = found.at(&f);
+        const bool stagedThere = there & 1, installedThere = there & 2;
         for (const auto& c : f.chunks) {
           cancelPoint();
           needed.insert(c.id);
@@ -1721,6 +1754,10 @@ class Task {
     spreadOverFiles(todo, placements);
     fetchChunks(todo, depotOf, &placements);
     buildAll(work, reuse);
+    // What the fetch and the build needed goes before the switch is planned.
+    releaseAll(todo, queued, needed, depotOf, placements, reuse, found, workSet);
+    releaseAll(fetched, stagedGood, checkedWithFile, arrivalOf);
+    arrivals.reset();
 
     // Every file is built and checked: the switch is written down, then run.
     json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
@@ -1737,15 +1774,23 @@ class Task {
       sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
       if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
     }
-    job.doc["switch"] = sw;
+    job.doc["switch"] = std::move(sw);
     job.save(chunk);
-    runSwitch(sw, true);
+    const json& planned = job.doc["switch"];  // finishSwitch drops it last
+    runSwitch(planned, true);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(sw, !repair);
+    finishSwitch(planned, !repair);
     // The blobs of a pre-download of this build are used up.
-    if (state.object("blobs").value("build", "") == m.build_id) dropBlobs({}, m.build_id);
-    if (state.object("predownload").value("build_id", "") == m.build_id) state.doc.erase("predownload");
-    state.save(chunk);
+    bool changed = false;
+    if (state.object("blobs").value("build", "") == m.build_id) {
+      dropBlobs({}, m.build_id);
+      changed = true;
+    }
+    if (state.object("predownload").value("build_id", "") == m.build_id) {
+      state.doc.erase("predownload");
+      changed = true;
+    }
+    if (changed) state.save(chunk);
     res.local_version = m.version;
     res.local_depots.clear();
     for (const auto& [k, v] : state.object("depots").items())
