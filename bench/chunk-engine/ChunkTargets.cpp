@@ -9,7 +9,7 @@
 //   verify:  a repair of the intact install, beside `md5sum -c` of every
 //            file by `xargs -P<cores>`; target at most 1.3x.
 //   memory:  the engine's most memory held over an install, less that of an
-//            install of one file, per file; beside package mode's per file
+//            install of a fifth of the files, per file more; beside package mode's per file
 //            (--package-kib-per-file, 0.74 KiB by default); target at most 1.0x.
 //
 //   chunk_engine_bench --targets [--quick] [--rounds=3] [--files=20000]
@@ -300,11 +300,18 @@ int chunkTargetsMain(int argc, char** argv) {
   std::printf("content: %lld files, %lld MiB; %d cores\n", files, bytes >> 20, cores());
   std::fflush(stdout);
   makeContent(dir + "/src", files, bytes);
-  fs::create_directories(dir + "/tiny");
-  std::ofstream(dir + "/tiny/one.bin") << "one file";
+  // The same files, a fifth of them: the memory the engine holds whatever
+  // the number of files drops out of the difference.
+  const long long fifth = std::max(1LL, files / 5);
+  for (long long f = 0; f < fifth; ++f) {
+    const std::string rel = "/d" + std::to_string(f / 200) + "/f" + std::to_string(f) + ".bin";
+    fs::create_directories(fs::path(dir + "/src5" + rel).parent_path());
+    fs::create_hard_link(dir + "/src" + rel, dir + "/src5" + rel);
+  }
   const Tree tree = pack(dir + "/src", dir + "/cdn", "tgt");
-  pack(dir + "/tiny", dir + "/cdn", "tiny");
+  const Tree small = pack(dir + "/src5", dir + "/cdn", "tgt5");
   fs::remove_all(dir + "/src");
+  fs::remove_all(dir + "/src5");
 
   const int port = freePort();
   const pid_t nginxPid = startNginx(nginx, dir, port);
@@ -347,7 +354,9 @@ int chunkTargetsMain(int argc, char** argv) {
   const std::string handVerify = "cd " + dir + "/game && xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
                                  "/lists/sumc.all";
 
-  const EngineRun tiny = engine("install", server, "tiny", dir + "/tinygame");
+  const EngineRun fifthRun = engine("install", server, "tgt5", dir + "/game5");
+  fs::remove_all(dir + "/game5");
+  const double extraFiles = double(tree.files.size() - small.files.size());
   std::vector<double> installRatios, verifyRatios, memRatios;
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(dir + "/game");
@@ -367,13 +376,13 @@ int chunkTargetsMain(int argc, char** argv) {
       return 1;
     }
     const double sum = now() - t0;
-    const double kib = double(std::max(0L, e.maxKiB - tiny.maxKiB)) / double(tree.files.size());
+    const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
     installRatios.push_back(e.seconds / hand);
     verifyRatios.push_back(v.seconds / sum);
     memRatios.push_back(kib / packageKiB);
     std::printf("round %d: install engine %.2f s, hand %.2f s (%.2fx); verify engine %.2f s, md5sum -c %.2f s (%.2fx); "
-                "memory %.2f KiB per file (%ld KiB most, %ld KiB for one file; %.2fx package mode's %.2f)\n",
-                r + 1, e.seconds, hand, installRatios.back(), v.seconds, sum, verifyRatios.back(), kib, e.maxKiB, tiny.maxKiB,
+                "memory %.2f KiB per file (%ld KiB most, %ld KiB with a fifth of the files; %.2fx package mode's %.2f)\n",
+                r + 1, e.seconds, hand, installRatios.back(), v.seconds, sum, verifyRatios.back(), kib, e.maxKiB, fifthRun.maxKiB,
                 memRatios.back(), packageKiB);
     std::fflush(stdout);
   }

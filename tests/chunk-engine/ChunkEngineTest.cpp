@@ -638,6 +638,49 @@ TEST_F(ChunkEngineTest, ErrorPagesCountByTheirStatusWhateverTheChunksSize) {
 
 // Sizes that wrap around (or do not fit 64 bits) make the manifest damaged:
 // never a "Success" with 0 bytes.
+// The manifest is read as it is parsed: keys in any order, unknown keys
+// skipped, and every broken rule or shape refused with the manifest's code.
+TEST_F(ChunkEngineTest, ManifestShapesAreReadInAnyOrderAndRefusedWhenBroken) {
+  const std::string a = lattix::md5Hex("a", 1), ab = lattix::md5Hex("ab", 2), b = lattix::md5Hex("b", 1);
+  env.writeFile("cdn/chunks/" + a.substr(0, 2) + "/" + a, "a");
+  env.writeFile("cdn/chunks/" + b.substr(0, 2) + "/" + b, "b");
+  auto manifest = [&](const std::string& files, const std::string& top = "") {
+    return R"({"extra": {"nested": [1, {"x": []}]}, "depots": [{"files": [)" + files +
+           R"(], "version": "9", "depot_guid": "g", "more": [[]], "matching_field": "game"}], "build_id": "b",
+      "game_version": "9", "format": "lattix-manifest", "version": 1)" + top + "}";
+  };
+  const std::string twoChunks = R"({"chunks": [{"size": 1, "id": ")" + a + R"(", "offset": 0}, {"id": ")" + b +
+                                R"(", "offset": 1, "size": 1}], "md5": ")" + ab + R"(", "size": 2, "path": "d/ab.txt", "note": null})";
+  env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), manifest(twoChunks));
+  Outcome ok = runTask(request("download"));
+  ASSERT_EQ(ok.result.status, "Success") << ok.result.error_msg;
+  EXPECT_EQ(readFile(install + "/d/ab.txt"), "ab");
+
+  auto file = [&](const std::string& path, const std::string& extra = "") {
+    return R"({"path": ")" + path + R"(", "size": 1, "md5": ")" + a + R"(", "chunks": [{"id": ")" + a +
+           R"(", "offset": 0, "size": 1}])" + extra + "}";
+  };
+  const std::string cases[] = {
+      manifest(file("x") + "," + file("x")),                       // a path twice
+      manifest(file("x") + "," + file("x/y")),                     // a file and a folder
+      manifest(file("x", R"(, "chunks": [])")),                    // a list twice
+      manifest(R"({"path": "x", "size": 1, "md5": ")" + a + "\"}"),  // no chunks
+      manifest(file("x"), R"(, "format": "other")"),               // not the format (the last value counts)
+      manifest(file("x"), R"(, "depots": {})"),                    // depots not a list
+      manifest(R"({"path": 5, "size": 1, "md5": ")" + a + R"(", "chunks": []})"),  // a path that is no text
+      manifest(file("x") + ", 7"),                                 // a file that is no object
+      manifest(file("../x")),                                      // outside the install folder
+      std::string("[1, 2]"),
+      std::string(R"({"format": "lattix-manifest", "version": 1, "build_id": "b", "game_version": "9"})"),
+  };
+  for (const std::string& bad : cases) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), bad);
+    Outcome o = runTask(request("fetch_size"));
+    EXPECT_EQ(o.result.status, "Failed") << bad;
+    EXPECT_EQ(o.result.error_code, lattix::BadManifest) << bad;
+  }
+}
+
 TEST_F(ChunkEngineTest, ManifestWhoseSizesWrapIsRefused) {
   const std::string id = lattix::md5Hex("x", 1);
   const std::string max = "9223372036854775807";
