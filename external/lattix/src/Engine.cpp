@@ -1492,7 +1492,7 @@ class Task {
   // Runs fn(0) ... fn(count - 1) on `threads` threads; the first failure
   // wins and the others stop after their item.
   template <class Fn>
-  void onPool(size_t count, int threads, const Fn& fn) {
+  void onPool(size_t count, int threads, const Fn& fn, bool endOnCancel = true) {
     std::atomic<size_t> next{0};
     std::mutex fm;
     std::optional<Failure> failure;
@@ -1520,7 +1520,7 @@ class Task {
     for (int i = 1; i < n; ++i) pool.emplace_back(worker);
     worker();
     for (auto& t : pool) t.join();
-    cancelPoint();
+    if (endOnCancel) cancelPoint();
     if (failure) throw *failure;
   }
 
@@ -1671,22 +1671,37 @@ class Task {
           failWith(WriteError, "cannot clear the way at " + install.describe(dir) + ": " + errorText(err));
         undo.push_back({Undo::RemovedFolder, dir, std::string()});
       }
-      for (const auto& mv : sw.at("moves")) {
+      // The moves side by side (each path is its own); a folder is made once,
+      // and the steps are recorded as they are done, for the undo.
+      const json& moves = sw.at("moves");
+      std::mutex um;
+      auto step = [&](Undo u) {
+        std::lock_guard<std::mutex> lock(um);
+        undo.push_back(std::move(u));
+      };
+      onPool(moves.size(), verifyThreads(), [&](size_t i) {
+        const json& mv = moves[i];
         const std::string from = mv.at("from").get<std::string>(), to = mv.at("to").get<std::string>();
-        if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
+        if (staging.kind(from) != EntryKind::File) return;  // moved by an earlier run
         faultPoint("file-move", cancel);
-        if (backups.contains(to)) backup(to, backups[to].get<std::string>());
-        if (const std::string dir = parentOf(to); !dir.empty() && !ready.count(dir)) {
-          ready.insert(dir);
-          std::vector<std::string> made;
-          const int err = install.makeFolders(dir, &made);
-          for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
-          if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
+        if (backups.contains(to) && install.kind(to) == EntryKind::File) {
+          if (const int err = install.renameTo(to, staging, backups[to].get<std::string>(), true))
+            failWith(WriteError, "cannot move " + install.describe(to) + " aside: " + errorText(err));
+          step({Undo::BackedUp, to, backups[to].get<std::string>()});
+        }
+        if (const std::string dir = parentOf(to); !dir.empty()) {
+          std::lock_guard<std::mutex> lock(um);
+          if (ready.insert(dir).second) {
+            std::vector<std::string> made;
+            const int err = install.makeFolders(dir, &made);
+            for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
+            if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
+          }
         }
         if (const int err = staging.renameTo(from, install, to, true))
           failWith(WriteError, "cannot move " + to + " into place: " + errorText(err));
-        undo.push_back({Undo::Moved, to, from});
-      }
+        step({Undo::Moved, to, from});
+      }, false);
     } catch (const Failure&) {
       if (undoOnFailure) {
         rollBack(undo);
@@ -1973,6 +1988,7 @@ class Task {
       if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
     }
     job.doc["switch"] = std::move(sw);
+    releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
     job.save(chunk);
     const json& planned = job.doc["switch"];  // finishSwitch drops it last
     runSwitch(planned, true);
