@@ -1671,37 +1671,23 @@ class Task {
           failWith(WriteError, "cannot clear the way at " + install.describe(dir) + ": " + errorText(err));
         undo.push_back({Undo::RemovedFolder, dir, std::string()});
       }
-      // The moves side by side (each path is its own); a folder is made once,
-      // and the steps are recorded as they are done, for the undo.
-      const json& moves = sw.at("moves");
-      std::mutex um;
-      auto step = [&](Undo u) {
-        std::lock_guard<std::mutex> lock(um);
-        undo.push_back(std::move(u));
-      };
-      onPool(moves.size(), verifyThreads(), [&](size_t i) {
-        const json& mv = moves[i];
+      // One move after another: renames across folders take the file
+      // system's rename lock, side by side they only wait on each other.
+      for (const auto& mv : sw.at("moves")) {
         const std::string from = mv.at("from").get<std::string>(), to = mv.at("to").get<std::string>();
-        if (staging.kind(from) != EntryKind::File) return;  // moved by an earlier run
+        if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
         faultPoint("file-move", cancel);
-        if (backups.contains(to) && install.kind(to) == EntryKind::File) {
-          if (const int err = install.renameTo(to, staging, backups[to].get<std::string>(), true))
-            failWith(WriteError, "cannot move " + install.describe(to) + " aside: " + errorText(err));
-          step({Undo::BackedUp, to, backups[to].get<std::string>()});
-        }
-        if (const std::string dir = parentOf(to); !dir.empty()) {
-          std::lock_guard<std::mutex> lock(um);
-          if (ready.insert(dir).second) {
-            std::vector<std::string> made;
-            const int err = install.makeFolders(dir, &made);
-            for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
-            if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
-          }
+        if (backups.contains(to)) backup(to, backups[to].get<std::string>());
+        if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
+          std::vector<std::string> made;
+          const int err = install.makeFolders(dir, &made);
+          for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
+          if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
         }
         if (const int err = staging.renameTo(from, install, to, true))
           failWith(WriteError, "cannot move " + to + " into place: " + errorText(err));
-        step({Undo::Moved, to, from});
-      }, false);
+        undo.push_back({Undo::Moved, to, from});
+      }
     } catch (const Failure&) {
       if (undoOnFailure) {
         rollBack(undo);
