@@ -968,6 +968,19 @@ class Task {
     for (const Depot* d : selected(m)) res.server_depots[d->field] = d->version;
   }
 
+  // Whether the state records this build of the selected depots as installed.
+  bool stateIsBuild(const Manifest& m) {
+    if (state.doc.value("game_version", std::string()) != m.version || state.doc.value("build_id", std::string()) != m.build_id ||
+        state.doc.value("branch", std::string()) != req.branch || state.doc.value("package_id", std::string()) != req.package_id)
+      return false;
+    const json& depots = state.object("depots");
+    for (const Depot* d : selected(m)) {
+      auto it = depots.find(d->field);
+      if (it == depots.end() || !it->is_string() || it->get<std::string>() != d->version) return false;
+    }
+    return true;
+  }
+
   std::string installedMd5(const std::string& p) {
     const json& files = state.object("files");
     auto it = files.find(p);
@@ -1958,28 +1971,36 @@ class Task {
     releaseAll(fetched, stagedGood, checkedWithFile, arrivalOf);
     arrivals.reset();
 
-    // Every file is built and checked: the switch is written down, then run.
-    json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
-               {"package_id", req.package_id}, {"depots", json::object()}, {"moves", json::array()}};
-    for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
-    clears = json::array();
-    folders = json::array();
-    planConflicts(work, newPaths, clears, folders);
-    sw["clears"] = clears;
-    sw["folders"] = folders;
-    std::set<std::string> taken = jobNames();
-    for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
-    for (const FileEntry* f : work) {
-      sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
-      if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
+    // Nothing to build, no job under way and the state already names this
+    // build (a repair of an intact install): nothing to switch or record.
+    if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.object("staged").empty() &&
+        job.object("backups").empty()) {
+      for (auto& dp : res.depots) dp.files_done = dp.files_total;
+      cleanUpStaging();
+    } else {
+      // Every file is built and checked: the switch is written down, then run.
+      json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
+                 {"package_id", req.package_id}, {"depots", json::object()}, {"moves", json::array()}};
+      for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
+      clears = json::array();
+      folders = json::array();
+      planConflicts(work, newPaths, clears, folders);
+      sw["clears"] = clears;
+      sw["folders"] = folders;
+      std::set<std::string> taken = jobNames();
+      for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
+      for (const FileEntry* f : work) {
+        sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
+        if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
+      }
+      job.doc["switch"] = std::move(sw);
+      releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
+      job.save(chunk);
+      const json& planned = job.doc["switch"];  // finishSwitch drops it last
+      runSwitch(planned, true);
+      for (auto& dp : res.depots) dp.files_done = dp.files_total;
+      finishSwitch(planned, !repair);
     }
-    job.doc["switch"] = std::move(sw);
-    releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
-    job.save(chunk);
-    const json& planned = job.doc["switch"];  // finishSwitch drops it last
-    runSwitch(planned, true);
-    for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(planned, !repair);
     // The blobs of a pre-download of this build are used up.
     bool changed = false;
     if (state.object("blobs").value("build", "") == m.build_id) {
