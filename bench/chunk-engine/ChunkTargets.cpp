@@ -184,6 +184,7 @@ pid_t startNginx(const std::string& nginx, const std::string& dir, int port) {
 }
 
 int shell(const std::string& script) {
+  ::sync();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
@@ -201,6 +202,7 @@ struct EngineRun {
 };
 
 EngineRun engine(const std::string& action, const std::string& server, const std::string& package, const std::string& dir) {
+  ::sync();  // the writes of the road before are not this road's
   const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --targets-child " + action + " " + server + " " +
                           package + " " + dir;
   FILE* p = ::popen(cmd.c_str(), "r");
