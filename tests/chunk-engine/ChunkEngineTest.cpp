@@ -340,6 +340,33 @@ TEST_F(ChunkEngineTest, DamagedContentNeverReachesTheInstall) {
 
 namespace {
 
+// A chunk of a file of several chunks is checked with the file: served with
+// wrong bytes of the right size, the file fails, the bad range is found by
+// its id and fetched again with its own check, and the task fails with the
+// chunk's code, nothing installed.
+TEST_F(ChunkEngineTest, AWrongChunkOfAFileCheckedWholeIsFoundByItsId) {
+  const std::string manifest = env.path("cdn/" + lattix::manifestPath("pkg1", "main", "pw"));
+  const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(manifest))).object();
+  std::string id;
+  for (const auto& d : doc["depots"].toArray())
+    for (const auto& f : d.toObject()["files"].toArray())
+      if (f.toObject()["path"].toString() == "bin/game.exe") id = f.toObject()["chunks"].toArray()[1].toObject()["id"].toString().toStdString();
+  ASSERT_FALSE(id.empty());
+  const std::string rel = "cdn/chunks/" + id.substr(0, 2) + "/" + id;
+  std::string bytes = readFile(env.path(rel));
+  bytes[100] ^= 0x01;
+  env.writeFile(rel, bytes);
+  server.clearRequests();
+  Outcome t = runTask(request("download"));
+  EXPECT_EQ(t.result.status, "Failed");
+  EXPECT_EQ(t.result.error_code, lattix::BadChunk);
+  EXPECT_TRUE(installed().empty());
+  size_t asked = 0;
+  for (const auto& r : server.requests())
+    if (r.path == "/" + rel) ++asked;
+  EXPECT_EQ(asked, 3u);  // with the file, then once and one retry with its own check
+}
+
 TEST_F(ChunkEngineTest, FullDiskEndsFailedWithTheWriteCode) {
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),

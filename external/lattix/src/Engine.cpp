@@ -1086,6 +1086,7 @@ class Task {
     size_t finished = 0;
     std::optional<Failure> failure;
     constexpr size_t kBlock = size_t(4) << 20;
+    const json& files = state.object("files");  // read, never changed, by the pool
     auto check = [&](const FileEntry& f, char* buf) -> bool {
       int fd = -1;
       if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
@@ -1096,7 +1097,9 @@ class Task {
       }
       if (built) {
         auto it = built->find(f.path);
-        if (it != built->end() && installedMd5(f.path) == f.md5 && stampOfFd(fd) == it->second) {
+        auto rec = files.find(f.path);
+        if (it != built->end() && rec != files.end() && rec->is_object() && rec->value("md5", "") == f.md5 &&
+            stampOfFd(fd) == it->second) {
           ::close(fd);
           return true;
         }
@@ -1398,7 +1401,7 @@ class Task {
             if (auto it = placements->find(c.id); it != placements->end())
               for (const auto& [name, offset] : it->second) {
                 writeAt(staging, name, offset, body.data(), c.size);
-                arrived(name, http, body);
+                arrived(name, http);
               }
           } else {
             writeBlob(c.id, body);
@@ -1567,7 +1570,7 @@ class Task {
   // last one is in, the file is checked whole. A file that fails has each
   // range checked against its chunk's id; a range that fails is fetched
   // again (checked on arrival) and the file checked once more.
-  void arrived(const std::string& name, Http& http, std::string& body) {
+  void arrived(const std::string& name, Http& http) {
     auto it = arrivalOf.find(name);
     if (it == arrivalOf.end()) return;
     ArrivalCheck& a = arrivals[it->second];
@@ -1575,6 +1578,7 @@ class Task {
     const FileEntry& f = *a.file;
     if (fileMd5(staging, name, &cancel) != f.md5) {
       cancelPoint();
+      std::string body;  // not the caller's: it still holds the chunk it writes
       for (const auto& c : f.chunks) {
         if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
         if (!fetchOne(http, c, body, true)) cancelPoint();
