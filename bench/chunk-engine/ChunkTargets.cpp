@@ -371,6 +371,9 @@ int chunkTargetsMain(int argc, char** argv) {
       return 1;
     }
     const double hand = now() - t0;
+    // Both verifies read a tree warm in the page cache (the hand road's
+    // writes may have pushed it out): read once, untimed.
+    shell("cd " + dir + "/game && find . -type f -print0 | xargs -0 cat > /dev/null");
     const EngineRun v = engine("verify", server, "tgt", dir + "/game");
     t0 = now();
     if (shell(handVerify) != 0) {
