@@ -159,6 +159,17 @@ bool canConnect(int port) {
   return ok;
 }
 
+pid_t g_nginx = 0;
+
+// Every way out of the bench stops the server it started.
+void stopNginx() {
+  if (g_nginx > 0) {
+    ::kill(g_nginx, SIGQUIT);
+    ::waitpid(g_nginx, nullptr, 0);
+    g_nginx = 0;
+  }
+}
+
 pid_t startNginx(const std::string& nginx, const std::string& dir, int port) {
   const std::string p = dir + "/nginx";
   fs::create_directories(p + "/tmp");
@@ -175,6 +186,8 @@ pid_t startNginx(const std::string& nginx, const std::string& dir, int port) {
             (p + "/error.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  g_nginx = pid;
+  std::atexit(stopNginx);
   for (int i = 0; i < 500 && !canConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!canConnect(port)) {
     std::fprintf(stderr, "nginx did not start (see %s/error.log)\n", p.c_str());
@@ -402,8 +415,8 @@ int chunkTargetsMain(int argc, char** argv) {
       std::fflush(stdout);
       while (!fs::exists(dir + "/release")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-  ::kill(nginxPid, SIGQUIT);
-  ::waitpid(nginxPid, nullptr, 0);
+  (void)nginxPid;
+  stopNginx();
   fs::remove_all(dir);
   return 0;
 }
