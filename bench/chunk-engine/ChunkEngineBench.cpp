@@ -11,6 +11,8 @@
 // their ratio (min / median / max). The loopback server runs in this
 // process: its share, taken from the curl run of the same bytes, is left
 // out of the engine's CPU.
+// With --targets: the engine's install, verify and memory beside the same
+// work by hand, against nginx (ChunkTargets.cpp).
 #include "lattix/Engine.h"
 #include "nrtest/HttpTestServer.h"
 
@@ -274,7 +276,13 @@ void pairedRounds(int rounds) {
 
 }  // namespace
 
+int chunkTargetsMain(int argc, char** argv);
+int chunkTargetsChild(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--targets-child") == 0) return chunkTargetsChild(argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--targets") == 0) return chunkTargetsMain(argc, argv);
   int rounds = 0;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));

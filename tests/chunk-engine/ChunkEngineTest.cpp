@@ -23,6 +23,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -339,6 +340,33 @@ TEST_F(ChunkEngineTest, DamagedContentNeverReachesTheInstall) {
 
 namespace {
 
+// A chunk of a file of several chunks is checked with the file: served with
+// wrong bytes of the right size, the file fails, the bad range is found by
+// its id and fetched again with its own check, and the task fails with the
+// chunk's code, nothing installed.
+TEST_F(ChunkEngineTest, AWrongChunkOfAFileCheckedWholeIsFoundByItsId) {
+  const std::string manifest = env.path("cdn/" + lattix::manifestPath("pkg1", "main", "pw"));
+  const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(manifest))).object();
+  std::string id;
+  for (const auto& d : doc["depots"].toArray())
+    for (const auto& f : d.toObject()["files"].toArray())
+      if (f.toObject()["path"].toString() == "bin/game.exe") id = f.toObject()["chunks"].toArray()[1].toObject()["id"].toString().toStdString();
+  ASSERT_FALSE(id.empty());
+  const std::string rel = "cdn/chunks/" + id.substr(0, 2) + "/" + id;
+  std::string bytes = readFile(env.path(rel));
+  bytes[100] ^= 0x01;
+  env.writeFile(rel, bytes);
+  server.clearRequests();
+  Outcome t = runTask(request("download"));
+  EXPECT_EQ(t.result.status, "Failed");
+  EXPECT_EQ(t.result.error_code, lattix::BadChunk);
+  EXPECT_TRUE(installed().empty());
+  size_t asked = 0;
+  for (const auto& r : server.requests())
+    if (r.path == "/" + rel) ++asked;
+  EXPECT_EQ(asked, 3u);  // with the file, then once and one retry with its own check
+}
+
 TEST_F(ChunkEngineTest, FullDiskEndsFailedWithTheWriteCode) {
   QProcess helper;
   helper.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
@@ -397,6 +425,111 @@ QString withFields(const QString& json, const QJsonArray& fields) {
 // A run killed at a named moment (one fetch at a time, so the moment is
 // exact) is resumed: it fetches only the chunks not yet on disk with their
 // bytes, and the install ends exact. 6 chunks: game.exe 3, a.txt 1, v.pck 2.
+// Counts the installed files the verify of a repair reads whole.
+struct VerifyReads {
+  std::atomic<int> n{0};
+  VerifyReads() {
+    lattix::setFaultHook([this](const char* name, lattix::CancelToken&) {
+      if (std::string(name) == "verify-read") ++n;
+    });
+  }
+  ~VerifyReads() { lattix::setFaultHook(nullptr); }
+};
+
+// The repair that follows a download reads only the files that download did
+// not build (those it kept as they were); a file changed after the download
+// is read and mended all the same, and a later repair reads everything.
+TEST_F(ChunkEngineTest, TheRepairAfterADownloadReadsOnlyWhatItDidNotBuild) {
+  VerifyReads reads;
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(reads.n.load(), 0);
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");
+  EXPECT_EQ(reads.n.load(), 0) << "a file just built from checked chunks was read again";
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");
+  EXPECT_EQ(reads.n.load(), 4) << "a repair of its own reads every file";
+
+  // 1.1.0 changes game.exe only: the download builds it and keeps the other three.
+  env.writeFile("src/bin/game.exe", randomBytes(700 << 10, 5));
+  pack("src", "main", "pw", "1.1.0");
+  reads.n = 0;
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");
+  EXPECT_EQ(reads.n.load(), 3);
+  EXPECT_EQ(installed(), fileTree(source));
+
+  // A file written over in place between the download and its repair (same
+  // size, same inode, at once) is not taken as the one built.
+  env.writeFile("src/bin/game.exe", randomBytes(700 << 10, 6));
+  pack("src", "main", "pw", "1.2.0");
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  std::string exe = readFile(install + "/bin/game.exe");
+  exe[5] ^= 0x20;
+  overwrite(install + "/bin/game.exe", exe);
+  reads.n = 0;
+  server.clearRequests();
+  Outcome rep = runTask(request("repair"));
+  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+  EXPECT_EQ(reads.n.load(), 4);
+  EXPECT_EQ(chunkRequests(), 1u);
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
+// The verify of a repair reports as it goes, from its first file on: a
+// report with a count strictly between none and all of the chunks comes
+// while a file is still being checked (the hook holds its check until then).
+TEST_F(ChunkEngineTest, ARepairsVerifyReportsItsProgressAsItGoes) {
+  fs::remove(source + "/data/empty.dat");  // every file counts at least one chunk
+  for (int i = 0; i < 12; ++i) env.writeFile("src/many/f" + std::to_string(i) + ".bin", randomBytes(3000 + i, 40 + i));
+  fs::remove_all(env.path("cdn"));
+  pack("src", "main", "pw", "1.0.0");
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");  // the one that trusts what the download built
+
+  std::atomic<bool> between{false};
+  std::atomic<int> passes{0};
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "verify-read" || ++passes < 2) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!between && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  lattix::Config cfg;
+  cfg.server = server.baseUrl() + "/cdn";
+  cfg.progressIntervalMs = 10;
+  lattix::Request req;
+  req.action = lattix::Repair;
+  req.package_id = "pkg1";
+  req.branch = "main";
+  req.password = "pw";
+  req.install_dir = install;
+  req.staging_dir = install + "/staging";
+  req.chunk_dir = install + "/chunk";
+  req.matching_fields = {"game", "en-us"};
+  std::vector<std::pair<int64_t, int64_t>> verifying;  // done, total of the reports before "Progressing"
+  std::vector<int64_t> bytes;
+  bool progressing = false;
+  lattix::CancelToken cancel;
+  const lattix::Result r = lattix::run(cfg, req, cancel, [&](const lattix::Result& p) {
+    if (p.status == "Progressing") progressing = true;
+    if (progressing) return;
+    EXPECT_EQ(p.status, "PreProcessing");
+    verifying.emplace_back(p.chunks_done, p.chunks_total);
+    bytes.push_back(p.bytes_done);
+    if (p.chunks_done > 0 && p.chunks_done < p.chunks_total) between = true;
+  });
+  lattix::setFaultHook(nullptr);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_TRUE(between.load());
+  EXPECT_EQ(passes.load(), 15);  // every file read: none was built by this run
+  ASSERT_FALSE(verifying.empty());
+  EXPECT_EQ(verifying.front().first, 0);
+  for (size_t i = 1; i < verifying.size(); ++i) {
+    EXPECT_GE(verifying[i].first, verifying[i - 1].first);
+    EXPECT_GE(bytes[i], bytes[i - 1]);
+    EXPECT_EQ(verifying[i].second, verifying.front().second);
+  }
+  EXPECT_GT(verifying.front().second, 0);
+}
+
 TEST_F(ChunkEngineTest, KillAtANamedMomentResumesWithWhatIsMissing) {
   struct Case {
     const char* action;  // download, repair (of a damaged install) or pre
@@ -532,6 +665,49 @@ TEST_F(ChunkEngineTest, ErrorPagesCountByTheirStatusWhateverTheChunksSize) {
 
 // Sizes that wrap around (or do not fit 64 bits) make the manifest damaged:
 // never a "Success" with 0 bytes.
+// The manifest is read as it is parsed: keys in any order, unknown keys
+// skipped, and every broken rule or shape refused with the manifest's code.
+TEST_F(ChunkEngineTest, ManifestShapesAreReadInAnyOrderAndRefusedWhenBroken) {
+  const std::string a = lattix::md5Hex("a", 1), ab = lattix::md5Hex("ab", 2), b = lattix::md5Hex("b", 1);
+  env.writeFile("cdn/chunks/" + a.substr(0, 2) + "/" + a, "a");
+  env.writeFile("cdn/chunks/" + b.substr(0, 2) + "/" + b, "b");
+  auto manifest = [&](const std::string& files, const std::string& top = "") {
+    return R"({"extra": {"nested": [1, {"x": []}]}, "depots": [{"files": [)" + files +
+           R"(], "version": "9", "depot_guid": "g", "more": [[]], "matching_field": "game"}], "build_id": "b",
+      "game_version": "9", "format": "lattix-manifest", "version": 1)" + top + "}";
+  };
+  const std::string twoChunks = R"({"chunks": [{"size": 1, "id": ")" + a + R"(", "offset": 0}, {"id": ")" + b +
+                                R"(", "offset": 1, "size": 1}], "md5": ")" + ab + R"(", "size": 2, "path": "d/ab.txt", "note": null})";
+  env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), manifest(twoChunks));
+  Outcome ok = runTask(request("download"));
+  ASSERT_EQ(ok.result.status, "Success") << ok.result.error_msg;
+  EXPECT_EQ(readFile(install + "/d/ab.txt"), "ab");
+
+  auto file = [&](const std::string& path, const std::string& extra = "") {
+    return R"({"path": ")" + path + R"(", "size": 1, "md5": ")" + a + R"(", "chunks": [{"id": ")" + a +
+           R"(", "offset": 0, "size": 1}])" + extra + "}";
+  };
+  const std::string cases[] = {
+      manifest(file("x") + "," + file("x")),                       // a path twice
+      manifest(file("x") + "," + file("x/y")),                     // a file and a folder
+      manifest(file("x", R"(, "chunks": [])")),                    // a list twice
+      manifest(R"({"path": "x", "size": 1, "md5": ")" + a + "\"}"),  // no chunks
+      manifest(file("x"), R"(, "format": "other")"),               // not the format (the last value counts)
+      manifest(file("x"), R"(, "depots": {})"),                    // depots not a list
+      manifest(R"({"path": 5, "size": 1, "md5": ")" + a + R"(", "chunks": []})"),  // a path that is no text
+      manifest(file("x") + ", 7"),                                 // a file that is no object
+      manifest(file("../x")),                                      // outside the install folder
+      std::string("[1, 2]"),
+      std::string(R"({"format": "lattix-manifest", "version": 1, "build_id": "b", "game_version": "9"})"),
+  };
+  for (const std::string& bad : cases) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), bad);
+    Outcome o = runTask(request("fetch_size"));
+    EXPECT_EQ(o.result.status, "Failed") << bad;
+    EXPECT_EQ(o.result.error_code, lattix::BadManifest) << bad;
+  }
+}
+
 TEST_F(ChunkEngineTest, ManifestWhoseSizesWrapIsRefused) {
   const std::string id = lattix::md5Hex("x", 1);
   const std::string max = "9223372036854775807";

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +221,51 @@ std::string fileMd5(const RootedFolder& dir, const std::string& name, CancelToke
   return n < 0 ? std::string() : m.hex();
 }
 
+// The identity of a file as it lies on disk: device, inode, size and both
+// change times to the nanosecond. Any write, truncation, rename or change of
+// mode gives another; "" when the file cannot be opened or is not regular.
+std::string stampOfFd(int fd, int64_t* ctimeNs = nullptr) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  if (ctimeNs) *ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string fileStamp(const RootedFolder& dir, const std::string& name, int64_t* ctimeNs = nullptr) {
+  int fd = -1;
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
+  std::string out = stampOfFd(fd, ctimeNs);
+  ::close(fd);
+  return out;
+}
+
+// Waits until the system's coarse clock, which file systems stamp changes
+// with, has passed `ns`: a write from now on gives a file another change time
+// than one taken before, even within the same clock tick.
+void waitPastChangeTime(int64_t ns) {
+  for (int i = 0; i < 1000; ++i) {
+    timespec coarse {}, fine {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    ::clock_gettime(CLOCK_REALTIME, &fine);
+    const int64_t c = int64_t(coarse.tv_sec) * 1000000000 + coarse.tv_nsec;
+    const int64_t f = int64_t(fine.tv_sec) * 1000000000 + fine.tv_nsec;
+    if (c > ns && f > ns) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Threads for work on the disk and the processor: the cores this process may
+// run on, within bounds.
+int verifyThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 16);
+}
+
 // ---- manifest ------------------------------------------------------------
 
 struct ChunkRef {
@@ -239,70 +286,268 @@ struct Manifest {
   std::vector<Depot> depots;
 };
 
-// A size of the manifest: a whole number from 0 to the largest int64.
-int64_t readSize(const json& v, const std::string& what) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) failWith(BadManifest, "size out of range in " + what);
-    return static_cast<int64_t>(v.get<uint64_t>());
+
+// Reads a manifest as the parser goes (nlohmann's SAX events), straight
+// into the records: no JSON value of the whole text is built, so reading
+// one takes little more memory than its records. Keys it does not know are
+// skipped; the first fault found is kept and ends the parse.
+class ManifestReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  Manifest m;
+  std::string fault;  // empty while the text is good
+  bool formatOk = false, versionOk = false, haveBuild = false, haveVersion = false, haveDepots = false;
+
+  // ---- SAX events ----
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool) { return scalar(Value{}); }
+  bool number_integer(number_integer_t v) { return scalar(Value{Value::Int, v}); }
+  bool number_unsigned(number_unsigned_t v) {
+    Value x{Value::Int, 0};
+    if (v > static_cast<uint64_t>(INT64_MAX)) x.kind = Value::TooLarge;
+    else x.i = static_cast<int64_t>(v);
+    return scalar(x);
   }
-  if (!v.is_number_integer()) failWith(BadManifest, "size is not a whole number in " + what);
-  return v.get<int64_t>();
-}
+  bool number_float(number_float_t v, const string_t&) {
+    Value x{Value::Float, 0};
+    x.f = v;
+    return scalar(x);
+  }
+  bool string(string_t& v) {
+    Value x{Value::Text, 0};
+    x.text = &v;
+    return scalar(x);
+  }
+  bool binary(binary_t&) { return scalar(Value{}); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (skip_) return ++skip_, true;
+    switch (where()) {
+      case Top: return open(InTop);
+      case DepotList: depot_ = Depot(); depotHave_ = 0; return open(InDepot);
+      case FileList: file_ = FileEntry(); fileHave_ = 0; return open(InFile);
+      case ChunkList: chunk_ = ChunkRef(); chunkHave_ = 0; return open(InChunk);
+      case InTop:
+      case InDepot:
+      case InFile:
+      case InChunk:
+        if (known()) return bad("\"" + key_ + "\" is not an object");
+        skip_ = 1;
+        return true;
+    }
+    return true;
+  }
+  bool end_object() {
+    if (skip_) return --skip_, true;
+    const State s = where();
+    stack_.pop_back();
+    switch (s) {
+      case InTop: return endTop();
+      case InDepot: return endDepot();
+      case InFile: return endFile();
+      case InChunk: return endChunk();
+      default: return true;
+    }
+  }
+  bool start_array(std::size_t) {
+    if (skip_) return ++skip_, true;
+    const State s = where();
+    if (s == InTop && key_ == "depots") {
+      if (haveDepots) return bad("\"depots\" twice");
+      haveDepots = true;
+      return open(DepotList);
+    }
+    if (s == InDepot && key_ == "files") {
+      if (depotHave_ & kFiles) return bad("\"files\" twice");
+      depotHave_ |= kFiles;
+      return open(FileList);
+    }
+    if (s == InFile && key_ == "chunks") {
+      if (fileHave_ & kChunks) return bad("\"chunks\" twice");
+      fileHave_ |= kChunks;
+      return open(ChunkList);
+    }
+    if (s == Top || s == DepotList || s == FileList || s == ChunkList || known())
+      return bad(s == Top ? "not an object" : "an array where none belongs");
+    skip_ = 1;
+    return true;
+  }
+  bool end_array() {
+    if (skip_) return --skip_, true;
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (fault.empty()) fault = std::string("manifest: ") + e.what();
+    return false;
+  }
+
+  explicit ManifestReader(const std::vector<std::string>& own) : own_(own) {}
+
+  // After the parse: the rules that need every file.
+  void finish() {
+    if (!fault.empty()) return;
+    std::vector<const std::string*> paths;
+    for (const auto& d : m.depots)
+      for (const auto& f : d.files) paths.push_back(&f.path);
+    std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (size_t i = 0; i + 1 < paths.size(); ++i)
+      if (*paths[i] == *paths[i + 1]) return void(bad("duplicate path " + *paths[i]));
+    // A file and a folder of the same name cannot both be installed: "p/..."
+    // sorts right after "p" or after other names that start with "p".
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string prefix = *paths[i] + "/";
+      auto it = std::lower_bound(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1, paths.end(), prefix,
+                                 [](const std::string* a, const std::string& b) { return *a < b; });
+      if (it != paths.end() && (*it)->compare(0, prefix.size(), prefix) == 0)
+        return void(bad("path is both file and folder: " + *paths[i]));
+    }
+  }
+
+ private:
+  enum State { Top, InTop, DepotList, InDepot, FileList, InFile, ChunkList, InChunk };
+  struct Value {
+    enum Kind { Other, Int, Float, Text, TooLarge } kind = Other;
+    int64_t i = 0;
+    double f = 0;
+    string_t* text = nullptr;
+  };
+  static constexpr int kA = 1, kB = 2, kC = 4, kFiles = 8, kChunks = 16;
+
+  const std::vector<std::string>& own_;
+  std::vector<State> stack_;
+  std::string key_;
+  int skip_ = 0;  // depth inside a value that is skipped
+  Depot depot_;
+  FileEntry file_;
+  ChunkRef chunk_;
+  int depotHave_ = 0, fileHave_ = 0, chunkHave_ = 0;
+  std::set<std::string> fields_;
+  int64_t total_ = 0;  // every file's size together: no sum later can overflow
+
+  State where() const { return stack_.empty() ? Top : stack_.back(); }
+  bool open(State s) {
+    stack_.push_back(s);
+    return true;
+  }
+  bool bad(const std::string& why) {
+    if (fault.empty()) fault = why;
+    return false;
+  }
+  // Whether the current key is one this reader takes at this level.
+  bool known() const {
+    switch (where()) {
+      case InTop: return key_ == "format" || key_ == "version" || key_ == "build_id" || key_ == "game_version" || key_ == "depots";
+      case InDepot: return key_ == "matching_field" || key_ == "depot_guid" || key_ == "version" || key_ == "files";
+      case InFile: return key_ == "path" || key_ == "size" || key_ == "md5" || key_ == "chunks";
+      case InChunk: return key_ == "id" || key_ == "offset" || key_ == "size";
+      default: return false;
+    }
+  }
+  bool text(const Value& v, std::string& out) {
+    if (v.kind != Value::Text) return bad("\"" + key_ + "\" is not a text");
+    out = std::move(*v.text);
+    return true;
+  }
+  bool size(const Value& v, int64_t& out, const std::string& what) {
+    if (v.kind == Value::TooLarge) return bad("size out of range in " + what);
+    if (v.kind != Value::Int) return bad("size is not a whole number in " + what);
+    out = v.i;
+    return true;
+  }
+  bool scalar(const Value& v) {
+    if (skip_) return true;
+    switch (where()) {
+      case Top: return bad("not an object");
+      case InTop:
+        if (key_ == "format") formatOk = v.kind == Value::Text && *v.text == "lattix-manifest";
+        else if (key_ == "version") versionOk = (v.kind == Value::Int && v.i == 1) || (v.kind == Value::Float && v.f == 1.0);
+        else if (key_ == "build_id") return haveBuild = true, text(v, m.build_id);
+        else if (key_ == "game_version") return haveVersion = true, text(v, m.version);
+        else if (key_ == "depots") return bad("\"depots\" is not a list");
+        return true;
+      case InDepot:
+        if (key_ == "matching_field") return depotHave_ |= kA, text(v, depot_.field);
+        if (key_ == "depot_guid") return depotHave_ |= kB, text(v, depot_.guid);
+        if (key_ == "version") return depotHave_ |= kC, text(v, depot_.version);
+        if (key_ == "files") return bad("\"files\" is not a list");
+        return true;
+      case InFile:
+        if (key_ == "path") return fileHave_ |= kA, text(v, file_.path);
+        if (key_ == "size") return fileHave_ |= kB, size(v, file_.size, file_.path);
+        if (key_ == "md5") return fileHave_ |= kC, text(v, file_.md5);
+        if (key_ == "chunks") return bad("\"chunks\" is not a list");
+        return true;
+      case InChunk:
+        if (key_ == "id") return chunkHave_ |= kA, text(v, chunk_.id);
+        if (key_ == "offset") return chunkHave_ |= kB, size(v, chunk_.offset, file_.path);
+        if (key_ == "size") return chunkHave_ |= kC, size(v, chunk_.size, file_.path);
+        return true;
+      default:
+        return bad("a value where none belongs");
+    }
+  }
+  bool endTop() {
+    if (!formatOk || !versionOk) return bad("not a lattix manifest");
+    if (!haveBuild || !haveVersion || !haveDepots) return bad("manifest: a key is missing");
+    return true;
+  }
+  bool endDepot() {
+    if (depotHave_ != (kA | kB | kC | kFiles)) return bad("manifest: a key of a depot is missing");
+    if (depot_.field.empty() || !fields_.insert(depot_.field).second) return bad("duplicate depot " + depot_.field);
+    m.depots.push_back(std::move(depot_));
+    depot_ = Depot();
+    return true;
+  }
+  bool endChunk() {
+    if (chunkHave_ != (kA | kB | kC)) return bad("manifest: a key of a chunk is missing");
+    file_.chunks.push_back(std::move(chunk_));
+    return true;
+  }
+  bool endFile() {
+    FileEntry& fe = file_;
+    if (fileHave_ != (kA | kB | kC | kChunks)) return bad("manifest: a key of a file is missing");
+    if (!safeRelPath(fe.path)) return bad("unsafe path " + fe.path);
+    for (const auto& o : own_)
+      if (isAtOrBelow(fe.path, o)) return bad("path inside the engine's own folder: " + fe.path);
+    if (!isHex32(fe.md5) || fe.size < 0) return bad("bad file entry " + fe.path);
+    if (__builtin_add_overflow(total_, fe.size, &total_)) return bad("sizes out of range at " + fe.path);
+    int64_t at = 0;
+    for (const auto& cr : fe.chunks) {
+      // at <= fe.size throughout, so neither side can overflow.
+      if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
+        return bad("bad chunk list of " + fe.path);
+      at += cr.size;
+    }
+    if (at != fe.size) return bad("chunks do not cover " + fe.path);
+    fe.chunks.shrink_to_fit();
+    depot_.files.push_back(std::move(fe));
+    file_ = FileEntry();
+    return true;
+  }
+};
 
 // `ownFolders`: the engine's folders inside the install folder, relative to
 // it; no manifest path may lie there.
 Manifest parseManifest(const std::string& text, const std::vector<std::string>& ownFolders) {
-  json doc = nr::platform::parseJsonBounded(text, {std::size_t(kMaxManifestBytes), kMaxJsonDepth});
-  if (doc.is_discarded() || !doc.is_object() || doc.value("format", "") != "lattix-manifest" || doc.value("version", 0) != 1)
+  ManifestReader reader(ownFolders);
+  nr::platform::JsonRefusal why = nr::platform::JsonRefusal::None;
+  const bool parsed = nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxManifestBytes), kMaxJsonDepth}, &why);
+  if (why == nr::platform::JsonRefusal::TooLarge || why == nr::platform::JsonRefusal::TooDeep)
     failWith(BadManifest, "not a lattix manifest");
-  try {
-    Manifest m;
-    m.build_id = doc.at("build_id").get<std::string>();
-    m.version = doc.at("game_version").get<std::string>();
-    std::set<std::string> fields, paths;
-    int64_t total = 0;  // every file's size together: no sum later can overflow
-    for (const auto& d : doc.at("depots")) {
-      Depot depot;
-      depot.field = d.at("matching_field").get<std::string>();
-      depot.guid = d.at("depot_guid").get<std::string>();
-      depot.version = d.at("version").get<std::string>();
-      if (depot.field.empty() || !fields.insert(depot.field).second) failWith(BadManifest, "duplicate depot " + depot.field);
-      for (const auto& f : d.at("files")) {
-        FileEntry fe;
-        fe.path = f.at("path").get<std::string>();
-        fe.size = readSize(f.at("size"), fe.path);
-        fe.md5 = f.at("md5").get<std::string>();
-        if (!safeRelPath(fe.path)) failWith(BadManifest, "unsafe path " + fe.path);
-        for (const auto& own : ownFolders)
-          if (isAtOrBelow(fe.path, own)) failWith(BadManifest, "path inside the engine's own folder: " + fe.path);
-        if (!paths.insert(fe.path).second) failWith(BadManifest, "duplicate path " + fe.path);
-        if (!isHex32(fe.md5) || fe.size < 0) failWith(BadManifest, "bad file entry " + fe.path);
-        if (__builtin_add_overflow(total, fe.size, &total)) failWith(BadManifest, "sizes out of range at " + fe.path);
-        int64_t at = 0;
-        for (const auto& c : f.at("chunks")) {
-          ChunkRef cr;
-          cr.id = c.at("id").get<std::string>();
-          cr.offset = readSize(c.at("offset"), fe.path);
-          cr.size = readSize(c.at("size"), fe.path);
-          // at <= fe.size throughout, so neither side can overflow.
-          if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
-            failWith(BadManifest, "bad chunk list of " + fe.path);
-          at += cr.size;
-          fe.chunks.push_back(cr);
-        }
-        if (at != fe.size) failWith(BadManifest, "chunks do not cover " + fe.path);
-        depot.files.push_back(std::move(fe));
-      }
-      m.depots.push_back(std::move(depot));
-    }
-    // A file and a folder of the same name cannot both be installed.
-    for (const auto& p : paths)
-      if (paths.lower_bound(p + "/") != paths.end() && paths.lower_bound(p + "/")->compare(0, p.size() + 1, p + "/") == 0)
-        failWith(BadManifest, "path is both file and folder: " + p);
-    return m;
-  } catch (const json::exception& e) {
-    failWith(BadManifest, std::string("manifest: ") + e.what());
-  }
+  if (parsed) reader.finish();
+  if (!reader.fault.empty()) failWith(BadManifest, reader.fault);
+  if (!parsed) failWith(BadManifest, "not a lattix manifest");
+  for (auto& d : reader.m.depots) d.files.shrink_to_fit();
+  return std::move(reader.m);
 }
 
 // ---- the engine's own files in chunk_dir -----------------------------------
@@ -416,6 +661,7 @@ struct Http {
            int64_t* bytes = nullptr, long timeLimitMs = 0) {
     if (!h) failWith(Network, "no HTTP handle");
     body.clear();
+    if (tooLargeCode == BadChunk && body.capacity() < static_cast<size_t>(maxBytes)) body.reserve(static_cast<size_t>(maxBytes));
     limit = maxBytes;
     oversize = false;
     errorPage = false;
@@ -432,7 +678,7 @@ struct Http {
     // Small pieces under a limit, so the pauses between them stay short.
     const int64_t bandwidth = cfg.policy ? cfg.policy->bandwidth() : 0;
     const long piece = bandwidth > 0 ? static_cast<long>(std::clamp<int64_t>(bandwidth / 16, 1024, CURL_MAX_WRITE_SIZE))
-                                     : static_cast<long>(CURL_MAX_WRITE_SIZE);
+                                     : 512L << 10;
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, piece);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Http::onProgress);
@@ -722,6 +968,19 @@ class Task {
     for (const Depot* d : selected(m)) res.server_depots[d->field] = d->version;
   }
 
+  // Whether the state records this build of the selected depots as installed.
+  bool stateIsBuild(const Manifest& m) {
+    if (state.doc.value("game_version", std::string()) != m.version || state.doc.value("build_id", std::string()) != m.build_id ||
+        state.doc.value("branch", std::string()) != req.branch || state.doc.value("package_id", std::string()) != req.package_id)
+      return false;
+    const json& depots = state.object("depots");
+    for (const Depot* d : selected(m)) {
+      auto it = depots.find(d->field);
+      if (it == depots.end() || !it->is_string() || it->get<std::string>() != d->version) return false;
+    }
+    return true;
+  }
+
   std::string installedMd5(const std::string& p) {
     const json& files = state.object("files");
     auto it = files.find(p);
@@ -785,8 +1044,11 @@ class Task {
     return false;
   }
 
-  // Files of the selected depots whose installed copy is not the manifest's.
-  std::vector<const FileEntry*> stale(const Manifest& m, bool rehash) {
+  // Files of the selected depots whose installed copy is not the manifest's:
+  // by the state's record, or (`rehash`) by reading each installed file.
+  std::vector<const FileEntry*> stale(const Manifest& m, bool rehash,
+                                      const std::unordered_map<std::string, std::string>* built = nullptr) {
+    if (rehash && !req.pre_download) return verifyInstalled(m, built);
     std::vector<const FileEntry*> out;
     for (const Depot* d : selected(m)) {
       for (const auto& f : d->files) {
@@ -794,15 +1056,122 @@ class Task {
         EntryInfo info;
         const bool present = install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
                              info.size == static_cast<uint64_t>(f.size);
-        bool good;
-        if (req.pre_download)
-          good = installedMd5(f.path) == f.md5;
-        else if (rehash)
-          good = present && fileMd5(install, f.path, &cancel) == f.md5;
-        else
-          good = present && installedMd5(f.path) == f.md5;
+        const bool good = req.pre_download ? installedMd5(f.path) == f.md5 : present && installedMd5(f.path) == f.md5;
         if (!good) out.push_back(&f);
       }
+    }
+    return out;
+  }
+
+  // The check of every installed file of the selected depots, on a pool of
+  // threads, each file read once in large blocks. A file this engine built
+  // in the download just before (`built`: its identity right after it went
+  // into place, with the state's MD5 the manifest's) holds the bytes checked
+  // then when its identity is still that one, and is not read again. Files
+  // found good count as done in the reports sent at the progress interval
+  // ("PreProcessing", as the files to mend are not known yet).
+  std::vector<const FileEntry*> verifyInstalled(const Manifest& m,
+                                                const std::unordered_map<std::string, std::string>* built) {
+    std::vector<const FileEntry*> all;
+    for (const Depot* d : selected(m))
+      for (const auto& f : d->files) all.push_back(&f);
+    std::vector<char> good(all.size(), 0);
+    // Largest first, so that no thread is left with a large file at the end.
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a]->size > all[b]->size; });
+    std::atomic<size_t> next{0};
+    std::mutex vm;
+    std::condition_variable wake;
+    size_t finished = 0;
+    std::optional<Failure> failure;
+    constexpr size_t kBlock = size_t(4) << 20;
+    const json& files = state.object("files");  // read, never changed, by the pool
+    auto check = [&](const FileEntry& f, char* buf) -> bool {
+      int fd = -1;
+      if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size) {
+        ::close(fd);
+        return false;
+      }
+      if (built) {
+        auto it = built->find(f.path);
+        auto rec = files.find(f.path);
+        if (it != built->end() && rec != files.end() && rec->is_object() && rec->value("md5", "") == f.md5 &&
+            stampOfFd(fd) == it->second) {
+          ::close(fd);
+          return true;
+        }
+      }
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      Digest md;
+      int64_t total = 0;
+      ssize_t n;
+      while ((n = ::read(fd, buf, kBlock)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || cancel.cancelled()) break;
+        md.add(buf, static_cast<size_t>(n));
+        total += n;
+      }
+      ::close(fd);
+      faultPoint("verify-read", cancel);
+      return n == 0 && total == f.size && md.hex() == f.md5;
+    };
+    auto worker = [&] {
+      std::unique_ptr<char[]> buf(new char[kBlock]);
+      for (;;) {
+        const size_t at = next++;
+        if (at >= all.size() || cancel.cancelled()) break;
+        const size_t i = order[at];
+        try {
+          good[i] = check(*all[i], buf.get()) ? 1 : 0;
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(vm);
+          if (!failure) failure = Failure{WriteError, e.what()};
+        }
+        if (good[i]) {
+          std::lock_guard<std::mutex> lock(mu);
+          res.chunks_done += static_cast<int64_t>(all[i]->chunks.size());
+          res.bytes_done += all[i]->size;
+        }
+        std::lock_guard<std::mutex> lock(vm);
+        if (++finished == all.size() || failure) wake.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(vm);
+      wake.notify_all();
+    };
+    const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads && !all.empty(); ++i) pool.emplace_back(worker);
+    for (;;) {
+      std::unique_lock<std::mutex> lock(vm);
+      wake.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
+      const bool over = finished >= all.size() || failure || cancel.cancelled();
+      lock.unlock();
+      if (over) break;
+      report("PreProcessing", false);
+    }
+    for (auto& t : pool) t.join();
+    cancelPoint();
+    if (failure) throw *failure;
+    std::vector<const FileEntry*> out;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (!good[i]) out.push_back(all[i]);
+    return out;
+  }
+
+  // Takes the identities of the files the last download built out of the
+  // state: they are good for the one repair that follows it, never later.
+  std::unordered_map<std::string, std::string> takeBuilt() {
+    std::unordered_map<std::string, std::string> out;
+    json& files = state.object("files");
+    for (auto& [path, rec] : files.items()) {
+      if (!rec.is_object()) continue;
+      auto it = rec.find("built");
+      if (it == rec.end()) continue;
+      if (it->is_string()) out.emplace(path, it->get<std::string>());
+      rec.erase(it);
     }
     return out;
   }
@@ -953,6 +1322,57 @@ class Task {
       failWith(WriteError, "cannot rename " + chunk.describe(tmp) + ": " + errorText(err));
   }
 
+  // Orders the fetches so that side by side fetches write into different
+  // files (writers of one file wait on each other): the chunks of a group
+  // of `parallel` files of several chunks go in turn, a chunk of each file,
+  // group after group, so each file is still completed soon after it began.
+  void spreadOverFiles(std::vector<ChunkRef>& todo, const Placements& placements) {
+    const size_t width = static_cast<size_t>(std::max(1, cfg.parallel));
+    std::vector<ChunkRef> out;
+    out.reserve(todo.size());
+    std::vector<std::vector<ChunkRef>> group;
+    std::string last;
+    auto flush = [&] {
+      for (size_t k = 0;; ++k) {
+        bool any = false;
+        for (auto& run : group)
+          if (k < run.size()) {
+            out.push_back(std::move(run[k]));
+            any = true;
+          }
+        if (!any) break;
+      }
+      group.clear();
+    };
+    for (auto& c : todo) {
+      auto it = placements.find(c.id);
+      const std::string& file = it != placements.end() && !it->second.empty() ? it->second.front().first : c.id;
+      if (group.empty() || file != last) {
+        if (group.size() == width) flush();
+        group.emplace_back();
+        last = file;
+      }
+      group.back().push_back(std::move(c));
+    }
+    flush();
+    todo = std::move(out);
+  }
+
+  // One chunk into `body`, tried again on a network fault or wrong bytes;
+  // with `check`, its bytes must have its id, else only its size. False
+  // when the task is cancelled.
+  bool fetchOne(Http& http, const ChunkRef& c, std::string& body, bool check) {
+    std::string why;
+    for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
+      int64_t bytes = 0;
+      if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
+      if (static_cast<int64_t>(body.size()) == c.size && (!check || md5Hex(body.data(), body.size()) == c.id)) return true;
+      why = "chunk " + c.id + " fails its check";
+    }
+    if (cancel.cancelled()) return false;
+    failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
+  }
+
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
   // into blobs/, or, given placements, straight into the staged files.
   void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf,
@@ -964,6 +1384,7 @@ class Task {
     std::optional<Failure> failure;
     auto worker = [&] {
       Http http{cfg, req, cancel};
+      std::string body;  // kept: its room serves the next chunk
       for (;;) {
         ChunkRef c;
         {
@@ -972,22 +1393,16 @@ class Task {
           c = todo[next++];
         }
         try {
-          std::string body, why;
-          bool ok = false;
-          for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
-            int64_t bytes = 0;
-            if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
-            if (static_cast<int64_t>(body.size()) == c.size && md5Hex(body.data(), body.size()) == c.id) {
-              ok = true;
-              break;
-            }
-            why = "chunk " + c.id + " fails its check";
-          }
-          if (cancel.cancelled()) break;
-          if (!ok) failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
+          // A chunk that goes only into files checked whole as they are
+          // completed is checked there, with the file: each byte is hashed once.
+          const bool withFile = placements && checkedWithFile.count(c.id) > 0;
+          if (!fetchOne(http, c, body, !withFile)) break;
           if (placements) {
             if (auto it = placements->find(c.id); it != placements->end())
-              for (const auto& [name, offset] : it->second) writeAt(staging, name, offset, body.data(), c.size);
+              for (const auto& [name, offset] : it->second) {
+                writeAt(staging, name, offset, body.data(), c.size);
+                arrived(name, http);
+              }
           } else {
             writeBlob(c.id, body);
           }
@@ -1085,23 +1500,28 @@ class Task {
     if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
   }
 
-  // Builds and checks the files side by side, `parallel` at a time; the
-  // first failure wins.
-  void buildAll(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string>& reuse) {
+  template <class... Containers>
+  static void releaseAll(Containers&... c) {
+    ((c = std::decay_t<Containers>()), ...);
+  }
+
+  // Runs fn(0) ... fn(count - 1) on `threads` threads; the first failure
+  // wins and the others stop after their item.
+  template <class Fn>
+  void onPool(size_t count, int threads, const Fn& fn, bool endOnCancel = true) {
     std::atomic<size_t> next{0};
     std::mutex fm;
     std::optional<Failure> failure;
     auto worker = [&] {
       for (;;) {
         const size_t i = next++;
-        if (i >= work.size()) break;
+        if (i >= count) break;
         {
           std::lock_guard<std::mutex> lock(fm);
           if (failure) break;
         }
         try {
-          assemble(*work[i], reuse);
-          verifyStaged(*work[i]);
+          fn(i);
         } catch (const Failure& f) {
           std::lock_guard<std::mutex> lock(fm);
           if (!failure) failure = f;
@@ -1111,13 +1531,64 @@ class Task {
         }
       }
     };
-    const int n = std::max(1, std::min<int>(cfg.parallel, static_cast<int>(work.size())));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) threads.emplace_back(worker);
-    for (auto& t : threads) t.join();
-    cancelPoint();
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(count)));
+    std::vector<std::thread> pool;
+    for (int i = 1; i < n; ++i) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    if (endOnCancel) cancelPoint();
     if (failure) throw *failure;
   }
+
+  // Builds and checks the files side by side, `parallel` at a time; the
+  // first failure wins. A file checked as its last chunk arrived is done.
+  void buildAll(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string>& reuse) {
+    onPool(work.size(), cfg.parallel, [&](size_t i) {
+      if (checkedOnArrival(*work[i])) return;
+      assemble(*work[i], reuse);
+      verifyStaged(*work[i]);
+    });
+  }
+
+  // Files of several chunks that all come from this run's fetches: each is
+  // checked whole by the fetch that writes its last chunk, while the other
+  // fetches go on.
+  struct ArrivalCheck {
+    const FileEntry* file = nullptr;
+    std::atomic<int64_t> left{0};
+    std::atomic<bool> done{false};
+  };
+  std::unique_ptr<ArrivalCheck[]> arrivals;
+  std::unordered_map<std::string, size_t> arrivalOf;  // staged name -> its entry in `arrivals`
+
+  bool checkedOnArrival(const FileEntry& f) const {
+    auto it = arrivalOf.find(stagedNames.at(f.path));
+    return it != arrivalOf.end() && arrivals[it->second].done.load();
+  }
+
+  // After a fetched chunk is written into the staged file `name`: once the
+  // last one is in, the file is checked whole. A file that fails has each
+  // range checked against its chunk's id; a range that fails is fetched
+  // again (checked on arrival) and the file checked once more.
+  void arrived(const std::string& name, Http& http) {
+    auto it = arrivalOf.find(name);
+    if (it == arrivalOf.end()) return;
+    ArrivalCheck& a = arrivals[it->second];
+    if (--a.left != 0) return;
+    const FileEntry& f = *a.file;
+    if (fileMd5(staging, name, &cancel) != f.md5) {
+      cancelPoint();
+      std::string body;  // not the caller's: it still holds the chunk it writes
+      for (const auto& c : f.chunks) {
+        if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
+        if (!fetchOne(http, c, body, true)) cancelPoint();
+        writeAt(staging, name, c.offset, body.data(), c.size);
+      }
+      verifyStaged(f);
+    }
+    a.done = true;
+  }
+  std::unordered_set<std::string> checkedWithFile;  // chunk ids checked with the files they complete
 
   // ---- the switch: every built file into place at once ----
 
@@ -1197,6 +1668,7 @@ class Task {
   // undone: the installed version is as it was.
   void runSwitch(const json& sw, bool undoOnFailure) {
     std::vector<Undo> undo;
+    std::unordered_set<std::string> ready;  // folders made or found by this switch
     try {
       auto backup = [&](const std::string& path, const std::string& name) {
         if (install.kind(path) != EntryKind::File) return;
@@ -1216,12 +1688,14 @@ class Task {
           failWith(WriteError, "cannot clear the way at " + install.describe(dir) + ": " + errorText(err));
         undo.push_back({Undo::RemovedFolder, dir, std::string()});
       }
+      // One move after another: renames across folders take the file
+      // system's rename lock, side by side they only wait on each other.
       for (const auto& mv : sw.at("moves")) {
         const std::string from = mv.at("from").get<std::string>(), to = mv.at("to").get<std::string>();
         if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
         faultPoint("file-move", cancel);
         if (backups.contains(to)) backup(to, backups[to].get<std::string>());
-        if (const std::string dir = parentOf(to); !dir.empty()) {
+        if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
           std::vector<std::string> made;
           const int err = install.makeFolders(dir, &made);
           for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
@@ -1244,18 +1718,43 @@ class Task {
   // After the switch: the state names the new build and its files (a file
   // whose staged copy went missing before its move is left out, so the next
   // run builds it again), then the old files set aside go.
-  void finishSwitch(const json& sw) {
+  // With `stamp` (the files were built and checked by this run), each one
+  // moved is recorded with its identity as it lies in place, for the repair
+  // that follows.
+  void finishSwitch(const json& sw, bool stamp = false) {
     json& files = state.object("files");
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-    for (const auto& mv : sw.at("moves")) {
-      const std::string to = mv.at("to").get<std::string>();
+    const json& moves = sw.at("moves");
+    struct Landed {
+      bool there = false;
+      std::string stamp;
+      int64_t changed = 0;
+    };
+    std::vector<Landed> landed(moves.size());
+    onPool(moves.size(), verifyThreads(), [&](size_t i) {
+      const std::string to = moves[i].at("to").get<std::string>();
       EntryInfo info;
-      const int64_t size = mv.at("size").get<int64_t>();
-      if (install.stat(to, info) == 0 && info.kind == EntryKind::File && info.size == static_cast<uint64_t>(size))
-        files[to] = {{"md5", mv.at("md5")}, {"size", size}};
-      else
+      landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
+                        info.size == static_cast<uint64_t>(moves[i].at("size").get<int64_t>());
+      if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to, &landed[i].changed);
+    });
+    int64_t lastChange = 0;
+    std::unordered_set<std::string> moved;  // staged names now in place
+    for (size_t i = 0; i < moves.size(); ++i) {
+      const auto& mv = moves[i];
+      const std::string to = mv.at("to").get<std::string>();
+      if (landed[i].there) {
+        files[to] = {{"md5", mv.at("md5")}, {"size", mv.at("size")}};
+        if (stamp) moved.insert(mv.at("from").get<std::string>());
+        if (!landed[i].stamp.empty()) {
+          files[to]["built"] = landed[i].stamp;
+          lastChange = std::max(lastChange, landed[i].changed);
+        }
+      } else {
         files.erase(to);
+      }
     }
+    if (lastChange) waitPastChangeTime(lastChange);
     for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
     for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
     if (const json* own = job.find("own"))
@@ -1263,15 +1762,17 @@ class Task {
     state.save(chunk);
     job.doc.erase("switch");
     job.save(chunk);
-    cleanUpStaging();
+    cleanUpStaging(&moved);
   }
 
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
-  void cleanUpStaging() {
+  // `gone`: names known to be moved away just now.
+  void cleanUpStaging(const std::unordered_set<std::string>* gone = nullptr) {
     if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
     if (staging.isOpen())
-      for (const auto& name : jobNames()) staging.removeFile(name);
+      for (const auto& name : jobNames())
+        if (!gone || !gone->count(name)) staging.removeFile(name);
     removeStagingIfOurs();
     chunk.removeFile(job.name);
     job.doc = json::object();
@@ -1322,9 +1823,33 @@ class Task {
       dp.files_total = static_cast<int64_t>(d->files.size());
       res.depots.push_back(dp);
     }
+    // Every chunk of the selected depots; the verify of a repair counts
+    // those of the files it finds good as it goes.
+    {
+      size_t i = 0;
+      for (const Depot* d : selected(m)) {
+        for (const auto& f : d->files) {
+          res.depots[i].chunks_total += static_cast<int64_t>(f.chunks.size());
+          res.chunks_total += static_cast<int64_t>(f.chunks.size());
+          res.bytes_total += f.size;
+        }
+        ++i;
+      }
+    }
+    std::unordered_map<std::string, std::string> built;
+    if (!req.pre_download) {
+      built = takeBuilt();
+      if (!built.empty()) state.save(chunk);  // good once, whatever this task's end
+      if (!repair) built.clear();
+    }
     report("PreProcessing", true);
 
-    const std::vector<const FileEntry*> work = stale(m, repair);
+    const std::vector<const FileEntry*> work = stale(m, repair, &built);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      res.chunks_done = 0;  // counted again below, at least as far
+      res.bytes_done = 0;
+    }
     std::unordered_set<const FileEntry*> workSet(work.begin(), work.end());
     std::set<std::string> newPaths;
     for (const Depot* d : selected(m))
@@ -1340,6 +1865,22 @@ class Task {
     const std::set<std::string> listed = listedBlobs();
     // Chunk counts: every chunk of the selected files; those of good files
     // and those already at hand count as pre-processed.
+    // What an earlier run left of each file to build (bit 1: a staged file
+    // of its size, bit 2: an installed file), looked up side by side.
+    std::unordered_map<const FileEntry*, char> found;
+    {
+      std::vector<char> bits(work.size(), 0);
+      if (!req.pre_download)
+        onPool(work.size(), verifyThreads(), [&](size_t i) {
+          const FileEntry& f = *work[i];
+          EntryInfo si, ii;
+          if (staging.stat(stagedNames.at(f.path), si) == 0 && si.kind == EntryKind::File &&
+              si.size == static_cast<uint64_t>(f.size))
+            bits[i] |= 1;
+          if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
+        });
+      for (size_t i = 0; i < work.size(); ++i) found[work[i]] = bits[i];
+    }
     std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
     std::vector<ChunkRef> todo;
     std::unordered_set<std::string> queued;
@@ -1348,9 +1889,6 @@ class Task {
     for (const Depot* d : selected(m)) {
       DepotProgress& dp = res.depots[di++];
       for (const auto& f : d->files) {
-        dp.chunks_total += static_cast<int64_t>(f.chunks.size());
-        res.chunks_total += static_cast<int64_t>(f.chunks.size());
-        res.bytes_total += f.size;
         if (!workSet.count(&f)) {
           dp.chunks_done += static_cast<int64_t>(f.chunks.size());
           ++dp.files_done;
@@ -1362,11 +1900,8 @@ class Task {
         // installed one (a damaged file, or the old build's). Each range
         // counts only when it holds its chunk.
         const std::string staged = req.pre_download ? std::string() : stagedNames.at(f.path);
-        EntryInfo si, ii;
-        const bool stagedThere = !staged.empty() && staging.stat(staged, si) == 0 && si.kind == EntryKind::File &&
-                                 si.size == static_cast<uint64_t>(f.size);
-        const bool installedThere =
-            !req.pre_download && install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File;
+        const char there = found.at(&f);
+        const bool stagedThere = there & 1, installedThere = there & 2;
         for (const auto& c : f.chunks) {
           cancelPoint();
           needed.insert(c.id);
@@ -1405,42 +1940,82 @@ class Task {
     // Fetched chunks go straight into the files being built, at every
     // place they take there: each byte is checked once and written once.
     Placements placements;
+    std::vector<const FileEntry*> wholeByFetch;
     for (const FileEntry* f : work) {
       cancelPoint();
-      stage(*f);
+      size_t placed = 0;
       for (const auto& c : f->chunks) {
         const std::string key = f->path + "@" + std::to_string(c.offset);
-        if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key))
+        if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key)) {
           placements[c.id].emplace_back(stagedNames.at(f->path), c.offset);
+          ++placed;
+        }
       }
+      if (f->chunks.size() > 1 && placed == f->chunks.size()) wholeByFetch.push_back(f);
     }
+    arrivals.reset(new ArrivalCheck[wholeByFetch.size()]);
+    arrivalOf.clear();
+    for (size_t i = 0; i < wholeByFetch.size(); ++i) {
+      arrivals[i].file = wholeByFetch[i];
+      arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
+      arrivalOf[stagedNames.at(wholeByFetch[i]->path)] = i;
+    }
+    checkedWithFile.clear();
+    for (const auto& [id, places] : placements) {
+      bool all = true;
+      for (const auto& place : places) all = all && arrivalOf.count(place.first) > 0;
+      if (all) checkedWithFile.insert(id);
+    }
+    onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
+    spreadOverFiles(todo, placements);
     fetchChunks(todo, depotOf, &placements);
     buildAll(work, reuse);
+    // What the fetch and the build needed goes before the switch is planned.
+    releaseAll(todo, queued, needed, depotOf, placements, reuse, found, workSet);
+    releaseAll(fetched, stagedGood, checkedWithFile, arrivalOf);
+    arrivals.reset();
 
-    // Every file is built and checked: the switch is written down, then run.
-    json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
-               {"package_id", req.package_id}, {"depots", json::object()}, {"moves", json::array()}};
-    for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
-    clears = json::array();
-    folders = json::array();
-    planConflicts(work, newPaths, clears, folders);
-    sw["clears"] = clears;
-    sw["folders"] = folders;
-    std::set<std::string> taken = jobNames();
-    for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
-    for (const FileEntry* f : work) {
-      sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
-      if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
+    // Nothing to build, no job under way and the state already names this
+    // build (a repair of an intact install): nothing to switch or record.
+    if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.object("staged").empty() &&
+        job.object("backups").empty()) {
+      for (auto& dp : res.depots) dp.files_done = dp.files_total;
+      cleanUpStaging();
+    } else {
+      // Every file is built and checked: the switch is written down, then run.
+      json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
+                 {"package_id", req.package_id}, {"depots", json::object()}, {"moves", json::array()}};
+      for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
+      clears = json::array();
+      folders = json::array();
+      planConflicts(work, newPaths, clears, folders);
+      sw["clears"] = clears;
+      sw["folders"] = folders;
+      std::set<std::string> taken = jobNames();
+      for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
+      for (const FileEntry* f : work) {
+        sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
+        if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
+      }
+      job.doc["switch"] = std::move(sw);
+      releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
+      job.save(chunk);
+      const json& planned = job.doc["switch"];  // finishSwitch drops it last
+      runSwitch(planned, true);
+      for (auto& dp : res.depots) dp.files_done = dp.files_total;
+      finishSwitch(planned, !repair);
     }
-    job.doc["switch"] = sw;
-    job.save(chunk);
-    runSwitch(sw, true);
-    for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(sw);
     // The blobs of a pre-download of this build are used up.
-    if (state.object("blobs").value("build", "") == m.build_id) dropBlobs({}, m.build_id);
-    if (state.object("predownload").value("build_id", "") == m.build_id) state.doc.erase("predownload");
-    state.save(chunk);
+    bool changed = false;
+    if (state.object("blobs").value("build", "") == m.build_id) {
+      dropBlobs({}, m.build_id);
+      changed = true;
+    }
+    if (state.object("predownload").value("build_id", "") == m.build_id) {
+      state.doc.erase("predownload");
+      changed = true;
+    }
+    if (changed) state.save(chunk);
     res.local_version = m.version;
     res.local_depots.clear();
     for (const auto& [k, v] : state.object("depots").items())

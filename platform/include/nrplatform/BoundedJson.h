@@ -90,6 +90,23 @@ inline nlohmann::json parseJsonBounded(std::string_view text, const JsonBounds& 
   return value;
 }
 
+// The text's events handed to `sax` (nlohmann's SAX interface) as they are
+// read, with no value built: for large texts read into records of the
+// caller's own. False when the text is refused by the bounds, does not
+// parse (the handler's parse_error is called) or the handler stops.
+template <class Sax>
+inline bool saxParseJsonBounded(std::string_view text, Sax* sax, const JsonBounds& bounds = {},
+                                JsonRefusal* why = nullptr) {
+  JsonRefusal refusal = jsonBoundsRefusal(text, bounds);
+  bool ok = false;
+  if (refusal == JsonRefusal::None) {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), sax);
+    if (!ok) refusal = JsonRefusal::NotJson;
+  }
+  if (why) *why = refusal;
+  return ok;
+}
+
 // True when the text is one JSON value within the bounds.
 inline bool acceptJsonBounded(std::string_view text, const JsonBounds& bounds = {}) {
   return jsonBoundsRefusal(text, bounds) == JsonRefusal::None && nlohmann::json::accept(text.begin(), text.end());
