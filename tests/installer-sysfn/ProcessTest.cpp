@@ -1,5 +1,6 @@
 // Finding, naming and ending processes through the tasklist and taskkill
 // stand-ins, with real processes that the test starts itself.
+#include "nrtest/QtText.h"
 #include "ProcessOperator.h"
 #include "nrplatform/StandIns.h"
 #include "nrtest/TempEnv.h"
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nr::test::TempEnvTest;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 std::unique_ptr<QProcess> startSleeper(const std::string& program) {
   auto p = std::make_unique<QProcess>();
