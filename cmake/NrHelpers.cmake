@@ -66,6 +66,18 @@ if(NOT NR_LINKER_IS_LLD)
   endif()
 endif()
 
+# The test programs' own sources are compiled without UndefinedBehaviorSanitizer:
+# at -O0 its checks of every access make a test source take twice as long,
+# and they check the test's code, not the product's (the libraries under
+# test keep them). AddressSanitizer stays on everywhere, so that its view
+# of memory is one over the whole program. NR_SANITIZE_TEST_CODE_UNDEFINED=ON
+# checks the test code too.
+option(NR_SANITIZE_TEST_CODE_UNDEFINED "UndefinedBehaviorSanitizer in the test programs' own sources too" OFF)
+set(NR_TEST_CODE_FLAGS "")
+if(NR_SANITIZE MATCHES "undefined" AND NOT NR_SANITIZE_TEST_CODE_UNDEFINED)
+  set(NR_TEST_CODE_FLAGS -fno-sanitize=undefined,float-cast-overflow)
+endif()
+
 # ThreadSanitizer's settings for every test; the programs a test starts
 # inherit them. Qt, GLib and the other outside libraries are not built with
 # the sanitizer: their own accesses are left out; the hand-offs our code
@@ -100,17 +112,24 @@ function(nr_target_defaults target)
   target_compile_options(${target} PRIVATE ${NR_WARNING_FLAGS})
 endfunction()
 
-# nr_unity_build(<target>): the target's sources compiled in batches, one
-# translation unit each: the outside headers are parsed and their code
-# generated once a batch instead of once a source. Names at file scope must
-# then differ between the sources of one target; a source that cannot be
-# batched is marked SKIP_UNITY_BUILD_INCLUSION.
-option(NR_UNITY_BUILD "Compile the test programs' sources in batches" ON)
+# Unity builds: every target's sources are compiled in batches, one
+# translation unit each, so that the outside headers are parsed and their
+# code generated once a batch instead of once a source. Names at file scope
+# must then differ between the sources of one target; a source that cannot
+# be batched is marked SKIP_UNITY_BUILD_INCLUSION.
+option(NR_UNITY_BUILD "Compile the sources of each target in batches" ON)
 set(NR_UNITY_BATCH_SIZE 16 CACHE STRING "Sources in one batch of a unity build")
-function(nr_unity_build target)
-  if(NR_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NR_UNITY_BATCH_SIZE})
-  endif()
+if(NR_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NR_UNITY_BATCH_SIZE})
+endif()
+
+# nr_unity_skip(<source>...): sources compiled on their own in a unity
+# build (names at file scope that another source of the target has too, or
+# Qt's keyword macros meeting code that needs the words). Call it in the
+# folder that adds the target.
+function(nr_unity_skip)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # nr_shared_library(<target> EXPORT_DEFINE <NAME> SOURCES ...)
@@ -137,7 +156,7 @@ function(nr_add_test name)
   cmake_parse_arguments(A "GUI;X11;GL;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
-  nr_unity_build(${name})
+  target_compile_options(${name} PRIVATE ${NR_TEST_CODE_FLAGS})
   if(NOT NR_TEST_OPTIMIZE)
     # The code under test runs as built; the test's own code is compiled
     # without optimisation, which halves its compile time.
