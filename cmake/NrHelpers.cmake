@@ -157,6 +157,11 @@ function(nr_add_test name)
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
   target_compile_options(${name} PRIVATE ${NR_TEST_CODE_FLAGS})
+  if(NR_LINKER_IS_LLD)
+    # Not position-independent: lld leaves a program's relative relocations
+    # unpacked, and a sanitizer build's test program would carry megabytes.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(NOT NR_TEST_OPTIMIZE)
     # The code under test runs as built; the test's own code is compiled
     # without optimisation, which halves its compile time.
