@@ -20,6 +20,27 @@ if(NR_SANITIZE)
   add_link_options(${NR_SANITIZE_FLAGS})
 endif()
 
+# Line tables only by default (-g1): the sanitizers' and gdb's stack traces
+# keep their files, lines and functions; the full debug information of
+# types and locals would double the compile and link work of every tree.
+option(NR_FULL_DEBUG_INFO "Full debug information (-g) in place of line tables (-g1)" OFF)
+if(NOT NR_FULL_DEBUG_INFO)
+  add_compile_options(-g1)
+endif()
+
+# lld links the test programs and libraries several times faster than the
+# default linker.
+option(NR_USE_LLD "Link with lld when it is installed" ON)
+set(NR_LINKER_IS_LLD OFF)
+if(NR_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" NR_HAVE_LLD)
+  if(NR_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+    set(NR_LINKER_IS_LLD ON)
+  endif()
+endif()
+
 # Debug information is kept compressed in objects and programs: it is most
 # of a build tree's size, and the test programs each carry their libraries'
 # share of it. gdb and the sanitizers' stack traces read it as it is.
@@ -35,10 +56,26 @@ if(NR_HAVE_COMPRESSED_DEBUG)
 endif()
 # Relative relocations packed (glibc 2.36): a sanitizer build's programs
 # carry hundreds of thousands of them, a quarter of their size unpacked.
+# lld 14 packs them without the version dependency glibc asks for, so only
+# the default linker packs them.
 include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NR_HAVE_PACKED_RELOCS)
-if(NR_HAVE_PACKED_RELOCS)
-  add_link_options(-Wl,-z,pack-relative-relocs)
+if(NOT NR_LINKER_IS_LLD)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NR_HAVE_PACKED_RELOCS)
+  if(NR_HAVE_PACKED_RELOCS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
+endif()
+
+# The test programs' own sources are compiled without UndefinedBehaviorSanitizer:
+# at -O0 its checks of every access make a test source take twice as long,
+# and they check the test's code, not the product's (the libraries under
+# test keep them). AddressSanitizer stays on everywhere, so that its view
+# of memory is one over the whole program. NR_SANITIZE_TEST_CODE_UNDEFINED=ON
+# checks the test code too.
+option(NR_SANITIZE_TEST_CODE_UNDEFINED "UndefinedBehaviorSanitizer in the test programs' own sources too" OFF)
+set(NR_TEST_CODE_FLAGS "")
+if(NR_SANITIZE MATCHES "undefined" AND NOT NR_SANITIZE_TEST_CODE_UNDEFINED)
+  set(NR_TEST_CODE_FLAGS -fno-sanitize=undefined,float-cast-overflow)
 endif()
 
 # ThreadSanitizer's settings for every test; the programs a test starts
@@ -75,6 +112,26 @@ function(nr_target_defaults target)
   target_compile_options(${target} PRIVATE ${NR_WARNING_FLAGS})
 endfunction()
 
+# Unity builds: every target's sources are compiled in batches, one
+# translation unit each, so that the outside headers are parsed and their
+# code generated once a batch instead of once a source. Names at file scope
+# must then differ between the sources of one target; a source that cannot
+# be batched is marked SKIP_UNITY_BUILD_INCLUSION.
+option(NR_UNITY_BUILD "Compile the sources of each target in batches" ON)
+set(NR_UNITY_BATCH_SIZE 16 CACHE STRING "Sources in one batch of a unity build")
+if(NR_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NR_UNITY_BATCH_SIZE})
+endif()
+
+# nr_unity_skip(<source>...): sources compiled on their own in a unity
+# build (names at file scope that another source of the target has too, or
+# Qt's keyword macros meeting code that needs the words). Call it in the
+# folder that adds the target.
+function(nr_unity_skip)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # nr_shared_library(<target> EXPORT_DEFINE <NAME> SOURCES ...)
 # A shared library with hidden default visibility; <NAME> is defined while
 # the library itself is built, so its export header can tell the two sides.
@@ -99,6 +156,12 @@ function(nr_add_test name)
   cmake_parse_arguments(A "GUI;X11;GL;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
+  target_compile_options(${name} PRIVATE ${NR_TEST_CODE_FLAGS})
+  if(NR_LINKER_IS_LLD)
+    # Not position-independent: lld leaves a program's relative relocations
+    # unpacked, and a sanitizer build's test program would carry megabytes.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(NOT NR_TEST_OPTIMIZE)
     # The code under test runs as built; the test's own code is compiled
     # without optimisation, which halves its compile time.
@@ -164,10 +227,12 @@ function(nr_add_test_helper name)
 endfunction()
 
 # nr_add_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark program.
-# Benchmarks are built with everything but never run by CTest.
+# Benchmarks are not part of "all" and never run by CTest: the target
+# "benchmarks" builds them (tools/ci/bench.sh).
 function(nr_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY NR_BENCHMARKS ${name})
   nr_target_defaults(${name})
   target_link_libraries(${name} PRIVATE benchmark::benchmark ${A_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)

@@ -23,7 +23,7 @@ using namespace nr::platform;
 
 namespace {
 
-struct Field {
+struct ProfileField {
   NvAPI_UnicodeString text;
 };
 
@@ -227,7 +227,7 @@ TEST_F(NvidiaProfileTest, EmptyAndLongCompanyNames) {
   ASSERT_NE(p, nullptr);
   expectSettings(*p, std::string(2047, 'C'));
 
-  auto field = std::make_unique<Field>();
+  auto field = std::make_unique<ProfileField>();
   std::fill(std::begin(field->text), std::end(field->text), u'x');
   CopyUnicodeString(field->text, std::u16string(3000, u'y'));
   EXPECT_EQ(std::u16string(field->text), std::u16string(2047, u'y'));

@@ -1,4 +1,5 @@
 // Machine, path and version functions of the installer support library.
+#include "nrtest/QtText.h"
 #include "PathOperator.h"
 #include "PcInfo.h"
 #include "StringOperator.h"
@@ -15,7 +16,7 @@ namespace {
 
 using nr::test::TempEnvTest;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 TEST(VersionCompareTest, ComparesDottedVersions) {
   struct Case {

@@ -1,5 +1,6 @@
 // Finding, naming and ending processes through the tasklist and taskkill
 // stand-ins, with real processes that the test starts itself.
+#include "nrtest/QtText.h"
 #include "ProcessOperator.h"
 #include "nrplatform/StandIns.h"
 #include "nrtest/TempEnv.h"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nr::test::TempEnvTest;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -1,6 +1,7 @@
 // The installer's 7-Zip driver: its reading of 7-Zip's output (with a
 // scripted 7z.exe), and real runs of the 7zz it carries on archives made at
 // test time, including archives whose entries would leave the target.
+#include "nrtest/QtText.h"
 #include "ErrorDefine.h"
 #include "Process7zWorker.h"
 #include "SevenZipOutput.h"
@@ -33,7 +34,7 @@ struct Signals {
   }
 };
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 void makeExecutable(const std::string& path) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);

@@ -25,7 +25,7 @@ class RecordCodingTest : public ::testing::Test {
   kvcore::EngineLogCapture logCapture;
 };
 
-Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.length()); }
+Bytes bufferBytes(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.length()); }
 
 std::string text(const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.length()); }
 
@@ -190,17 +190,17 @@ TEST_F(RecordCodingTest, KeyValueListEncodesRecordsAfterItsPayloadLength) {
   items.emplace_back("k", ByteBuffer("\x02" "ab", 3));  // the string "ab" as a value field
   items.emplace_back("", ByteBuffer("dropped", 7));
   items.emplace_back("n", ByteBuffer("\x01", 1));
-  EXPECT_EQ(bytesOf(MiniCoder::encodeObject(items)),
+  EXPECT_EQ(bufferBytes(MiniCoder::encodeObject(items)),
             (Bytes{0x0A, 0x01, 0x6B, 0x03, 0x02, 0x61, 0x62, 0x01, 0x6E, 0x01, 0x01}));
-  EXPECT_EQ(bytesOf(MiniCoder::encodeObject(KeyValueList{})), (Bytes{0x00}));
-  EXPECT_EQ(bytesOf(MiniCoder::encodeObject(ByteBuffer("ab", 2))), (Bytes{0x02, 0x61, 0x62}));
+  EXPECT_EQ(bufferBytes(MiniCoder::encodeObject(KeyValueList{})), (Bytes{0x00}));
+  EXPECT_EQ(bufferBytes(MiniCoder::encodeObject(ByteBuffer("ab", 2))), (Bytes{0x02, 0x61, 0x62}));
 
   const std::vector<std::string> strings = {"one", "", std::string(200, 'x')};
   ByteBuffer list = MiniCoder::encodeObject(strings);
   EXPECT_EQ(list.data()[0], 0xCF);  // payload 4 + 1 + 202 = 207 as a varint
   EXPECT_EQ(list.data()[1], 0x01);
   EXPECT_EQ(MiniCoder::decodeStringList(list), strings);
-  EXPECT_EQ(bytesOf(MiniCoder::encodeObject(std::vector<std::string>{})), (Bytes{0x00}));
+  EXPECT_EQ(bufferBytes(MiniCoder::encodeObject(std::vector<std::string>{})), (Bytes{0x00}));
   EXPECT_TRUE(g_logged.empty());
 }
 

@@ -1,6 +1,7 @@
 // The folders an uninstall may never remove, the removal of a game's tree
 // and the game processes that run from below a folder. Every folder is in
 // the test's own temporary machine; the real ones are only asked about.
+#include "nrtest/QtText.h"
 #include "Control/GameFolders.h"
 #include "GameProcess.h"
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace Nerith::Launcher;
 using nr::test::TempEnvTest;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 class GameFoldersTest : public TempEnvTest {
  protected:

@@ -1,5 +1,6 @@
 // Starting a game, stopping it and the play-status events, with copies of
 // the helper game installed below the test's platform root.
+#include "nrtest/QtText.h"
 #include "ControllerFixture.h"
 
 #include <QCoreApplication>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using launch_test::ControllerTest;
 using nlohmann::json;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 // The lines the started games wrote: working folder, then the arguments.
 std::vector<std::vector<std::string>> gameStarts(const std::string& trace) {

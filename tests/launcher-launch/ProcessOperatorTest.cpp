@@ -1,5 +1,6 @@
 // Processes by image name, with real copies of the helper game that the
 // test installs below its own platform root.
+#include "nrtest/QtText.h"
 #include "GameProcess.h"
 #include "NRQComm/ProcessOperator.h"
 #include "nrplatform/StandIns.h"
@@ -22,7 +23,7 @@ using launch_test::installGame;
 using launch_test::startGame;
 using nr::test::TempEnvTest;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 TEST_F(TempEnvTest, ProcessesAreFoundByTheFileNameOfTheirExecutable) {
   // Longer than the 15 characters of the kernel's command name.

@@ -1,5 +1,6 @@
 // Uninstalling a game (running, ended, refused, failed), clearing its
 // cache, its drive's space and its folders. Every folder is the test's own.
+#include "nrtest/QtText.h"
 #include "ControllerFixture.h"
 
 #include <QStandardPaths>
@@ -28,7 +29,7 @@ using Nerith::Launcher::GameFolders::SetLauncherRootForTest;
 using Nerith::Launcher::GameFolders::SetTreeRemoverForTest;
 using nlohmann::json;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using nrtest::q;
 
 // Lines holding `text` (and `also`).
 size_t count(const std::vector<std::string>& lines, const std::string& text, const std::string& also = "") {

@@ -6,10 +6,10 @@
 
 namespace {
 
-const auto Parsed = &models_test::Parse<DownloadConfigModel>;
+const auto ParsedConfig = &models_test::Parse<DownloadConfigModel>;
 
 TEST(DownloadConfigModel, ReadsTheNineKeys) {
-  const DownloadConfigModel m = Parsed(R"({"gameSlug":"g1","path":"/games/g1","createShortcut":true,
+  const DownloadConfigModel m = ParsedConfig(R"({"gameSlug":"g1","path":"/games/g1","createShortcut":true,
       "isPreDownload":true,"isPlugin":true,"name":"G One","dir":"/d","isInterrupted":1,"gameShortcutName":"G1"})");
   EXPECT_EQ(m.gameSlug, QString("g1"));
   EXPECT_EQ(m.path, QString("/games/g1"));
@@ -19,7 +19,7 @@ TEST(DownloadConfigModel, ReadsTheNineKeys) {
   EXPECT_EQ(m.dir, QString("/d"));
   EXPECT_EQ(m.gameShortcutName, QString("G1"));
 
-  const DownloadConfigModel only = Parsed(R"({"gameSlug":"g1"})");
+  const DownloadConfigModel only = ParsedConfig(R"({"gameSlug":"g1"})");
   EXPECT_EQ(only.gameSlug, QString("g1"));
   EXPECT_TRUE(only.path.isEmpty());
   EXPECT_FALSE(only.createShortcut || only.isPreDownload || only.isPlugin || only.isInterrupted);
@@ -31,15 +31,15 @@ TEST(DownloadConfigModel, FlagConversions) {
                         Case{R"({"createShortcut":"0"})", false}, Case{R"({"createShortcut":"yes"})", true},
                         Case{R"({"createShortcut":0})", false}, Case{R"({"createShortcut":""})", false}}) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(Parsed(c.json).createShortcut, c.value);
+    EXPECT_EQ(ParsedConfig(c.json).createShortcut, c.value);
   }
 }
 
 TEST(DownloadConfigModel, KeysAreExactAndEveryParseOverwrites) {
-  EXPECT_TRUE(Parsed(R"({"GameSlug":"g1"})").gameSlug.isEmpty());
-  EXPECT_TRUE(Parsed(R"(["g1"])").gameSlug.isEmpty());
+  EXPECT_TRUE(ParsedConfig(R"({"GameSlug":"g1"})").gameSlug.isEmpty());
+  EXPECT_TRUE(ParsedConfig(R"(["g1"])").gameSlug.isEmpty());
 
-  DownloadConfigModel m = Parsed(R"({"gameSlug":"g1","path":"/p","isPlugin":true})");
+  DownloadConfigModel m = ParsedConfig(R"({"gameSlug":"g1","path":"/p","isPlugin":true})");
   m.isChunkMode = true;
   m.isRepair = true;
   m.InitDataByJson(R"({"gameSlug":"g2"})");
