@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -552,33 +555,301 @@ Manifest parseManifest(const std::string& text, const std::vector<std::string>& 
 
 // ---- the engine's own files in chunk_dir -----------------------------------
 
+// One installed file of the state ("files.<path>": "md5", "size", and
+// "built", the identity a download recorded). An MD5 of 32 lowercase hex
+// digits (as the engine writes it) is held as 16 bytes, an integer size and
+// a text "built" as such; anything else a record holds is kept as read in
+// `other`, so the record is written back as it was.
+struct LattixStateFile {
+  std::array<uint8_t, 16> md5{};
+  bool hasMd5 = false, hasSize = false;
+  int64_t size = 0;
+  std::string built;  // empty: none
+  json other;         // null, or an object of the record's other keys
+
+  // False when `hex` is not in the engine's form (then nothing is set).
+  bool setMd5(const std::string& hex) {
+    if (hex.size() != 32) return false;
+    std::array<uint8_t, 16> raw{};
+    for (size_t i = 0; i < 16; ++i) {
+      auto nib = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+      const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      raw[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    md5 = raw;
+    hasMd5 = true;
+    return true;
+  }
+  // The "md5" text; empty when the record has none that is text.
+  std::string md5Text() const {
+    if (!hasMd5) {
+      if (other.is_object())
+        if (auto it = other.find("md5"); it != other.end() && it->is_string()) return it->get<std::string>();
+      return std::string();
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out(32, '0');
+    for (size_t i = 0; i < 16; ++i) {
+      out[2 * i] = digits[md5[i] >> 4];
+      out[2 * i + 1] = digits[md5[i] & 15];
+    }
+    return out;
+  }
+  // Takes one key of a record as read.
+  void take(const std::string& key, json v) {
+    if (key == "md5" && v.is_string() && setMd5(v.get_ref<const std::string&>())) {
+      if (other.is_object()) other.erase("md5");
+      return;
+    }
+    if (key == "size" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+      size = v.get<int64_t>();
+      hasSize = true;
+      if (other.is_object()) other.erase("size");
+      return;
+    }
+    if (key == "built" && v.is_string() && !v.get_ref<const std::string&>().empty()) {
+      built = v.get<std::string>();
+      if (other.is_object()) other.erase("built");
+      return;
+    }
+    if (key == "md5") hasMd5 = false;
+    else if (key == "size") hasSize = false;
+    else if (key == "built") built.clear();
+    if (!other.is_object()) other = json::object();
+    other[key] = std::move(v);
+  }
+  // The record as nlohmann's dump(1) writes it at the depth of a state file.
+  void writeTo(std::string& out) const {
+    if (!other.is_null()) {
+      json whole = other;
+      if (hasMd5) whole["md5"] = md5Text();
+      if (hasSize) whole["size"] = size;
+      if (!built.empty()) whole["built"] = built;
+      const std::string text = whole.dump(1);
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "  ";
+      }
+      return;
+    }
+    bool any = false;
+    auto field = [&](const char* k) {
+      out += any ? ",\n   \"" : "{\n   \"";
+      any = true;
+      out += k;
+      out += "\": ";
+    };
+    if (!built.empty()) {
+      field("built");
+      out += json(built).dump();
+    }
+    if (hasMd5) {
+      field("md5");
+      out += '"';
+      out += md5Text();
+      out += '"';
+    }
+    if (hasSize) {
+      field("size");
+      out += std::to_string(size);
+    }
+    out += any ? "\n  }" : "{}";
+  }
+};
+using LattixStateFiles = std::map<std::string, LattixStateFile>;
+
+// Reads an engine document as the parser goes into a JSON value, except the
+// state's "files", which go straight into compact records (a record that is
+// not an object is dropped, as the readers skip it).
+class LattixDocReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit LattixDocReader(LattixStateFiles* files) : files_(files) {}
+  json root;
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
+  bool string(string_t& v) { return value(json(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // 0: not in "files"; 1: in it (keys are paths); 2: in one record (its
+  // values that are objects or lists are built on the stack, in `nested_`).
+  int fileDepth_ = 0;
+  bool recIsObject_ = false;
+  int skip_ = 0;  // depth below a record that is not an object
+  std::string path_;
+  LattixStateFile rec_;
+  json nestedRoot_;
+  std::string nestedKey_;
+  size_t nestedBase_ = 0;  // stack size when the nested value began
+  std::vector<json*> stack_;
+  std::string key_;
+  LattixStateFiles* files_;
+
+  bool inNested() const { return fileDepth_ == 2 && stack_.size() > nestedBase_; }
+
+  bool value(json v) {
+    if (skip_ > 0 || fileDepth_ == 1) return true;  // a record that is not an object: dropped
+    if (fileDepth_ == 2 && !inNested()) {
+      rec_.take(key_, std::move(v));
+      return true;
+    }
+    place(std::move(v));
+    return true;
+  }
+  json* place(json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool open(json v) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (fileDepth_ == 1) {
+      if (!v.is_object()) {
+        skip_ = 1;
+        return true;
+      }
+      fileDepth_ = 2;
+      path_ = key_;
+      rec_ = LattixStateFile{};
+      nestedBase_ = stack_.size();
+      return true;
+    }
+    if (fileDepth_ == 2 && !inNested()) {
+      nestedKey_ = key_;
+      nestedRoot_ = std::move(v);
+      stack_.push_back(&nestedRoot_);
+      return true;
+    }
+    if (fileDepth_ == 0 && files_ && stack_.size() == 1 && stack_.back()->is_object() && key_ == "files" && v.is_object()) {
+      fileDepth_ = 1;
+      return true;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (fileDepth_ == 2) {
+      if (inNested()) {
+        stack_.pop_back();
+        if (!inNested()) rec_.take(nestedKey_, std::move(nestedRoot_));
+        return true;
+      }
+      (*files_)[path_] = std::move(rec_);
+      fileDepth_ = 1;
+      return true;
+    }
+    if (fileDepth_ == 1) {
+      fileDepth_ = 0;
+      return true;
+    }
+    if (stack_.empty()) return false;
+    stack_.pop_back();
+    return true;
+  }
+};
+
 // A JSON document of the engine in chunk_dir ("lattix-state.json", the
 // installed state; "lattix-job.json", the job under way). One that cannot be
 // read, is too large, too deep or not the engine's is set aside (renamed to
-// "<name>.bad") by a writing task, and the task starts without it.
+// "<name>.bad") by a writing task, and the task starts without it. The
+// state's "files" are held as compact records (`files`), not in `doc`.
 struct OwnDoc {
+  OwnDoc(const char* n, const char* f, bool compact = false) : name(n), format(f), compactFiles(compact) {}
   const char* name;
   const char* format;
+  bool compactFiles = false;
   json doc = json::object();
+  LattixStateFiles files;
 
   void load(RootedFolder& chunk, bool setAside) {
     doc = json::object();
+    files.clear();
     if (!chunk.isOpen()) return;
     std::string text;
     const int err = chunk.readFile(name, text, static_cast<uint64_t>(kMaxStateBytes));
     if (err == ENOENT) return;
-    json d = err == 0 ? nr::platform::parseJsonBounded(text, {std::size_t(kMaxStateBytes), kMaxJsonDepth})
-                      : json(json::value_t::discarded);
-    if (!d.is_discarded() && d.is_object() && d.value("format", "") == format) {
-      doc = std::move(d);
+    LattixStateFiles read;
+    LattixDocReader reader(compactFiles ? &read : nullptr);
+    const bool ok = err == 0 && nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxStateBytes), kMaxJsonDepth});
+    text = std::string();
+    if (ok && reader.root.is_object() && reader.root.value("format", "") == format) {
+      doc = std::move(reader.root);
+      files = std::move(read);
       return;
     }
     if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
   }
-  void save(RootedFolder& chunk) {
+  // The text as nlohmann's dump(1) writes it, the files written straight
+  // from their records in the place of a marker.
+  std::string text() {
     doc["format"] = format;
     doc["version"] = 1;
-    const int err = chunk.writeFile(name, doc.dump(1));
+    if (!compactFiles) return doc.dump(1);
+    static const char* marker = "\\u0001lattix-files\\u0001";
+    doc["files"] = "\x01lattix-files\x01";
+    std::string out = doc.dump(1);
+    doc.erase("files");
+    const std::string quoted = std::string("\"") + marker + "\"";
+    const size_t at = out.find(quoted);
+    if (at == std::string::npos) return out;
+    std::string list;
+    if (files.empty()) {
+      list = "{}";
+    } else {
+      list.reserve(files.size() * 96);
+      list += "{\n";
+      bool first = true;
+      for (const auto& [path, f] : files) {
+        if (!first) list += ",\n";
+        first = false;
+        list += "  ";
+        list += json(path).dump();
+        list += ": ";
+        f.writeTo(list);
+      }
+      list += "\n }";
+    }
+    out.replace(at, quoted.size(), list);
+    return out;
+  }
+  void save(RootedFolder& chunk) {
+    const int err = chunk.writeFile(name, text());
     if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
   }
   json& object(const char* key) {
@@ -778,7 +1049,7 @@ class Task {
   CancelToken& cancel;
   const ProgressFn& progress;
   Result res;
-  OwnDoc state{"lattix-state.json", "lattix-state"};
+  OwnDoc state{"lattix-state.json", "lattix-state", true};
   OwnDoc job{"lattix-job.json", "lattix-job"};
   RootedFolder install, chunk, staging;
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
@@ -982,9 +1253,8 @@ class Task {
   }
 
   std::string installedMd5(const std::string& p) {
-    const json& files = state.object("files");
-    auto it = files.find(p);
-    return it != files.end() && it->is_object() ? it->value("md5", "") : std::string();
+    auto it = state.files.find(p);
+    return it != state.files.end() ? it->second.md5Text() : std::string();
   }
 
   void fetchVersion() {
@@ -1086,7 +1356,7 @@ class Task {
     size_t finished = 0;
     std::optional<Failure> failure;
     constexpr size_t kBlock = size_t(4) << 20;
-    const json& files = state.object("files");  // read, never changed, by the pool
+    const LattixStateFiles& files = state.files;  // read, never changed, by the pool
     auto check = [&](const FileEntry& f, char* buf) -> bool {
       int fd = -1;
       if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
@@ -1098,7 +1368,7 @@ class Task {
       if (built) {
         auto it = built->find(f.path);
         auto rec = files.find(f.path);
-        if (it != built->end() && rec != files.end() && rec->is_object() && rec->value("md5", "") == f.md5 &&
+        if (it != built->end() && rec != files.end() && rec->second.md5Text() == f.md5 &&
             stampOfFd(fd) == it->second) {
           ::close(fd);
           return true;
@@ -1165,14 +1435,8 @@ class Task {
   // state: they are good for the one repair that follows it, never later.
   std::unordered_map<std::string, std::string> takeBuilt() {
     std::unordered_map<std::string, std::string> out;
-    json& files = state.object("files");
-    for (auto& [path, rec] : files.items()) {
-      if (!rec.is_object()) continue;
-      auto it = rec.find("built");
-      if (it == rec.end()) continue;
-      if (it->is_string()) out.emplace(path, it->get<std::string>());
-      rec.erase(it);
-    }
+    for (auto& [path, rec] : state.files)
+      if (!rec.built.empty()) out.emplace(path, std::exchange(rec.built, std::string()));
     return out;
   }
 
@@ -1722,7 +1986,7 @@ class Task {
   // moved is recorded with its identity as it lies in place, for the repair
   // that follows.
   void finishSwitch(const json& sw, bool stamp = false) {
-    json& files = state.object("files");
+    LattixStateFiles& files = state.files;
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
     const json& moves = sw.at("moves");
     struct Landed {
@@ -1744,10 +2008,13 @@ class Task {
       const auto& mv = moves[i];
       const std::string to = mv.at("to").get<std::string>();
       if (landed[i].there) {
-        files[to] = {{"md5", mv.at("md5")}, {"size", mv.at("size")}};
+        LattixStateFile rec;
+        rec.take("md5", mv.at("md5"));
+        rec.take("size", mv.at("size"));
+        if (!landed[i].stamp.empty()) rec.built = landed[i].stamp;
+        files[to] = std::move(rec);
         if (stamp) moved.insert(mv.at("from").get<std::string>());
         if (!landed[i].stamp.empty()) {
-          files[to]["built"] = landed[i].stamp;
           lastChange = std::max(lastChange, landed[i].changed);
         }
       } else {
