@@ -659,6 +659,39 @@ struct LattixStateFile {
 };
 using LattixStateFiles = std::map<std::string, LattixStateFile>;
 
+// One move of a planned switch ("switch.moves": "from" the staged name,
+// "to" the path, with the file's "md5" and "size" as in a state record).
+struct LattixMove {
+  std::string from, to;
+  LattixStateFile rec;
+
+  // As nlohmann's dump(1) writes it in the job's list.
+  void writeTo(std::string& out) const {
+    if (!rec.other.is_null() || !rec.built.empty() || !rec.hasMd5 || !rec.hasSize) {
+      json whole = rec.other.is_null() ? json::object() : rec.other;
+      if (rec.hasMd5) whole["md5"] = rec.md5Text();
+      if (rec.hasSize) whole["size"] = rec.size;
+      whole["from"] = from;
+      whole["to"] = to;
+      const std::string text = whole.dump(1);
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "   ";
+      }
+      return;
+    }
+    out += "{\n    \"from\": ";
+    out += json(from).dump();
+    out += ",\n    \"md5\": \"";
+    out += rec.md5Text();
+    out += "\",\n    \"size\": ";
+    out += std::to_string(rec.size);
+    out += ",\n    \"to\": ";
+    out += json(to).dump();
+    out += "\n   }";
+  }
+};
+
 // Reads an engine document as the parser goes into a JSON value, except the
 // state's "files", which go straight into compact records (a record that is
 // not an object is dropped, as the readers skip it).
@@ -796,10 +829,22 @@ struct OwnDoc {
   bool compactFiles = false;
   json doc = json::object();
   LattixStateFiles files;
+  // The moves of the job's "switch" when it was planned by this run (held
+  // here, not in `doc`); `movesHeld` says so.
+  std::vector<LattixMove> moves;
+  bool movesHeld = false;
+
+  void dropSwitch() {
+    doc.erase("switch");
+    moves = std::vector<LattixMove>();
+    movesHeld = false;
+  }
 
   void load(RootedFolder& chunk, bool setAside) {
     doc = json::object();
     files.clear();
+    moves = std::vector<LattixMove>();
+    movesHeld = false;
     if (!chunk.isOpen()) return;
     std::string text;
     const int err = chunk.readFile(name, text, static_cast<uint64_t>(kMaxStateBytes));
@@ -820,7 +865,32 @@ struct OwnDoc {
   std::string text() {
     doc["format"] = format;
     doc["version"] = 1;
-    if (!compactFiles) return doc.dump(1);
+    if (!compactFiles) {
+      auto sw = doc.find("switch");
+      if (!movesHeld || sw == doc.end() || !sw->is_object()) return doc.dump(1);
+      static const char* movesMarker = "\\u0001lattix-moves\\u0001";
+      (*sw)["moves"] = "\x01lattix-moves\x01";
+      std::string out = doc.dump(1);
+      sw->erase("moves");
+      const std::string quoted = std::string("\"") + movesMarker + "\"";
+      const size_t at = out.find(quoted);
+      if (at == std::string::npos) return out;
+      std::string list;
+      if (moves.empty()) {
+        list = "[]";
+      } else {
+        list.reserve(moves.size() * 128);
+        list += "[\n";
+        for (size_t i = 0; i < moves.size(); ++i) {
+          if (i) list += ",\n";
+          list += "   ";
+          moves[i].writeTo(list);
+        }
+        list += "\n  ]";
+      }
+      out.replace(at, quoted.size(), list);
+      return out;
+    }
     static const char* marker = "\\u0001lattix-files\\u0001";
     doc["files"] = "\x01lattix-files\x01";
     std::string out = doc.dump(1);
@@ -1930,7 +2000,7 @@ class Task {
   // step can be run again after a kill (a step done is skipped), so the
   // next run completes it. On a failure (not a kill) the steps done are
   // undone: the installed version is as it was.
-  void runSwitch(const json& sw, bool undoOnFailure) {
+  void runSwitch(const json& sw, const std::vector<LattixMove>& moves, bool undoOnFailure) {
     std::vector<Undo> undo;
     std::unordered_set<std::string> ready;  // folders made or found by this switch
     try {
@@ -1954,8 +2024,9 @@ class Task {
       }
       // One move after another: renames across folders take the file
       // system's rename lock, side by side they only wait on each other.
-      for (const auto& mv : sw.at("moves")) {
-        const std::string from = mv.at("from").get<std::string>(), to = mv.at("to").get<std::string>();
+      for (const LattixMove& mv : moves) {
+        const std::string& from = mv.from;
+        const std::string& to = mv.to;
         if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
         faultPoint("file-move", cancel);
         if (backups.contains(to)) backup(to, backups[to].get<std::string>());
@@ -1972,7 +2043,7 @@ class Task {
     } catch (const Failure&) {
       if (undoOnFailure) {
         rollBack(undo);
-        job.doc.erase("switch");
+        job.dropSwitch();
         job.save(chunk);
       }
       throw;
@@ -1985,10 +2056,9 @@ class Task {
   // With `stamp` (the files were built and checked by this run), each one
   // moved is recorded with its identity as it lies in place, for the repair
   // that follows.
-  void finishSwitch(const json& sw, bool stamp = false) {
+  void finishSwitch(const json& sw, const std::vector<LattixMove>& moves, bool stamp = false) {
     LattixStateFiles& files = state.files;
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-    const json& moves = sw.at("moves");
     struct Landed {
       bool there = false;
       std::string stamp;
@@ -1996,24 +2066,22 @@ class Task {
     };
     std::vector<Landed> landed(moves.size());
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
-      const std::string to = moves[i].at("to").get<std::string>();
+      const std::string& to = moves[i].to;
       EntryInfo info;
       landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
-                        info.size == static_cast<uint64_t>(moves[i].at("size").get<int64_t>());
+                        info.size == static_cast<uint64_t>(moves[i].rec.size);
       if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to, &landed[i].changed);
     });
     int64_t lastChange = 0;
     std::unordered_set<std::string> moved;  // staged names now in place
     for (size_t i = 0; i < moves.size(); ++i) {
-      const auto& mv = moves[i];
-      const std::string to = mv.at("to").get<std::string>();
+      const LattixMove& mv = moves[i];
+      const std::string& to = mv.to;
       if (landed[i].there) {
-        LattixStateFile rec;
-        rec.take("md5", mv.at("md5"));
-        rec.take("size", mv.at("size"));
+        LattixStateFile rec = mv.rec;
         if (!landed[i].stamp.empty()) rec.built = landed[i].stamp;
         files[to] = std::move(rec);
-        if (stamp) moved.insert(mv.at("from").get<std::string>());
+        if (stamp) moved.insert(mv.from);
         if (!landed[i].stamp.empty()) {
           lastChange = std::max(lastChange, landed[i].changed);
         }
@@ -2027,7 +2095,7 @@ class Task {
     if (const json* own = job.find("own"))
       for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
     state.save(chunk);
-    job.doc.erase("switch");
+    job.dropSwitch();
     job.save(chunk);
     cleanUpStaging(&moved);
   }
@@ -2042,6 +2110,7 @@ class Task {
         if (!gone || !gone->count(name)) staging.removeFile(name);
     removeStagingIfOurs();
     chunk.removeFile(job.name);
+    job.dropSwitch();
     job.doc = json::object();
   }
 
@@ -2067,10 +2136,20 @@ class Task {
     if (!sw || !sw->is_object()) return;
     try {
       staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
-      if (staging.isOpen()) runSwitch(*sw, false);
-      finishSwitch(*sw);
+      std::vector<LattixMove> moves;
+      for (const auto& mv : sw->at("moves")) {
+        LattixMove m;
+        m.from = mv.at("from").get<std::string>();
+        m.to = mv.at("to").get<std::string>();
+        m.rec.size = mv.at("size").get<int64_t>();
+        m.rec.take("size", mv.at("size"));
+        if (mv.contains("md5")) m.rec.take("md5", mv.at("md5"));
+        moves.push_back(std::move(m));
+      }
+      if (staging.isOpen()) runSwitch(*sw, moves, false);
+      finishSwitch(*sw, moves);
     } catch (const json::exception&) {
-      job.doc.erase("switch");  // not a switch of this engine: the files on disk decide
+      job.dropSwitch();  // not a switch of this engine: the files on disk decide
     }
   }
 
@@ -2251,7 +2330,7 @@ class Task {
     } else {
       // Every file is built and checked: the switch is written down, then run.
       json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
-                 {"package_id", req.package_id}, {"depots", json::object()}, {"moves", json::array()}};
+                 {"package_id", req.package_id}, {"depots", json::object()}};
       for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
       clears = json::array();
       folders = json::array();
@@ -2260,17 +2339,25 @@ class Task {
       sw["folders"] = folders;
       std::set<std::string> taken = jobNames();
       for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
+      job.moves = std::vector<LattixMove>();
+      job.moves.reserve(work.size());
       for (const FileEntry* f : work) {
-        sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
+        LattixMove mv;
+        mv.from = stagedNames.at(f->path);
+        mv.to = f->path;
+        mv.rec.take("md5", f->md5);
+        mv.rec.take("size", f->size);
+        job.moves.push_back(std::move(mv));
         if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
       }
       job.doc["switch"] = std::move(sw);
+      job.movesHeld = true;
       releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
       job.save(chunk);
       const json& planned = job.doc["switch"];  // finishSwitch drops it last
-      runSwitch(planned, true);
+      runSwitch(planned, job.moves, true);
       for (auto& dp : res.depots) dp.files_done = dp.files_total;
-      finishSwitch(planned, !repair);
+      finishSwitch(planned, job.moves, !repair);
     }
     // The blobs of a pre-download of this build are used up.
     bool changed = false;
