@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1125,7 +1126,10 @@ class Task {
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
   std::mutex mu;  // guards res and fetched while fetch threads run
-  std::unordered_set<std::string> fetched;  // blobs checked by this run
+  // Chunks checked by this run: views of the manifest's ids (the keys of
+  // the fetch's depotOf), or ids held here for a chunk it does not list.
+  std::unordered_set<std::string_view> fetched;
+  std::vector<std::unique_ptr<std::string>> fetchedIds;
   std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
   std::unordered_map<std::string, std::string> stagedNames;  // manifest path -> its file in staging
 
@@ -1616,7 +1620,11 @@ class Task {
   }
 
   // Where a chunk's bytes go in the files being built: staged name, offset.
-  using Placements = std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>>;
+  // Keys are views of the manifest's chunk ids, names point into stagedNames.
+  using Placements = std::unordered_map<std::string_view, std::vector<std::pair<const std::string*, int64_t>>>;
+  // Tables of a download keyed by chunk id: views of the manifest's ids.
+  using LattixIdSet = std::unordered_set<std::string_view>;
+  using LattixDepotOf = std::unordered_map<std::string_view, DepotProgress*>;
 
   // Writes `size` bytes at `offset` of an existing file below `dir`.
   void writeAt(const RootedFolder& dir, const std::string& name, int64_t offset, const char* data, int64_t size) {
@@ -1680,7 +1688,7 @@ class Task {
     };
     for (auto& c : todo) {
       auto it = placements.find(c.id);
-      const std::string& file = it != placements.end() && !it->second.empty() ? it->second.front().first : c.id;
+      const std::string& file = it != placements.end() && !it->second.empty() ? *it->second.front().first : c.id;
       if (group.empty() || file != last) {
         if (group.size() == width) flush();
         group.emplace_back();
@@ -1709,7 +1717,7 @@ class Task {
 
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
   // into blobs/, or, given placements, straight into the staged files.
-  void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf,
+  void fetchChunks(const std::vector<ChunkRef>& todo, LattixDepotOf& depotOf,
                    const Placements* placements = nullptr) {
     if (todo.empty()) return;
     std::mutex qmu;
@@ -1734,18 +1742,23 @@ class Task {
           if (placements) {
             if (auto it = placements->find(c.id); it != placements->end())
               for (const auto& [name, offset] : it->second) {
-                writeAt(staging, name, offset, body.data(), c.size);
-                arrived(name, http);
+                writeAt(staging, *name, offset, body.data(), c.size);
+                arrived(*name, http);
               }
           } else {
             writeBlob(c.id, body);
           }
           {
             std::lock_guard<std::mutex> lock(mu);
-            fetched.insert(c.id);
             ++res.chunks_done;
             res.bytes_done += c.size;
-            if (auto it = depotOf.find(c.id); it != depotOf.end()) ++it->second->chunks_done;
+            if (auto it = depotOf.find(c.id); it != depotOf.end()) {
+              ++it->second->chunks_done;
+              fetched.insert(it->first);
+            } else if (!fetched.count(c.id)) {
+              fetchedIds.push_back(std::make_unique<std::string>(c.id));
+              fetched.insert(*fetchedIds.back());
+            }
           }
           faultPoint("chunk-done", cancel);
         } catch (const Failure& f) {
@@ -1922,7 +1935,7 @@ class Task {
     }
     a.done = true;
   }
-  std::unordered_set<std::string> checkedWithFile;  // chunk ids checked with the files they complete
+  LattixIdSet checkedWithFile;  // chunk ids checked with the files they complete
 
   // ---- the switch: every built file into place at once ----
 
@@ -2159,7 +2172,7 @@ class Task {
     const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
     openForWriting();
     fillVersions(m);
-    std::unordered_map<std::string, DepotProgress*> depotOf;
+    LattixDepotOf depotOf;
     res.depots.clear();
     for (const Depot* d : selected(m)) {
       DepotProgress dp;
@@ -2229,8 +2242,8 @@ class Task {
     }
     std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
     std::vector<ChunkRef> todo;
-    std::unordered_set<std::string> queued;
-    std::set<std::string> needed;  // chunk ids of the files to build
+    LattixIdSet queued;
+    std::set<std::string_view> needed;  // chunk ids of the files to build
     size_t di = 0;
     for (const Depot* d : selected(m)) {
       DepotProgress& dp = res.depots[di++];
@@ -2281,6 +2294,7 @@ class Task {
     report("Progressing", true);
     if (req.pre_download) {
       predownload(m, todo, needed, depotOf);
+      releaseAll(fetched, fetchedIds);  // views of this manifest's ids
       return;
     }
     // Fetched chunks go straight into the files being built, at every
@@ -2293,7 +2307,7 @@ class Task {
       for (const auto& c : f->chunks) {
         const std::string key = f->path + "@" + std::to_string(c.offset);
         if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key)) {
-          placements[c.id].emplace_back(stagedNames.at(f->path), c.offset);
+          placements[c.id].emplace_back(&stagedNames.at(f->path), c.offset);
           ++placed;
         }
       }
@@ -2309,7 +2323,7 @@ class Task {
     checkedWithFile.clear();
     for (const auto& [id, places] : placements) {
       bool all = true;
-      for (const auto& place : places) all = all && arrivalOf.count(place.first) > 0;
+      for (const auto& place : places) all = all && arrivalOf.count(*place.first) > 0;
       if (all) checkedWithFile.insert(id);
     }
     onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
@@ -2318,7 +2332,7 @@ class Task {
     buildAll(work, reuse);
     // What the fetch and the build needed goes before the switch is planned.
     releaseAll(todo, queued, needed, depotOf, placements, reuse, found, workSet);
-    releaseAll(fetched, stagedGood, checkedWithFile, arrivalOf);
+    releaseAll(fetched, fetchedIds, stagedGood, checkedWithFile, arrivalOf);
     arrivals.reset();
 
     // Nothing to build, no job under way and the state already names this
@@ -2381,8 +2395,8 @@ class Task {
   // Fetches the missing chunks of the pre-download's build into blobs/.
   // The blobs of an earlier build the new one does not use go first; the
   // list of the build's blobs is written before any is fetched.
-  void predownload(const Manifest& m, const std::vector<ChunkRef>& todo, const std::set<std::string>& needed,
-                   std::unordered_map<std::string, DepotProgress*>& depotOf) {
+  void predownload(const Manifest& m, const std::vector<ChunkRef>& todo, const std::set<std::string_view>& needed,
+                   LattixDepotOf& depotOf) {
     std::set<std::string> keep;
     for (const auto& id : listedBlobs())
       if (needed.count(id)) keep.insert(id);
