@@ -1131,7 +1131,10 @@ class Task {
   std::unordered_set<std::string_view> fetched;
   std::vector<std::unique_ptr<std::string>> fetchedIds;
   std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
-  std::unordered_map<std::string, std::string> stagedNames;  // manifest path -> its file in staging
+  // Manifest path (a view of the manifest's) -> its file in staging (the
+  // name the job's "staged" list holds).
+  std::unordered_map<std::string_view, const std::string*> stagedNames;
+  const std::string& stagedName(const std::string& path) const { return *stagedNames.at(path); }
 
   void check() {
     // A NUL would cut a folder short where the system reads it.
@@ -1600,7 +1603,8 @@ class Task {
 
   // A free name in the staging folder for `path` with `suffix`: the job's
   // own when it lists one, else one that nothing occupies.
-  std::string claimName(const char* key, const std::string& path, const char* suffix, const std::set<std::string>& taken) {
+  template <class Taken>
+  std::string claimName(const char* key, const std::string& path, const char* suffix, const Taken& taken) {
     json& list = job.object(key);
     if (list.contains(path) && list[path].is_string()) {
       const std::string name = list[path].get<std::string>();
@@ -1799,7 +1803,7 @@ class Task {
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
-    const std::string& name = stagedNames.at(f.path);
+    const std::string& name = stagedName(f.path);
     EntryInfo info;
     const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
                       info.size == static_cast<uint64_t>(f.size);
@@ -1818,7 +1822,7 @@ class Task {
   // written now.
   void assemble(const FileEntry& f, const std::unordered_set<std::string>& reuse) {
     cancelPoint();
-    const std::string& name = stagedNames.at(f.path);
+    const std::string& name = stagedName(f.path);
     for (const auto& c : f.chunks) {
       const std::string key = f.path + "@" + std::to_string(c.offset);
       if (stagedGood.count(key)) continue;  // checked in place when the run began
@@ -1842,7 +1846,7 @@ class Task {
     bool good;
     if (f.chunks.empty()) good = f.md5 == kEmptyMd5;
     else if (f.chunks.size() == 1) good = f.chunks[0].id == f.md5;
-    else good = fileMd5(staging, stagedNames.at(f.path), &cancel) == f.md5;
+    else good = fileMd5(staging, stagedName(f.path), &cancel) == f.md5;
     cancelPoint();
     if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
   }
@@ -1909,7 +1913,7 @@ class Task {
   std::unordered_map<std::string, size_t> arrivalOf;  // staged name -> its entry in `arrivals`
 
   bool checkedOnArrival(const FileEntry& f) const {
-    auto it = arrivalOf.find(stagedNames.at(f.path));
+    auto it = arrivalOf.find(stagedName(f.path));
     return it != arrivalOf.end() && arrivals[it->second].done.load();
   }
 
@@ -2086,7 +2090,7 @@ class Task {
       if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to, &landed[i].changed);
     });
     int64_t lastChange = 0;
-    std::unordered_set<std::string> moved;  // staged names now in place
+    std::unordered_set<std::string_view> moved;  // staged names now in place (views of `moves`)
     for (size_t i = 0; i < moves.size(); ++i) {
       const LattixMove& mv = moves[i];
       const std::string& to = mv.to;
@@ -2108,6 +2112,8 @@ class Task {
     if (const json* own = job.find("own"))
       for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
     state.save(chunk);
+    std::vector<LattixMove> kept;  // what `moved` views, past the job's switch
+    if (&moves == &job.moves) kept = std::move(job.moves);
     job.dropSwitch();
     job.save(chunk);
     cleanUpStaging(&moved);
@@ -2116,7 +2122,7 @@ class Task {
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
   // `gone`: names known to be moved away just now.
-  void cleanUpStaging(const std::unordered_set<std::string>* gone = nullptr) {
+  void cleanUpStaging(const std::unordered_set<std::string_view>* gone = nullptr) {
     if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
     if (staging.isOpen())
       for (const auto& name : jobNames())
@@ -2217,8 +2223,13 @@ class Task {
     if (!req.pre_download) planConflicts(work, newPaths, clears, folders);  // refused before anything is fetched
     if (!work.empty() && !req.pre_download) {
       openStaging();
-      std::set<std::string> taken;
-      for (const FileEntry* f : work) taken.insert(stagedNames[f->path] = claimName("staged", f->path, ".part", taken));
+      std::set<std::string_view> taken;  // views of the job's names
+      for (const FileEntry* f : work) {
+        claimName("staged", f->path, ".part", taken);
+        const std::string* name = &job.object("staged")[f->path].get_ref<const std::string&>();
+        stagedNames[f->path] = name;
+        taken.insert(*name);
+      }
       job.save(chunk);
     }
     const std::set<std::string> listed = listedBlobs();
@@ -2233,7 +2244,7 @@ class Task {
         onPool(work.size(), verifyThreads(), [&](size_t i) {
           const FileEntry& f = *work[i];
           EntryInfo si, ii;
-          if (staging.stat(stagedNames.at(f.path), si) == 0 && si.kind == EntryKind::File &&
+          if (staging.stat(stagedName(f.path), si) == 0 && si.kind == EntryKind::File &&
               si.size == static_cast<uint64_t>(f.size))
             bits[i] |= 1;
           if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
@@ -2258,7 +2269,7 @@ class Task {
         // What an earlier run left: a staged file of the right size, and an
         // installed one (a damaged file, or the old build's). Each range
         // counts only when it holds its chunk.
-        const std::string staged = req.pre_download ? std::string() : stagedNames.at(f.path);
+        const std::string staged = req.pre_download ? std::string() : stagedName(f.path);
         const char there = found.at(&f);
         const bool stagedThere = there & 1, installedThere = there & 2;
         for (const auto& c : f.chunks) {
@@ -2307,7 +2318,7 @@ class Task {
       for (const auto& c : f->chunks) {
         const std::string key = f->path + "@" + std::to_string(c.offset);
         if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key)) {
-          placements[c.id].emplace_back(&stagedNames.at(f->path), c.offset);
+          placements[c.id].emplace_back(&stagedName(f->path), c.offset);
           ++placed;
         }
       }
@@ -2318,7 +2329,7 @@ class Task {
     for (size_t i = 0; i < wholeByFetch.size(); ++i) {
       arrivals[i].file = wholeByFetch[i];
       arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
-      arrivalOf[stagedNames.at(wholeByFetch[i]->path)] = i;
+      arrivalOf[stagedName(wholeByFetch[i]->path)] = i;
     }
     checkedWithFile.clear();
     for (const auto& [id, places] : placements) {
@@ -2357,7 +2368,7 @@ class Task {
       job.moves.reserve(work.size());
       for (const FileEntry* f : work) {
         LattixMove mv;
-        mv.from = stagedNames.at(f->path);
+        mv.from = stagedName(f->path);
         mv.to = f->path;
         mv.rec.take("md5", f->md5);
         mv.rec.take("size", f->size);
