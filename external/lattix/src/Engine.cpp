@@ -1948,8 +1948,8 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
-  void planConflicts(const std::vector<const FileEntry*>& work, const std::set<std::string>& newPaths, json& clears,
-                     json& folders) {
+  void planConflicts(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string_view>& newPaths,
+                     json& clears, json& folders) {
     std::set<std::string> seen;
     auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !newPaths.count(p); };
     auto clearFile = [&](const std::string& p) {
@@ -2095,11 +2095,10 @@ class Task {
       const LattixMove& mv = moves[i];
       const std::string& to = mv.to;
       if (landed[i].there) {
-        LattixStateFile rec = mv.rec;
-        if (!landed[i].stamp.empty()) rec.built = landed[i].stamp;
-        files[to] = std::move(rec);
+        LattixStateFile& rec = files[to] = mv.rec;
         if (stamp) moved.insert(mv.from);
         if (!landed[i].stamp.empty()) {
+          rec.built = std::move(landed[i].stamp);
           lastChange = std::max(lastChange, landed[i].changed);
         }
       } else {
@@ -2216,7 +2215,7 @@ class Task {
       res.bytes_done = 0;
     }
     std::unordered_set<const FileEntry*> workSet(work.begin(), work.end());
-    std::set<std::string> newPaths;
+    std::unordered_set<std::string_view> newPaths;  // views of the manifest's paths
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) newPaths.insert(f.path);
     json clears = json::array(), folders = json::array();
