@@ -2214,7 +2214,6 @@ class Task {
       res.chunks_done = 0;  // counted again below, at least as far
       res.bytes_done = 0;
     }
-    std::unordered_set<const FileEntry*> workSet(work.begin(), work.end());
     std::unordered_set<std::string_view> newPaths;  // views of the manifest's paths
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) newPaths.insert(f.path);
@@ -2248,6 +2247,7 @@ class Task {
             bits[i] |= 1;
           if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
         });
+      found.reserve(work.size());  // also the set of the files to build
       for (size_t i = 0; i < work.size(); ++i) found[work[i]] = bits[i];
     }
     std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
@@ -2258,7 +2258,7 @@ class Task {
     for (const Depot* d : selected(m)) {
       DepotProgress& dp = res.depots[di++];
       for (const auto& f : d->files) {
-        if (!workSet.count(&f)) {
+        if (!found.count(&f)) {
           dp.chunks_done += static_cast<int64_t>(f.chunks.size());
           ++dp.files_done;
           res.chunks_preprocess += static_cast<int64_t>(f.chunks.size());
@@ -2341,7 +2341,7 @@ class Task {
     fetchChunks(todo, depotOf, &placements);
     buildAll(work, reuse);
     // What the fetch and the build needed goes before the switch is planned.
-    releaseAll(todo, queued, needed, depotOf, placements, reuse, found, workSet);
+    releaseAll(todo, queued, needed, depotOf, placements, reuse, found);
     releaseAll(fetched, fetchedIds, stagedGood, checkedWithFile, arrivalOf);
     arrivals.reset();
 
