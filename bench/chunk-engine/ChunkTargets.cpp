@@ -10,10 +10,11 @@
 //            file by `xargs -P<cores>`; target at most 1.3x.
 //   memory:  the engine's most memory held over an install, less that of an
 //            install of a fifth of the files, per file more; beside package mode's per file
-//            (--package-kib-per-file, 0.74 KiB by default); target at most 1.0x.
+//            (measured: its pkg_manifest check of the same files, the same way;
+//            --package-kib-per-file=K gives a fixed figure instead); target at most 1.0x.
 //
 //   chunk_engine_bench --targets [--quick] [--rounds=3] [--files=20000]
-//                      [--bytes=1073741824] [--package-kib-per-file=0.74] [--hold]
+//                      [--bytes=1073741824] [--package-kib-per-file=K] [--hold]
 //
 // --quick: 200 MiB in 4000 files. nginx is $NR_BENCH_NGINX, else
 // /usr/sbin/nginx (Debian's package `nginx`). Files go to $NR_BENCH_DIR,
@@ -259,11 +260,16 @@ void writeList(const std::string& file, const std::vector<std::string>& names) {
 
 }  // namespace chunktargets
 
+// The package-mode child: checks <dir> against its list <name> (the
+// pkg_manifest lines of the package path) and prints time and memory.
+int chunkTargetsPackageCheck(const std::string& dir, const std::string& name);
+
 // The child: runs one road of the engine and prints its time and memory.
 int chunkTargetsChild(int argc, char** argv) {
   using namespace chunktargets;
   if (argc < 6) return 64;
   const std::string action = argv[2], server = argv[3], package = argv[4], dir = argv[5];
+  if (action == "pkgcheck") return chunkTargetsPackageCheck(dir, package);
   lattix::Config c;
   c.server = server;
   const double t0 = now();
@@ -294,7 +300,7 @@ int chunkTargetsMain(int argc, char** argv) {
   const int rounds = static_cast<int>(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 3)));
   const long long files = nrbench::intOption(argc, argv, "files", quick ? 4000 : 20000);
   const long long bytes = nrbench::intOption(argc, argv, "bytes", quick ? (200LL << 20) : (1LL << 30));
-  double packageKiB = 0.74;
+  double packageKiB = 0;  // measured unless given
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--package-kib-per-file=", 23) == 0) packageKiB = std::atof(argv[i] + 23);
   const char* nginxEnv = std::getenv("NR_BENCH_NGINX");
@@ -370,7 +376,18 @@ int chunkTargetsMain(int argc, char** argv) {
                                  "/lists/sumc.all";
 
   const EngineRun fifthRun = engine("install", server, "tgt5", dir + "/game5");
+  // Package mode's per-file memory, measured the same way: its file check
+  // of a pkg_manifest naming every installed file, less that of a list of
+  // the fifth, per extra file (the package path's per-file data is held by
+  // this check; the download and 7z unpack hold none per file).
+  auto pkgList = [&](const Tree& t, const std::string& game) {
+    std::ofstream out(game + "/pkg_manifest");
+    for (const auto& f : t.files) out << "{\"remoteName\":\"" << f.path << "\",\"md5\":\"" << f.md5 << "\"}\n";
+  };
+  pkgList(small, dir + "/game5");
+  const EngineRun pkgFifth = engine("pkgcheck", server, "pkg_manifest", dir + "/game5");
   fs::remove_all(dir + "/game5");
+  std::vector<double> pkgKiBs;
   const double extraFiles = double(tree.files.size() - small.files.size());
   std::vector<double> installRatios, verifyRatios, memRatios;
   for (int r = 0; r < rounds; ++r) {
@@ -388,6 +405,9 @@ int chunkTargetsMain(int argc, char** argv) {
     // writes may have pushed it out): read once, untimed.
     shell("cd " + dir + "/game && find . -type f -print0 | xargs -0 cat > /dev/null");
     const EngineRun v = engine("verify", server, "tgt", dir + "/game");
+    pkgList(tree, dir + "/game");
+    const EngineRun pk = engine("pkgcheck", server, "pkg_manifest", dir + "/game");
+    fs::remove(dir + "/game/pkg_manifest");
     t0 = now();
     if (shell(handVerify) != 0) {
       std::fprintf(stderr, "md5sum -c failed\n");
@@ -397,15 +417,21 @@ int chunkTargetsMain(int argc, char** argv) {
     const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
     installRatios.push_back(e.seconds / hand);
     verifyRatios.push_back(v.seconds / sum);
-    memRatios.push_back(kib / packageKiB);
+    const double pkgKiB =
+        packageKiB > 0 ? packageKiB : double(std::max(1L, pk.maxKiB - pkgFifth.maxKiB)) / std::max(1.0, extraFiles);
+    pkgKiBs.push_back(pkgKiB);
+    memRatios.push_back(kib / pkgKiB);
     std::printf("round %d: install engine %.2f s, hand %.2f s (%.2fx); verify engine %.2f s, md5sum -c %.2f s (%.2fx); "
-                "memory %.2f KiB per file (%ld KiB most, %ld KiB with a fifth of the files; %.2fx package mode's %.2f)\n",
+                "memory %.2f KiB per file (%ld KiB most, %ld KiB with a fifth of the files), package mode %.2f KiB per file "
+                "(%ld / %ld KiB): %.2fx\n",
                 r + 1, e.seconds, hand, installRatios.back(), v.seconds, sum, verifyRatios.back(), kib, e.maxKiB, fifthRun.maxKiB,
-                memRatios.back(), packageKiB);
+                pkgKiB, pk.maxKiB, pkgFifth.maxKiB, memRatios.back());
     std::fflush(stdout);
   }
   std::printf("install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(installRatios).c_str());
   std::printf("verify / md5sum -c by xargs -P%d (target <= 1.3): %s\n", cores(), nrbench::minMedianMax(verifyRatios).c_str());
+  std::printf("package mode's memory per file, KiB%s: %s\n", packageKiB > 0 ? " (given)" : "",
+              nrbench::minMedianMax(pkgKiBs).c_str());
   std::printf("memory per file / package mode's (target <= 1.0): %s\n", nrbench::minMedianMax(memRatios).c_str());
   // --hold: the content, the server and the last install stay until
   // <dir>/release exists (to look at one road on its own).

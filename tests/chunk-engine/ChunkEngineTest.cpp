@@ -474,6 +474,56 @@ TEST_F(ChunkEngineTest, TheRepairAfterADownloadReadsOnlyWhatItDidNotBuild) {
   EXPECT_EQ(installed(), fileTree(source));
 }
 
+// The state is written from the engine's compact records in the form a
+// plain JSON dump gives (keys, value forms, layout), and read back whole:
+// a state of that form written by another writer (extra keys, an MD5 not in
+// lowercase hex, a record that is not an object) is taken as it is.
+TEST_F(ChunkEngineTest, TheStateIsWrittenInItsFormAndReadBackWhole) {
+  const std::string statePath = install + "/chunk/lattix-state.json";
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const std::string afterDownload = readFile(statePath);
+  const auto doc = nlohmann::json::parse(afterDownload);
+  EXPECT_EQ(doc.dump(1), afterDownload);
+  const auto& files = doc.at("files");
+  ASSERT_EQ(files.size(), fileTree(source).size());
+  for (const auto& [path, rec] : files.items()) {
+    EXPECT_EQ(rec.at("md5").get<std::string>().size(), 32u) << path;
+    EXPECT_TRUE(rec.at("size").is_number_integer()) << path;
+    EXPECT_TRUE(rec.at("built").is_string()) << path;
+  }
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");
+  const std::string afterRepair = readFile(statePath);
+  auto again = nlohmann::json::parse(afterRepair);
+  EXPECT_EQ(again.dump(1), afterRepair);
+  auto expected = doc;
+  for (auto& [path, rec] : expected["files"].items()) rec.erase("built");
+  EXPECT_EQ(again, expected);
+
+  // Another writer's state: its odd records survive a rewrite as they were.
+  again["files"]["odd/one"] = {{"md5", "0123456789ABCDEF0123456789ABCDEF"}, {"size", 1.5}};
+  again["files"]["odd/three"] = {{"md5", "NOT-HEX"}, {"size", "2"}, {"more", {{"deep", {1, {{"x", nullptr}}}}}}};
+  again["files"]["odd/four"] = {1, 2};
+  again["files"]["odd/two"] = nlohmann::json::object();
+  again["files"]["odd/\"quoted\"\n\u00e9"] = {{"md5", std::string(32, 'a')}, {"size", 7}, {"built", "x"}};
+  again["extra"] = {{"kept", true}};
+  overwrite(statePath, again.dump(1));
+  std::string exe = readFile(install + "/bin/game.exe");
+  exe[9] ^= 0x20;
+  overwrite(install + "/bin/game.exe", exe);
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");  // mends game.exe, saves the state
+  const std::string rewritten = readFile(statePath);
+  const auto back = nlohmann::json::parse(rewritten);
+  EXPECT_EQ(back.dump(1), rewritten);
+  EXPECT_EQ(back.at("files").at("bin/game.exe"), expected["files"]["bin/game.exe"]);
+  EXPECT_EQ(back.at("files").at("odd/one"), again["files"]["odd/one"]);
+  EXPECT_EQ(back.at("files").at("odd/two"), nlohmann::json::object());
+  EXPECT_EQ(back.at("files").at("odd/three"), again["files"]["odd/three"]);
+  EXPECT_EQ(back.at("files").at("odd/\"quoted\"\n\u00e9").at("md5"), std::string(32, 'a'));
+  EXPECT_EQ(back.at("extra"), again["extra"]);
+  EXPECT_FALSE(back.at("files").contains("odd/four"));  // not a record: skipped by every reader
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
 // The verify of a repair reports as it goes, from its first file on: a
 // report with a count strictly between none and all of the chunks comes
 // while a file is still being checked (the hook holds its check until then).

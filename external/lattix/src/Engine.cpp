@@ -18,12 +18,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -552,33 +556,371 @@ Manifest parseManifest(const std::string& text, const std::vector<std::string>& 
 
 // ---- the engine's own files in chunk_dir -----------------------------------
 
+// One installed file of the state ("files.<path>": "md5", "size", and
+// "built", the identity a download recorded). An MD5 of 32 lowercase hex
+// digits (as the engine writes it) is held as 16 bytes, an integer size and
+// a text "built" as such; anything else a record holds is kept as read in
+// `other`, so the record is written back as it was.
+struct LattixStateFile {
+  std::array<uint8_t, 16> md5{};
+  bool hasMd5 = false, hasSize = false;
+  int64_t size = 0;
+  std::string built;  // empty: none
+  json other;         // null, or an object of the record's other keys
+
+  // False when `hex` is not in the engine's form (then nothing is set).
+  bool setMd5(const std::string& hex) {
+    if (hex.size() != 32) return false;
+    std::array<uint8_t, 16> raw{};
+    for (size_t i = 0; i < 16; ++i) {
+      auto nib = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+      const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      raw[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    md5 = raw;
+    hasMd5 = true;
+    return true;
+  }
+  // The "md5" text; empty when the record has none that is text.
+  std::string md5Text() const {
+    if (!hasMd5) {
+      if (other.is_object())
+        if (auto it = other.find("md5"); it != other.end() && it->is_string()) return it->get<std::string>();
+      return std::string();
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out(32, '0');
+    for (size_t i = 0; i < 16; ++i) {
+      out[2 * i] = digits[md5[i] >> 4];
+      out[2 * i + 1] = digits[md5[i] & 15];
+    }
+    return out;
+  }
+  // Takes one key of a record as read.
+  void take(const std::string& key, json v) {
+    if (key == "md5" && v.is_string() && setMd5(v.get_ref<const std::string&>())) {
+      if (other.is_object()) other.erase("md5");
+      return;
+    }
+    if (key == "size" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+      size = v.get<int64_t>();
+      hasSize = true;
+      if (other.is_object()) other.erase("size");
+      return;
+    }
+    if (key == "built" && v.is_string() && !v.get_ref<const std::string&>().empty()) {
+      built = v.get<std::string>();
+      if (other.is_object()) other.erase("built");
+      return;
+    }
+    if (key == "md5") hasMd5 = false;
+    else if (key == "size") hasSize = false;
+    else if (key == "built") built.clear();
+    if (!other.is_object()) other = json::object();
+    other[key] = std::move(v);
+  }
+  // The record as nlohmann's dump(1) writes it at the depth of a state file.
+  void writeTo(std::string& out) const {
+    if (!other.is_null()) {
+      json whole = other;
+      if (hasMd5) whole["md5"] = md5Text();
+      if (hasSize) whole["size"] = size;
+      if (!built.empty()) whole["built"] = built;
+      const std::string text = whole.dump(1);
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "  ";
+      }
+      return;
+    }
+    bool any = false;
+    auto field = [&](const char* k) {
+      out += any ? ",\n   \"" : "{\n   \"";
+      any = true;
+      out += k;
+      out += "\": ";
+    };
+    if (!built.empty()) {
+      field("built");
+      out += json(built).dump();
+    }
+    if (hasMd5) {
+      field("md5");
+      out += '"';
+      out += md5Text();
+      out += '"';
+    }
+    if (hasSize) {
+      field("size");
+      out += std::to_string(size);
+    }
+    out += any ? "\n  }" : "{}";
+  }
+};
+using LattixStateFiles = std::map<std::string, LattixStateFile>;
+
+// One move of a planned switch ("switch.moves": "from" the staged name,
+// "to" the path, with the file's "md5" and "size" as in a state record).
+struct LattixMove {
+  std::string from, to;
+  LattixStateFile rec;
+
+  // As nlohmann's dump(1) writes it in the job's list.
+  void writeTo(std::string& out) const {
+    if (!rec.other.is_null() || !rec.built.empty() || !rec.hasMd5 || !rec.hasSize) {
+      json whole = rec.other.is_null() ? json::object() : rec.other;
+      if (rec.hasMd5) whole["md5"] = rec.md5Text();
+      if (rec.hasSize) whole["size"] = rec.size;
+      whole["from"] = from;
+      whole["to"] = to;
+      const std::string text = whole.dump(1);
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "   ";
+      }
+      return;
+    }
+    out += "{\n    \"from\": ";
+    out += json(from).dump();
+    out += ",\n    \"md5\": \"";
+    out += rec.md5Text();
+    out += "\",\n    \"size\": ";
+    out += std::to_string(rec.size);
+    out += ",\n    \"to\": ";
+    out += json(to).dump();
+    out += "\n   }";
+  }
+};
+
+// Reads an engine document as the parser goes into a JSON value, except the
+// state's "files", which go straight into compact records (a record that is
+// not an object is dropped, as the readers skip it).
+class LattixDocReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit LattixDocReader(LattixStateFiles* files) : files_(files) {}
+  json root;
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
+  bool string(string_t& v) { return value(json(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // 0: not in "files"; 1: in it (keys are paths); 2: in one record (its
+  // values that are objects or lists are built on the stack, in `nested_`).
+  int fileDepth_ = 0;
+  bool recIsObject_ = false;
+  int skip_ = 0;  // depth below a record that is not an object
+  std::string path_;
+  LattixStateFile rec_;
+  json nestedRoot_;
+  std::string nestedKey_;
+  size_t nestedBase_ = 0;  // stack size when the nested value began
+  std::vector<json*> stack_;
+  std::string key_;
+  LattixStateFiles* files_;
+
+  bool inNested() const { return fileDepth_ == 2 && stack_.size() > nestedBase_; }
+
+  bool value(json v) {
+    if (skip_ > 0 || fileDepth_ == 1) return true;  // a record that is not an object: dropped
+    if (fileDepth_ == 2 && !inNested()) {
+      rec_.take(key_, std::move(v));
+      return true;
+    }
+    place(std::move(v));
+    return true;
+  }
+  json* place(json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool open(json v) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (fileDepth_ == 1) {
+      if (!v.is_object()) {
+        skip_ = 1;
+        return true;
+      }
+      fileDepth_ = 2;
+      path_ = key_;
+      rec_ = LattixStateFile{};
+      nestedBase_ = stack_.size();
+      return true;
+    }
+    if (fileDepth_ == 2 && !inNested()) {
+      nestedKey_ = key_;
+      nestedRoot_ = std::move(v);
+      stack_.push_back(&nestedRoot_);
+      return true;
+    }
+    if (fileDepth_ == 0 && files_ && stack_.size() == 1 && stack_.back()->is_object() && key_ == "files" && v.is_object()) {
+      fileDepth_ = 1;
+      return true;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (fileDepth_ == 2) {
+      if (inNested()) {
+        stack_.pop_back();
+        if (!inNested()) rec_.take(nestedKey_, std::move(nestedRoot_));
+        return true;
+      }
+      (*files_)[path_] = std::move(rec_);
+      fileDepth_ = 1;
+      return true;
+    }
+    if (fileDepth_ == 1) {
+      fileDepth_ = 0;
+      return true;
+    }
+    if (stack_.empty()) return false;
+    stack_.pop_back();
+    return true;
+  }
+};
+
 // A JSON document of the engine in chunk_dir ("lattix-state.json", the
 // installed state; "lattix-job.json", the job under way). One that cannot be
 // read, is too large, too deep or not the engine's is set aside (renamed to
-// "<name>.bad") by a writing task, and the task starts without it.
+// "<name>.bad") by a writing task, and the task starts without it. The
+// state's "files" are held as compact records (`files`), not in `doc`.
 struct OwnDoc {
+  OwnDoc(const char* n, const char* f, bool compact = false) : name(n), format(f), compactFiles(compact) {}
   const char* name;
   const char* format;
+  bool compactFiles = false;
   json doc = json::object();
+  LattixStateFiles files;
+  // The moves of the job's "switch" when it was planned by this run (held
+  // here, not in `doc`); `movesHeld` says so.
+  std::vector<LattixMove> moves;
+  bool movesHeld = false;
+
+  void dropSwitch() {
+    doc.erase("switch");
+    moves = std::vector<LattixMove>();
+    movesHeld = false;
+  }
 
   void load(RootedFolder& chunk, bool setAside) {
     doc = json::object();
+    files.clear();
+    moves = std::vector<LattixMove>();
+    movesHeld = false;
     if (!chunk.isOpen()) return;
     std::string text;
     const int err = chunk.readFile(name, text, static_cast<uint64_t>(kMaxStateBytes));
     if (err == ENOENT) return;
-    json d = err == 0 ? nr::platform::parseJsonBounded(text, {std::size_t(kMaxStateBytes), kMaxJsonDepth})
-                      : json(json::value_t::discarded);
-    if (!d.is_discarded() && d.is_object() && d.value("format", "") == format) {
-      doc = std::move(d);
+    LattixStateFiles read;
+    LattixDocReader reader(compactFiles ? &read : nullptr);
+    const bool ok = err == 0 && nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxStateBytes), kMaxJsonDepth});
+    text = std::string();
+    if (ok && reader.root.is_object() && reader.root.value("format", "") == format) {
+      doc = std::move(reader.root);
+      files = std::move(read);
       return;
     }
     if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
   }
-  void save(RootedFolder& chunk) {
+  // The text as nlohmann's dump(1) writes it, the files written straight
+  // from their records in the place of a marker.
+  std::string text() {
     doc["format"] = format;
     doc["version"] = 1;
-    const int err = chunk.writeFile(name, doc.dump(1));
+    if (!compactFiles) {
+      auto sw = doc.find("switch");
+      if (!movesHeld || sw == doc.end() || !sw->is_object()) return doc.dump(1);
+      static const char* movesMarker = "\\u0001lattix-moves\\u0001";
+      (*sw)["moves"] = "\x01lattix-moves\x01";
+      std::string out = doc.dump(1);
+      sw->erase("moves");
+      const std::string quoted = std::string("\"") + movesMarker + "\"";
+      const size_t at = out.find(quoted);
+      if (at == std::string::npos) return out;
+      std::string list;
+      if (moves.empty()) {
+        list = "[]";
+      } else {
+        list.reserve(moves.size() * 128);
+        list += "[\n";
+        for (size_t i = 0; i < moves.size(); ++i) {
+          if (i) list += ",\n";
+          list += "   ";
+          moves[i].writeTo(list);
+        }
+        list += "\n  ]";
+      }
+      out.replace(at, quoted.size(), list);
+      return out;
+    }
+    static const char* marker = "\\u0001lattix-files\\u0001";
+    doc["files"] = "\x01lattix-files\x01";
+    std::string out = doc.dump(1);
+    doc.erase("files");
+    const std::string quoted = std::string("\"") + marker + "\"";
+    const size_t at = out.find(quoted);
+    if (at == std::string::npos) return out;
+    std::string list;
+    if (files.empty()) {
+      list = "{}";
+    } else {
+      list.reserve(files.size() * 96);
+      list += "{\n";
+      bool first = true;
+      for (const auto& [path, f] : files) {
+        if (!first) list += ",\n";
+        first = false;
+        list += "  ";
+        list += json(path).dump();
+        list += ": ";
+        f.writeTo(list);
+      }
+      list += "\n }";
+    }
+    out.replace(at, quoted.size(), list);
+    return out;
+  }
+  void save(RootedFolder& chunk) {
+    const int err = chunk.writeFile(name, text());
     if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
   }
   json& object(const char* key) {
@@ -778,15 +1120,21 @@ class Task {
   CancelToken& cancel;
   const ProgressFn& progress;
   Result res;
-  OwnDoc state{"lattix-state.json", "lattix-state"};
+  OwnDoc state{"lattix-state.json", "lattix-state", true};
   OwnDoc job{"lattix-job.json", "lattix-job"};
   RootedFolder install, chunk, staging;
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
   std::mutex mu;  // guards res and fetched while fetch threads run
-  std::unordered_set<std::string> fetched;  // blobs checked by this run
+  // Chunks checked by this run: views of the manifest's ids (the keys of
+  // the fetch's depotOf), or ids held here for a chunk it does not list.
+  std::unordered_set<std::string_view> fetched;
+  std::vector<std::unique_ptr<std::string>> fetchedIds;
   std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
-  std::unordered_map<std::string, std::string> stagedNames;  // manifest path -> its file in staging
+  // Manifest path (a view of the manifest's) -> its file in staging (the
+  // name the job's "staged" list holds).
+  std::unordered_map<std::string_view, const std::string*> stagedNames;
+  const std::string& stagedName(const std::string& path) const { return *stagedNames.at(path); }
 
   void check() {
     // A NUL would cut a folder short where the system reads it.
@@ -982,9 +1330,8 @@ class Task {
   }
 
   std::string installedMd5(const std::string& p) {
-    const json& files = state.object("files");
-    auto it = files.find(p);
-    return it != files.end() && it->is_object() ? it->value("md5", "") : std::string();
+    auto it = state.files.find(p);
+    return it != state.files.end() ? it->second.md5Text() : std::string();
   }
 
   void fetchVersion() {
@@ -1086,7 +1433,7 @@ class Task {
     size_t finished = 0;
     std::optional<Failure> failure;
     constexpr size_t kBlock = size_t(4) << 20;
-    const json& files = state.object("files");  // read, never changed, by the pool
+    const LattixStateFiles& files = state.files;  // read, never changed, by the pool
     auto check = [&](const FileEntry& f, char* buf) -> bool {
       int fd = -1;
       if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
@@ -1098,7 +1445,7 @@ class Task {
       if (built) {
         auto it = built->find(f.path);
         auto rec = files.find(f.path);
-        if (it != built->end() && rec != files.end() && rec->is_object() && rec->value("md5", "") == f.md5 &&
+        if (it != built->end() && rec != files.end() && rec->second.md5Text() == f.md5 &&
             stampOfFd(fd) == it->second) {
           ::close(fd);
           return true;
@@ -1165,14 +1512,8 @@ class Task {
   // state: they are good for the one repair that follows it, never later.
   std::unordered_map<std::string, std::string> takeBuilt() {
     std::unordered_map<std::string, std::string> out;
-    json& files = state.object("files");
-    for (auto& [path, rec] : files.items()) {
-      if (!rec.is_object()) continue;
-      auto it = rec.find("built");
-      if (it == rec.end()) continue;
-      if (it->is_string()) out.emplace(path, it->get<std::string>());
-      rec.erase(it);
-    }
+    for (auto& [path, rec] : state.files)
+      if (!rec.built.empty()) out.emplace(path, std::exchange(rec.built, std::string()));
     return out;
   }
 
@@ -1262,7 +1603,8 @@ class Task {
 
   // A free name in the staging folder for `path` with `suffix`: the job's
   // own when it lists one, else one that nothing occupies.
-  std::string claimName(const char* key, const std::string& path, const char* suffix, const std::set<std::string>& taken) {
+  template <class Taken>
+  std::string claimName(const char* key, const std::string& path, const char* suffix, const Taken& taken) {
     json& list = job.object(key);
     if (list.contains(path) && list[path].is_string()) {
       const std::string name = list[path].get<std::string>();
@@ -1282,7 +1624,11 @@ class Task {
   }
 
   // Where a chunk's bytes go in the files being built: staged name, offset.
-  using Placements = std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>>;
+  // Keys are views of the manifest's chunk ids, names point into stagedNames.
+  using Placements = std::unordered_map<std::string_view, std::vector<std::pair<const std::string*, int64_t>>>;
+  // Tables of a download keyed by chunk id: views of the manifest's ids.
+  using LattixIdSet = std::unordered_set<std::string_view>;
+  using LattixDepotOf = std::unordered_map<std::string_view, DepotProgress*>;
 
   // Writes `size` bytes at `offset` of an existing file below `dir`.
   void writeAt(const RootedFolder& dir, const std::string& name, int64_t offset, const char* data, int64_t size) {
@@ -1346,7 +1692,7 @@ class Task {
     };
     for (auto& c : todo) {
       auto it = placements.find(c.id);
-      const std::string& file = it != placements.end() && !it->second.empty() ? it->second.front().first : c.id;
+      const std::string& file = it != placements.end() && !it->second.empty() ? *it->second.front().first : c.id;
       if (group.empty() || file != last) {
         if (group.size() == width) flush();
         group.emplace_back();
@@ -1375,7 +1721,7 @@ class Task {
 
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
   // into blobs/, or, given placements, straight into the staged files.
-  void fetchChunks(const std::vector<ChunkRef>& todo, std::unordered_map<std::string, DepotProgress*>& depotOf,
+  void fetchChunks(const std::vector<ChunkRef>& todo, LattixDepotOf& depotOf,
                    const Placements* placements = nullptr) {
     if (todo.empty()) return;
     std::mutex qmu;
@@ -1400,18 +1746,23 @@ class Task {
           if (placements) {
             if (auto it = placements->find(c.id); it != placements->end())
               for (const auto& [name, offset] : it->second) {
-                writeAt(staging, name, offset, body.data(), c.size);
-                arrived(name, http);
+                writeAt(staging, *name, offset, body.data(), c.size);
+                arrived(*name, http);
               }
           } else {
             writeBlob(c.id, body);
           }
           {
             std::lock_guard<std::mutex> lock(mu);
-            fetched.insert(c.id);
             ++res.chunks_done;
             res.bytes_done += c.size;
-            if (auto it = depotOf.find(c.id); it != depotOf.end()) ++it->second->chunks_done;
+            if (auto it = depotOf.find(c.id); it != depotOf.end()) {
+              ++it->second->chunks_done;
+              fetched.insert(it->first);
+            } else if (!fetched.count(c.id)) {
+              fetchedIds.push_back(std::make_unique<std::string>(c.id));
+              fetched.insert(*fetchedIds.back());
+            }
           }
           faultPoint("chunk-done", cancel);
         } catch (const Failure& f) {
@@ -1452,7 +1803,7 @@ class Task {
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
-    const std::string& name = stagedNames.at(f.path);
+    const std::string& name = stagedName(f.path);
     EntryInfo info;
     const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
                       info.size == static_cast<uint64_t>(f.size);
@@ -1471,7 +1822,7 @@ class Task {
   // written now.
   void assemble(const FileEntry& f, const std::unordered_set<std::string>& reuse) {
     cancelPoint();
-    const std::string& name = stagedNames.at(f.path);
+    const std::string& name = stagedName(f.path);
     for (const auto& c : f.chunks) {
       const std::string key = f.path + "@" + std::to_string(c.offset);
       if (stagedGood.count(key)) continue;  // checked in place when the run began
@@ -1495,7 +1846,7 @@ class Task {
     bool good;
     if (f.chunks.empty()) good = f.md5 == kEmptyMd5;
     else if (f.chunks.size() == 1) good = f.chunks[0].id == f.md5;
-    else good = fileMd5(staging, stagedNames.at(f.path), &cancel) == f.md5;
+    else good = fileMd5(staging, stagedName(f.path), &cancel) == f.md5;
     cancelPoint();
     if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
   }
@@ -1562,7 +1913,7 @@ class Task {
   std::unordered_map<std::string, size_t> arrivalOf;  // staged name -> its entry in `arrivals`
 
   bool checkedOnArrival(const FileEntry& f) const {
-    auto it = arrivalOf.find(stagedNames.at(f.path));
+    auto it = arrivalOf.find(stagedName(f.path));
     return it != arrivalOf.end() && arrivals[it->second].done.load();
   }
 
@@ -1588,7 +1939,7 @@ class Task {
     }
     a.done = true;
   }
-  std::unordered_set<std::string> checkedWithFile;  // chunk ids checked with the files they complete
+  LattixIdSet checkedWithFile;  // chunk ids checked with the files they complete
 
   // ---- the switch: every built file into place at once ----
 
@@ -1597,8 +1948,8 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
-  void planConflicts(const std::vector<const FileEntry*>& work, const std::set<std::string>& newPaths, json& clears,
-                     json& folders) {
+  void planConflicts(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string_view>& newPaths,
+                     json& clears, json& folders) {
     std::set<std::string> seen;
     auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !newPaths.count(p); };
     auto clearFile = [&](const std::string& p) {
@@ -1666,7 +2017,7 @@ class Task {
   // step can be run again after a kill (a step done is skipped), so the
   // next run completes it. On a failure (not a kill) the steps done are
   // undone: the installed version is as it was.
-  void runSwitch(const json& sw, bool undoOnFailure) {
+  void runSwitch(const json& sw, const std::vector<LattixMove>& moves, bool undoOnFailure) {
     std::vector<Undo> undo;
     std::unordered_set<std::string> ready;  // folders made or found by this switch
     try {
@@ -1690,8 +2041,9 @@ class Task {
       }
       // One move after another: renames across folders take the file
       // system's rename lock, side by side they only wait on each other.
-      for (const auto& mv : sw.at("moves")) {
-        const std::string from = mv.at("from").get<std::string>(), to = mv.at("to").get<std::string>();
+      for (const LattixMove& mv : moves) {
+        const std::string& from = mv.from;
+        const std::string& to = mv.to;
         if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
         faultPoint("file-move", cancel);
         if (backups.contains(to)) backup(to, backups[to].get<std::string>());
@@ -1708,7 +2060,7 @@ class Task {
     } catch (const Failure&) {
       if (undoOnFailure) {
         rollBack(undo);
-        job.doc.erase("switch");
+        job.dropSwitch();
         job.save(chunk);
       }
       throw;
@@ -1721,10 +2073,9 @@ class Task {
   // With `stamp` (the files were built and checked by this run), each one
   // moved is recorded with its identity as it lies in place, for the repair
   // that follows.
-  void finishSwitch(const json& sw, bool stamp = false) {
-    json& files = state.object("files");
+  void finishSwitch(const json& sw, const std::vector<LattixMove>& moves, bool stamp = false) {
+    LattixStateFiles& files = state.files;
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-    const json& moves = sw.at("moves");
     struct Landed {
       bool there = false;
       std::string stamp;
@@ -1732,22 +2083,22 @@ class Task {
     };
     std::vector<Landed> landed(moves.size());
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
-      const std::string to = moves[i].at("to").get<std::string>();
+      const std::string& to = moves[i].to;
       EntryInfo info;
       landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
-                        info.size == static_cast<uint64_t>(moves[i].at("size").get<int64_t>());
+                        info.size == static_cast<uint64_t>(moves[i].rec.size);
       if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to, &landed[i].changed);
     });
     int64_t lastChange = 0;
-    std::unordered_set<std::string> moved;  // staged names now in place
+    std::unordered_set<std::string_view> moved;  // staged names now in place (views of `moves`)
     for (size_t i = 0; i < moves.size(); ++i) {
-      const auto& mv = moves[i];
-      const std::string to = mv.at("to").get<std::string>();
+      const LattixMove& mv = moves[i];
+      const std::string& to = mv.to;
       if (landed[i].there) {
-        files[to] = {{"md5", mv.at("md5")}, {"size", mv.at("size")}};
-        if (stamp) moved.insert(mv.at("from").get<std::string>());
+        LattixStateFile& rec = files[to] = mv.rec;
+        if (stamp) moved.insert(mv.from);
         if (!landed[i].stamp.empty()) {
-          files[to]["built"] = landed[i].stamp;
+          rec.built = std::move(landed[i].stamp);
           lastChange = std::max(lastChange, landed[i].changed);
         }
       } else {
@@ -1760,7 +2111,9 @@ class Task {
     if (const json* own = job.find("own"))
       for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
     state.save(chunk);
-    job.doc.erase("switch");
+    std::vector<LattixMove> kept;  // what `moved` views, past the job's switch
+    if (&moves == &job.moves) kept = std::move(job.moves);
+    job.dropSwitch();
     job.save(chunk);
     cleanUpStaging(&moved);
   }
@@ -1768,13 +2121,14 @@ class Task {
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
   // `gone`: names known to be moved away just now.
-  void cleanUpStaging(const std::unordered_set<std::string>* gone = nullptr) {
+  void cleanUpStaging(const std::unordered_set<std::string_view>* gone = nullptr) {
     if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
     if (staging.isOpen())
       for (const auto& name : jobNames())
         if (!gone || !gone->count(name)) staging.removeFile(name);
     removeStagingIfOurs();
     chunk.removeFile(job.name);
+    job.dropSwitch();
     job.doc = json::object();
   }
 
@@ -1800,10 +2154,20 @@ class Task {
     if (!sw || !sw->is_object()) return;
     try {
       staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
-      if (staging.isOpen()) runSwitch(*sw, false);
-      finishSwitch(*sw);
+      std::vector<LattixMove> moves;
+      for (const auto& mv : sw->at("moves")) {
+        LattixMove m;
+        m.from = mv.at("from").get<std::string>();
+        m.to = mv.at("to").get<std::string>();
+        m.rec.size = mv.at("size").get<int64_t>();
+        m.rec.take("size", mv.at("size"));
+        if (mv.contains("md5")) m.rec.take("md5", mv.at("md5"));
+        moves.push_back(std::move(m));
+      }
+      if (staging.isOpen()) runSwitch(*sw, moves, false);
+      finishSwitch(*sw, moves);
     } catch (const json::exception&) {
-      job.doc.erase("switch");  // not a switch of this engine: the files on disk decide
+      job.dropSwitch();  // not a switch of this engine: the files on disk decide
     }
   }
 
@@ -1813,7 +2177,7 @@ class Task {
     const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
     openForWriting();
     fillVersions(m);
-    std::unordered_map<std::string, DepotProgress*> depotOf;
+    LattixDepotOf depotOf;
     res.depots.clear();
     for (const Depot* d : selected(m)) {
       DepotProgress dp;
@@ -1850,16 +2214,20 @@ class Task {
       res.chunks_done = 0;  // counted again below, at least as far
       res.bytes_done = 0;
     }
-    std::unordered_set<const FileEntry*> workSet(work.begin(), work.end());
-    std::set<std::string> newPaths;
+    std::unordered_set<std::string_view> newPaths;  // views of the manifest's paths
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) newPaths.insert(f.path);
     json clears = json::array(), folders = json::array();
     if (!req.pre_download) planConflicts(work, newPaths, clears, folders);  // refused before anything is fetched
     if (!work.empty() && !req.pre_download) {
       openStaging();
-      std::set<std::string> taken;
-      for (const FileEntry* f : work) taken.insert(stagedNames[f->path] = claimName("staged", f->path, ".part", taken));
+      std::set<std::string_view> taken;  // views of the job's names
+      for (const FileEntry* f : work) {
+        claimName("staged", f->path, ".part", taken);
+        const std::string* name = &job.object("staged")[f->path].get_ref<const std::string&>();
+        stagedNames[f->path] = name;
+        taken.insert(*name);
+      }
       job.save(chunk);
     }
     const std::set<std::string> listed = listedBlobs();
@@ -1874,22 +2242,23 @@ class Task {
         onPool(work.size(), verifyThreads(), [&](size_t i) {
           const FileEntry& f = *work[i];
           EntryInfo si, ii;
-          if (staging.stat(stagedNames.at(f.path), si) == 0 && si.kind == EntryKind::File &&
+          if (staging.stat(stagedName(f.path), si) == 0 && si.kind == EntryKind::File &&
               si.size == static_cast<uint64_t>(f.size))
             bits[i] |= 1;
           if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
         });
+      found.reserve(work.size());  // also the set of the files to build
       for (size_t i = 0; i < work.size(); ++i) found[work[i]] = bits[i];
     }
     std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
     std::vector<ChunkRef> todo;
-    std::unordered_set<std::string> queued;
-    std::set<std::string> needed;  // chunk ids of the files to build
+    LattixIdSet queued;
+    std::set<std::string_view> needed;  // chunk ids of the files to build
     size_t di = 0;
     for (const Depot* d : selected(m)) {
       DepotProgress& dp = res.depots[di++];
       for (const auto& f : d->files) {
-        if (!workSet.count(&f)) {
+        if (!found.count(&f)) {
           dp.chunks_done += static_cast<int64_t>(f.chunks.size());
           ++dp.files_done;
           res.chunks_preprocess += static_cast<int64_t>(f.chunks.size());
@@ -1899,7 +2268,7 @@ class Task {
         // What an earlier run left: a staged file of the right size, and an
         // installed one (a damaged file, or the old build's). Each range
         // counts only when it holds its chunk.
-        const std::string staged = req.pre_download ? std::string() : stagedNames.at(f.path);
+        const std::string staged = req.pre_download ? std::string() : stagedName(f.path);
         const char there = found.at(&f);
         const bool stagedThere = there & 1, installedThere = there & 2;
         for (const auto& c : f.chunks) {
@@ -1935,6 +2304,7 @@ class Task {
     report("Progressing", true);
     if (req.pre_download) {
       predownload(m, todo, needed, depotOf);
+      releaseAll(fetched, fetchedIds);  // views of this manifest's ids
       return;
     }
     // Fetched chunks go straight into the files being built, at every
@@ -1947,7 +2317,7 @@ class Task {
       for (const auto& c : f->chunks) {
         const std::string key = f->path + "@" + std::to_string(c.offset);
         if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key)) {
-          placements[c.id].emplace_back(stagedNames.at(f->path), c.offset);
+          placements[c.id].emplace_back(&stagedName(f->path), c.offset);
           ++placed;
         }
       }
@@ -1958,12 +2328,12 @@ class Task {
     for (size_t i = 0; i < wholeByFetch.size(); ++i) {
       arrivals[i].file = wholeByFetch[i];
       arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
-      arrivalOf[stagedNames.at(wholeByFetch[i]->path)] = i;
+      arrivalOf[stagedName(wholeByFetch[i]->path)] = i;
     }
     checkedWithFile.clear();
     for (const auto& [id, places] : placements) {
       bool all = true;
-      for (const auto& place : places) all = all && arrivalOf.count(place.first) > 0;
+      for (const auto& place : places) all = all && arrivalOf.count(*place.first) > 0;
       if (all) checkedWithFile.insert(id);
     }
     onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
@@ -1971,8 +2341,8 @@ class Task {
     fetchChunks(todo, depotOf, &placements);
     buildAll(work, reuse);
     // What the fetch and the build needed goes before the switch is planned.
-    releaseAll(todo, queued, needed, depotOf, placements, reuse, found, workSet);
-    releaseAll(fetched, stagedGood, checkedWithFile, arrivalOf);
+    releaseAll(todo, queued, needed, depotOf, placements, reuse, found);
+    releaseAll(fetched, fetchedIds, stagedGood, checkedWithFile, arrivalOf);
     arrivals.reset();
 
     // Nothing to build, no job under way and the state already names this
@@ -1984,7 +2354,7 @@ class Task {
     } else {
       // Every file is built and checked: the switch is written down, then run.
       json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
-                 {"package_id", req.package_id}, {"depots", json::object()}, {"moves", json::array()}};
+                 {"package_id", req.package_id}, {"depots", json::object()}};
       for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
       clears = json::array();
       folders = json::array();
@@ -1993,17 +2363,25 @@ class Task {
       sw["folders"] = folders;
       std::set<std::string> taken = jobNames();
       for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
+      job.moves = std::vector<LattixMove>();
+      job.moves.reserve(work.size());
       for (const FileEntry* f : work) {
-        sw["moves"].push_back({{"from", stagedNames.at(f->path)}, {"to", f->path}, {"md5", f->md5}, {"size", f->size}});
+        LattixMove mv;
+        mv.from = stagedName(f->path);
+        mv.to = f->path;
+        mv.rec.take("md5", f->md5);
+        mv.rec.take("size", f->size);
+        job.moves.push_back(std::move(mv));
         if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
       }
       job.doc["switch"] = std::move(sw);
+      job.movesHeld = true;
       releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
       job.save(chunk);
       const json& planned = job.doc["switch"];  // finishSwitch drops it last
-      runSwitch(planned, true);
+      runSwitch(planned, job.moves, true);
       for (auto& dp : res.depots) dp.files_done = dp.files_total;
-      finishSwitch(planned, !repair);
+      finishSwitch(planned, job.moves, !repair);
     }
     // The blobs of a pre-download of this build are used up.
     bool changed = false;
@@ -2027,8 +2405,8 @@ class Task {
   // Fetches the missing chunks of the pre-download's build into blobs/.
   // The blobs of an earlier build the new one does not use go first; the
   // list of the build's blobs is written before any is fetched.
-  void predownload(const Manifest& m, const std::vector<ChunkRef>& todo, const std::set<std::string>& needed,
-                   std::unordered_map<std::string, DepotProgress*>& depotOf) {
+  void predownload(const Manifest& m, const std::vector<ChunkRef>& todo, const std::set<std::string_view>& needed,
+                   LattixDepotOf& depotOf) {
     std::set<std::string> keep;
     for (const auto& id : listedBlobs())
       if (needed.count(id)) keep.insert(id);
