@@ -230,7 +230,7 @@ EngineRun engine(const std::string& action, const std::string& server, const std
   return r;
 }
 
-lattix::Request request(int action, const std::string& package, const std::string& dir) {
+lattix::Request targetRequest(int action, const std::string& package, const std::string& dir) {
   lattix::Request r;
   r.action = action;
   r.package_id = package;
@@ -279,7 +279,7 @@ int chunkTargetsChild(int argc, char** argv) {
   else actions = {lattix::Repair};  // "verify", "repair"
   for (int a : actions) {
     lattix::CancelToken cancel;
-    const auto r = lattix::run(c, request(a, package, dir), cancel, nullptr);
+    const auto r = lattix::run(c, targetRequest(a, package, dir), cancel, nullptr);
     if (r.status != "Success") {
       std::printf("failed %s\n", r.error_msg.c_str());
       return 1;
