@@ -18,6 +18,16 @@ if(NR_SANITIZE)
   endif()
   add_compile_options(${NR_SANITIZE_FLAGS})
   add_link_options(${NR_SANITIZE_FLAGS})
+  # clang 14 tells the sanitizers only through __has_feature; the sources
+  # test gcc's macros, which later clang releases define too.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    if("address" IN_LIST _nr_san_list)
+      add_compile_definitions(__SANITIZE_ADDRESS__=1)
+    endif()
+    if("thread" IN_LIST _nr_san_list)
+      add_compile_definitions(__SANITIZE_THREAD__=1)
+    endif()
+  endif()
 endif()
 
 # Line tables only by default (-g1): the sanitizers' and gdb's stack traces

@@ -74,7 +74,9 @@ TEST_F(Records, ActionRecord) {
       ReportDefine::INSTALL_RUN_NOW, {{QStringLiteral("game_key"), QStringLiteral("mine")}}));
   EXPECT_EQ(over["logInfo"].toObject()["c_body"].toObject()["game_key"].toString(), QStringLiteral("qlt"));
   EXPECT_EQ(over["logInfo"].toObject()["action_name"].toString(), QStringLiteral("install_run_now"));
-  const QJsonObject unnamed = content(Reporter::BuildActionRecord(ReportDefine::ReportActionType(99), {}));
+  // One past the last name: still inside the enum's range of values (99 is not, and loading it is undefined).
+  const QJsonObject unnamed = content(
+      Reporter::BuildActionRecord(ReportDefine::ReportActionType(ReportDefine::QLT_SELF_UNINSTALL_END + 1), {}));
   EXPECT_EQ(unnamed["logInfo"].toObject()["action_name"], QJsonValue(QString()));
 }
 

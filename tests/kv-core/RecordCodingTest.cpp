@@ -124,7 +124,7 @@ TEST_F(RecordCodingTest, VarintSizesFollowTheSevenBitSteps) {
                                                  {0x10000000, 5}, {0xFFFFFFFF, 5}};
   for (const auto& [value, bytes] : sizes32) {
     EXPECT_EQ(varintSize32(value), bytes) << value;
-    EXPECT_EQ(written([&](RecordWriter& w) { w.writeUInt32(value); }).size(), bytes) << value;
+    EXPECT_EQ(written([v = value](RecordWriter& w) { w.writeUInt32(v); }).size(), bytes) << value;
   }
   const std::pair<uint64_t, size_t> sizes64[] = {{(uint64_t(1) << 35) - 1, 5}, {uint64_t(1) << 35, 6},
                                                  {uint64_t(1) << 42, 7},       {uint64_t(1) << 49, 8},

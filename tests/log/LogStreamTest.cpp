@@ -96,6 +96,8 @@ TEST(LogStreamTest, QualifiedFunctionNamesComeOutOfPrettySignatures) {
       {"static void Ns::X::run(int, char**)", "Ns::X::run"},
       {"const std::map<int, std::basic_string<char> >& Ns::Y<int, 2>::get() const", "Ns::Y<int, 2>::get"},
       {"void Ns::f(T) [with T = std::pair<int, int>]", "Ns::f"},
+      {"void Ns::f(T) [T = std::pair<int, int>]", "Ns::f"},
+      {"bool Ns::X::read(const std::string &, Query) [Query = (lambda at X.cpp:80:5)]", "Ns::X::read"},
       {"void {anonymous}::helper(std::function<void(int)>)", "{anonymous}::helper"},
       {"bool Ns::X::operator<(const Ns::X&) const", "Ns::X::operator<"},
       {"void Ns::X::operator()(int)", "Ns::X::operator()"},

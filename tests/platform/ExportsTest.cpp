@@ -63,6 +63,12 @@ TEST(ExportsTest, SharedLibrariesExportNoStandInOrEngineName) {
     for (const std::string& name : names) {
       if (name.find(lib.ownApi) != std::string::npos) ++own;
       if (shared.count(name)) continue;
+      // libstdc++'s iterator comparisons are friends defined in its classes:
+      // clang gives them the default visibility of namespace std even over
+      // hidden argument types (gcc hides them); they are not our code.
+      if (name.rfind("std::operator==(", 0) == 0 || name.rfind("std::operator!=(", 0) == 0 ||
+          name.rfind("std::__detail::operator==(", 0) == 0 || name.rfind("std::__detail::operator!=(", 0) == 0)
+        continue;
       for (const char* inner : forbidden) EXPECT_EQ(name.find(inner), std::string::npos) << name;
     }
     EXPECT_GT(own, 50u) << "the library's own API is exported";

@@ -218,9 +218,18 @@ void ExitLogger() { LogHolder::instance().exit(); }
 std::string QualifiedFunctionName(const char* prettyFunction) {
   if (!prettyFunction) return std::string();
   std::string s = prettyFunction;
-  // Template arguments of the signature: "... [with T = int]".
-  size_t with = s.rfind(" [with ");
-  if (with != std::string::npos && s.back() == ']') s.erase(with);
+  // Template arguments of the signature: "... [with T = int]" (gcc),
+  // "... [T = int]" (clang).
+  if (!s.empty() && s.back() == ']') {
+    int depth = 0;
+    for (size_t i = s.size(); i-- > 0;) {
+      if (s[i] == ']') ++depth;
+      else if (s[i] == '[' && --depth == 0) {
+        if (i > 0 && s[i - 1] == ' ' && s.find(" = ", i) != std::string::npos) s.erase(i - 1);
+        break;
+      }
+    }
+  }
   // Qualifiers after the parameter list.
   size_t close = s.rfind(')');
   if (close == std::string::npos) return std::string(prettyFunction);
