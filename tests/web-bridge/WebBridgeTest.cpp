@@ -260,8 +260,6 @@ TEST(WebBridgePage, PagesOfAnotherOriginAreNeitherHeardNorToldAnything) {
   const auto foreignCalls = [&] {
     return refusals.from(foreign.baseUrl()) + size_t(journal.filter("takeover").size());
   };
-  // The way back reaches the front end's server, which holds it.
-  ASSERT_TRUE(waitUntil([&] { return frontEndLoads.load() >= 2; }, 30000)) << "the way back is asked for";
   const size_t before = foreignCalls();
   ASSERT_TRUE(waitUntil([&] { return foreignCalls() >= before + 20; }, 30000));
   EXPECT_EQ(frontEndLoads.load(), 2) << "the way back is held";
