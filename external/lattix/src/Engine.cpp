@@ -869,13 +869,6 @@ struct OwnDoc {
     if (!compactFiles) {
       auto sw = doc.find("switch");
       if (!movesHeld || sw == doc.end() || !sw->is_object()) return doc.dump(1);
-      static const char* movesMarker = "\\u0001lattix-moves\\u0001";
-      (*sw)["moves"] = "\x01lattix-moves\x01";
-      std::string out = doc.dump(1);
-      sw->erase("moves");
-      const std::string quoted = std::string("\"") + movesMarker + "\"";
-      const size_t at = out.find(quoted);
-      if (at == std::string::npos) return out;
       std::string list;
       if (moves.empty()) {
         list = "[]";
@@ -889,16 +882,8 @@ struct OwnDoc {
         }
         list += "\n  ]";
       }
-      out.replace(at, quoted.size(), list);
-      return out;
+      return dumpWith(*sw, "moves", list);
     }
-    static const char* marker = "\\u0001lattix-files\\u0001";
-    doc["files"] = "\x01lattix-files\x01";
-    std::string out = doc.dump(1);
-    doc.erase("files");
-    const std::string quoted = std::string("\"") + marker + "\"";
-    const size_t at = out.find(quoted);
-    if (at == std::string::npos) return out;
     std::string list;
     if (files.empty()) {
       list = "{}";
@@ -916,7 +901,18 @@ struct OwnDoc {
       }
       list += "\n }";
     }
-    out.replace(at, quoted.size(), list);
+    return dumpWith(doc, "files", list);
+  }
+  // doc.dump(1) with `text` in the place of parent[key]: a marker is put
+  // there for the dump and taken out again.
+  std::string dumpWith(json& parent, const char* key, const std::string& text) {
+    const std::string marker = std::string("\x01lattix-") + key + "\x01";
+    parent[key] = marker;
+    std::string out = doc.dump(1);
+    parent.erase(key);
+    const std::string quoted = json(marker).dump();
+    const size_t at = out.find(quoted);
+    if (at != std::string::npos) out.replace(at, quoted.size(), text);
     return out;
   }
   void save(RootedFolder& chunk) {
