@@ -106,6 +106,19 @@ class Setup : public stages::StageTest {
     p.rootDir = QString::fromStdString(root);
     return p;
   }
+  // A package "pkg.7z" with one patch, a.bin from oldA to newA, and its
+  // list naming newA's digest and size.
+  DownloadFileModel OnePatchPackage(const std::string& oldA, const std::string& newA) {
+    env.makeDir("pkg");
+    makePatch(oldA, newA, env.path("pkg/a.bin.hdiff"));
+    env.writeFile("pkg/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
+    env.writeFile("pkg/pkg_manifest", "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(newA) +
+                                          "\",\"fileSize\":" + std::to_string(newA.size()) + "}\n");
+    pack("pkg", "pkg.7z");
+    DownloadFileModel p = Package("pkg.7z");
+    p.pkgManifest = "pkg_manifest";
+    return p;
+  }
   void RunSetup(SetupManager& m, Recorder& r, const DownloadFileModel& p) {
     m.Start(p);
     ASSERT_TRUE(nr::test::waitUntil([&] { return r.Ended(); }, 60000));
@@ -129,13 +142,7 @@ TEST_F(Setup, RerunOfAnAppliedPatchLeavesTheFileAndRemovesThePatch) {
   std::string newA = oldA;
   newA.replace(100, 20, std::string(20, 'y'));
   env.writeFile("game/a.bin", newA);  // patched by the first run
-  env.makeDir("pkg");
-  makePatch(oldA, newA, env.path("pkg/a.bin.hdiff"));
-  env.writeFile("pkg/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
-  env.writeFile("pkg/pkg_manifest", "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(newA) + "\",\"fileSize\":40000}\n");
-  pack("pkg", "pkg.7z");
-  DownloadFileModel p = Package("pkg.7z");
-  p.pkgManifest = "pkg_manifest";
+  const DownloadFileModel p = OnePatchPackage(oldA, newA);
 
   SetupManager m;
   m.SetGameSlug("g1");
@@ -433,13 +440,7 @@ TEST_F(Setup, APauseDuringThePatchLeavesNothingBehind) {
   std::string newA = oldA;
   newA.replace(5000, 40, std::string(40, 'q'));
   env.writeFile("game/a.bin", oldA);
-  env.makeDir("pkg");
-  makePatch(oldA, newA, env.path("pkg/a.bin.hdiff"));
-  env.writeFile("pkg/patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n");
-  env.writeFile("pkg/pkg_manifest", "{\"remoteName\":\"a.bin\",\"md5\":\"" + Md5Hex(newA) + "\",\"fileSize\":200000}\n");
-  pack("pkg", "pkg.7z");
-  DownloadFileModel p = Package("pkg.7z");
-  p.pkgManifest = "pkg_manifest";
+  const DownloadFileModel p = OnePatchPackage(oldA, newA);
   const std::string hook = env.path("hook");
   qputenv("NR_HPATCHZ_PAUSE", QByteArray::fromStdString(hook));
   {
