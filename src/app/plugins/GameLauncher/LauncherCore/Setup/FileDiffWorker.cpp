@@ -208,10 +208,8 @@ ListReader::Result FileDiffWorker::LoadMoveFileList() {
     moveMap.insert(path, md5);
   }
   if (r == ListReader::kTooLong) {
-    const QString why = PackagePath::LongLineText(Shown(Std(package.pkgManifest)), list.LineNumber());
-    NR_LOG_ERROR << " " << Std(why);
     moveMap.clear();
-    emit checkError(kListLineError, why);
+    ListLineTooLong(Std(package.pkgManifest), list);
   }
   return r;
 }
@@ -275,22 +273,32 @@ bool FileDiffWorker::oldMoveFile() {
   return true;
 }
 
-bool FileDiffWorker::deleteFile() {
-  ListReader list(*folder, kDeleteList);
-  if (list.OpenError()) return true;
-  // The whole list is read first: a list that cannot be read removes nothing.
-  QStringList lines;
-  const ListReader::Result read = list.ReadAll(&lines);
+FileDiffWorker::WholeList FileDiffWorker::ReadWholeList(const char* name, int readError, QStringList* lines) {
+  ListReader list(*folder, name);
+  if (list.OpenError()) return WholeList::kNone;
+  const ListReader::Result read = list.ReadAll(lines);
   if (read == ListReader::kTooLong) {
-    const QString why = PackagePath::LongLineText(Shown(kDeleteList), list.LineNumber());
-    NR_LOG_ERROR << " " << Std(why);
-    emit checkError(kListLineError, why);
-    return false;
+    ListLineTooLong(name, list);
+    return WholeList::kFailed;
   }
   if (read == ListReader::kReadError) {
-    emit checkError(kDeleteError, QLatin1Char('[') + Shown(kDeleteList) + QLatin1Char(']'));
-    return false;
+    emit checkError(readError, QLatin1Char('[') + Shown(name) + QLatin1Char(']'));
+    return WholeList::kFailed;
   }
+  return WholeList::kRead;
+}
+
+void FileDiffWorker::ListLineTooLong(const std::string& name, const ListReader& list) {
+  const QString why = PackagePath::LongLineText(Shown(name), list.LineNumber());
+  NR_LOG_ERROR << " " << Std(why);
+  emit checkError(kListLineError, why);
+}
+
+bool FileDiffWorker::deleteFile() {
+  // The whole list is read first: a list that cannot be read removes nothing.
+  QStringList lines;
+  const WholeList read = ReadWholeList(kDeleteList, kDeleteError, &lines);
+  if (read != WholeList::kRead) return read == WholeList::kNone;
   for (const QString& line : lines) {
     if (Stopped()) break;
     const QString relative = line.trimmed();
@@ -343,29 +351,14 @@ ListReader::Result FileDiffWorker::LoadManifest(QMap<std::string, Listed>* liste
     const std::string name = PackagePath::NameBelow(root, path);
     if (!name.empty()) listed->insert(name, Listed{md5.toLower(), size});
   }
-  if (r == ListReader::kTooLong) {
-    const QString why = PackagePath::LongLineText(Shown(Std(package.pkgManifest)), list.LineNumber());
-    NR_LOG_ERROR << " " << Std(why);
-    emit checkError(kListLineError, why);
-  }
+  if (r == ListReader::kTooLong) ListLineTooLong(Std(package.pkgManifest), list);
   return r;
 }
 
 bool FileDiffWorker::hdiffFile() {
-  ListReader list(*folder, kPatchList);
-  if (list.OpenError()) return true;
   QStringList lines;
-  const ListReader::Result read = list.ReadAll(&lines);
-  if (read == ListReader::kTooLong) {
-    const QString why = PackagePath::LongLineText(Shown(kPatchList), list.LineNumber());
-    NR_LOG_ERROR << " " << Std(why);
-    emit checkError(kListLineError, why);
-    return false;
-  }
-  if (read == ListReader::kReadError) {
-    emit checkError(kPatchError, QLatin1Char('[') + Shown(kPatchList) + QLatin1Char(']'));
-    return false;
-  }
+  const WholeList read = ReadWholeList(kPatchList, kPatchError, &lines);
+  if (read != WholeList::kRead) return read == WholeList::kNone;
   // What each file is once patched, by the package's own list: the folder
   // holds no list of an earlier version (the set-up removed it), so a list
   // here is the new one.

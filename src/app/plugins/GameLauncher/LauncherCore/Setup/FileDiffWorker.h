@@ -66,6 +66,13 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   bool OpenRoot();
   bool NeedMoveVoiceFiles();
   PackagePath::ListReader::Result LoadMoveFileList();
+  // Reads the whole list `name` of the package into `lines`: kNone when it
+  // cannot be opened, kFailed (the failure emitted; `readError` for a read
+  // error) when it cannot be read whole.
+  enum class WholeList { kRead, kNone, kFailed };
+  WholeList ReadWholeList(const char* name, int readError, QStringList* lines);
+  // Emits the failure of a list with a line over the bound.
+  void ListLineTooLong(const std::string& name, const PackagePath::ListReader& list);
   bool deleteFile();
   bool hdiffFile();
   // The package's pkg_manifest by name below the root; `present` is false
