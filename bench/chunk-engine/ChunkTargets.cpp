@@ -20,6 +20,7 @@
 // /usr/sbin/nginx (Debian's package `nginx`). Files go to $NR_BENCH_DIR,
 // else a temporary folder, and are removed at the end.
 #include "lattix/Engine.h"
+#include "nrtest/HttpTestServer.h"
 #include "nrplatform/PlainHttpHosts.h"
 
 #include <nlohmann/json.hpp>
@@ -135,18 +136,6 @@ Tree pack(const std::string& src, const std::string& cdn, const std::string& pac
       t.files.push_back(std::move(tf));
     }
   return t;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool canConnect(int port) {
@@ -334,7 +323,7 @@ int chunkTargetsMain(int argc, char** argv) {
   fs::remove_all(dir + "/src");
   fs::remove_all(dir + "/src5");
 
-  const int port = freePort();
+  const int port = nr::test::unusedLoopbackPort();
   const pid_t nginxPid = startNginx(nginx, dir, port);
   const std::string hosts = nr::platform::plainHttpHostsFile();
   fs::create_directories(fs::path(hosts).parent_path());

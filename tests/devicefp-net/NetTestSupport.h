@@ -72,16 +72,6 @@ inline nr::test::HttpRoute reply(int status, nr::test::HeaderList headers, std::
 }
 
 // A loopback port nothing listens on.
-inline int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int closedPort() { return nr::test::unusedLoopbackPort(); }
 
 }  // namespace fptest

@@ -115,4 +115,9 @@ void trustPlainHttp(const HttpTestServer& server);
 // False (and a reason in *error) when the text is not such a document.
 bool loadRoutesJson(HttpTestServer& server, const std::string& text, std::string* error);
 
+// A loopback port that nothing listened on a moment ago (bound and
+// released again): for a server the test starts itself, or for a refused
+// connection.
+int unusedLoopbackPort();
+
 }  // namespace nr::test
