@@ -18,8 +18,8 @@ if(NR_SANITIZE)
   endif()
   add_compile_options(${NR_SANITIZE_FLAGS})
   add_link_options(${NR_SANITIZE_FLAGS})
-  # clang 14 tells the sanitizers only through __has_feature; the sources
-  # test gcc's macros, which later clang releases define too.
+  # clang tells the sanitizers only through __has_feature; the sources
+  # test gcc's macros.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     if("address" IN_LIST _nr_san_list)
       add_compile_definitions(__SANITIZE_ADDRESS__=1)
@@ -107,6 +107,16 @@ endif()
 # end of the process), likewise for every test and what it starts.
 if(NR_SANITIZE MATCHES "address")
   list(APPEND NR_TEST_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
+endif()
+# clang's sanitizer runtimes name the functions and lines of a report
+# through the symbolizer of the same LLVM release.
+if(NR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  string(REGEX MATCH "^[0-9]+" _nr_llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(NR_LLVM_SYMBOLIZER NAMES llvm-symbolizer-${_nr_llvm_major} llvm-symbolizer
+               HINTS /usr/lib/llvm-${_nr_llvm_major}/bin)
+  if(NR_LLVM_SYMBOLIZER)
+    list(APPEND NR_TEST_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${NR_LLVM_SYMBOLIZER}")
+  endif()
 endif()
 
 # nr_test_sanitizer_env(<test>...): tests added by add_test (scripts) get the
