@@ -127,6 +127,16 @@ function(nr_test_sanitizer_env)
   endif()
 endfunction()
 
+# The test programs share one precompiled header of outside headers
+# (tests/support/pch) where the compiler gains from it beside the unity
+# batches: clang reads it in a fraction of the time the headers take.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_nr_pch_default ON)
+else()
+  set(_nr_pch_default OFF)
+endif()
+option(NR_TEST_PCH "One precompiled header of outside headers for every test program" ${_nr_pch_default})
+
 # nr_target_defaults(<target>): warnings and the project's common settings.
 function(nr_target_defaults target)
   target_compile_options(${target} PRIVATE ${NR_WARNING_FLAGS})
@@ -186,6 +196,9 @@ function(nr_add_test name)
     # The code under test runs as built; the test's own code is compiled
     # without optimisation, which halves its compile time.
     target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(NR_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM nr_test_pch)
   endif()
   if(A_GUI OR A_X11)
     target_link_libraries(${name} PRIVATE nr_test_main_gui)
