@@ -18,8 +18,8 @@ if(NR_SANITIZE)
   endif()
   add_compile_options(${NR_SANITIZE_FLAGS})
   add_link_options(${NR_SANITIZE_FLAGS})
-  # clang 14 tells the sanitizers only through __has_feature; the sources
-  # test gcc's macros, which later clang releases define too.
+  # clang tells the sanitizers only through __has_feature; the sources
+  # test gcc's macros.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     if("address" IN_LIST _nr_san_list)
       add_compile_definitions(__SANITIZE_ADDRESS__=1)
@@ -108,6 +108,16 @@ endif()
 if(NR_SANITIZE MATCHES "address")
   list(APPEND NR_TEST_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
 endif()
+# clang's sanitizer runtimes name the functions and lines of a report
+# through the symbolizer of the same LLVM release.
+if(NR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  string(REGEX MATCH "^[0-9]+" _nr_llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(NR_LLVM_SYMBOLIZER NAMES llvm-symbolizer-${_nr_llvm_major} llvm-symbolizer
+               HINTS /usr/lib/llvm-${_nr_llvm_major}/bin)
+  if(NR_LLVM_SYMBOLIZER)
+    list(APPEND NR_TEST_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${NR_LLVM_SYMBOLIZER}")
+  endif()
+endif()
 
 # nr_test_sanitizer_env(<test>...): tests added by add_test (scripts) get the
 # sanitizer settings nr_add_test gives its tests.
@@ -116,6 +126,16 @@ function(nr_test_sanitizer_env)
     set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${NR_TEST_SANITIZER_ENV})
   endif()
 endfunction()
+
+# The test programs share one precompiled header of outside headers
+# (tests/support/pch) where the compiler gains from it beside the unity
+# batches: clang reads it in a fraction of the time the headers take.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_nr_pch_default ON)
+else()
+  set(_nr_pch_default OFF)
+endif()
+option(NR_TEST_PCH "One precompiled header of outside headers for every test program" ${_nr_pch_default})
 
 # nr_target_defaults(<target>): warnings and the project's common settings.
 function(nr_target_defaults target)
@@ -176,6 +196,9 @@ function(nr_add_test name)
     # The code under test runs as built; the test's own code is compiled
     # without optimisation, which halves its compile time.
     target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(NR_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM nr_test_pch)
   endif()
   if(A_GUI OR A_X11)
     target_link_libraries(${name} PRIVATE nr_test_main_gui)

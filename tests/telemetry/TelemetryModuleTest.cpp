@@ -163,10 +163,11 @@ TEST_F(TelemetryModuleTest, RecordsOfNeverStartedOrStoppedServicesAreDroppedNotS
 }
 
 TEST_F(TelemetryModuleTest, FailedPostIsRetriedWithTheSameBatch) {
-  std::atomic<int> calls{0};
+  // The server outlives this body and may still answer a late retry.
+  auto calls = std::make_shared<std::atomic<int>>(0);
   nr::test::HttpRoute flaky;
-  flaky.handler = [&calls](const nr::test::HttpRequestRecord&) {
-    return ++calls <= 2 ? nr::test::HttpRoute::text("busy", 503) : nr::test::HttpRoute::text("ok");
+  flaky.handler = [calls](const nr::test::HttpRequestRecord&) {
+    return ++*calls <= 2 ? nr::test::HttpRoute::text("busy", 503) : nr::test::HttpRoute::text("ok");
   };
   server.route("POST", "/u", flaky);
   api.startLogUpload(url("/u").c_str());

@@ -25,7 +25,7 @@ report() {
       return "product"
     }
     function kind_of(out, rule) {
-      if (out ~ /\.(o|obj)$/) return "compile"
+      if (out ~ /\.(o|obj|pch|gch)$/) return "compile"
       if (rule ~ /_LINKER/) return "link"
       if (out ~ /_autogen\/|_autogen$|\/qrc_[^\/]*\.cpp$|\/moc_[^\/]*\.cpp$|\/ui_[^\/]*\.h$|autogen\/timestamp$/) return "codegen"
       if (out ~ /(^|\/)CMakeFiles\/cmake\.verify_globs$|build\.ninja$/) return "other"
