@@ -37,6 +37,7 @@ using nr::platform::EntryInfo;
 using nr::platform::EntryKind;
 using nr::platform::RootedFolder;
 
+
 namespace lattix {
 
 // ---- small helpers -------------------------------------------------------
@@ -74,6 +75,15 @@ class Digest {
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, d, &n);
     return toHex(d, n);
+  }
+  // The first 16 bytes of the digest (all of an MD5).
+  std::array<uint8_t, 16> raw16() {
+    unsigned char d[EVP_MAX_MD_SIZE] = {0};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    std::array<uint8_t, 16> out{};
+    std::memcpy(out.data(), d, out.size());
+    return out;
   }
 
  private:
@@ -159,6 +169,43 @@ bool isHex(const std::string& s, size_t size) {
 }
 bool isHex32(const std::string& s) { return isHex(s, 32); }
 
+// An MD5 as 16 bytes: a chunk's id, a file's check. Written as 32 lowercase
+// hex digits, the only form the manifest and the state take.
+struct LattixId {
+  std::array<uint8_t, 16> b{};
+  bool operator==(const LattixId& o) const { return b == o.b; }
+  bool operator!=(const LattixId& o) const { return b != o.b; }
+  bool operator<(const LattixId& o) const { return b < o.b; }
+  std::string hex() const { return toHex(b.data(), 16); }
+  // False when `hex` is not 32 lowercase hex digits (then nothing is set).
+  bool setHex(std::string_view hex) {
+    if (hex.size() != 32) return false;
+    std::array<uint8_t, 16> raw{};
+    for (size_t i = 0; i < 16; ++i) {
+      auto nib = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+      const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      raw[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    b = raw;
+    return true;
+  }
+};
+struct LattixIdHash {
+  size_t operator()(const LattixId& d) const noexcept {
+    size_t h;
+    std::memcpy(&h, d.b.data(), sizeof h);
+    return h;
+  }
+};
+using LattixIdSet = std::unordered_set<LattixId, LattixIdHash>;
+
+LattixId md5Of(const void* data, size_t size) {
+  Digest m;
+  m.add(data, size);
+  return LattixId{m.raw16()};
+}
+
 std::string lowerAscii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -205,15 +252,15 @@ bool readRange(const RootedFolder& dir, const std::string& name, int64_t offset,
 }
 
 // Whether the range of the file holds the chunk's bytes.
-bool rangeHolds(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, const std::string& id) {
+bool rangeHolds(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, const LattixId& id) {
   std::string data;
-  return readRange(dir, name, offset, size, data) && md5Hex(data.data(), data.size()) == id;
+  return readRange(dir, name, offset, size, data) && md5Of(data.data(), data.size()) == id;
 }
 
-// MD5 of a whole file below `dir`; "" when it cannot be read.
-std::string fileMd5(const RootedFolder& dir, const std::string& name, CancelToken* cancel = nullptr) {
+// Whether a whole file below `dir` can be read and has the MD5 `want`.
+bool fileHasMd5(const RootedFolder& dir, const std::string& name, const LattixId& want, CancelToken* cancel = nullptr) {
   int fd = -1;
-  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   Digest m;
   std::vector<char> buf(1 << 20);
   ssize_t n;
@@ -222,7 +269,7 @@ std::string fileMd5(const RootedFolder& dir, const std::string& name, CancelToke
     if (cancel && cancel->cancelled()) break;
   }
   ::close(fd);
-  return n < 0 ? std::string() : m.hex();
+  return n == 0 && LattixId{m.raw16()} == want;
 }
 
 // The identity of a file as it lies on disk: device, inode, size and both
@@ -273,21 +320,38 @@ int verifyThreads() {
 // ---- manifest ------------------------------------------------------------
 
 struct ChunkRef {
-  std::string id;
+  LattixId id;
   int64_t offset = 0, size = 0;
 };
+// A file's chunks: a range of the manifest's one list of them (`first`
+// counts in that list while it is read; `p` is set once it is complete).
+struct ChunkSpan {
+  const ChunkRef* p = nullptr;
+  uint32_t n = 0, first = 0;
+  const ChunkRef* begin() const { return p; }
+  const ChunkRef* end() const { return p + n; }
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  const ChunkRef& operator[](size_t i) const { return p[i]; }
+};
 struct FileEntry {
-  std::string path, md5;
+  std::string path;
+  LattixId md5;
   int64_t size = 0;
-  std::vector<ChunkRef> chunks;
+  ChunkSpan chunks;
 };
 struct Depot {
   std::string field, guid, version;
   std::vector<FileEntry> files;
 };
 struct Manifest {
+  Manifest() = default;
+  Manifest(Manifest&&) = default;
+  Manifest& operator=(Manifest&&) = default;
+  Manifest(const Manifest&) = delete;  // the files' chunk spans point into `chunks`
   std::string build_id, version;
   std::vector<Depot> depots;
+  std::vector<ChunkRef> chunks;
 };
 
 
@@ -329,7 +393,7 @@ class ManifestReader {
   }
   bool binary(binary_t&) { return scalar(Value{}); }
   bool key(string_t& k) {
-    key_ = std::move(k);
+    key_.assign(k);
     return true;
   }
   bool start_object(std::size_t) {
@@ -337,7 +401,7 @@ class ManifestReader {
     switch (where()) {
       case Top: return open(InTop);
       case DepotList: depot_ = Depot(); depotHave_ = 0; return open(InDepot);
-      case FileList: file_ = FileEntry(); fileHave_ = 0; return open(InFile);
+      case FileList: file_ = FileEntry(); fileHave_ = 0; md5Ok_ = idsOk_ = true; file_.chunks.first = uint32_t(m.chunks.size()); return open(InFile);
       case ChunkList: chunk_ = ChunkRef(); chunkHave_ = 0; return open(InChunk);
       case InTop:
       case InDepot:
@@ -434,6 +498,7 @@ class ManifestReader {
   FileEntry file_;
   ChunkRef chunk_;
   int depotHave_ = 0, fileHave_ = 0, chunkHave_ = 0;
+  bool md5Ok_ = true, idsOk_ = true;  // the file's md5 and its chunks' ids are 32 lowercase hex digits
   std::set<std::string> fields_;
   int64_t total_ = 0;  // every file's size together: no sum later can overflow
 
@@ -458,7 +523,12 @@ class ManifestReader {
   }
   bool text(const Value& v, std::string& out) {
     if (v.kind != Value::Text) return bad("\"" + key_ + "\" is not a text");
-    out = std::move(*v.text);
+    out.assign(*v.text);  // a copy has the text's size, the parser's buffer more
+    return true;
+  }
+  bool digest(const Value& v, LattixId& out, bool& ok) {
+    if (v.kind != Value::Text) return bad("\"" + key_ + "\" is not a text");
+    ok = out.setHex(*v.text) && ok;
     return true;
   }
   bool size(const Value& v, int64_t& out, const std::string& what) {
@@ -487,11 +557,11 @@ class ManifestReader {
       case InFile:
         if (key_ == "path") return fileHave_ |= kA, text(v, file_.path);
         if (key_ == "size") return fileHave_ |= kB, size(v, file_.size, file_.path);
-        if (key_ == "md5") return fileHave_ |= kC, text(v, file_.md5);
+        if (key_ == "md5") return fileHave_ |= kC, md5Ok_ = true, digest(v, file_.md5, md5Ok_);
         if (key_ == "chunks") return bad("\"chunks\" is not a list");
         return true;
       case InChunk:
-        if (key_ == "id") return chunkHave_ |= kA, text(v, chunk_.id);
+        if (key_ == "id") return chunkHave_ |= kA, digest(v, chunk_.id, idsOk_);
         if (key_ == "offset") return chunkHave_ |= kB, size(v, chunk_.offset, file_.path);
         if (key_ == "size") return chunkHave_ |= kC, size(v, chunk_.size, file_.path);
         return true;
@@ -513,7 +583,9 @@ class ManifestReader {
   }
   bool endChunk() {
     if (chunkHave_ != (kA | kB | kC)) return bad("manifest: a key of a chunk is missing");
-    file_.chunks.push_back(std::move(chunk_));
+    if (m.chunks.size() >= UINT32_MAX) return bad("too many chunks");
+    m.chunks.push_back(chunk_);
+    ++file_.chunks.n;
     return true;
   }
   bool endFile() {
@@ -522,17 +594,18 @@ class ManifestReader {
     if (!safeRelPath(fe.path)) return bad("unsafe path " + fe.path);
     for (const auto& o : own_)
       if (isAtOrBelow(fe.path, o)) return bad("path inside the engine's own folder: " + fe.path);
-    if (!isHex32(fe.md5) || fe.size < 0) return bad("bad file entry " + fe.path);
+    if (!md5Ok_ || fe.size < 0) return bad("bad file entry " + fe.path);
     if (__builtin_add_overflow(total_, fe.size, &total_)) return bad("sizes out of range at " + fe.path);
+    if (!idsOk_) return bad("bad chunk list of " + fe.path);
     int64_t at = 0;
-    for (const auto& cr : fe.chunks) {
+    for (size_t i = fe.chunks.first; i < m.chunks.size(); ++i) {
+      const ChunkRef& cr = m.chunks[i];
       // at <= fe.size throughout, so neither side can overflow.
-      if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
+      if (cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
         return bad("bad chunk list of " + fe.path);
       at += cr.size;
     }
     if (at != fe.size) return bad("chunks do not cover " + fe.path);
-    fe.chunks.shrink_to_fit();
     depot_.files.push_back(std::move(fe));
     file_ = FileEntry();
     return true;
@@ -550,8 +623,13 @@ Manifest parseManifest(const std::string& text, const std::vector<std::string>& 
   if (parsed) reader.finish();
   if (!reader.fault.empty()) failWith(BadManifest, reader.fault);
   if (!parsed) failWith(BadManifest, "not a lattix manifest");
-  for (auto& d : reader.m.depots) d.files.shrink_to_fit();
-  return std::move(reader.m);
+  Manifest& m = reader.m;
+  m.chunks.shrink_to_fit();
+  for (auto& d : m.depots) {
+    d.files.shrink_to_fit();
+    for (auto& f : d.files) f.chunks.p = m.chunks.data() + f.chunks.first;
+  }
+  return std::move(m);
 }
 
 // ---- the engine's own files in chunk_dir -----------------------------------
@@ -1057,8 +1135,12 @@ struct Http {
   }
 };
 
-std::string chunkRel(const std::string& id) { return "chunks/" + id.substr(0, 2) + "/" + id; }
+std::string chunkRel(const LattixId& id) {
+  const std::string hex = id.hex();
+  return "chunks/" + hex.substr(0, 2) + "/" + hex;
+}
 std::string blobName(const std::string& id) { return "blobs/" + id; }
+std::string blobName(const LattixId& id) { return "blobs/" + id.hex(); }
 
 // `dir` relative to `base` when it lies below it ("" otherwise).
 std::string relativeBelow(std::string dir, std::string base) {
@@ -1121,16 +1203,48 @@ class Task {
   RootedFolder install, chunk, staging;
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
-  std::mutex mu;  // guards res and fetched while fetch threads run
-  // Chunks checked by this run: views of the manifest's ids (the keys of
-  // the fetch's depotOf), or ids held here for a chunk it does not list.
-  std::unordered_set<std::string_view> fetched;
-  std::vector<std::unique_ptr<std::string>> fetchedIds;
-  std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
-  // Manifest path (a view of the manifest's) -> its file in staging (the
-  // name the job's "staged" list holds).
-  std::unordered_map<std::string_view, const std::string*> stagedNames;
-  const std::string& stagedName(const std::string& path) const { return *stagedNames.at(path); }
+  std::mutex mu;  // guards res while fetch threads run
+  // The tables of a download, by file number (fileNo) or by chunk number
+  // (chunkNo), both of the manifest `man`.
+  const Manifest* man = nullptr;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<size_t> depotBase;  // file number of each depot's first file
+  // A file to build -> its file in staging (the name the job's "staged" list holds).
+  std::vector<const std::string*> stagedNames;
+  enum : uint8_t { kFromBlob = 0, kStagedGood = 1, kFromInstall = 2, kFetched = 3 };
+  std::vector<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
+  std::vector<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
+  std::vector<uint32_t> nextPlace;    // the next chunk of the same id one fetch writes, kNone after the last
+
+  void useManifest(const Manifest& m) {
+    man = &m;
+    depotBase.clear();
+    size_t n = 0;
+    for (const auto& d : m.depots) {
+      depotBase.push_back(n);
+      n += d.files.size();
+    }
+  }
+  size_t fileCount() const { return depotBase.empty() ? 0 : depotBase.back() + man->depots.back().files.size(); }
+  size_t fileNo(const FileEntry& f) const {
+    const std::less<const FileEntry*> before;
+    for (size_t i = 0; i < man->depots.size(); ++i) {
+      const auto& files = man->depots[i].files;
+      if (!files.empty() && !before(&f, files.data()) && before(&f, files.data() + files.size()))
+        return depotBase[i] + static_cast<size_t>(&f - files.data());
+    }
+    failWith(WriteError, "not a file of the manifest: " + f.path);
+  }
+  uint32_t chunkNo(const ChunkRef& c) const { return static_cast<uint32_t>(&c - man->chunks.data()); }
+  const std::string& stagedName(const FileEntry& f) const { return *stagedNames[fileNo(f)]; }
+
+  // One chunk to fetch: its first place in a file being built (then
+  // nextPlace; kNone: into blobs/), its depot's entry in res.depots, and
+  // whether it is checked with the files it completes, not on arrival.
+  struct Fetch {
+    uint32_t chunk = 0, place = kNone, depot = 0;
+    bool withFile = false;
+  };
 
   void check() {
     // A NUL would cut a folder short where the system reads it.
@@ -1329,6 +1443,11 @@ class Task {
     auto it = state.files.find(p);
     return it != state.files.end() ? it->second.md5Text() : std::string();
   }
+  // Whether the state records the file as installed with this MD5.
+  bool installedAs(const std::string& p, const LattixId& md5) const {
+    auto it = state.files.find(p);
+    return it != state.files.end() && it->second.hasMd5 && it->second.md5 == md5.b;
+  }
 
   void fetchVersion() {
     const Manifest m = fetchManifest();
@@ -1373,17 +1492,17 @@ class Task {
   }
 
   // A blob of the chunk's size: what the size query counts as at hand.
-  bool blobSized(const std::string& id, int64_t size) const {
+  bool blobSized(const LattixId& id, int64_t size) const {
     EntryInfo info;
     return chunk.isOpen() && chunk.stat(blobName(id), info) == 0 && info.kind == EntryKind::File &&
            info.size == static_cast<uint64_t>(size);
   }
 
   // A blob whose bytes are the chunk's; one of the engine's that is not is removed.
-  bool blobValid(const std::string& id, int64_t size, const std::set<std::string>& listed) {
+  bool blobValid(const LattixId& id, int64_t size, const std::set<std::string>& listed) {
     if (!chunk.isOpen() || chunk.kind(blobName(id)) != EntryKind::File) return false;
     if (blobSized(id, size) && rangeHolds(chunk, blobName(id), 0, size, id)) return true;
-    if (listed.count(id)) removeBlob(id);
+    if (const std::string hex = id.hex(); listed.count(hex)) removeBlob(hex);
     return false;
   }
 
@@ -1399,7 +1518,7 @@ class Task {
         EntryInfo info;
         const bool present = install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
                              info.size == static_cast<uint64_t>(f.size);
-        const bool good = req.pre_download ? installedMd5(f.path) == f.md5 : present && installedMd5(f.path) == f.md5;
+        const bool good = req.pre_download ? installedAs(f.path, f.md5) : present && installedAs(f.path, f.md5);
         if (!good) out.push_back(&f);
       }
     }
@@ -1441,7 +1560,7 @@ class Task {
       if (built) {
         auto it = built->find(f.path);
         auto rec = files.find(f.path);
-        if (it != built->end() && rec != files.end() && rec->second.md5Text() == f.md5 &&
+        if (it != built->end() && rec != files.end() && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
             stampOfFd(fd) == it->second) {
           ::close(fd);
           return true;
@@ -1459,7 +1578,7 @@ class Task {
       }
       ::close(fd);
       faultPoint("verify-read", cancel);
-      return n == 0 && total == f.size && md.hex() == f.md5;
+      return n == 0 && total == f.size && LattixId{md.raw16()} == f.md5;
     };
     auto worker = [&] {
       std::unique_ptr<char[]> buf(new char[kBlock]);
@@ -1519,7 +1638,7 @@ class Task {
   void fetchSize() {
     const Manifest m = fetchManifest();
     openForReading();
-    std::unordered_set<std::string> seen;
+    LattixIdSet seen;
     for (const FileEntry* f : stale(m, false)) {
       if (!req.pre_download) res.uncompressed_bytes += f->size;
       for (const auto& c : f->chunks)
@@ -1619,13 +1738,6 @@ class Task {
     }
   }
 
-  // Where a chunk's bytes go in the files being built: staged name, offset.
-  // Keys are views of the manifest's chunk ids, names point into stagedNames.
-  using Placements = std::unordered_map<std::string_view, std::vector<std::pair<const std::string*, int64_t>>>;
-  // Tables of a download keyed by chunk id: views of the manifest's ids.
-  using LattixIdSet = std::unordered_set<std::string_view>;
-  using LattixDepotOf = std::unordered_map<std::string_view, DepotProgress*>;
-
   // Writes `size` bytes at `offset` of an existing file below `dir`.
   void writeAt(const RootedFolder& dir, const std::string& name, int64_t offset, const char* data, int64_t size) {
     int fd = -1;
@@ -1653,7 +1765,7 @@ class Task {
   }
 
   // A checked chunk into blobs/, by a temporary file and rename.
-  void writeBlob(const std::string& id, const std::string& body) {
+  void writeBlob(const LattixId& id, const std::string& body) {
     const std::string blob = blobName(id), tmp = blob + ".tmp";
     int fd = -1;
     if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, fd))
@@ -1668,33 +1780,33 @@ class Task {
   // files (writers of one file wait on each other): the chunks of a group
   // of `parallel` files of several chunks go in turn, a chunk of each file,
   // group after group, so each file is still completed soon after it began.
-  void spreadOverFiles(std::vector<ChunkRef>& todo, const Placements& placements) {
+  void spreadOverFiles(std::vector<Fetch>& todo) {
     const size_t width = static_cast<size_t>(std::max(1, cfg.parallel));
-    std::vector<ChunkRef> out;
+    std::vector<Fetch> out;
     out.reserve(todo.size());
-    std::vector<std::vector<ChunkRef>> group;
-    std::string last;
+    std::vector<std::vector<Fetch>> group;
+    uint32_t last = kNone;
     auto flush = [&] {
       for (size_t k = 0;; ++k) {
         bool any = false;
         for (auto& run : group)
           if (k < run.size()) {
-            out.push_back(std::move(run[k]));
+            out.push_back(run[k]);
             any = true;
           }
         if (!any) break;
       }
       group.clear();
     };
-    for (auto& c : todo) {
-      auto it = placements.find(c.id);
-      const std::string& file = it != placements.end() && !it->second.empty() ? *it->second.front().first : c.id;
-      if (group.empty() || file != last) {
+    for (const Fetch& f : todo) {
+      // The file of its first place; a chunk with none is a group of its own.
+      const uint32_t file = f.place != kNone ? fileOfChunk[f.place] : kNone;
+      if (group.empty() || file != last || file == kNone) {
         if (group.size() == width) flush();
         group.emplace_back();
         last = file;
       }
-      group.back().push_back(std::move(c));
+      group.back().push_back(f);
     }
     flush();
     todo = std::move(out);
@@ -1708,17 +1820,16 @@ class Task {
     for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
       int64_t bytes = 0;
       if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
-      if (static_cast<int64_t>(body.size()) == c.size && (!check || md5Hex(body.data(), body.size()) == c.id)) return true;
-      why = "chunk " + c.id + " fails its check";
+      if (static_cast<int64_t>(body.size()) == c.size && (!check || md5Of(body.data(), body.size()) == c.id)) return true;
+      why = "chunk " + c.id.hex() + " fails its check";
     }
     if (cancel.cancelled()) return false;
     failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
   }
 
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
-  // into blobs/, or, given placements, straight into the staged files.
-  void fetchChunks(const std::vector<ChunkRef>& todo, LattixDepotOf& depotOf,
-                   const Placements* placements = nullptr) {
+  // into blobs/, or (`intoFiles`) straight into the staged files at their places.
+  void fetchChunks(const Manifest& m, const std::vector<Fetch>& todo, bool intoFiles) {
     if (todo.empty()) return;
     std::mutex qmu;
     std::condition_variable done;
@@ -1728,23 +1839,23 @@ class Task {
       Http http{cfg, req, cancel};
       std::string body;  // kept: its room serves the next chunk
       for (;;) {
-        ChunkRef c;
+        Fetch fe;
         {
           std::lock_guard<std::mutex> lock(qmu);
           if (next >= todo.size() || failure || cancel.cancelled()) break;
-          c = todo[next++];
+          fe = todo[next++];
         }
+        const ChunkRef& c = m.chunks[fe.chunk];
         try {
           // A chunk that goes only into files checked whole as they are
           // completed is checked there, with the file: each byte is hashed once.
-          const bool withFile = placements && checkedWithFile.count(c.id) > 0;
-          if (!fetchOne(http, c, body, !withFile)) break;
-          if (placements) {
-            if (auto it = placements->find(c.id); it != placements->end())
-              for (const auto& [name, offset] : it->second) {
-                writeAt(staging, *name, offset, body.data(), c.size);
-                arrived(*name, http);
-              }
+          if (!fetchOne(http, c, body, !(intoFiles && fe.withFile))) break;
+          if (intoFiles) {
+            for (uint32_t p = fe.place; p != kNone; p = nextPlace[p]) {
+              const uint32_t file = fileOfChunk[p];
+              writeAt(staging, *stagedNames[file], m.chunks[p].offset, body.data(), c.size);
+              arrived(file, http);
+            }
           } else {
             writeBlob(c.id, body);
           }
@@ -1752,13 +1863,7 @@ class Task {
             std::lock_guard<std::mutex> lock(mu);
             ++res.chunks_done;
             res.bytes_done += c.size;
-            if (auto it = depotOf.find(c.id); it != depotOf.end()) {
-              ++it->second->chunks_done;
-              fetched.insert(it->first);
-            } else if (!fetched.count(c.id)) {
-              fetchedIds.push_back(std::make_unique<std::string>(c.id));
-              fetched.insert(*fetchedIds.back());
-            }
+            if (fe.depot < res.depots.size()) ++res.depots[fe.depot].chunks_done;
           }
           faultPoint("chunk-done", cancel);
         } catch (const Failure& f) {
@@ -1799,7 +1904,7 @@ class Task {
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
-    const std::string& name = stagedName(f.path);
+    const std::string& name = stagedName(f);
     EntryInfo info;
     const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
                       info.size == static_cast<uint64_t>(f.size);
@@ -1816,19 +1921,18 @@ class Task {
   // arrival and written in place; good ranges of the installed file (checked
   // when they were found) and chunks at hand in blobs/ (checked here) are
   // written now.
-  void assemble(const FileEntry& f, const std::unordered_set<std::string>& reuse) {
+  void assemble(const FileEntry& f) {
     cancelPoint();
-    const std::string& name = stagedName(f.path);
+    const std::string& name = stagedName(f);
     for (const auto& c : f.chunks) {
-      const std::string key = f.path + "@" + std::to_string(c.offset);
-      if (stagedGood.count(key)) continue;  // checked in place when the run began
-      const bool fromInstall = reuse.count(key) > 0;
-      if (!fromInstall && fetched.count(c.id)) continue;
+      const uint8_t from = rangeFrom[chunkNo(c)];
+      if (from == kStagedGood || from == kFetched) continue;  // checked in place when the run began, or on arrival
+      const bool fromInstall = from == kFromInstall;
       std::string data;
       if (fromInstall) readRange(install, f.path, c.offset, c.size, data);
       else readRange(chunk, blobName(c.id), 0, c.size, data);
-      if (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id)
-        failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
+      if (static_cast<int64_t>(data.size()) != c.size || md5Of(data.data(), data.size()) != c.id)
+        failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
       writeAt(staging, name, c.offset, data.data(), c.size);
     }
   }
@@ -1838,11 +1942,11 @@ class Task {
   // manifest's MD5 (a file of one chunk, or none, has that chunk's MD5, or
   // the empty one, so it needs no second read).
   void verifyStaged(const FileEntry& f) {
-    static const std::string kEmptyMd5 = md5Hex("", 0);
+    static const LattixId kEmptyMd5 = md5Of("", 0);
     bool good;
     if (f.chunks.empty()) good = f.md5 == kEmptyMd5;
     else if (f.chunks.size() == 1) good = f.chunks[0].id == f.md5;
-    else good = fileMd5(staging, stagedName(f.path), &cancel) == f.md5;
+    else good = fileHasMd5(staging, stagedName(f), f.md5, &cancel);
     cancelPoint();
     if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
   }
@@ -1889,10 +1993,10 @@ class Task {
 
   // Builds and checks the files side by side, `parallel` at a time; the
   // first failure wins. A file checked as its last chunk arrived is done.
-  void buildAll(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string>& reuse) {
+  void buildAll(const std::vector<const FileEntry*>& work) {
     onPool(work.size(), cfg.parallel, [&](size_t i) {
       if (checkedOnArrival(*work[i])) return;
-      assemble(*work[i], reuse);
+      assemble(*work[i]);
       verifyStaged(*work[i]);
     });
   }
@@ -1906,10 +2010,10 @@ class Task {
     std::atomic<bool> done{false};
   };
   std::unique_ptr<ArrivalCheck[]> arrivals;
-  std::unordered_map<std::string, size_t> arrivalOf;  // staged name -> its entry in `arrivals`
+  std::unordered_map<uint32_t, size_t> arrivalOf;  // file number -> its entry in `arrivals`
 
   bool checkedOnArrival(const FileEntry& f) const {
-    auto it = arrivalOf.find(stagedName(f.path));
+    auto it = arrivalOf.find(static_cast<uint32_t>(fileNo(f)));
     return it != arrivalOf.end() && arrivals[it->second].done.load();
   }
 
@@ -1917,13 +2021,14 @@ class Task {
   // last one is in, the file is checked whole. A file that fails has each
   // range checked against its chunk's id; a range that fails is fetched
   // again (checked on arrival) and the file checked once more.
-  void arrived(const std::string& name, Http& http) {
-    auto it = arrivalOf.find(name);
+  void arrived(uint32_t file, Http& http) {
+    auto it = arrivalOf.find(file);
     if (it == arrivalOf.end()) return;
     ArrivalCheck& a = arrivals[it->second];
     if (--a.left != 0) return;
     const FileEntry& f = *a.file;
-    if (fileMd5(staging, name, &cancel) != f.md5) {
+    const std::string& name = *stagedNames[file];
+    if (!fileHasMd5(staging, name, f.md5, &cancel)) {
       cancelPoint();
       std::string body;  // not the caller's: it still holds the chunk it writes
       for (const auto& c : f.chunks) {
@@ -1935,7 +2040,6 @@ class Task {
     }
     a.done = true;
   }
-  LattixIdSet checkedWithFile;  // chunk ids checked with the files they complete
 
   // ---- the switch: every built file into place at once ----
 
@@ -1944,10 +2048,14 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
-  void planConflicts(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string_view>& newPaths,
+  void planConflicts(const std::vector<const FileEntry*>& work, const std::vector<const std::string*>& newPaths,
                      json& clears, json& folders) {
     std::set<std::string> seen;
-    auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !newPaths.count(p); };
+    auto isNew = [&](const std::string& p) {
+      return std::binary_search(newPaths.begin(), newPaths.end(), &p,
+                                [](const std::string* a, const std::string* b) { return *a < *b; });
+    };
+    auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !isNew(p); };
     auto clearFile = [&](const std::string& p) {
       if (seen.insert(p).second) clears.push_back(p);
     };
@@ -2107,7 +2215,7 @@ class Task {
     if (const json* own = job.find("own"))
       for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
     state.save(chunk);
-    std::vector<LattixMove> kept;  // what `moved` views, past the job's switch
+    std::vector<LattixMove> kept; // what `moved` views, past the job's switch
     if (&moves == &job.moves) kept = std::move(job.moves);
     job.dropSwitch();
     job.save(chunk);
@@ -2173,7 +2281,7 @@ class Task {
     const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
     openForWriting();
     fillVersions(m);
-    LattixDepotOf depotOf;
+    useManifest(m);
     res.depots.clear();
     for (const Depot* d : selected(m)) {
       DepotProgress dp;
@@ -2204,57 +2312,66 @@ class Task {
     }
     report("PreProcessing", true);
 
-    const std::vector<const FileEntry*> work = stale(m, repair, &built);
+const std::vector<const FileEntry*> work = stale(m, repair, &built);
     {
       std::lock_guard<std::mutex> lock(mu);
       res.chunks_done = 0;  // counted again below, at least as far
       res.bytes_done = 0;
     }
-    std::unordered_set<std::string_view> newPaths;  // views of the manifest's paths
+    // The selected depots' paths, sorted (views of the manifest's).
+    std::vector<const std::string*> newPaths;
     for (const Depot* d : selected(m))
-      for (const auto& f : d->files) newPaths.insert(f.path);
+      for (const auto& f : d->files) newPaths.push_back(&f.path);
+    std::sort(newPaths.begin(), newPaths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
     json clears = json::array(), folders = json::array();
     if (!req.pre_download) planConflicts(work, newPaths, clears, folders);  // refused before anything is fetched
+    stagedNames.assign(fileCount(), nullptr);
     if (!work.empty() && !req.pre_download) {
       openStaging();
       std::set<std::string_view> taken;  // views of the job's names
       for (const FileEntry* f : work) {
         claimName("staged", f->path, ".part", taken);
         const std::string* name = &job.object("staged")[f->path].get_ref<const std::string&>();
-        stagedNames[f->path] = name;
+        stagedNames[fileNo(*f)] = name;
         taken.insert(*name);
       }
       job.save(chunk);
     }
-    const std::set<std::string> listed = listedBlobs();
+   const std::set<std::string> listed = listedBlobs();
     // Chunk counts: every chunk of the selected files; those of good files
     // and those already at hand count as pre-processed.
     // What an earlier run left of each file to build (bit 1: a staged file
-    // of its size, bit 2: an installed file), looked up side by side.
-    std::unordered_map<const FileEntry*, char> found;
+    // of its size, bit 2: an installed file), looked up side by side; bit 4:
+    // the file is to be built. By file number.
+    std::vector<uint8_t> found(fileCount(), 0);
     {
-      std::vector<char> bits(work.size(), 0);
+      std::vector<uint8_t> bits(work.size(), 0);
       if (!req.pre_download)
         onPool(work.size(), verifyThreads(), [&](size_t i) {
           const FileEntry& f = *work[i];
           EntryInfo si, ii;
-          if (staging.stat(stagedName(f.path), si) == 0 && si.kind == EntryKind::File &&
+          if (staging.stat(stagedName(f), si) == 0 && si.kind == EntryKind::File &&
               si.size == static_cast<uint64_t>(f.size))
             bits[i] |= 1;
           if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
         });
-      found.reserve(work.size());  // also the set of the files to build
-      for (size_t i = 0; i < work.size(); ++i) found[work[i]] = bits[i];
+      for (size_t i = 0; i < work.size(); ++i) found[fileNo(*work[i])] = uint8_t(bits[i] | 4);
     }
-    std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
-    std::vector<ChunkRef> todo;
-    LattixIdSet queued;
-    std::set<std::string_view> needed;  // chunk ids of the files to build
+    // Where each chunk of a file to build comes from (by chunk number): a
+    // staged range that holds it, a good range of the installed file, a
+    // blob, or this run's fetch of its id.
+    rangeFrom.assign(m.chunks.size(), kFromBlob);
+    fileOfChunk.assign(m.chunks.size(), kNone);
+    std::vector<uint32_t> cand;     // chunks no file at hand holds, in the order met
+    std::vector<bool> missing(m.chunks.size(), false);  // ... and no blob either
+    std::vector<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
+    LattixIdSet needed;             // a pre-download's ids of the files to build
     size_t di = 0;
     for (const Depot* d : selected(m)) {
-      DepotProgress& dp = res.depots[di++];
+      DepotProgress& dp = res.depots[di];
       for (const auto& f : d->files) {
-        if (!found.count(&f)) {
+        const size_t fn = fileNo(f);
+        if (!found[fn]) {
           dp.chunks_done += static_cast<int64_t>(f.chunks.size());
           ++dp.files_done;
           res.chunks_preprocess += static_cast<int64_t>(f.chunks.size());
@@ -2264,59 +2381,97 @@ class Task {
         // What an earlier run left: a staged file of the right size, and an
         // installed one (a damaged file, or the old build's). Each range
         // counts only when it holds its chunk.
-        const std::string staged = req.pre_download ? std::string() : stagedName(f.path);
-        const char there = found.at(&f);
+        const std::string* staged = req.pre_download ? nullptr : &stagedName(f);
+        const uint8_t there = found[fn];
         const bool stagedThere = there & 1, installedThere = there & 2;
         for (const auto& c : f.chunks) {
           cancelPoint();
-          needed.insert(c.id);
-          const std::string key = f.path + "@" + std::to_string(c.offset);
+          const uint32_t cn = chunkNo(c);
+          fileOfChunk[cn] = static_cast<uint32_t>(fn);
+          if (req.pre_download) needed.insert(c.id);
           bool have = false;
-          if (stagedThere && rangeHolds(staging, staged, c.offset, c.size, c.id)) {
-            stagedGood.insert(key);
+          if (stagedThere && rangeHolds(staging, *staged, c.offset, c.size, c.id)) {
+            rangeFrom[cn] = kStagedGood;
             have = true;
           }
           if (!have && installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) {
-            reuse.insert(key);
+            rangeFrom[cn] = kFromInstall;
             have = true;
           }
-          if (!have) have = blobValid(c.id, c.size, listed);
+          if (!have) {
+            cand.push_back(cn);
+            depotOfChunk.push_back(static_cast<uint32_t>(di));
+            have = blobValid(c.id, c.size, listed);
+            missing[cn] = !have;
+          }
           if (have) {
             ++dp.chunks_done;
             ++res.chunks_preprocess;
             res.bytes_done += c.size;
-          } else if (queued.insert(c.id).second) {
-            todo.push_back(c);
-            depotOf[c.id] = &dp;
-          } else {
-            ++dp.chunks_done;  // the same chunk again: counted once fetched
-            ++res.chunks_preprocess;
           }
         }
       }
+      ++di;
     }
+    // Each missing id is fetched once, by its first chunk met that is
+    // missing; the fetch writes it at every place of the id in the files to
+    // build that no file at hand holds. The same missing chunk again counts
+    // as pre-processed (counted once fetched).
+    std::vector<Fetch> todo;
+    nextPlace.assign(req.pre_download ? 0 : m.chunks.size(), kNone);
+    {
+      std::vector<uint32_t> order(cand.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return m.chunks[cand[a]].id < m.chunks[cand[b]].id; });
+      std::vector<std::pair<uint32_t, Fetch>> met;  // by the place of its first missing chunk in `cand`
+      for (size_t i = 0; i < order.size();) {
+        size_t j = i;
+        const LattixId& id = m.chunks[cand[order[i]]].id;
+        while (j < order.size() && m.chunks[cand[order[j]]].id == id) ++j;
+        size_t head = j;
+        for (size_t k = i; k < j; ++k)
+          if (missing[cand[order[k]]]) {
+            if (head == j) head = k;
+            else {
+              ++res.depots[depotOfChunk[order[k]]].chunks_done;
+              ++res.chunks_preprocess;
+            }
+          }
+        if (head != j) {
+          Fetch fe;
+          fe.chunk = cand[order[head]];
+          fe.depot = depotOfChunk[order[head]];
+          if (!req.pre_download) {
+            fe.place = cand[order[i]];
+            for (size_t k = i; k < j; ++k) {
+              rangeFrom[cand[order[k]]] = kFetched;
+              if (k + 1 < j) nextPlace[cand[order[k]]] = cand[order[k + 1]];
+            }
+          }
+          met.emplace_back(order[head], fe);
+        }
+        i = j;
+      }
+      std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      todo.reserve(met.size());
+      for (const auto& e : met) todo.push_back(e.second);
+    }
+    releaseAll(cand, missing, depotOfChunk);
     res.chunks_done = res.chunks_preprocess;
     for (auto& dp : res.depots) dp.status = "Progressing";
     report("Progressing", true);
+   
     if (req.pre_download) {
-      predownload(m, todo, needed, depotOf);
-      releaseAll(fetched, fetchedIds);  // views of this manifest's ids
+      predownload(m, todo, needed);
       return;
     }
     // Fetched chunks go straight into the files being built, at every
     // place they take there: each byte is checked once and written once.
-    Placements placements;
     std::vector<const FileEntry*> wholeByFetch;
     for (const FileEntry* f : work) {
-      cancelPoint();
       size_t placed = 0;
-      for (const auto& c : f->chunks) {
-        const std::string key = f->path + "@" + std::to_string(c.offset);
-        if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key)) {
-          placements[c.id].emplace_back(&stagedName(f->path), c.offset);
-          ++placed;
-        }
-      }
+      for (const auto& c : f->chunks) placed += rangeFrom[chunkNo(c)] == kFetched;
       if (f->chunks.size() > 1 && placed == f->chunks.size()) wholeByFetch.push_back(f);
     }
     arrivals.reset(new ArrivalCheck[wholeByFetch.size()]);
@@ -2324,21 +2479,19 @@ class Task {
     for (size_t i = 0; i < wholeByFetch.size(); ++i) {
       arrivals[i].file = wholeByFetch[i];
       arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
-      arrivalOf[stagedName(wholeByFetch[i]->path)] = i;
+      arrivalOf[static_cast<uint32_t>(fileNo(*wholeByFetch[i]))] = i;
     }
-    checkedWithFile.clear();
-    for (const auto& [id, places] : placements) {
+    for (Fetch& fe : todo) {
       bool all = true;
-      for (const auto& place : places) all = all && arrivalOf.count(*place.first) > 0;
-      if (all) checkedWithFile.insert(id);
+      for (uint32_t p = fe.place; p != kNone && all; p = nextPlace[p]) all = arrivalOf.count(fileOfChunk[p]) > 0;
+      fe.withFile = all;
     }
     onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
-    spreadOverFiles(todo, placements);
-    fetchChunks(todo, depotOf, &placements);
-    buildAll(work, reuse);
+    spreadOverFiles(todo);
+    fetchChunks(m, todo, true);
+    buildAll(work);
     // What the fetch and the build needed goes before the switch is planned.
-    releaseAll(todo, queued, needed, depotOf, placements, reuse, found);
-    releaseAll(fetched, fetchedIds, stagedGood, checkedWithFile, arrivalOf);
+    releaseAll(todo, found, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
     arrivals.reset();
 
     // Nothing to build, no job under way and the state already names this
@@ -2363,9 +2516,10 @@ class Task {
       job.moves.reserve(work.size());
       for (const FileEntry* f : work) {
         LattixMove mv;
-        mv.from = stagedName(f->path);
+        mv.from = stagedName(*f);
         mv.to = f->path;
-        mv.rec.take("md5", f->md5);
+        mv.rec.md5 = f->md5.b;
+        mv.rec.hasMd5 = true;
         mv.rec.take("size", f->size);
         job.moves.push_back(std::move(mv));
         if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
@@ -2374,7 +2528,7 @@ class Task {
       job.movesHeld = true;
       releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
       job.save(chunk);
-      const json& planned = job.doc["switch"];  // finishSwitch drops it last
+     const json& planned = job.doc["switch"];
       runSwitch(planned, job.moves, true);
       for (auto& dp : res.depots) dp.files_done = dp.files_total;
       finishSwitch(planned, job.moves, !repair);
@@ -2401,11 +2555,10 @@ class Task {
   // Fetches the missing chunks of the pre-download's build into blobs/.
   // The blobs of an earlier build the new one does not use go first; the
   // list of the build's blobs is written before any is fetched.
-  void predownload(const Manifest& m, const std::vector<ChunkRef>& todo, const std::set<std::string_view>& needed,
-                   LattixDepotOf& depotOf) {
+  void predownload(const Manifest& m, const std::vector<Fetch>& todo, const LattixIdSet& needed) {
     std::set<std::string> keep;
     for (const auto& id : listedBlobs())
-      if (needed.count(id)) keep.insert(id);
+      if (LattixId x; x.setHex(id) && needed.count(x)) keep.insert(id);
     dropBlobs(keep, m.build_id);
     if (!todo.empty()) {
       EntryInfo info;
@@ -2418,11 +2571,11 @@ class Task {
       json& b = state.object("blobs");
       b["build"] = m.build_id;
       std::set<std::string> ids = keep;
-      for (const auto& c : todo) ids.insert(c.id);
+      for (const auto& f : todo) ids.insert(m.chunks[f.chunk].id.hex());
       b["ids"] = ids;
       state.save(chunk);
     }
-    fetchChunks(todo, depotOf);
+    fetchChunks(m, todo, false);
     json& pre = state.object("predownload");
     pre["branch"] = req.branch;
     pre["build_id"] = m.build_id;
