@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -220,16 +222,16 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
-std::string parentOf(const std::string& rel) {
+std::string parentOf(std::string_view rel) {
   const auto slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  return slash == std::string::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 std::string errorText(int err) { return RootedFolder::errorText(err); }
 
 // Exactly `size` bytes at `offset` of a regular file below `dir` (no link is
 // followed); false when the file is shorter or cannot be read.
-bool readRange(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, std::string& out) {
+bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, std::string& out) {
   out.clear();
   int fd = -1;
   if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
@@ -252,13 +254,13 @@ bool readRange(const RootedFolder& dir, const std::string& name, int64_t offset,
 }
 
 // Whether the range of the file holds the chunk's bytes.
-bool rangeHolds(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, const LattixId& id) {
+bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id) {
   std::string data;
   return readRange(dir, name, offset, size, data) && md5Of(data.data(), data.size()) == id;
 }
 
 // Whether a whole file below `dir` can be read and has the MD5 `want`.
-bool fileHasMd5(const RootedFolder& dir, const std::string& name, const LattixId& want, CancelToken* cancel = nullptr) {
+bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& want, CancelToken* cancel = nullptr) {
   int fd = -1;
   if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   Digest m;
@@ -284,7 +286,7 @@ std::string stampOfFd(int fd, int64_t* ctimeNs = nullptr) {
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
-std::string fileStamp(const RootedFolder& dir, const std::string& name, int64_t* ctimeNs = nullptr) {
+std::string fileStamp(const RootedFolder& dir, std::string_view name, int64_t* ctimeNs = nullptr) {
   int fd = -1;
   if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
   std::string out = stampOfFd(fd, ctimeNs);
@@ -738,10 +740,127 @@ struct LattixStateFile {
 };
 using LattixStateFiles = std::map<std::string, LattixStateFile>;
 
+// A text as nlohmann's dump writes it (quoted, escaped): plain printable
+// ASCII straight, anything else through nlohmann.
+void appendJsonText(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  if (!plain) {
+    out += json(std::string(s)).dump();
+    return;
+  }
+  out += '"';
+  out.append(s.data(), s.size());
+  out += '"';
+}
+
+// Texts held once, side by side in large blocks: a view of one stays valid
+// until the arena is cleared.
+class LattixArena {
+ public:
+  std::string_view add(std::string_view s) {
+    if (s.size() > kBlock / 8) {
+      big_.emplace_back(s);
+      return big_.back();
+    }
+    if (blocks_.empty() || used_ + s.size() > kBlock) {
+      blocks_.emplace_back(new char[kBlock]);
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return std::string_view(at, s.size());
+  }
+  void clear() {
+    std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+    std::deque<std::string>().swap(big_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(64) << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::deque<std::string> big_;
+  size_t used_ = 0;
+};
+
+// A list of the job ("staged", "backups"): path -> the file's name in the
+// staging folder, written as the JSON object it is in the job file.
+struct LattixNames {
+  std::vector<std::pair<std::string_view, std::string_view>> items;  // views of `arena`
+  size_t sortedCount = 0;  // items[0, sortedCount) are sorted by path
+  LattixArena arena;
+
+  bool empty() const { return items.empty(); }
+  void clear() {
+    std::vector<std::pair<std::string_view, std::string_view>>().swap(items);
+    sortedCount = 0;
+    arena.clear();
+  }
+  // The name listed for `path` among the sorted items; null when none.
+  std::string_view* find(std::string_view path) {
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+    auto it = std::lower_bound(items.begin(), end, path, [](const auto& e, std::string_view p) { return e.first < p; });
+    return it != end && it->first == path ? &it->second : nullptr;
+  }
+  const std::string_view* find(std::string_view path) const { return const_cast<LattixNames*>(this)->find(path); }
+  std::string_view add(std::string_view path, std::string_view name) {
+    items.emplace_back(arena.add(path), arena.add(name));
+    return items.back().second;
+  }
+  // Sorts what was added, so that it is found and written in order.
+  void sort() {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A path listed twice keeps its last name.
+    size_t out = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size() && items[i + 1].first == items[i].first) continue;
+      items[out++] = items[i];
+    }
+    items.resize(out);
+    sortedCount = items.size();
+  }
+  // Takes a list read from the job (entries whose name is not a text are
+  // not the engine's: left out).
+  void load(const json& v) {
+    clear();
+    if (!v.is_object()) return;
+    for (const auto& [path, name] : v.items())
+      if (name.is_string()) add(path, name.get_ref<const std::string&>());
+    sort();
+  }
+  size_t textSize() const {
+    size_t n = 8;
+    for (const auto& [path, name] : items) n += path.size() + name.size() + 16;
+    return n;
+  }
+  // As nlohmann's dump(1) writes the object at the depth of a job's key.
+  void writeTo(std::string& out) const {
+    if (items.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ",\n";
+      out += "  ";
+      appendJsonText(out, items[i].first);
+      out += ": ";
+      appendJsonText(out, items[i].second);
+    }
+    out += "\n }";
+  }
+};
+
 // One move of a planned switch ("switch.moves": "from" the staged name,
 // "to" the path, with the file's "md5" and "size" as in a state record).
 struct LattixMove {
-  std::string from, to;
+  std::string_view from, to;  // views of the job's names and the manifest's paths, or of the job's switch
   LattixStateFile rec;
 
   // As nlohmann's dump(1) writes it in the job's list.
@@ -750,8 +869,8 @@ struct LattixMove {
       json whole = rec.other.is_null() ? json::object() : rec.other;
       if (rec.hasMd5) whole["md5"] = rec.md5Text();
       if (rec.hasSize) whole["size"] = rec.size;
-      whole["from"] = from;
-      whole["to"] = to;
+      whole["from"] = std::string(from);
+      whole["to"] = std::string(to);
       const std::string text = whole.dump(1);
       for (char c : text) {
         out += c;
@@ -760,13 +879,13 @@ struct LattixMove {
       return;
     }
     out += "{\n    \"from\": ";
-    out += json(from).dump();
+    appendJsonText(out, from);
     out += ",\n    \"md5\": \"";
     out += rec.md5Text();
     out += "\",\n    \"size\": ";
     out += std::to_string(rec.size);
     out += ",\n    \"to\": ";
-    out += json(to).dump();
+    appendJsonText(out, to);
     out += "\n   }";
   }
 };
@@ -912,18 +1031,33 @@ struct OwnDoc {
   // here, not in `doc`); `movesHeld` says so.
   std::vector<LattixMove> moves;
   bool movesHeld = false;
+  // The job's "staged" and "backups" (held here, not in `doc`; written when
+  // present: read, or asked for by names()).
+  LattixNames staged, backups;
+  bool stagedPresent = false, backupsPresent = false;
+
+  LattixNames& names(const char* key) {
+    const bool isStaged = std::strcmp(key, "staged") == 0;
+    (isStaged ? stagedPresent : backupsPresent) = true;
+    return isStaged ? staged : backups;
+  }
 
   void dropSwitch() {
     doc.erase("switch");
     moves = std::vector<LattixMove>();
     movesHeld = false;
   }
-
-  void load(RootedFolder& chunk, bool setAside) {
+  void reset() {
+    dropSwitch();
     doc = json::object();
     files.clear();
-    moves = std::vector<LattixMove>();
-    movesHeld = false;
+    staged.clear();
+    backups.clear();
+    stagedPresent = backupsPresent = false;
+  }
+
+  void load(RootedFolder& chunk, bool setAside) {
+    reset();
     if (!chunk.isOpen()) return;
     std::string text;
     const int err = chunk.readFile(name, text, static_cast<uint64_t>(kMaxStateBytes));
@@ -935,62 +1069,106 @@ struct OwnDoc {
     if (ok && reader.root.is_object() && reader.root.value("format", "") == format) {
       doc = std::move(reader.root);
       files = std::move(read);
+      if (!compactFiles)
+        for (const char* key : {"staged", "backups"})
+          if (auto it = doc.find(key); it != doc.end()) {
+            names(key).load(*it);
+            doc.erase(it);
+          }
       return;
     }
     if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
   }
-  // The text as nlohmann's dump(1) writes it, the files written straight
-  // from their records in the place of a marker.
+
+  // The text as nlohmann's dump(1) writes it, the parts held as records
+  // written straight from them in the places of markers.
   std::string text() {
     doc["format"] = format;
     doc["version"] = 1;
-    if (!compactFiles) {
-      auto sw = doc.find("switch");
-      if (!movesHeld || sw == doc.end() || !sw->is_object()) return doc.dump(1);
-      std::string list;
-      if (moves.empty()) {
-        list = "[]";
-      } else {
-        list.reserve(moves.size() * 128);
-        list += "[\n";
-        for (size_t i = 0; i < moves.size(); ++i) {
-          if (i) list += ",\n";
-          list += "   ";
-          moves[i].writeTo(list);
-        }
-        list += "\n  ]";
-      }
-      return dumpWith(*sw, "moves", list);
-    }
-    std::string list;
-    if (files.empty()) {
-      list = "{}";
+    std::vector<Splice> parts;
+    if (compactFiles) {
+      size_t size = 8;
+      for (const auto& [path, f] : files) size += path.size() + 160;
+      parts.push_back({&doc, "files", size, [this](std::string& out) { writeFiles(out); }});
     } else {
-      list.reserve(files.size() * 96);
-      list += "{\n";
-      bool first = true;
-      for (const auto& [path, f] : files) {
-        if (!first) list += ",\n";
-        first = false;
-        list += "  ";
-        list += json(path).dump();
-        list += ": ";
-        f.writeTo(list);
+      if (stagedPresent) parts.push_back({&doc, "staged", staged.textSize(), [this](std::string& out) { staged.writeTo(out); }});
+      if (backupsPresent) parts.push_back({&doc, "backups", backups.textSize(), [this](std::string& out) { backups.writeTo(out); }});
+      auto sw = doc.find("switch");
+      if (movesHeld && sw != doc.end() && sw->is_object()) {
+        size_t size = 8;
+        for (const auto& mv : moves) size += mv.from.size() + mv.to.size() + 128;
+        parts.push_back({&*sw, "moves", size, [this](std::string& out) { writeMoves(out); }});
       }
-      list += "\n }";
     }
-    return dumpWith(doc, "files", list);
+    return dumpWith(parts);
   }
-  // doc.dump(1) with `text` in the place of parent[key]: a marker is put
-  // there for the dump and taken out again.
-  std::string dumpWith(json& parent, const char* key, const std::string& text) {
-    const std::string marker = std::string("\x01lattix-") + key + "\x01";
-    parent[key] = marker;
-    std::string out = doc.dump(1);
-    parent.erase(key);
-    const std::string quoted = json(marker).dump();
-    const size_t at = out.find(quoted);
-    if (at != std::string::npos) out.replace(at, quoted.size(), text);
+  void writeFiles(std::string& out) const {
+    if (files.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [path, f] : files) {
+      if (!first) out += ",\n";
+      first = false;
+      out += "  ";
+      appendJsonText(out, path);
+      out += ": ";
+      f.writeTo(out);
+    }
+    out += "\n }";
+  }
+  void writeMoves(std::string& out) const {
+    if (moves.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < moves.size(); ++i) {
+      if (i) out += ",\n";
+      out += "   ";
+      moves[i].writeTo(out);
+    }
+    out += "\n  ]";
+  }
+  // One part of the text written from records: parent[key] in the dump.
+  struct Splice {
+    json* parent;
+    const char* key;
+    size_t size;  // room it may take (more is harmless: pages never written are never used)
+    std::function<void(std::string&)> write;
+  };
+  // doc.dump(1) with each part's text in the place of parent[key]: markers
+  // are put there for the dump and taken out again; the text is written
+  // once, into room reserved for all of it.
+  std::string dumpWith(std::vector<Splice>& parts) {
+    std::vector<std::string> quoted;
+    for (auto& p : parts) {
+      const std::string marker = std::string("\x01lattix-") + p.key + "\x01";
+      (*p.parent)[p.key] = marker;
+      quoted.push_back(json(marker).dump());
+    }
+    std::string dumped = doc.dump(1);
+    for (auto& p : parts) p.parent->erase(p.key);
+    if (parts.empty()) return dumped;
+    std::vector<std::pair<size_t, size_t>> at;  // place in `dumped`, part
+    size_t room = dumped.size();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const size_t pos = dumped.find(quoted[i]);
+      if (pos != std::string::npos) at.emplace_back(pos, i);
+      room += parts[i].size;
+    }
+    std::sort(at.begin(), at.end());
+    std::string out;
+    out.reserve(room);
+    size_t from = 0;
+    for (const auto& [pos, i] : at) {
+      out.append(dumped, from, pos - from);
+      parts[i].write(out);
+      from = pos + quoted[i].size();
+    }
+    out.append(dumped, from, std::string::npos);
     return out;
   }
   void save(RootedFolder& chunk) {
@@ -1210,7 +1388,7 @@ class Task {
   static constexpr uint32_t kNone = UINT32_MAX;
   std::vector<size_t> depotBase;  // file number of each depot's first file
   // A file to build -> its file in staging (the name the job's "staged" list holds).
-  std::vector<const std::string*> stagedNames;
+  std::vector<std::string_view> stagedNames;  // views of the job's list
   enum : uint8_t { kFromBlob = 0, kStagedGood = 1, kFromInstall = 2, kFetched = 3 };
   std::vector<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
   std::vector<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
@@ -1236,7 +1414,7 @@ class Task {
     failWith(WriteError, "not a file of the manifest: " + f.path);
   }
   uint32_t chunkNo(const ChunkRef& c) const { return static_cast<uint32_t>(&c - man->chunks.data()); }
-  const std::string& stagedName(const FileEntry& f) const { return *stagedNames[fileNo(f)]; }
+  std::string_view stagedName(const FileEntry& f) const { return stagedNames[fileNo(f)]; }
 
   // One chunk to fetch: its first place in a file being built (then
   // nextPlace; kNone: into blobs/), its depot's entry in res.depots, and
@@ -1703,43 +1881,46 @@ class Task {
 
   // ---- staging ----
 
-  // Names in the staging folder that the job lists as the engine's.
-  std::set<std::string> jobNames() {
-    std::set<std::string> out;
-    for (const char* key : {"staged", "backups"}) {
-      const json& m = job.object(key);
-      for (const auto& [path, name] : m.items())
-        if (name.is_string() && RootedFolder::validName(name.get<std::string>()) &&
-            name.get<std::string>().find('/') == std::string::npos)
-          out.insert(name.get<std::string>());
-    }
+  // Names in the staging folder that the job lists as the engine's (views
+  // of the job's lists).
+  std::vector<std::string_view> jobNames() {
+    std::vector<std::string_view> out;
+    for (const char* key : {"staged", "backups"})
+      for (const auto& [path, name] : job.names(key).items)
+        if (RootedFolder::validName(name) && name.find('/') == std::string_view::npos) out.push_back(name);
     return out;
   }
 
+  // Names a claim may not take: hashes of the names, so that one in doubt
+  // is passed over, never one in use taken.
+  struct LattixTaken {
+    std::unordered_set<size_t> hashes;
+    bool count(std::string_view name) const { return hashes.count(std::hash<std::string_view>()(name)) > 0; }
+    void insert(std::string_view name) { hashes.insert(std::hash<std::string_view>()(name)); }
+  };
+
   // A free name in the staging folder for `path` with `suffix`: the job's
-  // own when it lists one, else one that nothing occupies.
-  template <class Taken>
-  std::string claimName(const char* key, const std::string& path, const char* suffix, const Taken& taken) {
-    json& list = job.object(key);
-    if (list.contains(path) && list[path].is_string()) {
-      const std::string name = list[path].get<std::string>();
-      if (RootedFolder::validName(name) && name.find('/') == std::string::npos) {
-        const EntryKind k = staging.kind(name);
-        if (k == EntryKind::None || k == EntryKind::File) return name;
-      }
+  // own when it lists one, else one that nothing occupies. The list is
+  // sorted again by the caller once its claims are made.
+  std::string_view claimName(const char* key, const std::string& path, const char* suffix, const LattixTaken& taken) {
+    LattixNames& list = job.names(key);
+    std::string_view* have = list.find(path);
+    if (have && RootedFolder::validName(*have) && have->find('/') == std::string_view::npos) {
+      const EntryKind k = staging.kind(*have);
+      if (k == EntryKind::None || k == EntryKind::File) return *have;
     }
     const std::string base = md5Hex(path.data(), path.size());
     for (int n = 0;; ++n) {
       const std::string name = base + (n ? "-" + std::to_string(n) : std::string()) + suffix;
       if (!taken.count(name) && staging.kind(name) == EntryKind::None) {
-        list[path] = name;
-        return name;
+        if (have) return *have = list.arena.add(name);
+        return list.add(path, name);
       }
     }
   }
 
   // Writes `size` bytes at `offset` of an existing file below `dir`.
-  void writeAt(const RootedFolder& dir, const std::string& name, int64_t offset, const char* data, int64_t size) {
+  void writeAt(const RootedFolder& dir, std::string_view name, int64_t offset, const char* data, int64_t size) {
     int fd = -1;
     if (const int err = dir.openFile(name, O_WRONLY, 0, fd))
       failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
@@ -1853,7 +2034,7 @@ class Task {
           if (intoFiles) {
             for (uint32_t p = fe.place; p != kNone; p = nextPlace[p]) {
               const uint32_t file = fileOfChunk[p];
-              writeAt(staging, *stagedNames[file], m.chunks[p].offset, body.data(), c.size);
+              writeAt(staging, stagedNames[file], m.chunks[p].offset, body.data(), c.size);
               arrived(file, http);
             }
           } else {
@@ -1904,7 +2085,7 @@ class Task {
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
-    const std::string& name = stagedName(f);
+    const std::string_view name = stagedName(f);
     EntryInfo info;
     const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
                       info.size == static_cast<uint64_t>(f.size);
@@ -1923,7 +2104,7 @@ class Task {
   // written now.
   void assemble(const FileEntry& f) {
     cancelPoint();
-    const std::string& name = stagedName(f);
+    const std::string_view name = stagedName(f);
     for (const auto& c : f.chunks) {
       const uint8_t from = rangeFrom[chunkNo(c)];
       if (from == kStagedGood || from == kFetched) continue;  // checked in place when the run began, or on arrival
@@ -2027,7 +2208,7 @@ class Task {
     ArrivalCheck& a = arrivals[it->second];
     if (--a.left != 0) return;
     const FileEntry& f = *a.file;
-    const std::string& name = *stagedNames[file];
+    const std::string_view name = stagedNames[file];
     if (!fileHasMd5(staging, name, f.md5, &cancel)) {
       cancelPoint();
       std::string body;  // not the caller's: it still holds the chunk it writes
@@ -2125,16 +2306,16 @@ class Task {
     std::vector<Undo> undo;
     std::unordered_set<std::string> ready;  // folders made or found by this switch
     try {
-      auto backup = [&](const std::string& path, const std::string& name) {
+      auto backup = [&](std::string_view path, std::string_view name) {
         if (install.kind(path) != EntryKind::File) return;
         if (const int err = install.renameTo(path, staging, name, true))
           failWith(WriteError, "cannot move " + install.describe(path) + " aside: " + errorText(err));
-        undo.push_back({Undo::BackedUp, path, name});
+        undo.push_back({Undo::BackedUp, std::string(path), std::string(name)});
       };
-      const json& backups = job.object("backups");
+      const LattixNames& backups = job.names("backups");
       for (const auto& p : sw.at("clears")) {
         const std::string path = p.get<std::string>();
-        if (backups.contains(path)) backup(path, backups[path].get<std::string>());
+        if (const std::string_view* name = backups.find(path)) backup(path, *name);
       }
       for (const auto& p : sw.at("folders")) {
         const std::string dir = p.get<std::string>();
@@ -2146,11 +2327,11 @@ class Task {
       // One move after another: renames across folders take the file
       // system's rename lock, side by side they only wait on each other.
       for (const LattixMove& mv : moves) {
-        const std::string& from = mv.from;
-        const std::string& to = mv.to;
+        const std::string_view from = mv.from;
+        const std::string_view to = mv.to;
         if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
         faultPoint("file-move", cancel);
-        if (backups.contains(to)) backup(to, backups[to].get<std::string>());
+        if (const std::string_view* name = backups.find(to)) backup(to, *name);
         if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
           std::vector<std::string> made;
           const int err = install.makeFolders(dir, &made);
@@ -2158,8 +2339,8 @@ class Task {
           if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
         }
         if (const int err = staging.renameTo(from, install, to, true))
-          failWith(WriteError, "cannot move " + to + " into place: " + errorText(err));
-        undo.push_back({Undo::Moved, to, from});
+          failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
+        undo.push_back({Undo::Moved, std::string(to), std::string(from)});
       }
     } catch (const Failure&) {
       if (undoOnFailure) {
@@ -2187,7 +2368,7 @@ class Task {
     };
     std::vector<Landed> landed(moves.size());
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
-      const std::string& to = moves[i].to;
+      const std::string_view to = moves[i].to;
       EntryInfo info;
       landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
                         info.size == static_cast<uint64_t>(moves[i].rec.size);
@@ -2197,7 +2378,7 @@ class Task {
     std::unordered_set<std::string_view> moved;  // staged names now in place (views of `moves`)
     for (size_t i = 0; i < moves.size(); ++i) {
       const LattixMove& mv = moves[i];
-      const std::string& to = mv.to;
+      const std::string to(mv.to);
       if (landed[i].there) {
         LattixStateFile& rec = files[to] = mv.rec;
         if (stamp) moved.insert(mv.from);
@@ -2232,8 +2413,7 @@ class Task {
         if (!gone || !gone->count(name)) staging.removeFile(name);
     removeStagingIfOurs();
     chunk.removeFile(job.name);
-    job.dropSwitch();
-    job.doc = json::object();
+    job.reset();
   }
 
   void removeStagingIfOurs() {
@@ -2261,8 +2441,8 @@ class Task {
       std::vector<LattixMove> moves;
       for (const auto& mv : sw->at("moves")) {
         LattixMove m;
-        m.from = mv.at("from").get<std::string>();
-        m.to = mv.at("to").get<std::string>();
+        m.from = mv.at("from").get_ref<const std::string&>();  // views of the job's switch
+        m.to = mv.at("to").get_ref<const std::string&>();
         m.rec.size = mv.at("size").get<int64_t>();
         m.rec.take("size", mv.at("size"));
         if (mv.contains("md5")) m.rec.take("md5", mv.at("md5"));
@@ -2325,16 +2505,16 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
     std::sort(newPaths.begin(), newPaths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
     json clears = json::array(), folders = json::array();
     if (!req.pre_download) planConflicts(work, newPaths, clears, folders);  // refused before anything is fetched
-    stagedNames.assign(fileCount(), nullptr);
+    stagedNames.assign(fileCount(), std::string_view());
     if (!work.empty() && !req.pre_download) {
       openStaging();
-      std::set<std::string_view> taken;  // views of the job's names
+      LattixTaken taken;
       for (const FileEntry* f : work) {
-        claimName("staged", f->path, ".part", taken);
-        const std::string* name = &job.object("staged")[f->path].get_ref<const std::string&>();
+        const std::string_view name = claimName("staged", f->path, ".part", taken);
         stagedNames[fileNo(*f)] = name;
-        taken.insert(*name);
+        taken.insert(name);
       }
+      job.names("staged").sort();
       job.save(chunk);
     }
    const std::set<std::string> listed = listedBlobs();
@@ -2381,7 +2561,7 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
         // What an earlier run left: a staged file of the right size, and an
         // installed one (a damaged file, or the old build's). Each range
         // counts only when it holds its chunk.
-        const std::string* staged = req.pre_download ? nullptr : &stagedName(f);
+        const std::string_view staged = req.pre_download ? std::string_view() : stagedName(f);
         const uint8_t there = found[fn];
         const bool stagedThere = there & 1, installedThere = there & 2;
         for (const auto& c : f.chunks) {
@@ -2390,7 +2570,7 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
           fileOfChunk[cn] = static_cast<uint32_t>(fn);
           if (req.pre_download) needed.insert(c.id);
           bool have = false;
-          if (stagedThere && rangeHolds(staging, *staged, c.offset, c.size, c.id)) {
+          if (stagedThere && rangeHolds(staging, staged, c.offset, c.size, c.id)) {
             rangeFrom[cn] = kStagedGood;
             have = true;
           }
@@ -2496,8 +2676,8 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
 
     // Nothing to build, no job under way and the state already names this
     // build (a repair of an intact install): nothing to switch or record.
-    if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.object("staged").empty() &&
-        job.object("backups").empty()) {
+    if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.names("staged").empty() &&
+        job.names("backups").empty()) {
       for (auto& dp : res.depots) dp.files_done = dp.files_total;
       cleanUpStaging();
     } else {
@@ -2510,7 +2690,8 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
       planConflicts(work, newPaths, clears, folders);
       sw["clears"] = clears;
       sw["folders"] = folders;
-      std::set<std::string> taken = jobNames();
+      LattixTaken taken;
+      for (const std::string_view name : jobNames()) taken.insert(name);
       for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
       job.moves = std::vector<LattixMove>();
       job.moves.reserve(work.size());
@@ -2524,6 +2705,7 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
         job.moves.push_back(std::move(mv));
         if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
       }
+      job.names("backups").sort();
       job.doc["switch"] = std::move(sw);
       job.movesHeld = true;
       releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
@@ -2587,7 +2769,7 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
     for (const Depot* d : selected(m)) res.local_depots[d->field] = d->version;
     state.save(chunk);
     // A job file that holds only the record of the folders made goes.
-    if (!job.find("switch") && job.object("staged").empty() && job.object("backups").empty()) chunk.removeFile(job.name);
+    if (!job.find("switch") && job.names("staged").empty() && job.names("backups").empty()) chunk.removeFile(job.name);
   }
 };
 
