@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,40 @@ bool safeRelPath(const std::string& p) {
   return true;
 }
 
+// Room for large tables and buffers straight from the system (anonymous
+// mappings), not from malloc: given back whole when freed, pages never
+// written never used, and malloc's own bounds for what it keeps are not
+// raised by large blocks freed (raised, they leave the room that worker
+// threads freed held in their arenas).
+constexpr size_t kLattixMapAtLeast = size_t(64) << 10;
+template <class T>
+struct LattixBigAlloc {
+  using value_type = T;
+  LattixBigAlloc() = default;
+  template <class U>
+  LattixBigAlloc(const LattixBigAlloc<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLattixMapAtLeast) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLattixMapAtLeast) ::operator delete(p);
+    else ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const LattixBigAlloc<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const LattixBigAlloc<U>&) const { return false; }
+};
+template <class T>
+using BigVec = std::vector<T, LattixBigAlloc<T>>;
+using LattixText = std::basic_string<char, std::char_traits<char>, LattixBigAlloc<char>>;
+
 bool isHex(const std::string& s, size_t size) {
   return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -231,7 +266,7 @@ std::string errorText(int err) { return RootedFolder::errorText(err); }
 
 // Exactly `size` bytes at `offset` of a regular file below `dir` (no link is
 // followed); false when the file is shorter or cannot be read.
-bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, std::string& out) {
+bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, LattixText& out) {
   out.clear();
   int fd = -1;
   if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
@@ -255,7 +290,7 @@ bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, i
 
 // Whether the range of the file holds the chunk's bytes.
 bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id) {
-  std::string data;
+  LattixText data;
   return readRange(dir, name, offset, size, data) && md5Of(data.data(), data.size()) == id;
 }
 
@@ -264,7 +299,7 @@ bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& 
   int fd = -1;
   if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   Digest m;
-  std::vector<char> buf(1 << 20);
+  BigVec<char> buf(1 << 20);
   ssize_t n;
   while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
     m.add(buf.data(), static_cast<size_t>(n));
@@ -277,19 +312,40 @@ bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& 
 // The identity of a file as it lies on disk: device, inode, size and both
 // change times to the nanosecond. Any write, truncation, rename or change of
 // mode gives another; "" when the file cannot be opened or is not regular.
-std::string stampOfFd(int fd, int64_t* ctimeNs = nullptr) {
+struct LattixStamp {
+  bool ok = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeS = 0, mtimeNs = 0, ctimeS = 0, ctimeNs = 0;
+  int64_t changed() const { return ctimeS * 1000000000 + ctimeNs; }
+  std::string text() const {
+    if (!ok) return std::string();
+    return std::to_string(dev) + ":" + std::to_string(ino) + ":" + std::to_string(size) + ":" + std::to_string(mtimeS) +
+           "." + std::to_string(mtimeNs) + ":" + std::to_string(ctimeS) + "." + std::to_string(ctimeNs);
+  }
+};
+
+// Taken without allocating (on worker threads: nothing of theirs outlives them).
+LattixStamp rawStampOfFd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
-  if (ctimeNs) *ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  LattixStamp s;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return s;
+  s.ok = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeS = st.st_mtim.tv_sec;
+  s.mtimeNs = st.st_mtim.tv_nsec;
+  s.ctimeS = st.st_ctim.tv_sec;
+  s.ctimeNs = st.st_ctim.tv_nsec;
+  return s;
 }
 
-std::string fileStamp(const RootedFolder& dir, std::string_view name, int64_t* ctimeNs = nullptr) {
+std::string stampOfFd(int fd) { return rawStampOfFd(fd).text(); }
+
+LattixStamp fileStamp(const RootedFolder& dir, std::string_view name) {
   int fd = -1;
-  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
-  std::string out = stampOfFd(fd, ctimeNs);
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return LattixStamp();
+  const LattixStamp out = rawStampOfFd(fd);
   ::close(fd);
   return out;
 }
@@ -344,7 +400,7 @@ struct FileEntry {
 };
 struct Depot {
   std::string field, guid, version;
-  std::vector<FileEntry> files;
+  BigVec<FileEntry> files;
 };
 struct Manifest {
   Manifest() = default;
@@ -353,7 +409,7 @@ struct Manifest {
   Manifest(const Manifest&) = delete;  // the files' chunk spans point into `chunks`
   std::string build_id, version;
   std::vector<Depot> depots;
-  std::vector<ChunkRef> chunks;
+  BigVec<ChunkRef> chunks;
 };
 
 
@@ -616,7 +672,7 @@ class ManifestReader {
 
 // `ownFolders`: the engine's folders inside the install folder, relative to
 // it; no manifest path may lie there.
-Manifest parseManifest(const std::string& text, const std::vector<std::string>& ownFolders) {
+Manifest parseManifest(std::string_view text, const std::vector<std::string>& ownFolders) {
   ManifestReader reader(ownFolders);
   nr::platform::JsonRefusal why = nr::platform::JsonRefusal::None;
   const bool parsed = nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxManifestBytes), kMaxJsonDepth}, &why);
@@ -636,6 +692,26 @@ Manifest parseManifest(const std::string& text, const std::vector<std::string>& 
 
 // ---- the engine's own files in chunk_dir -----------------------------------
 
+void appendText(LattixText& out, const std::string& s) { out.append(s.data(), s.size()); }
+
+// A text as nlohmann's dump writes it (quoted, escaped): plain printable
+// ASCII straight, anything else through nlohmann.
+void appendJsonText(LattixText& out, std::string_view s) {
+  bool plain = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  if (!plain) {
+    appendText(out, json(std::string(s)).dump());
+    return;
+  }
+  out += '"';
+  out.append(s.data(), s.size());
+  out += '"';
+}
+
 // One installed file of the state ("files.<path>": "md5", "size", and
 // "built", the identity a download recorded). An MD5 of 32 lowercase hex
 // digits (as the engine writes it) is held as 16 bytes, an integer size and
@@ -646,6 +722,7 @@ struct LattixStateFile {
   bool hasMd5 = false, hasSize = false;
   int64_t size = 0;
   std::string built;  // empty: none
+  bool builtTaken = false;  // taken out by the repair under way: held, never written
   json other;         // null, or an object of the record's other keys
 
   // False when `hex` is not in the engine's form (then nothing is set).
@@ -691,6 +768,7 @@ struct LattixStateFile {
     }
     if (key == "built" && v.is_string() && !v.get_ref<const std::string&>().empty()) {
       built = v.get<std::string>();
+      builtTaken = false;
       if (other.is_object()) other.erase("built");
       return;
     }
@@ -701,12 +779,12 @@ struct LattixStateFile {
     other[key] = std::move(v);
   }
   // The record as nlohmann's dump(1) writes it at the depth of a state file.
-  void writeTo(std::string& out) const {
+  void writeTo(LattixText& out) const {
     if (!other.is_null()) {
       json whole = other;
       if (hasMd5) whole["md5"] = md5Text();
       if (hasSize) whole["size"] = size;
-      if (!built.empty()) whole["built"] = built;
+      if (!built.empty() && !builtTaken) whole["built"] = built;
       const std::string text = whole.dump(1);
       for (char c : text) {
         out += c;
@@ -721,42 +799,24 @@ struct LattixStateFile {
       out += k;
       out += "\": ";
     };
-    if (!built.empty()) {
+    if (!built.empty() && !builtTaken) {
       field("built");
-      out += json(built).dump();
+      appendJsonText(out, built);
     }
     if (hasMd5) {
       field("md5");
       out += '"';
-      out += md5Text();
+      appendText(out, md5Text());
       out += '"';
     }
     if (hasSize) {
       field("size");
-      out += std::to_string(size);
+      appendText(out, std::to_string(size));
     }
     out += any ? "\n  }" : "{}";
   }
 };
 using LattixStateFiles = std::map<std::string, LattixStateFile>;
-
-// A text as nlohmann's dump writes it (quoted, escaped): plain printable
-// ASCII straight, anything else through nlohmann.
-void appendJsonText(std::string& out, std::string_view s) {
-  bool plain = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  if (!plain) {
-    out += json(std::string(s)).dump();
-    return;
-  }
-  out += '"';
-  out.append(s.data(), s.size());
-  out += '"';
-}
 
 // Texts held once, side by side in large blocks: a view of one stays valid
 // until the arena is cleared.
@@ -792,13 +852,13 @@ class LattixArena {
 // A list of the job ("staged", "backups"): path -> the file's name in the
 // staging folder, written as the JSON object it is in the job file.
 struct LattixNames {
-  std::vector<std::pair<std::string_view, std::string_view>> items;  // views of `arena`
+  BigVec<std::pair<std::string_view, std::string_view>> items;  // views of `arena`
   size_t sortedCount = 0;  // items[0, sortedCount) are sorted by path
   LattixArena arena;
 
   bool empty() const { return items.empty(); }
   void clear() {
-    std::vector<std::pair<std::string_view, std::string_view>>().swap(items);
+    BigVec<std::pair<std::string_view, std::string_view>>().swap(items);
     sortedCount = 0;
     arena.clear();
   }
@@ -840,7 +900,7 @@ struct LattixNames {
     return n;
   }
   // As nlohmann's dump(1) writes the object at the depth of a job's key.
-  void writeTo(std::string& out) const {
+  void writeTo(LattixText& out) const {
     if (items.empty()) {
       out += "{}";
       return;
@@ -864,8 +924,8 @@ struct LattixMove {
   LattixStateFile rec;
 
   // As nlohmann's dump(1) writes it in the job's list.
-  void writeTo(std::string& out) const {
-    if (!rec.other.is_null() || !rec.built.empty() || !rec.hasMd5 || !rec.hasSize) {
+  void writeTo(LattixText& out) const {
+    if (!rec.other.is_null() || (!rec.built.empty() && !rec.builtTaken) || !rec.hasMd5 || !rec.hasSize) {
       json whole = rec.other.is_null() ? json::object() : rec.other;
       if (rec.hasMd5) whole["md5"] = rec.md5Text();
       if (rec.hasSize) whole["size"] = rec.size;
@@ -881,9 +941,9 @@ struct LattixMove {
     out += "{\n    \"from\": ";
     appendJsonText(out, from);
     out += ",\n    \"md5\": \"";
-    out += rec.md5Text();
+    appendText(out, rec.md5Text());
     out += "\",\n    \"size\": ";
-    out += std::to_string(rec.size);
+    appendText(out, std::to_string(rec.size));
     out += ",\n    \"to\": ";
     appendJsonText(out, to);
     out += "\n   }";
@@ -1020,6 +1080,34 @@ class LattixDocReader {
 // read, is too large, too deep or not the engine's is set aside (renamed to
 // "<name>.bad") by a writing task, and the task starts without it. The
 // state's "files" are held as compact records (`files`), not in `doc`.
+// A whole file below `dir` into `data` (as RootedFolder::readFile, into room
+// of its own): 0 or the error; EFBIG when longer than maxBytes.
+int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, uint64_t maxBytes) {
+  data.clear();
+  int fd = -1;
+  if (const int err = dir.openFile(name, O_RDONLY, 0, fd)) return err;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (static_cast<uint64_t>(st.st_size) > maxBytes) err = EFBIG;
+  else data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (!err) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      data.clear();
+      err = EFBIG;
+      break;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
 struct OwnDoc {
   OwnDoc(const char* n, const char* f, bool compact = false) : name(n), format(f), compactFiles(compact) {}
   const char* name;
@@ -1029,7 +1117,7 @@ struct OwnDoc {
   LattixStateFiles files;
   // The moves of the job's "switch" when it was planned by this run (held
   // here, not in `doc`); `movesHeld` says so.
-  std::vector<LattixMove> moves;
+  BigVec<LattixMove> moves;
   bool movesHeld = false;
   // The job's "staged" and "backups" (held here, not in `doc`; written when
   // present: read, or asked for by names()).
@@ -1044,7 +1132,7 @@ struct OwnDoc {
 
   void dropSwitch() {
     doc.erase("switch");
-    moves = std::vector<LattixMove>();
+    moves = BigVec<LattixMove>();
     movesHeld = false;
   }
   void reset() {
@@ -1059,13 +1147,14 @@ struct OwnDoc {
   void load(RootedFolder& chunk, bool setAside) {
     reset();
     if (!chunk.isOpen()) return;
-    std::string text;
-    const int err = chunk.readFile(name, text, static_cast<uint64_t>(kMaxStateBytes));
+    LattixText text;
+    const int err = readWhole(chunk, name, text, static_cast<uint64_t>(kMaxStateBytes));
     if (err == ENOENT) return;
     LattixStateFiles read;
     LattixDocReader reader(compactFiles ? &read : nullptr);
-    const bool ok = err == 0 && nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxStateBytes), kMaxJsonDepth});
-    text = std::string();
+    const bool ok = err == 0 && nr::platform::saxParseJsonBounded(std::string_view(text.data(), text.size()), &reader,
+                                                                   {std::size_t(kMaxStateBytes), kMaxJsonDepth});
+    text = LattixText();
     if (ok && reader.root.is_object() && reader.root.value("format", "") == format) {
       doc = std::move(reader.root);
       files = std::move(read);
@@ -1082,27 +1171,27 @@ struct OwnDoc {
 
   // The text as nlohmann's dump(1) writes it, the parts held as records
   // written straight from them in the places of markers.
-  std::string text() {
+  LattixText text() {
     doc["format"] = format;
     doc["version"] = 1;
     std::vector<Splice> parts;
     if (compactFiles) {
       size_t size = 8;
       for (const auto& [path, f] : files) size += path.size() + 160;
-      parts.push_back({&doc, "files", size, [this](std::string& out) { writeFiles(out); }});
+      parts.push_back({&doc, "files", size, [this](LattixText& out) { writeFiles(out); }});
     } else {
-      if (stagedPresent) parts.push_back({&doc, "staged", staged.textSize(), [this](std::string& out) { staged.writeTo(out); }});
-      if (backupsPresent) parts.push_back({&doc, "backups", backups.textSize(), [this](std::string& out) { backups.writeTo(out); }});
+      if (stagedPresent) parts.push_back({&doc, "staged", staged.textSize(), [this](LattixText& out) { staged.writeTo(out); }});
+      if (backupsPresent) parts.push_back({&doc, "backups", backups.textSize(), [this](LattixText& out) { backups.writeTo(out); }});
       auto sw = doc.find("switch");
       if (movesHeld && sw != doc.end() && sw->is_object()) {
         size_t size = 8;
         for (const auto& mv : moves) size += mv.from.size() + mv.to.size() + 128;
-        parts.push_back({&*sw, "moves", size, [this](std::string& out) { writeMoves(out); }});
+        parts.push_back({&*sw, "moves", size, [this](LattixText& out) { writeMoves(out); }});
       }
     }
     return dumpWith(parts);
   }
-  void writeFiles(std::string& out) const {
+  void writeFiles(LattixText& out) const {
     if (files.empty()) {
       out += "{}";
       return;
@@ -1119,7 +1208,7 @@ struct OwnDoc {
     }
     out += "\n }";
   }
-  void writeMoves(std::string& out) const {
+  void writeMoves(LattixText& out) const {
     if (moves.empty()) {
       out += "[]";
       return;
@@ -1137,12 +1226,12 @@ struct OwnDoc {
     json* parent;
     const char* key;
     size_t size;  // room it may take (more is harmless: pages never written are never used)
-    std::function<void(std::string&)> write;
+    std::function<void(LattixText&)> write;
   };
   // doc.dump(1) with each part's text in the place of parent[key]: markers
   // are put there for the dump and taken out again; the text is written
   // once, into room reserved for all of it.
-  std::string dumpWith(std::vector<Splice>& parts) {
+  LattixText dumpWith(std::vector<Splice>& parts) {
     std::vector<std::string> quoted;
     for (auto& p : parts) {
       const std::string marker = std::string("\x01lattix-") + p.key + "\x01";
@@ -1151,7 +1240,6 @@ struct OwnDoc {
     }
     std::string dumped = doc.dump(1);
     for (auto& p : parts) p.parent->erase(p.key);
-    if (parts.empty()) return dumped;
     std::vector<std::pair<size_t, size_t>> at;  // place in `dumped`, part
     size_t room = dumped.size();
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -1160,19 +1248,20 @@ struct OwnDoc {
       room += parts[i].size;
     }
     std::sort(at.begin(), at.end());
-    std::string out;
+    LattixText out;
     out.reserve(room);
     size_t from = 0;
     for (const auto& [pos, i] : at) {
-      out.append(dumped, from, pos - from);
+      out.append(dumped.data() + from, pos - from);
       parts[i].write(out);
       from = pos + quoted[i].size();
     }
-    out.append(dumped, from, std::string::npos);
+    out.append(dumped.data() + from, dumped.size() - from);
     return out;
   }
   void save(RootedFolder& chunk) {
-    const int err = chunk.writeFile(name, text());
+    const LattixText t = text();
+    const int err = chunk.writeFile(name, std::string_view(t.data(), t.size()));
     if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
   }
   json& object(const char* key) {
@@ -1211,7 +1300,7 @@ struct Http {
   CancelToken& cancel;
   CURL* h;  // one handle per thread: its connection is kept between requests
 
-  std::string* sink = nullptr;
+  LattixText* sink = nullptr;
   int64_t limit = 0;       // most bytes an answer may have
   bool oversize = false;   // the answer went past it and was cut off
   bool errorPage = false;  // the answer's status is not 2xx: its body is not wanted
@@ -1251,7 +1340,7 @@ struct Http {
   // retrying cannot mend (an answer past maxBytes: tooLargeCode).
   // Returns false for a network fault (retry). A time limit above 0 bounds
   // the whole exchange, whatever rate the answer comes at.
-  bool get(const std::string& rel, std::string& body, std::string* why, int64_t maxBytes, int tooLargeCode,
+  bool get(const std::string& rel, LattixText& body, std::string* why, int64_t maxBytes, int tooLargeCode,
            int64_t* bytes = nullptr, long timeLimitMs = 0) {
     if (!h) failWith(Network, "no HTTP handle");
     body.clear();
@@ -1388,11 +1477,11 @@ class Task {
   static constexpr uint32_t kNone = UINT32_MAX;
   std::vector<size_t> depotBase;  // file number of each depot's first file
   // A file to build -> its file in staging (the name the job's "staged" list holds).
-  std::vector<std::string_view> stagedNames;  // views of the job's list
+  BigVec<std::string_view> stagedNames;  // views of the job's list
   enum : uint8_t { kFromBlob = 0, kStagedGood = 1, kFromInstall = 2, kFetched = 3 };
-  std::vector<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
-  std::vector<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
-  std::vector<uint32_t> nextPlace;    // the next chunk of the same id one fetch writes, kNone after the last
+  BigVec<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
+  BigVec<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
+  BigVec<uint32_t> nextPlace;    // the next chunk of the same id one fetch writes, kNone after the last
 
   void useManifest(const Manifest& m) {
     man = &m;
@@ -1550,7 +1639,8 @@ class Task {
   Manifest fetchManifest() {
     checkAuthentic();
     Http http{cfg, req, cancel};
-    std::string body, why;
+    LattixText body;
+    std::string why;
     using Clock = std::chrono::steady_clock;
     const auto limit = std::chrono::milliseconds(std::max(1, cfg.manifestTimeLimitMs));
     const auto deadline = Clock::now() + limit;
@@ -1686,10 +1776,10 @@ class Task {
 
   // Files of the selected depots whose installed copy is not the manifest's:
   // by the state's record, or (`rehash`) by reading each installed file.
-  std::vector<const FileEntry*> stale(const Manifest& m, bool rehash,
-                                      const std::unordered_map<std::string, std::string>* built = nullptr) {
-    if (rehash && !req.pre_download) return verifyInstalled(m, built);
-    std::vector<const FileEntry*> out;
+  BigVec<const FileEntry*> stale(const Manifest& m, bool rehash,
+                                      bool useBuilt = false) {
+    if (rehash && !req.pre_download) return verifyInstalled(m, useBuilt);
+    BigVec<const FileEntry*> out;
     for (const Depot* d : selected(m)) {
       for (const auto& f : d->files) {
         cancelPoint();
@@ -1710,16 +1800,16 @@ class Task {
   // then when its identity is still that one, and is not read again. Files
   // found good count as done in the reports sent at the progress interval
   // ("PreProcessing", as the files to mend are not known yet).
-  std::vector<const FileEntry*> verifyInstalled(const Manifest& m,
-                                                const std::unordered_map<std::string, std::string>* built) {
-    std::vector<const FileEntry*> all;
+  BigVec<const FileEntry*> verifyInstalled(const Manifest& m,
+                                                bool useBuilt) {
+    BigVec<const FileEntry*> all;
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) all.push_back(&f);
-    std::vector<char> good(all.size(), 0);
+    BigVec<char> good(all.size(), 0);
     // Largest first, so that no thread is left with a large file at the end.
-    std::vector<size_t> order(all.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a]->size > all[b]->size; });
+    BigVec<uint32_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return all[a]->size > all[b]->size; });
     std::atomic<size_t> next{0};
     std::mutex vm;
     std::condition_variable wake;
@@ -1735,11 +1825,10 @@ class Task {
         ::close(fd);
         return false;
       }
-      if (built) {
-        auto it = built->find(f.path);
+      if (useBuilt) {
         auto rec = files.find(f.path);
-        if (it != built->end() && rec != files.end() && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
-            stampOfFd(fd) == it->second) {
+        if (rec != files.end() && rec->second.builtTaken && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
+            stampOfFd(fd) == rec->second.built) {
           ::close(fd);
           return true;
         }
@@ -1759,13 +1848,13 @@ class Task {
       return n == 0 && total == f.size && LattixId{md.raw16()} == f.md5;
     };
     auto worker = [&] {
-      std::unique_ptr<char[]> buf(new char[kBlock]);
+      BigVec<char> buf(kBlock);
       for (;;) {
         const size_t at = next++;
         if (at >= all.size() || cancel.cancelled()) break;
         const size_t i = order[at];
         try {
-          good[i] = check(*all[i], buf.get()) ? 1 : 0;
+          good[i] = check(*all[i], buf.data()) ? 1 : 0;
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(vm);
           if (!failure) failure = Failure{WriteError, e.what()};
@@ -1795,7 +1884,7 @@ class Task {
     for (auto& t : pool) t.join();
     cancelPoint();
     if (failure) throw *failure;
-    std::vector<const FileEntry*> out;
+    BigVec<const FileEntry*> out;
     for (size_t i = 0; i < all.size(); ++i)
       if (!good[i]) out.push_back(all[i]);
     return out;
@@ -1803,11 +1892,16 @@ class Task {
 
   // Takes the identities of the files the last download built out of the
   // state: they are good for the one repair that follows it, never later.
-  std::unordered_map<std::string, std::string> takeBuilt() {
-    std::unordered_map<std::string, std::string> out;
+  // They stay in the records, marked taken: never written again. True when
+  // there were any.
+  bool takeBuilt() {
+    bool any = false;
     for (auto& [path, rec] : state.files)
-      if (!rec.built.empty()) out.emplace(path, std::exchange(rec.built, std::string()));
-    return out;
+      if (!rec.built.empty() && !rec.builtTaken) {
+        rec.builtTaken = true;
+        any = true;
+      }
+    return any;
   }
 
   // Bytes to download: each missing chunk once. Bytes to write: every file
@@ -1883,8 +1977,8 @@ class Task {
 
   // Names in the staging folder that the job lists as the engine's (views
   // of the job's lists).
-  std::vector<std::string_view> jobNames() {
-    std::vector<std::string_view> out;
+  BigVec<std::string_view> jobNames() {
+    BigVec<std::string_view> out;
     for (const char* key : {"staged", "backups"})
       for (const auto& [path, name] : job.names(key).items)
         if (RootedFolder::validName(name) && name.find('/') == std::string_view::npos) out.push_back(name);
@@ -1894,7 +1988,7 @@ class Task {
   // Names a claim may not take: hashes of the names, so that one in doubt
   // is passed over, never one in use taken.
   struct LattixTaken {
-    std::unordered_set<size_t> hashes;
+    std::unordered_set<size_t, std::hash<size_t>, std::equal_to<size_t>, LattixBigAlloc<size_t>> hashes;
     bool count(std::string_view name) const { return hashes.count(std::hash<std::string_view>()(name)) > 0; }
     void insert(std::string_view name) { hashes.insert(std::hash<std::string_view>()(name)); }
   };
@@ -1946,7 +2040,7 @@ class Task {
   }
 
   // A checked chunk into blobs/, by a temporary file and rename.
-  void writeBlob(const LattixId& id, const std::string& body) {
+  void writeBlob(const LattixId& id, const LattixText& body) {
     const std::string blob = blobName(id), tmp = blob + ".tmp";
     int fd = -1;
     if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, fd))
@@ -1961,11 +2055,11 @@ class Task {
   // files (writers of one file wait on each other): the chunks of a group
   // of `parallel` files of several chunks go in turn, a chunk of each file,
   // group after group, so each file is still completed soon after it began.
-  void spreadOverFiles(std::vector<Fetch>& todo) {
+  void spreadOverFiles(BigVec<Fetch>& todo) {
     const size_t width = static_cast<size_t>(std::max(1, cfg.parallel));
-    std::vector<Fetch> out;
+    BigVec<Fetch> out;
     out.reserve(todo.size());
-    std::vector<std::vector<Fetch>> group;
+    std::vector<BigVec<Fetch>> group;
     uint32_t last = kNone;
     auto flush = [&] {
       for (size_t k = 0;; ++k) {
@@ -1996,7 +2090,7 @@ class Task {
   // One chunk into `body`, tried again on a network fault or wrong bytes;
   // with `check`, its bytes must have its id, else only its size. False
   // when the task is cancelled.
-  bool fetchOne(Http& http, const ChunkRef& c, std::string& body, bool check) {
+  bool fetchOne(Http& http, const ChunkRef& c, LattixText& body, bool check) {
     std::string why;
     for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
       int64_t bytes = 0;
@@ -2010,7 +2104,7 @@ class Task {
 
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
   // into blobs/, or (`intoFiles`) straight into the staged files at their places.
-  void fetchChunks(const Manifest& m, const std::vector<Fetch>& todo, bool intoFiles) {
+  void fetchChunks(const Manifest& m, const BigVec<Fetch>& todo, bool intoFiles) {
     if (todo.empty()) return;
     std::mutex qmu;
     std::condition_variable done;
@@ -2018,7 +2112,7 @@ class Task {
     std::optional<Failure> failure;
     auto worker = [&] {
       Http http{cfg, req, cancel};
-      std::string body;  // kept: its room serves the next chunk
+      LattixText body;  // kept: its room serves the next chunk
       for (;;) {
         Fetch fe;
         {
@@ -2109,7 +2203,7 @@ class Task {
       const uint8_t from = rangeFrom[chunkNo(c)];
       if (from == kStagedGood || from == kFetched) continue;  // checked in place when the run began, or on arrival
       const bool fromInstall = from == kFromInstall;
-      std::string data;
+      LattixText data;
       if (fromInstall) readRange(install, f.path, c.offset, c.size, data);
       else readRange(chunk, blobName(c.id), 0, c.size, data);
       if (static_cast<int64_t>(data.size()) != c.size || md5Of(data.data(), data.size()) != c.id)
@@ -2174,7 +2268,7 @@ class Task {
 
   // Builds and checks the files side by side, `parallel` at a time; the
   // first failure wins. A file checked as its last chunk arrived is done.
-  void buildAll(const std::vector<const FileEntry*>& work) {
+  void buildAll(const BigVec<const FileEntry*>& work) {
     onPool(work.size(), cfg.parallel, [&](size_t i) {
       if (checkedOnArrival(*work[i])) return;
       assemble(*work[i]);
@@ -2211,7 +2305,7 @@ class Task {
     const std::string_view name = stagedNames[file];
     if (!fileHasMd5(staging, name, f.md5, &cancel)) {
       cancelPoint();
-      std::string body;  // not the caller's: it still holds the chunk it writes
+      LattixText body;  // not the caller's: it still holds the chunk it writes
       for (const auto& c : f.chunks) {
         if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
         if (!fetchOne(http, c, body, true)) cancelPoint();
@@ -2229,7 +2323,7 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
-  void planConflicts(const std::vector<const FileEntry*>& work, const std::vector<const std::string*>& newPaths,
+  void planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
                      json& clears, json& folders) {
     std::set<std::string> seen;
     auto isNew = [&](const std::string& p) {
@@ -2283,10 +2377,10 @@ class Task {
   // Undoes the steps of a switch that did not complete, last step first.
   struct Undo {
     enum Kind { Moved, BackedUp, RemovedFolder, MadeFolder } kind;
-    std::string a, b;
+    std::string_view a, b;  // views of the switch, the job's names or the folders made
   };
 
-  void rollBack(std::vector<Undo>& undo) {
+  void rollBack(BigVec<Undo>& undo) {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       switch (it->kind) {
         case Undo::Moved: install.renameTo(it->a, staging, it->b, false); break;       // new file back to staging
@@ -2302,27 +2396,29 @@ class Task {
   // step can be run again after a kill (a step done is skipped), so the
   // next run completes it. On a failure (not a kill) the steps done are
   // undone: the installed version is as it was.
-  void runSwitch(const json& sw, const std::vector<LattixMove>& moves, bool undoOnFailure) {
-    std::vector<Undo> undo;
+  void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure) {
+    BigVec<Undo> undo;
+    undo.reserve(moves.size());
+    std::deque<std::string> madeFolders;    // what the Undo of a folder made views
     std::unordered_set<std::string> ready;  // folders made or found by this switch
     try {
       auto backup = [&](std::string_view path, std::string_view name) {
         if (install.kind(path) != EntryKind::File) return;
         if (const int err = install.renameTo(path, staging, name, true))
           failWith(WriteError, "cannot move " + install.describe(path) + " aside: " + errorText(err));
-        undo.push_back({Undo::BackedUp, std::string(path), std::string(name)});
+        undo.push_back({Undo::BackedUp, path, name});
       };
       const LattixNames& backups = job.names("backups");
       for (const auto& p : sw.at("clears")) {
-        const std::string path = p.get<std::string>();
+        const std::string& path = p.get_ref<const std::string&>();
         if (const std::string_view* name = backups.find(path)) backup(path, *name);
       }
       for (const auto& p : sw.at("folders")) {
-        const std::string dir = p.get<std::string>();
+        const std::string& dir = p.get_ref<const std::string&>();
         if (install.kind(dir) != EntryKind::Folder) continue;
         if (const int err = install.removeEmptyFolder(dir))
           failWith(WriteError, "cannot clear the way at " + install.describe(dir) + ": " + errorText(err));
-        undo.push_back({Undo::RemovedFolder, dir, std::string()});
+        undo.push_back({Undo::RemovedFolder, dir, std::string_view()});
       }
       // One move after another: renames across folders take the file
       // system's rename lock, side by side they only wait on each other.
@@ -2335,12 +2431,15 @@ class Task {
         if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
           std::vector<std::string> made;
           const int err = install.makeFolders(dir, &made);
-          for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
+          for (auto& d : made) {
+            madeFolders.push_back(std::move(d));
+            undo.push_back({Undo::MadeFolder, madeFolders.back(), std::string_view()});
+          }
           if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
         }
         if (const int err = staging.renameTo(from, install, to, true))
           failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
-        undo.push_back({Undo::Moved, std::string(to), std::string(from)});
+        undo.push_back({Undo::Moved, to, from});
       }
     } catch (const Failure&) {
       if (undoOnFailure) {
@@ -2358,45 +2457,45 @@ class Task {
   // With `stamp` (the files were built and checked by this run), each one
   // moved is recorded with its identity as it lies in place, for the repair
   // that follows.
-  void finishSwitch(const json& sw, const std::vector<LattixMove>& moves, bool stamp = false) {
+  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false) {
     LattixStateFiles& files = state.files;
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
     struct Landed {
       bool there = false;
-      std::string stamp;
-      int64_t changed = 0;
+      LattixStamp stamp;
     };
-    std::vector<Landed> landed(moves.size());
+    BigVec<Landed> landed(moves.size());
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
       const std::string_view to = moves[i].to;
       EntryInfo info;
       landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
                         info.size == static_cast<uint64_t>(moves[i].rec.size);
-      if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to, &landed[i].changed);
+      if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to);
     });
     int64_t lastChange = 0;
-    std::unordered_set<std::string_view> moved;  // staged names now in place (views of `moves`)
+    BigVec<std::string_view> moved;  // staged names now in place (views of `moves`)
     for (size_t i = 0; i < moves.size(); ++i) {
       const LattixMove& mv = moves[i];
       const std::string to(mv.to);
       if (landed[i].there) {
         LattixStateFile& rec = files[to] = mv.rec;
-        if (stamp) moved.insert(mv.from);
-        if (!landed[i].stamp.empty()) {
-          rec.built = std::move(landed[i].stamp);
-          lastChange = std::max(lastChange, landed[i].changed);
+        if (stamp) moved.push_back(mv.from);
+        if (landed[i].stamp.ok) {
+          rec.built = landed[i].stamp.text();
+          lastChange = std::max(lastChange, landed[i].stamp.changed());
         }
       } else {
         files.erase(to);
       }
     }
     if (lastChange) waitPastChangeTime(lastChange);
+    std::sort(moved.begin(), moved.end());
     for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
     for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
     if (const json* own = job.find("own"))
       for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
     state.save(chunk);
-    std::vector<LattixMove> kept; // what `moved` views, past the job's switch
+    BigVec<LattixMove> kept; // what `moved` views, past the job's switch
     if (&moves == &job.moves) kept = std::move(job.moves);
     job.dropSwitch();
     job.save(chunk);
@@ -2406,11 +2505,11 @@ class Task {
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
   // `gone`: names known to be moved away just now.
-  void cleanUpStaging(const std::unordered_set<std::string_view>* gone = nullptr) {
+  void cleanUpStaging(const BigVec<std::string_view>* gone = nullptr) {
     if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
     if (staging.isOpen())
       for (const auto& name : jobNames())
-        if (!gone || !gone->count(name)) staging.removeFile(name);
+        if (!gone || !std::binary_search(gone->begin(), gone->end(), name)) staging.removeFile(name);
     removeStagingIfOurs();
     chunk.removeFile(job.name);
     job.reset();
@@ -2438,7 +2537,7 @@ class Task {
     if (!sw || !sw->is_object()) return;
     try {
       staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
-      std::vector<LattixMove> moves;
+      BigVec<LattixMove> moves;
       for (const auto& mv : sw->at("moves")) {
         LattixMove m;
         m.from = mv.at("from").get_ref<const std::string&>();  // views of the job's switch
@@ -2484,22 +2583,21 @@ class Task {
         ++i;
       }
     }
-    std::unordered_map<std::string, std::string> built;
+    bool useBuilt = false;
     if (!req.pre_download) {
-      built = takeBuilt();
-      if (!built.empty()) state.save(chunk);  // good once, whatever this task's end
-      if (!repair) built.clear();
+      if (takeBuilt()) state.save(chunk);  // good once, whatever this task's end
+      useBuilt = repair;
     }
     report("PreProcessing", true);
 
-const std::vector<const FileEntry*> work = stale(m, repair, &built);
+    const BigVec<const FileEntry*> work = stale(m, repair, useBuilt);
     {
       std::lock_guard<std::mutex> lock(mu);
       res.chunks_done = 0;  // counted again below, at least as far
       res.bytes_done = 0;
     }
     // The selected depots' paths, sorted (views of the manifest's).
-    std::vector<const std::string*> newPaths;
+    BigVec<const std::string*> newPaths;
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) newPaths.push_back(&f.path);
     std::sort(newPaths.begin(), newPaths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
@@ -2523,9 +2621,9 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
     // What an earlier run left of each file to build (bit 1: a staged file
     // of its size, bit 2: an installed file), looked up side by side; bit 4:
     // the file is to be built. By file number.
-    std::vector<uint8_t> found(fileCount(), 0);
+    BigVec<uint8_t> found(fileCount(), 0);
     {
-      std::vector<uint8_t> bits(work.size(), 0);
+      BigVec<uint8_t> bits(work.size(), 0);
       if (!req.pre_download)
         onPool(work.size(), verifyThreads(), [&](size_t i) {
           const FileEntry& f = *work[i];
@@ -2542,9 +2640,9 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
     // blob, or this run's fetch of its id.
     rangeFrom.assign(m.chunks.size(), kFromBlob);
     fileOfChunk.assign(m.chunks.size(), kNone);
-    std::vector<uint32_t> cand;     // chunks no file at hand holds, in the order met
-    std::vector<bool> missing(m.chunks.size(), false);  // ... and no blob either
-    std::vector<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
+    BigVec<uint32_t> cand;     // chunks no file at hand holds, in the order met
+    BigVec<bool> missing(m.chunks.size(), false);  // ... and no blob either
+    BigVec<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
     LattixIdSet needed;             // a pre-download's ids of the files to build
     size_t di = 0;
     for (const Depot* d : selected(m)) {
@@ -2597,14 +2695,14 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
     // missing; the fetch writes it at every place of the id in the files to
     // build that no file at hand holds. The same missing chunk again counts
     // as pre-processed (counted once fetched).
-    std::vector<Fetch> todo;
+    BigVec<Fetch> todo;
     nextPlace.assign(req.pre_download ? 0 : m.chunks.size(), kNone);
     {
-      std::vector<uint32_t> order(cand.size());
+      BigVec<uint32_t> order(cand.size());
       for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
       std::stable_sort(order.begin(), order.end(),
                        [&](uint32_t a, uint32_t b) { return m.chunks[cand[a]].id < m.chunks[cand[b]].id; });
-      std::vector<std::pair<uint32_t, Fetch>> met;  // by the place of its first missing chunk in `cand`
+      BigVec<std::pair<uint32_t, Fetch>> met;  // by the place of its first missing chunk in `cand`
       for (size_t i = 0; i < order.size();) {
         size_t j = i;
         const LattixId& id = m.chunks[cand[order[i]]].id;
@@ -2648,7 +2746,7 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
     }
     // Fetched chunks go straight into the files being built, at every
     // place they take there: each byte is checked once and written once.
-    std::vector<const FileEntry*> wholeByFetch;
+    BigVec<const FileEntry*> wholeByFetch;
     for (const FileEntry* f : work) {
       size_t placed = 0;
       for (const auto& c : f->chunks) placed += rangeFrom[chunkNo(c)] == kFetched;
@@ -2693,7 +2791,7 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
       LattixTaken taken;
       for (const std::string_view name : jobNames()) taken.insert(name);
       for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
-      job.moves = std::vector<LattixMove>();
+      job.moves = BigVec<LattixMove>();
       job.moves.reserve(work.size());
       for (const FileEntry* f : work) {
         LattixMove mv;
@@ -2737,7 +2835,7 @@ const std::vector<const FileEntry*> work = stale(m, repair, &built);
   // Fetches the missing chunks of the pre-download's build into blobs/.
   // The blobs of an earlier build the new one does not use go first; the
   // list of the build's blobs is written before any is fetched.
-  void predownload(const Manifest& m, const std::vector<Fetch>& todo, const LattixIdSet& needed) {
+  void predownload(const Manifest& m, const BigVec<Fetch>& todo, const LattixIdSet& needed) {
     std::set<std::string> keep;
     for (const auto& id : listedBlobs())
       if (LattixId x; x.setHex(id) && needed.count(x)) keep.insert(id);
