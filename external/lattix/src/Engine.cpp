@@ -23,6 +23,7 @@
 #include <map>
 #include <utility>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -313,14 +314,43 @@ bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& 
 // change times to the nanosecond. Any write, truncation, rename or change of
 // mode gives another; "" when the file cannot be opened or is not regular.
 struct LattixStamp {
-  bool ok = false;
   uint64_t dev = 0, ino = 0;
-  int64_t size = 0, mtimeS = 0, mtimeNs = 0, ctimeS = 0, ctimeNs = 0;
+  int64_t size = 0, mtimeS = 0, ctimeS = 0;
+  int32_t mtimeNs = 0, ctimeNs = 0;
+  bool ok = false;
   int64_t changed() const { return ctimeS * 1000000000 + ctimeNs; }
+  bool operator==(const LattixStamp& o) const {
+    return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtimeS == o.mtimeS && ctimeS == o.ctimeS &&
+           mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+  }
+  // "dev:ino:size:mtime.ns:ctime.ns"; "" when there is none.
   std::string text() const {
     if (!ok) return std::string();
     return std::to_string(dev) + ":" + std::to_string(ino) + ":" + std::to_string(size) + ":" + std::to_string(mtimeS) +
            "." + std::to_string(mtimeNs) + ":" + std::to_string(ctimeS) + "." + std::to_string(ctimeNs);
+  }
+  // Takes a text in exactly the form text() writes; false for any other.
+  bool setText(std::string_view t) {
+    LattixStamp s;
+    const char* p = t.data();
+    const char* end = t.data() + t.size();
+    auto num = [&](auto& v, char sep) {
+      auto r = std::from_chars(p, end, v);
+      if (r.ec != std::errc()) return false;
+      p = r.ptr;
+      if (sep) {
+        if (p == end || *p != sep) return false;
+        ++p;
+      }
+      return true;
+    };
+    if (!num(s.dev, ':') || !num(s.ino, ':') || !num(s.size, ':') || !num(s.mtimeS, '.') || !num(s.mtimeNs, ':') ||
+        !num(s.ctimeS, '.') || !num(s.ctimeNs, 0) || p != end)
+      return false;
+    s.ok = true;
+    if (s.text() != t) return false;  // leading zeros, a plus sign: not this form
+    *this = s;
+    return true;
   }
 };
 
@@ -334,13 +364,11 @@ LattixStamp rawStampOfFd(int fd) {
   s.ino = st.st_ino;
   s.size = st.st_size;
   s.mtimeS = st.st_mtim.tv_sec;
-  s.mtimeNs = st.st_mtim.tv_nsec;
+  s.mtimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
   s.ctimeS = st.st_ctim.tv_sec;
-  s.ctimeNs = st.st_ctim.tv_nsec;
+  s.ctimeNs = static_cast<int32_t>(st.st_ctim.tv_nsec);
   return s;
 }
-
-std::string stampOfFd(int fd) { return rawStampOfFd(fd).text(); }
 
 LattixStamp fileStamp(const RootedFolder& dir, std::string_view name) {
   int fd = -1;
@@ -717,13 +745,36 @@ void appendJsonText(LattixText& out, std::string_view s) {
 // digits (as the engine writes it) is held as 16 bytes, an integer size and
 // a text "built" as such; anything else a record holds is kept as read in
 // `other`, so the record is written back as it was.
+// A JSON value held only when there is one: a pointer's room otherwise.
+class LattixSide {
+ public:
+  LattixSide() = default;
+  LattixSide(const LattixSide& o) : p_(o.p_ ? std::make_unique<json>(*o.p_) : nullptr) {}
+  LattixSide& operator=(const LattixSide& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<json>(*o.p_) : nullptr;
+    return *this;
+  }
+  LattixSide(LattixSide&&) = default;
+  LattixSide& operator=(LattixSide&&) = default;
+  bool is_null() const { return !p_; }
+  bool is_object() const { return p_ && p_->is_object(); }
+  const json& value() const { return *p_; }
+  json& object() {
+    if (!p_) p_ = std::make_unique<json>(json::object());
+    return *p_;
+  }
+
+ private:
+  std::unique_ptr<json> p_;
+};
+
 struct LattixStateFile {
   std::array<uint8_t, 16> md5{};
   bool hasMd5 = false, hasSize = false;
-  int64_t size = 0;
-  std::string built;  // empty: none
   bool builtTaken = false;  // taken out by the repair under way: held, never written
-  json other;         // null, or an object of the record's other keys
+  int64_t size = 0;
+  LattixStamp built;        // "built" (ok: there is one)
+  LattixSide other;         // null, or an object of the record's other keys
 
   // False when `hex` is not in the engine's form (then nothing is set).
   bool setMd5(const std::string& hex) {
@@ -743,7 +794,7 @@ struct LattixStateFile {
   std::string md5Text() const {
     if (!hasMd5) {
       if (other.is_object())
-        if (auto it = other.find("md5"); it != other.end() && it->is_string()) return it->get<std::string>();
+        if (auto it = other.value().find("md5"); it != other.value().end() && it->is_string()) return it->get<std::string>();
       return std::string();
     }
     static const char* digits = "0123456789abcdef";
@@ -757,34 +808,32 @@ struct LattixStateFile {
   // Takes one key of a record as read.
   void take(const std::string& key, json v) {
     if (key == "md5" && v.is_string() && setMd5(v.get_ref<const std::string&>())) {
-      if (other.is_object()) other.erase("md5");
+      if (other.is_object()) other.object().erase("md5");
       return;
     }
     if (key == "size" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
       size = v.get<int64_t>();
       hasSize = true;
-      if (other.is_object()) other.erase("size");
+      if (other.is_object()) other.object().erase("size");
       return;
     }
-    if (key == "built" && v.is_string() && !v.get_ref<const std::string&>().empty()) {
-      built = v.get<std::string>();
+    if (key == "built" && v.is_string() && built.setText(v.get_ref<const std::string&>())) {
       builtTaken = false;
-      if (other.is_object()) other.erase("built");
+      if (other.is_object()) other.object().erase("built");
       return;
     }
     if (key == "md5") hasMd5 = false;
     else if (key == "size") hasSize = false;
-    else if (key == "built") built.clear();
-    if (!other.is_object()) other = json::object();
-    other[key] = std::move(v);
+    else if (key == "built") built = LattixStamp();
+    other.object()[key] = std::move(v);
   }
   // The record as nlohmann's dump(1) writes it at the depth of a state file.
   void writeTo(LattixText& out) const {
     if (!other.is_null()) {
-      json whole = other;
+      json whole = other.value();
       if (hasMd5) whole["md5"] = md5Text();
       if (hasSize) whole["size"] = size;
-      if (!built.empty() && !builtTaken) whole["built"] = built;
+      if (built.ok && !builtTaken) whole["built"] = built.text();
       const std::string text = whole.dump(1);
       for (char c : text) {
         out += c;
@@ -799,9 +848,11 @@ struct LattixStateFile {
       out += k;
       out += "\": ";
     };
-    if (!built.empty() && !builtTaken) {
+    if (built.ok && !builtTaken) {
       field("built");
-      appendJsonText(out, built);
+      out += '"';
+      appendText(out, built.text());
+      out += '"';
     }
     if (hasMd5) {
       field("md5");
@@ -925,8 +976,8 @@ struct LattixMove {
 
   // As nlohmann's dump(1) writes it in the job's list.
   void writeTo(LattixText& out) const {
-    if (!rec.other.is_null() || (!rec.built.empty() && !rec.builtTaken) || !rec.hasMd5 || !rec.hasSize) {
-      json whole = rec.other.is_null() ? json::object() : rec.other;
+    if (!rec.other.is_null() || (rec.built.ok && !rec.builtTaken) || !rec.hasMd5 || !rec.hasSize) {
+      json whole = rec.other.is_null() ? json::object() : rec.other.value();
       if (rec.hasMd5) whole["md5"] = rec.md5Text();
       if (rec.hasSize) whole["size"] = rec.size;
       whole["from"] = std::string(from);
@@ -1828,7 +1879,7 @@ class Task {
       if (useBuilt) {
         auto rec = files.find(f.path);
         if (rec != files.end() && rec->second.builtTaken && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
-            stampOfFd(fd) == rec->second.built) {
+            rawStampOfFd(fd) == rec->second.built) {
           ::close(fd);
           return true;
         }
@@ -1897,7 +1948,7 @@ class Task {
   bool takeBuilt() {
     bool any = false;
     for (auto& [path, rec] : state.files)
-      if (!rec.built.empty() && !rec.builtTaken) {
+      if (rec.built.ok && !rec.builtTaken) {
         rec.builtTaken = true;
         any = true;
       }
@@ -2481,7 +2532,7 @@ class Task {
         LattixStateFile& rec = files[to] = mv.rec;
         if (stamp) moved.push_back(mv.from);
         if (landed[i].stamp.ok) {
-          rec.built = landed[i].stamp.text();
+          rec.built = landed[i].stamp;
           lastChange = std::max(lastChange, landed[i].stamp.changed());
         }
       } else {
