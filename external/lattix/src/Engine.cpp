@@ -549,7 +549,7 @@ class ManifestReader {
   // After the parse: the rules that need every file.
   void finish() {
     if (!fault.empty()) return;
-    std::vector<const std::string*> paths;
+    BigVec<const std::string*> paths;
     for (const auto& d : m.depots)
       for (const auto& f : d.files) paths.push_back(&f.path);
     std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
@@ -2038,10 +2038,42 @@ class Task {
 
   // Names a claim may not take: hashes of the names, so that one in doubt
   // is passed over, never one in use taken.
+  // Open addressing in one table, so that the claims of a large job leave
+  // no small blocks behind.
   struct LattixTaken {
-    std::unordered_set<size_t, std::hash<size_t>, std::equal_to<size_t>, LattixBigAlloc<size_t>> hashes;
-    bool count(std::string_view name) const { return hashes.count(std::hash<std::string_view>()(name)) > 0; }
-    void insert(std::string_view name) { hashes.insert(std::hash<std::string_view>()(name)); }
+    BigVec<uint64_t> slots;  // 0: free
+    size_t used = 0;
+    static uint64_t key(std::string_view name) { return std::hash<std::string_view>()(name) | 1; }
+    bool count(std::string_view name) const {
+      if (slots.empty()) return false;
+      const uint64_t k = key(name);
+      for (size_t i = k & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        if (slots[i] == k) return true;
+        if (slots[i] == 0) return false;
+      }
+    }
+    void insert(std::string_view name) {
+      if ((used + 1) * 2 > slots.size()) {
+        BigVec<uint64_t> old(std::max<size_t>(64, slots.size() * 2), 0);
+        old.swap(slots);
+        used = 0;
+        for (uint64_t k : old)
+          if (k) put(k);
+      }
+      put(key(name));
+    }
+
+   private:
+    void put(uint64_t k) {
+      for (size_t i = k & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        if (slots[i] == k) return;
+        if (slots[i] == 0) {
+          slots[i] = k;
+          ++used;
+          return;
+        }
+      }
+    }
   };
 
   // A free name in the staging folder for `path` with `suffix`: the job's
