@@ -1866,7 +1866,7 @@ class Task {
     std::condition_variable wake;
     size_t finished = 0;
     std::optional<Failure> failure;
-    constexpr size_t kBlock = size_t(4) << 20;
+    constexpr size_t kBlock = size_t(1) << 20;
     const LattixStateFiles& files = state.files;  // read, never changed, by the pool
     auto check = [&](const FileEntry& f, char* buf) -> bool {
       int fd = -1;
