@@ -300,7 +300,7 @@ bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& 
   int fd = -1;
   if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   Digest m;
-  BigVec<char> buf(1 << 20);
+  BigVec<char> buf(128 << 10);  // small: several threads check files side by side
   ssize_t n;
   while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
     m.add(buf.data(), static_cast<size_t>(n));
@@ -920,9 +920,16 @@ struct LattixNames {
     return it != end && it->first == path ? &it->second : nullptr;
   }
   const std::string_view* find(std::string_view path) const { return const_cast<LattixNames*>(this)->find(path); }
-  std::string_view add(std::string_view path, std::string_view name) {
-    items.emplace_back(arena.add(path), arena.add(name));
+  // With `viewPath`, the path is not copied: it must outlive the list's use.
+  std::string_view add(std::string_view path, std::string_view name, bool viewPath = false) {
+    items.emplace_back(viewPath ? path : arena.add(path), arena.add(name));
     return items.back().second;
+  }
+  // The place of `path` among the sorted items; items.size() when none.
+  size_t indexOf(std::string_view path) const {
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+    auto it = std::lower_bound(items.begin(), end, path, [](const auto& e, std::string_view p) { return e.first < p; });
+    return it != end && it->first == path ? static_cast<size_t>(it - items.begin()) : items.size();
   }
   // Sorts what was added, so that it is found and written in order.
   void sort() {
@@ -1528,7 +1535,7 @@ class Task {
   static constexpr uint32_t kNone = UINT32_MAX;
   std::vector<size_t> depotBase;  // file number of each depot's first file
   // A file to build -> its file in staging (the name the job's "staged" list holds).
-  BigVec<std::string_view> stagedNames;  // views of the job's list
+  BigVec<uint32_t> stagedAt;  // its place in the job's "staged" list
   enum : uint8_t { kFromBlob = 0, kStagedGood = 1, kFromInstall = 2, kFetched = 3 };
   BigVec<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
   BigVec<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
@@ -1554,7 +1561,8 @@ class Task {
     failWith(WriteError, "not a file of the manifest: " + f.path);
   }
   uint32_t chunkNo(const ChunkRef& c) const { return static_cast<uint32_t>(&c - man->chunks.data()); }
-  std::string_view stagedName(const FileEntry& f) const { return stagedNames[fileNo(f)]; }
+  std::string_view stagedNameOf(size_t file) const { return job.staged.items[stagedAt[file]].second; }
+  std::string_view stagedName(const FileEntry& f) const { return stagedNameOf(fileNo(f)); }
 
   // One chunk to fetch: its first place in a file being built (then
   // nextPlace; kNone: into blobs/), its depot's entry in res.depots, and
@@ -2079,7 +2087,8 @@ class Task {
   // A free name in the staging folder for `path` with `suffix`: the job's
   // own when it lists one, else one that nothing occupies. The list is
   // sorted again by the caller once its claims are made.
-  std::string_view claimName(const char* key, const std::string& path, const char* suffix, const LattixTaken& taken) {
+  std::string_view claimName(const char* key, const std::string& path, const char* suffix, const LattixTaken& taken,
+                             bool viewPath = false) {
     LattixNames& list = job.names(key);
     std::string_view* have = list.find(path);
     if (have && RootedFolder::validName(*have) && have->find('/') == std::string_view::npos) {
@@ -2091,7 +2100,7 @@ class Task {
       const std::string name = base + (n ? "-" + std::to_string(n) : std::string()) + suffix;
       if (!taken.count(name) && staging.kind(name) == EntryKind::None) {
         if (have) return *have = list.arena.add(name);
-        return list.add(path, name);
+        return list.add(path, name, viewPath);
       }
     }
   }
@@ -2211,7 +2220,7 @@ class Task {
           if (intoFiles) {
             for (uint32_t p = fe.place; p != kNone; p = nextPlace[p]) {
               const uint32_t file = fileOfChunk[p];
-              writeAt(staging, stagedNames[file], m.chunks[p].offset, body.data(), c.size);
+              writeAt(staging, stagedNameOf(file), m.chunks[p].offset, body.data(), c.size);
               arrived(file, http);
             }
           } else {
@@ -2385,7 +2394,7 @@ class Task {
     ArrivalCheck& a = arrivals[it->second];
     if (--a.left != 0) return;
     const FileEntry& f = *a.file;
-    const std::string_view name = stagedNames[file];
+    const std::string_view name = stagedNameOf(file);
     if (!fileHasMd5(staging, name, f.md5, &cancel)) {
       cancelPoint();
       LattixText body;  // not the caller's: it still holds the chunk it writes
@@ -2543,34 +2552,30 @@ class Task {
   void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false) {
     LattixStateFiles& files = state.files;
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-    struct Landed {
-      bool there = false;
-      LattixStamp stamp;
-    };
-    BigVec<Landed> landed(moves.size());
+    // The records are made here; the pool only writes into them (nothing
+    // of the pool's own outlives it).
+    BigVec<LattixStateFile*> recs(moves.size());
+    for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].rec);
+    BigVec<uint8_t> there(moves.size(), 0);
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
       const std::string_view to = moves[i].to;
       EntryInfo info;
-      landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
-                        info.size == static_cast<uint64_t>(moves[i].rec.size);
-      if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to);
+      there[i] = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
+                 info.size == static_cast<uint64_t>(moves[i].rec.size);
+      if (there[i] && stamp) recs[i]->built = fileStamp(install, to);
     });
     int64_t lastChange = 0;
     BigVec<std::string_view> moved;  // staged names now in place (views of `moves`)
     for (size_t i = 0; i < moves.size(); ++i) {
       const LattixMove& mv = moves[i];
-      const std::string to(mv.to);
-      if (landed[i].there) {
-        LattixStateFile& rec = files[to] = mv.rec;
+      if (there[i]) {
         if (stamp) moved.push_back(mv.from);
-        if (landed[i].stamp.ok) {
-          rec.built = landed[i].stamp;
-          lastChange = std::max(lastChange, landed[i].stamp.changed());
-        }
+        if (recs[i]->built.ok) lastChange = std::max(lastChange, recs[i]->built.changed());
       } else {
-        files.erase(to);
+        files.erase(std::string(mv.to));
       }
     }
+    releaseAll(recs, there);
     if (lastChange) waitPastChangeTime(lastChange);
     std::sort(moved.begin(), moved.end());
     for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
@@ -2679,23 +2684,35 @@ class Task {
       res.chunks_done = 0;  // counted again below, at least as far
       res.bytes_done = 0;
     }
-    // The selected depots' paths, sorted (views of the manifest's).
-    BigVec<const std::string*> newPaths;
-    for (const Depot* d : selected(m))
-      for (const auto& f : d->files) newPaths.push_back(&f.path);
-    std::sort(newPaths.begin(), newPaths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    // The selected depots' paths, sorted (views of the manifest's): made
+    // for each plan of conflicts, not held while the chunks are fetched.
+    auto sortedNewPaths = [&] {
+      BigVec<const std::string*> paths;
+      for (const Depot* d : selected(m))
+        for (const auto& f : d->files) paths.push_back(&f.path);
+      std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      return paths;
+    };
     json clears = json::array(), folders = json::array();
-    if (!req.pre_download) planConflicts(work, newPaths, clears, folders);  // refused before anything is fetched
-    stagedNames.assign(fileCount(), std::string_view());
+    if (!req.pre_download) planConflicts(work, sortedNewPaths(), clears, folders);  // refused before anything is fetched
+    // The job's staged list views the manifest's paths: it is not used past
+    // this download.
+    struct ForgetViews {
+      OwnDoc& job;
+      ~ForgetViews() { job.staged.clear(); }
+    } forgetViews{job};
+    stagedAt.assign(fileCount(), kNone);
     if (!work.empty() && !req.pre_download) {
       openStaging();
       LattixTaken taken;
+      for (const FileEntry* f : work) taken.insert(claimName("staged", f->path, ".part", taken, true));
+      LattixNames& staged = job.names("staged");
+      staged.sort();
       for (const FileEntry* f : work) {
-        const std::string_view name = claimName("staged", f->path, ".part", taken);
-        stagedNames[fileNo(*f)] = name;
-        taken.insert(name);
+        const size_t at = staged.indexOf(f->path);
+        if (at >= staged.items.size()) failWith(WriteError, "no staged name for " + f->path);
+        stagedAt[fileNo(*f)] = static_cast<uint32_t>(at);
       }
-      job.names("staged").sort();
       job.save(chunk);
     }
    const std::set<std::string> listed = listedBlobs();
@@ -2818,7 +2835,7 @@ class Task {
       todo.reserve(met.size());
       for (const auto& e : met) todo.push_back(e.second);
     }
-    releaseAll(cand, missing, depotOfChunk);
+    releaseAll(cand, missing, depotOfChunk, found);
     res.chunks_done = res.chunks_preprocess;
     for (auto& dp : res.depots) dp.status = "Progressing";
     report("Progressing", true);
@@ -2852,7 +2869,7 @@ class Task {
     fetchChunks(m, todo, true);
     buildAll(work);
     // What the fetch and the build needed goes before the switch is planned.
-    releaseAll(todo, found, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
+    releaseAll(todo, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
     arrivals.reset();
 
     // Nothing to build, no job under way and the state already names this
@@ -2868,7 +2885,7 @@ class Task {
       for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
       clears = json::array();
       folders = json::array();
-      planConflicts(work, newPaths, clears, folders);
+      planConflicts(work, sortedNewPaths(), clears, folders);
       sw["clears"] = clears;
       sw["folders"] = folders;
       LattixTaken taken;
@@ -2889,7 +2906,7 @@ class Task {
       job.names("backups").sort();
       job.doc["switch"] = std::move(sw);
       job.movesHeld = true;
-      releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
+      releaseAll(taken, clears, folders);  // the job holds the plan now
       job.save(chunk);
      const json& planned = job.doc["switch"];
       runSwitch(planned, job.moves, true);
