@@ -1953,13 +1953,21 @@ class Task {
   // state: they are good for the one repair that follows it, never later.
   // They stay in the records, marked taken: never written again. True when
   // there were any.
+  // A "built" text of another form is dropped as well.
   bool takeBuilt() {
     bool any = false;
-    for (auto& [path, rec] : state.files)
+    for (auto& [path, rec] : state.files) {
       if (rec.built.ok && !rec.builtTaken) {
         rec.builtTaken = true;
         any = true;
       }
+      if (rec.other.is_object())
+        if (auto it = rec.other.value().find("built");
+            it != rec.other.value().end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          rec.other.object().erase("built");
+          any = true;
+        }
+    }
     return any;
   }
 
