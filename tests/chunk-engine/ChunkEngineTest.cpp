@@ -949,7 +949,8 @@ TEST_F(ChunkEngineSafety, TheJobIsWrittenInItsFormAndEachMoveNamesItsStagedFile)
   const json taken = json::parse(stateText);
   EXPECT_EQ(taken.dump(1), stateText);
   for (const auto& [path, rec] : taken.at("files").items()) {
-    if (path != "data/empty.dat") EXPECT_FALSE(rec.contains("built")) << path;
+    if (path == "data/empty.dat") continue;
+    EXPECT_FALSE(rec.contains("built")) << path;
   }
   EXPECT_EQ(taken.at("files").at("data/empty.dat").at("built"), 5);
 
