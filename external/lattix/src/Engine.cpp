@@ -41,7 +41,6 @@ using nr::platform::EntryInfo;
 using nr::platform::EntryKind;
 using nr::platform::RootedFolder;
 
-
 namespace lattix {
 
 // ---- small helpers -------------------------------------------------------
