@@ -956,8 +956,10 @@ struct LattixNames {
     for (const auto& [path, name] : items) n += path.size() + name.size() + 16;
     return n;
   }
-  // As nlohmann's dump(1) writes the object at the depth of a job's key.
-  void writeTo(LattixText& out) const {
+  // As nlohmann's dump(1) writes the object at the depth of a job's key;
+  // `spill` may take what is written so far.
+  template <class Spill>
+  void writeTo(LattixText& out, const Spill& spill) const {
     if (items.empty()) {
       out += "{}";
       return;
@@ -969,6 +971,7 @@ struct LattixNames {
       appendJsonText(out, items[i].first);
       out += ": ";
       appendJsonText(out, items[i].second);
+      spill(out);
     }
     out += "\n }";
   }
@@ -978,11 +981,24 @@ struct LattixNames {
 // "to" the path, with the file's "md5" and "size" as in a state record).
 struct LattixMove {
   std::string_view from, to;  // views of the job's names and the manifest's paths, or of the job's switch
-  LattixStateFile rec;
+  std::array<uint8_t, 16> md5{};
+  int64_t size = 0;
+  const LattixStateFile* odd = nullptr;  // a resumed move's record when it is not just an md5 and a size
+
+  LattixStateFile record() const {
+    if (odd) return *odd;
+    LattixStateFile r;
+    r.md5 = md5;
+    r.hasMd5 = r.hasSize = true;
+    r.size = size;
+    return r;
+  }
+  int64_t fileSize() const { return odd ? odd->size : size; }
 
   // As nlohmann's dump(1) writes it in the job's list.
   void writeTo(LattixText& out) const {
-    if (!rec.other.is_null() || (rec.built.ok && !rec.builtTaken) || !rec.hasMd5 || !rec.hasSize) {
+    if (odd) {
+      const LattixStateFile& rec = *odd;
       json whole = rec.other.is_null() ? json::object() : rec.other.value();
       if (rec.hasMd5) whole["md5"] = rec.md5Text();
       if (rec.hasSize) whole["size"] = rec.size;
@@ -998,9 +1014,9 @@ struct LattixMove {
     out += "{\n    \"from\": ";
     appendJsonText(out, from);
     out += ",\n    \"md5\": \"";
-    appendText(out, rec.md5Text());
+    appendText(out, toHex(md5.data(), 16));
     out += "\",\n    \"size\": ";
-    appendText(out, std::to_string(rec.size));
+    appendText(out, std::to_string(size));
     out += ",\n    \"to\": ";
     appendJsonText(out, to);
     out += "\n   }";
@@ -1227,28 +1243,32 @@ struct OwnDoc {
   }
 
   // The text as nlohmann's dump(1) writes it, the parts held as records
-  // written straight from them in the places of markers.
-  LattixText text() {
+  // written straight from them in the places of markers. It goes to `spill`
+  // piece by piece, never whole in memory.
+  using Spill = std::function<void(LattixText&, bool)>;  // the text so far; true: the last piece
+  void writeText(const Spill& spill) {
     doc["format"] = format;
     doc["version"] = 1;
+    LattixText out;
+    auto some = [&](LattixText& o) {
+      if (o.size() >= kSpillAt) spill(o, false);
+    };
     std::vector<Splice> parts;
     if (compactFiles) {
-      size_t size = 8;
-      for (const auto& [path, f] : files) size += path.size() + 160;
-      parts.push_back({&doc, "files", size, [this](LattixText& out) { writeFiles(out); }});
+      parts.push_back({&doc, "files", [&](LattixText& o) { writeFiles(o, some); }});
     } else {
-      if (stagedPresent) parts.push_back({&doc, "staged", staged.textSize(), [this](LattixText& out) { staged.writeTo(out); }});
-      if (backupsPresent) parts.push_back({&doc, "backups", backups.textSize(), [this](LattixText& out) { backups.writeTo(out); }});
+      if (stagedPresent) parts.push_back({&doc, "staged", [&](LattixText& o) { staged.writeTo(o, some); }});
+      if (backupsPresent) parts.push_back({&doc, "backups", [&](LattixText& o) { backups.writeTo(o, some); }});
       auto sw = doc.find("switch");
-      if (movesHeld && sw != doc.end() && sw->is_object()) {
-        size_t size = 8;
-        for (const auto& mv : moves) size += mv.from.size() + mv.to.size() + 128;
-        parts.push_back({&*sw, "moves", size, [this](LattixText& out) { writeMoves(out); }});
-      }
+      if (movesHeld && sw != doc.end() && sw->is_object())
+        parts.push_back({&*sw, "moves", [&](LattixText& o) { writeMoves(o, some); }});
     }
-    return dumpWith(parts);
+    dumpWith(parts, out);
+    spill(out, true);
   }
-  void writeFiles(LattixText& out) const {
+  static constexpr size_t kSpillAt = size_t(256) << 10;
+  template <class Some>
+  void writeFiles(LattixText& out, const Some& some) const {
     if (files.empty()) {
       out += "{}";
       return;
@@ -1262,10 +1282,12 @@ struct OwnDoc {
       appendJsonText(out, path);
       out += ": ";
       f.writeTo(out);
+      some(out);
     }
     out += "\n }";
   }
-  void writeMoves(LattixText& out) const {
+  template <class Some>
+  void writeMoves(LattixText& out, const Some& some) const {
     if (moves.empty()) {
       out += "[]";
       return;
@@ -1275,6 +1297,7 @@ struct OwnDoc {
       if (i) out += ",\n";
       out += "   ";
       moves[i].writeTo(out);
+      some(out);
     }
     out += "\n  ]";
   }
@@ -1282,13 +1305,11 @@ struct OwnDoc {
   struct Splice {
     json* parent;
     const char* key;
-    size_t size;  // room it may take (more is harmless: pages never written are never used)
     std::function<void(LattixText&)> write;
   };
   // doc.dump(1) with each part's text in the place of parent[key]: markers
-  // are put there for the dump and taken out again; the text is written
-  // once, into room reserved for all of it.
-  LattixText dumpWith(std::vector<Splice>& parts) {
+  // are put there for the dump and taken out again.
+  void dumpWith(std::vector<Splice>& parts, LattixText& out) {
     std::vector<std::string> quoted;
     for (auto& p : parts) {
       const std::string marker = std::string("\x01lattix-") + p.key + "\x01";
@@ -1298,15 +1319,11 @@ struct OwnDoc {
     std::string dumped = doc.dump(1);
     for (auto& p : parts) p.parent->erase(p.key);
     std::vector<std::pair<size_t, size_t>> at;  // place in `dumped`, part
-    size_t room = dumped.size();
     for (size_t i = 0; i < parts.size(); ++i) {
       const size_t pos = dumped.find(quoted[i]);
       if (pos != std::string::npos) at.emplace_back(pos, i);
-      room += parts[i].size;
     }
     std::sort(at.begin(), at.end());
-    LattixText out;
-    out.reserve(room);
     size_t from = 0;
     for (const auto& [pos, i] : at) {
       out.append(dumped.data() + from, pos - from);
@@ -1314,11 +1331,42 @@ struct OwnDoc {
       from = pos + quoted[i].size();
     }
     out.append(dumped.data() + from, dumped.size() - from);
-    return out;
   }
+  // Through a temporary file that then takes the name at once (as
+  // RootedFolder::writeFile does), written as the text is made.
   void save(RootedFolder& chunk) {
-    const LattixText t = text();
-    const int err = chunk.writeFile(name, std::string_view(t.data(), t.size()));
+    static std::atomic<unsigned> serial{0};
+    const EntryKind kind = chunk.kind(name);
+    int err = kind == EntryKind::Link ? ELOOP : kind == EntryKind::Folder ? EISDIR : kind == EntryKind::Other ? EINVAL : 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; !err && fd < 0 && attempt < 16; ++attempt) {
+      tmp = "." + std::string(name) + ".nrtmp." + std::to_string(::getpid()) + ".l" + std::to_string(serial++);
+      err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd);
+      if (err == EEXIST) err = 0;
+    }
+    if (!err && fd < 0) err = EEXIST;
+    if (!err) {
+      try {
+        writeText([&](LattixText& piece, bool) {
+          size_t off = 0;
+          while (!err && off < piece.size()) {
+            const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) err = w < 0 ? errno : EIO;
+            else off += static_cast<size_t>(w);
+          }
+          piece.clear();
+        });
+      } catch (...) {
+        ::close(fd);
+        chunk.removeFile(tmp);
+        throw;
+      }
+      if (::close(fd) != 0 && !err) err = errno;
+      if (!err) err = chunk.rename(tmp, name, true);
+      if (err) chunk.removeFile(tmp);
+    }
     if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
   }
   json& object(const char* key) {
@@ -2562,13 +2610,13 @@ class Task {
     // The records are made here; the pool only writes into them (nothing
     // of the pool's own outlives it).
     BigVec<LattixStateFile*> recs(moves.size());
-    for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].rec);
+    for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].record());
     BigVec<uint8_t> there(moves.size(), 0);
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
       const std::string_view to = moves[i].to;
       EntryInfo info;
       there[i] = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
-                 info.size == static_cast<uint64_t>(moves[i].rec.size);
+                 info.size == static_cast<uint64_t>(moves[i].fileSize());
       if (there[i] && stamp) recs[i]->built = fileStamp(install, to);
     });
     int64_t lastChange = 0;
@@ -2633,14 +2681,23 @@ class Task {
     try {
       staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
       BigVec<LattixMove> moves;
+      std::deque<LattixStateFile> odd;  // what the moves' `odd` point at
       for (const auto& mv : sw->at("moves")) {
         LattixMove m;
         m.from = mv.at("from").get_ref<const std::string&>();  // views of the job's switch
         m.to = mv.at("to").get_ref<const std::string&>();
-        m.rec.size = mv.at("size").get<int64_t>();
-        m.rec.take("size", mv.at("size"));
-        if (mv.contains("md5")) m.rec.take("md5", mv.at("md5"));
-        moves.push_back(std::move(m));
+        LattixStateFile rec;
+        rec.size = mv.at("size").get<int64_t>();
+        rec.take("size", mv.at("size"));
+        if (mv.contains("md5")) rec.take("md5", mv.at("md5"));
+        if (rec.other.is_null() && rec.hasMd5 && rec.hasSize) {
+          m.md5 = rec.md5;
+          m.size = rec.size;
+        } else {
+          odd.push_back(std::move(rec));
+          m.odd = &odd.back();
+        }
+        moves.push_back(m);
       }
       if (staging.isOpen()) runSwitch(*sw, moves, false);
       finishSwitch(*sw, moves);
@@ -2904,9 +2961,8 @@ class Task {
         LattixMove mv;
         mv.from = stagedName(*f);
         mv.to = f->path;
-        mv.rec.md5 = f->md5.b;
-        mv.rec.hasMd5 = true;
-        mv.rec.take("size", f->size);
+        mv.md5 = f->md5.b;
+        mv.size = f->size;
         job.moves.push_back(std::move(mv));
         if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
       }
