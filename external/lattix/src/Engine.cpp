@@ -866,7 +866,73 @@ struct LattixStateFile {
     out += any ? "\n  }" : "{}";
   }
 };
-using LattixStateFiles = std::map<std::string, LattixStateFile>;
+// Nodes of one size from blocks of their own (anonymous mappings), kept
+// on a free list and given back with the pool: the records of a large state
+// do not stay in malloc's heap once the task is over.
+class LattixNodePool {
+ public:
+  explicit LattixNodePool(size_t size) : size_(std::max(size, sizeof(void*))) {}
+  LattixNodePool(const LattixNodePool&) = delete;
+  LattixNodePool& operator=(const LattixNodePool&) = delete;
+  void* get() {
+    if (free_) {
+      void* p = free_;
+      free_ = *static_cast<void**>(p);
+      return p;
+    }
+    if (blocks_.empty() || used_ + size_ > blocks_.back().size()) {
+      blocks_.emplace_back(std::max<size_t>(kBlock, size_));
+      used_ = 0;
+    }
+    void* p = blocks_.back().data() + used_;
+    used_ += size_;
+    return p;
+  }
+  void put(void* p) {
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+  size_t nodeSize() const { return size_; }
+
+ private:
+  static constexpr size_t kBlock = size_t(256) << 10;
+  size_t size_;
+  std::vector<BigVec<unsigned char>> blocks_;
+  size_t used_ = 0;
+  void* free_ = nullptr;
+};
+
+// An allocator drawing single nodes from a pool of their size (made on the
+// first one); anything else from operator new.
+template <class T>
+struct LattixNodeAlloc {
+  using value_type = T;
+  // A container moved or swapped takes its pool along.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+  std::shared_ptr<std::unique_ptr<LattixNodePool>> pool = std::make_shared<std::unique_ptr<LattixNodePool>>();
+  LattixNodeAlloc() = default;
+  template <class U>
+  LattixNodeAlloc(const LattixNodeAlloc<U>& o) : pool(o.pool) {}
+  T* allocate(size_t n) {
+    if (n == 1) {
+      if (!*pool) *pool = std::make_unique<LattixNodePool>(sizeof(T));
+      if ((*pool)->nodeSize() == sizeof(T)) return static_cast<T*>((*pool)->get());
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1 && *pool && (*pool)->nodeSize() == sizeof(T)) (*pool)->put(p);
+    else ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const LattixNodeAlloc<U>& o) const { return pool == o.pool; }
+  template <class U>
+  bool operator!=(const LattixNodeAlloc<U>& o) const { return pool != o.pool; }
+};
+using LattixStateFiles = std::map<std::string, LattixStateFile, std::less<std::string>,
+                                  LattixNodeAlloc<std::pair<const std::string, LattixStateFile>>>;
 
 // Texts held once, side by side in large blocks: a view of one stays valid
 // until the arena is cleared.
@@ -878,23 +944,23 @@ class LattixArena {
       return big_.back();
     }
     if (blocks_.empty() || used_ + s.size() > kBlock) {
-      blocks_.emplace_back(new char[kBlock]);
+      blocks_.emplace_back(kBlock);
       used_ = 0;
     }
-    char* at = blocks_.back().get() + used_;
+    char* at = blocks_.back().data() + used_;
     std::memcpy(at, s.data(), s.size());
     used_ += s.size();
     return std::string_view(at, s.size());
   }
   void clear() {
-    std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+    std::vector<BigVec<char>>().swap(blocks_);
     std::deque<std::string>().swap(big_);
     used_ = 0;
   }
 
  private:
   static constexpr size_t kBlock = size_t(64) << 10;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<BigVec<char>> blocks_;  // room of their own: given back when cleared
   std::deque<std::string> big_;
   size_t used_ = 0;
 };
@@ -1424,6 +1490,14 @@ struct Http {
       http->oversize = true;
       return 0;  // ends the transfer
     }
+    // Room for the whole answer at once when its length is told (within
+    // the bound): a large one is not copied as it grows.
+    if (http->sink->empty()) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(http->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          length <= http->limit && static_cast<uint64_t>(length) > http->sink->capacity())
+        http->sink->reserve(static_cast<size_t>(length));
+    }
     http->sink->append(p, s * n);
     if (http->cfg.policy) http->cfg.policy->throttle(static_cast<int64_t>(s * n), http->cancel);
     return s * n;
@@ -1572,6 +1646,7 @@ class Task {
   Result res;
   OwnDoc state{"lattix-state.json", "lattix-state", true};
   OwnDoc job{"lattix-job.json", "lattix-job"};
+  bool stateLoaded = false;  // by a switch resumed
   RootedFolder install, chunk, staging;
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
@@ -1700,10 +1775,9 @@ class Task {
     bool made = false;
     const bool loaded = chunk.isOpen();
     if (!loaded) chunk = openOwn(chunkIn, req.chunk_dir, true, &made);
-    if (!loaded) {
-      state.load(chunk, true);
-      job.load(chunk, true);
-    }
+    if (!loaded) job.load(chunk, true);
+    if (!loaded || !stateLoaded) state.load(chunk, true);
+    stateLoaded = true;
     if (made) remember("chunk", chunk.identity());
   }
 
@@ -2631,6 +2705,9 @@ class Task {
       }
     }
     releaseAll(recs, there);
+    // The moves are done with (`moved` views the job's names): a planned
+    // switch's go before the state is written.
+    if (&moves == &job.moves) job.moves = BigVec<LattixMove>();
     if (lastChange) waitPastChangeTime(lastChange);
     std::sort(moved.begin(), moved.end());
     for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
@@ -2638,8 +2715,6 @@ class Task {
     if (const json* own = job.find("own"))
       for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
     state.save(chunk);
-    BigVec<LattixMove> kept; // what `moved` views, past the job's switch
-    if (&moves == &job.moves) kept = std::move(job.moves);
     job.dropSwitch();
     job.save(chunk);
     cleanUpStaging(&moved);
@@ -2674,10 +2749,13 @@ class Task {
     if (!install.isOpen()) return;
     chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
     if (!chunk.isOpen()) return;
-    state.load(chunk, true);
     job.load(chunk, true);
     const json* sw = job.find("switch");
+    // Without a switch to complete, the state is read after the manifest
+    // (the two are not in memory as text and records at once).
     if (!sw || !sw->is_object()) return;
+    state.load(chunk, true);
+    stateLoaded = true;
     try {
       staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
       BigVec<LattixMove> moves;
