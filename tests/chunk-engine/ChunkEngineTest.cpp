@@ -913,6 +913,52 @@ TEST_F(ChunkEngineSafety, AKillDuringTheMoveIntoPlaceEndsInTheNewVersion) {
   EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
 }
 
+// The job written before the switch is in the form nlohmann writes, and
+// each move names the staged file the job lists for its path. A "built"
+// text of another form in the state goes with the engine's own at the next
+// task; a "built" that is not a text stays.
+TEST_F(ChunkEngineSafety, TheJobIsWrittenInItsFormAndEachMoveNamesItsStagedFile) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const std::string statePath = install + "/chunk/lattix-state.json";
+  auto state = json::parse(readFile(statePath));
+  state["files"]["data/a.txt"]["built"] = "007:1:2:3.4:5.6";
+  state["files"]["data/empty.dat"]["built"] = 5;
+  overwrite(statePath, state.dump(1));
+  packV2();
+  const HelperRun killed = helper("download", "file-move:2");
+  ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
+
+  const std::string text = readFile(install + "/chunk/lattix-job.json");
+  const json jobDoc = json::parse(text);
+  EXPECT_EQ(jobDoc.dump(1), text);
+  const json& staged = jobDoc.at("staged");
+  const json& moves = jobDoc.at("switch").at("moves");
+  ASSERT_GE(moves.size(), 3u);
+  EXPECT_EQ(staged.size(), moves.size());
+  for (const auto& mv : moves) {
+    const std::string to = mv.at("to").get<std::string>();
+    EXPECT_EQ(staged.at(to), mv.at("from")) << to;
+    EXPECT_EQ(mv.at("from").get<std::string>().substr(32), ".part") << to;
+    const std::string bytes = readFile(env.path("v2/" + to));
+    EXPECT_EQ(mv.at("md5").get<std::string>(), lattix::md5Hex(bytes.data(), bytes.size())) << to;
+    EXPECT_TRUE(mv.at("size").is_number_integer()) << to;
+  }
+  for (const auto& [path, name] : jobDoc.at("backups").items()) EXPECT_EQ(name.get<std::string>().substr(32), ".old") << path;
+
+  const std::string stateText = readFile(statePath);
+  const json taken = json::parse(stateText);
+  EXPECT_EQ(taken.dump(1), stateText);
+  for (const auto& [path, rec] : taken.at("files").items()) {
+    if (path == "data/empty.dat") continue;
+    EXPECT_FALSE(rec.contains("built")) << path;
+  }
+  EXPECT_EQ(taken.at("files").at("data/empty.dat").at("built"), 5);
+
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(installed(), fileTree(env.path("v2")));
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
+}
+
 // A manifest sent at 50 bytes a second passes the stall rule, yet every
 // task that needs it ends at the time limit of the whole exchange, and the
 // next query is sent again.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@
 #include <map>
 #include <utility>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -74,6 +78,15 @@ class Digest {
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, d, &n);
     return toHex(d, n);
+  }
+  // The first 16 bytes of the digest (all of an MD5).
+  std::array<uint8_t, 16> raw16() {
+    unsigned char d[EVP_MAX_MD_SIZE] = {0};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    std::array<uint8_t, 16> out{};
+    std::memcpy(out.data(), d, out.size());
+    return out;
   }
 
  private:
@@ -154,10 +167,81 @@ bool safeRelPath(const std::string& p) {
   return true;
 }
 
+// Room for large tables and buffers straight from the system (anonymous
+// mappings), not from malloc: given back whole when freed, pages never
+// written never used, and malloc's own bounds for what it keeps are not
+// raised by large blocks freed (raised, they leave the room that worker
+// threads freed held in their arenas).
+constexpr size_t kLattixMapAtLeast = size_t(64) << 10;
+template <class T>
+struct LattixBigAlloc {
+  using value_type = T;
+  LattixBigAlloc() = default;
+  template <class U>
+  LattixBigAlloc(const LattixBigAlloc<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLattixMapAtLeast) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLattixMapAtLeast) ::operator delete(p);
+    else ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const LattixBigAlloc<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const LattixBigAlloc<U>&) const { return false; }
+};
+template <class T>
+using BigVec = std::vector<T, LattixBigAlloc<T>>;
+using LattixText = std::basic_string<char, std::char_traits<char>, LattixBigAlloc<char>>;
+
 bool isHex(const std::string& s, size_t size) {
   return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 bool isHex32(const std::string& s) { return isHex(s, 32); }
+
+// An MD5 as 16 bytes: a chunk's id, a file's check. Written as 32 lowercase
+// hex digits, the only form the manifest and the state take.
+struct LattixId {
+  std::array<uint8_t, 16> b{};
+  bool operator==(const LattixId& o) const { return b == o.b; }
+  bool operator!=(const LattixId& o) const { return b != o.b; }
+  bool operator<(const LattixId& o) const { return b < o.b; }
+  std::string hex() const { return toHex(b.data(), 16); }
+  // False when `hex` is not 32 lowercase hex digits (then nothing is set).
+  bool setHex(std::string_view hex) {
+    if (hex.size() != 32) return false;
+    std::array<uint8_t, 16> raw{};
+    for (size_t i = 0; i < 16; ++i) {
+      auto nib = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+      const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      raw[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    b = raw;
+    return true;
+  }
+};
+struct LattixIdHash {
+  size_t operator()(const LattixId& d) const noexcept {
+    size_t h;
+    std::memcpy(&h, d.b.data(), sizeof h);
+    return h;
+  }
+};
+using LattixIdSet = std::unordered_set<LattixId, LattixIdHash>;
+
+LattixId md5Of(const void* data, size_t size) {
+  Digest m;
+  m.add(data, size);
+  return LattixId{m.raw16()};
+}
 
 std::string lowerAscii(std::string s) {
   for (char& c : s)
@@ -173,16 +257,16 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
-std::string parentOf(const std::string& rel) {
+std::string parentOf(std::string_view rel) {
   const auto slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  return slash == std::string::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 std::string errorText(int err) { return RootedFolder::errorText(err); }
 
 // Exactly `size` bytes at `offset` of a regular file below `dir` (no link is
 // followed); false when the file is shorter or cannot be read.
-bool readRange(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, std::string& out) {
+bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, LattixText& out) {
   out.clear();
   int fd = -1;
   if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
@@ -205,42 +289,90 @@ bool readRange(const RootedFolder& dir, const std::string& name, int64_t offset,
 }
 
 // Whether the range of the file holds the chunk's bytes.
-bool rangeHolds(const RootedFolder& dir, const std::string& name, int64_t offset, int64_t size, const std::string& id) {
-  std::string data;
-  return readRange(dir, name, offset, size, data) && md5Hex(data.data(), data.size()) == id;
+bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id) {
+  LattixText data;
+  return readRange(dir, name, offset, size, data) && md5Of(data.data(), data.size()) == id;
 }
 
-// MD5 of a whole file below `dir`; "" when it cannot be read.
-std::string fileMd5(const RootedFolder& dir, const std::string& name, CancelToken* cancel = nullptr) {
+// Whether a whole file below `dir` can be read and has the MD5 `want`.
+bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& want, CancelToken* cancel = nullptr) {
   int fd = -1;
-  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   Digest m;
-  std::vector<char> buf(1 << 20);
+  BigVec<char> buf(128 << 10);  // small: several threads check files side by side
   ssize_t n;
   while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
     m.add(buf.data(), static_cast<size_t>(n));
     if (cancel && cancel->cancelled()) break;
   }
   ::close(fd);
-  return n < 0 ? std::string() : m.hex();
+  return n == 0 && LattixId{m.raw16()} == want;
 }
 
 // The identity of a file as it lies on disk: device, inode, size and both
 // change times to the nanosecond. Any write, truncation, rename or change of
 // mode gives another; "" when the file cannot be opened or is not regular.
-std::string stampOfFd(int fd, int64_t* ctimeNs = nullptr) {
+struct LattixStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeS = 0, ctimeS = 0;
+  int32_t mtimeNs = 0, ctimeNs = 0;
+  bool ok = false;
+  int64_t changed() const { return ctimeS * 1000000000 + ctimeNs; }
+  bool operator==(const LattixStamp& o) const {
+    return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtimeS == o.mtimeS && ctimeS == o.ctimeS &&
+           mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+  }
+  // "dev:ino:size:mtime.ns:ctime.ns"; "" when there is none.
+  std::string text() const {
+    if (!ok) return std::string();
+    return std::to_string(dev) + ":" + std::to_string(ino) + ":" + std::to_string(size) + ":" + std::to_string(mtimeS) +
+           "." + std::to_string(mtimeNs) + ":" + std::to_string(ctimeS) + "." + std::to_string(ctimeNs);
+  }
+  // Takes a text in exactly the form text() writes; false for any other.
+  bool setText(std::string_view t) {
+    LattixStamp s;
+    const char* p = t.data();
+    const char* end = t.data() + t.size();
+    auto num = [&](auto& v, char sep) {
+      auto r = std::from_chars(p, end, v);
+      if (r.ec != std::errc()) return false;
+      p = r.ptr;
+      if (sep) {
+        if (p == end || *p != sep) return false;
+        ++p;
+      }
+      return true;
+    };
+    if (!num(s.dev, ':') || !num(s.ino, ':') || !num(s.size, ':') || !num(s.mtimeS, '.') || !num(s.mtimeNs, ':') ||
+        !num(s.ctimeS, '.') || !num(s.ctimeNs, 0) || p != end)
+      return false;
+    s.ok = true;
+    if (s.text() != t) return false;  // leading zeros, a plus sign: not this form
+    *this = s;
+    return true;
+  }
+};
+
+// Taken without allocating (on worker threads: nothing of theirs outlives them).
+LattixStamp rawStampOfFd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
-  if (ctimeNs) *ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  LattixStamp s;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return s;
+  s.ok = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeS = st.st_mtim.tv_sec;
+  s.mtimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  s.ctimeS = st.st_ctim.tv_sec;
+  s.ctimeNs = static_cast<int32_t>(st.st_ctim.tv_nsec);
+  return s;
 }
 
-std::string fileStamp(const RootedFolder& dir, const std::string& name, int64_t* ctimeNs = nullptr) {
+LattixStamp fileStamp(const RootedFolder& dir, std::string_view name) {
   int fd = -1;
-  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return std::string();
-  std::string out = stampOfFd(fd, ctimeNs);
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return LattixStamp();
+  const LattixStamp out = rawStampOfFd(fd);
   ::close(fd);
   return out;
 }
@@ -273,21 +405,38 @@ int verifyThreads() {
 // ---- manifest ------------------------------------------------------------
 
 struct ChunkRef {
-  std::string id;
+  LattixId id;
   int64_t offset = 0, size = 0;
 };
+// A file's chunks: a range of the manifest's one list of them (`first`
+// counts in that list while it is read; `p` is set once it is complete).
+struct ChunkSpan {
+  const ChunkRef* p = nullptr;
+  uint32_t n = 0, first = 0;
+  const ChunkRef* begin() const { return p; }
+  const ChunkRef* end() const { return p + n; }
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  const ChunkRef& operator[](size_t i) const { return p[i]; }
+};
 struct FileEntry {
-  std::string path, md5;
+  std::string path;
+  LattixId md5;
   int64_t size = 0;
-  std::vector<ChunkRef> chunks;
+  ChunkSpan chunks;
 };
 struct Depot {
   std::string field, guid, version;
-  std::vector<FileEntry> files;
+  BigVec<FileEntry> files;
 };
 struct Manifest {
+  Manifest() = default;
+  Manifest(Manifest&&) = default;
+  Manifest& operator=(Manifest&&) = default;
+  Manifest(const Manifest&) = delete;  // the files' chunk spans point into `chunks`
   std::string build_id, version;
   std::vector<Depot> depots;
+  BigVec<ChunkRef> chunks;
 };
 
 
@@ -329,7 +478,7 @@ class ManifestReader {
   }
   bool binary(binary_t&) { return scalar(Value{}); }
   bool key(string_t& k) {
-    key_ = std::move(k);
+    key_.assign(k);
     return true;
   }
   bool start_object(std::size_t) {
@@ -337,7 +486,7 @@ class ManifestReader {
     switch (where()) {
       case Top: return open(InTop);
       case DepotList: depot_ = Depot(); depotHave_ = 0; return open(InDepot);
-      case FileList: file_ = FileEntry(); fileHave_ = 0; return open(InFile);
+      case FileList: file_ = FileEntry(); fileHave_ = 0; md5Ok_ = idsOk_ = true; file_.chunks.first = uint32_t(m.chunks.size()); return open(InFile);
       case ChunkList: chunk_ = ChunkRef(); chunkHave_ = 0; return open(InChunk);
       case InTop:
       case InDepot:
@@ -399,7 +548,7 @@ class ManifestReader {
   // After the parse: the rules that need every file.
   void finish() {
     if (!fault.empty()) return;
-    std::vector<const std::string*> paths;
+    BigVec<const std::string*> paths;
     for (const auto& d : m.depots)
       for (const auto& f : d.files) paths.push_back(&f.path);
     std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
@@ -434,6 +583,7 @@ class ManifestReader {
   FileEntry file_;
   ChunkRef chunk_;
   int depotHave_ = 0, fileHave_ = 0, chunkHave_ = 0;
+  bool md5Ok_ = true, idsOk_ = true;  // the file's md5 and its chunks' ids are 32 lowercase hex digits
   std::set<std::string> fields_;
   int64_t total_ = 0;  // every file's size together: no sum later can overflow
 
@@ -458,7 +608,12 @@ class ManifestReader {
   }
   bool text(const Value& v, std::string& out) {
     if (v.kind != Value::Text) return bad("\"" + key_ + "\" is not a text");
-    out = std::move(*v.text);
+    out.assign(*v.text);  // a copy has the text's size, the parser's buffer more
+    return true;
+  }
+  bool digest(const Value& v, LattixId& out, bool& ok) {
+    if (v.kind != Value::Text) return bad("\"" + key_ + "\" is not a text");
+    ok = out.setHex(*v.text) && ok;
     return true;
   }
   bool size(const Value& v, int64_t& out, const std::string& what) {
@@ -487,11 +642,11 @@ class ManifestReader {
       case InFile:
         if (key_ == "path") return fileHave_ |= kA, text(v, file_.path);
         if (key_ == "size") return fileHave_ |= kB, size(v, file_.size, file_.path);
-        if (key_ == "md5") return fileHave_ |= kC, text(v, file_.md5);
+        if (key_ == "md5") return fileHave_ |= kC, md5Ok_ = true, digest(v, file_.md5, md5Ok_);
         if (key_ == "chunks") return bad("\"chunks\" is not a list");
         return true;
       case InChunk:
-        if (key_ == "id") return chunkHave_ |= kA, text(v, chunk_.id);
+        if (key_ == "id") return chunkHave_ |= kA, digest(v, chunk_.id, idsOk_);
         if (key_ == "offset") return chunkHave_ |= kB, size(v, chunk_.offset, file_.path);
         if (key_ == "size") return chunkHave_ |= kC, size(v, chunk_.size, file_.path);
         return true;
@@ -513,7 +668,9 @@ class ManifestReader {
   }
   bool endChunk() {
     if (chunkHave_ != (kA | kB | kC)) return bad("manifest: a key of a chunk is missing");
-    file_.chunks.push_back(std::move(chunk_));
+    if (m.chunks.size() >= UINT32_MAX) return bad("too many chunks");
+    m.chunks.push_back(chunk_);
+    ++file_.chunks.n;
     return true;
   }
   bool endFile() {
@@ -522,17 +679,18 @@ class ManifestReader {
     if (!safeRelPath(fe.path)) return bad("unsafe path " + fe.path);
     for (const auto& o : own_)
       if (isAtOrBelow(fe.path, o)) return bad("path inside the engine's own folder: " + fe.path);
-    if (!isHex32(fe.md5) || fe.size < 0) return bad("bad file entry " + fe.path);
+    if (!md5Ok_ || fe.size < 0) return bad("bad file entry " + fe.path);
     if (__builtin_add_overflow(total_, fe.size, &total_)) return bad("sizes out of range at " + fe.path);
+    if (!idsOk_) return bad("bad chunk list of " + fe.path);
     int64_t at = 0;
-    for (const auto& cr : fe.chunks) {
+    for (size_t i = fe.chunks.first; i < m.chunks.size(); ++i) {
+      const ChunkRef& cr = m.chunks[i];
       // at <= fe.size throughout, so neither side can overflow.
-      if (!isHex32(cr.id) || cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
+      if (cr.offset != at || cr.size <= 0 || cr.size > kMaxChunkSize || cr.size > fe.size - at)
         return bad("bad chunk list of " + fe.path);
       at += cr.size;
     }
     if (at != fe.size) return bad("chunks do not cover " + fe.path);
-    fe.chunks.shrink_to_fit();
     depot_.files.push_back(std::move(fe));
     file_ = FileEntry();
     return true;
@@ -541,7 +699,7 @@ class ManifestReader {
 
 // `ownFolders`: the engine's folders inside the install folder, relative to
 // it; no manifest path may lie there.
-Manifest parseManifest(const std::string& text, const std::vector<std::string>& ownFolders) {
+Manifest parseManifest(std::string_view text, const std::vector<std::string>& ownFolders) {
   ManifestReader reader(ownFolders);
   nr::platform::JsonRefusal why = nr::platform::JsonRefusal::None;
   const bool parsed = nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxManifestBytes), kMaxJsonDepth}, &why);
@@ -550,23 +708,72 @@ Manifest parseManifest(const std::string& text, const std::vector<std::string>& 
   if (parsed) reader.finish();
   if (!reader.fault.empty()) failWith(BadManifest, reader.fault);
   if (!parsed) failWith(BadManifest, "not a lattix manifest");
-  for (auto& d : reader.m.depots) d.files.shrink_to_fit();
-  return std::move(reader.m);
+  Manifest& m = reader.m;
+  m.chunks.shrink_to_fit();
+  for (auto& d : m.depots) {
+    d.files.shrink_to_fit();
+    for (auto& f : d.files) f.chunks.p = m.chunks.data() + f.chunks.first;
+  }
+  return std::move(m);
 }
 
 // ---- the engine's own files in chunk_dir -----------------------------------
+
+void appendText(LattixText& out, const std::string& s) { out.append(s.data(), s.size()); }
+
+// A text as nlohmann's dump writes it (quoted, escaped): plain printable
+// ASCII straight, anything else through nlohmann.
+void appendJsonText(LattixText& out, std::string_view s) {
+  bool plain = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  if (!plain) {
+    appendText(out, json(std::string(s)).dump());
+    return;
+  }
+  out += '"';
+  out.append(s.data(), s.size());
+  out += '"';
+}
 
 // One installed file of the state ("files.<path>": "md5", "size", and
 // "built", the identity a download recorded). An MD5 of 32 lowercase hex
 // digits (as the engine writes it) is held as 16 bytes, an integer size and
 // a text "built" as such; anything else a record holds is kept as read in
 // `other`, so the record is written back as it was.
+// A JSON value held only when there is one: a pointer's room otherwise.
+class LattixSide {
+ public:
+  LattixSide() = default;
+  LattixSide(const LattixSide& o) : p_(o.p_ ? std::make_unique<json>(*o.p_) : nullptr) {}
+  LattixSide& operator=(const LattixSide& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<json>(*o.p_) : nullptr;
+    return *this;
+  }
+  LattixSide(LattixSide&&) = default;
+  LattixSide& operator=(LattixSide&&) = default;
+  bool is_null() const { return !p_; }
+  bool is_object() const { return p_ && p_->is_object(); }
+  const json& value() const { return *p_; }
+  json& object() {
+    if (!p_) p_ = std::make_unique<json>(json::object());
+    return *p_;
+  }
+
+ private:
+  std::unique_ptr<json> p_;
+};
+
 struct LattixStateFile {
   std::array<uint8_t, 16> md5{};
   bool hasMd5 = false, hasSize = false;
+  bool builtTaken = false;  // taken out by the repair under way: held, never written
   int64_t size = 0;
-  std::string built;  // empty: none
-  json other;         // null, or an object of the record's other keys
+  LattixStamp built;        // "built" (ok: there is one)
+  LattixSide other;         // null, or an object of the record's other keys
 
   // False when `hex` is not in the engine's form (then nothing is set).
   bool setMd5(const std::string& hex) {
@@ -586,7 +793,7 @@ struct LattixStateFile {
   std::string md5Text() const {
     if (!hasMd5) {
       if (other.is_object())
-        if (auto it = other.find("md5"); it != other.end() && it->is_string()) return it->get<std::string>();
+        if (auto it = other.value().find("md5"); it != other.value().end() && it->is_string()) return it->get<std::string>();
       return std::string();
     }
     static const char* digits = "0123456789abcdef";
@@ -600,33 +807,32 @@ struct LattixStateFile {
   // Takes one key of a record as read.
   void take(const std::string& key, json v) {
     if (key == "md5" && v.is_string() && setMd5(v.get_ref<const std::string&>())) {
-      if (other.is_object()) other.erase("md5");
+      if (other.is_object()) other.object().erase("md5");
       return;
     }
     if (key == "size" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
       size = v.get<int64_t>();
       hasSize = true;
-      if (other.is_object()) other.erase("size");
+      if (other.is_object()) other.object().erase("size");
       return;
     }
-    if (key == "built" && v.is_string() && !v.get_ref<const std::string&>().empty()) {
-      built = v.get<std::string>();
-      if (other.is_object()) other.erase("built");
+    if (key == "built" && v.is_string() && built.setText(v.get_ref<const std::string&>())) {
+      builtTaken = false;
+      if (other.is_object()) other.object().erase("built");
       return;
     }
     if (key == "md5") hasMd5 = false;
     else if (key == "size") hasSize = false;
-    else if (key == "built") built.clear();
-    if (!other.is_object()) other = json::object();
-    other[key] = std::move(v);
+    else if (key == "built") built = LattixStamp();
+    other.object()[key] = std::move(v);
   }
   // The record as nlohmann's dump(1) writes it at the depth of a state file.
-  void writeTo(std::string& out) const {
+  void writeTo(LattixText& out) const {
     if (!other.is_null()) {
-      json whole = other;
+      json whole = other.value();
       if (hasMd5) whole["md5"] = md5Text();
       if (hasSize) whole["size"] = size;
-      if (!built.empty()) whole["built"] = built;
+      if (built.ok && !builtTaken) whole["built"] = built.text();
       const std::string text = whole.dump(1);
       for (char c : text) {
         out += c;
@@ -641,39 +847,229 @@ struct LattixStateFile {
       out += k;
       out += "\": ";
     };
-    if (!built.empty()) {
+    if (built.ok && !builtTaken) {
       field("built");
-      out += json(built).dump();
+      out += '"';
+      appendText(out, built.text());
+      out += '"';
     }
     if (hasMd5) {
       field("md5");
       out += '"';
-      out += md5Text();
+      appendText(out, md5Text());
       out += '"';
     }
     if (hasSize) {
       field("size");
-      out += std::to_string(size);
+      appendText(out, std::to_string(size));
     }
     out += any ? "\n  }" : "{}";
   }
 };
-using LattixStateFiles = std::map<std::string, LattixStateFile>;
+// Nodes of one size from blocks of their own (anonymous mappings), kept
+// on a free list and given back with the pool: the records of a large state
+// do not stay in malloc's heap once the task is over.
+class LattixNodePool {
+ public:
+  explicit LattixNodePool(size_t size) : size_(std::max(size, sizeof(void*))) {}
+  LattixNodePool(const LattixNodePool&) = delete;
+  LattixNodePool& operator=(const LattixNodePool&) = delete;
+  void* get() {
+    if (free_) {
+      void* p = free_;
+      free_ = *static_cast<void**>(p);
+      return p;
+    }
+    if (blocks_.empty() || used_ + size_ > blocks_.back().size()) {
+      blocks_.emplace_back(std::max<size_t>(kBlock, size_));
+      used_ = 0;
+    }
+    void* p = blocks_.back().data() + used_;
+    used_ += size_;
+    return p;
+  }
+  void put(void* p) {
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+  size_t nodeSize() const { return size_; }
+
+ private:
+  static constexpr size_t kBlock = size_t(256) << 10;
+  size_t size_;
+  std::vector<BigVec<unsigned char>> blocks_;
+  size_t used_ = 0;
+  void* free_ = nullptr;
+};
+
+// An allocator drawing single nodes from a pool of their size (made on the
+// first one); anything else from operator new.
+template <class T>
+struct LattixNodeAlloc {
+  using value_type = T;
+  // A container moved or swapped takes its pool along.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+  std::shared_ptr<std::unique_ptr<LattixNodePool>> pool = std::make_shared<std::unique_ptr<LattixNodePool>>();
+  LattixNodeAlloc() = default;
+  template <class U>
+  LattixNodeAlloc(const LattixNodeAlloc<U>& o) : pool(o.pool) {}
+  T* allocate(size_t n) {
+    if (n == 1) {
+      if (!*pool) *pool = std::make_unique<LattixNodePool>(sizeof(T));
+      if ((*pool)->nodeSize() == sizeof(T)) return static_cast<T*>((*pool)->get());
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1 && *pool && (*pool)->nodeSize() == sizeof(T)) (*pool)->put(p);
+    else ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const LattixNodeAlloc<U>& o) const { return pool == o.pool; }
+  template <class U>
+  bool operator!=(const LattixNodeAlloc<U>& o) const { return pool != o.pool; }
+};
+using LattixStateFiles = std::map<std::string, LattixStateFile, std::less<std::string>,
+                                  LattixNodeAlloc<std::pair<const std::string, LattixStateFile>>>;
+
+// Texts held once, side by side in large blocks: a view of one stays valid
+// until the arena is cleared.
+class LattixArena {
+ public:
+  std::string_view add(std::string_view s) {
+    if (s.size() > kBlock / 8) {
+      big_.emplace_back(s);
+      return big_.back();
+    }
+    if (blocks_.empty() || used_ + s.size() > kBlock) {
+      blocks_.emplace_back(kBlock);
+      used_ = 0;
+    }
+    char* at = blocks_.back().data() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return std::string_view(at, s.size());
+  }
+  void clear() {
+    std::vector<BigVec<char>>().swap(blocks_);
+    std::deque<std::string>().swap(big_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(64) << 10;
+  std::vector<BigVec<char>> blocks_;  // room of their own: given back when cleared
+  std::deque<std::string> big_;
+  size_t used_ = 0;
+};
+
+// A list of the job ("staged", "backups"): path -> the file's name in the
+// staging folder, written as the JSON object it is in the job file.
+struct LattixNames {
+  BigVec<std::pair<std::string_view, std::string_view>> items;  // views of `arena`
+  size_t sortedCount = 0;  // items[0, sortedCount) are sorted by path
+  LattixArena arena;
+
+  bool empty() const { return items.empty(); }
+  void clear() {
+    BigVec<std::pair<std::string_view, std::string_view>>().swap(items);
+    sortedCount = 0;
+    arena.clear();
+  }
+  // The name listed for `path` among the sorted items; null when none.
+  std::string_view* find(std::string_view path) {
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+    auto it = std::lower_bound(items.begin(), end, path, [](const auto& e, std::string_view p) { return e.first < p; });
+    return it != end && it->first == path ? &it->second : nullptr;
+  }
+  const std::string_view* find(std::string_view path) const { return const_cast<LattixNames*>(this)->find(path); }
+  // With `viewPath`, the path is not copied: it must outlive the list's use.
+  std::string_view add(std::string_view path, std::string_view name, bool viewPath = false) {
+    items.emplace_back(viewPath ? path : arena.add(path), arena.add(name));
+    return items.back().second;
+  }
+  // The place of `path` among the sorted items; items.size() when none.
+  size_t indexOf(std::string_view path) const {
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+    auto it = std::lower_bound(items.begin(), end, path, [](const auto& e, std::string_view p) { return e.first < p; });
+    return it != end && it->first == path ? static_cast<size_t>(it - items.begin()) : items.size();
+  }
+  // Sorts what was added, so that it is found and written in order.
+  void sort() {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A path listed twice keeps its last name.
+    size_t out = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size() && items[i + 1].first == items[i].first) continue;
+      items[out++] = items[i];
+    }
+    items.resize(out);
+    sortedCount = items.size();
+  }
+  // Takes a list read from the job (entries whose name is not a text are
+  // not the engine's: left out).
+  void load(const json& v) {
+    clear();
+    if (!v.is_object()) return;
+    for (const auto& [path, name] : v.items())
+      if (name.is_string()) add(path, name.get_ref<const std::string&>());
+    sort();
+  }
+  size_t textSize() const {
+    size_t n = 8;
+    for (const auto& [path, name] : items) n += path.size() + name.size() + 16;
+    return n;
+  }
+  // As nlohmann's dump(1) writes the object at the depth of a job's key;
+  // `spill` may take what is written so far.
+  template <class Spill>
+  void writeTo(LattixText& out, const Spill& spill) const {
+    if (items.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ",\n";
+      out += "  ";
+      appendJsonText(out, items[i].first);
+      out += ": ";
+      appendJsonText(out, items[i].second);
+      spill(out);
+    }
+    out += "\n }";
+  }
+};
 
 // One move of a planned switch ("switch.moves": "from" the staged name,
 // "to" the path, with the file's "md5" and "size" as in a state record).
 struct LattixMove {
-  std::string from, to;
-  LattixStateFile rec;
+  std::string_view from, to;  // views of the job's names and the manifest's paths, or of the job's switch
+  std::array<uint8_t, 16> md5{};
+  int64_t size = 0;
+  const LattixStateFile* odd = nullptr;  // a resumed move's record when it is not just an md5 and a size
+
+  LattixStateFile record() const {
+    if (odd) return *odd;
+    LattixStateFile r;
+    r.md5 = md5;
+    r.hasMd5 = r.hasSize = true;
+    r.size = size;
+    return r;
+  }
+  int64_t fileSize() const { return odd ? odd->size : size; }
 
   // As nlohmann's dump(1) writes it in the job's list.
-  void writeTo(std::string& out) const {
-    if (!rec.other.is_null() || !rec.built.empty() || !rec.hasMd5 || !rec.hasSize) {
-      json whole = rec.other.is_null() ? json::object() : rec.other;
+  void writeTo(LattixText& out) const {
+    if (odd) {
+      const LattixStateFile& rec = *odd;
+      json whole = rec.other.is_null() ? json::object() : rec.other.value();
       if (rec.hasMd5) whole["md5"] = rec.md5Text();
       if (rec.hasSize) whole["size"] = rec.size;
-      whole["from"] = from;
-      whole["to"] = to;
+      whole["from"] = std::string(from);
+      whole["to"] = std::string(to);
       const std::string text = whole.dump(1);
       for (char c : text) {
         out += c;
@@ -682,13 +1078,13 @@ struct LattixMove {
       return;
     }
     out += "{\n    \"from\": ";
-    out += json(from).dump();
+    appendJsonText(out, from);
     out += ",\n    \"md5\": \"";
-    out += rec.md5Text();
+    appendText(out, toHex(md5.data(), 16));
     out += "\",\n    \"size\": ";
-    out += std::to_string(rec.size);
+    appendText(out, std::to_string(size));
     out += ",\n    \"to\": ";
-    out += json(to).dump();
+    appendJsonText(out, to);
     out += "\n   }";
   }
 };
@@ -823,6 +1219,34 @@ class LattixDocReader {
 // read, is too large, too deep or not the engine's is set aside (renamed to
 // "<name>.bad") by a writing task, and the task starts without it. The
 // state's "files" are held as compact records (`files`), not in `doc`.
+// A whole file below `dir` into `data` (as RootedFolder::readFile, into room
+// of its own): 0 or the error; EFBIG when longer than maxBytes.
+int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, uint64_t maxBytes) {
+  data.clear();
+  int fd = -1;
+  if (const int err = dir.openFile(name, O_RDONLY, 0, fd)) return err;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (static_cast<uint64_t>(st.st_size) > maxBytes) err = EFBIG;
+  else data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (!err) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      data.clear();
+      err = EFBIG;
+      break;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
 struct OwnDoc {
   OwnDoc(const char* n, const char* f, bool compact = false) : name(n), format(f), compactFiles(compact) {}
   const char* name;
@@ -832,91 +1256,183 @@ struct OwnDoc {
   LattixStateFiles files;
   // The moves of the job's "switch" when it was planned by this run (held
   // here, not in `doc`); `movesHeld` says so.
-  std::vector<LattixMove> moves;
+  BigVec<LattixMove> moves;
   bool movesHeld = false;
+  // The job's "staged" and "backups" (held here, not in `doc`; written when
+  // present: read, or asked for by names()).
+  LattixNames staged, backups;
+  bool stagedPresent = false, backupsPresent = false;
+
+  LattixNames& names(const char* key) {
+    const bool isStaged = std::strcmp(key, "staged") == 0;
+    (isStaged ? stagedPresent : backupsPresent) = true;
+    return isStaged ? staged : backups;
+  }
 
   void dropSwitch() {
     doc.erase("switch");
-    moves = std::vector<LattixMove>();
+    moves = BigVec<LattixMove>();
     movesHeld = false;
+  }
+  void reset() {
+    dropSwitch();
+    doc = json::object();
+    files.clear();
+    staged.clear();
+    backups.clear();
+    stagedPresent = backupsPresent = false;
   }
 
   void load(RootedFolder& chunk, bool setAside) {
-    doc = json::object();
-    files.clear();
-    moves = std::vector<LattixMove>();
-    movesHeld = false;
+    reset();
     if (!chunk.isOpen()) return;
-    std::string text;
-    const int err = chunk.readFile(name, text, static_cast<uint64_t>(kMaxStateBytes));
+    LattixText text;
+    const int err = readWhole(chunk, name, text, static_cast<uint64_t>(kMaxStateBytes));
     if (err == ENOENT) return;
     LattixStateFiles read;
     LattixDocReader reader(compactFiles ? &read : nullptr);
-    const bool ok = err == 0 && nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxStateBytes), kMaxJsonDepth});
-    text = std::string();
+    const bool ok = err == 0 && nr::platform::saxParseJsonBounded(std::string_view(text.data(), text.size()), &reader,
+                                                                   {std::size_t(kMaxStateBytes), kMaxJsonDepth});
+    text = LattixText();
     if (ok && reader.root.is_object() && reader.root.value("format", "") == format) {
       doc = std::move(reader.root);
       files = std::move(read);
+      if (!compactFiles)
+        for (const char* key : {"staged", "backups"})
+          if (auto it = doc.find(key); it != doc.end()) {
+            names(key).load(*it);
+            doc.erase(it);
+          }
       return;
     }
     if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
   }
-  // The text as nlohmann's dump(1) writes it, the files written straight
-  // from their records in the place of a marker.
-  std::string text() {
+
+  // The text as nlohmann's dump(1) writes it, the parts held as records
+  // written straight from them in the places of markers. It goes to `spill`
+  // piece by piece, never whole in memory.
+  using Spill = std::function<void(LattixText&, bool)>;  // the text so far; true: the last piece
+  void writeText(const Spill& spill) {
     doc["format"] = format;
     doc["version"] = 1;
-    if (!compactFiles) {
-      auto sw = doc.find("switch");
-      if (!movesHeld || sw == doc.end() || !sw->is_object()) return doc.dump(1);
-      std::string list;
-      if (moves.empty()) {
-        list = "[]";
-      } else {
-        list.reserve(moves.size() * 128);
-        list += "[\n";
-        for (size_t i = 0; i < moves.size(); ++i) {
-          if (i) list += ",\n";
-          list += "   ";
-          moves[i].writeTo(list);
-        }
-        list += "\n  ]";
-      }
-      return dumpWith(*sw, "moves", list);
-    }
-    std::string list;
-    if (files.empty()) {
-      list = "{}";
+    LattixText out;
+    auto some = [&](LattixText& o) {
+      if (o.size() >= kSpillAt) spill(o, false);
+    };
+    std::vector<Splice> parts;
+    if (compactFiles) {
+      parts.push_back({&doc, "files", [&](LattixText& o) { writeFiles(o, some); }});
     } else {
-      list.reserve(files.size() * 96);
-      list += "{\n";
-      bool first = true;
-      for (const auto& [path, f] : files) {
-        if (!first) list += ",\n";
-        first = false;
-        list += "  ";
-        list += json(path).dump();
-        list += ": ";
-        f.writeTo(list);
-      }
-      list += "\n }";
+      if (stagedPresent) parts.push_back({&doc, "staged", [&](LattixText& o) { staged.writeTo(o, some); }});
+      if (backupsPresent) parts.push_back({&doc, "backups", [&](LattixText& o) { backups.writeTo(o, some); }});
+      auto sw = doc.find("switch");
+      if (movesHeld && sw != doc.end() && sw->is_object())
+        parts.push_back({&*sw, "moves", [&](LattixText& o) { writeMoves(o, some); }});
     }
-    return dumpWith(doc, "files", list);
+    dumpWith(parts, out);
+    spill(out, true);
   }
-  // doc.dump(1) with `text` in the place of parent[key]: a marker is put
-  // there for the dump and taken out again.
-  std::string dumpWith(json& parent, const char* key, const std::string& text) {
-    const std::string marker = std::string("\x01lattix-") + key + "\x01";
-    parent[key] = marker;
-    std::string out = doc.dump(1);
-    parent.erase(key);
-    const std::string quoted = json(marker).dump();
-    const size_t at = out.find(quoted);
-    if (at != std::string::npos) out.replace(at, quoted.size(), text);
-    return out;
+  static constexpr size_t kSpillAt = size_t(256) << 10;
+  template <class Some>
+  void writeFiles(LattixText& out, const Some& some) const {
+    if (files.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [path, f] : files) {
+      if (!first) out += ",\n";
+      first = false;
+      out += "  ";
+      appendJsonText(out, path);
+      out += ": ";
+      f.writeTo(out);
+      some(out);
+    }
+    out += "\n }";
   }
+  template <class Some>
+  void writeMoves(LattixText& out, const Some& some) const {
+    if (moves.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < moves.size(); ++i) {
+      if (i) out += ",\n";
+      out += "   ";
+      moves[i].writeTo(out);
+      some(out);
+    }
+    out += "\n  ]";
+  }
+  // One part of the text written from records: parent[key] in the dump.
+  struct Splice {
+    json* parent;
+    const char* key;
+    std::function<void(LattixText&)> write;
+  };
+  // doc.dump(1) with each part's text in the place of parent[key]: markers
+  // are put there for the dump and taken out again.
+  void dumpWith(std::vector<Splice>& parts, LattixText& out) {
+    std::vector<std::string> quoted;
+    for (auto& p : parts) {
+      const std::string marker = std::string("\x01lattix-") + p.key + "\x01";
+      (*p.parent)[p.key] = marker;
+      quoted.push_back(json(marker).dump());
+    }
+    std::string dumped = doc.dump(1);
+    for (auto& p : parts) p.parent->erase(p.key);
+    std::vector<std::pair<size_t, size_t>> at;  // place in `dumped`, part
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const size_t pos = dumped.find(quoted[i]);
+      if (pos != std::string::npos) at.emplace_back(pos, i);
+    }
+    std::sort(at.begin(), at.end());
+    size_t from = 0;
+    for (const auto& [pos, i] : at) {
+      out.append(dumped.data() + from, pos - from);
+      parts[i].write(out);
+      from = pos + quoted[i].size();
+    }
+    out.append(dumped.data() + from, dumped.size() - from);
+  }
+  // Through a temporary file that then takes the name at once (as
+  // RootedFolder::writeFile does), written as the text is made.
   void save(RootedFolder& chunk) {
-    const int err = chunk.writeFile(name, text());
+    static std::atomic<unsigned> serial{0};
+    const EntryKind kind = chunk.kind(name);
+    int err = kind == EntryKind::Link ? ELOOP : kind == EntryKind::Folder ? EISDIR : kind == EntryKind::Other ? EINVAL : 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; !err && fd < 0 && attempt < 16; ++attempt) {
+      tmp = "." + std::string(name) + ".nrtmp." + std::to_string(::getpid()) + ".l" + std::to_string(serial++);
+      err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd);
+      if (err == EEXIST) err = 0;
+    }
+    if (!err && fd < 0) err = EEXIST;
+    if (!err) {
+      try {
+        writeText([&](LattixText& piece, bool) {
+          size_t off = 0;
+          while (!err && off < piece.size()) {
+            const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) err = w < 0 ? errno : EIO;
+            else off += static_cast<size_t>(w);
+          }
+          piece.clear();
+        });
+      } catch (...) {
+        ::close(fd);
+        chunk.removeFile(tmp);
+        throw;
+      }
+      if (::close(fd) != 0 && !err) err = errno;
+      if (!err) err = chunk.rename(tmp, name, true);
+      if (err) chunk.removeFile(tmp);
+    }
     if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
   }
   json& object(const char* key) {
@@ -955,7 +1471,7 @@ struct Http {
   CancelToken& cancel;
   CURL* h;  // one handle per thread: its connection is kept between requests
 
-  std::string* sink = nullptr;
+  LattixText* sink = nullptr;
   int64_t limit = 0;       // most bytes an answer may have
   bool oversize = false;   // the answer went past it and was cut off
   bool errorPage = false;  // the answer's status is not 2xx: its body is not wanted
@@ -973,6 +1489,14 @@ struct Http {
     if (static_cast<int64_t>(s * n) > http->limit - static_cast<int64_t>(http->sink->size())) {
       http->oversize = true;
       return 0;  // ends the transfer
+    }
+    // Room for the whole answer at once when its length is told (within
+    // the bound): a large one is not copied as it grows.
+    if (http->sink->empty()) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(http->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          length <= http->limit && static_cast<uint64_t>(length) > http->sink->capacity())
+        http->sink->reserve(static_cast<size_t>(length));
     }
     http->sink->append(p, s * n);
     if (http->cfg.policy) http->cfg.policy->throttle(static_cast<int64_t>(s * n), http->cancel);
@@ -995,7 +1519,7 @@ struct Http {
   // retrying cannot mend (an answer past maxBytes: tooLargeCode).
   // Returns false for a network fault (retry). A time limit above 0 bounds
   // the whole exchange, whatever rate the answer comes at.
-  bool get(const std::string& rel, std::string& body, std::string* why, int64_t maxBytes, int tooLargeCode,
+  bool get(const std::string& rel, LattixText& body, std::string* why, int64_t maxBytes, int tooLargeCode,
            int64_t* bytes = nullptr, long timeLimitMs = 0) {
     if (!h) failWith(Network, "no HTTP handle");
     body.clear();
@@ -1057,8 +1581,12 @@ struct Http {
   }
 };
 
-std::string chunkRel(const std::string& id) { return "chunks/" + id.substr(0, 2) + "/" + id; }
+std::string chunkRel(const LattixId& id) {
+  const std::string hex = id.hex();
+  return "chunks/" + hex.substr(0, 2) + "/" + hex;
+}
 std::string blobName(const std::string& id) { return "blobs/" + id; }
+std::string blobName(const LattixId& id) { return "blobs/" + id.hex(); }
 
 // `dir` relative to `base` when it lies below it ("" otherwise).
 std::string relativeBelow(std::string dir, std::string base) {
@@ -1118,19 +1646,53 @@ class Task {
   Result res;
   OwnDoc state{"lattix-state.json", "lattix-state", true};
   OwnDoc job{"lattix-job.json", "lattix-job"};
+  bool stateLoaded = false;  // by a switch resumed
   RootedFolder install, chunk, staging;
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
-  std::mutex mu;  // guards res and fetched while fetch threads run
-  // Chunks checked by this run: views of the manifest's ids (the keys of
-  // the fetch's depotOf), or ids held here for a chunk it does not list.
-  std::unordered_set<std::string_view> fetched;
-  std::vector<std::unique_ptr<std::string>> fetchedIds;
-  std::unordered_set<std::string> stagedGood;  // path@offset: staged ranges that hold their chunk
-  // Manifest path (a view of the manifest's) -> its file in staging (the
-  // name the job's "staged" list holds).
-  std::unordered_map<std::string_view, const std::string*> stagedNames;
-  const std::string& stagedName(const std::string& path) const { return *stagedNames.at(path); }
+  std::mutex mu;  // guards res while fetch threads run
+  // The tables of a download, by file number (fileNo) or by chunk number
+  // (chunkNo), both of the manifest `man`.
+  const Manifest* man = nullptr;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<size_t> depotBase;  // file number of each depot's first file
+  // A file to build -> its file in staging (the name the job's "staged" list holds).
+  BigVec<uint32_t> stagedAt;  // its place in the job's "staged" list
+  enum : uint8_t { kFromBlob = 0, kStagedGood = 1, kFromInstall = 2, kFetched = 3 };
+  BigVec<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
+  BigVec<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
+  BigVec<uint32_t> nextPlace;    // the next chunk of the same id one fetch writes, kNone after the last
+
+  void useManifest(const Manifest& m) {
+    man = &m;
+    depotBase.clear();
+    size_t n = 0;
+    for (const auto& d : m.depots) {
+      depotBase.push_back(n);
+      n += d.files.size();
+    }
+  }
+  size_t fileCount() const { return depotBase.empty() ? 0 : depotBase.back() + man->depots.back().files.size(); }
+  size_t fileNo(const FileEntry& f) const {
+    const std::less<const FileEntry*> before;
+    for (size_t i = 0; i < man->depots.size(); ++i) {
+      const auto& files = man->depots[i].files;
+      if (!files.empty() && !before(&f, files.data()) && before(&f, files.data() + files.size()))
+        return depotBase[i] + static_cast<size_t>(&f - files.data());
+    }
+    failWith(WriteError, "not a file of the manifest: " + f.path);
+  }
+  uint32_t chunkNo(const ChunkRef& c) const { return static_cast<uint32_t>(&c - man->chunks.data()); }
+  std::string_view stagedNameOf(size_t file) const { return job.staged.items[stagedAt[file]].second; }
+  std::string_view stagedName(const FileEntry& f) const { return stagedNameOf(fileNo(f)); }
+
+  // One chunk to fetch: its first place in a file being built (then
+  // nextPlace; kNone: into blobs/), its depot's entry in res.depots, and
+  // whether it is checked with the files it completes, not on arrival.
+  struct Fetch {
+    uint32_t chunk = 0, place = kNone, depot = 0;
+    bool withFile = false;
+  };
 
   void check() {
     // A NUL would cut a folder short where the system reads it.
@@ -1213,10 +1775,9 @@ class Task {
     bool made = false;
     const bool loaded = chunk.isOpen();
     if (!loaded) chunk = openOwn(chunkIn, req.chunk_dir, true, &made);
-    if (!loaded) {
-      state.load(chunk, true);
-      job.load(chunk, true);
-    }
+    if (!loaded) job.load(chunk, true);
+    if (!loaded || !stateLoaded) state.load(chunk, true);
+    stateLoaded = true;
     if (made) remember("chunk", chunk.identity());
   }
 
@@ -1258,7 +1819,8 @@ class Task {
   Manifest fetchManifest() {
     checkAuthentic();
     Http http{cfg, req, cancel};
-    std::string body, why;
+    LattixText body;
+    std::string why;
     using Clock = std::chrono::steady_clock;
     const auto limit = std::chrono::milliseconds(std::max(1, cfg.manifestTimeLimitMs));
     const auto deadline = Clock::now() + limit;
@@ -1329,6 +1891,11 @@ class Task {
     auto it = state.files.find(p);
     return it != state.files.end() ? it->second.md5Text() : std::string();
   }
+  // Whether the state records the file as installed with this MD5.
+  bool installedAs(const std::string& p, const LattixId& md5) const {
+    auto it = state.files.find(p);
+    return it != state.files.end() && it->second.hasMd5 && it->second.md5 == md5.b;
+  }
 
   void fetchVersion() {
     const Manifest m = fetchManifest();
@@ -1373,33 +1940,33 @@ class Task {
   }
 
   // A blob of the chunk's size: what the size query counts as at hand.
-  bool blobSized(const std::string& id, int64_t size) const {
+  bool blobSized(const LattixId& id, int64_t size) const {
     EntryInfo info;
     return chunk.isOpen() && chunk.stat(blobName(id), info) == 0 && info.kind == EntryKind::File &&
            info.size == static_cast<uint64_t>(size);
   }
 
   // A blob whose bytes are the chunk's; one of the engine's that is not is removed.
-  bool blobValid(const std::string& id, int64_t size, const std::set<std::string>& listed) {
+  bool blobValid(const LattixId& id, int64_t size, const std::set<std::string>& listed) {
     if (!chunk.isOpen() || chunk.kind(blobName(id)) != EntryKind::File) return false;
     if (blobSized(id, size) && rangeHolds(chunk, blobName(id), 0, size, id)) return true;
-    if (listed.count(id)) removeBlob(id);
+    if (const std::string hex = id.hex(); listed.count(hex)) removeBlob(hex);
     return false;
   }
 
   // Files of the selected depots whose installed copy is not the manifest's:
   // by the state's record, or (`rehash`) by reading each installed file.
-  std::vector<const FileEntry*> stale(const Manifest& m, bool rehash,
-                                      const std::unordered_map<std::string, std::string>* built = nullptr) {
-    if (rehash && !req.pre_download) return verifyInstalled(m, built);
-    std::vector<const FileEntry*> out;
+  BigVec<const FileEntry*> stale(const Manifest& m, bool rehash,
+                                      bool useBuilt = false) {
+    if (rehash && !req.pre_download) return verifyInstalled(m, useBuilt);
+    BigVec<const FileEntry*> out;
     for (const Depot* d : selected(m)) {
       for (const auto& f : d->files) {
         cancelPoint();
         EntryInfo info;
         const bool present = install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
                              info.size == static_cast<uint64_t>(f.size);
-        const bool good = req.pre_download ? installedMd5(f.path) == f.md5 : present && installedMd5(f.path) == f.md5;
+        const bool good = req.pre_download ? installedAs(f.path, f.md5) : present && installedAs(f.path, f.md5);
         if (!good) out.push_back(&f);
       }
     }
@@ -1413,22 +1980,22 @@ class Task {
   // then when its identity is still that one, and is not read again. Files
   // found good count as done in the reports sent at the progress interval
   // ("PreProcessing", as the files to mend are not known yet).
-  std::vector<const FileEntry*> verifyInstalled(const Manifest& m,
-                                                const std::unordered_map<std::string, std::string>* built) {
-    std::vector<const FileEntry*> all;
+  BigVec<const FileEntry*> verifyInstalled(const Manifest& m,
+                                                bool useBuilt) {
+    BigVec<const FileEntry*> all;
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) all.push_back(&f);
-    std::vector<char> good(all.size(), 0);
+    BigVec<char> good(all.size(), 0);
     // Largest first, so that no thread is left with a large file at the end.
-    std::vector<size_t> order(all.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a]->size > all[b]->size; });
+    BigVec<uint32_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return all[a]->size > all[b]->size; });
     std::atomic<size_t> next{0};
     std::mutex vm;
     std::condition_variable wake;
     size_t finished = 0;
     std::optional<Failure> failure;
-    constexpr size_t kBlock = size_t(4) << 20;
+    constexpr size_t kBlock = size_t(1) << 20;
     const LattixStateFiles& files = state.files;  // read, never changed, by the pool
     auto check = [&](const FileEntry& f, char* buf) -> bool {
       int fd = -1;
@@ -1438,11 +2005,10 @@ class Task {
         ::close(fd);
         return false;
       }
-      if (built) {
-        auto it = built->find(f.path);
+      if (useBuilt) {
         auto rec = files.find(f.path);
-        if (it != built->end() && rec != files.end() && rec->second.md5Text() == f.md5 &&
-            stampOfFd(fd) == it->second) {
+        if (rec != files.end() && rec->second.builtTaken && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
+            rawStampOfFd(fd) == rec->second.built) {
           ::close(fd);
           return true;
         }
@@ -1459,16 +2025,16 @@ class Task {
       }
       ::close(fd);
       faultPoint("verify-read", cancel);
-      return n == 0 && total == f.size && md.hex() == f.md5;
+      return n == 0 && total == f.size && LattixId{md.raw16()} == f.md5;
     };
     auto worker = [&] {
-      std::unique_ptr<char[]> buf(new char[kBlock]);
+      BigVec<char> buf(kBlock);
       for (;;) {
         const size_t at = next++;
         if (at >= all.size() || cancel.cancelled()) break;
         const size_t i = order[at];
         try {
-          good[i] = check(*all[i], buf.get()) ? 1 : 0;
+          good[i] = check(*all[i], buf.data()) ? 1 : 0;
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(vm);
           if (!failure) failure = Failure{WriteError, e.what()};
@@ -1498,7 +2064,7 @@ class Task {
     for (auto& t : pool) t.join();
     cancelPoint();
     if (failure) throw *failure;
-    std::vector<const FileEntry*> out;
+    BigVec<const FileEntry*> out;
     for (size_t i = 0; i < all.size(); ++i)
       if (!good[i]) out.push_back(all[i]);
     return out;
@@ -1506,11 +2072,24 @@ class Task {
 
   // Takes the identities of the files the last download built out of the
   // state: they are good for the one repair that follows it, never later.
-  std::unordered_map<std::string, std::string> takeBuilt() {
-    std::unordered_map<std::string, std::string> out;
-    for (auto& [path, rec] : state.files)
-      if (!rec.built.empty()) out.emplace(path, std::exchange(rec.built, std::string()));
-    return out;
+  // They stay in the records, marked taken: never written again. True when
+  // there were any.
+  // A "built" text of another form is dropped as well.
+  bool takeBuilt() {
+    bool any = false;
+    for (auto& [path, rec] : state.files) {
+      if (rec.built.ok && !rec.builtTaken) {
+        rec.builtTaken = true;
+        any = true;
+      }
+      if (rec.other.is_object())
+        if (auto it = rec.other.value().find("built");
+            it != rec.other.value().end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          rec.other.object().erase("built");
+          any = true;
+        }
+    }
+    return any;
   }
 
   // Bytes to download: each missing chunk once. Bytes to write: every file
@@ -1519,7 +2098,7 @@ class Task {
   void fetchSize() {
     const Manifest m = fetchManifest();
     openForReading();
-    std::unordered_set<std::string> seen;
+    LattixIdSet seen;
     for (const FileEntry* f : stale(m, false)) {
       if (!req.pre_download) res.uncompressed_bytes += f->size;
       for (const auto& c : f->chunks)
@@ -1584,50 +2163,79 @@ class Task {
 
   // ---- staging ----
 
-  // Names in the staging folder that the job lists as the engine's.
-  std::set<std::string> jobNames() {
-    std::set<std::string> out;
-    for (const char* key : {"staged", "backups"}) {
-      const json& m = job.object(key);
-      for (const auto& [path, name] : m.items())
-        if (name.is_string() && RootedFolder::validName(name.get<std::string>()) &&
-            name.get<std::string>().find('/') == std::string::npos)
-          out.insert(name.get<std::string>());
-    }
+  // Names in the staging folder that the job lists as the engine's (views
+  // of the job's lists).
+  BigVec<std::string_view> jobNames() {
+    BigVec<std::string_view> out;
+    for (const char* key : {"staged", "backups"})
+      for (const auto& [path, name] : job.names(key).items)
+        if (RootedFolder::validName(name) && name.find('/') == std::string_view::npos) out.push_back(name);
     return out;
   }
 
-  // A free name in the staging folder for `path` with `suffix`: the job's
-  // own when it lists one, else one that nothing occupies.
-  template <class Taken>
-  std::string claimName(const char* key, const std::string& path, const char* suffix, const Taken& taken) {
-    json& list = job.object(key);
-    if (list.contains(path) && list[path].is_string()) {
-      const std::string name = list[path].get<std::string>();
-      if (RootedFolder::validName(name) && name.find('/') == std::string::npos) {
-        const EntryKind k = staging.kind(name);
-        if (k == EntryKind::None || k == EntryKind::File) return name;
+  // Names a claim may not take: hashes of the names, so that one in doubt
+  // is passed over, never one in use taken.
+  // Open addressing in one table, so that the claims of a large job leave
+  // no small blocks behind.
+  struct LattixTaken {
+    BigVec<uint64_t> slots;  // 0: free
+    size_t used = 0;
+    static uint64_t key(std::string_view name) { return std::hash<std::string_view>()(name) | 1; }
+    bool count(std::string_view name) const {
+      if (slots.empty()) return false;
+      const uint64_t k = key(name);
+      for (size_t i = k & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        if (slots[i] == k) return true;
+        if (slots[i] == 0) return false;
       }
+    }
+    void insert(std::string_view name) {
+      if ((used + 1) * 2 > slots.size()) {
+        BigVec<uint64_t> old(std::max<size_t>(64, slots.size() * 2), 0);
+        old.swap(slots);
+        used = 0;
+        for (uint64_t k : old)
+          if (k) put(k);
+      }
+      put(key(name));
+    }
+
+   private:
+    void put(uint64_t k) {
+      for (size_t i = k & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        if (slots[i] == k) return;
+        if (slots[i] == 0) {
+          slots[i] = k;
+          ++used;
+          return;
+        }
+      }
+    }
+  };
+
+  // A free name in the staging folder for `path` with `suffix`: the job's
+  // own when it lists one, else one that nothing occupies. The list is
+  // sorted again by the caller once its claims are made.
+  std::string_view claimName(const char* key, const std::string& path, const char* suffix, const LattixTaken& taken,
+                             bool viewPath = false) {
+    LattixNames& list = job.names(key);
+    std::string_view* have = list.find(path);
+    if (have && RootedFolder::validName(*have) && have->find('/') == std::string_view::npos) {
+      const EntryKind k = staging.kind(*have);
+      if (k == EntryKind::None || k == EntryKind::File) return *have;
     }
     const std::string base = md5Hex(path.data(), path.size());
     for (int n = 0;; ++n) {
       const std::string name = base + (n ? "-" + std::to_string(n) : std::string()) + suffix;
       if (!taken.count(name) && staging.kind(name) == EntryKind::None) {
-        list[path] = name;
-        return name;
+        if (have) return *have = list.arena.add(name);
+        return list.add(path, name, viewPath);
       }
     }
   }
 
-  // Where a chunk's bytes go in the files being built: staged name, offset.
-  // Keys are views of the manifest's chunk ids, names point into stagedNames.
-  using Placements = std::unordered_map<std::string_view, std::vector<std::pair<const std::string*, int64_t>>>;
-  // Tables of a download keyed by chunk id: views of the manifest's ids.
-  using LattixIdSet = std::unordered_set<std::string_view>;
-  using LattixDepotOf = std::unordered_map<std::string_view, DepotProgress*>;
-
   // Writes `size` bytes at `offset` of an existing file below `dir`.
-  void writeAt(const RootedFolder& dir, const std::string& name, int64_t offset, const char* data, int64_t size) {
+  void writeAt(const RootedFolder& dir, std::string_view name, int64_t offset, const char* data, int64_t size) {
     int fd = -1;
     if (const int err = dir.openFile(name, O_WRONLY, 0, fd))
       failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
@@ -1653,7 +2261,7 @@ class Task {
   }
 
   // A checked chunk into blobs/, by a temporary file and rename.
-  void writeBlob(const std::string& id, const std::string& body) {
+  void writeBlob(const LattixId& id, const LattixText& body) {
     const std::string blob = blobName(id), tmp = blob + ".tmp";
     int fd = -1;
     if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, fd))
@@ -1668,33 +2276,33 @@ class Task {
   // files (writers of one file wait on each other): the chunks of a group
   // of `parallel` files of several chunks go in turn, a chunk of each file,
   // group after group, so each file is still completed soon after it began.
-  void spreadOverFiles(std::vector<ChunkRef>& todo, const Placements& placements) {
+  void spreadOverFiles(BigVec<Fetch>& todo) {
     const size_t width = static_cast<size_t>(std::max(1, cfg.parallel));
-    std::vector<ChunkRef> out;
+    BigVec<Fetch> out;
     out.reserve(todo.size());
-    std::vector<std::vector<ChunkRef>> group;
-    std::string last;
+    std::vector<BigVec<Fetch>> group;
+    uint32_t last = kNone;
     auto flush = [&] {
       for (size_t k = 0;; ++k) {
         bool any = false;
         for (auto& run : group)
           if (k < run.size()) {
-            out.push_back(std::move(run[k]));
+            out.push_back(run[k]);
             any = true;
           }
         if (!any) break;
       }
       group.clear();
     };
-    for (auto& c : todo) {
-      auto it = placements.find(c.id);
-      const std::string& file = it != placements.end() && !it->second.empty() ? *it->second.front().first : c.id;
-      if (group.empty() || file != last) {
+    for (const Fetch& f : todo) {
+      // The file of its first place; a chunk with none is a group of its own.
+      const uint32_t file = f.place != kNone ? fileOfChunk[f.place] : kNone;
+      if (group.empty() || file != last || file == kNone) {
         if (group.size() == width) flush();
         group.emplace_back();
         last = file;
       }
-      group.back().push_back(std::move(c));
+      group.back().push_back(f);
     }
     flush();
     todo = std::move(out);
@@ -1703,22 +2311,21 @@ class Task {
   // One chunk into `body`, tried again on a network fault or wrong bytes;
   // with `check`, its bytes must have its id, else only its size. False
   // when the task is cancelled.
-  bool fetchOne(Http& http, const ChunkRef& c, std::string& body, bool check) {
+  bool fetchOne(Http& http, const ChunkRef& c, LattixText& body, bool check) {
     std::string why;
     for (int attempt = 0; attempt <= cfg.retries && !cancel.cancelled(); ++attempt) {
       int64_t bytes = 0;
       if (!http.get(chunkRel(c.id), body, &why, c.size, BadChunk, &bytes)) continue;
-      if (static_cast<int64_t>(body.size()) == c.size && (!check || md5Hex(body.data(), body.size()) == c.id)) return true;
-      why = "chunk " + c.id + " fails its check";
+      if (static_cast<int64_t>(body.size()) == c.size && (!check || md5Of(body.data(), body.size()) == c.id)) return true;
+      why = "chunk " + c.id.hex() + " fails its check";
     }
     if (cancel.cancelled()) return false;
     failWith(why.rfind("chunk ", 0) == 0 ? BadChunk : Network, why);
   }
 
   // Fetches the chunks, each verified on arrival, with `parallel` threads:
-  // into blobs/, or, given placements, straight into the staged files.
-  void fetchChunks(const std::vector<ChunkRef>& todo, LattixDepotOf& depotOf,
-                   const Placements* placements = nullptr) {
+  // into blobs/, or (`intoFiles`) straight into the staged files at their places.
+  void fetchChunks(const Manifest& m, const BigVec<Fetch>& todo, bool intoFiles) {
     if (todo.empty()) return;
     std::mutex qmu;
     std::condition_variable done;
@@ -1726,25 +2333,25 @@ class Task {
     std::optional<Failure> failure;
     auto worker = [&] {
       Http http{cfg, req, cancel};
-      std::string body;  // kept: its room serves the next chunk
+      LattixText body;  // kept: its room serves the next chunk
       for (;;) {
-        ChunkRef c;
+        Fetch fe;
         {
           std::lock_guard<std::mutex> lock(qmu);
           if (next >= todo.size() || failure || cancel.cancelled()) break;
-          c = todo[next++];
+          fe = todo[next++];
         }
+        const ChunkRef& c = m.chunks[fe.chunk];
         try {
           // A chunk that goes only into files checked whole as they are
           // completed is checked there, with the file: each byte is hashed once.
-          const bool withFile = placements && checkedWithFile.count(c.id) > 0;
-          if (!fetchOne(http, c, body, !withFile)) break;
-          if (placements) {
-            if (auto it = placements->find(c.id); it != placements->end())
-              for (const auto& [name, offset] : it->second) {
-                writeAt(staging, *name, offset, body.data(), c.size);
-                arrived(*name, http);
-              }
+          if (!fetchOne(http, c, body, !(intoFiles && fe.withFile))) break;
+          if (intoFiles) {
+            for (uint32_t p = fe.place; p != kNone; p = nextPlace[p]) {
+              const uint32_t file = fileOfChunk[p];
+              writeAt(staging, stagedNameOf(file), m.chunks[p].offset, body.data(), c.size);
+              arrived(file, http);
+            }
           } else {
             writeBlob(c.id, body);
           }
@@ -1752,13 +2359,7 @@ class Task {
             std::lock_guard<std::mutex> lock(mu);
             ++res.chunks_done;
             res.bytes_done += c.size;
-            if (auto it = depotOf.find(c.id); it != depotOf.end()) {
-              ++it->second->chunks_done;
-              fetched.insert(it->first);
-            } else if (!fetched.count(c.id)) {
-              fetchedIds.push_back(std::make_unique<std::string>(c.id));
-              fetched.insert(*fetchedIds.back());
-            }
+            if (fe.depot < res.depots.size()) ++res.depots[fe.depot].chunks_done;
           }
           faultPoint("chunk-done", cancel);
         } catch (const Failure& f) {
@@ -1799,7 +2400,7 @@ class Task {
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f) {
-    const std::string& name = stagedName(f.path);
+    const std::string_view name = stagedName(f);
     EntryInfo info;
     const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
                       info.size == static_cast<uint64_t>(f.size);
@@ -1816,19 +2417,18 @@ class Task {
   // arrival and written in place; good ranges of the installed file (checked
   // when they were found) and chunks at hand in blobs/ (checked here) are
   // written now.
-  void assemble(const FileEntry& f, const std::unordered_set<std::string>& reuse) {
+  void assemble(const FileEntry& f) {
     cancelPoint();
-    const std::string& name = stagedName(f.path);
+    const std::string_view name = stagedName(f);
     for (const auto& c : f.chunks) {
-      const std::string key = f.path + "@" + std::to_string(c.offset);
-      if (stagedGood.count(key)) continue;  // checked in place when the run began
-      const bool fromInstall = reuse.count(key) > 0;
-      if (!fromInstall && fetched.count(c.id)) continue;
-      std::string data;
+      const uint8_t from = rangeFrom[chunkNo(c)];
+      if (from == kStagedGood || from == kFetched) continue;  // checked in place when the run began, or on arrival
+      const bool fromInstall = from == kFromInstall;
+      LattixText data;
       if (fromInstall) readRange(install, f.path, c.offset, c.size, data);
       else readRange(chunk, blobName(c.id), 0, c.size, data);
-      if (static_cast<int64_t>(data.size()) != c.size || md5Hex(data.data(), data.size()) != c.id)
-        failWith(BadChunk, "chunk " + c.id + " of " + f.path + " fails its check");
+      if (static_cast<int64_t>(data.size()) != c.size || md5Of(data.data(), data.size()) != c.id)
+        failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
       writeAt(staging, name, c.offset, data.data(), c.size);
     }
   }
@@ -1838,11 +2438,11 @@ class Task {
   // manifest's MD5 (a file of one chunk, or none, has that chunk's MD5, or
   // the empty one, so it needs no second read).
   void verifyStaged(const FileEntry& f) {
-    static const std::string kEmptyMd5 = md5Hex("", 0);
+    static const LattixId kEmptyMd5 = md5Of("", 0);
     bool good;
     if (f.chunks.empty()) good = f.md5 == kEmptyMd5;
     else if (f.chunks.size() == 1) good = f.chunks[0].id == f.md5;
-    else good = fileMd5(staging, stagedName(f.path), &cancel) == f.md5;
+    else good = fileHasMd5(staging, stagedName(f), f.md5, &cancel);
     cancelPoint();
     if (!good) failWith(BadChunk, "assembled " + f.path + " fails its check");
   }
@@ -1889,10 +2489,10 @@ class Task {
 
   // Builds and checks the files side by side, `parallel` at a time; the
   // first failure wins. A file checked as its last chunk arrived is done.
-  void buildAll(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string>& reuse) {
+  void buildAll(const BigVec<const FileEntry*>& work) {
     onPool(work.size(), cfg.parallel, [&](size_t i) {
       if (checkedOnArrival(*work[i])) return;
-      assemble(*work[i], reuse);
+      assemble(*work[i]);
       verifyStaged(*work[i]);
     });
   }
@@ -1906,10 +2506,10 @@ class Task {
     std::atomic<bool> done{false};
   };
   std::unique_ptr<ArrivalCheck[]> arrivals;
-  std::unordered_map<std::string, size_t> arrivalOf;  // staged name -> its entry in `arrivals`
+  std::unordered_map<uint32_t, size_t> arrivalOf;  // file number -> its entry in `arrivals`
 
   bool checkedOnArrival(const FileEntry& f) const {
-    auto it = arrivalOf.find(stagedName(f.path));
+    auto it = arrivalOf.find(static_cast<uint32_t>(fileNo(f)));
     return it != arrivalOf.end() && arrivals[it->second].done.load();
   }
 
@@ -1917,15 +2517,16 @@ class Task {
   // last one is in, the file is checked whole. A file that fails has each
   // range checked against its chunk's id; a range that fails is fetched
   // again (checked on arrival) and the file checked once more.
-  void arrived(const std::string& name, Http& http) {
-    auto it = arrivalOf.find(name);
+  void arrived(uint32_t file, Http& http) {
+    auto it = arrivalOf.find(file);
     if (it == arrivalOf.end()) return;
     ArrivalCheck& a = arrivals[it->second];
     if (--a.left != 0) return;
     const FileEntry& f = *a.file;
-    if (fileMd5(staging, name, &cancel) != f.md5) {
+    const std::string_view name = stagedNameOf(file);
+    if (!fileHasMd5(staging, name, f.md5, &cancel)) {
       cancelPoint();
-      std::string body;  // not the caller's: it still holds the chunk it writes
+      LattixText body;  // not the caller's: it still holds the chunk it writes
       for (const auto& c : f.chunks) {
         if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
         if (!fetchOne(http, c, body, true)) cancelPoint();
@@ -1935,7 +2536,6 @@ class Task {
     }
     a.done = true;
   }
-  LattixIdSet checkedWithFile;  // chunk ids checked with the files they complete
 
   // ---- the switch: every built file into place at once ----
 
@@ -1944,10 +2544,14 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
-  void planConflicts(const std::vector<const FileEntry*>& work, const std::unordered_set<std::string_view>& newPaths,
+  void planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
                      json& clears, json& folders) {
     std::set<std::string> seen;
-    auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !newPaths.count(p); };
+    auto isNew = [&](const std::string& p) {
+      return std::binary_search(newPaths.begin(), newPaths.end(), &p,
+                                [](const std::string* a, const std::string* b) { return *a < *b; });
+    };
+    auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !isNew(p); };
     auto clearFile = [&](const std::string& p) {
       if (seen.insert(p).second) clears.push_back(p);
     };
@@ -1994,10 +2598,10 @@ class Task {
   // Undoes the steps of a switch that did not complete, last step first.
   struct Undo {
     enum Kind { Moved, BackedUp, RemovedFolder, MadeFolder } kind;
-    std::string a, b;
+    std::string_view a, b;  // views of the switch, the job's names or the folders made
   };
 
-  void rollBack(std::vector<Undo>& undo) {
+  void rollBack(BigVec<Undo>& undo) {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       switch (it->kind) {
         case Undo::Moved: install.renameTo(it->a, staging, it->b, false); break;       // new file back to staging
@@ -2013,44 +2617,49 @@ class Task {
   // step can be run again after a kill (a step done is skipped), so the
   // next run completes it. On a failure (not a kill) the steps done are
   // undone: the installed version is as it was.
-  void runSwitch(const json& sw, const std::vector<LattixMove>& moves, bool undoOnFailure) {
-    std::vector<Undo> undo;
+  void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure) {
+    BigVec<Undo> undo;
+    undo.reserve(moves.size());
+    std::deque<std::string> madeFolders;    // what the Undo of a folder made views
     std::unordered_set<std::string> ready;  // folders made or found by this switch
     try {
-      auto backup = [&](const std::string& path, const std::string& name) {
+      auto backup = [&](std::string_view path, std::string_view name) {
         if (install.kind(path) != EntryKind::File) return;
         if (const int err = install.renameTo(path, staging, name, true))
           failWith(WriteError, "cannot move " + install.describe(path) + " aside: " + errorText(err));
         undo.push_back({Undo::BackedUp, path, name});
       };
-      const json& backups = job.object("backups");
+      const LattixNames& backups = job.names("backups");
       for (const auto& p : sw.at("clears")) {
-        const std::string path = p.get<std::string>();
-        if (backups.contains(path)) backup(path, backups[path].get<std::string>());
+        const std::string& path = p.get_ref<const std::string&>();
+        if (const std::string_view* name = backups.find(path)) backup(path, *name);
       }
       for (const auto& p : sw.at("folders")) {
-        const std::string dir = p.get<std::string>();
+        const std::string& dir = p.get_ref<const std::string&>();
         if (install.kind(dir) != EntryKind::Folder) continue;
         if (const int err = install.removeEmptyFolder(dir))
           failWith(WriteError, "cannot clear the way at " + install.describe(dir) + ": " + errorText(err));
-        undo.push_back({Undo::RemovedFolder, dir, std::string()});
+        undo.push_back({Undo::RemovedFolder, dir, std::string_view()});
       }
       // One move after another: renames across folders take the file
       // system's rename lock, side by side they only wait on each other.
       for (const LattixMove& mv : moves) {
-        const std::string& from = mv.from;
-        const std::string& to = mv.to;
+        const std::string_view from = mv.from;
+        const std::string_view to = mv.to;
         if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
         faultPoint("file-move", cancel);
-        if (backups.contains(to)) backup(to, backups[to].get<std::string>());
+        if (const std::string_view* name = backups.find(to)) backup(to, *name);
         if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
           std::vector<std::string> made;
           const int err = install.makeFolders(dir, &made);
-          for (const auto& d : made) undo.push_back({Undo::MadeFolder, d, std::string()});
+          for (auto& d : made) {
+            madeFolders.push_back(std::move(d));
+            undo.push_back({Undo::MadeFolder, madeFolders.back(), std::string_view()});
+          }
           if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
         }
         if (const int err = staging.renameTo(from, install, to, true))
-          failWith(WriteError, "cannot move " + to + " into place: " + errorText(err));
+          failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
         undo.push_back({Undo::Moved, to, from});
       }
     } catch (const Failure&) {
@@ -2069,46 +2678,43 @@ class Task {
   // With `stamp` (the files were built and checked by this run), each one
   // moved is recorded with its identity as it lies in place, for the repair
   // that follows.
-  void finishSwitch(const json& sw, const std::vector<LattixMove>& moves, bool stamp = false) {
+  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false) {
     LattixStateFiles& files = state.files;
     for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-    struct Landed {
-      bool there = false;
-      std::string stamp;
-      int64_t changed = 0;
-    };
-    std::vector<Landed> landed(moves.size());
+    // The records are made here; the pool only writes into them (nothing
+    // of the pool's own outlives it).
+    BigVec<LattixStateFile*> recs(moves.size());
+    for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].record());
+    BigVec<uint8_t> there(moves.size(), 0);
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
-      const std::string& to = moves[i].to;
+      const std::string_view to = moves[i].to;
       EntryInfo info;
-      landed[i].there = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
-                        info.size == static_cast<uint64_t>(moves[i].rec.size);
-      if (landed[i].there && stamp) landed[i].stamp = fileStamp(install, to, &landed[i].changed);
+      there[i] = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
+                 info.size == static_cast<uint64_t>(moves[i].fileSize());
+      if (there[i] && stamp) recs[i]->built = fileStamp(install, to);
     });
     int64_t lastChange = 0;
-    std::unordered_set<std::string_view> moved;  // staged names now in place (views of `moves`)
+    BigVec<std::string_view> moved;  // staged names now in place (views of `moves`)
     for (size_t i = 0; i < moves.size(); ++i) {
       const LattixMove& mv = moves[i];
-      const std::string& to = mv.to;
-      if (landed[i].there) {
-        LattixStateFile& rec = files[to] = mv.rec;
-        if (stamp) moved.insert(mv.from);
-        if (!landed[i].stamp.empty()) {
-          rec.built = std::move(landed[i].stamp);
-          lastChange = std::max(lastChange, landed[i].changed);
-        }
+      if (there[i]) {
+        if (stamp) moved.push_back(mv.from);
+        if (recs[i]->built.ok) lastChange = std::max(lastChange, recs[i]->built.changed());
       } else {
-        files.erase(to);
+        files.erase(std::string(mv.to));
       }
     }
+    releaseAll(recs, there);
+    // The moves are done with (`moved` views the job's names): a planned
+    // switch's go before the state is written.
+    if (&moves == &job.moves) job.moves = BigVec<LattixMove>();
     if (lastChange) waitPastChangeTime(lastChange);
+    std::sort(moved.begin(), moved.end());
     for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
     for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
     if (const json* own = job.find("own"))
       for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
     state.save(chunk);
-    std::vector<LattixMove> kept;  // what `moved` views, past the job's switch
-    if (&moves == &job.moves) kept = std::move(job.moves);
     job.dropSwitch();
     job.save(chunk);
     cleanUpStaging(&moved);
@@ -2117,15 +2723,14 @@ class Task {
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
   // `gone`: names known to be moved away just now.
-  void cleanUpStaging(const std::unordered_set<std::string_view>* gone = nullptr) {
+  void cleanUpStaging(const BigVec<std::string_view>* gone = nullptr) {
     if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
     if (staging.isOpen())
       for (const auto& name : jobNames())
-        if (!gone || !gone->count(name)) staging.removeFile(name);
+        if (!gone || !std::binary_search(gone->begin(), gone->end(), name)) staging.removeFile(name);
     removeStagingIfOurs();
     chunk.removeFile(job.name);
-    job.dropSwitch();
-    job.doc = json::object();
+    job.reset();
   }
 
   void removeStagingIfOurs() {
@@ -2144,21 +2749,33 @@ class Task {
     if (!install.isOpen()) return;
     chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
     if (!chunk.isOpen()) return;
-    state.load(chunk, true);
     job.load(chunk, true);
     const json* sw = job.find("switch");
+    // Without a switch to complete, the state is read after the manifest
+    // (the two are not in memory as text and records at once).
     if (!sw || !sw->is_object()) return;
+    state.load(chunk, true);
+    stateLoaded = true;
     try {
       staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
-      std::vector<LattixMove> moves;
+      BigVec<LattixMove> moves;
+      std::deque<LattixStateFile> odd;  // what the moves' `odd` point at
       for (const auto& mv : sw->at("moves")) {
         LattixMove m;
-        m.from = mv.at("from").get<std::string>();
-        m.to = mv.at("to").get<std::string>();
-        m.rec.size = mv.at("size").get<int64_t>();
-        m.rec.take("size", mv.at("size"));
-        if (mv.contains("md5")) m.rec.take("md5", mv.at("md5"));
-        moves.push_back(std::move(m));
+        m.from = mv.at("from").get_ref<const std::string&>();  // views of the job's switch
+        m.to = mv.at("to").get_ref<const std::string&>();
+        LattixStateFile rec;
+        rec.size = mv.at("size").get<int64_t>();
+        rec.take("size", mv.at("size"));
+        if (mv.contains("md5")) rec.take("md5", mv.at("md5"));
+        if (rec.other.is_null() && rec.hasMd5 && rec.hasSize) {
+          m.md5 = rec.md5;
+          m.size = rec.size;
+        } else {
+          odd.push_back(std::move(rec));
+          m.odd = &odd.back();
+        }
+        moves.push_back(m);
       }
       if (staging.isOpen()) runSwitch(*sw, moves, false);
       finishSwitch(*sw, moves);
@@ -2173,7 +2790,7 @@ class Task {
     const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
     openForWriting();
     fillVersions(m);
-    LattixDepotOf depotOf;
+    useManifest(m);
     res.depots.clear();
     for (const Depot* d : selected(m)) {
       DepotProgress dp;
@@ -2196,65 +2813,85 @@ class Task {
         ++i;
       }
     }
-    std::unordered_map<std::string, std::string> built;
+    bool useBuilt = false;
     if (!req.pre_download) {
-      built = takeBuilt();
-      if (!built.empty()) state.save(chunk);  // good once, whatever this task's end
-      if (!repair) built.clear();
+      if (takeBuilt()) state.save(chunk);  // good once, whatever this task's end
+      useBuilt = repair;
     }
     report("PreProcessing", true);
 
-    const std::vector<const FileEntry*> work = stale(m, repair, &built);
+    const BigVec<const FileEntry*> work = stale(m, repair, useBuilt);
     {
       std::lock_guard<std::mutex> lock(mu);
       res.chunks_done = 0;  // counted again below, at least as far
       res.bytes_done = 0;
     }
-    std::unordered_set<std::string_view> newPaths;  // views of the manifest's paths
-    for (const Depot* d : selected(m))
-      for (const auto& f : d->files) newPaths.insert(f.path);
+    // The selected depots' paths, sorted (views of the manifest's): made
+    // for each plan of conflicts, not held while the chunks are fetched.
+    auto sortedNewPaths = [&] {
+      BigVec<const std::string*> paths;
+      for (const Depot* d : selected(m))
+        for (const auto& f : d->files) paths.push_back(&f.path);
+      std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      return paths;
+    };
     json clears = json::array(), folders = json::array();
-    if (!req.pre_download) planConflicts(work, newPaths, clears, folders);  // refused before anything is fetched
+    if (!req.pre_download) planConflicts(work, sortedNewPaths(), clears, folders);  // refused before anything is fetched
+    // The job's staged list views the manifest's paths: it is not used past
+    // this download.
+    struct ForgetViews {
+      OwnDoc& job;
+      ~ForgetViews() { job.staged.clear(); }
+    } forgetViews{job};
+    stagedAt.assign(fileCount(), kNone);
     if (!work.empty() && !req.pre_download) {
       openStaging();
-      std::set<std::string_view> taken;  // views of the job's names
+      LattixTaken taken;
+      for (const FileEntry* f : work) taken.insert(claimName("staged", f->path, ".part", taken, true));
+      LattixNames& staged = job.names("staged");
+      staged.sort();
       for (const FileEntry* f : work) {
-        claimName("staged", f->path, ".part", taken);
-        const std::string* name = &job.object("staged")[f->path].get_ref<const std::string&>();
-        stagedNames[f->path] = name;
-        taken.insert(*name);
+        const size_t at = staged.indexOf(f->path);
+        if (at >= staged.items.size()) failWith(WriteError, "no staged name for " + f->path);
+        stagedAt[fileNo(*f)] = static_cast<uint32_t>(at);
       }
       job.save(chunk);
     }
-    const std::set<std::string> listed = listedBlobs();
+   const std::set<std::string> listed = listedBlobs();
     // Chunk counts: every chunk of the selected files; those of good files
     // and those already at hand count as pre-processed.
     // What an earlier run left of each file to build (bit 1: a staged file
-    // of its size, bit 2: an installed file), looked up side by side.
-    std::unordered_map<const FileEntry*, char> found;
+    // of its size, bit 2: an installed file), looked up side by side; bit 4:
+    // the file is to be built. By file number.
+    BigVec<uint8_t> found(fileCount(), 0);
     {
-      std::vector<char> bits(work.size(), 0);
+      BigVec<uint8_t> bits(work.size(), 0);
       if (!req.pre_download)
         onPool(work.size(), verifyThreads(), [&](size_t i) {
           const FileEntry& f = *work[i];
           EntryInfo si, ii;
-          if (staging.stat(stagedName(f.path), si) == 0 && si.kind == EntryKind::File &&
+          if (staging.stat(stagedName(f), si) == 0 && si.kind == EntryKind::File &&
               si.size == static_cast<uint64_t>(f.size))
             bits[i] |= 1;
           if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
         });
-      found.reserve(work.size());  // also the set of the files to build
-      for (size_t i = 0; i < work.size(); ++i) found[work[i]] = bits[i];
+      for (size_t i = 0; i < work.size(); ++i) found[fileNo(*work[i])] = uint8_t(bits[i] | 4);
     }
-    std::unordered_set<std::string> reuse;  // path@offset: ranges of the installed file with good bytes
-    std::vector<ChunkRef> todo;
-    LattixIdSet queued;
-    std::set<std::string_view> needed;  // chunk ids of the files to build
+    // Where each chunk of a file to build comes from (by chunk number): a
+    // staged range that holds it, a good range of the installed file, a
+    // blob, or this run's fetch of its id.
+    rangeFrom.assign(m.chunks.size(), kFromBlob);
+    fileOfChunk.assign(m.chunks.size(), kNone);
+    BigVec<uint32_t> cand;     // chunks no file at hand holds, in the order met
+    BigVec<bool> missing(m.chunks.size(), false);  // ... and no blob either
+    BigVec<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
+    LattixIdSet needed;             // a pre-download's ids of the files to build
     size_t di = 0;
     for (const Depot* d : selected(m)) {
-      DepotProgress& dp = res.depots[di++];
+      DepotProgress& dp = res.depots[di];
       for (const auto& f : d->files) {
-        if (!found.count(&f)) {
+        const size_t fn = fileNo(f);
+        if (!found[fn]) {
           dp.chunks_done += static_cast<int64_t>(f.chunks.size());
           ++dp.files_done;
           res.chunks_preprocess += static_cast<int64_t>(f.chunks.size());
@@ -2264,59 +2901,97 @@ class Task {
         // What an earlier run left: a staged file of the right size, and an
         // installed one (a damaged file, or the old build's). Each range
         // counts only when it holds its chunk.
-        const std::string staged = req.pre_download ? std::string() : stagedName(f.path);
-        const char there = found.at(&f);
+        const std::string_view staged = req.pre_download ? std::string_view() : stagedName(f);
+        const uint8_t there = found[fn];
         const bool stagedThere = there & 1, installedThere = there & 2;
         for (const auto& c : f.chunks) {
           cancelPoint();
-          needed.insert(c.id);
-          const std::string key = f.path + "@" + std::to_string(c.offset);
+          const uint32_t cn = chunkNo(c);
+          fileOfChunk[cn] = static_cast<uint32_t>(fn);
+          if (req.pre_download) needed.insert(c.id);
           bool have = false;
           if (stagedThere && rangeHolds(staging, staged, c.offset, c.size, c.id)) {
-            stagedGood.insert(key);
+            rangeFrom[cn] = kStagedGood;
             have = true;
           }
           if (!have && installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) {
-            reuse.insert(key);
+            rangeFrom[cn] = kFromInstall;
             have = true;
           }
-          if (!have) have = blobValid(c.id, c.size, listed);
+          if (!have) {
+            cand.push_back(cn);
+            depotOfChunk.push_back(static_cast<uint32_t>(di));
+            have = blobValid(c.id, c.size, listed);
+            missing[cn] = !have;
+          }
           if (have) {
             ++dp.chunks_done;
             ++res.chunks_preprocess;
             res.bytes_done += c.size;
-          } else if (queued.insert(c.id).second) {
-            todo.push_back(c);
-            depotOf[c.id] = &dp;
-          } else {
-            ++dp.chunks_done;  // the same chunk again: counted once fetched
-            ++res.chunks_preprocess;
           }
         }
       }
+      ++di;
     }
+    // Each missing id is fetched once, by its first chunk met that is
+    // missing; the fetch writes it at every place of the id in the files to
+    // build that no file at hand holds. The same missing chunk again counts
+    // as pre-processed (counted once fetched).
+    BigVec<Fetch> todo;
+    nextPlace.assign(req.pre_download ? 0 : m.chunks.size(), kNone);
+    {
+      BigVec<uint32_t> order(cand.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return m.chunks[cand[a]].id < m.chunks[cand[b]].id; });
+      BigVec<std::pair<uint32_t, Fetch>> met;  // by the place of its first missing chunk in `cand`
+      for (size_t i = 0; i < order.size();) {
+        size_t j = i;
+        const LattixId& id = m.chunks[cand[order[i]]].id;
+        while (j < order.size() && m.chunks[cand[order[j]]].id == id) ++j;
+        size_t head = j;
+        for (size_t k = i; k < j; ++k)
+          if (missing[cand[order[k]]]) {
+            if (head == j) head = k;
+            else {
+              ++res.depots[depotOfChunk[order[k]]].chunks_done;
+              ++res.chunks_preprocess;
+            }
+          }
+        if (head != j) {
+          Fetch fe;
+          fe.chunk = cand[order[head]];
+          fe.depot = depotOfChunk[order[head]];
+          if (!req.pre_download) {
+            fe.place = cand[order[i]];
+            for (size_t k = i; k < j; ++k) {
+              rangeFrom[cand[order[k]]] = kFetched;
+              if (k + 1 < j) nextPlace[cand[order[k]]] = cand[order[k + 1]];
+            }
+          }
+          met.emplace_back(order[head], fe);
+        }
+        i = j;
+      }
+      std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      todo.reserve(met.size());
+      for (const auto& e : met) todo.push_back(e.second);
+    }
+    releaseAll(cand, missing, depotOfChunk, found);
     res.chunks_done = res.chunks_preprocess;
     for (auto& dp : res.depots) dp.status = "Progressing";
     report("Progressing", true);
+   
     if (req.pre_download) {
-      predownload(m, todo, needed, depotOf);
-      releaseAll(fetched, fetchedIds);  // views of this manifest's ids
+      predownload(m, todo, needed);
       return;
     }
     // Fetched chunks go straight into the files being built, at every
     // place they take there: each byte is checked once and written once.
-    Placements placements;
-    std::vector<const FileEntry*> wholeByFetch;
+    BigVec<const FileEntry*> wholeByFetch;
     for (const FileEntry* f : work) {
-      cancelPoint();
       size_t placed = 0;
-      for (const auto& c : f->chunks) {
-        const std::string key = f->path + "@" + std::to_string(c.offset);
-        if (queued.count(c.id) && !reuse.count(key) && !stagedGood.count(key)) {
-          placements[c.id].emplace_back(&stagedName(f->path), c.offset);
-          ++placed;
-        }
-      }
+      for (const auto& c : f->chunks) placed += rangeFrom[chunkNo(c)] == kFetched;
       if (f->chunks.size() > 1 && placed == f->chunks.size()) wholeByFetch.push_back(f);
     }
     arrivals.reset(new ArrivalCheck[wholeByFetch.size()]);
@@ -2324,27 +2999,25 @@ class Task {
     for (size_t i = 0; i < wholeByFetch.size(); ++i) {
       arrivals[i].file = wholeByFetch[i];
       arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
-      arrivalOf[stagedName(wholeByFetch[i]->path)] = i;
+      arrivalOf[static_cast<uint32_t>(fileNo(*wholeByFetch[i]))] = i;
     }
-    checkedWithFile.clear();
-    for (const auto& [id, places] : placements) {
+    for (Fetch& fe : todo) {
       bool all = true;
-      for (const auto& place : places) all = all && arrivalOf.count(*place.first) > 0;
-      if (all) checkedWithFile.insert(id);
+      for (uint32_t p = fe.place; p != kNone && all; p = nextPlace[p]) all = arrivalOf.count(fileOfChunk[p]) > 0;
+      fe.withFile = all;
     }
     onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
-    spreadOverFiles(todo, placements);
-    fetchChunks(todo, depotOf, &placements);
-    buildAll(work, reuse);
+    spreadOverFiles(todo);
+    fetchChunks(m, todo, true);
+    buildAll(work);
     // What the fetch and the build needed goes before the switch is planned.
-    releaseAll(todo, queued, needed, depotOf, placements, reuse, found);
-    releaseAll(fetched, fetchedIds, stagedGood, checkedWithFile, arrivalOf);
+    releaseAll(todo, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
     arrivals.reset();
 
     // Nothing to build, no job under way and the state already names this
     // build (a repair of an intact install): nothing to switch or record.
-    if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.object("staged").empty() &&
-        job.object("backups").empty()) {
+    if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.names("staged").empty() &&
+        job.names("backups").empty()) {
       for (auto& dp : res.depots) dp.files_done = dp.files_total;
       cleanUpStaging();
     } else {
@@ -2354,27 +3027,29 @@ class Task {
       for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
       clears = json::array();
       folders = json::array();
-      planConflicts(work, newPaths, clears, folders);
+      planConflicts(work, sortedNewPaths(), clears, folders);
       sw["clears"] = clears;
       sw["folders"] = folders;
-      std::set<std::string> taken = jobNames();
+      LattixTaken taken;
+      for (const std::string_view name : jobNames()) taken.insert(name);
       for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
-      job.moves = std::vector<LattixMove>();
+      job.moves = BigVec<LattixMove>();
       job.moves.reserve(work.size());
       for (const FileEntry* f : work) {
         LattixMove mv;
-        mv.from = stagedName(f->path);
+        mv.from = stagedName(*f);
         mv.to = f->path;
-        mv.rec.take("md5", f->md5);
-        mv.rec.take("size", f->size);
+        mv.md5 = f->md5.b;
+        mv.size = f->size;
         job.moves.push_back(std::move(mv));
         if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
       }
+      job.names("backups").sort();
       job.doc["switch"] = std::move(sw);
       job.movesHeld = true;
-      releaseAll(taken, newPaths, stagedNames, clears, folders);  // the job holds the plan now
+      releaseAll(taken, clears, folders);  // the job holds the plan now
       job.save(chunk);
-      const json& planned = job.doc["switch"];  // finishSwitch drops it last
+     const json& planned = job.doc["switch"];
       runSwitch(planned, job.moves, true);
       for (auto& dp : res.depots) dp.files_done = dp.files_total;
       finishSwitch(planned, job.moves, !repair);
@@ -2401,11 +3076,10 @@ class Task {
   // Fetches the missing chunks of the pre-download's build into blobs/.
   // The blobs of an earlier build the new one does not use go first; the
   // list of the build's blobs is written before any is fetched.
-  void predownload(const Manifest& m, const std::vector<ChunkRef>& todo, const std::set<std::string_view>& needed,
-                   LattixDepotOf& depotOf) {
+  void predownload(const Manifest& m, const BigVec<Fetch>& todo, const LattixIdSet& needed) {
     std::set<std::string> keep;
     for (const auto& id : listedBlobs())
-      if (needed.count(id)) keep.insert(id);
+      if (LattixId x; x.setHex(id) && needed.count(x)) keep.insert(id);
     dropBlobs(keep, m.build_id);
     if (!todo.empty()) {
       EntryInfo info;
@@ -2418,11 +3092,11 @@ class Task {
       json& b = state.object("blobs");
       b["build"] = m.build_id;
       std::set<std::string> ids = keep;
-      for (const auto& c : todo) ids.insert(c.id);
+      for (const auto& f : todo) ids.insert(m.chunks[f.chunk].id.hex());
       b["ids"] = ids;
       state.save(chunk);
     }
-    fetchChunks(todo, depotOf);
+    fetchChunks(m, todo, false);
     json& pre = state.object("predownload");
     pre["branch"] = req.branch;
     pre["build_id"] = m.build_id;
@@ -2434,7 +3108,7 @@ class Task {
     for (const Depot* d : selected(m)) res.local_depots[d->field] = d->version;
     state.save(chunk);
     // A job file that holds only the record of the folders made goes.
-    if (!job.find("switch") && job.object("staged").empty() && job.object("backups").empty()) chunk.removeFile(job.name);
+    if (!job.find("switch") && job.names("staged").empty() && job.names("backups").empty()) chunk.removeFile(job.name);
   }
 };
 
