@@ -967,6 +967,29 @@ class LattixArena {
 
 // A list of the job ("staged", "backups"): path -> the file's name in the
 // staging folder, written as the JSON object it is in the job file.
+// A container as nlohmann's dump(1) writes it at `depth`: one item a line,
+// indented one more; `each` writes an item, `spill` may take what is written
+// so far.
+template <class Items, class Each, class Spill>
+void writeDumped(LattixText& out, const Items& items, bool object, size_t depth, const Each& each, const Spill& spill) {
+  if (items.empty()) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(depth + 1, ' ');
+    each(out, item);
+    spill(out);
+  }
+  out += '\n';
+  out.append(depth, ' ');
+  out += object ? '}' : ']';
+}
+
 struct LattixNames {
   BigVec<std::pair<std::string_view, std::string_view>> items;  // views of `arena`
   size_t sortedCount = 0;  // items[0, sortedCount) are sorted by path
@@ -1026,20 +1049,11 @@ struct LattixNames {
   // `spill` may take what is written so far.
   template <class Spill>
   void writeTo(LattixText& out, const Spill& spill) const {
-    if (items.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ",\n";
-      out += "  ";
-      appendJsonText(out, items[i].first);
-      out += ": ";
-      appendJsonText(out, items[i].second);
-      spill(out);
-    }
-    out += "\n }";
+    writeDumped(out, items, true, 1, [](LattixText& o, const auto& item) {
+      appendJsonText(o, item.first);
+      o += ": ";
+      appendJsonText(o, item.second);
+    }, spill);
   }
 };
 
@@ -1335,37 +1349,15 @@ struct OwnDoc {
   static constexpr size_t kSpillAt = size_t(256) << 10;
   template <class Some>
   void writeFiles(LattixText& out, const Some& some) const {
-    if (files.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [path, f] : files) {
-      if (!first) out += ",\n";
-      first = false;
-      out += "  ";
-      appendJsonText(out, path);
-      out += ": ";
-      f.writeTo(out);
-      some(out);
-    }
-    out += "\n }";
+    writeDumped(out, files, true, 1, [](LattixText& o, const auto& entry) {
+      appendJsonText(o, entry.first);
+      o += ": ";
+      entry.second.writeTo(o);
+    }, some);
   }
   template <class Some>
   void writeMoves(LattixText& out, const Some& some) const {
-    if (moves.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (size_t i = 0; i < moves.size(); ++i) {
-      if (i) out += ",\n";
-      out += "   ";
-      moves[i].writeTo(out);
-      some(out);
-    }
-    out += "\n  ]";
+    writeDumped(out, moves, false, 2, [](LattixText& o, const auto& move) { move.writeTo(o); }, some);
   }
   // One part of the text written from records: parent[key] in the dump.
   struct Splice {
