@@ -777,15 +777,9 @@ struct LattixStateFile {
 
   // False when `hex` is not in the engine's form (then nothing is set).
   bool setMd5(const std::string& hex) {
-    if (hex.size() != 32) return false;
-    std::array<uint8_t, 16> raw{};
-    for (size_t i = 0; i < 16; ++i) {
-      auto nib = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-      const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-      if (hi < 0 || lo < 0) return false;
-      raw[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    md5 = raw;
+    LattixId id;
+    if (!id.setHex(hex)) return false;
+    md5 = id.b;
     hasMd5 = true;
     return true;
   }
