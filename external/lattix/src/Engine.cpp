@@ -440,17 +440,21 @@ struct Manifest {
 };
 
 
-// Reads a manifest as the parser goes (nlohmann's SAX events), straight
-// into the records: no JSON value of the whole text is built, so reading
-// one takes little more memory than its records. Keys it does not know are
-// skipped; the first fault found is kept and ends the parse.
-class ManifestReader {
- public:
+// The value types nlohmann's SAX parser asks of a reader.
+struct LattixSaxTypes {
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
   using number_float_t = json::number_float_t;
   using string_t = json::string_t;
   using binary_t = json::binary_t;
+};
+
+// Reads a manifest as the parser goes (nlohmann's SAX events), straight
+// into the records: no JSON value of the whole text is built, so reading
+// one takes little more memory than its records. Keys it does not know are
+// skipped; the first fault found is kept and ends the parse.
+class ManifestReader : public LattixSaxTypes {
+ public:
 
   Manifest m;
   std::string fault;  // empty while the text is good
@@ -1100,13 +1104,8 @@ struct LattixMove {
 // Reads an engine document as the parser goes into a JSON value, except the
 // state's "files", which go straight into compact records (a record that is
 // not an object is dropped, as the readers skip it).
-class LattixDocReader {
+class LattixDocReader : public LattixSaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
 
   explicit LattixDocReader(LattixStateFiles* files) : files_(files) {}
   json root;
