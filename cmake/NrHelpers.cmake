@@ -137,6 +137,17 @@ else()
 endif()
 option(NR_TEST_PCH "One precompiled header of outside headers for every test program" ${_nr_pch_default})
 
+# nr_test_code_options(<target>): the flags of a test program's own code,
+# which the test programs' precompiled header is built with too. The code
+# under test runs as built; the test's own code is compiled without
+# optimisation, which halves its compile time.
+function(nr_test_code_options target)
+  target_compile_options(${target} PRIVATE ${NR_TEST_CODE_FLAGS})
+  if(NOT NR_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # nr_target_defaults(<target>): warnings and the project's common settings.
 function(nr_target_defaults target)
   target_compile_options(${target} PRIVATE ${NR_WARNING_FLAGS})
@@ -186,16 +197,11 @@ function(nr_add_test name)
   cmake_parse_arguments(A "GUI;X11;GL;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
-  target_compile_options(${name} PRIVATE ${NR_TEST_CODE_FLAGS})
+  nr_test_code_options(${name})
   if(NR_LINKER_IS_LLD)
     # Not position-independent: lld leaves a program's relative relocations
     # unpacked, and a sanitizer build's test program would carry megabytes.
     target_link_options(${name} PRIVATE -no-pie)
-  endif()
-  if(NOT NR_TEST_OPTIMIZE)
-    # The code under test runs as built; the test's own code is compiled
-    # without optimisation, which halves its compile time.
-    target_compile_options(${name} PRIVATE -O0)
   endif()
   if(NR_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM nr_test_pch)
