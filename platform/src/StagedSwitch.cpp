@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nrplatform/BoundedJson.h"
+#include "nrplatform/PathRules.h"
 
 namespace nr::platform {
 namespace {
@@ -298,10 +299,27 @@ int StagedSwitch::plan(const StagingFolder& stage, const RootedFolder& target, c
   std::string bad;
   if (int err = stage.walk(out.files, nullptr, &bad)) {
     const std::string reason =
-        err == ELOOP ? "the staged files hold a link: " : (err == EINVAL ? "the staged files hold an entry that is no file: " : "cannot read the staged files at ");
+        err == ELOOP ? "the staged files hold a link: " : (err == EINVAL ? "the staged files hold an entry that is no plain file of its own name: " : "cannot read the staged files at ");
     return refuse(err == ELOOP ? EINVAL : err, bad, reason + stage.files().describe(bad));
   }
   const auto mayReplace = [&](const std::string& n) { return rules.mayReplace && rules.mayReplace(n); };
+  // A name not in the target may still be one Windows opens as another
+  // entry there ("Data" for "data"): the entries of each folder by identity.
+  std::map<std::string, std::map<std::string, std::string>> keysIn;
+  const auto twinOf = [&](const std::string& name) -> std::string {
+    const std::string parent = parentOf(name);
+    auto it = keysIn.find(parent);
+    if (it == keysIn.end()) {
+      std::vector<FolderEntry> entries;
+      std::map<std::string, std::string> keys;
+      if ((parent.empty() ? target.listRoot(entries) : target.list(parent, entries)) == 0)
+        for (const FolderEntry& e : entries) keys.emplace(nameKey(e.name), e.name);
+      it = keysIn.emplace(parent, std::move(keys)).first;
+    }
+    const std::string part = name.substr(parent.empty() ? 0 : parent.size() + 1);
+    const auto twin = it->second.find(nameKey(part));
+    return twin == it->second.end() ? std::string() : (parent.empty() ? "" : parent + "/") + twin->second;
+  };
   std::set<std::string> newFolders;
   std::set<std::string> checked;  // folders known to be real
   for (const std::string& f : out.files) {
@@ -318,6 +336,8 @@ int StagedSwitch::plan(const StagingFolder& stage, const RootedFolder& target, c
       if (int err = target.stat(q, info))
         return refuse(err, q, (err == ELOOP ? "a link is in the way at " : "cannot look at ") + target.describe(q));
       if (info.kind == EntryKind::None) {
+        if (const std::string twin = twinOf(q); !twin.empty())
+          return refuse(EEXIST, q, target.describe(q) + " is another name for " + target.describe(twin));
         newFolders.insert(q);
         out.folders.push_back(q);
         missing = true;
@@ -332,7 +352,10 @@ int StagedSwitch::plan(const StagingFolder& stage, const RootedFolder& target, c
     if (int err = target.stat(f, info))
       return refuse(err, f, (err == ELOOP ? "a link is in the way at " : "cannot look at ") + target.describe(f));
     switch (info.kind) {
-      case EntryKind::None: break;
+      case EntryKind::None:
+        if (const std::string twin = twinOf(f); !twin.empty())
+          return refuse(EEXIST, f, target.describe(f) + " is another name for " + target.describe(twin));
+        break;
       case EntryKind::File:
         if (!mayReplace(f))
           return refuse(EEXIST, f, "a file the platform did not write is in the way at " + target.describe(f));
@@ -379,7 +402,7 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   d.removals = plan.removals;
   d.folders = plan.folders;
   if ((err = save(records, recordName, d))) {
-    aside.remove();
+    aside.discard();
     if (why) *why = {err, std::string(), "cannot write the record of the switch: " + RootedFolder::errorText(err)};
     return err;
   }
@@ -472,7 +495,7 @@ int StagedSwitch::finish(RootedFolder& records, std::string_view recordName) {
     if (name.empty()) continue;
     int err = 0;
     StagingFolder folder = StagingFolder::reopen(records, name, id, &err);
-    if (folder.isOpen()) folder.remove();
+    if (folder.isOpen()) folder.discard();
   }
   Doc done;
   done.state = "finished";

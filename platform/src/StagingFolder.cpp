@@ -1,5 +1,7 @@
 #include "nrplatform/StagingFolder.h"
 
+#include "nrplatform/PathRules.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -51,6 +53,12 @@ int walkAt(const RootedFolder& root, const std::string& folder, int depth, std::
   std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   for (const FolderEntry& e : entries) {
     const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
+    // A name Windows would not open as the file it names (a device, a
+    // stream, a trailing dot, a short name, ...).
+    if (e.kind != EntryKind::None && partFault(e.name) != NameFault::None) {
+      if (bad) *bad = name;
+      return EINVAL;
+    }
     switch (e.kind) {
       case EntryKind::File: files.push_back(name); break;
       case EntryKind::Folder:
@@ -169,7 +177,17 @@ int StagingFolder::walk(std::vector<std::string>& files, std::vector<std::string
   files.clear();
   if (folders) folders->clear();
   if (!isOpen()) return EBADF;
-  return walkAt(m_folder, std::string(), 0, files, folders, bad);
+  std::vector<std::string> allFolders;
+  if (int err = walkAt(m_folder, std::string(), 0, files, &allFolders, bad)) return err;
+  // Two names Windows opens as one (case, trailing dots): refused too.
+  NameKeys keys;
+  for (const std::string& f : files)
+    if (!keys.add(f)) {
+      if (bad) *bad = f;
+      return EINVAL;
+    }
+  if (folders) *folders = std::move(allFolders);
+  return 0;
 }
 
 int StagingFolder::linkIn(const RootedFolder& from, std::string_view fromName, std::string_view name) {
@@ -199,7 +217,7 @@ int StagingFolder::rename(std::string_view from, std::string_view to, bool repla
   return m_folder.rename(from, to, replace);
 }
 
-int StagingFolder::remove() {
+int StagingFolder::discard() {
   if (!m_parent.isOpen() || m_name.empty()) return EBADF;
   m_folder = RootedFolder();
   const int err = m_parent.removeMadeTree(m_name, m_made);

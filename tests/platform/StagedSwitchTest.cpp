@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -112,7 +113,7 @@ TEST_F(StagedSwitchTest, AStagingFolderIsFreshEmptyAndOnlyEverTheOneMade) {
   EXPECT_EQ(err, ESTALE);
   StagingFolder again = StagingFolder::reopen(own, "moved", made, &err);
   ASSERT_EQ(err, 0);
-  EXPECT_EQ(again.remove(), 0);
+  EXPECT_EQ(again.discard(), 0);
   EXPECT_FALSE(fs::exists(env.path("game/own/moved")));
   EXPECT_EQ(nr::test::readFile(env.path("game/own/" + name + "/keep.txt")), "not the stage's");
 }
@@ -131,21 +132,36 @@ TEST_F(StagedSwitchTest, TheWalkRefusesWhatIsNoFileAndLinkInOnlyReadsTheOriginal
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(s.linkIn(game, "saves/chapter1.txt", "x"), ELOOP);
 
-  for (const char* kind : {"link", "fifo"}) {
-    SCOPED_TRACE(kind);
+  // What a program may write that is no plain file of one name: a link, a
+  // fifo, a device name, two names Windows opens as one.
+  struct Bad {
+    const char* kind;
+    const char* at;
+    int error;
+    const char* bad;
+  };
+  const Bad cases[] = {{"link", "z", ELOOP, "z"},
+                       {"fifo", "z", EINVAL, "z"},
+                       {"file", "data/nul.txt", EINVAL, "data/nul.txt"},
+                       {"file", "OK.TXT", EINVAL, "ok.txt"}};
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.at);
     StagingFolder t = Stage({{"ok.txt", "ok"}});
-    const std::string at = t.path() + "/z";
-    if (std::string(kind) == "link")
+    const std::string at = t.path() + "/" + c.at;
+    fs::create_directories(fs::path(at).parent_path());
+    if (std::string(c.kind) == "link")
       fs::create_symlink(env.path("user/thesis"), at);
-    else
+    else if (std::string(c.kind) == "fifo")
       ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    else
+      std::ofstream(at) << "x";
     std::string bad;
-    EXPECT_EQ(t.walk(files, nullptr, &bad), std::string(kind) == "link" ? ELOOP : EINVAL);
-    EXPECT_EQ(bad, "z");
+    EXPECT_EQ(t.walk(files, nullptr, &bad), c.error);
+    EXPECT_EQ(bad, c.bad);
     SwitchPlan plan;
     SwitchRefusal why;
     EXPECT_EQ(StagedSwitch::plan(t, game, {}, Rules(), plan, why), EINVAL);
-    EXPECT_EQ(why.name, "z");
+    EXPECT_EQ(why.name, c.bad);
   }
   ExpectUserFilesIntact();
   EXPECT_EQ(tree(), version1);
@@ -165,6 +181,8 @@ TEST_F(StagedSwitchTest, APlanRefusesTheUsersLinksFilesAndKeptNamesBeforeAnythin
       {"folder.pak", EISDIR, "folder.pak"},    // a folder where a file goes
       {"data/a.pak/x", ENOTDIR, "data/a.pak"}, // a file where a folder goes
       {"kept.dll", EPERM, "kept.dll"},         // a name the rules keep
+      {"Options.txt", EEXIST, "Options.txt"},  // the user's file under another case
+      {"BIN/b.dll", EEXIST, "BIN"},            // the game's folder likewise
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.staged);
@@ -280,7 +298,7 @@ TEST_F(StagedSwitchTest, AKillAtAnyStepEndsInOneWholeVersionAtTheNextRun) {
 }
 
 TEST_F(StagedSwitchTest, ARecordThatDoesNotReadIsSetAsideNeverObeyed) {
-  for (const std::string text : {std::string("{"), std::string("[]"),
+  for (const std::string& text : {std::string("{"), std::string("[]"),
                                  std::string(R"({"format":"nr-staged-switch","version":1,"state":"switching",)"
                                              R"("stage":{"name":"../x","dev":1,"ino":2,"born_s":0,"born_ns":0}})")}) {
     SCOPED_TRACE(text);

@@ -69,7 +69,7 @@ class StagingFolder {
 
   // Removes the folder whole, only while it is the one made (ESTALE
   // otherwise; nothing removed). The object is closed.
-  int remove();
+  int discard();
 
  private:
   static StagingFolder opened(const RootedFolder& parent, std::string name, int* error);
