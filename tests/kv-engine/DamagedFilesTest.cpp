@@ -264,7 +264,7 @@ TEST_F(DamagedFiles, SizesPastTheDataFileOpenWithWhatTheOtherSizesVouchFor) {
 }
 
 // Reading a value, by the tool and by the API, never changes the size or
-// the bytes of a data file, whatever the journal beside it says.
+// the bytes of a store's files, whatever the journal beside them says.
 TEST_F(DamagedFiles, ReadOnlyOpenLeavesTheDataFileAsItWas) {
   for (const uint64_t fileSize : {uint64_t(256) << 20, ~uint64_t(0)}) {
     SCOPED_TRACE(fileSize);
@@ -274,6 +274,7 @@ TEST_F(DamagedFiles, ReadOnlyOpenLeavesTheDataFileAsItWas) {
       fs::create_directories(root);
       makeStore(kMultiProcess);
       const std::string dataBefore = nr::test::readFile(dataPath());
+      const std::string metaBefore = nr::test::readFile(dataPath() + ".crc");
       JournalFields journal = journalFor(std::string("\xff\xff\xff\x07", 4));
       journal.fileSize = fileSize;
       writeBytes(journalPath(), journal.bytes());
@@ -298,6 +299,7 @@ TEST_F(DamagedFiles, ReadOnlyOpenLeavesTheDataFileAsItWas) {
         MapStore::initEngine(root, kLogInfo, collect);
       }
       EXPECT_EQ(nr::test::readFile(dataPath()), dataBefore);
+      EXPECT_EQ(nr::test::readFile(dataPath() + ".crc"), metaBefore);
     }
   }
 }
