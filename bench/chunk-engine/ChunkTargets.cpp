@@ -13,9 +13,11 @@
 //            files changed, 21 added, 20 removed): the version and the size
 //            query of its check, then the download and the repair (timed),
 //            beside the hand road that fetches the new chunks
-//            (`xargs -P8 curl -K`), builds each changed file from them and
-//            the old file (`dd`, `cat`, `mv`, `rm` by `xargs -P<cores>`) and
-//            checks every file of 1.1 (`md5sum -c` by `xargs -P8`); target
+//            (`xargs -P8 curl -K`, a file of one chunk straight over the
+//            old one), builds each changed file from them and the old file
+//            in place (`dd conv=notrunc`, `cat`, `truncate`, `rm` by
+//            `xargs -P<cores>`) and checks every file of 1.1 (`md5sum -c`
+//            by `xargs -P8`); target
 //            at most 1.1x. The manifest requests of each job are counted in
 //            nginx's access log; its most memory held and its most disk
 //            used beside the game (staging and chunk folder) are reported.
@@ -388,12 +390,15 @@ std::string chunkUrl(const std::string& server, const std::string& id) {
   return server + "/chunks/" + id.substr(0, 2) + "/" + id;
 }
 
-// The hand road of an update in `dir`/lists: "ucurl.all" (the chunks of the
-// new version that the old files do not hold where the new ones need them,
-// into parts/), "ubuild.all" (scripts that build each changed file from
-// parts/ and the old file, beside it, then renamed over it, and remove the
-// files the new version drops) and "usum8.all" (the new version's md5sum
-// lists). Answers the bytes of the files to build.
+// The hand road of an update in `dir`/lists, as a person would take it in
+// the installed folder: "ucurl.all" (the chunks of the new version that the
+// old files do not hold where the new ones need them: a file of one chunk
+// straight over the old file, the others into parts/), "ubuild.all" (scripts
+// that write those parts into the old files at their places, `dd
+// conv=notrunc`, build the new files of several chunks with `cat`, cut a
+// file grown shorter and remove the files the new version drops) and
+// "usum8.all" (the new version's md5sum lists). Answers the bytes of the
+// files to build.
 long long handUpdateLists(const Tree& from, const Tree& to, const std::string& server, const std::string& dir) {
   std::map<std::string, const TargetFile*> old;
   for (const auto& f : from.files) old[f.path] = &f;
@@ -410,40 +415,29 @@ long long handUpdateLists(const Tree& from, const Tree& to, const std::string& s
     changedBytes += f.size;
     const std::string folder = fs::path(f.path).parent_path().string();
     if (!oldFolders.count(folder)) folders.insert(folder);
+    if (f.chunks.size() == 1) {
+      curlLines.push_back("url = \"" + chunkUrl(server, f.chunks[0].id) + "\"\noutput = \"" + f.path + "\"");
+      continue;
+    }
     std::map<long long, std::string> oldAt;  // offset -> id of the old file's chunk there
     if (was)
       for (const auto& c : was->chunks) oldAt[c.offset] = c.id;
-    // Runs of pieces: from the old file (a range) or fetched (parts).
-    std::string build = "{";
-    long long runFrom = -1, runTo = 0;
-    std::string cats;
-    auto flushOld = [&] {
-      if (runFrom < 0) return;
-      build += " dd if='" + f.path + "' iflag=skip_bytes,count_bytes bs=1M skip=" + std::to_string(runFrom) +
-               " count=" + std::to_string(runTo - runFrom) + " status=none;";
-      runFrom = -1;
-    };
-    auto flushCat = [&] {
-      if (cats.empty()) return;
-      build += " cat" + cats + ";";
-      cats.clear();
-    };
+    std::string build, cat = "cat";
     for (const auto& c : f.chunks) {
       auto at = oldAt.find(c.offset);
-      if (at != oldAt.end() && at->second == c.id) {
-        flushCat();
-        if (runFrom < 0) runFrom = c.offset;
-        runTo = c.offset + c.size;
-        continue;
-      }
-      flushOld();
+      if (was && at != oldAt.end() && at->second == c.id) continue;  // in place already
       if (fetched.insert(c.id).second)
         curlLines.push_back("url = \"" + chunkUrl(server, c.id) + "\"\noutput = \"parts/" + c.id + "\"");
-      cats += " parts/" + c.id;
+      cat += " parts/" + c.id;
+      build += "dd if=parts/" + c.id + " of='" + f.path + "' bs=1M oflag=seek_bytes seek=" + std::to_string(c.offset) +
+               " conv=notrunc status=none && ";
     }
-    flushOld();
-    flushCat();
-    buildLines.push_back(build + " } > '" + f.path + ".new' && mv '" + f.path + ".new' '" + f.path + "'");
+    if (!was) {
+      buildLines.push_back(cat + " > '" + f.path + "'");
+      continue;
+    }
+    if (was->size > f.size) build += "truncate -s " + std::to_string(f.size) + " '" + f.path + "' && ";
+    buildLines.push_back(build + "true");
   }
   for (const auto& [path, f] : old) buildLines.push_back("rm -f '" + path + "'");
   fs::create_directories(dir + "/lists");
@@ -703,11 +697,12 @@ int chunkTargetsMain(int argc, char** argv) {
     }
     const double sum = now() - t0;
 
-    // The update: each road from a copy of the installed 1.0 (its files
-    // linked, never written: both build beside and rename over), warm.
+    // The update: each road from a copy of the installed 1.0, warm: the
+    // engine's with its files linked (it builds beside and renames over,
+    // never writing an installed file), the hand road's a copy it writes in.
     fs::remove_all(dir + "/upd");
     fs::remove_all(dir + "/uhand");
-    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -al " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
+    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -a " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
           "/uhand/parts && cd " + dir + "/upd-1.0 && find . -type f -print0 | xargs -0 cat > /dev/null");
     const EngineRun u = engine("update", server, "upd", dir + "/upd");
     t0 = now();
