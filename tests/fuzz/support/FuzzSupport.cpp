@@ -1,5 +1,6 @@
 #include "FuzzTarget.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,14 @@ void setUpProcess() {
   ::chmod((dir + "/run").c_str(), 0700);
   ::unsetenv("NR_MESSAGEBOX_LOG");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A reader that grows a file past any size its input can ask for ends
+  // here (SIGXFSZ, which libFuzzer reports as a crash), not with a full disk.
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kLargestFileWritten) {
+    limit.rlim_cur = kLargestFileWritten;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
 }
 
 std::string freshFolder(const std::string& name) {

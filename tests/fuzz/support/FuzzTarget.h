@@ -28,7 +28,9 @@ std::vector<std::string> targetNames();
 // NR_PLATFORM_ROOT, HOME, XDG_* and TMPDIR. The replay and libFuzzer
 // programs set it up before the first input.
 const std::string& scratch();
+// Also caps the size of every file the process writes at kLargestFileWritten.
 void setUpProcess();
+constexpr unsigned long long kLargestFileWritten = 64ull << 20;
 
 // A fresh, empty folder below scratch() for one input (the one before is
 // removed first).
