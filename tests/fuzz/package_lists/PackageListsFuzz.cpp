@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>

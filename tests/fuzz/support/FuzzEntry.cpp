@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   nr::fuzz::setUpProcess();
+  // Qt's messages would slow each run down to the speed of the terminal.
+  ::setenv("QT_LOGGING_RULES", "*=false", 0);
   return 0;
 }
 
