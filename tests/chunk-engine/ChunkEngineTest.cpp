@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -62,7 +65,8 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
         "", QString::fromStdString("{\"server\": \"" + server.baseUrl() + "/cdn\", \"progress_interval_ms\": 20, \"parallel\": 4, " + extra + "}"),
         0, 0));
   }
-  void pack(const std::string& src, const std::string& branch, const std::string& password, const std::string& version) {
+  void pack(const std::string& src, const std::string& branch, const std::string& password, const std::string& version,
+            const std::string& buildId = "") {
     lattix::BuildOptions o;
     o.source = env.path(src);
     o.out = env.path("cdn");
@@ -70,7 +74,7 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     o.branch = branch;
     o.password = password;
     o.version = version;
-    o.build_id = "b" + version;
+    o.build_id = buildId.empty() ? "b" + version : buildId;
     o.depots = {{"game", ""}, {"en-us", "Audio/English"}};
     o.chunk_size = 256 << 10;
     std::string err;
@@ -580,6 +584,95 @@ TEST_F(ChunkEngineTest, ARepairsVerifyReportsItsProgressAsItGoes) {
   EXPECT_GT(verifying.front().second, 0);
 }
 
+// A chunk update's build reports as it goes: with one builder, every chunk
+// it writes from the installed files is held until a report has arrived,
+// and each held chunk's report counts one more than the one before.
+TEST_F(ChunkEngineTest, AChunkUpdatesBuildReportsItsProgressAsItGoes) {
+  env.writeFile("src/data/big.bin", randomBytes(6 * (256 << 10), 60));
+  fs::remove_all(env.path("cdn"));
+  pack("src", "main", "pw", "1.0.0");
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  for (const char* name : {"src/bin/game.exe", "src/data/big.bin"}) {
+    std::string bytes = readFile(env.path(name));
+    bytes.back() = char(bytes.back() ^ 0x5a);  // the last chunk changes, the others come from the installed file
+    env.writeFile(name, bytes);
+  }
+  pack("src", "main", "pw", "2.0.0");
+
+  std::mutex rm;
+  std::vector<lattix::Result> reports;
+  std::atomic<size_t> reported{0};
+  std::vector<int64_t> heldAt;  // the count of the first report during each held chunk
+  bool gaveUp = false;          // no report came: the others are not waited for
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "chunk-built") return;
+    const size_t seen = reported;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gaveUp && reported == seen && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(rm);
+    gaveUp = gaveUp || reported == seen;
+    heldAt.push_back(reported == seen ? -1 : reports[seen].chunks_done);
+  });
+  lattix::Config cfg;
+  cfg.server = server.baseUrl() + "/cdn";
+  cfg.progressIntervalMs = 10;
+  cfg.parallel = 1;
+  lattix::Request req;
+  req.action = lattix::Download;
+  req.package_id = "pkg1";
+  req.branch = "main";
+  req.password = "pw";
+  req.install_dir = install;
+  req.staging_dir = install + "/staging";
+  req.chunk_dir = install + "/chunk";
+  req.matching_fields = {"game", "en-us"};
+  lattix::CancelToken cancel;
+  const lattix::Result r = lattix::run(cfg, req, cancel, [&](const lattix::Result& p) {
+    std::lock_guard<std::mutex> lock(rm);
+    reports.push_back(p);
+    ++reported;
+  });
+  lattix::setFaultHook(nullptr);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+  ASSERT_EQ(heldAt.size(), 2u + 5u);  // the unchanged chunks of both files
+  const auto firstProgressing = std::find_if(reports.begin(), reports.end(), [](const auto& p) { return p.status == "Progressing"; });
+  ASSERT_NE(firstProgressing, reports.end());
+  EXPECT_GT(heldAt.front(), firstProgressing->chunks_done);
+  for (size_t i = 1; i < heldAt.size(); ++i) EXPECT_EQ(heldAt[i], heldAt[i - 1] + 1) << i;
+  EXPECT_LE(heldAt.back(), r.chunks_total);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].chunks_done, reports[i - 1].chunks_done) << i;
+    EXPECT_GE(reports[i].bytes_done, reports[i - 1].bytes_done) << i;
+  }
+}
+
+// A write that fails while the files are staged (a full disk, a disk made
+// read-only) ends the task with the write code and the system's reason in
+// its words; nothing reaches the install, and the next run completes it.
+TEST_F(ChunkEngineTest, AFailedStagingWriteNamesItsReason) {
+  struct Case {
+    const char* moment;
+    int err;
+    bool pre;
+  };
+  for (const Case& c : {Case{"stage-size", ENOSPC, false}, Case{"chunk-write", ENOSPC, false},
+                        Case{"chunk-write", EROFS, false}, Case{"chunk-write", ENOSPC, true}}) {
+    const std::string what = std::string(c.moment) + " " + std::strerror(c.err) + (c.pre ? " pre" : "");
+    lattix::setWriteFault(c.moment, c.err);
+    const Outcome o = runTask(request("download", "main", "pw", c.pre));
+    lattix::setWriteFault(nullptr, 0);
+    EXPECT_EQ(o.result.status, "Failed") << what;
+    EXPECT_EQ(o.result.error_code, lattix::WriteError) << what;
+    EXPECT_NE(o.result.error_msg.find(std::strerror(c.err)), std::string::npos) << what << ": " << o.result.error_msg;
+    EXPECT_NE(o.result.error_msg.find(c.pre ? "/chunk/blobs/" : "/staging/"), std::string::npos) << o.result.error_msg;
+    EXPECT_TRUE(installed().empty()) << what;
+  }
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
 TEST_F(ChunkEngineTest, KillAtANamedMomentResumesWithWhatIsMissing) {
   struct Case {
     const char* action;  // download, repair (of a damaged install) or pre
@@ -1035,7 +1128,7 @@ TEST_F(ChunkEngineSafety, TheSizeQueryCountsEveryPlacementOfAChunk) {
 
 // A manifest nested 8 MiB deep is refused in little memory; a state file
 // or job file of the engine nested 400 000 deep is set aside, and the
-// download starts from the files on disk.
+// download starts from the files on disk and says so.
 TEST_F(ChunkEngineSafety, DeepTextsAreRefusedAndSetAside) {
   env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), std::string(8 << 20, '['));
   const HelperRun deep = helper("download");
@@ -1053,18 +1146,164 @@ TEST_F(ChunkEngineSafety, DeepTextsAreRefusedAndSetAside) {
     fs::remove(install + "/data/a.txt");
     const HelperRun run = helper("download");
     EXPECT_FALSE(run.crashed) << name;
-    EXPECT_EQ(run.out, "Success 0") << name;
+    EXPECT_EQ(run.out, "Success " + std::to_string(lattix::DamagedDocument)) << name;
     EXPECT_EQ(installed(), fileTree(source)) << name;
     EXPECT_TRUE(fs::exists(install + "/chunk/" + name + ".bad")) << name;
   }
+}
+
+// The engine's documents hold every text as it is: a build id that is a
+// marker text, quotes, a line break or JSON of its own is written escaped,
+// into the job before the switch and into the state after it, and the
+// records stay where they belong.
+TEST_F(ChunkEngineSafety, AnyBuildIdIsWrittenAsItIsAndTheRecordsStayInPlace) {
+  const std::string ids[] = {"\x01lattix-files\x01", "\x01lattix-moves\x01", "\x01lattix-staged\x01",
+                             "x\", \"files\": {}, \"y\": \"", "line\nbreak \\ \u00e9\u4e2d"};
+  int n = 0;
+  for (const std::string& id : ids) {
+    install = env.path("ids" + std::to_string(n++));
+    pack("src", "main", "pw", "1.0.0", id);
+    const HelperRun killed = helper("download", "file-move:2");
+    ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << id;
+    const json jobDoc = json::parse(readFile(install + "/chunk/lattix-job.json"));
+    EXPECT_EQ(jobDoc.at("switch").at("build_id"), id);
+    EXPECT_EQ(jobDoc.at("switch").at("moves").size(), fileTree(source).size()) << id;
+    EXPECT_EQ(jobDoc.at("staged").size(), fileTree(source).size()) << id;
+
+    const Outcome resumed = runTask(request("download"));
+    ASSERT_EQ(resumed.result.status, "Success") << id << ": " << resumed.result.error_msg;
+    EXPECT_EQ(resumed.result.error_code, 0) << id;
+    const json state = json::parse(readFile(install + "/chunk/lattix-state.json"));
+    EXPECT_EQ(state.at("build_id"), id);
+    EXPECT_EQ(state.at("files").size(), fileTree(source).size()) << id;
+    env.writeFile(install.substr(env.dir().size() + 1) + "/data/a.txt", "damaged");
+    server.clearRequests();
+    const Outcome rep = runTask(request("repair"));
+    ASSERT_EQ(rep.result.status, "Success") << id << ": " << rep.result.error_msg;
+    EXPECT_EQ(rep.result.error_code, 0) << id;
+    EXPECT_EQ(chunkRequests(), 1u) << id;
+    EXPECT_EQ(installed(), fileTree(source)) << id;
+  }
+}
+
+// A state or job of the engine with a field of the wrong type is damaged:
+// a query reads past it, a download or repair sets it aside, works from the
+// files on disk and says so (never the write code), and the next task
+// finds a whole document again.
+TEST_F(ChunkEngineSafety, AMistypedDocumentIsSetAsideAndTheTaskWorksFromTheFiles) {
+  const std::string move = R"({"from": "x.part", "to": "data/a.txt", "size": 1, "md5": ")" + std::string(32, 'a') + "\"}";
+  const std::string sw = R"({"game_version": "2", "build_id": "b", "branch": "main", "package_id": "pkg1", "depots": {},
+                          "clears": [], "folders": [], "moves": )";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"lattix-state.json", R"({"format": 7})", "repair"},
+      {"lattix-state.json", R"({"format": "lattix-state", "version": 1, "game_version": 5, "files": {}})", "download"},
+      {"lattix-state.json", R"({"format": "lattix-state", "version": 1, "own": {"chunk": {"dev": "x", "ino": 1}}})", "download"},
+      {"lattix-job.json", R"({"format": 7})", "repair"},
+      {"lattix-job.json", R"({"format": "lattix-job", "version": 1, "switch": )" + sw + "[{\"from\": 1}]}}", "download"},
+      {"lattix-job.json", R"({"format": "lattix-job", "version": 1, "switch": )" + sw + "[" +
+                              std::string(move).replace(move.find("data/a.txt"), 10, "../../out") + "]}}", "repair"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.name) + " " + c.text;
+    install = env.path("typed" + std::to_string(n++));
+    ASSERT_EQ(runTask(request("download")).result.status, "Success") << what;
+    const std::string rel = install.substr(env.dir().size() + 1);
+    env.writeFile(rel + "/chunk/" + c.name, c.text);
+    env.writeFile(rel + "/data/a.txt", "damaged");
+
+    const Outcome query = runTask(request("fetch_version"));
+    EXPECT_EQ(query.result.status, "Success") << what << ": " << query.result.error_msg;
+    EXPECT_FALSE(fs::exists(install + "/chunk/" + c.name + ".bad")) << what << ": a query changes nothing";
+
+    const Outcome o = runTask(request(c.action));
+    ASSERT_EQ(o.result.status, "Success") << what << ": " << o.result.error_msg;
+    EXPECT_EQ(o.result.error_code, lattix::DamagedDocument) << what;
+    EXPECT_NE(o.result.error_msg.find(std::string(c.name) + ".bad"), std::string::npos) << o.result.error_msg;
+    EXPECT_EQ(readFile(install + "/chunk/" + c.name + ".bad"), c.text) << what;
+    EXPECT_EQ(installed(), fileTree(source)) << what;
+    EXPECT_FALSE(fs::exists(env.path("out"))) << what;
+
+    server.clearRequests();
+    const Outcome next = runTask(request("download"));
+    ASSERT_EQ(next.result.status, "Success") << what << ": " << next.result.error_msg;
+    EXPECT_EQ(next.result.error_code, 0) << what;
+    EXPECT_EQ(chunkRequests(), 0u) << what << ": the state records what the check found";
+  }
+}
+
+// A switch resumed after a kill whose next move is refused (its folder is
+// now a link): what was switched goes back, the game is the old version
+// whole, the switch is given up and the refusal named; once the link is
+// gone, the next task works from the files on disk.
+TEST_F(ChunkEngineSafety, ASwitchThatCannotBeCompletedIsUndoneAndGivenUp) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  env.writeFile("v2x/bin/game.exe", randomBytes(700 << 10, 51));
+  env.writeFile("v2x/data/a.txt", "alpha 2\n");
+  env.writeFile("v2x/data/empty.dat", "");
+  env.writeFile("v2x/extra/new.bin", randomBytes(10 << 10, 52));
+  env.writeFile("v2x/Audio/English/v.pck", randomBytes(300 << 10, 53));
+  pack("v2x", "main", "pw", "2.0.0");
+  const HelperRun killed = helper("download", "file-move:2");
+  ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
+  ASSERT_NE(installed(), v1) << "the first move was made";
+  const std::string outside = env.makeDir("outside");
+  fs::create_directory_symlink(outside, install + "/extra");
+
+  const Outcome refused = runTask(request("download"));
+  EXPECT_EQ(refused.result.status, "Failed");
+  EXPECT_EQ(refused.result.error_code, lattix::WriteError);
+  EXPECT_NE(refused.result.error_msg.find("undone"), std::string::npos) << refused.result.error_msg;
+  EXPECT_EQ(fileTree(install, {"staging", "chunk", "extra"}), v1);
+  EXPECT_TRUE(fileTree(outside).empty());
+  EXPECT_FALSE(json::parse(readFile(install + "/chunk/lattix-job.json")).contains("switch"));
+  EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "1.0.0");
+
+  fs::remove(install + "/extra");
+  server.clearRequests();
+  const Outcome rep = runTask(request("repair"));
+  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+  EXPECT_EQ(chunkRequests(), 0u) << "the files built before the kill were kept";
+  EXPECT_EQ(installed(), fileTree(env.path("v2x")));
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
+}
+
+// A write of the engine's documents killed before its rename leaves its
+// temporary file; the next task removes it, and only what is the engine's
+// and of a process that has ended.
+TEST_F(ChunkEngineSafety, TemporaryFilesOfAKilledWriteGoAtTheNextTask) {
+  const HelperRun killed = helper("download", "doc-write:1");
+  ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
+  auto temporaries = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(install + "/chunk"))
+      if (e.path().filename().string().find(".nrtmp.") != std::string::npos) out.insert(e.path().filename().string());
+    return out;
+  };
+  ASSERT_EQ(temporaries().size(), 1u);
+  const std::set<std::string> kept = {".lattix-state.json.nrtmp.1.l3", ".lattix-job.json.nrtmp.mine"};
+  for (const auto& name : kept) env.writeFile("game/chunk/" + name, "not the engine's to take");
+  const Outcome o = runTask(request("download"));
+  ASSERT_EQ(o.result.status, "Success") << o.result.error_msg;
+  EXPECT_EQ(temporaries(), kept);
+  EXPECT_EQ(installed(), fileTree(source));
 }
 
 // A manifest may not name the engine's own files and folders.
 TEST_F(ChunkEngineSafety, PathsInsideTheEnginesOwnFoldersAreRefused) {
   json doc = manifest();
   const std::string id = fileEntry(doc, "data/a.txt")["chunks"][0]["id"];
+  // Also as Windows reads them: in any case, with a trailing dot or blank.
   for (const std::string& path : {std::string("staging/a.txt"), std::string("chunk/lattix-state.json"),
-                                  "chunk/blobs/" + id, std::string("Chunk/notes"), std::string("staging")}) {
+                                  "chunk/blobs/" + id, std::string("Chunk/notes"), std::string("staging"),
+                                  std::string("Staging/x"), std::string("staging./planted.txt"),
+                                  std::string("chunk /lattix-state.json"), std::string("CHUNK\\lattix-job.json")}) {
     json bad = doc;
     fileEntry(bad, "data/a.txt")["path"] = path;
     putManifest(bad);
@@ -1074,6 +1313,88 @@ TEST_F(ChunkEngineSafety, PathsInsideTheEnginesOwnFoldersAreRefused) {
       EXPECT_EQ(o.result.error_code, lattix::BadManifest) << path;
     }
     EXPECT_FALSE(fs::exists(install)) << path;
+  }
+}
+
+// A name Windows does not open as the plain file it names, or two names of
+// one file there, refuses the whole manifest with nothing written.
+TEST_F(ChunkEngineSafety, NamesWindowsReadsOtherwiseRefuseTheManifest) {
+  const json doc = manifest();
+  auto refused = [&](const std::string& text, const std::string& what) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), text);
+    for (const char* action : {"download", "repair"}) {
+      const Outcome o = runTask(request(action));
+      EXPECT_EQ(o.result.status, "Failed") << what;
+      EXPECT_EQ(o.result.error_code, lattix::BadManifest) << what << ": " << o.result.error_msg;
+    }
+    EXPECT_FALSE(fs::exists(install)) << what;
+  };
+  auto withPath = [&](const std::string& path) {
+    json bad = doc;
+    fileEntry(bad, "data/a.txt")["path"] = path;
+    return bad;
+  };
+  for (const std::string& path : {
+           // devices, with an extension, in any case
+           "nul", "CON", "data/aux.txt", "com1.log", "data/LPT1", "Com1 .log", "lpt\xC2\xB9", "conin$",
+           // streams
+           "game_a.exe:hidden", "readme.txt:Zone.Identifier", "data/level1.pak::$DATA",
+           "chunk::$INDEX_ALLOCATION/lattix-state.json",
+           // trailing dots and blanks, short names
+           "readme.txt.", "data/level2.pak ", "pkg_manifest.", "data/TEXTUR~1/atlas.pak", "PROGRA~1",
+           // characters, drives, escapes in either slash
+           "a\x01" "b", "a<b", "a>b", "a|b", "a?b", "a*b", "a\"b", "C:x", "./C:/Users/me/notes.txt",
+           "a\\..\\..\\x", "\\\\srv\\share\\x", "/x", "a/../../x", ".", "./"})
+    refused(withPath(path).dump(), path);
+  refused(withPath("@").dump().replace(withPath("@").dump().find("\"@\""), 3, "\"data/\xFF.txt\""), "not UTF-8");
+
+  // Twins, the second a copy of data/a.txt's entry, in its depot or another.
+  struct Twin {
+    const char* first;
+    const char* second;
+    bool otherDepot;
+  };
+  for (const Twin& t : {Twin{"readme.txt", "README.TXT", false}, Twin{"data/level1.pak", "data/Level1.pak", true},
+                        Twin{"data/maps/a.pak", "data/Maps/b.pak", false}, Twin{"data/maps", "data/Maps/x.pak", false},
+                        Twin{"data/Maps/x.pak", "data/maps", true}, Twin{"\xC3\x84rger.txt", "\xC3\xA4rger.txt", false},
+                        Twin{"data/a.txt", "data\\a.txt", false}}) {
+    json bad = withPath(t.first);
+    json second = fileEntry(bad, t.first);
+    second["path"] = t.second;
+    json& depots = bad["depots"];
+    size_t at = 0;
+    while (!std::any_of(depots[at]["files"].begin(), depots[at]["files"].end(), [&](const json& f) { return f["path"] == t.first; }))
+      ++at;
+    depots[t.otherDepot ? 1 - at : at]["files"].push_back(second);
+    refused(bad.dump(), std::string(t.first) + " / " + t.second);
+  }
+
+  // "\" separates as "/" does and "." parts are dropped: the same game.
+  json written = withPath("data\\a.txt");
+  fileEntry(written, "bin/game.exe")["path"] = "./bin//game.exe";
+  putManifest(written);
+  const Outcome o = runTask(request("download"));
+  ASSERT_EQ(o.result.status, "Success") << o.result.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+  EXPECT_EQ(runTask(request("repair")).result.status, "Success");
+}
+
+// The packer writes no manifest the engine would refuse.
+TEST_F(ChunkEngineSafety, ThePackerRefusesNamesWindowsReadsOtherwise) {
+  for (const std::vector<std::string>& names : {std::vector<std::string>{"data/aux.txt"}, {"readme.txt."},
+                                                {"data/maps/a", "data/Maps/b"}, {"readme.txt", "README.TXT"}}) {
+    fs::remove_all(env.path("odd"));
+    for (const auto& n : names) env.writeFile("odd/" + n, "x");
+    lattix::BuildOptions o;
+    o.source = env.path("odd");
+    o.out = env.path("odd-cdn");
+    o.package_id = "pkg1";
+    o.branch = "main";
+    o.version = o.build_id = "1";
+    std::string err;
+    EXPECT_FALSE(lattix::buildContentTree(o, &err)) << names.back();
+    EXPECT_NE(err.find("Windows"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(env.path("odd-cdn"))) << names.back();
   }
 }
 

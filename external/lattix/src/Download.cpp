@@ -39,7 +39,26 @@ void Task::download(bool repair) {
   }
   report("PreProcessing", true);
 
-  const BigVec<const FileEntry*> work = stale(m, repair, useBuilt);
+  // A state set aside says nothing of what is installed: the files are read.
+  const bool rehash = repair || stateDamaged;
+  const BigVec<const FileEntry*> work = stale(m, rehash, useBuilt);
+  // The files the check found good are installed, whatever the state said
+  // of them (a state set aside, a record lost): recorded as they are.
+  bool recorded = false;
+  if (rehash && !req.pre_download) {
+    BigVec<uint8_t> bad(fileCount(), 0);
+    for (const FileEntry* f : work) bad[fileNo(*f)] = 1;
+    for (const Depot* d : selected(m))
+      for (const auto& f : d->files)
+        if (!bad[fileNo(f)] && !installedAs(f.path, f.md5)) {
+          LattixStateFile& rec = state.files[f.path];
+          rec = LattixStateFile();
+          rec.md5 = f.md5.b;
+          rec.hasMd5 = rec.hasSize = true;
+          rec.size = f.size;
+          recorded = true;
+        }
+  }
   {
     std::lock_guard<std::mutex> lock(mu);
     res.chunks_done = 0;  // counted again below, at least as far
@@ -105,6 +124,7 @@ void Task::download(bool repair) {
   BigVec<bool> missing(m.chunks.size(), false);  // ... and no blob either
   BigVec<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
   LattixIdSet needed;             // a pre-download's ids of the files to build
+  int64_t toBuild = 0;            // chunks at hand that the build writes
   size_t di = 0;
   for (const Depot* d : selected(m)) {
     DepotProgress& dp = res.depots[di];
@@ -144,11 +164,17 @@ void Task::download(bool repair) {
           missing[cn] = !have;
         }
         if (have) {
-          ++dp.chunks_done;
           ++res.chunks_preprocess;
-          res.bytes_done += c.size;
+          // A range the build writes into the file counts once written.
+          if (req.pre_download || rangeFrom[cn] == kStagedGood) {
+            ++dp.chunks_done;
+            res.bytes_done += c.size;
+          } else {
+            ++toBuild;
+          }
         }
       }
+      report("PreProcessing", false);
     }
     ++di;
   }
@@ -184,6 +210,12 @@ void Task::download(bool repair) {
         if (!req.pre_download) {
           fe.place = cand[order[i]];
           for (size_t k = i; k < j; ++k) {
+            // A place a blob held is written by the fetch: at hand, not built.
+            if (!missing[cand[order[k]]]) {
+              ++res.depots[depotOfChunk[order[k]]].chunks_done;
+              res.bytes_done += m.chunks[cand[order[k]]].size;
+              --toBuild;
+            }
             rangeFrom[cand[order[k]]] = kFetched;
             if (k + 1 < j) nextPlace[cand[order[k]]] = cand[order[k + 1]];
           }
@@ -197,7 +229,7 @@ void Task::download(bool repair) {
     for (const auto& e : met) todo.push_back(e.second);
   }
   releaseAll(cand, missing, depotOfChunk, found);
-  res.chunks_done = res.chunks_preprocess;
+  res.chunks_done = res.chunks_preprocess - toBuild;
   for (auto& dp : res.depots) dp.status = "Progressing";
   report("Progressing", true);
  
@@ -225,7 +257,7 @@ void Task::download(bool repair) {
     for (uint32_t p = fe.place; p != kNone && all; p = nextPlace[p]) all = arrivalOf.count(fileOfChunk[p]) > 0;
     fe.withFile = all;
   }
-  onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
+  onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); }, true, "Progressing");
   spreadOverFiles(todo);
   fetchChunks(m, todo, true);
   buildAll(work);
@@ -235,7 +267,7 @@ void Task::download(bool repair) {
 
   // Nothing to build, no job under way and the state already names this
   // build (a repair of an intact install): nothing to switch or record.
-  if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.names("staged").empty() &&
+  if (work.empty() && !recorded && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.names("staged").empty() &&
       job.names("backups").empty()) {
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
     cleanUpStaging();
@@ -291,4 +323,5 @@ void Task::download(bool repair) {
   res.chunks_done = res.chunks_total;
   for (auto& dp : res.depots) dp.status = "Success";
 }
+
 }  // namespace lattix::detail

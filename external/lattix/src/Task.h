@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -55,6 +56,8 @@ class Task {
   OwnDoc state = OwnDoc::state();
   OwnDoc job = OwnDoc::job();
   bool stateLoaded = false;  // by a switch resumed
+  bool stateDamaged = false;  // the state was set aside: what is installed is read from the files
+  bool swept = false;         // the temporary files of killed writes are gone
   RootedFolder install, chunk, staging;
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
@@ -112,7 +115,8 @@ class Task {
 
   // ---- folders ----
 
-  // The engine's folders inside install_dir, relative to it.
+  // Sets chunkIn and stagingIn; gives the identities of the engine's
+  // folders inside install_dir, relative to it.
   std::vector<std::string> ownFolders();
 
   // Opens (with `create`, makes) one of the engine's folders: through the
@@ -132,6 +136,15 @@ class Task {
   bool madeByUs(const char* what, const EntryInfo& info) const;
 
   void openStaging();
+
+  // A document of the engine found damaged (set aside by its load): the
+  // task goes on from the files on disk, and its reports say so.
+  void noteDamaged(const OwnDoc& doc, OwnDoc::Found found);
+
+  // Removes the temporary files of the engine's document writes that a
+  // killed process left in chunk_dir (".<document>.nrtmp.<pid>.<n>"), once
+  // per task; one whose process still runs is left to it.
+  void sweepTemporaries();
 
   // ---- manifest ----
 
@@ -291,6 +304,10 @@ class Task {
   // written now.
   void assemble(const FileEntry& f);
 
+  // A chunk of `f` written into its staged file by the build: counted as
+  // done, in the task's and the file's depot's progress.
+  void countBuilt(const FileEntry& f, const ChunkRef& c);
+
   // The check of a built file before it may go into place: every chunk
   // passed its own check on the way in; the file as a whole must have the
   // manifest's MD5 (a file of one chunk, or none, has that chunk's MD5, or
@@ -303,13 +320,26 @@ class Task {
   }
 
   // Runs fn(0) ... fn(count - 1) on `threads` threads; the first failure
-  // wins and the others stop after their item.
+  // wins and the others stop after their item. With `reportAs`, this thread
+  // reports progress with that status at the progress interval meanwhile.
   template <class Fn>
-  void onPool(size_t count, int threads, const Fn& fn, bool endOnCancel = true) {
+  void onPool(size_t count, int threads, const Fn& fn, bool endOnCancel = true, const char* reportAs = nullptr) {
     std::atomic<size_t> next{0};
     std::mutex fm;
+    std::condition_variable ended;
     std::optional<Failure> failure;
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(count)));
+    int running = n;
     auto worker = [&] {
+      struct Ends {
+        std::mutex& fm;
+        std::condition_variable& ended;
+        int& running;
+        ~Ends() {
+          std::lock_guard<std::mutex> lock(fm);
+          if (--running == 0) ended.notify_all();
+        }
+      } ends{fm, ended, running};
       for (;;) {
         const size_t i = next++;
         if (i >= count) break;
@@ -328,10 +358,17 @@ class Task {
         }
       }
     };
-    const int n = std::max(1, std::min<int>(threads, static_cast<int>(count)));
     std::vector<std::thread> pool;
-    for (int i = 1; i < n; ++i) pool.emplace_back(worker);
-    worker();
+    for (int i = reportAs ? 0 : 1; i < n; ++i) pool.emplace_back(worker);
+    if (!reportAs) worker();
+    else
+      for (std::unique_lock<std::mutex> lock(fm);;) {
+        const auto wait = std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250));
+        if (ended.wait_for(lock, wait, [&] { return running == 0; })) break;
+        lock.unlock();
+        report(reportAs, false);
+        lock.lock();
+      }
     for (auto& t : pool) t.join();
     if (endOnCancel) cancelPoint();
     if (failure) throw *failure;
@@ -388,6 +425,12 @@ class Task {
   // undone: the installed version is as it was.
   void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure);
 
+  // Undoes a switch as its record tells, whatever of it was done (also by a
+  // run that was killed): the new files go back into staging, the folders
+  // cleared for them are made again and the old files set aside go back
+  // into place. Every step is tried; false when one could not be undone.
+  bool undoSwitch(const json& sw, const BigVec<LattixMove>& moves);
+
   // After the switch: the state names the new build and its files (a file
   // whose staged copy went missing before its move is left out, so the next
   // run builds it again), then the old files set aside go.
@@ -405,6 +448,9 @@ class Task {
 
   // A switch that a kill interrupted is completed before anything else,
   // also before the server is asked: every file of it was built and checked.
+  // One that cannot be completed (a move refused) is undone and given up:
+  // the game is the version the state names, and the task fails with the
+  // refusal.
   void resumeSwitch();
 
   void download(bool repair);

@@ -28,6 +28,9 @@ enum Code {
   WriteError = 7,      // a file or folder cannot be written (full disk)
   ServerError = 8,     // another HTTP error status
   NotAuthentic = 9,    // the manifest is not authenticated (plain HTTP from an untrusted host, a wrong digest)
+  // The engine's own state or job file was damaged: set aside, the task
+  // worked from the files on disk (a "Success" and its reports carry it).
+  DamagedDocument = 10,
   Forbidden = 48,      // HTTP 403
 };
 
@@ -133,14 +136,27 @@ constexpr int kMaxJsonDepth = 256;
 // Named moments of a download where tests place a kill or a cancel:
 //   "chunk-done"  a fetched chunk is written and counted
 //   "chunk-write" half of a chunk's bytes are written (staged file or blob)
+//   "chunk-built" the build has copied a chunk at hand (a range of the
+//                 installed file, a blob) into a new file and counted it
+//   "verify-read" a repair has read an installed file whole, before it
+//                 counts it
 //   "file-move"   every file is built and checked: before each move into
 //                 place (the switch), also of a switch resumed
+//   "doc-write"   the state or the job is written to its temporary file,
+//                 before it takes the document's name
 // With NR_LATTIX_FAULT_AT=<name>[:N] set, the N-th pass (default 1) of that
 // moment ends the process at once with _exit(kFaultExitCode), as a kill
 // would. A hook set by setFaultHook is called at every pass instead.
 constexpr int kFaultExitCode = 86;
 using FaultHook = std::function<void(const char* name, CancelToken& cancel)>;
 void setFaultHook(FaultHook hook);
+
+// A failing disk for tests: every write of the named moment fails with
+// `err` (an errno value: ENOSPC as a full disk, EROFS, EACCES) until the
+// fault is set again (err 0 ends it):
+//   "stage-size"  a new staged file is given its size
+//   "chunk-write" a chunk's bytes are written (staged file or blob)
+void setWriteFault(const char* moment, int err);
 
 // Runs one task on the calling thread to its end.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
