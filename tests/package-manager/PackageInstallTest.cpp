@@ -32,13 +32,17 @@ class PackageInstall : public pkgtest::PackageTest {
     PackageTest::SetUp();
     serve();
     dc->SetInstallPath(QString::fromStdString(game));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
   }
   void TearDown() override {
     manager.reset();
     PackageTest::TearDown();
+  }
+  // A manager of its own, as the next run of the launcher makes one.
+  void NewManager() {
+    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                     [this](DownloadStatus s) { statuses.push_back(s); });
   }
   // Writes a content tree below `rel` with its pkg_manifest.
   void WriteTree(const std::string& rel, const std::map<std::string, std::string>& files) {
@@ -270,9 +274,7 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
     RestoreV1();
     ServePatch("patch" + std::to_string(n++), c.tweak);
     nr::test::LogLines log(env.makeDir("logs-" + std::to_string(n)));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
     const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
     EXPECT_EQ(last.status, c.status) << last.errorCode;
     if (*c.code) {
@@ -335,9 +337,7 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
 
     nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
     InstallPkgParams resume = job;
     resume.isInterrupted = true;
     const DownloadStatus done = Run(resume);
@@ -486,9 +486,7 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
 
   server.clearRequests();
-  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                   [this](DownloadStatus s) { statuses.push_back(s); });
+  NewManager();
   statuses.clear();
   InstallPkgParams resume = job;
   resume.isInterrupted = true;
@@ -598,9 +596,7 @@ TEST_F(PackageInstall, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFe
   EXPECT_TRUE(dc->IsDownloading());
 
   server.clearRequests();
-  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                   [this](DownloadStatus s) { statuses.push_back(s); });
+  NewManager();
   InstallPkgParams resume = job;
   resume.isInterrupted = true;
   const DownloadStatus done = Run(resume);
@@ -650,9 +646,7 @@ TEST_F(PackageInstall, FailuresNameTheirReasonInTheLog) {
     SCOPED_TRACE(c.name);
     c.arrange();
     nr::test::LogLines log(env.makeDir(std::string("logs-") + c.name));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
     const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
     EXPECT_EQ(last.status, "failed");
     EXPECT_EQ(last.errorCode.rfind(c.family, 0), 0u) << last.errorCode;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "FuzzTarget.h"
@@ -21,6 +22,7 @@
 #include "Model/DownloadFileModel.h"
 #include "Setup/FileDiffWorker.h"
 #include "Setup/PackagePath.h"
+#include "Setup/PackageStage.h"
 #include "nrplatform/RootedFolder.h"
 
 namespace nr::fuzz::package_lists_target {
@@ -109,8 +111,15 @@ NR_FUZZ_TARGET(package_lists) {
   }
   outsideIntact(dir, "the check");
 
-  // The set-up's deletion and patch lists.
+  // The set-up's deletion and patch lists, read from the package's stage,
+  // and the switch of what they leave.
   {
+    PackageStage::Failure failure;
+    const std::shared_ptr<PackageStage> stage = PackageStage::Open(root, &failure);
+    NR_FUZZ_CHECK(stage != nullptr, "no stage in the game folder: " + failure.text.toStdString());
+    stage->Staged().writeFile("pkg_manifest", parts[0]);
+    stage->Staged().writeFile("deletefiles.txt", parts[1]);
+    stage->Staged().writeFile("patchfiles.txt", parts[2]);
     DownloadFileModel package;
     package.gameSlug = QStringLiteral("fuzz");
     package.rootDir = root;
@@ -120,11 +129,12 @@ NR_FUZZ_TARGET(package_lists) {
     int finished = 0, failed = 0;
     QObject::connect(&diff, &FileDiffWorker::diffFinished, [&] { ++finished; });
     QObject::connect(&diff, &FileDiffWorker::checkError, [&](int, QString) { ++failed; });
-    diff.SetModel(package);
+    diff.SetModel(package, stage);
     if (diff.NeedDiff()) {
       diff.Run();
       NR_FUZZ_CHECK(finished + failed >= 1, "the set-up step did not end");
     }
+    stage->Commit(nr::platform::SwitchRules(), nr::platform::SwitchLabels(), "game", &failure);
   }
   outsideIntact(dir, "the set-up step");
 
