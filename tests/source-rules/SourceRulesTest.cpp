@@ -229,7 +229,7 @@ const Rule kFileRule{
 
 // Places that work outside a game's folder, each with its reason.
 std::vector<Allowance> kOutsideGameFolders = {
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterAttrib.cpp", "::unlink(link",
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterShortcut.cpp", "::unlink(link",
      "the game's desktop shortcut, on the desktop"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "patchDir",
      "the Windows update's download, in the launcher's cache"},
