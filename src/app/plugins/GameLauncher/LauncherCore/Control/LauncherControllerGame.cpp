@@ -30,6 +30,7 @@
 #include "Model/JsonReader.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
+#include "Manager/BaseInstallPkgManager.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Model/JsonMember.h"
@@ -47,6 +48,7 @@ using Nerith::Base::AppConfigManager;
 constexpr int kLaunchSuccess = 20000;
 constexpr int kLaunchNoGame = 20001;
 constexpr int kLaunchNoExe = 20003;
+constexpr int kLaunchJobRunning = 20004;
 
 constexpr int kUninstallSuccess = 0;
 constexpr int kUninstallRunning = 20101;
@@ -124,6 +126,14 @@ std::string LauncherController::LaunchGame(const char* json) {
   ReportStartGameStart(gameSlug);
   NotifyGamePlayStatus(gameSlug);
 
+  // Never under a job that writes the game's files (an install, update,
+  // repair or plug-in job, or the uninstall); a pre-download leaves them
+  // as they are.
+  if (JobWritesTheGame(model.gameSlug)) {
+    NR_LOG_WARN << " [" << gameSlug << "] a job of the game runs, start refused";
+    return MakeLaunchGameResult(gameSlug, false, kLaunchJobRunning);
+  }
+
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
   const QString built = dc->GetInstallDir() + QLatin1Char('/') + dc->GetGameExeName();
   // Only a real file of the install folder, reached without a link.
@@ -151,6 +161,23 @@ std::string LauncherController::LaunchGame(const char* json) {
     NR_LOG_ERROR << "start game failed:" << gameSlug;
   if (storeEdition) QCoreApplication::exit(0);
   return MakeLaunchGameResult(gameSlug, true, kLaunchSuccess);
+}
+
+bool LauncherController::JobWritesTheGame(const QString& gameSlug) {
+  if (uninstalling.contains(gameSlug)) return true;
+  if (GameJobState(gameSlug) == GameJob::kNone) return false;
+  bool preDownloadRuns = false;
+  for (const auto& controller : {installControllers.value(gameSlug), pluginInstallControllers.value(gameSlug)}) {
+    const InstallPkgContext* context = controller ? controller->GetContext(gameSlug) : nullptr;
+    const BaseInstallPkgManager* manager = context ? context->GetManager() : nullptr;
+    if (!manager || !manager->IsRunning()) continue;
+    const int type = context->GetPackageType();
+    if (type != InstallPkgParams::kPackagePreDownloadManager && type != InstallPkgParams::kChunkPreDownloadManager)
+      return true;
+    preDownloadRuns = true;
+  }
+  // A job runs: only a pre-download's leaves the game's files alone.
+  return !preDownloadRuns;
 }
 
 std::string LauncherController::MakeLaunchGameResult(const std::string& gameSlug, bool ok, int code) {
