@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <future>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
 #include "Common/KVStore.h"
+#include "Control/GameFolders.h"
 #include "Control/InstallPkgController.h"
 #include "Control/InstallPkgParams.h"
 #include "Control/LauncherController.h"
@@ -376,6 +378,30 @@ TEST_F(Control, AStartRefusesAnInstallFolderAGameMayNotHaveAndWritesNothing) {
   const auto lines = log.close();
   EXPECT_EQ(count(lines, "[g] install path refused: "), std::size(bad) + 1);
   EXPECT_EQ(count(lines, "Failed to convert value of [path] from json to type, error:"), 1u);
+}
+
+// A folder that cannot be made names the system's reason, as a full or
+// read-only disk gives it, and nothing of the start is kept.
+TEST_F(Control, AnInstallFolderThatCannotBeMadeNamesTheReason) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  knowGames({"g"});
+  Statuses statuses;
+  statuses.listen();
+  const std::string path = env.path("games/new/g");
+  for (const int error : {ENOSPC, EROFS}) {
+    Nerith::Launcher::GameFolders::SetMakeFoldersFaultForTest(error);
+    controller().StartDownload(json({{"gameSlug", "g"}, {"path", path}}).dump().c_str());
+  }
+  Nerith::Launcher::GameFolders::SetMakeFoldersFaultForTest(0);
+  EXPECT_FALSE(std::filesystem::exists(env.path("games")));
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("g")->GetInstallPath(), "");
+  settle();
+  EXPECT_EQ(statuses.codes, std::vector<std::string>(2, "20201-0-0"));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[g] install path refused: cannot make it: " + path + ": No space left on device"), 1u);
+  EXPECT_EQ(count(lines, "[g] install path refused: cannot make it: " + path + ": Read-only file system"), 1u);
 }
 
 TEST_F(Control, TheRecordSaysWhetherTheLauncherMadeTheInstallFolder) {

@@ -144,9 +144,10 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
     return;
   if (!params.installPath.isEmpty()) {
     if (!QFileInfo(params.installPath).isDir()) {
-      if (!Nerith::Launcher::GameFolders::MakeFolders(params.installPath, &made)) {
-        NR_LOG_ERROR << " [" << model.gameSlug.toStdString()
-                     << "] install path refused: cannot make it: " << params.installPath.toStdString();
+      std::string why;
+      if (!Nerith::Launcher::GameFolders::MakeFolders(params.installPath, &made, &why)) {
+        NR_LOG_ERROR << " [" << model.gameSlug.toStdString() << "] install path refused: cannot make it: "
+                     << Nerith::Common::Log::Outside(params.installPath.toStdString()) << ": " << why;
         RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
         return;
       }
