@@ -12,6 +12,7 @@
 #include "Common/AsyncTask.h"
 #include "Common/DeviceInfo.h"
 #include "Common/FileSystem.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/DirInfoWorker.h"
@@ -37,7 +38,10 @@ std::function<void(const QString&)>& PluginNotifier() {
 }
 }  // namespace
 
-std::string FormatGameTag(const QString& gameSlug) { return " [" + gameSlug.toStdString() + "] "; }
+// The game id is the host's text: one line in a log.
+std::string FormatGameTag(const QString& gameSlug) {
+  return " [" + Nerith::Common::Log::EscapeOutside(gameSlug.toStdString()) + "] ";
+}
 
 void to_json(nlohmann::json& j, const PreDownloadInfo& v) {
   j = nlohmann::json{{"needPreDownload", v.needPreDownload}, {"preDownloadReady", v.preDownloadReady},
