@@ -60,6 +60,7 @@ bool FilesystemManager::createDirectory(const fs::path& path, bool own) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return true;
   if (!path.empty()) {
+    ec.clear();
     if (own)
       nr::platform::makeDirs(path.string(), 0700);
     else
