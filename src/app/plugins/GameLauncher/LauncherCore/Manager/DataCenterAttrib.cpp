@@ -16,6 +16,7 @@
 #include "Base/AppConfigManager.h"
 #include "Common/FileSystem.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
@@ -25,6 +26,8 @@
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -56,7 +59,7 @@ void DataCenter::DeleteDeprecatedFiles() {
     const QString name = GameFiles::LayerName(text);
     if (name.isEmpty()) {
       NR_LOG_WARN << FormatGameTag(m_gameSlug) << " deprecated file outside the game folder passed over: "
-                  << text.toStdString();
+                  << Outside(text.toStdString());
       continue;
     }
     if (isFile(name)) found.append(text), names.append(name);
@@ -115,7 +118,7 @@ void DataCenter::SetGameIdsMap(const QString& json) {
     center->SetGameSlug(slug);
     center->m_gameId = id;
     if (!exe.isEmpty()) center->m_record.gameInstallStatus.gameExeName = exe.toStdString();
-    NR_LOG_DEBUG << "slug:" << slug.toStdString() << ", gameId:" << id.toStdString() << ",exeName:" << exe.toStdString();
+    NR_LOG_DEBUG << "slug:" << Outside(slug.toStdString()) << ", gameId:" << id.toStdString() << ",exeName:" << exe.toStdString();
   }
 }
 
@@ -139,7 +142,7 @@ std::string VariableFolder(const QString& gameSlug, const char* key, const QStri
   QString rest = last < 0 ? text : text.mid(last + 1);
   while (rest.startsWith(QLatin1Char('/')) || rest.startsWith(QLatin1Char('\\'))) rest.remove(0, 1);
   if (text.contains(QChar(0)) || (!rest.isEmpty() && !ModelJson::IsInsidePath(rest))) {
-    NR_LOG_WARN << FormatGameTag(gameSlug) << " launch config [" << key << "] refused: " << text.toStdString();
+    NR_LOG_WARN << FormatGameTag(gameSlug) << " launch config [" << key << "] refused: " << Outside(text.toStdString());
     return std::string();
   }
   return text.toStdString();

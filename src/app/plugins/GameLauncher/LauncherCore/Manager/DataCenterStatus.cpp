@@ -20,6 +20,8 @@
 #include "NRQComm/MD5CheckWorker.h"
 #include "NRQComm/StringOperator.h"
 
+using Nerith::Common::Log::Outside;
+
 namespace {
 const QString kChunk = QStringLiteral("chunk");
 const QString kFile = QStringLiteral("file");
@@ -198,7 +200,7 @@ bool DataCenter::IsGameInstalled() {
   const QString exeName = GetGameExeName();
   const QString exePath = folder + QLatin1Char('/') + exeName;
   if (!exeName.isEmpty() && QFileInfo(exePath).isFile()) return true;
-  NR_LOG_INFO << " " << m_gameSlug.toStdString() << " invalid game exe path: " << exePath.toStdString();
+  NR_LOG_INFO << " " << Outside(m_gameSlug.toStdString()) << " invalid game exe path: " << exePath.toStdString();
   // The executable is named by a server reply: a wrong or missing name makes
   // the game unlaunchable until a good reply comes, and its config.ini (the
   // installed version, channel, plug-ins) stays.

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "Base/AppConfigManager.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameConfigIni.h"
@@ -25,6 +26,8 @@
 #include "NRQComm/PcInfo.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/HandOff.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -265,7 +268,7 @@ BaseHttpApi* Reporter::getReportRequest() {
   connect(m_request, &BaseHttpApi::apiSucceed, this, &Reporter::onReportSucess);
   connect(m_request, &BaseHttpApi::apiFailed, this, [this](int, int statusCode, int, const QString& message) {
     NR_LOG_ERROR << " Reporter failed, statusCode: " << statusCode
-                 << ", error: " << withoutEndpoint(message).toStdString();
+                 << ", error: " << Outside(withoutEndpoint(message).toStdString());
     onReportFailed();
   });
   connect(m_request, &BaseHttpApi::apiFinished, this, [] { NR_LOG_TRACE << "Reporter finished"; });

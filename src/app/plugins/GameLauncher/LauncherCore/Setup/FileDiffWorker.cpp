@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Process.h"
 #include "Manager/CheckPkgManifestWorker.h"
@@ -22,6 +23,8 @@
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/Md5.h"
 #include "nrplatform/RootedFolder.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -92,7 +95,7 @@ FileDiffWorker::FileDiffWorker(QObject* parent) : QObject(parent) {}
 FileDiffWorker::~FileDiffWorker() { stopFlag.store(1); }
 
 void FileDiffWorker::SetGameSlug(const QString& slug) {
-  NR_LOG_TRACE << "gameSlug:" << Std(slug);
+  NR_LOG_TRACE << "gameSlug:" << Outside(Std(slug));
   gameSlug = slug;
 }
 

@@ -5,12 +5,15 @@
 #include <QStringList>
 #include <QtDebug>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/FileDiffWorker.h"
 #include "Setup/PackagePath.h"
 #include "nrplatform/RootedFolder.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 std::string Std(const QString& text) { return text.toStdString(); }
@@ -28,7 +31,7 @@ SetupManager::~SetupManager() {
 }
 
 void SetupManager::SetGameSlug(const QString& slug) {
-  NR_LOG_TRACE << "gameSlug: " << Std(slug);
+  NR_LOG_TRACE << "gameSlug: " << Outside(Std(slug));
   gameSlug = slug;
 }
 
@@ -45,7 +48,7 @@ void SetupManager::Start(const DownloadFileModel& model) {
       // A failed run is reported by the non-zero unzipFinished that follows.
       if (unzipRunning && error == Process7zWorker::RunError) {
         // 7-Zip's own reason (a full disk, a read-only folder) goes with it.
-        NR_LOG_WARN << " unzip error " << error << ": " << Std(msg);
+        NR_LOG_WARN << " unzip error " << error << ": " << Outside(Std(msg));
         unzipReason = msg;
         return;
       }
@@ -64,7 +67,7 @@ void SetupManager::startUnzip() {
   NR_LOG_TRACE << " unzip start: " << Std(package.fileName);
   state = kUnzipping;
   package.gameSlug = gameSlug;
-  NR_LOG_TRACE << "curFileModel, gameSlug:" << Std(package.gameSlug);
+  NR_LOG_TRACE << "curFileModel, gameSlug:" << Outside(Std(package.gameSlug));
   const QString root = package.GetRootDir();
   const QString archive = PackagePath::Join(root, ArchiveName());
   NR_LOG_TRACE << "zipFilePath:" << Std(archive);
@@ -125,7 +128,7 @@ void SetupManager::startDiffFileIfNeed() {
     });
     connect(diffWorker, &FileDiffWorker::diffFinished, this, &SetupManager::onDiffFileFinished);
   }
-  NR_LOG_TRACE << "gameSlug:" << Std(gameSlug);
+  NR_LOG_TRACE << "gameSlug:" << Outside(Std(gameSlug));
   diffWorker->SetGameSlug(gameSlug);
   diffWorker->SetModel(package);
   diffWorker->SetStop(false);
