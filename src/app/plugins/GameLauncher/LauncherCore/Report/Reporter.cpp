@@ -50,6 +50,13 @@ QString newTransactionNo() {
   return text;
 }
 
+// A text of a record (a server's reply in an error among them) cut to the
+// bound; the record's JSON escapes it.
+QString Bounded(const QString& text) {
+  if (text.size() <= int(Nerith::Common::Log::kOutsideTextLimit / 4)) return text;
+  return QString::fromStdString(Nerith::Common::Log::CutOutside(text.toStdString()));
+}
+
 bool usableConstant(const QByteArray& constant) {
   if (constant.size() != kSigningConstantLength) return false;
   for (const char c : constant)
@@ -158,11 +165,11 @@ void Reporter::reportError(int level, QString message, uint errorCode, QString f
   QJsonObject record;
   fillEnvelope(record, center);
   QJsonObject cBody;
-  for (auto it = extra.cbegin(); it != extra.cend(); ++it) cBody.insert(it.key(), it.value());
+  for (auto it = extra.cbegin(); it != extra.cend(); ++it) cBody.insert(Bounded(it.key()), Bounded(it.value()));
   QJsonObject logInfo;
   logInfo.insert(QStringLiteral("logTime"), secondsNow());
   logInfo.insert(QStringLiteral("logType"), ReportDefine::KeyName("ReportLogLevel", level).toLower());
-  logInfo.insert(QStringLiteral("message"), message);
+  logInfo.insert(QStringLiteral("message"), Bounded(message));
   logInfo.insert(QStringLiteral("transactionNo"), m_transactionNo);
   logInfo.insert(QStringLiteral("downloadTransactionNo"), ini->GetDownloadTransactionNo());
   logInfo.insert(QStringLiteral("networkType"), NetlibControl::Instance()->GetNetlibType());
@@ -178,8 +185,8 @@ void Reporter::reportError(int level, QString message, uint errorCode, QString f
   content.insert(QStringLiteral("appId"), center->GetGameInfo().appId);
   content.insert(QStringLiteral("errorCode"), QStringLiteral("Default"));
   content.insert(QStringLiteral("error_code"), static_cast<qint64>(errorCode));
-  content.insert(QStringLiteral("stackTrace"), file + QLatin1Char(':') + QString::number(line) + QLatin1Char('\n') +
-                                                   extra.value(QStringLiteral("stackTrace")));
+  content.insert(QStringLiteral("stackTrace"), Bounded(file + QLatin1Char(':') + QString::number(line) +
+                                                           QLatin1Char('\n') + extra.value(QStringLiteral("stackTrace"))));
   content.insert(QStringLiteral("exceptionSerialNum"), 0);
   content.insert(QStringLiteral("logInfo"), logInfo);
   record.insert(QStringLiteral("uploadContent"), content);
