@@ -1,0 +1,142 @@
+#include "OwnDoc.h"
+
+#include "Fault.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace lattix::detail {
+
+namespace {
+
+// A held part of a document: written by `write` in the place of its key.
+struct HeldPart {
+  std::string_view key;
+  std::function<void(JsonWriter&)> write;
+};
+
+// An object: its own keys and the held parts merged in key order (a held
+// part stands for a key of the same name).
+void writeMerged(JsonWriter& w, const json& obj, std::vector<HeldPart> held) {
+  std::sort(held.begin(), held.end(), [](const HeldPart& a, const HeldPart& b) { return a.key < b.key; });
+  w.beginObject();
+  auto h = held.begin();
+  auto writeHeldBefore = [&](const std::string* k) {
+    for (; h != held.end() && (!k || h->key <= *k); ++h) {
+      w.key(h->key);
+      h->write(w);
+    }
+  };
+  if (obj.is_object())
+    for (const auto& item : obj.items()) {
+      const std::string& k = item.key();
+      const bool replaced = std::any_of(held.begin(), held.end(), [&](const HeldPart& p) { return p.key == k; });
+      writeHeldBefore(&k);
+      if (replaced) continue;
+      w.key(k);
+      w.value(item.value());
+    }
+  writeHeldBefore(nullptr);
+  w.endObject();
+}
+
+}  // namespace
+
+void LattixStateFile::writeTo(JsonWriter& w) const {
+  if (!other.is_null()) {
+    json whole = other.value();
+    if (hasMd5) whole["md5"] = md5Text();
+    if (hasSize) whole["size"] = size;
+    if (built.ok && !builtTaken) whole["built"] = built.text();
+    w.value(whole);
+    return;
+  }
+  w.beginObject();
+  if (built.ok && !builtTaken) {
+    w.key("built");
+    w.string(built.text());
+  }
+  if (hasMd5) {
+    w.key("md5");
+    w.string(md5Text());
+  }
+  if (hasSize) {
+    w.key("size");
+    w.integer(size);
+  }
+  w.endObject();
+}
+
+void OwnDoc::writeText(const JsonWriter::Sink& sink) {
+  doc["format"] = format;
+  doc["version"] = 1;
+  JsonWriter w(sink, kSpillAt);
+  std::vector<HeldPart> held;
+  if (compactFiles) {
+    held.push_back({"files", [&](JsonWriter& o) {
+                      o.beginObject();
+                      for (const auto& [path, rec] : files) {
+                        o.key(path);
+                        rec.writeTo(o);
+                      }
+                      o.endObject();
+                    }});
+  } else {
+    if (stagedPresent) held.push_back({"staged", [&](JsonWriter& o) { staged.writeTo(o); }});
+    if (backupsPresent) held.push_back({"backups", [&](JsonWriter& o) { backups.writeTo(o); }});
+    const auto sw = doc.find("switch");
+    if (movesHeld && sw != doc.end() && sw->is_object())
+      held.push_back({"switch", [this, planned = &*sw](JsonWriter& o) {
+                        writeMerged(o, *planned, {{"moves", [this](JsonWriter& m) {
+                                                m.beginArray();
+                                                for (const LattixMove& mv : moves) mv.writeTo(m);
+                                                m.endArray();
+                                              }}});
+                      }});
+  }
+  writeMerged(w, doc, std::move(held));
+  w.finish();
+}
+
+void OwnDoc::save(RootedFolder& chunk) {
+  static std::atomic<unsigned> serial{0};
+  const EntryKind kind = chunk.kind(name);
+  int err = kind == EntryKind::Link ? ELOOP : kind == EntryKind::Folder ? EISDIR : kind == EntryKind::Other ? EINVAL : 0;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; !err && fd < 0 && attempt < 16; ++attempt) {
+    tmp = "." + std::string(name) + ".nrtmp." + std::to_string(::getpid()) + ".l" + std::to_string(serial++);
+    err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd);
+    if (err == EEXIST) err = 0;
+  }
+  if (!err && fd < 0) err = EEXIST;
+  if (!err) {
+    try {
+      writeText([&](LattixText& piece) {
+        size_t off = 0;
+        while (!err && off < piece.size()) {
+          const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) err = w < 0 ? errno : EIO;
+          else off += static_cast<size_t>(w);
+        }
+        piece.clear();
+      });
+    } catch (...) {
+      ::close(fd);
+      chunk.removeFile(tmp);
+      throw;
+    }
+    if (!err) faultPoint("doc-write");
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err) err = chunk.rename(tmp, name, true);
+    if (err) chunk.removeFile(tmp);
+  }
+  if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
+}
+
+}  // namespace lattix::detail
