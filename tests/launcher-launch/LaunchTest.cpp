@@ -8,10 +8,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "NRQComm/LattixChunk.h"
 #include "NRQComm/ProcessOperator.h"
 #include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 
@@ -290,18 +289,9 @@ TEST_F(ControllerTest, NoStartOfAGameWhileAJobWritesItsFiles) {
   launch_test::installGame(folder, exe);
   launch_test::installGame(env.makeDir("v2"), exe);
   env.writeFile("v2/data.pak", nr::test::randomBytes(600 << 10, 2));
-  lattix::BuildOptions o;
-  o.source = env.path("v2");
-  o.out = env.makeDir("cdn");
-  o.package_id = "pkg1";
-  o.branch = "main";
-  o.password = "pw";
-  o.version = "2.0.0";
-  o.build_id = "b2";
-  o.depots = {{"game", ""}};
-  o.chunk_size = 128 << 10;
   std::string err;
-  ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("v2"), env.makeDir("cdn"), "main", "pw", "2.0.0"), &err))
+      << err;
   server.serveFolder("/cdn/", env.path("cdn"));
   knownGames({{"up", exe}});
   ASSERT_TRUE(game("up")->SetInstallPath(nrtest::q(folder), true));
@@ -317,25 +307,19 @@ TEST_F(ControllerTest, NoStartOfAGameWhileAJobWritesItsFiles) {
   game("up")->SetGameInfo(info);
   game("up")->SetLattixMode("chunk");
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
-  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
-    if (std::string(name) == "chunk-done" && !held.exchange(true)) released.wait();
-  });
+  nr::test::FirstChunkHold hold;
   std::vector<std::string> statuses;
   controller().SetLauncherCallback([&](const char* event, const char* payload) {
     if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
   });
   controller().StartDownload(json({{"gameSlug", "up"}, {"path", folder}}).dump().c_str());
-  ASSERT_TRUE(nr::test::waitUntil([&] { return held.load(); }, 30000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
 
   EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"up"})"),
             R"({"errorCode":"20004-0-0","gameSlug":"up","result":"fail"})");
-  release.set_value();
+  hold.release();
   const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
   ASSERT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
-  lattix::setFaultHook(nullptr);
   EXPECT_TRUE(has("success"));
   EXPECT_TRUE(gameStarts(trace).empty()) << "nothing started under the update";
   const auto ends = events("qlt_start_game_end");
