@@ -177,7 +177,7 @@ bool LauncherController::RefusedInstallPath(const QString& gameSlug, bool plugin
   if (folder.isEmpty()) return false;
   const std::string refusal = DataCenter::GetDataCenterByGame(gameSlug)->CheckInstallPath(folder);
   if (refusal.empty()) return false;
-  NR_LOG_ERROR << " [" << gameSlug.toStdString() << "] install path refused: " << refusal;
+  NR_LOG_ERROR << " [" << Outside(gameSlug.toStdString()) << "] install path refused: " << refusal;
   const bool shared = !DataCenter::InstallFolderOwner(folder, gameSlug).isEmpty();
   RefuseDownload(gameSlug, plugin, shared ? kRefusedSharedFolder : kRefusedInstallPath);
   return true;
