@@ -20,6 +20,7 @@
 #include "Manager/GameFiles.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/FileDiffWorker.h"
+#include "Setup/PackageStage.h"
 #include "Setup/PackagePath.h"
 #include "nrplatform/RootedFolder.h"
 
@@ -116,15 +117,23 @@ NR_FUZZ_TARGET(package_lists) {
     package.rootDir = root;
     package.pkgManifest = QStringLiteral("pkg_manifest");
     package.type = QStringLiteral("game");
+    // The lists as 7-Zip unpacked them into the package's stage.
+    PackageStage::Failure failure;
+    const std::shared_ptr<PackageStage> stage = PackageStage::Open(root, &failure);
+    NR_FUZZ_CHECK(stage != nullptr, "the package's stage does not open");
+    stage->Staged().writeFile("pkg_manifest", parts[0]);
+    stage->Staged().writeFile("deletefiles.txt", parts[1]);
+    stage->Staged().writeFile("patchfiles.txt", parts[2]);
     FileDiffWorker diff;
     int finished = 0, failed = 0;
     QObject::connect(&diff, &FileDiffWorker::diffFinished, [&] { ++finished; });
     QObject::connect(&diff, &FileDiffWorker::checkError, [&](int, QString) { ++failed; });
-    diff.SetModel(package);
+    diff.SetModel(package, stage);
     if (diff.NeedDiff()) {
       diff.Run();
       NR_FUZZ_CHECK(finished + failed >= 1, "the set-up step did not end");
     }
+    stage->Drop();
   }
   outsideIntact(dir, "the set-up step");
 
