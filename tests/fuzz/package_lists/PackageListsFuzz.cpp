@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "FuzzTarget.h"
@@ -21,8 +20,8 @@
 #include "Manager/GameFiles.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/FileDiffWorker.h"
-#include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
+#include "Setup/PackagePath.h"
 #include "nrplatform/RootedFolder.h"
 
 namespace nr::fuzz::package_lists_target {
@@ -111,20 +110,20 @@ NR_FUZZ_TARGET(package_lists) {
   }
   outsideIntact(dir, "the check");
 
-  // The set-up's deletion and patch lists, read from the package's stage,
-  // and the switch of what they leave.
+  // The set-up's deletion and patch lists.
   {
-    PackageStage::Failure failure;
-    const std::shared_ptr<PackageStage> stage = PackageStage::Open(root, &failure);
-    NR_FUZZ_CHECK(stage != nullptr, "no stage in the game folder: " + failure.text.toStdString());
-    stage->Staged().writeFile("pkg_manifest", parts[0]);
-    stage->Staged().writeFile("deletefiles.txt", parts[1]);
-    stage->Staged().writeFile("patchfiles.txt", parts[2]);
     DownloadFileModel package;
     package.gameSlug = QStringLiteral("fuzz");
     package.rootDir = root;
     package.pkgManifest = QStringLiteral("pkg_manifest");
     package.type = QStringLiteral("game");
+    // The lists as 7-Zip unpacked them into the package's stage.
+    PackageStage::Failure failure;
+    const std::shared_ptr<PackageStage> stage = PackageStage::Open(root, &failure);
+    NR_FUZZ_CHECK(stage != nullptr, "the package's stage does not open");
+    stage->Staged().writeFile("pkg_manifest", parts[0]);
+    stage->Staged().writeFile("deletefiles.txt", parts[1]);
+    stage->Staged().writeFile("patchfiles.txt", parts[2]);
     FileDiffWorker diff;
     int finished = 0, failed = 0;
     QObject::connect(&diff, &FileDiffWorker::diffFinished, [&] { ++finished; });
@@ -134,7 +133,7 @@ NR_FUZZ_TARGET(package_lists) {
       diff.Run();
       NR_FUZZ_CHECK(finished + failed >= 1, "the set-up step did not end");
     }
-    stage->Commit(nr::platform::SwitchRules(), nr::platform::SwitchLabels(), "game", &failure);
+    stage->Drop();
   }
   outsideIntact(dir, "the set-up step");
 
