@@ -197,7 +197,7 @@ TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
       {"a package over the user's file", {{"new.txt", "new"}, {"options.txt", "the package's options"}}, 1,
        "setupError 2011 game", "options.txt"},
       {"a plug-in over the game's own file", {{"plug/one.dll", "one"}, {"bin/Outer.exe", "the plug-in's"}}, 4,
-       "setupError 2013 plugA", "bin/Outer.exe"},
+       "setupError 2015 plugA", "bin/Outer.exe"},
       {"a link the archive brings", {{"plug/one.dll", "one"}, {"plug/up", ""}}, 4, "setupError 2012 plugA", "plug/up"},
   };
   int n = 0;
