@@ -1,5 +1,7 @@
 #include "nrplatform/ArchiveEntries.h"
 
+#include "nrplatform/PathRules.h"
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -124,6 +126,7 @@ bool parseArchiveListing(const std::string& listing, std::vector<ArchiveEntry>& 
 std::string firstUnsafeArchiveEntry(const std::vector<ArchiveEntry>& entries,
                                     const std::map<size_t, std::string>& linkTargets) {
   std::set<std::string> links;
+  NameKeys names;
   for (const ArchiveEntry& e : entries)
     if (e.symlink || !e.hardLink.empty()) {
       std::vector<std::string> p;
@@ -142,6 +145,15 @@ std::string firstUnsafeArchiveEntry(const std::vector<ArchiveEntry>& entries,
     }
     for (size_t n = 1; n < p.size(); ++n)
       if (links.count(join(p, n))) return unsafe("lies below the link " + join(p, n));
+    // A part Windows reads as another file, or a name that is one file
+    // there with another entry's.
+    NameFault fault = NameFault::None;
+    const std::string name = relativeName(e.path, &fault);
+    // Text that is not UTF-8 is its reader's to refuse (the layer does).
+    if (fault != NameFault::None && fault != NameFault::Empty && fault != NameFault::Encoding)
+      return unsafe(nameFaultText(fault));
+    std::string twin;
+    if (!names.add(name, &twin)) return unsafe("one file on Windows with " + twin);
     if (!e.hardLink.empty() && !resolvesInside({}, e.hardLink, links))
       return unsafe("hard link to " + e.hardLink + " leads out");
     if (e.symlink) {

@@ -658,8 +658,33 @@ bool CheckPkgManifestWorker::CheckFiles(const FileList& list, Hashing& hashing) 
   return false;
 }
 
+void CheckPkgManifestWorker::JudgeNames(FileList& list) const {
+  QString root, name;
+  {
+    QMutexLocker lock(&mutex);
+    root = folder;
+    name = listName;
+  }
+  root.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  const QString prefix = root + QLatin1Char('/');
+  PackagePath::ListNames names;
+  QString why;
+  for (const Entry& e : list.entries) {
+    const QString relative = list.common > 0 ? e.path.mid(list.common)
+                             : e.path.startsWith(prefix) ? e.path.mid(prefix.size())
+                                                         : QString();
+    if (relative.isEmpty() || names.Add(relative, &why)) continue;
+    list.loadError = kListNameError;
+    list.loadMessage = QStringLiteral("%1 refused whole: %2").arg(prefix + name, why);
+    NR_LOG_ERROR << list.loadMessage.toStdString();
+    list.entries.clear();
+    return;
+  }
+}
+
 void CheckPkgManifestWorker::Run() {
   const std::shared_ptr<FileList> list = LoadFileList();
+  if (!list->loadError) JudgeNames(*list);
   if (list->loadError) {
     {
       QMutexLocker lock(&mutex);

@@ -20,11 +20,18 @@ namespace Nerith::Launcher::GameFiles {
 
 using nr::platform::RootedFolder;
 
-// A name from a list, a record or a server as the layer takes it: "\" read
-// as "/", empty and "." parts dropped. "" when it names nothing below a
-// folder: empty, ".", absolute, with a drive, a ".." part or a NUL, or
-// ending in a separator or "." (that names a folder only).
+// A name from a list, a record or a server as the layer takes it, by the
+// one rule of names (nrplatform/PathRules.h relativeName): "\" read as "/",
+// empty and "." parts dropped, then every part judged. "" when it names
+// nothing plain below a folder: empty, ".", absolute, with a drive, a ".."
+// part, a part Windows reads as another file (a device, a stream, a
+// trailing dot or blank, a short name, a refused character), or ending in
+// a separator or "." (that names a folder only); `fault` tells why.
 NR_LAUNCHER_EXPORT QString LayerName(const QString& text);
+NR_LAUNCHER_EXPORT QString LayerName(const QString& text, nr::platform::NameFault* fault);
+// The identity of a name or path (nrplatform/PathRules.h nameKey): equal for
+// two names Windows opens as one file.
+NR_LAUNCHER_EXPORT QString NameKey(const QString& path);
 // The name's bytes for the layer, and back.
 NR_LAUNCHER_EXPORT std::string Encoded(const QString& name);
 NR_LAUNCHER_EXPORT QString Decoded(const std::string& name);
