@@ -71,7 +71,7 @@ void Walk(const RootedFolder& root, const std::string& folder, int depth, QStrin
   if (err) return;
   for (const FolderEntry& e : entries) {
     const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
-    if (e.kind == EntryKind::Folder) {
+    if (e.kind == EntryKind::Folder && nr::platform::plainPart(e.name)) {
       if (depth < kMaxWalkDepth) Walk(root, name, depth + 1, out);
     } else if (e.kind != EntryKind::None) {
       out << Decoded(name);

@@ -57,7 +57,8 @@ NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const RootedFolder& r
 // then every folder they leave empty, deepest first.
 NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);
 // What is below the folder that is not a folder (files, links and others),
-// as layer names in name order; links are not followed.
+// as layer names in name order; links are not followed. A folder whose name
+// the layer does not take ("C:", "nul") is named itself, not walked.
 NR_LAUNCHER_EXPORT QStringList Remaining(const RootedFolder& root);
 
 // Takes the launcher's keys out of the folder's config.ini; the file goes
