@@ -28,11 +28,13 @@
 // every part with its trailing dots and blanks dropped and simple case
 // folded (as NTFS compares names), "\" read as "/", "." and empty parts
 // dropped. NameKeys finds two names of one list that are one file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "nrplatform/CaseFolds.h"
 
@@ -335,6 +337,95 @@ class NameKeys {
  private:
   std::unordered_map<std::string, std::string> m_names;  // key -> first text
 };
+
+namespace detail {
+
+// The identity's hash of `path`, folded into `buffer` (reused, so a long
+// list allocates nothing per name).
+inline std::uint64_t keyHash(std::string_view path, std::string& buffer) {
+  buffer.clear();
+  for (std::size_t i = 0; i < path.size();) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      buffer += (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : char(c);
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    const long cp = nextCodePoint(path, i);
+    if (cp < 0) {
+      buffer += path[at];
+      i = at + 1;
+      continue;
+    }
+    appendUtf8(buffer, foldCodePoint(std::uint32_t(cp)));
+  }
+  // FNV-1a, 64 bits.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : buffer) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace detail
+
+// The same test as NameKeys for a whole list at once, holding 16 bytes a
+// part (for lists of many names): the first pair of names in the layer's
+// form that are one file, or lie in one folder, written two ways, as
+// `earlier` and `later` (the name at the lower place in `names` first),
+// their indexes in `names`. False when there is none. Names must not have
+// trailing dots or blanks (the rule refuses them).
+template <typename Names>
+bool firstTwin(const Names& names, std::size_t* earlier = nullptr, std::size_t* later = nullptr) {
+  struct Part {
+    std::uint64_t hash;
+    std::uint32_t name;
+    std::uint32_t length;
+  };
+  std::vector<Part> parts;
+  parts.reserve(names.size() * 2);
+  std::string buffer;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const std::string_view name(names[n]);
+    for (std::size_t end = name.find('/');; end = name.find('/', end + 1)) {
+      const std::string_view prefix = name.substr(0, end);
+      parts.push_back({detail::keyHash(prefix, buffer), std::uint32_t(n), std::uint32_t(prefix.size())});
+      if (end == std::string_view::npos) break;
+    }
+  }
+  const auto text = [&](const Part& p) { return std::string_view(names[p.name]).substr(0, p.length); };
+  // By hash, then text, then place: one run for each text of a hash, its
+  // first place first.
+  std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int order = text(a).compare(text(b));
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  bool found = false;
+  std::size_t bestEarlier = 0, bestLater = 0;
+  std::vector<std::size_t> firsts;  // the first part of each text of one hash
+  for (std::size_t i = 0; i < parts.size();) {
+    std::size_t j = i;
+    firsts.clear();
+    for (; j < parts.size() && parts[j].hash == parts[i].hash; ++j)
+      if (j == i || text(parts[j]) != text(parts[j - 1])) firsts.push_back(j);
+    // Two texts of one hash: one file when their keys agree (else a
+    // collision of the hash).
+    for (std::size_t a = 0; a < firsts.size(); ++a)
+      for (std::size_t b = a + 1; b < firsts.size(); ++b) {
+        const Part& x = parts[firsts[a]];
+        const Part& y = parts[firsts[b]];
+        if (nameKey(text(x)) != nameKey(text(y))) continue;
+        const std::size_t lo = std::min(x.name, y.name), hi = std::max(x.name, y.name);
+        if (!found || hi < bestLater) found = true, bestEarlier = lo, bestLater = hi;
+      }
+    i = j;
+  }
+  if (found) {
+    if (earlier) *earlier = bestEarlier;
+    if (later) *later = bestLater;
+  }
+  return found;
+}
 
 // True when `relative` is not empty, not absolute ("/" or "\" first, or a
 // drive "X:"), holds no NUL and no ".." part between separators ("/" or
