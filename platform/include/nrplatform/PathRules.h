@@ -340,30 +340,39 @@ class NameKeys {
 
 namespace detail {
 
-// The identity's hash of `path`, folded into `buffer` (reused, so a long
-// list allocates nothing per name).
-inline std::uint64_t keyHash(std::string_view path, std::string& buffer) {
-  buffer.clear();
-  for (std::size_t i = 0; i < path.size();) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
+// The identity's hash (FNV-1a, 64 bits) of every folder of `name` and of
+// the name itself, in one pass: take(hash, length of the prefix).
+template <typename Take>
+void prefixKeyHashes(std::string_view name, Take take) {
+  std::uint64_t h = 14695981039346656037ull;
+  const auto add = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+  char folded[4];
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      buffer += (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : char(c);
+      if (c == '/') take(h, i);
+      add((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
       ++i;
       continue;
     }
     const std::size_t at = i;
-    const long cp = nextCodePoint(path, i);
+    const long cp = nextCodePoint(name, i);
     if (cp < 0) {
-      buffer += path[at];
+      add(c);
       i = at + 1;
       continue;
     }
-    appendUtf8(buffer, foldCodePoint(std::uint32_t(cp)));
+    const std::uint32_t f = foldCodePoint(std::uint32_t(cp));
+    const int n = f < 0x80 ? 1 : f < 0x800 ? 2 : f < 0x10000 ? 3 : 4;
+    if (n == 1) {
+      folded[0] = char(f);
+    } else {
+      folded[0] = char((n == 2 ? 0xC0 : n == 3 ? 0xE0 : 0xF0) | (f >> (6 * (n - 1))));
+      for (int k = 1; k < n; ++k) folded[k] = char(0x80 | ((f >> (6 * (n - 1 - k))) & 0x3F));
+    }
+    for (int k = 0; k < n; ++k) add(static_cast<unsigned char>(folded[k]));
   }
-  // FNV-1a, 64 bits.
-  std::uint64_t h = 14695981039346656037ull;
-  for (const char c : buffer) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return h;
+  take(h, name.size());
 }
 
 }  // namespace detail
@@ -383,15 +392,10 @@ bool firstTwin(const Names& names, std::size_t* earlier = nullptr, std::size_t* 
   };
   std::vector<Part> parts;
   parts.reserve(names.size() * 2);
-  std::string buffer;
-  for (std::size_t n = 0; n < names.size(); ++n) {
-    const std::string_view name(names[n]);
-    for (std::size_t end = name.find('/');; end = name.find('/', end + 1)) {
-      const std::string_view prefix = name.substr(0, end);
-      parts.push_back({detail::keyHash(prefix, buffer), std::uint32_t(n), std::uint32_t(prefix.size())});
-      if (end == std::string_view::npos) break;
-    }
-  }
+  for (std::size_t n = 0; n < names.size(); ++n)
+    detail::prefixKeyHashes(std::string_view(names[n]), [&](std::uint64_t hash, std::size_t length) {
+      parts.push_back({hash, std::uint32_t(n), std::uint32_t(length)});
+    });
   const auto text = [&](const Part& p) { return std::string_view(names[p.name]).substr(0, p.length); };
   // By hash, then text, then place: one run for each text of a hash, its
   // first place first.
