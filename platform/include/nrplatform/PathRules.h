@@ -109,22 +109,18 @@ inline long nextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// The UTF-8 bytes of a code point in `out`; their number.
+inline int encodeUtf8(std::uint32_t cp, char out[4]) {
+  if (cp < 0x80) return out[0] = char(cp), 1;
+  const int n = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  out[0] = char((n == 2 ? 0xC0 : n == 3 ? 0xE0 : 0xF0) | (cp >> (6 * (n - 1))));
+  for (int k = 1; k < n; ++k) out[k] = char(0x80 | ((cp >> (6 * (n - 1 - k))) & 0x3F));
+  return n;
+}
+
 inline void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
+  char bytes[4];
+  out.append(bytes, std::size_t(encodeUtf8(cp, bytes)));
 }
 
 // A device name: the part before its first "." with trailing blanks gone.
@@ -362,14 +358,7 @@ void prefixKeyHashes(std::string_view name, Take take) {
       i = at + 1;
       continue;
     }
-    const std::uint32_t f = foldCodePoint(std::uint32_t(cp));
-    const int n = f < 0x80 ? 1 : f < 0x800 ? 2 : f < 0x10000 ? 3 : 4;
-    if (n == 1) {
-      folded[0] = char(f);
-    } else {
-      folded[0] = char((n == 2 ? 0xC0 : n == 3 ? 0xE0 : 0xF0) | (f >> (6 * (n - 1))));
-      for (int k = 1; k < n; ++k) folded[k] = char(0x80 | ((f >> (6 * (n - 1 - k))) & 0x3F));
-    }
+    const int n = encodeUtf8(foldCodePoint(std::uint32_t(cp)), folded);
     for (int k = 0; k < n; ++k) add(static_cast<unsigned char>(folded[k]));
   }
   take(h, name.size());
