@@ -1207,8 +1207,11 @@ TEST_F(ChunkEngineSafety, TemporaryFilesOfAKilledWriteGoAtTheNextTask) {
 TEST_F(ChunkEngineSafety, PathsInsideTheEnginesOwnFoldersAreRefused) {
   json doc = manifest();
   const std::string id = fileEntry(doc, "data/a.txt")["chunks"][0]["id"];
+  // Also as Windows reads them: in any case, with a trailing dot or blank.
   for (const std::string& path : {std::string("staging/a.txt"), std::string("chunk/lattix-state.json"),
-                                  "chunk/blobs/" + id, std::string("Chunk/notes"), std::string("staging")}) {
+                                  "chunk/blobs/" + id, std::string("Chunk/notes"), std::string("staging"),
+                                  std::string("Staging/x"), std::string("staging./planted.txt"),
+                                  std::string("chunk /lattix-state.json"), std::string("CHUNK\\lattix-job.json")}) {
     json bad = doc;
     fileEntry(bad, "data/a.txt")["path"] = path;
     putManifest(bad);
@@ -1218,6 +1221,88 @@ TEST_F(ChunkEngineSafety, PathsInsideTheEnginesOwnFoldersAreRefused) {
       EXPECT_EQ(o.result.error_code, lattix::BadManifest) << path;
     }
     EXPECT_FALSE(fs::exists(install)) << path;
+  }
+}
+
+// A name Windows does not open as the plain file it names, or two names of
+// one file there, refuses the whole manifest with nothing written.
+TEST_F(ChunkEngineSafety, NamesWindowsReadsOtherwiseRefuseTheManifest) {
+  const json doc = manifest();
+  auto refused = [&](const std::string& text, const std::string& what) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), text);
+    for (const char* action : {"download", "repair"}) {
+      const Outcome o = runTask(request(action));
+      EXPECT_EQ(o.result.status, "Failed") << what;
+      EXPECT_EQ(o.result.error_code, lattix::BadManifest) << what << ": " << o.result.error_msg;
+    }
+    EXPECT_FALSE(fs::exists(install)) << what;
+  };
+  auto withPath = [&](const std::string& path) {
+    json bad = doc;
+    fileEntry(bad, "data/a.txt")["path"] = path;
+    return bad;
+  };
+  for (const std::string& path : {
+           // devices, with an extension, in any case
+           "nul", "CON", "data/aux.txt", "com1.log", "data/LPT1", "Com1 .log", "lpt\xC2\xB9", "conin$",
+           // streams
+           "game_a.exe:hidden", "readme.txt:Zone.Identifier", "data/level1.pak::$DATA",
+           "chunk::$INDEX_ALLOCATION/lattix-state.json",
+           // trailing dots and blanks, short names
+           "readme.txt.", "data/level2.pak ", "pkg_manifest.", "data/TEXTUR~1/atlas.pak", "PROGRA~1",
+           // characters, drives, escapes in either slash
+           "a\x01" "b", "a<b", "a>b", "a|b", "a?b", "a*b", "a\"b", "C:x", "./C:/Users/me/notes.txt",
+           "a\\..\\..\\x", "\\\\srv\\share\\x", "/x", "a/../../x", ".", "./"})
+    refused(withPath(path).dump(), path);
+  refused(withPath("@").dump().replace(withPath("@").dump().find("\"@\""), 3, "\"data/\xFF.txt\""), "not UTF-8");
+
+  // Twins, the second a copy of data/a.txt's entry, in its depot or another.
+  struct Twin {
+    const char* first;
+    const char* second;
+    bool otherDepot;
+  };
+  for (const Twin& t : {Twin{"readme.txt", "README.TXT", false}, Twin{"data/level1.pak", "data/Level1.pak", true},
+                        Twin{"data/maps/a.pak", "data/Maps/b.pak", false}, Twin{"data/maps", "data/Maps/x.pak", false},
+                        Twin{"data/Maps/x.pak", "data/maps", true}, Twin{"\xC3\x84rger.txt", "\xC3\xA4rger.txt", false},
+                        Twin{"data/a.txt", "data\\a.txt", false}}) {
+    json bad = withPath(t.first);
+    json second = fileEntry(bad, t.first);
+    second["path"] = t.second;
+    json& depots = bad["depots"];
+    size_t at = 0;
+    while (!std::any_of(depots[at]["files"].begin(), depots[at]["files"].end(), [&](const json& f) { return f["path"] == t.first; }))
+      ++at;
+    depots[t.otherDepot ? 1 - at : at]["files"].push_back(second);
+    refused(bad.dump(), std::string(t.first) + " / " + t.second);
+  }
+
+  // "\" separates as "/" does and "." parts are dropped: the same game.
+  json written = withPath("data\\a.txt");
+  fileEntry(written, "bin/game.exe")["path"] = "./bin//game.exe";
+  putManifest(written);
+  const Outcome o = runTask(request("download"));
+  ASSERT_EQ(o.result.status, "Success") << o.result.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+  EXPECT_EQ(runTask(request("repair")).result.status, "Success");
+}
+
+// The packer writes no manifest the engine would refuse.
+TEST_F(ChunkEngineSafety, ThePackerRefusesNamesWindowsReadsOtherwise) {
+  for (const std::vector<std::string>& names : {std::vector<std::string>{"data/aux.txt"}, {"readme.txt."},
+                                                {"data/maps/a", "data/Maps/b"}, {"readme.txt", "README.TXT"}}) {
+    fs::remove_all(env.path("odd"));
+    for (const auto& n : names) env.writeFile("odd/" + n, "x");
+    lattix::BuildOptions o;
+    o.source = env.path("odd");
+    o.out = env.path("odd-cdn");
+    o.package_id = "pkg1";
+    o.branch = "main";
+    o.version = o.build_id = "1";
+    std::string err;
+    EXPECT_FALSE(lattix::buildContentTree(o, &err)) << names.back();
+    EXPECT_NE(err.find("Windows"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(env.path("odd-cdn"))) << names.back();
   }
 }
 

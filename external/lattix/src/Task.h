@@ -114,7 +114,8 @@ class Task {
 
   // ---- folders ----
 
-  // The engine's folders inside install_dir, relative to it.
+  // Sets chunkIn and stagingIn; gives the identities of the engine's
+  // folders inside install_dir, relative to it.
   std::vector<std::string> ownFolders();
 
   // Opens (with `create`, makes) one of the engine's folders: through the
