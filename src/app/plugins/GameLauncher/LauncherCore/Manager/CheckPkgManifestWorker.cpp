@@ -674,7 +674,7 @@ void CheckPkgManifestWorker::JudgeNames(FileList& list) const {
   const auto refuse = [&](const QString& why) {
     list.loadError = kListNameError;
     list.loadMessage = QStringLiteral("%1 refused whole: %2").arg(prefix + name, why);
-    NR_LOG_ERROR << list.loadMessage.toStdString();
+    NR_LOG_ERROR << Outside(list.loadMessage.toStdString());
     list.entries.clear();
   };
   // Each name by the rule, then all of them by identity. A name of a plain
