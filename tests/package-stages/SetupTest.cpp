@@ -198,7 +198,7 @@ TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
        "setupError 2011 game", "options.txt"},
       {"a plug-in over the game's own file", {{"plug/one.dll", "one"}, {"bin/Outer.exe", "the plug-in's"}}, 4,
        "setupError 2015 plugA", "bin/Outer.exe"},
-      {"a link the archive brings", {{"plug/one.dll", "one"}, {"plug/up", ""}}, 4, "setupError 2012 plugA", "plug/up"},
+      {"a link the archive brings", {{"plug/one.dll", "one"}, {"plug/up", ""}}, 4, "setupError 2016 plugA", "plug/up"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -43,7 +43,7 @@ inline constexpr char kFilesRecord[] = "installed.json";
 enum {
   kSwitchError = 2005,       // the switch failed and was undone
   kUserEntryError = 2011,    // a link or a file of the user's is where a package file goes
-  kStagedEntryError = 2012,  // the package holds a link, a special file or two names for one file
+  kStagedEntryError = 2016,  // the package holds a link, a special file or two names for one file
   kKeptNameError = 2015,     // a plug-in's file where the game's list names a file
   kOwnFolderError = 2014,    // ".nr-package" is there and is not the platform's
 };
