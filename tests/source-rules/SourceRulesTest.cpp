@@ -241,7 +241,7 @@ std::vector<Allowance> kOutsideGameFolders = {
      "the Windows update's download, in the launcher's cache"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "QIODevice::ReadWrite",
      "the pipes of a program it starts, not a file"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/SetupManager.cpp", "QIODevice::ReadWrite",
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageCommit.cpp", "QIODevice::ReadWrite",
      "the pipes of a program it starts, not a file"},
     {"external/lattix/src/Build.cpp", "", "the packing tool's output folder, never a game's"},
 };
@@ -311,7 +311,7 @@ std::vector<Allowance> kProgramStarts = {
      "7-Zip lists an archive: it writes nothing"},
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/FileDiffWorker.cpp", "stagingArgs",
      "the patch tool works below the StagingFolder it was given (--root)"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/SetupManager.cpp", "shellProcess->start",
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageCommit.cpp", "shell->start",
      "a plug-in's own set-up program, run from its folder once its files are in place"},
     {"external/NRQComm/src/ProcessOperator.cpp", "p.start(taskkill",
      "ends a process by its id; names no folder"},

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Report/GameTelemetry.h"
@@ -596,7 +597,7 @@ void InstallPkgManager::onCommitFinished(int error, const QString& msg) {
     FinishJob(committing);
     return;
   }
-  NR_LOG_ERROR << logPrefix << " the job's files did not go in, error code " << error << ": " << msg.toStdString();
+  NR_LOG_ERROR << logPrefix << " the job's files did not go in, error code " << error << ": " << Nerith::Common::Log::Outside(msg.toStdString());
   DownloadStatus s = MakeStatus();
   s.downloadSpeed = "0";
   s.writeSpeed = "0";
