@@ -70,7 +70,8 @@ inline QJsonValue qjsonFromValue(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_integer: return QJsonValue(double(value.get<std::int64_t>()));
     case nlohmann::json::value_t::number_unsigned: return QJsonValue(double(value.get<std::uint64_t>()));
     case nlohmann::json::value_t::number_float: return QJsonValue(value.get<double>());
-    case nlohmann::json::value_t::string: return QJsonValue(QString::fromStdString(value.get_ref<const std::string&>()));
+    case nlohmann::json::value_t::string:
+      return QJsonValue(QString::fromStdString(value.get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: {
       QJsonArray array;
       for (const nlohmann::json& item : value) array.append(qjsonFromValue(item));
