@@ -6,19 +6,32 @@
 //            install), beside `xargs -P8 curl -K` of the chunk files, `cat`
 //            of the chunks of each multi-chunk file and `md5sum -c` of every
 //            file by `xargs -P8`; target at most 1.0x.
-//   verify:  a repair of the intact install, beside `md5sum -c` of every
-//            file by `xargs -P<cores>`; target at most 1.3x.
+//   verify:  a repair of the intact install (chunk mode), and package mode's
+//            check of a pkg_manifest naming every file, each beside
+//            `md5sum -c` of every file by `xargs -P<cores>`; target at most 1.1x.
+//   update:  the job of an update from an installed 1.0 to 1.1 (10 % of the
+//            files changed, 21 added, 20 removed): the version and the size
+//            query of its check, then the download and the repair (timed),
+//            beside the hand road that fetches the new chunks
+//            (`xargs -P8 curl -K`, a file of one chunk straight over the
+//            old one), builds each changed file from them and the old file
+//            in place (`dd conv=notrunc`, `cat`, `truncate`, `rm` by
+//            `xargs -P<cores>`) and checks every file of 1.1 (`md5sum -c`
+//            by `xargs -P8`); target
+//            at most 1.1x. The manifest requests of each job are counted in
+//            nginx's access log; its most memory held and its most disk
+//            used beside the game (staging and chunk folder) are reported.
 //   memory:  the engine's most memory held over an install, less that of an
 //            install of a fifth of the files, per file more; beside package mode's per file
 //            (measured: its pkg_manifest check of the same files, the same way;
 //            --package-kib-per-file=K gives a fixed figure instead); target at most 1.0x.
 //
-//   chunk_engine_bench --targets [--quick] [--rounds=3] [--files=20000]
+//   chunk_engine_bench --targets [--quick | --large] [--rounds=3] [--files=20000]
 //                      [--bytes=1073741824] [--package-kib-per-file=K] [--hold]
 //
-// --quick: 200 MiB in 4000 files. nginx is $NR_BENCH_NGINX, else
-// /usr/sbin/nginx (Debian's package `nginx`). Files go to $NR_BENCH_DIR,
-// else a temporary folder, and are removed at the end.
+// --quick: 200 MiB in 4000 files; --large: 3 GiB in 60000 files. nginx is
+// $NR_BENCH_NGINX, else /usr/sbin/nginx (Debian's package `nginx`). Files go
+// to $NR_BENCH_DIR, else a temporary folder, and are removed at the end.
 #include "lattix/Engine.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrplatform/PlainHttpHosts.h"
@@ -32,17 +45,22 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +71,15 @@ namespace fs = std::filesystem;
 
 namespace chunktargets {
 
+struct TargetChunk {
+  std::string id;
+  long long offset = 0, size = 0;
+};
+
 struct TargetFile {
   std::string path, md5;
-  std::vector<std::string> chunks;
+  long long size = 0;
+  std::vector<TargetChunk> chunks;
 };
 
 struct Tree {
@@ -71,6 +95,49 @@ int cores() {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+std::string load() {
+  double l[3] = {0, 0, 0};
+  ::getloadavg(l, 3);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", l[0], l[1], l[2]);
+  return text;
+}
+
+// Random bytes from a pool, each 1 MiB piece of a file made unique by a tag
+// at its start (its file's name, its place and a mark of the version).
+class Bytes {
+ public:
+  explicit Bytes(uint64_t seed) : rng_(seed), pool_(size_t(32) << 20) {
+    for (size_t i = 0; i < pool_.size(); i += 8) {
+      const uint64_t v = rng_();
+      std::memcpy(pool_.data() + i, &v, 8);
+    }
+  }
+  std::mt19937_64& rng() { return rng_; }
+  // `size` bytes into buf at `at`, the pieces from `at` on tagged with `mark`.
+  void fill(std::vector<char>& buf, long long at, long long size, const std::string& mark) {
+    for (long long done = 0; done < size;) {
+      const size_t from = static_cast<size_t>(rng_() % (pool_.size() / 2));
+      const long long n = std::min<long long>(size - done, static_cast<long long>(pool_.size() / 2));
+      std::memcpy(buf.data() + at + done, pool_.data() + from, static_cast<size_t>(n));
+      done += n;
+    }
+    for (long long p = at; p < at + size; p += 1 << 20) {
+      const std::string tag = mark + ":" + std::to_string(p) + ";";
+      std::memcpy(buf.data() + p, tag.data(), static_cast<size_t>(std::min<long long>(tag.size(), at + size - p)));
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<char> pool_;
+};
+
+void writeFile(const std::string& path, const std::vector<char>& buf, long long size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(buf.data(), static_cast<std::streamsize>(size));
+}
+
 // Files of unique bytes: most small, one in fifty of 1 to 8 MiB (several
 // chunks), the sizes scaled to `bytes` in all.
 void makeContent(const std::string& dir, long long files, long long bytes) {
@@ -82,48 +149,71 @@ void makeContent(const std::string& dir, long long files, long long bytes) {
     sum += s;
   }
   const double scale = double(bytes) / double(std::max(1LL, sum));
-  std::vector<char> pool(size_t(32) << 20);
-  for (size_t i = 0; i < pool.size(); i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(pool.data() + i, &v, 8);
-  }
+  Bytes gen(rng());
   std::vector<char> buf;
   for (long long f = 0; f < files; ++f) {
     const long long size = std::max(1LL, static_cast<long long>(double(sizes[size_t(f)]) * scale));
     const std::string sub = dir + "/d" + std::to_string(f / 200);
     if (f % 200 == 0) fs::create_directories(sub);
     buf.resize(static_cast<size_t>(size));
-    for (long long at = 0; at < size;) {
-      const size_t from = static_cast<size_t>(rng() % (pool.size() / 2));
-      const long long n = std::min<long long>(size - at, static_cast<long long>(pool.size() / 2));
-      std::memcpy(buf.data() + at, pool.data() + from, static_cast<size_t>(n));
-      at += n;
-    }
-    // Every 1 MiB piece unique: its file and place written into its start.
-    for (long long at = 0; at < size; at += 1 << 20) {
-      char tag[32];
-      const int n = std::snprintf(tag, sizeof tag, "%lld:%lld;", f, at);
-      std::memcpy(buf.data() + at, tag, static_cast<size_t>(std::min<long long>(n, size - at)));
-    }
-    std::ofstream out(sub + "/f" + std::to_string(f) + ".bin", std::ios::binary);
-    out.write(buf.data(), static_cast<std::streamsize>(size));
+    gen.fill(buf, 0, size, std::to_string(f));
+    writeFile(sub + "/f" + std::to_string(f) + ".bin", buf, size);
   }
 }
 
-Tree pack(const std::string& src, const std::string& cdn, const std::string& package) {
-  lattix::BuildOptions o;
-  o.source = src;
-  o.out = cdn;
-  o.package_id = package;
-  o.branch = "main";
-  o.version = "1.0";
-  o.build_id = "1";
-  std::string err;
-  if (!lattix::buildContentTree(o, &err)) {
-    std::fprintf(stderr, "pack: %s\n", err.c_str());
-    std::exit(1);
+// The next version of a content folder in `next` (unchanged files linked):
+// a tenth of the files changed (a small file anew, a file of several
+// chunks in one 1 MiB piece), 21 added (one folder of them new), 20 removed.
+void makeNextVersion(const std::string& src, const std::string& next, long long files) {
+  Bytes gen(29);
+  std::vector<long long> order(static_cast<size_t>(files));
+  for (long long i = 0; i < files; ++i) order[size_t(i)] = i;
+  std::shuffle(order.begin(), order.end(), gen.rng());
+  const size_t changed = static_cast<size_t>(files / 10), removed = 20;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    const fs::path to = fs::path(next) / fs::relative(e.path(), src);
+    if (e.is_directory()) fs::create_directories(to);
+    else fs::create_hard_link(e.path(), to);
   }
-  std::ifstream in(cdn + "/" + lattix::manifestPath(package, "main", ""));
+  auto rel = [](long long f) { return "d" + std::to_string(f / 200) + "/f" + std::to_string(f) + ".bin"; };
+  std::vector<char> buf;
+  for (size_t k = 0; k < changed + removed && k < order.size(); ++k) {
+    const long long f = order[k];
+    const std::string to = next + "/" + rel(f);
+    const long long size = static_cast<long long>(fs::file_size(to));
+    if (k >= changed) {
+      fs::remove(to);
+      continue;
+    }
+    buf.resize(static_cast<size_t>(size));
+    std::ifstream(to, std::ios::binary).read(buf.data(), static_cast<std::streamsize>(size));
+    fs::remove(to);  // a link to the old version's file
+    if (size <= (1 << 20)) {
+      gen.fill(buf, 0, size, "u" + std::to_string(f));
+    } else {
+      const long long piece = static_cast<long long>(gen.rng()() % static_cast<uint64_t>((size + (1 << 20) - 1) >> 20));
+      const long long at = piece << 20;
+      gen.fill(buf, at, std::min<long long>(1 << 20, size - at), "u" + std::to_string(f));
+    }
+    writeFile(to, buf, size);
+  }
+  fs::create_directories(next + "/added");
+  for (int a = 0; a < 21; ++a) {
+    const long long size = a == 0 ? (3 << 20) + 12345 : 1 + static_cast<long long>(gen.rng()() % (32 << 10));
+    const std::string to = a % 2 ? next + "/d" + std::to_string(a) + "/n" + std::to_string(a) + ".bin"
+                                 : next + "/added/n" + std::to_string(a) + ".bin";
+    buf.resize(static_cast<size_t>(size));
+    gen.fill(buf, 0, size, "n" + std::to_string(a));
+    writeFile(to, buf, size);
+  }
+}
+
+std::string manifestFile(const std::string& cdn, const std::string& package) {
+  return cdn + "/" + lattix::manifestPath(package, "main", "");
+}
+
+Tree readTree(const std::string& manifest) {
+  std::ifstream in(manifest);
   const auto doc = nlohmann::json::parse(in);
   Tree t;
   for (const auto& d : doc["depots"])
@@ -131,11 +221,34 @@ Tree pack(const std::string& src, const std::string& cdn, const std::string& pac
       TargetFile tf;
       tf.path = f["path"];
       tf.md5 = f["md5"];
-      t.bytes += f["size"].get<long long>();
-      for (const auto& c : f["chunks"]) tf.chunks.push_back(c["id"]);
+      tf.size = f["size"].get<long long>();
+      t.bytes += tf.size;
+      for (const auto& c : f["chunks"]) tf.chunks.push_back({c["id"], c["offset"].get<long long>(), c["size"].get<long long>()});
       t.files.push_back(std::move(tf));
     }
   return t;
+}
+
+Tree pack(const std::string& src, const std::string& cdn, const std::string& package, const std::string& version = "1.0") {
+  lattix::BuildOptions o;
+  o.source = src;
+  o.out = cdn;
+  o.package_id = package;
+  o.branch = "main";
+  o.version = version;
+  o.build_id = version;
+  std::string err;
+  if (!lattix::buildContentTree(o, &err)) {
+    std::fprintf(stderr, "pack: %s\n", err.c_str());
+    std::exit(1);
+  }
+  return readTree(manifestFile(cdn, package));
+}
+
+// Puts a kept manifest in place on the server (a new file renamed over).
+void serveManifest(const std::string& kept, const std::string& served) {
+  fs::copy_file(kept, served + ".new", fs::copy_options::overwrite_existing);
+  fs::rename(served + ".new", served);
 }
 
 bool canConnect(int port) {
@@ -150,6 +263,7 @@ bool canConnect(int port) {
 }
 
 pid_t g_nginx = 0;
+std::string g_accessLog;
 
 // Every way out of the bench stops the server it started.
 void stopNginx() {
@@ -163,10 +277,12 @@ void stopNginx() {
 pid_t startNginx(const std::string& nginx, const std::string& dir, int port) {
   const std::string p = dir + "/nginx";
   fs::create_directories(p + "/tmp");
+  g_accessLog = p + "/access.log";
   std::ofstream conf(p + "/nginx.conf");
   conf << "daemon off;\nworker_processes " << cores() << ";\npid " << p << "/nginx.pid;\nerror_log " << p
-       << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-       << "  keepalive_requests 1000000;\n  default_type application/octet-stream;\n";
+       << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n"
+       << "  log_format counted '$request_uri $http_x_lattix_action';\n  access_log " << g_accessLog << " counted;\n"
+       << "  sendfile on;\n  keepalive_requests 1000000;\n  default_type application/octet-stream;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) conf << "  " << t << "_temp_path " << p << "/tmp;\n";
   conf << "  server {\n    listen 127.0.0.1:" << port << ";\n    location /cdn/ { alias " << dir << "/cdn/; }\n  }\n}\n";
   conf.close();
@@ -186,6 +302,22 @@ pid_t startNginx(const std::string& nginx, const std::string& dir, int port) {
   return pid;
 }
 
+// Where the access log ends now, and the manifest requests logged since `from`.
+long long accessLogEnd() {
+  std::error_code ec;
+  const auto n = fs::file_size(g_accessLog, ec);
+  return ec ? 0 : static_cast<long long>(n);
+}
+
+int manifestRequestsSince(long long from) {
+  std::ifstream in(g_accessLog);
+  in.seekg(from);
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("/manifest/") != std::string::npos) ++n;
+  return n;
+}
+
 int shell(const std::string& script) {
   ::sync();
   const pid_t pid = ::fork();
@@ -198,24 +330,31 @@ int shell(const std::string& script) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// The engine in a process of its own: "<seconds> <most KiB held>".
+// The engine in a process of its own: "<seconds> <most KiB held>", for an
+// update also "<seconds of its queries> <most bytes beside the game>".
 struct EngineRun {
   double seconds = 0;
   long maxKiB = 0;
+  double querySeconds = 0;
+  long long diskPeak = 0;
+  int manifests = 0;
 };
 
 EngineRun engine(const std::string& action, const std::string& server, const std::string& package, const std::string& dir) {
   ::sync();  // the writes of the road before are not this road's
   const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --targets-child " + action + " " + server + " " +
                           package + " " + dir;
+  const long long logAt = accessLogEnd();
   FILE* p = ::popen(cmd.c_str(), "r");
   EngineRun r;
   char line[256] = {0};
-  if (!p || !std::fgets(line, sizeof line, p) || std::sscanf(line, "%lf %ld", &r.seconds, &r.maxKiB) != 2) {
+  if (!p || !std::fgets(line, sizeof line, p) ||
+      std::sscanf(line, "%lf %ld %lf %lld", &r.seconds, &r.maxKiB, &r.querySeconds, &r.diskPeak) < 2) {
     std::fprintf(stderr, "engine %s failed: %s\n", action.c_str(), line);
     std::exit(1);
   }
   ::pclose(p);
+  r.manifests = manifestRequestsSince(logAt);
   return r;
 }
 
@@ -247,6 +386,115 @@ void writeList(const std::string& file, const std::vector<std::string>& names) {
   for (const auto& n : names) out << n << "\n";
 }
 
+std::string chunkUrl(const std::string& server, const std::string& id) {
+  return server + "/chunks/" + id.substr(0, 2) + "/" + id;
+}
+
+// The hand road of an update in `dir`/lists, as a person would take it in
+// the installed folder: "ucurl.all" (the chunks of the new version that the
+// old files do not hold where the new ones need them: a file of one chunk
+// straight over the old file, the others into parts/), "ubuild.all" (scripts
+// that write those parts into the old files at their places, `dd
+// conv=notrunc`, build the new files of several chunks with `cat`, cut a
+// file grown shorter and remove the files the new version drops) and
+// "usum8.all" (the new version's md5sum lists). Answers the bytes of the
+// files to build.
+long long handUpdateLists(const Tree& from, const Tree& to, const std::string& server, const std::string& dir) {
+  std::map<std::string, const TargetFile*> old;
+  for (const auto& f : from.files) old[f.path] = &f;
+  std::set<std::string> folders, oldFolders, fetched;
+  for (const auto& f : from.files) oldFolders.insert(fs::path(f.path).parent_path().string());
+  std::vector<std::string> curlLines, buildLines, sumLines;
+  long long changedBytes = 0;
+  for (const auto& f : to.files) {
+    sumLines.push_back(f.md5 + "  " + f.path);
+    auto o = old.find(f.path);
+    const TargetFile* was = o != old.end() ? o->second : nullptr;
+    if (o != old.end()) old.erase(o);
+    if (was && was->md5 == f.md5) continue;
+    changedBytes += f.size;
+    const std::string folder = fs::path(f.path).parent_path().string();
+    if (!oldFolders.count(folder)) folders.insert(folder);
+    if (f.chunks.size() == 1) {
+      curlLines.push_back("url = \"" + chunkUrl(server, f.chunks[0].id) + "\"\noutput = \"" + f.path + "\"");
+      continue;
+    }
+    std::map<long long, std::string> oldAt;  // offset -> id of the old file's chunk there
+    if (was)
+      for (const auto& c : was->chunks) oldAt[c.offset] = c.id;
+    std::string build, cat = "cat";
+    for (const auto& c : f.chunks) {
+      auto at = oldAt.find(c.offset);
+      if (was && at != oldAt.end() && at->second == c.id) continue;  // in place already
+      if (fetched.insert(c.id).second)
+        curlLines.push_back("url = \"" + chunkUrl(server, c.id) + "\"\noutput = \"parts/" + c.id + "\"");
+      cat += " parts/" + c.id;
+      build += "dd if=parts/" + c.id + " of='" + f.path + "' bs=1M oflag=seek_bytes seek=" + std::to_string(c.offset) +
+               " conv=notrunc status=none && ";
+    }
+    if (!was) {
+      buildLines.push_back(cat + " > '" + f.path + "'");
+      continue;
+    }
+    if (was->size > f.size) build += "truncate -s " + std::to_string(f.size) + " '" + f.path + "' && ";
+    buildLines.push_back(build + "true");
+  }
+  for (const auto& [path, f] : old) buildLines.push_back("rm -f '" + path + "'");
+  fs::create_directories(dir + "/lists");
+  auto curlFiles = splitInto(curlLines, dir + "/lists/ucurl", 64);
+  for (const auto& name : curlFiles) std::ofstream(name, std::ios::app) << "create-dirs\n";
+  writeList(dir + "/lists/ucurl.all", curlFiles);
+  // The new folders first, then the builds side by side.
+  std::vector<std::string> scripts = splitInto(buildLines, dir + "/lists/ubuild", cores());
+  {
+    std::ofstream mk(dir + "/lists/umkdir.sh");
+    for (const auto& d : folders) mk << "mkdir -p '" << d << "'\n";
+  }
+  writeList(dir + "/lists/ubuild.all", scripts);
+  writeList(dir + "/lists/usum8.all", splitInto(sumLines, dir + "/lists/usum8", 64));
+  writeList(dir + "/lists/usumc.all", splitInto(sumLines, dir + "/lists/usumc", std::max(8, cores() * 8)));
+  return changedBytes;
+}
+
+// The most bytes the files below the folders take while `sample` runs.
+class DiskPeak {
+ public:
+  explicit DiskPeak(std::vector<std::string> folders) : folders_(std::move(folders)) {
+    base_ = used();
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), used());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  // The most taken beyond what was there at the start.
+  long long stop() {
+    stop_ = true;
+    thread_.join();
+    peak_ = std::max(peak_.load(), used());
+    return std::max(0LL, peak_.load() - base_);
+  }
+
+ private:
+  long long used() const {
+    long long sum = 0;
+    for (const auto& f : folders_) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(f, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) sum += static_cast<long long>(st.st_blocks) * 512;
+      }
+    }
+    return sum;
+  }
+  std::vector<std::string> folders_;
+  long long base_ = 0;
+  std::atomic<long long> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace chunktargets
 
 // The package-mode child: checks <dir> against its list <name> (the
@@ -261,34 +509,49 @@ int chunkTargetsChild(int argc, char** argv) {
   if (action == "pkgcheck") return chunkTargetsPackageCheck(dir, package);
   lattix::Config c;
   c.server = server;
-  const double t0 = now();
-  std::vector<int> actions;
-  if (action == "install") actions = {lattix::Download, lattix::Repair};
-  else if (action == "download") actions = {lattix::Download};
-  else actions = {lattix::Repair};  // "verify", "repair"
-  for (int a : actions) {
+  auto runOne = [&](int a) {
     lattix::CancelToken cancel;
     const auto r = lattix::run(c, targetRequest(a, package, dir), cancel, nullptr);
     if (r.status != "Success") {
-      std::printf("failed %s\n", r.error_msg.c_str());
-      return 1;
+      std::printf("failed %d %s\n", a, r.error_msg.c_str());
+      std::exit(1);
     }
+    return r;
+  };
+  double queries = 0;
+  if (action == "update") {
+    // The check for the update, as the launcher makes it before the job.
+    const double q0 = now();
+    runOne(lattix::FetchVersion);
+    runOne(lattix::FetchSize);
+    queries = now() - q0;
   }
+  std::vector<int> actions;
+  if (action == "install" || action == "update") actions = {lattix::Download, lattix::Repair};
+  else if (action == "download") actions = {lattix::Download};
+  else actions = {lattix::Repair};  // "verify", "repair"
+  std::unique_ptr<DiskPeak> disk;
+  if (action == "update") disk.reset(new DiskPeak({dir + "/staging", dir + "/chunk"}));
+  const double t0 = now();
+  for (int a : actions) runOne(a);
   const double secs = now() - t0;
+  const long long diskPeak = disk ? disk->stop() : 0;
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  std::printf("%.4f %ld\n", secs, u.ru_maxrss);
+  std::printf("%.4f %ld %.4f %lld\n", secs, u.ru_maxrss, queries, diskPeak);
   return 0;
 }
 
 int chunkTargetsMain(int argc, char** argv) {
   using namespace chunktargets;
-  bool quick = false;
-  for (int i = 1; i < argc; ++i)
+  bool quick = false, large = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--large") == 0) large = true;
+  }
   const int rounds = static_cast<int>(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 3)));
-  const long long files = nrbench::intOption(argc, argv, "files", quick ? 4000 : 20000);
-  const long long bytes = nrbench::intOption(argc, argv, "bytes", quick ? (200LL << 20) : (1LL << 30));
+  const long long files = nrbench::intOption(argc, argv, "files", quick ? 4000 : large ? 60000 : 20000);
+  const long long bytes = nrbench::intOption(argc, argv, "bytes", quick ? (200LL << 20) : large ? (3LL << 30) : (1LL << 30));
   double packageKiB = 0;  // measured unless given
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--package-kib-per-file=", 23) == 0) packageKiB = std::atof(argv[i] + 23);
@@ -307,9 +570,10 @@ int chunkTargetsMain(int argc, char** argv) {
                            fs::perms::others_exec);
   ::setenv("NR_PLATFORM_ROOT", (dir + "/platform").c_str(), 1);
 
-  std::printf("content: %lld files, %lld MiB; %d cores\n", files, bytes >> 20, cores());
+  std::printf("content: %lld files, %lld MiB; %d cores; load %s\n", files, bytes >> 20, cores(), load().c_str());
   std::fflush(stdout);
   makeContent(dir + "/src", files, bytes);
+  makeNextVersion(dir + "/src", dir + "/src2", files);
   // The same files, a fifth of them: the memory the engine holds whatever
   // the number of files drops out of the difference.
   const long long fifth = std::max(1LL, files / 5);
@@ -320,7 +584,15 @@ int chunkTargetsMain(int argc, char** argv) {
   }
   const Tree tree = pack(dir + "/src", dir + "/cdn", "tgt");
   const Tree small = pack(dir + "/src5", dir + "/cdn", "tgt5");
+  // The update's package: 1.0 (the chunks of "tgt"), then 1.1 beside it;
+  // both manifests kept, the one served put in place.
+  const std::string served = manifestFile(dir + "/cdn", "upd");
+  const Tree v1 = pack(dir + "/src", dir + "/cdn", "upd", "1.0");
+  fs::copy_file(served, dir + "/upd-1.0.json");
+  const Tree v2 = pack(dir + "/src2", dir + "/cdn", "upd", "1.1");
+  fs::copy_file(served, dir + "/upd-1.1.json");
   fs::remove_all(dir + "/src");
+  fs::remove_all(dir + "/src2");
   fs::remove_all(dir + "/src5");
 
   const int port = nr::test::unusedLoopbackPort();
@@ -337,14 +609,13 @@ int chunkTargetsMain(int argc, char** argv) {
   for (const auto& f : tree.files) {
     sumLines.push_back(f.md5 + "  " + f.path);
     if (f.chunks.size() == 1) {
-      curlLines.push_back("url = \"" + server + "/chunks/" + f.chunks[0].substr(0, 2) + "/" + f.chunks[0] + "\"\noutput = \"tree/" +
-                          f.path + "\"");
+      curlLines.push_back("url = \"" + chunkUrl(server, f.chunks[0].id) + "\"\noutput = \"tree/" + f.path + "\"");
       continue;
     }
     std::string cat = "cat";
-    for (const auto& id : f.chunks) {
-      curlLines.push_back("url = \"" + server + "/chunks/" + id.substr(0, 2) + "/" + id + "\"\noutput = \"parts/" + id + "\"");
-      cat += " parts/" + id;
+    for (const auto& c : f.chunks) {
+      curlLines.push_back("url = \"" + chunkUrl(server, c.id) + "\"\noutput = \"parts/" + c.id + "\"");
+      cat += " parts/" + c.id;
     }
     catLines.push_back(cat + " > 'tree/" + f.path + "'");
   }
@@ -363,6 +634,26 @@ int chunkTargetsMain(int argc, char** argv) {
                                   dir + "/lists/sum8.all)";
   const std::string handVerify = "cd " + dir + "/game && xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
                                  "/lists/sumc.all";
+  const long long changedBytes = handUpdateLists(v1, v2, server, dir);
+  const std::string handUpdate = "cd " + dir + "/uhand && xargs -P8 -n1 curl -s -f -K < " + dir + "/lists/ucurl.all && sh " +
+                                 dir + "/lists/umkdir.sh && xargs -P" + std::to_string(cores()) + " -n1 sh < " + dir +
+                                 "/lists/ubuild.all && xargs -P8 -n1 md5sum -c --quiet < " + dir + "/lists/usum8.all";
+  // Both results checked whole, untimed, against the new version's list.
+  auto checkUpdated = [&](const std::string& tree) {
+    return shell("cd " + tree + " && xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
+                 "/lists/usumc.all") == 0;
+  };
+  // The installed 1.0 every update round starts from (its files linked in).
+  serveManifest(dir + "/upd-1.0.json", served);
+  engine("install", server, "upd", dir + "/upd-1.0");
+  serveManifest(dir + "/upd-1.1.json", served);
+  std::set<std::string> dropped;
+  {
+    std::set<std::string> next;
+    for (const auto& f : v2.files) next.insert(f.path);
+    for (const auto& f : v1.files)
+      if (!next.count(f.path)) dropped.insert(f.path);
+  }
 
   const EngineRun fifthRun = engine("install", server, "tgt5", dir + "/game5");
   // Package mode's per-file memory, measured the same way: its file check
@@ -378,7 +669,9 @@ int chunkTargetsMain(int argc, char** argv) {
   fs::remove_all(dir + "/game5");
   std::vector<double> pkgKiBs;
   const double extraFiles = double(tree.files.size() - small.files.size());
-  std::vector<double> installRatios, verifyRatios, memRatios;
+  std::vector<double> installRatios, verifyRatios, pkgVerifyRatios, updateRatios, memRatios, updateKiB, updateDisk, manifests;
+  std::printf("update: %lld MiB of files to build (%zu files of 1.0, %zu of 1.1, %zu dropped)\n", changedBytes >> 20,
+              v1.files.size(), v2.files.size(), dropped.size());
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(dir + "/game");
     const EngineRun e = engine("install", server, "tgt", dir + "/game");
@@ -403,25 +696,65 @@ int chunkTargetsMain(int argc, char** argv) {
       return 1;
     }
     const double sum = now() - t0;
+
+    // The update: each road from a copy of the installed 1.0, warm: the
+    // engine's with its files linked (it builds beside and renames over,
+    // never writing an installed file), the hand road's a copy it writes in.
+    fs::remove_all(dir + "/upd");
+    fs::remove_all(dir + "/uhand");
+    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -a " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
+          "/uhand/parts && cd " + dir + "/upd-1.0 && find . -type f -print0 | xargs -0 cat > /dev/null");
+    const EngineRun u = engine("update", server, "upd", dir + "/upd");
+    t0 = now();
+    if (shell(handUpdate) != 0) {
+      std::fprintf(stderr, "hand update failed\n");
+      return 1;
+    }
+    const double handUpd = now() - t0;
+    if (!checkUpdated(dir + "/upd") || !checkUpdated(dir + "/uhand")) {
+      std::fprintf(stderr, "an update is not the new version\n");
+      return 1;
+    }
+    size_t left = 0;
+    for (const auto& p : dropped) left += fs::exists(dir + "/upd/" + p);
+
     const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
     installRatios.push_back(e.seconds / hand);
     verifyRatios.push_back(v.seconds / sum);
+    pkgVerifyRatios.push_back(pk.seconds / sum);
+    updateRatios.push_back(u.seconds / handUpd);
+    updateKiB.push_back(double(u.maxKiB));
+    updateDisk.push_back(double(u.diskPeak) / double(std::max(1LL, changedBytes)));
+    manifests.push_back(u.manifests);
     const double pkgKiB =
         packageKiB > 0 ? packageKiB : double(std::max(1L, pk.maxKiB - pkgFifth.maxKiB)) / std::max(1.0, extraFiles);
     pkgKiBs.push_back(pkgKiB);
     memRatios.push_back(kib / pkgKiB);
-    std::printf("round %d: install engine %.2f s, hand %.2f s (%.2fx); verify engine %.2f s, md5sum -c %.2f s (%.2fx); "
+    std::printf("round %d (load %s): install engine %.2f s, hand %.2f s (%.2fx); verify chunk %.2f s, package %.2f s, "
+                "md5sum -c %.2f s (%.2fx, %.2fx); update engine %.2f s (its check %.2f s; %d manifest requests; %ld KiB "
+                "most; %.1f MiB most beside the game; %zu dropped files left), hand %.2f s (%.2fx); "
                 "memory %.2f KiB per file (%ld KiB most, %ld KiB with a fifth of the files), package mode %.2f KiB per file "
                 "(%ld / %ld KiB): %.2fx\n",
-                r + 1, e.seconds, hand, installRatios.back(), v.seconds, sum, verifyRatios.back(), kib, e.maxKiB, fifthRun.maxKiB,
-                pkgKiB, pk.maxKiB, pkgFifth.maxKiB, memRatios.back());
+                r + 1, load().c_str(), e.seconds, hand, installRatios.back(), v.seconds, pk.seconds, sum, verifyRatios.back(),
+                pkgVerifyRatios.back(), u.seconds, u.querySeconds, u.manifests, u.maxKiB, double(u.diskPeak) / 1048576.0,
+                left, handUpd, updateRatios.back(), kib, e.maxKiB, fifthRun.maxKiB, pkgKiB, pk.maxKiB, pkgFifth.maxKiB,
+                memRatios.back());
     std::fflush(stdout);
   }
   std::printf("install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(installRatios).c_str());
-  std::printf("verify / md5sum -c by xargs -P%d (target <= 1.3): %s\n", cores(), nrbench::minMedianMax(verifyRatios).c_str());
+  std::printf("verify, chunk mode / md5sum -c by xargs -P%d (target <= 1.1): %s\n", cores(),
+              nrbench::minMedianMax(verifyRatios).c_str());
+  std::printf("verify, package mode / md5sum -c by xargs -P%d (target <= 1.1): %s\n", cores(),
+              nrbench::minMedianMax(pkgVerifyRatios).c_str());
+  std::printf("update / hand road (target <= 1.1): %s\n", nrbench::minMedianMax(updateRatios).c_str());
+  std::printf("update: manifest requests of the job (version, size, download, repair): %s\n",
+              nrbench::minMedianMax(manifests).c_str());
+  std::printf("update: most memory held, KiB: %s\n", nrbench::minMedianMax(updateKiB).c_str());
+  std::printf("update: most disk beside the game per byte to build: %s\n", nrbench::minMedianMax(updateDisk).c_str());
   std::printf("package mode's memory per file, KiB%s: %s\n", packageKiB > 0 ? " (given)" : "",
               nrbench::minMedianMax(pkgKiBs).c_str());
   std::printf("memory per file / package mode's (target <= 1.0): %s\n", nrbench::minMedianMax(memRatios).c_str());
+  std::printf("load at the end: %s\n", load().c_str());
   // --hold: the content, the server and the last install stay until
   // <dir>/release exists (to look at one road on its own).
   for (int i = 1; i < argc; ++i)

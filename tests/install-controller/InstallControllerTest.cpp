@@ -360,7 +360,7 @@ TEST_F(Controller, PackageInstallThroughTheControllerCreatesTheShortcut) {
   const DownloadStatus last = RunJob(p);
   ASSERT_EQ(last.status, "success") << last.errorCode;
   EXPECT_EQ(last.downloadMode, "file");
-  EXPECT_EQ(fileTree(game, {"config.ini", "Audio", "voice.txt", "pkg_manifest"}), fileTree(env.path("src")));
+  EXPECT_EQ(fileTree(game, {"config.ini", "Audio", "voice.txt", "pkg_manifest", ".nr-package"}), fileTree(env.path("src")));
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
   EXPECT_TRUE(fs::exists(Link()));
   EXPECT_TRUE(fs::exists(game + "/Audio/cache/Japanese/ja.pak")) << "package jobs move no voice folders";

@@ -2,8 +2,12 @@
 // checked on the sources themselves: every removal, rename, write and folder
 // creation of the install pipeline, the data center, the controller, the
 // chunk engine, NRQComm, the updater and the uninstaller goes through the
-// rooted folder layer (nrplatform/RootedFolder.h), and every JSON parse of
-// the product through the one bounded parse (nrplatform/BoundedJson.h).
+// rooted folder layer (nrplatform/RootedFolder.h), every program they start
+// has its reason (one that writes files is given a staging folder of the
+// layer, nrplatform/StagingFolder.h, and nothing else), every JSON parse of
+// the product through the one bounded parse (nrplatform/BoundedJson.h), and
+// every length a key-value store file is given through its file layer
+// (MemoryFile::truncate in nrcore/Core/MappedFile.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -247,6 +251,86 @@ TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {
         {&kOutsideGameFolders});
 }
 
+// ---- programs we start: a folder to write in is only a staging folder ----
+
+// Where programs are started for a game's files.
+const std::vector<std::string> kProgramScope = {
+    "src/app/plugins/GameLauncher/LauncherCore",
+    "external/NRQComm/src",
+    "src/app/plugins/Updater",
+};
+
+// Starts of a program other than a QProcess's own (whose names are found
+// from their declarations).
+const std::regex kProgramCall(
+    R"(\bstartDetached\s*\(|\bQProcess::execute\s*\(|\bposix_spawnp?\s*\(|(^|[^\w.>:])(::)?exec[lv]p?e?\s*\()"
+    R"(|\bCreateProcess\w*\s*\(|\bShellExecute\w*\s*\(|(^|[^\w.>:])((std)?::)?(system|popen)\s*\()");
+// A process object's name (QProcess, or the common library's Process) in
+// its declaration ("QProcess p;", "QProcess* x = nullptr;") or where it is
+// made ("x = new QProcess").
+const std::regex kProcessName(
+    R"(\b(?:QProcess|Process)\s*[*&]?\s*(\w+)\s*[;=(){,]|(\w+)\s*=\s*new\s+(?:QProcess|\w*::Process)\b)");
+
+std::vector<Finding> programStarts(const std::vector<fs::path>& files) {
+  std::vector<std::pair<fs::path, std::vector<std::string>>> code;
+  std::set<std::string> names;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    code.emplace_back(file, codeLines(text.str()));
+    for (const std::string& line : code.back().second)
+      for (std::sregex_iterator it(line.begin(), line.end(), kProcessName), end; it != end; ++it)
+        names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  std::string alternatives;
+  for (const std::string& n : names) alternatives += (alternatives.empty() ? "" : "|") + n;
+  const std::regex started(R"(\b()" + (alternatives.empty() ? std::string("$^") : alternatives) +
+                           R"()\s*(\.|->)\s*start\s*\()");
+  std::vector<Finding> found;
+  for (const auto& [file, lines] : code) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> raw;
+    for (std::string l; std::getline(in, l);) raw.push_back(l);
+    for (std::size_t n = 0; n < lines.size(); ++n)
+      if (std::regex_search(lines[n], started) || std::regex_search(lines[n], kProgramCall))
+        found.push_back({belowSource(file), int(n) + 1, n < raw.size() ? raw[n] : lines[n]});
+  }
+  return found;
+}
+
+// Every program started there, each with its reason. One that writes files
+// (7-Zip, the patch tool) is given a staging folder of the layer
+// (nrplatform/StagingFolder.h) and nothing else: its start line names it.
+std::vector<Allowance> kProgramStarts = {
+    {"external/NRQComm/src/Process7zWorker.cpp", "stagingPath",
+     "7-Zip unpacks into the StagingFolder it was given, never a game's folder"},
+    {"external/NRQComm/src/Process7zWorker.cpp", "p.start(program, args)",
+     "7-Zip lists an archive: it writes nothing"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/FileDiffWorker.cpp", "stagingArgs",
+     "the patch tool works below the StagingFolder it was given (--root)"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/SetupManager.cpp", "shellProcess->start",
+     "a plug-in's own set-up program, run from its folder once its files are in place"},
+    {"external/NRQComm/src/ProcessOperator.cpp", "p.start(taskkill",
+     "ends a process by its id; names no folder"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "shutdown.start",
+     "the restart the Windows update asks for"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "ProgramPath(\"wmic\")",
+     "lists the installed Windows updates; names no folder"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "ProgramPath(\"wusa\")",
+     "installs a checked Windows update from the launcher's cache"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "startDetached",
+     "the game itself: running it is the job"},
+    {"src/app/plugins/Updater/Updater/Application.cpp", "startDetached", "the launcher, after its update"},
+};
+
+TEST(SourceRules, ProgramsWeStartWriteOnlyIntoAStagingFolder) {
+  const std::vector<Finding> found = programStarts(sourcesBelow(kProgramScope));
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("a program started without a reason (one given a folder to write in takes a StagingFolder)", found,
+        {&kProgramStarts});
+}
+
 // ---- JSON: one bounded parse ----
 
 // Every folder of the product (tests and benchmarks are not).
@@ -274,6 +358,31 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
         found, {&kJsonParsers, &none});
 }
 
+// ---- the key-value store: file lengths set in one place ----
+
+// The store engine, the tool that opens stores and the handle of NRCommon.
+const std::vector<std::string> kStoreScope = {"nrcore", "tools/nr-kvtool", "src/common/Common/src/KVStore.cpp"};
+
+const std::regex kLengthCall(
+    R"((^|[^\w.>])(::)?(ftruncate|ftruncate64|truncate|truncate64|fallocate|posix_fallocate)\s*\()"
+    R"(|\bresize_file\s*\()");
+
+const Rule kLengthRule{kLengthCall, std::regex(), false, {"truncate", "fallocate", "resize_file"}};
+
+std::vector<Allowance> kStoreLengthSetters = {
+    {"nrcore/Core/MappedFile_posix.cpp", "",
+     "MemoryFile::truncate, which rounds to whole pages and refuses a size no file can hold, and the copy helpers"},
+    {"nrcore/Core/MappedFile.h", "", "the file layer's declarations"},
+};
+
+TEST(SourceRules, StoreFileLengthsAreSetOnlyByTheMappedFileLayer) {
+  const std::vector<Finding> found = scan(sourcesBelow(kStoreScope), kLengthRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  std::vector<Allowance> none;
+  check("a store file's length set outside the file layer (use MemoryFile::truncate)", found,
+        {&kStoreLengthSetters, &none});
+}
+
 // The scanner itself: what counts as code, and what the patterns find.
 TEST(SourceRules, CommentsAndStringsDoNotCount) {
   const std::vector<std::string> lines =
@@ -297,6 +406,25 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
                            "QJsonDocument::fromJson(b)", "ordered_json::parse(t)"})
     EXPECT_TRUE(std::regex_search(std::string(call), kJsonParse)) << call;
   EXPECT_FALSE(std::regex_search(std::string("nr::platform::parseJsonBounded(t)"), kJsonParse));
+  for (const char* call : {"::ftruncate(fd, n);", "mapstore::ftruncate(fd, n)", "truncate(path, n);",
+                           "posix_fallocate(fd, 0, n);", "fs::resize_file(p, n);"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kLengthCall)) << call;
+  for (const char* call : {"m_dataFile->truncate(n);", "file.truncate(n);"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kLengthCall)) << call;
+  for (const char* call : {"nr::platform::startDetached(p, a, d)", "QProcess::execute(p)", "::posix_spawn(&pid, p",
+                           "execvp(p, argv)", "std::system(\"x\")", "popen(c, \"r\")"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kProgramCall)) << call;
+  for (const char* call : {"timer.start(10)", "m.exec()", "loop.exec();", "QLocale::system().name()"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kProgramCall)) << call;
+  // A QProcess's start is found by its name, wherever it is declared.
+  const fs::path probe = fs::temp_directory_path() / "nr-source-rules-probe.cpp";
+  std::ofstream(probe) << "QProcess* tool = nullptr;\nvoid f() { tool->start(p, {\"-o\", game}); timer.start(5); }\n"
+                          "void g() { QProcess q; q.start(p); }\n";
+  const std::vector<Finding> probed = programStarts({probe});
+  fs::remove(probe);
+  ASSERT_EQ(probed.size(), 2u);
+  EXPECT_EQ(probed[0].line, 2);
+  EXPECT_EQ(probed[1].line, 3);
 }
 
 }  // namespace

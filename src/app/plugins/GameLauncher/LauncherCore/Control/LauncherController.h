@@ -199,6 +199,11 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   bool WaitForStoppingJob(const QString& gameSlug);
   static constexpr int kStopWaitMs = 60000;
   void RefuseDownload(const QString& gameSlug, bool plugin, int code);
+  // The folder a job of the game would work in may not be one (a link, a
+  // file, another game's, a system folder): refused, nothing written. Every
+  // job that works in a game's folder asks this first: a start, a resume,
+  // a repair, a plug-in's repair.
+  bool RefusedInstallPath(const QString& gameSlug, bool plugin, const QString& folder);
 
   // Main thread: takes the data centers' values into the snapshot that
   // reports on other threads read.

@@ -129,16 +129,8 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   // The folder asked for must be one a game may have; nothing is written
   // for a folder that is refused.
   bool made = false;
-  if (!params.installPath.isEmpty()) {
-    const std::string refusal = center->CheckInstallPath(params.installPath);
-    if (!refusal.empty()) {
-      NR_LOG_ERROR << " [" << model.gameSlug.toStdString() << "] install path refused: " << refusal;
-      const bool shared = !DataCenter::InstallFolderOwner(params.installPath, model.gameSlug).isEmpty();
-      RefuseDownload(model.gameSlug, model.isPlugin, shared ? kRefusedSharedFolder : kRefusedInstallPath);
-      return;
-    }
-    params.installPath = QDir::cleanPath(params.installPath);
-  }
+  if (RefusedInstallPath(model.gameSlug, model.isPlugin, params.installPath)) return;
+  if (!params.installPath.isEmpty()) params.installPath = QDir::cleanPath(params.installPath);
   if (RefusedWhileGameRuns(model.gameSlug, model.isPlugin, model.isPreDownload, params.installPath,
                            resume ? "resume" : "start"))
     return;
@@ -176,6 +168,16 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   controller->Add(params);
   controller->Start(model.gameSlug, &resume);
   if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
+}
+
+bool LauncherController::RefusedInstallPath(const QString& gameSlug, bool plugin, const QString& folder) {
+  if (folder.isEmpty()) return false;
+  const std::string refusal = DataCenter::GetDataCenterByGame(gameSlug)->CheckInstallPath(folder);
+  if (refusal.empty()) return false;
+  NR_LOG_ERROR << " [" << gameSlug.toStdString() << "] install path refused: " << refusal;
+  const bool shared = !DataCenter::InstallFolderOwner(folder, gameSlug).isEmpty();
+  RefuseDownload(gameSlug, plugin, shared ? kRefusedSharedFolder : kRefusedInstallPath);
+  return true;
 }
 
 void LauncherController::RefuseDownload(const QString& gameSlug, bool plugin, int code) {
@@ -271,8 +273,10 @@ void LauncherController::RepairGame(const char* json) {
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
   model.isRepair = true;
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
-  // A repair works on the recorded folder, whatever "path" says.
+  // A repair works on the recorded folder, whatever "path" says, checked
+  // as a start checks it.
   params.installPath = center->GetInstallPath();
+  if (RefusedInstallPath(model.gameSlug, false, params.installPath)) return;
   if (RefusedWhileGameRuns(model.gameSlug, false, false, params.installPath, "repair")) return;
   SaveRequest(center, json);
   if (!model.isInterrupted) center->NewRepairTransaction();
@@ -295,6 +299,7 @@ void LauncherController::RepairPlugin(const char* json) {
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
   params.isPlugin = true;
   params.installPath = DataCenter::GetDataCenterByGame(model.gameSlug)->GetInstallPath();
+  if (RefusedInstallPath(model.gameSlug, true, params.installPath)) return;
   if (RefusedWhileGameRuns(model.gameSlug, true, false, params.installPath, "plug-in repair")) return;
   const auto controller = GetPluginInstallPkgController(model.gameSlug);
   const bool resume = false;

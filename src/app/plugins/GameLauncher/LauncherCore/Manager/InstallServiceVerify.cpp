@@ -97,7 +97,11 @@ void InstallServiceVerify::checkNext() {
   current = queue.first();
   NR_LOG_INFO << logPrefix << " will start check the files from download url " << current.url.toStdString();
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  const QString folder = params.installPath.isEmpty() ? dc->GetInstallPath() : params.installPath;
+  current.gameSlug = gameSlug;
+  // A package outside the game is checked where it was unpacked.
+  const QString folder = !current.inGameDir ? current.GetRootDir()
+                         : params.installPath.isEmpty() ? dc->GetInstallPath()
+                                                        : params.installPath;
   ReportCheck(true, false, 0);
   if (current.kind != 4 && current.pkgManifest.isEmpty()) {
     NR_LOG_WARN << logPrefix << " whether need repair valid pkg version package from download url "

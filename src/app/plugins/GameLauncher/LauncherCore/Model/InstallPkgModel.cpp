@@ -8,6 +8,7 @@
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
+#include "Setup/PackageStage.h"
 
 void InstallPkgModel::AddPkg(const DownloadFileModel& pkg) {
   if (!pkgList.contains(pkg)) pkgList.append(pkg);
@@ -49,7 +50,8 @@ qint64 FileSize(const QString& path) {
 qint64 InstallPkgModel::OnDiskDeduction() const {
   const QString folder = DataCenter::GetDataCenterByGame(gameSlug)->GetConfigIni()->GetDir();
   if (folder.isEmpty()) return 0;
-  const QString dir = folder + QLatin1Char('/');
+  // The package files lie in the game folder's own downloads folder.
+  const QString dir = PackageFolder::DownloadDir(folder) + QLatin1Char('/');
   qint64 deduction = 0;
   for (const DownloadFileModel& p : pkgList) {
     qint64 n = FileSize(dir + p.fileName);
@@ -79,7 +81,8 @@ qint64 InstallPkgModel::GetDownloadedSize() const {
   DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
   const QString folder = center->GetConfigIni()->GetDir();
   if (folder.isEmpty()) return 0;
-  const QString dir = folder + QLatin1Char('/');
+  // The package files lie in the game folder's own downloads folder.
+  const QString dir = PackageFolder::DownloadDir(folder) + QLatin1Char('/');
   qint64 sum = 0;
   for (const DownloadFileModel& p : center->GetInstallPkgModel().pkgList) {
     const qint64 n = FileSize(dir + p.fileName);

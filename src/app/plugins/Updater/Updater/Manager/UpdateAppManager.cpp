@@ -383,11 +383,17 @@ void UpdateAppManager::startUnzip() {
   m_unzipErrorSeen = false;
   // Unpacked aside first, into a folder this run makes: the install folder
   // changes only once the whole package is there.
-  if (!removeOwnFolder(kStagingFolderName, m_stagingMade) || !makeOwnFolder(kStagingFolderName, 0755, m_stagingMade)) {
+  m_staging = nr::platform::StagingFolder();
+  int err = 0;
+  if (removeOwnFolder(kStagingFolderName, m_stagingMade))
+    m_staging = nr::platform::StagingFolder::makeNamed(m_install, kStagingFolderName, &err);
+  if (!m_staging.isOpen()) {
+    if (err) NR_LOG_ERROR << "Failed to make " << m_install.describe(kStagingFolderName) << ": " << RootedFolder::errorText(err);
     onUnzipError(Process7zWorker::StartError, translate("message_update_unzip_error_retry"));
     return;
   }
-  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), dc.paths.stagingFolderPath());
+  m_stagingMade = m_staging.identity();
+  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), m_staging);
 }
 
 void UpdateAppManager::onUnzipProgress(int percent) {
