@@ -1,11 +1,11 @@
 // The launcher core's web-data models: the first byte picks one of the 31
 // models (its number modulo 32), the rest is the reply it reads, read twice
 // into one object and once into a copy. A first byte of 0xFF builds a large
-// reply: the second byte picks the model, the third its size (64 KiB times
-// one more than its number modulo 16, up to 1 MiB: large enough for a read
-// that grows faster than its reply to show, small enough that the fuzzer
-// keeps its pace), the rest is a template and an element (split at the part
-// mark), the element repeated where the template holds "@@".
+// reply: the second byte picks the model, the third its size (0xFF: 10 MiB;
+// else 16 KiB times one more than its number modulo 16, up to 256 KiB:
+// thousands of elements, yet small enough that the fuzzer keeps its pace),
+// the rest is a template and an element (split at the part mark), the
+// element repeated where the template holds "@@".
 #include <QByteArray>
 #include <QString>
 
@@ -133,7 +133,7 @@ NR_FUZZ_TARGET(models) {
   if (size == 0) return;
   if (data[0] == 0xFF) {
     if (size < 3) return;
-    const size_t bytes = size_t(data[2] % 16 + 1) << 16;
+    const size_t bytes = data[2] == 0xFF ? size_t(10) << 20 : size_t(data[2] % 16 + 1) << 14;
     const auto parts = nr::fuzz::splitParts(data + 3, size - 3, 2);
     const QByteArray reply = bigReply(bytes, parts[0], parts[1]);
     if (!reply.isEmpty()) readModel(data[1] % kModels, reply);
