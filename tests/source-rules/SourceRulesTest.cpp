@@ -5,9 +5,11 @@
 // rooted folder layer (nrplatform/RootedFolder.h), every program they start
 // has its reason (one that writes files is given a staging folder of the
 // layer, nrplatform/StagingFolder.h, and nothing else), every JSON parse of
-// the product through the one bounded parse (nrplatform/BoundedJson.h), and
+// the product through the one bounded parse (nrplatform/BoundedJson.h),
 // every length a key-value store file is given through its file layer
-// (MemoryFile::truncate in nrcore/Core/MappedFile.h).
+// (MemoryFile::truncate in nrcore/Core/MappedFile.h), and every reply,
+// server field and host's game id a log line holds through Log::Outside
+// (escaped to one line and bounded).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -233,7 +235,7 @@ const Rule kFileRule{
 
 // Places that work outside a game's folder, each with its reason.
 std::vector<Allowance> kOutsideGameFolders = {
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterAttrib.cpp", "::unlink(link",
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterShortcut.cpp", "::unlink(link",
      "the game's desktop shortcut, on the desktop"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "patchDir",
      "the Windows update's download, in the launcher's cache"},
@@ -383,6 +385,126 @@ TEST(SourceRules, StoreFileLengthsAreSetOnlyByTheMappedFileLayer) {
         {&kStoreLengthSetters, &none});
 }
 
+// ---- logs: outside text escaped and bounded ----
+
+// Where a log line starts: the logger's macros and a Logger's Stream().
+const std::regex kLogStart(
+    R"(\bNR_LOG_(TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\b|\bNR_LOG(_AT)?\s*\(|\bNR_KLOG\s*\(|\.Stream\s*\(\s*\))");
+
+// An operand that holds outside text: a reply or its body, a server's
+// message or field, a host's game id, a dump of JSON.
+const std::regex kOutsideOperand(
+    R"(\b(m_)?(body|replyBody|reply|response|payload|msg|message|errMsg|errorMsg|errorMessage|error_msg|loadMessage)"
+    R"(|json|gameSlug|slug)\b(?!\s*\())"
+    R"(|\.(toJson|dump|sdump|readAll|errorString|GetErrorString)\s*\(|\bModelJson::Text\s*\(|\bIndented\s*\()");
+
+// The calls that escape a text to one line and bound it.
+const std::regex kEscapeCall(R"(^(\w+::)*(Outside|EscapeOutside|CutOutside|FormatGameTag|MakeLogTag)\s*\()");
+
+// Whether the operand is one escaping call as a whole.
+bool escaped(const std::string& operand) {
+  const std::size_t from = operand.find_first_not_of(" \t\n");
+  if (from == std::string::npos) return false;
+  const std::string text = operand.substr(from);
+  std::smatch m;
+  if (!std::regex_search(text, m, kEscapeCall)) return false;
+  int depth = 0;
+  for (std::size_t i = std::size_t(m.length(0)) - 1; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return text.find_first_not_of(" \t\n", i + 1) == std::string::npos;
+  }
+  return false;
+}
+
+// The operands (after each `<<`) of every log line of a file's code, each
+// with the line it starts on; the logger's own macros are not lines.
+std::vector<Finding> logOperands(const std::vector<std::string>& code) {
+  std::string all;
+  std::vector<std::size_t> lineAt;  // offset in `all` of each line
+  std::vector<bool> macro(code.size(), false);
+  for (std::size_t n = 0; n < code.size(); ++n) {
+    const std::size_t first = code[n].find_first_not_of(" \t");
+    const bool continued = n > 0 && macro[n - 1] && !code[n - 1].empty() && code[n - 1].back() == '\\';
+    macro[n] = continued || (first != std::string::npos && code[n][first] == '#');
+    lineAt.push_back(all.size());
+    all += code[n];
+    all += '\n';
+  }
+  const auto lineOf = [&](std::size_t at) {
+    return int(std::upper_bound(lineAt.begin(), lineAt.end(), at) - lineAt.begin());
+  };
+  std::vector<Finding> operands;
+  for (std::size_t n = 0; n < code.size(); ++n) {
+    const std::string& line = code[n];
+    if (macro[n] || (line.find("NR_LOG") == std::string::npos && line.find("NR_KLOG") == std::string::npos &&
+                     line.find("Stream") == std::string::npos))
+      continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), kLogStart), end; it != end; ++it) {
+      // The statement runs to its `;` (or to the end of what holds it);
+      // a macro's arguments come first.
+      int depth = it->str().back() == '(' ? 1 : 0;
+      std::size_t i = lineAt[n] + std::size_t(it->position(0) + it->length(0));
+      std::size_t start = std::string::npos;
+      std::string operand;
+      const auto keep = [&]() {
+        while (!operand.empty() && operand.back() == ' ') operand.pop_back();
+        if (start != std::string::npos) operands.push_back({"", lineOf(start), operand});
+        operand.clear();
+        start = std::string::npos;
+      };
+      bool inOperand = false;
+      for (; i < all.size(); ++i) {
+        const char c = all[i];
+        if (depth == 0 && (c == ';' || c == ')' || c == '}' || c == ']')) break;
+        if (depth == 0 && c == '<' && i + 1 < all.size() && all[i + 1] == '<') {
+          keep();
+          inOperand = true;
+          ++i;
+          continue;
+        }
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') --depth;
+        if (!inOperand) continue;
+        if (start == std::string::npos && c != ' ' && c != '\n' && c != '\t') start = i;
+        // Spaces and line breaks as one space.
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (start != std::string::npos && !(space && operand.back() == ' ')) operand += space ? ' ' : c;
+      }
+      keep();
+    }
+  }
+  return operands;
+}
+
+// The log operands of the files that hold outside text not escaped.
+std::vector<Finding> unescapedInLogs(const std::vector<fs::path>& files) {
+  std::vector<Finding> found;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (Finding f : logOperands(codeLines(text.str()))) {
+      if (!std::regex_search(f.text, kOutsideOperand) || escaped(f.text)) continue;
+      f.file = belowSource(file);
+      found.push_back(f);
+    }
+  }
+  return found;
+}
+
+// Operands (their text) that only look like outside text, each with its
+// reason.
+std::vector<Allowance> kLoggedWhole = {
+    {"src/common/Common/src/DeviceInfo.cpp", "errorMessage", "the code's own words"},
+    {"src/base/Base/src/DeviceManager.cpp", "m_errMsg", "the device id reader's own words"},
+    {"hosts/QLT/src/QltHost.cpp", "eventText(payload)", "an event's JSON, compacted to one line and escaped there"},
+};
+
+TEST(SourceRules, OutsideTextReachesALogOnlyEscapedAndBounded) {
+  const std::vector<Finding> found = unescapedInLogs(sourcesBelow(kProductFolders));
+  check("outside text logged as it came (wrap it in Nerith::Common::Log::Outside)", found, {&kLoggedWhole});
+}
+
 // The scanner itself: what counts as code, and what the patterns find.
 TEST(SourceRules, CommentsAndStringsDoNotCount) {
   const std::vector<std::string> lines =
@@ -425,6 +547,22 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
   ASSERT_EQ(probed.size(), 2u);
   EXPECT_EQ(probed[0].line, 2);
   EXPECT_EQ(probed[1].line, 3);
+}
+
+// A log line's operands: over lines, inside a condition, and which of them
+// hold outside text not escaped.
+TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
+  const std::vector<std::string> code = codeLines(
+      "#define L(x) \\\n  Logger(a).Stream() << x\n"
+      "if (ok) NR_LOG_INFO << \"a\" << reply.body\n    << f(a << 1, msg); x << body;\n"
+      "NR_LOG_AT(level) << Log::Outside(body) << ec.message() << Outside(msg) + m_gameSlug;\n"
+      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n");
+  std::vector<std::string> seen;
+  for (const Finding& f : logOperands(code))
+    seen.push_back(std::to_string(f.line) + " " + f.text + (std::regex_search(f.text, kOutsideOperand) && !escaped(f.text) ? " !" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"3 \"\"", "3 reply.body !", "4 f(a << 1, msg) !", "5 Log::Outside(body)",
+                                            "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
+                                            "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
 }
 
 }  // namespace

@@ -638,10 +638,10 @@ EOF
   # Order of the events: "running" after the launch, "stopped" after the stop.
   awk -v slug="$slug_a" '
     /Script call: LaunchGame/ { phase = 1 } /Script call: StopGame/ { phase = 2 }
-    /Launcher event: updateGamePlayStatus/ { event = 1; next }
-    event && /"gameSlug"/ { event = index($0, "\"" slug "\"") ? 2 : 0; next }
-    event == 2 && /"status": "running"/ { if (phase == 1) running = 1; event = 0 }
-    event == 2 && /"status": "stopped"/ { if (phase == 2 && running) stopped = 1; event = 0 }
+    /Launcher event: updateGamePlayStatus / && index($0, "\"gameSlug\":\"" slug "\"") {
+      if (/"status":"running"/ && phase == 1) running = 1
+      if (/"status":"stopped"/ && phase == 2 && running) stopped = 1
+    }
     END { exit !(running && stopped) }' "$qlt_log_slice" ||
     fail "no \"running\" event after the launch and \"stopped\" after the stop"
   pids="$(processes_of "$exe")"

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace lattix::detail {
 
@@ -39,16 +38,17 @@ void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offse
     }
     const int64_t upTo = half ? size : size / 2;
     if (upTo == done) continue;
-    const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(upTo - done), offset + done);
+    const int failed = writeFault("chunk-write");
+    const ssize_t n = failed ? (errno = failed, -1) : ::pwrite(fd, data + done, static_cast<size_t>(upTo - done), offset + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      failWith(WriteError, "cannot write " + dir.describe(name) + ": " + std::strerror(err));
+      failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
     }
     done += n;
   }
-  if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + std::strerror(errno));
+  if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(errno));
 }
 
 void Task::stage(const FileEntry& f) {
@@ -60,9 +60,14 @@ void Task::stage(const FileEntry& f) {
   if (const int err = staging.openFile(name, O_WRONLY | O_CREAT | (kept ? 0 : O_TRUNC), 0644, fd))
     failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
   // A new file gets its size from its last byte; the chunks fill the rest.
-  const char zero = 0;
-  const bool sized = kept || f.size == 0 || ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) == 1;
-  if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staging.describe(name));
+  int err = 0;
+  if (!kept && f.size > 0) {
+    const char zero = 0;
+    err = writeFault("stage-size");
+    if (!err && ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) != 1) err = errno ? errno : ENOSPC;
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
 }
 
 void Task::assemble(const FileEntry& f) {
@@ -78,7 +83,21 @@ void Task::assemble(const FileEntry& f) {
     if (static_cast<int64_t>(data.size()) != c.size || md5Of(data.data(), data.size()) != c.id)
       failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
     writeAt(staging, name, c.offset, data.data(), c.size);
+    countBuilt(f, c);
+    faultPoint("chunk-built", cancel);
   }
+}
+
+void Task::countBuilt(const FileEntry& f, const ChunkRef& c) {
+  const Depot* depot = nullptr;
+  const std::less<const FileEntry*> before;
+  for (const Depot& d : man->depots)
+    if (!d.files.empty() && !before(&f, d.files.data()) && before(&f, d.files.data() + d.files.size())) depot = &d;
+  std::lock_guard<std::mutex> lock(mu);
+  ++res.chunks_done;
+  res.bytes_done += c.size;
+  for (DepotProgress& dp : res.depots)
+    if (depot && dp.field == depot->field) ++dp.chunks_done;
 }
 
 void Task::verifyStaged(const FileEntry& f) {
@@ -92,11 +111,14 @@ void Task::verifyStaged(const FileEntry& f) {
 }
 
 void Task::buildAll(const BigVec<const FileEntry*>& work) {
-  onPool(work.size(), cfg.parallel, [&](size_t i) {
-    if (checkedOnArrival(*work[i])) return;
-    assemble(*work[i]);
-    verifyStaged(*work[i]);
-  });
+  onPool(
+      work.size(), cfg.parallel,
+      [&](size_t i) {
+        if (checkedOnArrival(*work[i])) return;
+        assemble(*work[i]);
+        verifyStaged(*work[i]);
+      },
+      true, "Progressing");
 }
 
 void Task::arrived(uint32_t file, Http& http) {

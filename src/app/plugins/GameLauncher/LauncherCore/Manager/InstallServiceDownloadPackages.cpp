@@ -9,12 +9,15 @@
 #include <QVector>
 
 #include "Common/DeviceInfo.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/DownloadTaskModel.h"
 #include "Setup/PackageStage.h"
 #include "Setup/SetupManager.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -491,7 +494,7 @@ void InstallServiceDownloadPackages::Stop() {
 void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
   if (info.GetGroupId() != groupId) return;
   const QString code = MakeErrorCode(info.GetErrorCode(), info.GetHttpStatus(), info.GetNetError());
-  NR_LOG_ERROR << logPrefix << " download error " << code.toStdString() << ": " << info.GetErrorString().toStdString();
+  NR_LOG_ERROR << logPrefix << " download error " << code.toStdString() << ": " << Outside(info.GetErrorString().toStdString());
   sendTotalEnd("failed", code.toStdString());
   currentUrl.clear();
   InstallService::Stop();
@@ -513,7 +516,7 @@ void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
 }
 
 void InstallServiceDownloadPackages::onSetupError(int error, QString msg, QString) {
-  NR_LOG_ERROR << logPrefix << " set-up error " << error << ": " << msg.toStdString();
+  NR_LOG_ERROR << logPrefix << " set-up error " << error << ": " << Outside(msg.toStdString());
   DownloadErrorReport r = errorReport(currentSetup);
   r.error_code = Num(error);
   r.error_string = msg.toStdString();

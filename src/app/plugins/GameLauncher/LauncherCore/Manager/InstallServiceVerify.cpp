@@ -3,9 +3,12 @@
 #include <QDir>
 #include <QRandomGenerator>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -167,7 +170,7 @@ void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QStr
     NR_LOG_INFO << logPrefix << " finished check files from download url " << current.url.toStdString();
   } else {
     NR_LOG_WARN << logPrefix << " finished check files from download url " << current.url.toStdString()
-                << ", err code: " << code << ", err msg: " << msg.toStdString();
+                << ", err code: " << code << ", err msg: " << Outside(msg.toStdString());
   }
   ReportCheck(false, ok, code);
   if (!queue.isEmpty()) queue.removeFirst();

@@ -14,6 +14,7 @@
 #include "Base/AppConfigManager.h"
 #include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Process.h"
 #include "Common/Version.h"
@@ -23,6 +24,8 @@
 #include "NRQComm/FileVersion.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Report/GameTelemetry.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -253,7 +256,7 @@ void WindowsPatchManager::onDownloadError(TaskInfo info) {
   } else {
     ReportStage("download", "end", QStringLiteral("fail"), patchUrl, code);
   }
-  NR_LOG_ERROR << "windows patch download error:" << info.GetErrorCode() << ", msg:" << Utf8(info.GetErrorString());
+  NR_LOG_ERROR << "windows patch download error:" << info.GetErrorCode() << ", msg:" << Outside(Utf8(info.GetErrorString()));
 }
 
 void WindowsPatchManager::startUnzip() {
@@ -321,7 +324,7 @@ void WindowsPatchManager::onUnzipFinish(int exitCode) {
 void WindowsPatchManager::onUnzipError(int error, QString msg) {
   unzipStaging.discard();
   ReportStage("zip", "end", QStringLiteral("fail"), QFileInfo(zipPath).fileName(), QString::number(error));
-  NR_LOG_ERROR << "windows patch unzip error: " << error << ",msg: " << Utf8(msg);
+  NR_LOG_ERROR << "windows patch unzip error: " << error << ",msg: " << Outside(Utf8(msg));
 }
 
 void WindowsPatchManager::startCheckMd5() {
@@ -348,7 +351,7 @@ void WindowsPatchManager::onCheckMd5Finished() {
 }
 
 void WindowsPatchManager::onCheckMd5Error(int error, QString msg) {
-  NR_LOG_ERROR << "windows patch check md5 error:" << error << ",msg: " << Utf8(msg);
+  NR_LOG_ERROR << "windows patch check md5 error:" << error << ",msg: " << Outside(Utf8(msg));
   dropPatch();
 }
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
 #include "Setup/PackageStage.h"
+
+using Nerith::Common::Log::Outside;
 
 void InstallPkgModel::AddPkg(const DownloadFileModel& pkg) {
   if (!pkgList.contains(pkg)) pkgList.append(pkg);
@@ -35,7 +38,7 @@ qint64 InstallPkgModel::GetDownloadSize() const { return SumOf(pkgList, &Downloa
 qint64 InstallPkgModel::GetTotalSize() const {
   const qint64 sum = SumOf(pkgList, &DownloadFileModel::decompressedSize);
   if (sum > 0) return sum;
-  NR_LOG_WARN << " " << gameSlug.toStdString() << " total size invalid, " << sum;
+  NR_LOG_WARN << " " << Outside(gameSlug.toStdString()) << " total size invalid, " << sum;
   return sum;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Process.h"
 #include "Manager/CheckPkgManifestWorker.h"
@@ -24,6 +25,8 @@
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagingFolder.h"
 #include "Setup/PackageStage.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -84,7 +87,7 @@ FileDiffWorker::FileDiffWorker(QObject* parent) : QObject(parent) {}
 FileDiffWorker::~FileDiffWorker() { stopFlag.store(1); }
 
 void FileDiffWorker::SetGameSlug(const QString& slug) {
-  NR_LOG_TRACE << "gameSlug:" << Std(slug);
+  NR_LOG_TRACE << "gameSlug:" << Outside(Std(slug));
   gameSlug = slug;
 }
 

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QtDebug>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
@@ -17,6 +18,8 @@
 #include "nrplatform/RootedFolder.h"
 
 #include <set>
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 std::string Std(const QString& text) { return text.toStdString(); }
@@ -49,7 +52,7 @@ SetupManager::~SetupManager() {
 }
 
 void SetupManager::SetGameSlug(const QString& slug) {
-  NR_LOG_TRACE << "gameSlug: " << Std(slug);
+  NR_LOG_TRACE << "gameSlug: " << Outside(Std(slug));
   gameSlug = slug;
 }
 
@@ -66,7 +69,7 @@ void SetupManager::Start(const DownloadFileModel& model) {
       // A failed run is reported by the non-zero unzipFinished that follows.
       if (unzipRunning && error == Process7zWorker::RunError) {
         // 7-Zip's own reason (a full disk, a read-only folder) goes with it.
-        NR_LOG_WARN << " unzip error " << error << ": " << Std(msg);
+        NR_LOG_WARN << " unzip error " << error << ": " << Outside(Std(msg));
         unzipReason = msg;
         return;
       }
@@ -85,7 +88,7 @@ void SetupManager::startUnzip() {
   NR_LOG_TRACE << " unzip start: " << Std(package.fileName);
   state = kUnzipping;
   package.gameSlug = gameSlug;
-  NR_LOG_TRACE << "curFileModel, gameSlug:" << Std(package.gameSlug);
+  NR_LOG_TRACE << "curFileModel, gameSlug:" << Outside(Std(package.gameSlug));
   const QString root = package.GetRootDir();
   const QString archive = PackagePath::Join(PackageFolder::DownloadDir(root), ArchiveName());
   NR_LOG_TRACE << "zipFilePath:" << Std(archive);
@@ -157,7 +160,7 @@ void SetupManager::startDiffFileIfNeed() {
     });
     connect(diffWorker, &FileDiffWorker::diffFinished, this, &SetupManager::onDiffFileFinished);
   }
-  NR_LOG_TRACE << "gameSlug:" << Std(gameSlug);
+  NR_LOG_TRACE << "gameSlug:" << Outside(Std(gameSlug));
   diffWorker->SetGameSlug(gameSlug);
   diffWorker->SetModel(package, stage);
   diffWorker->SetStop(false);

@@ -8,6 +8,7 @@
 #include "Base/UserSettingManager.h"
 #include "Base/WebApiClient.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/MultiLang.h"
 #include "Common/SignatureVerifier.h"
@@ -41,6 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+using Nerith::Common::Log::Outside;
 
 namespace Nerith {
 
@@ -347,7 +350,7 @@ void UpdateAppManager::onDownloadFinish(int nGroupId) {
 }
 
 void UpdateAppManager::onDownloadError(TaskInfo info) {
-  NR_LOG_ERROR << "download error: " << info.GetErrorCode() << ", " << text(info.GetErrorString());
+  NR_LOG_ERROR << "download error: " << info.GetErrorCode() << ", " << Outside(text(info.GetErrorString()));
   if (info.GetGroupId() != m_groupId) return;
   m_lastFailCode = info.GetErrorCode();
   sendEvent("qlt_self_update_download_end",
@@ -433,7 +436,7 @@ void UpdateAppManager::onUnzipFinish(int exitCode) {
 
 void UpdateAppManager::onUnzipError(int error, QString msg) {
   m_unzipErrorSeen = true;
-  NR_LOG_ERROR << "unzip error: " << error << ", " << text(msg);
+  NR_LOG_ERROR << "unzip error: " << error << ", " << Outside(text(msg));
   rollbackFile();
   m_lastFailCode = error;
   sendEvent("qlt_self_update_unzip_end", {{"result", "fail"}, {"fail_code", error}, {"retry_times", m_retryTimes}});
