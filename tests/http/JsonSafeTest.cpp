@@ -111,6 +111,8 @@ TEST_F(JsonSafeTest, RepeatedKeysKeepTheLastValueAndLoseNothing) {
       {R"({"a":1,"\u0061":[2]})", R"({"a":[2]})"},
       {R"([{"x":{"a":[1],"a":[2]},"x":3}])", R"([{"x":3}])"},
       {R"({"a\nb":1,"c":[2.5,"\u00e9",null,true]})", R"({"a\nb":1,"c":[2.5,"\u00e9",null,true]})"},
+      {R"({"a":[1],"a":[9007199254740993,-9223372036854775808,18446744073709551615,1e2]})",
+       R"({"a":[9007199254740993,-9223372036854775808,18446744073709551615,1e2]})"},
   };
   for (const auto& [text, want] : taken) {
     SCOPED_TRACE(text);

@@ -9,14 +9,10 @@
 // the last of the repeated keys taken, as Qt takes it) and handed over as a
 // Qt document.
 #include <QByteArray>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QJsonParseError>
-#include <QJsonValue>
-#include <QString>
 
-#include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -63,27 +59,13 @@ inline bool jsonMayRepeatKey(std::string_view text) {
   return false;
 }
 
-// A parsed value as Qt's: numbers as doubles, as Qt keeps them.
-inline QJsonValue qjsonFromValue(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return QJsonValue(value.get<bool>());
-    case nlohmann::json::value_t::number_integer: return QJsonValue(double(value.get<std::int64_t>()));
-    case nlohmann::json::value_t::number_unsigned: return QJsonValue(double(value.get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float: return QJsonValue(value.get<double>());
-    case nlohmann::json::value_t::string:
-      return QJsonValue(QString::fromStdString(value.get_ref<const std::string&>()));
-    case nlohmann::json::value_t::array: {
-      QJsonArray array;
-      for (const nlohmann::json& item : value) array.append(qjsonFromValue(item));
-      return array;
-    }
-    case nlohmann::json::value_t::object: {
-      QJsonObject object;
-      for (const auto& [key, item] : value.items()) object.insert(QString::fromStdString(key), qjsonFromValue(item));
-      return object;
-    }
-    default: return QJsonValue(QJsonValue::Null);
-  }
+// A parsed array or object as Qt's document: Qt reads the value's compact
+// text (which names no key twice), so that every number is kept as Qt's
+// own parse keeps it (an integer of 64 signed bits whole, which a document
+// built value by value would round to a double past 2^53).
+inline QJsonDocument qjsonDocumentOf(const nlohmann::json& value) {
+  const std::string text = value.dump();
+  return QJsonDocument::fromJson(QByteArray(text.data(), static_cast<int>(text.size())));
 }
 
 // The document, or a null document when the text is refused by the bounds
@@ -131,8 +113,7 @@ inline QJsonDocument parseQJsonBounded(const QByteArray& text, QJsonParseError* 
     error->offset = 0;
     error->error = QJsonParseError::NoError;
   }
-  const QJsonValue top = qjsonFromValue(value);
-  return top.isArray() ? QJsonDocument(top.toArray()) : QJsonDocument(top.toObject());
+  return qjsonDocumentOf(value);
 }
 
 }  // namespace nr::platform

@@ -129,7 +129,7 @@ NR_FUZZ_TARGET(json) {
     NR_FUZZ_CHECK(depthOf(top) <= nr::platform::kJsonMaxDepth, "a Qt document deeper than the bound");
     // A text that may repeat a key is read by the other parse: both read a
     // strict text alike.
-    if (taken) NR_FUZZ_CHECK(nr::platform::qjsonFromValue(value) == top, "Qt's document and the value differ");
+    if (taken) NR_FUZZ_CHECK(nr::platform::qjsonDocumentOf(value) == doc, "Qt's document and the value differ");
   }
   const QJsonDocument tightDoc = nr::platform::parseQJsonBounded(bytes, &error, JsonBounds{size, 3});
   if (!tightDoc.isNull()) {
