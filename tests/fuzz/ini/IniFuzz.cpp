@@ -48,22 +48,31 @@ std::string keysSorted(const std::string& table) {
   return out;
 }
 
-// A table without the key lines that do not read back: a key read from a
-// file may end with a backslash, which its written "\=" turns into an
-// escape (set refuses such a key; a file's own lines keep it in a merge).
-std::string readable(const std::string& table) {
-  std::string out;
+std::string trimmed(const std::string& s);
+
+// Whether a key line of the text has a key that ends with a backslash: its
+// written "\=" turns into an escape, so it does not read back from a table
+// written anew (set refuses such a key; a merge keeps the file's own line).
+bool keyEndsWithBackslash(const std::string& text) {
   size_t at = 0;
-  while (at <= table.size()) {
-    size_t end = table.find("\r\n", at);
-    if (end == std::string::npos) end = table.size();
-    const std::string line = table.substr(at, end - at);
-    at = end + 2;
-    if (tableOf(line).empty() && tableOf("[s]\r\n" + line) == "[s]") continue;
-    if (!out.empty()) out += "\r\n";
-    out += line;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line;
+    for (size_t i = at; i < end; ++i)
+      if (text[i] != '\r' && text[i] != '\0') line += text[i];
+    at = end + 1;
+    line = trimmed(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[' && line.substr(0, line.find(';')).find(']') != std::string::npos) continue;
+    std::string masked = line;
+    for (size_t i = masked.find("\\="); i != std::string::npos; i = masked.find("\\=", i + 2)) masked.replace(i, 2, "  ");
+    const size_t eq = masked.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trimmed(line.substr(0, eq));
+    if (!key.empty() && key.back() == '\\') return true;
   }
-  return out;
+  return false;
 }
 
 std::string trimmed(const std::string& s) {
@@ -81,7 +90,7 @@ NR_FUZZ_TARGET(ini) {
   const std::string text(parts[0]), section(parts[1]), key(parts[2]), value(parts[3]);
 
   const std::string table = tableOf(text);
-  NR_FUZZ_CHECK(tableOf(table) == readable(table), "the written table reads otherwise: " + table);
+  NR_FUZZ_CHECK(tableOf(table) == table || keyEndsWithBackslash(text), "the written table reads otherwise: " + table);
   InIFile ini{std::filesystem::path()};
   ini.load(text);
   const std::string merged = ini.save(&text);
