@@ -66,7 +66,8 @@ bool keyEndsWithBackslash(const std::string& text) {
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[' && line.substr(0, line.find(';')).find(']') != std::string::npos) continue;
     std::string masked = line;
-    for (size_t i = masked.find("\\="); i != std::string::npos; i = masked.find("\\=", i + 2)) masked.replace(i, 2, "  ");
+    for (size_t i = masked.find("\\="); i != std::string::npos; i = masked.find("\\=", i + 2))
+      masked.replace(i, 2, "  ");
     const size_t eq = masked.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = trimmed(line.substr(0, eq));
