@@ -35,8 +35,9 @@ std::string keysSorted(const std::string& table) {
     size_t end = table.find("\r\n", at);
     if (end == std::string::npos) end = table.size();
     const std::string line = table.substr(at, end - at);
-    // A header is the one line that makes a table of its own.
-    if (blocks.empty() || !tableOf(line).empty()) blocks.emplace_back();
+    // A header is the one line that makes a table of its own (after a
+    // first line, so that bytes of a byte-order mark stay in it).
+    if (blocks.empty() || !tableOf("\n" + line).empty()) blocks.emplace_back();
     blocks.back().push_back(line);
     at = end + 2;
   }
