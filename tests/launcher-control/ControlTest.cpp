@@ -629,6 +629,62 @@ TEST_F(Control, AFolderBelongsToOneGame) {
   LauncherController::instance().SetLauncherCallback(nullptr);
 }
 
+// Folders Windows opens as one are one: another game's folder and the
+// user's Documents written in another case or with trailing dots or
+// blanks; a path with a part Windows reads as a device; a shortcut name
+// Windows reads as a device is not written.
+TEST_F(Control, FoldersWrittenAnotherWayAreTheSameFolder) {
+  configureWith(false);
+  setenv("HOME", env.makeDir("users/me").c_str(), 1);
+  const std::string documents =
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+  knowGames({"a", "b"});
+  const std::string folder = env.path("games/game_a");
+  controller().StartDownload(json({{"gameSlug", "a"}, {"path", folder}}).dump().c_str());
+  ASSERT_EQ(DataCenter::GetDataCenterByGame("a")->GetInstallPath().toStdString(), folder);
+  settle();
+  Statuses statuses;
+  statuses.listen();
+  const std::string shared[] = {env.path("games/GAME_A"), env.path("games/game_a."), env.path("games/game_a "),
+                                env.path("GAMES/Game_A/sub")};
+  const size_t slash = documents.find_last_of('/');
+  const std::string upper = documents.substr(0, slash + 1) + "DOCUMENTS";
+  const std::string refused[] = {documents.substr(0, slash + 1) + "documents", upper, documents + ".",
+                                 documents + " ", env.path("games/nul"), env.path("games/CON.d/b"),
+                                 env.path("games/b:stream"), env.path("games/PROGRA~1")};
+  for (const std::string& path : shared) {
+    SCOPED_TRACE(path);
+    controller().StartDownload(json({{"gameSlug", "b"}, {"path", path}}).dump().c_str());
+    EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    controller().StartDownload(json({{"gameSlug", "b"}, {"path", path}}).dump().c_str());
+    EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  settle();
+  std::vector<std::string> expected(std::size(shared), "20202-0-0");
+  expected.insert(expected.end(), std::size(refused), "20201-0-0");
+  EXPECT_EQ(statuses.codes, expected);
+
+  // A shortcut named as a device is not taken; the download goes on.
+  for (const char* name : {"CON", "nul.txt", "Game:1", "Game.", "COM\xC2\xB9"})
+    EXPECT_TRUE(DataCenter::DesktopLinkPath(QString::fromUtf8(name)).isEmpty()) << name;
+  EXPECT_FALSE(DataCenter::DesktopLinkPath("Game One").isEmpty());
+  const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+  controller().StartDownload(
+      json({{"gameSlug", "b"}, {"path", env.path("games/game_b")}, {"gameShortcutName", "CON"}, {"createShortcut", true}})
+          .dump()
+          .c_str());
+  settle();
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath().toStdString(), env.path("games/game_b"));
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetGameShortcutName(), "");
+  EXPECT_FALSE(std::filesystem::exists(desktop + "/CON.lnk"));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
 }  // namespace
 
 namespace {

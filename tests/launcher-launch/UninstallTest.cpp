@@ -321,6 +321,9 @@ TEST_F(ControllerTest, UninstallOfAFolderTheLauncherDidNotMakeRemovesOnlyWhatThe
   env.writeFile(at + "chunk/recipe.txt", "recipe");
   env.writeFile(at + "config.ini", "[Display]\nwidth=1024\n");
   env.makeDir(at + "Empty of mine");
+  // Named by the game's list in forms Windows reads as a drive or a device.
+  env.writeFile(at + "C:/Users/me/Documents/notes.txt", "mine");
+  env.writeFile(at + "nul", "mine");
   auto userFiles = nr::test::fileTree(folder);
   // What the game's runs wrote: its package list and the files it names,
   // its archive and part file, the chunk state, its chunks and the files it
@@ -328,7 +331,9 @@ TEST_F(ControllerTest, UninstallOfAFolderTheLauncherDidNotMakeRemovesOnlyWhatThe
   const std::string md5(32, 'a'), blob(32, 'b');
   env.writeFile(at + "pkg_manifest",
                 R"({"remoteName":"Mixed.exe","md5":")" + md5 + "\"}\n" + R"({"remoteName":"Data/game.pak","md5":")" +
-                    md5 + "\"}\n" + R"({"remoteName":"../../outside.txt","md5":")" + md5 + "\"}\n");
+                    md5 + "\"}\n" + R"({"remoteName":"../../outside.txt","md5":")" + md5 + "\"}\n" +
+                    R"({"remoteName":"./C:/Users/me/Documents/notes.txt","md5":")" + md5 + "\"}\n" +
+                    R"({"remoteName":"nul","md5":")" + md5 + "\"}\n");
   for (const std::string f : {"Mixed.exe", "Data/game.pak", "Bin/x64/engine.dll", "staging/Bin/x64/engine.dll",
                               "game.7z", "game.7z_tmp"})
     env.writeFile(at + f, "game");
@@ -366,8 +371,8 @@ TEST_F(ControllerTest, UninstallOfAFolderTheLauncherDidNotMakeRemovesOnlyWhatThe
   const auto lines = log.close();
   EXPECT_EQ(count(lines, "[warning]",
                   " mixed kept in '" + folder +
-                      "' (5 entries, not the game's): Data/mine.sav, My Notes.txt, chunk/recipe.txt, config.ini, "
-                      "staging/draft.txt"),
+                      "' (7 entries, not the game's): C:, Data/mine.sav, My Notes.txt, "
+                      "chunk/recipe.txt, config.ini, nul, staging/draft.txt"),
             1u);
 }
 

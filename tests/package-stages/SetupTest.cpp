@@ -546,6 +546,75 @@ TEST_F(Setup, AnOverLongListLineFailsTheSetup) {
   }
 }
 
+// An archive holding a name Windows reads as another file, or two names of
+// one file there, is refused whole: nothing of it is written.
+TEST_F(Setup, AnArchiveWithANameWindowsReadsOtherwiseIsRefusedWhole) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"nul"},          {"data/aux.txt"},    {"CON.log"},         {"game_a.exe:hidden"},
+      {"readme.txt."},  {"data /level2.pak"}, {"data/TEXTUR~1/a"}, {"readme.txt", "README.TXT"},
+      {"data/maps/a.map", "data/Maps/b.map"},
+  };
+  int n = 0;
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.back());
+    const std::string pkg = "names" + std::to_string(n++);
+    env.writeFile(pkg + "/keep.txt", "plain");
+    for (const std::string& name : names) env.writeFile(pkg + "/" + name, "odd");
+    pack(pkg, pkg + ".7z");
+    const auto before = nr::test::fileTree(root);
+    SetupManager m;
+    Recorder r(m);
+    RunSetup(m, r, Package(pkg + ".7z"));
+    ASSERT_EQ(r.names, std::vector<std::string>{"setupError 1002 game"});
+    EXPECT_EQ(r.messages.back().rfind("unsafe archive entry ", 0), 0u) << r.messages.back();
+    EXPECT_EQ(nr::test::fileTree(root), before) << "nothing of the archive is written";
+  }
+}
+
+// A delete or patch list naming a name Windows reads as another file, or
+// two names of one file, refuses the setup before any of it is done.
+TEST_F(Setup, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
+  const std::string oldA = nr::test::randomBytes(3000, 8);
+  struct Case {
+    const char* list;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"deletefiles.txt", "keep.txt\nnul\n"},
+      {"deletefiles.txt", "keep.txt\ndata\\aux.txt\n"},
+      {"deletefiles.txt", "keep.txt\nCOM1\n"},
+      {"deletefiles.txt", "keep.txt\nlpt\xC2\xB9.txt\n"},
+      {"deletefiles.txt", "keep.txt\nkeep.txt:Zone.Identifier\n"},
+      {"deletefiles.txt", "keep.txt\nkeep.txt.\n"},
+      {"deletefiles.txt", "keep.txt\nKEEP~1.TXT\n"},
+      {"deletefiles.txt", "keep.txt\nKEEP.TXT\n"},
+      {"deletefiles.txt", "sub/x.txt\nSub/y.txt\n"},
+      {"patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n{\"remoteName\":\"A.BIN\"}\n"},
+      {"patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n{\"remoteName\":\"a.bin::$DATA\"}\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string pkg = "list" + std::to_string(n++);
+    env.writeFile("game/keep.txt", "kept");
+    env.writeFile("game/a.bin", oldA);
+    env.makeDir(pkg);
+    makePatch(oldA, oldA + "more", env.path(pkg + "/a.bin.hdiff"));
+    env.writeFile(pkg + "/" + c.list, c.content);
+    pack(pkg, pkg + ".7z");
+    const auto before = nr::test::fileTree(root);
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    RunSetup(m, r, Package(pkg + ".7z"));
+    EXPECT_EQ(r.names.back(), "setupError 2013 game");
+    EXPECT_NE(r.messages.back().find(c.list), std::string::npos) << r.messages.back();
+    EXPECT_EQ(file("keep.txt"), "kept");
+    EXPECT_TRUE(file("a.bin") == oldA) << "no patch is applied";
+    EXPECT_EQ(nr::test::fileTree(root), before) << "nothing of the package is put in place";
+  }
+}
+
 TEST_F(Setup, ArchiveFailures) {
   // "../x" in a tar archive: refused before anything is written.
   env.writeFile("w/x", "x");

@@ -98,7 +98,7 @@ void Walk(const RootedFolder& root, const std::string& folder, int depth, QStrin
   if (err) return;
   for (const FolderEntry& e : entries) {
     const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
-    if (e.kind == EntryKind::Folder) {
+    if (e.kind == EntryKind::Folder && nr::platform::plainPart(e.name)) {
       if (depth < kMaxWalkDepth) Walk(root, name, depth + 1, out);
     } else if (e.kind != EntryKind::None) {
       out << Decoded(name);
@@ -126,25 +126,24 @@ bool LauncherIniKey(const QString& section, const QString& text) {
 
 }  // namespace
 
-QString LayerName(const QString& text) {
+QString LayerName(const QString& text) { return LayerName(text, nullptr); }
+
+QString LayerName(const QString& text, nr::platform::NameFault* fault) {
+  // A name that ends in a separator or "." means a folder only.
   QString slashed = text;
   slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  if (slashed.isEmpty() || slashed.startsWith(QLatin1Char('/')) || slashed.contains(QChar(0))) return QString();
-  if (slashed.size() > 1 && slashed.at(1) == QLatin1Char(':')) return QString();
-  // A name that ends in a separator or "." means a folder only.
-  if (slashed.endsWith(QLatin1Char('/')) || slashed.endsWith(QLatin1String("/."))) return QString();
-  QStringList parts;
-  for (const QString& part : slashed.split(QLatin1Char('/'))) {
-    if (part.isEmpty() || part == QLatin1String(".")) continue;
-    if (part == QLatin1String("..")) return QString();
-    parts << part;
+  if (slashed.endsWith(QLatin1Char('/')) || slashed.endsWith(QLatin1String("/."))) {
+    if (fault) *fault = nr::platform::NameFault::Empty;
+    return QString();
   }
-  return parts.join(QLatin1Char('/'));
+  return Decoded(nr::platform::relativeName(Encoded(text), fault));
 }
 
 std::string Encoded(const QString& name) { return QFile::encodeName(name).toStdString(); }
 
 QString Decoded(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
+
+QString NameKey(const QString& path) { return Decoded(nr::platform::nameKey(Encoded(path))); }
 
 RootedFolder Open(const QString& folder, int* error) {
   if (folder.isEmpty()) {

@@ -280,11 +280,28 @@ void FileDiffWorker::ListLineTooLong(const std::string& name, const ListReader& 
   emit checkError(kListLineError, why);
 }
 
+bool FileDiffWorker::ListNamesTaken(const char* list, const QStringList& names) {
+  PackagePath::ListNames taken;
+  QString why;
+  for (const QString& name : names) {
+    if (taken.Add(name, &why)) continue;
+    NR_LOG_ERROR << " " << list << " refused whole: " << Std(why);
+    emit checkError(kListNameError, QStringLiteral("%1: %2").arg(Shown(list), why));
+    return false;
+  }
+  return true;
+}
+
 bool FileDiffWorker::deleteFile() {
-  // The whole list is read first: a list that cannot be read removes nothing.
+  // The whole list is read first: a list that cannot be read, or whose
+  // names refuse it, removes nothing.
   QStringList lines;
   const WholeList read = ReadWholeList(kDeleteList, kDeleteError, &lines);
   if (read != WholeList::kRead) return read == WholeList::kNone;
+  QStringList names;
+  for (const QString& line : lines)
+    if (!line.trimmed().isEmpty()) names << line.trimmed();
+  if (!ListNamesTaken(kDeleteList, names)) return false;
   for (const QString& line : lines) {
     if (Stopped()) break;
     const QString relative = line.trimmed();
@@ -342,6 +359,13 @@ bool FileDiffWorker::hdiffFile() {
   QStringList lines;
   const WholeList read = ReadWholeList(kPatchList, kPatchError, &lines);
   if (read != WholeList::kRead) return read == WholeList::kNone;
+  QStringList names;
+  for (const QString& line : lines) {
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(line.trimmed().toUtf8());
+    const QString relative = doc.isObject() ? ModelJson::Text(doc.object(), QStringLiteral("remoteName")) : QString();
+    if (!relative.isEmpty()) names << relative;
+  }
+  if (!ListNamesTaken(kPatchList, names)) return false;
   // What each file is once patched, by the package's own list (in the
   // stage: never the root's list of the version before).
   QMap<std::string, Listed> listed;
