@@ -497,10 +497,15 @@ TEST_F(RegisterTest, UninstallerRemovesWhatTheRecordNamesAndNeverAFolderForItsNa
 
 namespace {
 
+// The installation's uninstall entry.
+RegistrySettings uninstallEntry() {
+  return RegistrySettings(QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot),
+                                                      InstallerRegistry::UninstallKeyName()));
+}
+
 // What the uninstall entry records of the shortcuts made.
 QList<ShortcutRecord::Shortcut> recorded() {
-  RegistrySettings entry(QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot),
-                                                     InstallerRegistry::UninstallKeyName()));
+  const RegistrySettings entry = uninstallEntry();
   bool ok = false;
   const auto out = ShortcutRecord::Parse(entry.value(ShortcutRecord::ValueName()).toString(), &ok);
   EXPECT_TRUE(ok);
@@ -594,9 +599,7 @@ TEST_F(RegisterTest, AReinstallMakesItsOwnShortcutsAgainAndTheUninstallTakesThem
 
   // A damaged record is not obeyed; the shortcuts of the same target are
   // still the installer's own.
-  RegistrySettings(QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot),
-                                                InstallerRegistry::UninstallKeyName()))
-      .setValue(ShortcutRecord::ValueName(), QStringLiteral("[{\"path\": 1"));
+  uninstallEntry().setValue(ShortcutRecord::ValueName(), QStringLiteral("[{\"path\": 1"));
   {
     installer_test::LogCapture log;
     install({"uninstall.exe"});
@@ -627,9 +630,7 @@ TEST_F(RegisterTest, AReinstallMakesItsOwnShortcutsAgainAndTheUninstallTakesThem
   ASSERT_TRUE(nr::platform::writeShellLink(documents, note, error));
   auto forged = recorded();
   forged.append({QString::fromStdString(documents), QString::fromStdString(note.target), QString()});
-  RegistrySettings(QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot),
-                                                InstallerRegistry::UninstallKeyName()))
-      .setValue(ShortcutRecord::ValueName(), ShortcutRecord::Text(forged));
+  uninstallEntry().setValue(ShortcutRecord::ValueName(), ShortcutRecord::Text(forged));
 
   const std::string out = uninstall(second);
   EXPECT_TRUE(made().empty()) << out;
