@@ -1,7 +1,8 @@
 // uninstall.exe: removes the installation in its own folder — the uninstall
 // entry and the launcher key that name the folder, the autorun value, the
-// URL protocol, the shortcuts and the driver profile that point at a
-// program the installation put there — and then the self-updater's own
+// URL protocol and the driver profile that point at a program the
+// installation put there, the shortcuts its entry records while they are as
+// made — and then the self-updater's own
 // working folders, the entries the record of installed files names (what
 // the installer and every update put there), and the folders left empty.
 // Files a user or a game added stay, whatever their folders are named;
