@@ -95,6 +95,26 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     if (!token.empty()) o["token"] = QString::fromStdString(token);
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
   }
+  // The engine called straight, with reports every 10 ms, for this
+  // fixture's package and game.
+  lattix::Config engineConfig() const {
+    lattix::Config cfg;
+    cfg.server = server.baseUrl() + "/cdn";
+    cfg.progressIntervalMs = 10;
+    return cfg;
+  }
+  lattix::Request engineRequest(lattix::Action action) const {
+    lattix::Request req;
+    req.action = action;
+    req.package_id = "pkg1";
+    req.branch = "main";
+    req.password = "pw";
+    req.install_dir = install;
+    req.staging_dir = install + "/staging";
+    req.chunk_dir = install + "/chunk";
+    req.matching_fields = {"game", "en-us"};
+    return req;
+  }
   // Runs one request on a task and waits for its result.
   Outcome runTask(const QString& json, const std::function<void(LattixChunkTask&, Outcome&)>& during = nullptr) {
     Outcome out;
@@ -546,18 +566,8 @@ TEST_F(ChunkEngineTest, ARepairsVerifyReportsItsProgressAsItGoes) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!between && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  lattix::Config cfg;
-  cfg.server = server.baseUrl() + "/cdn";
-  cfg.progressIntervalMs = 10;
-  lattix::Request req;
-  req.action = lattix::Repair;
-  req.package_id = "pkg1";
-  req.branch = "main";
-  req.password = "pw";
-  req.install_dir = install;
-  req.staging_dir = install + "/staging";
-  req.chunk_dir = install + "/chunk";
-  req.matching_fields = {"game", "en-us"};
+  const lattix::Config cfg = engineConfig();
+  const lattix::Request req = engineRequest(lattix::Repair);
   std::vector<std::pair<int64_t, int64_t>> verifying;  // done, total of the reports before "Progressing"
   std::vector<int64_t> bytes;
   bool progressing = false;
@@ -614,19 +624,9 @@ TEST_F(ChunkEngineTest, AChunkUpdatesBuildReportsItsProgressAsItGoes) {
     gaveUp = gaveUp || reported == seen;
     heldAt.push_back(reported == seen ? -1 : reports[seen].chunks_done);
   });
-  lattix::Config cfg;
-  cfg.server = server.baseUrl() + "/cdn";
-  cfg.progressIntervalMs = 10;
+  lattix::Config cfg = engineConfig();
   cfg.parallel = 1;
-  lattix::Request req;
-  req.action = lattix::Download;
-  req.package_id = "pkg1";
-  req.branch = "main";
-  req.password = "pw";
-  req.install_dir = install;
-  req.staging_dir = install + "/staging";
-  req.chunk_dir = install + "/chunk";
-  req.matching_fields = {"game", "en-us"};
+  const lattix::Request req = engineRequest(lattix::Download);
   lattix::CancelToken cancel;
   const lattix::Result r = lattix::run(cfg, req, cancel, [&](const lattix::Result& p) {
     std::lock_guard<std::mutex> lock(rm);
