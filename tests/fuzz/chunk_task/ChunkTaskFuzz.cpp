@@ -23,6 +23,7 @@
 #include "FuzzTarget.h"
 #include "lattix/Engine.h"
 #include "nrplatform/BoundedJson.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/HttpTestServer.h"
 
 namespace nr::fuzz::chunk_task_target {
@@ -35,18 +36,6 @@ struct Content {
   std::map<std::string, std::string> files;  // relative path -> bytes
 };
 
-lattix::Request repairOf(const std::string& install, int action = lattix::Repair) {
-  lattix::Request req;
-  req.action = action;
-  req.package_id = "pkg1";
-  req.branch = "main";
-  req.password = "pw";
-  req.install_dir = install;
-  req.staging_dir = install + "/staging";
-  req.chunk_dir = install + "/chunk";
-  req.matching_fields = {"game", "en-us"};
-  return req;
-}
 
 lattix::Result runTask(const Content& c, const lattix::Request& req) {
   lattix::Config cfg;
@@ -85,7 +74,7 @@ const Content& content() {
     c.server->serveFolder("/cdn/", base + "/cdn");
     nr::test::trustPlainHttp(*c.server);
     c.installed = base + "/installed";
-    const lattix::Result r = runTask(c, repairOf(c.installed, lattix::Download));
+    const lattix::Result r = runTask(c, nr::test::chunkTaskRequest(lattix::Download, c.installed));
     if (r.status != "Success") nr::fuzz::checkFailed(__FILE__, __LINE__, "download", r.error_msg);
     return c;
   }();
@@ -147,14 +136,14 @@ NR_FUZZ_TARGET(chunk_task) {
   const std::string leftover = install + "/chunk/.lattix-state.json.nrtmp.99999.1";
   if (flags & 32) nr::fuzz::writeFile(leftover, "{\"format\": \"lattix-state\"");
 
-  const lattix::Result first = runTask(c, repairOf(install));
+  const lattix::Result first = runTask(c, nr::test::chunkTaskRequest(lattix::Repair, install));
   // (A move of a resumed switch that meets the link cannot be written: that
   // one refusal has the write code.)
   const bool linkInTheWay = (flags & 16) && first.error_msg.find("a link is in the way") != std::string::npos;
   NR_FUZZ_CHECK(first.error_code != lattix::WriteError || linkInTheWay,
                 "a repair failed with the full-disk code: " + first.error_msg);
   if (first.status == "Success") checkFiles(c, install, "a repair");
-  const lattix::Result second = runTask(c, repairOf(install));
+  const lattix::Result second = runTask(c, nr::test::chunkTaskRequest(lattix::Repair, install));
   NR_FUZZ_CHECK(second.status == "Success",
                 "the repair after it failed (" + std::to_string(second.error_code) + "): " + second.error_msg);
   checkFiles(c, install, "the second repair");
