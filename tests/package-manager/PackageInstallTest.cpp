@@ -51,6 +51,21 @@ class PackageInstall : public pkgtest::PackageTest {
   }
   // Packs the folder `rel` into cdn/<name> and gives its package entry.
   json Pack(const std::string& rel, const std::string& name) { return pkgtest::PackFolder(env, rel, cdn + "/" + name, url(name)); }
+  // The model of the package file `name` whose entry Pack gave.
+  DownloadFileModel Served(const json& pkg, const char* name, const char* id, int kind, const char* version) const {
+    DownloadFileModel m;
+    m.valid = true;
+    m.url = QString::fromStdString(pkg["url"].get<std::string>());
+    m.fileName = QString::fromLatin1(name);
+    m.md5 = QString::fromStdString(pkg["md5"].get<std::string>());
+    m.size = pkg["size"].get<qint64>();
+    m.decompressedSize = pkg["decompressed_size"].get<qint64>();
+    m.type = QString::fromLatin1(id);
+    m.kind = kind;
+    m.version = QString::fromLatin1(version);
+    m.gameSlug = slug;
+    return m;
+  }
   void SetGameModel(const json& main) {
     dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", main}}.dump()));
   }
@@ -197,6 +212,30 @@ class PatchedUpdate : public PackageInstall {
                   {"patches", {{{"version", "1.0.0"}, {"game_pkgs", {patch}}}}}});
   }
   std::map<std::string, std::string> V2Tree() const { return nr::test::fileTree(env.path("v2")); }
+  // Runs `job` with its switch cut off at `step` as a kill would: the job
+  // fails with the switch's code, and 1.0.0 stays recorded.
+  void RunCutOffAt(const InstallPkgParams& job, const char* step) {
+    bool cut = false;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
+    const DownloadStatus killed = Run(job);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
+    EXPECT_EQ(killed.status, "failed");
+    EXPECT_EQ(killed.errorCode, "2005-0-0");
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  }
+  // The next run of the launcher resumes `job` after a switch cut off at
+  // `step`: it completes the switch, says so, and ends with `expected`.
+  void ResumeCompletes(InstallPkgParams job, const char* step, const std::map<std::string, std::string>& expected) {
+    nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
+    NewManager();
+    job.isInterrupted = true;
+    const DownloadStatus done = Run(job);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), expected), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+    EXPECT_FALSE(log.closeAndFind({"was cut off: completed, game is at version 2.0.0"}).empty());
+  }
   // The names whose content differs between two trees (a short message).
   static std::vector<std::string> Differing(const std::map<std::string, std::string>& a,
                                             const std::map<std::string, std::string>& b) {
@@ -328,24 +367,10 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
     dc->GetConfigIni()->SetGameVersion("1.0.0");
     ServePatch(std::string("patch-") + step, [](const std::string&) {});
     const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
-    bool cut = false;
-    PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
-    const DownloadStatus killed = Run(job);
-    PackageFolder::SetSwitchFaultHook(nullptr);
-    ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
-    EXPECT_EQ(killed.status, "failed");
-    EXPECT_EQ(killed.errorCode, "2005-0-0");
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
-
-    nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
-    NewManager();
-    InstallPkgParams resume = job;
-    resume.isInterrupted = true;
-    const DownloadStatus done = Run(resume);
-    ASSERT_EQ(done.status, "success") << done.errorCode;
-    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
-    EXPECT_FALSE(log.closeAndFind({"was cut off: completed, game is at version 2.0.0"}).empty());
+    RunCutOffAt(job, step);
+    if (HasFatalFailure()) return;
+    ResumeCompletes(job, step, V2Tree());
+    if (HasFatalFailure()) return;
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
       EXPECT_TRUE(name == ".nr-owner" || name == "switch.json" || name == "installed.json") << name;
   }
@@ -405,17 +430,7 @@ class TwoPackageUpdate : public PatchedUpdate {
   InstallPkgParams Job2(const std::string& name) {
     ServePatch(name, [](const std::string&) {});
     InstallPkgParams job = Job(InstallPkgParams::kUpdate);
-    DownloadFileModel v;
-    v.valid = true;
-    v.url = QString::fromStdString(voicePack["url"].get<std::string>());
-    v.fileName = QStringLiteral("voice_en_2.0.0.7z");
-    v.md5 = QString::fromStdString(voicePack["md5"].get<std::string>());
-    v.size = voicePack["size"].get<qint64>();
-    v.decompressedSize = voicePack["decompressed_size"].get<qint64>();
-    v.type = QStringLiteral("en-us");
-    v.kind = 2;
-    v.version = QStringLiteral("2.0.0");
-    v.gameSlug = slug;
+    DownloadFileModel v = Served(voicePack, "voice_en_2.0.0.7z", "en-us", 2, "2.0.0");
     v.pkgManifest = QString::fromStdString(kVoiceList);
     QList<DownloadFileModel> list = job.packages.GetPkgList();
     EXPECT_EQ(list.size(), 1);
@@ -480,25 +495,16 @@ TEST_F(TwoPackageUpdate, AKillDuringItsOneSwitchEndsInOneWholeVersionAtTheNextRu
     SCOPED_TRACE(step);
     Restore();
     const InstallPkgParams job = Job2(std::string("patch-") + step);
-    bool cut = false;
-    PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
-    const DownloadStatus killed = Run(job);
-    PackageFolder::SetSwitchFaultHook(nullptr);
-    ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
-    EXPECT_EQ(killed.status, "failed");
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    RunCutOffAt(job, step);
+    if (HasFatalFailure()) return;
     if (std::string(step) == "moved") {
       const auto cutOff = Installed();
       for (const char* name : {"data/c.txt", "Audio/English/line1.pck"})
         EXPECT_EQ(cutOff.count(name) ? cutOff.at(name) : "", whole.at(name)) << name;
     }
 
-    nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
-    const DownloadStatus done = Resume(job);
-    ASSERT_EQ(done.status, "success") << done.errorCode;
-    EXPECT_EQ(Differing(Installed(), whole), std::vector<std::string>{});
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
-    EXPECT_FALSE(log.closeAndFind({"was cut off: completed, game is at version 2.0.0"}).empty());
+    ResumeCompletes(job, step, whole);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -682,17 +688,7 @@ TEST_F(PackageInstall, TheDirectXPackageStaysInAFolderOfItsOwnBesideTheLaunchers
                                                     {"resources/feapp.dat", "dx's data"}};
   WriteTree("dx", files);
   const json pkg = Pack("dx", "DXSETUP.7z");
-  DownloadFileModel dx;
-  dx.valid = true;
-  dx.url = QString::fromStdString(pkg["url"].get<std::string>());
-  dx.fileName = QStringLiteral("DXSETUP.7z");
-  dx.md5 = QString::fromStdString(pkg["md5"].get<std::string>());
-  dx.size = pkg["size"].get<qint64>();
-  dx.decompressedSize = pkg["decompressed_size"].get<qint64>();
-  dx.type = QStringLiteral("dx");
-  dx.kind = 4;
-  dx.version = QStringLiteral("9.0");
-  dx.gameSlug = slug;
+  DownloadFileModel dx = Served(pkg, "DXSETUP.7z", "dx", 4, "9.0");
   dx.inGameDir = false;
   dx.rootDir = QString::fromStdString(env.path("app/.nr-plugins/dx"));
   dx.pkgManifest = QStringLiteral("pkg_manifest");

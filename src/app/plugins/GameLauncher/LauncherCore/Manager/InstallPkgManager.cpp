@@ -598,11 +598,16 @@ void InstallPkgManager::onCommitFinished(int error, const QString& msg) {
     return;
   }
   NR_LOG_ERROR << logPrefix << " the job's files did not go in, error code " << error << ": " << Nerith::Common::Log::Outside(msg.toStdString());
+  FailJob(error);
+}
+
+void InstallPkgManager::FailJob(int code) {
+  stageQueue.clear();
   DownloadStatus s = MakeStatus();
   s.downloadSpeed = "0";
   s.writeSpeed = "0";
   s.status = "failed";
-  s.errorCode = std::to_string(error) + "-0-0";
+  s.errorCode = std::to_string(code) + "-0-0";
   notifyUpdateDownloadStatus(s);
 }
 

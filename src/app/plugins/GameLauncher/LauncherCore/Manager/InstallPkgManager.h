@@ -102,6 +102,8 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   // A status with the speeds, percent and byte counts of a stage report.
   Nerith::Launcher::DownloadStatus ProgressStatus(const InstallService::ServiceInfo& info) const;
   void FinishWithoutPackages(const char* where);
+  // Ends the job failed with `code` ("<code>-0-0"); nothing more runs.
+  void FailJob(int code);
   void notifyUpdateDownloadStatus(Nerith::Launcher::DownloadStatus status);
   // A job that ends with success first switches what it staged into place.
   void onInstallFinished(Nerith::Launcher::DownloadStatus status);

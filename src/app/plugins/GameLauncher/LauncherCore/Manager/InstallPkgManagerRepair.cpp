@@ -182,13 +182,7 @@ void InstallPkgManager::HandleRepairPreprocess() {
 void InstallPkgManager::FailRepairThroughLinks(const QStringList& paths) {
   NR_LOG_ERROR << logPrefix << " the files to repair lie behind the user's links or folders, error code "
                << kUserEntryError << ": " << paths.mid(0, 20).join(",").toStdString();
-  stageQueue.clear();
-  DownloadStatus s = MakeStatus();
-  s.downloadSpeed = "0";
-  s.writeSpeed = "0";
-  s.status = "failed";
-  s.errorCode = std::to_string(kUserEntryError) + "-0-0";
-  notifyUpdateDownloadStatus(s);
+  FailJob(kUserEntryError);
 }
 
 InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairFileInfo>& files) {
@@ -377,13 +371,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
 
 void InstallPkgManager::FailRepairWithoutPackages(const QStringList& ids) {
   NR_LOG_ERROR << logPrefix << " no package to repair these model ids : " << ids.join(",").toStdString();
-  stageQueue.clear();
-  DownloadStatus s = MakeStatus();
-  s.downloadSpeed = "0";
-  s.writeSpeed = "0";
-  s.status = "failed";
-  s.errorCode = "4004-0-0";
-  notifyUpdateDownloadStatus(s);
+  FailJob(4004);
 }
 
 void InstallPkgManager::DeletePartFile(DownloadFileModel item) {
