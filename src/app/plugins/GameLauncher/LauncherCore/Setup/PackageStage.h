@@ -7,10 +7,13 @@
 // own, ".nr-package", made by the rooted layer and marked as ours: the
 // downloaded package files (downloads/), the staging folders of the
 // programs we start (unpack.*, patch.*), the files set aside by a switch
-// (aside.*), the switch record (switch.json) and the record of which files
-// each owner put into the root (installed.json). A ".nr-package" that is a
-// link, a file, or a folder without our mark is the user's: the job is
-// refused (kOwnFolderError), nothing of theirs is written.
+// (aside.*), the switch record (switch.json), whose each file of the
+// switch under way is (switch-owners.json: written before the switch, read
+// by the resume of a cut-off one, gone once the files are recorded) and the
+// record of which files each owner put into the root (installed.json). A
+// ".nr-package" that is a link, a file, or a folder without our mark is the
+// user's: the job is refused (kOwnFolderError), nothing of theirs is
+// written.
 //
 // A PackageStage is the staging of a job's packages below one root: 7-Zip
 // unpacks the first package straight into a fresh staging folder, each
