@@ -1118,6 +1118,57 @@ TEST_F(ChunkEngineSafety, AManifestIsTakenOnlyWhenAuthenticated) {
   EXPECT_EQ(installed(), fileTree(source));
 }
 
+// The tasks of a job name the manifest its first one used: the engine takes
+// the copy it kept and asks the server for chunks only. A request for
+// other content, another token or a digest it does not hold asks the
+// server; a kept copy is still taken only from a server the machine trusts.
+TEST_F(ChunkEngineSafety, TheTasksOfAJobAskForTheManifestOnce) {
+  const auto manifests = [&] {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.rfind("/cdn/manifest/", 0) == 0;
+    return n;
+  };
+  const auto naming = [&](const QString& text, const std::string& digest) {
+    QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+    o["kept_manifest_sha256"] = QString::fromStdString(digest);
+    return QString::fromUtf8(QJsonDocument(o).toJson());
+  };
+  const Outcome version = runTask(request("fetch_version"));
+  ASSERT_EQ(version.result.status, "Success") << version.result.error_msg;
+  const std::string digest = version.result.manifest_sha256;
+  EXPECT_EQ(digest, QCryptographicHash::hash(QByteArray::fromStdString(readFile(manifestFile())), QCryptographicHash::Sha256)
+                        .toHex()
+                        .toStdString());
+  for (const char* action : {"fetch_size", "download", "repair"}) {
+    const Outcome o = runTask(naming(request(action), digest));
+    ASSERT_EQ(o.result.status, "Success") << action << ": " << o.result.error_msg;
+    EXPECT_EQ(o.result.manifest_sha256, digest) << action;
+  }
+  EXPECT_EQ(manifests(), 1u);
+  EXPECT_EQ(installed(), fileTree(source));
+
+  pack("src", "beta", "pw2", "1.0.0");
+  struct Case {
+    QString text;
+    const char* what;
+  };
+  for (const Case& c : {Case{request("fetch_size", "main", "pw", false, "token-1"), "another token"},
+                        Case{request("fetch_size", "beta", "pw2"), "another branch and password"}}) {
+    const size_t before = manifests();
+    const Outcome o = runTask(naming(c.text, digest));
+    EXPECT_EQ(o.result.status, "Success") << c.what << ": " << o.result.error_msg;
+    EXPECT_EQ(manifests(), before + 1) << c.what;
+  }
+  const size_t before = manifests();
+  EXPECT_EQ(runTask(naming(request("fetch_size"), std::string(64, 'a'))).result.status, "Success");
+  EXPECT_EQ(manifests(), before + 1) << "a digest it does not hold";
+
+  env.writeFile("platform/system/plain-http-hosts.txt", "");
+  const Outcome untrusted = runTask(naming(request("fetch_size"), digest));
+  EXPECT_EQ(untrusted.result.error_code, lattix::NotAuthentic);
+  EXPECT_EQ(manifests(), before + 1);
+}
+
 // The user's own "staging" and "chunk" folders keep every file of theirs
 // through an install, an update, a repair and the removal of the engine's
 // data; links of those names are refused, never followed.

@@ -1,4 +1,5 @@
 #include "lattix/Engine.h"
+#include "ManifestKeep.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/PathRules.h"
 #include "nrplatform/PlainHttpHosts.h"
@@ -1692,6 +1693,8 @@ class Task {
     if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
     if (!req.manifest_sha256.empty() && !isHex(lowerAscii(req.manifest_sha256), 64))
       failWith(BadRequest, "manifest_sha256 is not a SHA-256 digest");
+    if (!req.kept_manifest_sha256.empty() && !isHex(lowerAscii(req.kept_manifest_sha256), 64))
+      failWith(BadRequest, "kept_manifest_sha256 is not a SHA-256 digest");
   }
 
   int progressIntervalMs() const { return cfg.policy ? cfg.policy->progressIntervalMs() : cfg.progressIntervalMs; }
@@ -1801,10 +1804,25 @@ class Task {
                                ", a host not listed in " + nr::platform::plainHttpHostsFile() + ", without a digest");
   }
 
+  // The manifest: the copy kept of an earlier task of the job when the
+  // request names it (and it is still held), else the server's answer.
   Manifest fetchManifest() {
     checkAuthentic();
-    Http http{cfg, req, cancel};
+    const std::string path = manifestPath(req.package_id, req.branch, req.password);
+    const std::string key = manifestKeepKey(cfg.server, path, req.token);
+    const std::string wanted = lowerAscii(!req.manifest_sha256.empty() ? req.manifest_sha256 : req.kept_manifest_sha256);
     LattixText body;
+    if (!wanted.empty() && keptManifest(key, wanted, [&](size_t n) {
+          body.resize(n);
+          return body.data();
+        })) {
+      Manifest m = parseManifest(body, ownFolders());
+      res.build_id = m.build_id;
+      res.server_version = m.version;
+      res.manifest_sha256 = wanted;
+      return m;
+    }
+    Http http{cfg, req, cancel};
     std::string why;
     using Clock = std::chrono::steady_clock;
     const auto limit = std::chrono::milliseconds(std::max(1, cfg.manifestTimeLimitMs));
@@ -1813,22 +1831,21 @@ class Task {
       // Rounded up: the transfer's own limit ends at the deadline, not before.
       const long left = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() + std::chrono::microseconds(999)).count());
-      if (left > 0 && http.get(manifestPath(req.package_id, req.branch, req.password), body, &why, kMaxManifestBytes,
-                               BadManifest, nullptr, left))
+      if (left > 0 && http.get(path, body, &why, kMaxManifestBytes, BadManifest, nullptr, left))
         break;
       cancelPoint();
       if (Clock::now() >= deadline)
         failWith(Network, "the manifest did not arrive within " + std::to_string(limit.count()) + " ms (" + why + ")");
       if (attempt >= cfg.retries) failWith(Network, why);
     }
-    if (!req.manifest_sha256.empty()) {
-      Digest sha(EVP_sha256());
-      sha.add(body.data(), body.size());
-      if (sha.hex() != lowerAscii(req.manifest_sha256)) failWith(NotAuthentic, "the manifest does not match its digest");
-    }
+    const std::string digest = sha256Hex(body);
+    if (!req.manifest_sha256.empty() && digest != lowerAscii(req.manifest_sha256))
+      failWith(NotAuthentic, "the manifest does not match its digest");
     Manifest m = parseManifest(body, ownFolders());
+    keepManifest(key, digest, body);
     res.build_id = m.build_id;
     res.server_version = m.version;
+    res.manifest_sha256 = digest;
     return m;
   }
 
@@ -3163,6 +3180,7 @@ std::string Result::json() const {
   j["build_id"] = build_id;
   j["local_version"] = local_version;
   j["server_version"] = server_version;
+  j["manifest_sha256"] = manifest_sha256;
   j["current_successful_chunk_num"] = chunks_done;
   j["total_to_preprocess_chunk_num"] = chunks_preprocess;
   j["total_to_process_chunk_num"] = chunks_total - chunks_preprocess;
