@@ -509,13 +509,19 @@ int chunkTargetsChild(int argc, char** argv) {
   if (action == "pkgcheck") return chunkTargetsPackageCheck(dir, package);
   lattix::Config c;
   c.server = server;
+  // Each task names the manifest the one before it used, as the chunk
+  // manager's do within a job.
+  std::string kept;
   auto runOne = [&](int a) {
     lattix::CancelToken cancel;
-    const auto r = lattix::run(c, targetRequest(a, package, dir), cancel, nullptr);
+    lattix::Request req = targetRequest(a, package, dir);
+    req.kept_manifest_sha256 = kept;
+    const auto r = lattix::run(c, req, cancel, nullptr);
     if (r.status != "Success") {
       std::printf("failed %d %s\n", a, r.error_msg.c_str());
       std::exit(1);
     }
+    kept = r.manifest_sha256;
     return r;
   };
   double queries = 0;
