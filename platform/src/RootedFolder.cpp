@@ -225,13 +225,9 @@ EntryInfo folderIdentity(int fd) {
 
 EntryInfo RootedFolder::identity() const { return folderIdentity(m_fd); }
 
-bool RootedFolder::validName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
-  for (const std::string& part : splitName(name)) {
-    if (part.empty() || part == "." || part == "..") return false;
-  }
-  return true;
-}
+bool RootedFolder::validName(std::string_view name) { return layerNameFault(name) == NameFault::None; }
+
+NameFault RootedFolder::nameFault(std::string_view name) { return layerNameFault(name); }
 
 int RootedFolder::openParent(std::string_view name, int& parentFd, std::string& leaf) const {
   parentFd = -1;
@@ -542,7 +538,10 @@ std::string RootedFolder::errorText(int error) {
   switch (error) {
     case 0: return "no error";
     case ELOOP: return "a link is in the way";
-    case EINVAL: return "not a plain name below the folder";
+    case EINVAL:
+      return "not a name this folder takes (empty, absolute, \".\" or \"..\", or one Windows reads as "
+             "another file: a device, a stream, a trailing dot or blank, a short name, a refused character), "
+             "or not a plain file";
     case EBADF: return "the folder is not open";
     default: return std::strerror(error);
   }

@@ -68,6 +68,29 @@ TEST_F(RootedFolderTest, NamesThatLeaveOrBlurTheFolderAreRefusedByEveryCall) {
   expectUserFilesIntact();
 }
 
+// No name that passes the layer is special on Windows: every part is
+// judged, and the refusal is EINVAL with a text that names the classes.
+TEST_F(RootedFolderTest, NamesWindowsReadsAsAnotherFileAreRefusedAtEveryPart) {
+  const std::string names[] = {"nul",           "data/CON",         "aux.txt/x",       "data/com1.log",
+                               "LPT\xC2\xB9",   "a.exe:hidden",     "data:$DATA/a",    "readme.txt.",
+                               "data /a.pak",   "data/TEXTUR~1/a",  "data\\a.pak",     "a|b",
+                               "tab\tname",     "bad\xFF"};
+  const auto game = nr::test::fileTree(env.path("game"));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(RootedFolder::nameFault(name), nr::platform::NameFault::None);
+    std::string data;
+    EXPECT_EQ(root.writeFile(name, "x"), EINVAL);
+    EXPECT_EQ(root.makeFolders(name), EINVAL);
+    EXPECT_EQ(root.readFile(name, data, 100), EINVAL);
+    EXPECT_EQ(root.rename("data/a.pak", name, false), EINVAL);
+  }
+  EXPECT_EQ(RootedFolder::nameFault("data/aux.txt"), nr::platform::NameFault::Device);
+  EXPECT_NE(RootedFolder::errorText(EINVAL).find("a device, a stream, a trailing dot or blank, a short name"),
+            std::string::npos);
+  EXPECT_EQ(nr::test::fileTree(env.path("game")), game);
+}
+
 TEST_F(RootedFolderTest, ALinkOnTheWayOrAtTheNameIsNeverFollowedNorRemoved) {
   nr::platform::EntryInfo info;
   ASSERT_EQ(root.stat("saves", info), 0);

@@ -1,6 +1,5 @@
 #include "ManifestKeep.h"
-
-#include <openssl/evp.h>
+#include "Digest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace lattix {
+namespace lattix::detail {
 
 namespace {
 
@@ -87,19 +86,6 @@ void drop(Keep& k, const std::string& key, const std::string* digest = nullptr) 
 
 }  // namespace
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(digits[d[i] >> 4]);
-    out.push_back(digits[d[i] & 15]);
-  }
-  return out;
-}
-
 std::string manifestKeepKey(const std::string& server, const std::string& path, const std::string& token) {
   // The token only by its digest: the key holds no secret.
   return server + "\n" + path + "\n" + (token.empty() ? std::string() : sha256Hex(token));
@@ -140,4 +126,4 @@ bool keptManifest(const std::string& key, const std::string& digest, const std::
   return false;
 }
 
-}  // namespace lattix
+}  // namespace lattix::detail

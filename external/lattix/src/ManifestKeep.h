@@ -10,14 +10,11 @@
 #include <string>
 #include <string_view>
 
-namespace lattix {
+namespace lattix::detail {
 
 // What a manifest was fetched for: the server, its path there (which names
 // the package, the branch and the password) and the token.
 std::string manifestKeepKey(const std::string& server, const std::string& path, const std::string& token);
-
-// The lower-case hex SHA-256 of a text.
-std::string sha256Hex(std::string_view text);
 
 // Keeps `text`, whose SHA-256 is `digest`, under `key`, in place of what the
 // key held (the least recently used of too many goes); keeps nothing when
@@ -29,4 +26,4 @@ void keepManifest(const std::string& key, const std::string& digest, std::string
 // (it is then dropped).
 bool keptManifest(const std::string& key, const std::string& digest, const std::function<char*(size_t)>& room);
 
-}  // namespace lattix
+}  // namespace lattix::detail

@@ -9,6 +9,11 @@
 // renamed or a link swapped in meanwhile cannot redirect a call. A link
 // found below the folder is the user's: it is neither followed nor removed.
 //
+// A name's every part must pass the one rule of names (PathRules.h): no
+// part is a device, a stream, a short name or ends in a dot or blank, so no
+// name that passes here is special on Windows. "\" is no separator here
+// and no part holds one: names from outside go through relativeName().
+//
 // Errors are errno values: EINVAL for a name this class does not take,
 // ELOOP for a link on the way or at the name, ENOTDIR for a file where a
 // folder is meant, EISDIR for a folder where a file is meant, EBADF when
@@ -20,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "nrplatform/PathRules.h"
 
 namespace nr::platform {
 
@@ -68,6 +75,8 @@ class RootedFolder {
 
   // True when `name` is a name this class takes (see above).
   static bool validName(std::string_view name);
+  // Why a name is not taken (NameFault::None when it is).
+  static NameFault nameFault(std::string_view name);
 
   // The entry at `name` itself (a link is reported as a link). A missing
   // entry is 0 with kind None; a link or file on the way is ELOOP/ENOTDIR.

@@ -1,0 +1,294 @@
+#include "Task.h"
+
+
+namespace lattix::detail {
+
+void Task::download(bool repair) {
+  if (repair && req.pre_download) failWith(BadRequest, "repair of a pre-download");
+  if (!req.pre_download) resumeSwitch();
+  const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
+  openForWriting();
+  fillVersions(m);
+  useManifest(m);
+  res.depots.clear();
+  for (const Depot* d : selected(m)) {
+    DepotProgress dp;
+    dp.field = d->field;
+    dp.guid = d->guid;
+    dp.status = "PreProcessing";
+    dp.files_total = static_cast<int64_t>(d->files.size());
+    res.depots.push_back(dp);
+  }
+  // Every chunk of the selected depots; the verify of a repair counts
+  // those of the files it finds good as it goes.
+  {
+    size_t i = 0;
+    for (const Depot* d : selected(m)) {
+      for (const auto& f : d->files) {
+        res.depots[i].chunks_total += static_cast<int64_t>(f.chunks.size());
+        res.chunks_total += static_cast<int64_t>(f.chunks.size());
+        res.bytes_total += f.size;
+      }
+      ++i;
+    }
+  }
+  bool useBuilt = false;
+  if (!req.pre_download) {
+    if (takeBuilt()) state.save(chunk);  // good once, whatever this task's end
+    useBuilt = repair;
+  }
+  report("PreProcessing", true);
+
+  const BigVec<const FileEntry*> work = stale(m, repair, useBuilt);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    res.chunks_done = 0;  // counted again below, at least as far
+    res.bytes_done = 0;
+  }
+  // The selected depots' paths, sorted (views of the manifest's): made
+  // for each plan of conflicts, not held while the chunks are fetched.
+  auto sortedNewPaths = [&] {
+    BigVec<const std::string*> paths;
+    for (const Depot* d : selected(m))
+      for (const auto& f : d->files) paths.push_back(&f.path);
+    std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    return paths;
+  };
+  json clears = json::array(), folders = json::array();
+  if (!req.pre_download) planConflicts(work, sortedNewPaths(), clears, folders);  // refused before anything is fetched
+  // The job's staged list views the manifest's paths: it is not used past
+  // this download.
+  struct ForgetViews {
+    OwnDoc& job;
+    ~ForgetViews() { job.staged.clear(); }
+  } forgetViews{job};
+  stagedAt.assign(fileCount(), kNone);
+  if (!work.empty() && !req.pre_download) {
+    openStaging();
+    LattixTaken taken;
+    for (const FileEntry* f : work) taken.insert(claimName("staged", f->path, ".part", taken, true));
+    LattixNames& staged = job.names("staged");
+    staged.sort();
+    for (const FileEntry* f : work) {
+      const size_t at = staged.indexOf(f->path);
+      if (at >= staged.items.size()) failWith(WriteError, "no staged name for " + f->path);
+      stagedAt[fileNo(*f)] = static_cast<uint32_t>(at);
+    }
+    job.save(chunk);
+  }
+ const std::set<std::string> listed = listedBlobs();
+  // Chunk counts: every chunk of the selected files; those of good files
+  // and those already at hand count as pre-processed.
+  // What an earlier run left of each file to build (bit 1: a staged file
+  // of its size, bit 2: an installed file), looked up side by side; bit 4:
+  // the file is to be built. By file number.
+  BigVec<uint8_t> found(fileCount(), 0);
+  {
+    BigVec<uint8_t> bits(work.size(), 0);
+    if (!req.pre_download)
+      onPool(work.size(), verifyThreads(), [&](size_t i) {
+        const FileEntry& f = *work[i];
+        EntryInfo si, ii;
+        if (staging.stat(stagedName(f), si) == 0 && si.kind == EntryKind::File &&
+            si.size == static_cast<uint64_t>(f.size))
+          bits[i] |= 1;
+        if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
+      });
+    for (size_t i = 0; i < work.size(); ++i) found[fileNo(*work[i])] = uint8_t(bits[i] | 4);
+  }
+  // Where each chunk of a file to build comes from (by chunk number): a
+  // staged range that holds it, a good range of the installed file, a
+  // blob, or this run's fetch of its id.
+  rangeFrom.assign(m.chunks.size(), kFromBlob);
+  fileOfChunk.assign(m.chunks.size(), kNone);
+  BigVec<uint32_t> cand;     // chunks no file at hand holds, in the order met
+  BigVec<bool> missing(m.chunks.size(), false);  // ... and no blob either
+  BigVec<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
+  LattixIdSet needed;             // a pre-download's ids of the files to build
+  size_t di = 0;
+  for (const Depot* d : selected(m)) {
+    DepotProgress& dp = res.depots[di];
+    for (const auto& f : d->files) {
+      const size_t fn = fileNo(f);
+      if (!found[fn]) {
+        dp.chunks_done += static_cast<int64_t>(f.chunks.size());
+        ++dp.files_done;
+        res.chunks_preprocess += static_cast<int64_t>(f.chunks.size());
+        res.bytes_done += f.size;
+        continue;
+      }
+      // What an earlier run left: a staged file of the right size, and an
+      // installed one (a damaged file, or the old build's). Each range
+      // counts only when it holds its chunk.
+      const std::string_view staged = req.pre_download ? std::string_view() : stagedName(f);
+      const uint8_t there = found[fn];
+      const bool stagedThere = there & 1, installedThere = there & 2;
+      for (const auto& c : f.chunks) {
+        cancelPoint();
+        const uint32_t cn = chunkNo(c);
+        fileOfChunk[cn] = static_cast<uint32_t>(fn);
+        if (req.pre_download) needed.insert(c.id);
+        bool have = false;
+        if (stagedThere && rangeHolds(staging, staged, c.offset, c.size, c.id)) {
+          rangeFrom[cn] = kStagedGood;
+          have = true;
+        }
+        if (!have && installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) {
+          rangeFrom[cn] = kFromInstall;
+          have = true;
+        }
+        if (!have) {
+          cand.push_back(cn);
+          depotOfChunk.push_back(static_cast<uint32_t>(di));
+          have = blobValid(c.id, c.size, listed);
+          missing[cn] = !have;
+        }
+        if (have) {
+          ++dp.chunks_done;
+          ++res.chunks_preprocess;
+          res.bytes_done += c.size;
+        }
+      }
+    }
+    ++di;
+  }
+  // Each missing id is fetched once, by its first chunk met that is
+  // missing; the fetch writes it at every place of the id in the files to
+  // build that no file at hand holds. The same missing chunk again counts
+  // as pre-processed (counted once fetched).
+  BigVec<Fetch> todo;
+  nextPlace.assign(req.pre_download ? 0 : m.chunks.size(), kNone);
+  {
+    BigVec<uint32_t> order(cand.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return m.chunks[cand[a]].id < m.chunks[cand[b]].id; });
+    BigVec<std::pair<uint32_t, Fetch>> met;  // by the place of its first missing chunk in `cand`
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i;
+      const LattixId& id = m.chunks[cand[order[i]]].id;
+      while (j < order.size() && m.chunks[cand[order[j]]].id == id) ++j;
+      size_t head = j;
+      for (size_t k = i; k < j; ++k)
+        if (missing[cand[order[k]]]) {
+          if (head == j) head = k;
+          else {
+            ++res.depots[depotOfChunk[order[k]]].chunks_done;
+            ++res.chunks_preprocess;
+          }
+        }
+      if (head != j) {
+        Fetch fe;
+        fe.chunk = cand[order[head]];
+        fe.depot = depotOfChunk[order[head]];
+        if (!req.pre_download) {
+          fe.place = cand[order[i]];
+          for (size_t k = i; k < j; ++k) {
+            rangeFrom[cand[order[k]]] = kFetched;
+            if (k + 1 < j) nextPlace[cand[order[k]]] = cand[order[k + 1]];
+          }
+        }
+        met.emplace_back(order[head], fe);
+      }
+      i = j;
+    }
+    std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    todo.reserve(met.size());
+    for (const auto& e : met) todo.push_back(e.second);
+  }
+  releaseAll(cand, missing, depotOfChunk, found);
+  res.chunks_done = res.chunks_preprocess;
+  for (auto& dp : res.depots) dp.status = "Progressing";
+  report("Progressing", true);
+ 
+  if (req.pre_download) {
+    predownload(m, todo, needed);
+    return;
+  }
+  // Fetched chunks go straight into the files being built, at every
+  // place they take there: each byte is checked once and written once.
+  BigVec<const FileEntry*> wholeByFetch;
+  for (const FileEntry* f : work) {
+    size_t placed = 0;
+    for (const auto& c : f->chunks) placed += rangeFrom[chunkNo(c)] == kFetched;
+    if (f->chunks.size() > 1 && placed == f->chunks.size()) wholeByFetch.push_back(f);
+  }
+  arrivals.reset(new ArrivalCheck[wholeByFetch.size()]);
+  arrivalOf.clear();
+  for (size_t i = 0; i < wholeByFetch.size(); ++i) {
+    arrivals[i].file = wholeByFetch[i];
+    arrivals[i].left = static_cast<int64_t>(wholeByFetch[i]->chunks.size());
+    arrivalOf[static_cast<uint32_t>(fileNo(*wholeByFetch[i]))] = i;
+  }
+  for (Fetch& fe : todo) {
+    bool all = true;
+    for (uint32_t p = fe.place; p != kNone && all; p = nextPlace[p]) all = arrivalOf.count(fileOfChunk[p]) > 0;
+    fe.withFile = all;
+  }
+  onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
+  spreadOverFiles(todo);
+  fetchChunks(m, todo, true);
+  buildAll(work);
+  // What the fetch and the build needed goes before the switch is planned.
+  releaseAll(todo, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
+  arrivals.reset();
+
+  // Nothing to build, no job under way and the state already names this
+  // build (a repair of an intact install): nothing to switch or record.
+  if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.names("staged").empty() &&
+      job.names("backups").empty()) {
+    for (auto& dp : res.depots) dp.files_done = dp.files_total;
+    cleanUpStaging();
+  } else {
+    // Every file is built and checked: the switch is written down, then run.
+    json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
+               {"package_id", req.package_id}, {"depots", json::object()}};
+    for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
+    clears = json::array();
+    folders = json::array();
+    planConflicts(work, sortedNewPaths(), clears, folders);
+    sw["clears"] = clears;
+    sw["folders"] = folders;
+    LattixTaken taken;
+    for (const std::string_view name : jobNames()) taken.insert(name);
+    for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
+    job.moves = BigVec<LattixMove>();
+    job.moves.reserve(work.size());
+    for (const FileEntry* f : work) {
+      LattixMove mv;
+      mv.from = stagedName(*f);
+      mv.to = f->path;
+      mv.md5 = f->md5.b;
+      mv.size = f->size;
+      job.moves.push_back(std::move(mv));
+      if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
+    }
+    job.names("backups").sort();
+    job.doc["switch"] = std::move(sw);
+    job.movesHeld = true;
+    releaseAll(taken, clears, folders);  // the job holds the plan now
+    job.save(chunk);
+   const json& planned = job.doc["switch"];
+    runSwitch(planned, job.moves, true);
+    for (auto& dp : res.depots) dp.files_done = dp.files_total;
+    finishSwitch(planned, job.moves, !repair);
+  }
+  // The blobs of a pre-download of this build are used up.
+  bool changed = false;
+  if (state.object("blobs").value("build", "") == m.build_id) {
+    dropBlobs({}, m.build_id);
+    changed = true;
+  }
+  if (state.object("predownload").value("build_id", "") == m.build_id) {
+    state.doc.erase("predownload");
+    changed = true;
+  }
+  if (changed) state.save(chunk);
+  res.local_version = m.version;
+  res.local_depots.clear();
+  for (const auto& [k, v] : state.object("depots").items())
+    if (v.is_string()) res.local_depots[k] = v.get<std::string>();
+  res.chunks_done = res.chunks_total;
+  for (auto& dp : res.depots) dp.status = "Success";
+}
+}  // namespace lattix::detail

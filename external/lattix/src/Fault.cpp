@@ -1,0 +1,60 @@
+#include "Fault.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace lattix {
+namespace detail {
+namespace {
+
+struct FaultSettings {
+  std::string name;
+  long pass = 1;
+};
+
+const FaultSettings& faultSettings() {
+  static const FaultSettings f = [] {
+    FaultSettings out;
+    if (const char* at = std::getenv("NR_LATTIX_FAULT_AT")) {
+      out.name = at;
+      const auto colon = out.name.find(':');
+      if (colon != std::string::npos) {
+        out.pass = std::max(1L, std::atol(out.name.c_str() + colon + 1));
+        out.name.resize(colon);
+      }
+    }
+    return out;
+  }();
+  return f;
+}
+
+std::mutex g_hookMu;
+FaultHook g_hook;
+std::atomic<long> g_faultPasses{0};
+
+}  // namespace
+
+void faultPoint(const char* name, CancelToken& cancel) {
+  FaultHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMu);
+    hook = g_hook;
+  }
+  if (hook) hook(name, cancel);
+  const FaultSettings& f = faultSettings();
+  if (!f.name.empty() && f.name == name && ++g_faultPasses == f.pass) ::_exit(kFaultExitCode);
+}
+
+}  // namespace detail
+
+void setFaultHook(FaultHook hook) {
+  std::lock_guard<std::mutex> lock(detail::g_hookMu);
+  detail::g_hook = std::move(hook);
+}
+
+}  // namespace lattix

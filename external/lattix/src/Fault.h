@@ -1,0 +1,12 @@
+#pragma once
+// Named moments where tests place a kill or a cancel (lattix::setFaultHook,
+// NR_LATTIX_FAULT_AT; see Engine.h).
+#include "lattix/Engine.h"
+
+namespace lattix::detail {
+
+// Calls the hook, then ends the process when NR_LATTIX_FAULT_AT names this
+// pass of the moment.
+void faultPoint(const char* name, CancelToken& cancel);
+
+}  // namespace lattix::detail

@@ -1,0 +1,93 @@
+#pragma once
+// Reads of files below a rooted folder (ranges, whole files, their MD5) and
+// the identity of a file as it lies on disk.
+#include "Digest.h"
+#include "Memory.h"
+#include "lattix/Engine.h"
+#include "nrplatform/RootedFolder.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lattix::detail {
+
+using nr::platform::RootedFolder;
+
+// The system's words for an error number.
+std::string errorText(int err);
+
+// Exactly `size` bytes at `offset` of a regular file below `dir` (no link is
+// followed); false when the file is shorter or cannot be read.
+bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, LattixText& out);
+
+// Whether the range of the file holds the chunk's bytes.
+bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id);
+
+// Whether a whole file below `dir` can be read and has the MD5 `want`.
+bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& want, CancelToken* cancel = nullptr);
+
+// A whole file below `dir` into `data` (as RootedFolder::readFile, into room
+// of its own): 0 or the error; EFBIG when longer than maxBytes.
+int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, uint64_t maxBytes);
+
+// The identity of a file as it lies on disk: device, inode, size and both
+// change times to the nanosecond. Any write, truncation, rename or change of
+// mode gives another; "" when the file cannot be opened or is not regular.
+struct LattixStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeS = 0, ctimeS = 0;
+  int32_t mtimeNs = 0, ctimeNs = 0;
+  bool ok = false;
+  int64_t changed() const { return ctimeS * 1000000000 + ctimeNs; }
+  bool operator==(const LattixStamp& o) const {
+    return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtimeS == o.mtimeS && ctimeS == o.ctimeS &&
+           mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+  }
+  // "dev:ino:size:mtime.ns:ctime.ns"; "" when there is none.
+  std::string text() const {
+    if (!ok) return std::string();
+    return std::to_string(dev) + ":" + std::to_string(ino) + ":" + std::to_string(size) + ":" + std::to_string(mtimeS) +
+           "." + std::to_string(mtimeNs) + ":" + std::to_string(ctimeS) + "." + std::to_string(ctimeNs);
+  }
+  // Takes a text in exactly the form text() writes; false for any other.
+  bool setText(std::string_view t) {
+    LattixStamp s;
+    const char* p = t.data();
+    const char* end = t.data() + t.size();
+    auto num = [&](auto& v, char sep) {
+      auto r = std::from_chars(p, end, v);
+      if (r.ec != std::errc()) return false;
+      p = r.ptr;
+      if (sep) {
+        if (p == end || *p != sep) return false;
+        ++p;
+      }
+      return true;
+    };
+    if (!num(s.dev, ':') || !num(s.ino, ':') || !num(s.size, ':') || !num(s.mtimeS, '.') || !num(s.mtimeNs, ':') ||
+        !num(s.ctimeS, '.') || !num(s.ctimeNs, 0) || p != end)
+      return false;
+    s.ok = true;
+    if (s.text() != t) return false;  // leading zeros, a plus sign: not this form
+    *this = s;
+    return true;
+  }
+};
+
+// Taken without allocating (on worker threads: nothing of theirs outlives them).
+LattixStamp rawStampOfFd(int fd);
+
+LattixStamp fileStamp(const RootedFolder& dir, std::string_view name);
+
+// Waits until the system's coarse clock, which file systems stamp changes
+// with, has passed `ns`: a write from now on gives a file another change time
+// than one taken before, even within the same clock tick.
+void waitPastChangeTime(int64_t ns);
+
+// Threads for work on the disk and the processor: the cores this process may
+// run on, within bounds.
+int verifyThreads();
+
+}  // namespace lattix::detail

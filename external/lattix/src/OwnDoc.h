@@ -1,0 +1,386 @@
+#pragma once
+// The engine's own documents in chunk_dir: "lattix-state.json" (what is
+// installed) and "lattix-job.json" (the job under way), with the compact
+// records they hold (the state's files, the job's staged and set-aside
+// names, the moves of a planned switch).
+#include "Common.h"
+#include "Files.h"
+#include "Memory.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lattix::detail {
+
+inline void appendText(LattixText& out, const std::string& s) { out.append(s.data(), s.size()); }
+
+// A text as nlohmann's dump writes it (quoted, escaped): plain printable
+// ASCII straight, anything else through nlohmann.
+void appendJsonText(LattixText& out, std::string_view s);
+
+// One installed file of the state ("files.<path>": "md5", "size", and
+// "built", the identity a download recorded). An MD5 of 32 lowercase hex
+// digits (as the engine writes it) is held as 16 bytes, an integer size and
+// a text "built" as such; anything else a record holds is kept as read in
+// `other`, so the record is written back as it was.
+// A JSON value held only when there is one: a pointer's room otherwise.
+class LattixSide {
+ public:
+  LattixSide() = default;
+  LattixSide(const LattixSide& o) : p_(o.p_ ? std::make_unique<json>(*o.p_) : nullptr) {}
+  LattixSide& operator=(const LattixSide& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<json>(*o.p_) : nullptr;
+    return *this;
+  }
+  LattixSide(LattixSide&&) = default;
+  LattixSide& operator=(LattixSide&&) = default;
+  bool is_null() const { return !p_; }
+  bool is_object() const { return p_ && p_->is_object(); }
+  const json& value() const { return *p_; }
+  json& object() {
+    if (!p_) p_ = std::make_unique<json>(json::object());
+    return *p_;
+  }
+
+ private:
+  std::unique_ptr<json> p_;
+};
+
+struct LattixStateFile {
+  std::array<uint8_t, 16> md5{};
+  bool hasMd5 = false, hasSize = false;
+  bool builtTaken = false;  // taken out by the repair under way: held, never written
+  int64_t size = 0;
+  LattixStamp built;        // "built" (ok: there is one)
+  LattixSide other;         // null, or an object of the record's other keys
+
+  // False when `hex` is not in the engine's form (then nothing is set).
+  bool setMd5(const std::string& hex) {
+    LattixId id;
+    if (!id.setHex(hex)) return false;
+    md5 = id.b;
+    hasMd5 = true;
+    return true;
+  }
+  // The "md5" text; empty when the record has none that is text.
+  std::string md5Text() const {
+    if (!hasMd5) {
+      if (other.is_object())
+        if (auto it = other.value().find("md5"); it != other.value().end() && it->is_string()) return it->get<std::string>();
+      return std::string();
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out(32, '0');
+    for (size_t i = 0; i < 16; ++i) {
+      out[2 * i] = digits[md5[i] >> 4];
+      out[2 * i + 1] = digits[md5[i] & 15];
+    }
+    return out;
+  }
+  // Takes one key of a record as read.
+  void take(const std::string& key, json v) {
+    if (key == "md5" && v.is_string() && setMd5(v.get_ref<const std::string&>())) {
+      if (other.is_object()) other.object().erase("md5");
+      return;
+    }
+    if (key == "size" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+      size = v.get<int64_t>();
+      hasSize = true;
+      if (other.is_object()) other.object().erase("size");
+      return;
+    }
+    if (key == "built" && v.is_string() && built.setText(v.get_ref<const std::string&>())) {
+      builtTaken = false;
+      if (other.is_object()) other.object().erase("built");
+      return;
+    }
+    if (key == "md5") hasMd5 = false;
+    else if (key == "size") hasSize = false;
+    else if (key == "built") built = LattixStamp();
+    other.object()[key] = std::move(v);
+  }
+  // The record as nlohmann's dump(1) writes it at the depth of a state file.
+  void writeTo(LattixText& out) const {
+    if (!other.is_null()) {
+      json whole = other.value();
+      if (hasMd5) whole["md5"] = md5Text();
+      if (hasSize) whole["size"] = size;
+      if (built.ok && !builtTaken) whole["built"] = built.text();
+      const std::string text = whole.dump(1);
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "  ";
+      }
+      return;
+    }
+    bool any = false;
+    auto field = [&](const char* k) {
+      out += any ? ",\n   \"" : "{\n   \"";
+      any = true;
+      out += k;
+      out += "\": ";
+    };
+    if (built.ok && !builtTaken) {
+      field("built");
+      out += '"';
+      appendText(out, built.text());
+      out += '"';
+    }
+    if (hasMd5) {
+      field("md5");
+      out += '"';
+      appendText(out, md5Text());
+      out += '"';
+    }
+    if (hasSize) {
+      field("size");
+      appendText(out, std::to_string(size));
+    }
+    out += any ? "\n  }" : "{}";
+  }
+};
+
+using LattixStateFiles = std::map<std::string, LattixStateFile, std::less<std::string>,
+                                  LattixNodeAlloc<std::pair<const std::string, LattixStateFile>>>;
+
+// A list of the job ("staged", "backups"): path -> the file's name in the
+// staging folder, written as the JSON object it is in the job file.
+// A container as nlohmann's dump(1) writes it at `depth`: one item a line,
+// indented one more; `each` writes an item, `spill` may take what is written
+// so far.
+template <class Items, class Each, class Spill>
+void writeDumped(LattixText& out, const Items& items, bool object, size_t depth, const Each& each, const Spill& spill) {
+  if (items.empty()) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(depth + 1, ' ');
+    each(out, item);
+    spill(out);
+  }
+  out += '\n';
+  out.append(depth, ' ');
+  out += object ? '}' : ']';
+}
+
+struct LattixNames {
+  BigVec<std::pair<std::string_view, std::string_view>> items;  // views of `arena`
+  size_t sortedCount = 0;  // items[0, sortedCount) are sorted by path
+  LattixArena arena;
+
+  bool empty() const { return items.empty(); }
+  void clear() {
+    BigVec<std::pair<std::string_view, std::string_view>>().swap(items);
+    sortedCount = 0;
+    arena.clear();
+  }
+  // The name listed for `path` among the sorted items; null when none.
+  std::string_view* find(std::string_view path) {
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+    auto it = std::lower_bound(items.begin(), end, path, [](const auto& e, std::string_view p) { return e.first < p; });
+    return it != end && it->first == path ? &it->second : nullptr;
+  }
+  const std::string_view* find(std::string_view path) const { return const_cast<LattixNames*>(this)->find(path); }
+  // With `viewPath`, the path is not copied: it must outlive the list's use.
+  std::string_view add(std::string_view path, std::string_view name, bool viewPath = false) {
+    items.emplace_back(viewPath ? path : arena.add(path), arena.add(name));
+    return items.back().second;
+  }
+  // The place of `path` among the sorted items; items.size() when none.
+  size_t indexOf(std::string_view path) const {
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+    auto it = std::lower_bound(items.begin(), end, path, [](const auto& e, std::string_view p) { return e.first < p; });
+    return it != end && it->first == path ? static_cast<size_t>(it - items.begin()) : items.size();
+  }
+  // Sorts what was added, so that it is found and written in order.
+  void sort() {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A path listed twice keeps its last name.
+    size_t out = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size() && items[i + 1].first == items[i].first) continue;
+      items[out++] = items[i];
+    }
+    items.resize(out);
+    sortedCount = items.size();
+  }
+  // Takes a list read from the job (entries whose name is not a text are
+  // not the engine's: left out).
+  void load(const json& v) {
+    clear();
+    if (!v.is_object()) return;
+    for (const auto& [path, name] : v.items())
+      if (name.is_string()) add(path, name.get_ref<const std::string&>());
+    sort();
+  }
+  size_t textSize() const {
+    size_t n = 8;
+    for (const auto& [path, name] : items) n += path.size() + name.size() + 16;
+    return n;
+  }
+  // As nlohmann's dump(1) writes the object at the depth of a job's key;
+  // `spill` may take what is written so far.
+  template <class Spill>
+  void writeTo(LattixText& out, const Spill& spill) const {
+    writeDumped(out, items, true, 1, [](LattixText& o, const auto& item) {
+      appendJsonText(o, item.first);
+      o += ": ";
+      appendJsonText(o, item.second);
+    }, spill);
+  }
+};
+
+// One move of a planned switch ("switch.moves": "from" the staged name,
+// "to" the path, with the file's "md5" and "size" as in a state record).
+struct LattixMove {
+  std::string_view from, to;  // views of the job's names and the manifest's paths, or of the job's switch
+  std::array<uint8_t, 16> md5{};
+  int64_t size = 0;
+  const LattixStateFile* odd = nullptr;  // a resumed move's record when it is not just an md5 and a size
+
+  LattixStateFile record() const {
+    if (odd) return *odd;
+    LattixStateFile r;
+    r.md5 = md5;
+    r.hasMd5 = r.hasSize = true;
+    r.size = size;
+    return r;
+  }
+  int64_t fileSize() const { return odd ? odd->size : size; }
+
+  // As nlohmann's dump(1) writes it in the job's list.
+  void writeTo(LattixText& out) const {
+    if (odd) {
+      const LattixStateFile& rec = *odd;
+      json whole = rec.other.is_null() ? json::object() : rec.other.value();
+      if (rec.hasMd5) whole["md5"] = rec.md5Text();
+      if (rec.hasSize) whole["size"] = rec.size;
+      whole["from"] = std::string(from);
+      whole["to"] = std::string(to);
+      const std::string text = whole.dump(1);
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "   ";
+      }
+      return;
+    }
+    out += "{\n    \"from\": ";
+    appendJsonText(out, from);
+    out += ",\n    \"md5\": \"";
+    appendText(out, toHex(md5.data(), 16));
+    out += "\",\n    \"size\": ";
+    appendText(out, std::to_string(size));
+    out += ",\n    \"to\": ";
+    appendJsonText(out, to);
+    out += "\n   }";
+  }
+};
+
+// A JSON document of the engine in chunk_dir ("lattix-state.json", the
+// installed state; "lattix-job.json", the job under way). One that cannot be
+// read, is too large, too deep or not the engine's is set aside (renamed to
+// "<name>.bad") by a writing task, and the task starts without it. The
+// state's "files" are held as compact records (`files`), not in `doc`.
+struct OwnDoc {
+  OwnDoc(const char* n, const char* f, bool compact = false) : name(n), format(f), compactFiles(compact) {}
+  static OwnDoc state() { return OwnDoc("lattix-state.json", "lattix-state", true); }
+  static OwnDoc job() { return OwnDoc("lattix-job.json", "lattix-job"); }
+  const char* name;
+  const char* format;
+  bool compactFiles = false;
+  json doc = json::object();
+  LattixStateFiles files;
+  // The moves of the job's "switch" when it was planned by this run (held
+  // here, not in `doc`); `movesHeld` says so.
+  BigVec<LattixMove> moves;
+  bool movesHeld = false;
+  // The job's "staged" and "backups" (held here, not in `doc`; written when
+  // present: read, or asked for by names()).
+  LattixNames staged, backups;
+  bool stagedPresent = false, backupsPresent = false;
+
+  LattixNames& names(const char* key) {
+    const bool isStaged = std::strcmp(key, "staged") == 0;
+    (isStaged ? stagedPresent : backupsPresent) = true;
+    return isStaged ? staged : backups;
+  }
+
+  void dropSwitch() {
+    doc.erase("switch");
+    moves = BigVec<LattixMove>();
+    movesHeld = false;
+  }
+  void reset() {
+    dropSwitch();
+    doc = json::object();
+    files.clear();
+    staged.clear();
+    backups.clear();
+    stagedPresent = backupsPresent = false;
+  }
+
+  // Reads the document from chunk_dir (none there: empty); one that is not
+  // taken is renamed to "<name>.bad" when `setAside`.
+  void load(RootedFolder& chunk, bool setAside);
+  // Takes a document's text; false (and the document empty) when it is not
+  // one of the engine's of this format.
+  bool parse(std::string_view text);
+
+  // The text as nlohmann's dump(1) writes it, the parts held as records
+  // written straight from them in the places of markers. It goes to `spill`
+  // piece by piece, never whole in memory.
+  using Spill = std::function<void(LattixText&, bool)>;  // the text so far; true: the last piece
+  void writeText(const Spill& spill);
+  static constexpr size_t kSpillAt = size_t(256) << 10;
+  template <class Some>
+  void writeFiles(LattixText& out, const Some& some) const {
+    writeDumped(out, files, true, 1, [](LattixText& o, const auto& entry) {
+      appendJsonText(o, entry.first);
+      o += ": ";
+      entry.second.writeTo(o);
+    }, some);
+  }
+  template <class Some>
+  void writeMoves(LattixText& out, const Some& some) const {
+    writeDumped(out, moves, false, 2, [](LattixText& o, const auto& move) { move.writeTo(o); }, some);
+  }
+  // One part of the text written from records: parent[key] in the dump.
+  struct Splice {
+    json* parent;
+    const char* key;
+    std::function<void(LattixText&)> write;
+  };
+  // doc.dump(1) with each part's text in the place of parent[key]: markers
+  // are put there for the dump and taken out again.
+  void dumpWith(std::vector<Splice>& parts, LattixText& out);
+  // Through a temporary file that then takes the name at once (as
+  // RootedFolder::writeFile does), written as the text is made.
+  void save(RootedFolder& chunk);
+  json& object(const char* key) {
+    if (!doc.contains(key) || !doc[key].is_object()) doc[key] = json::object();
+    return doc[key];
+  }
+  json& array(const char* key) {
+    if (!doc.contains(key) || !doc[key].is_array()) doc[key] = json::array();
+    return doc[key];
+  }
+  const json* find(const char* key) const {
+    auto it = doc.find(key);
+    return it == doc.end() ? nullptr : &*it;
+  }
+};
+
+}  // namespace lattix::detail

@@ -1,0 +1,211 @@
+#include "Task.h"
+
+#include "Paths.h"
+
+#include <cerrno>
+#include <deque>
+#include <unordered_set>
+
+namespace lattix::detail {
+
+void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
+                         json& clears, json& folders) {
+  std::set<std::string> seen;
+  auto isNew = [&](const std::string& p) {
+    return std::binary_search(newPaths.begin(), newPaths.end(), &p,
+                              [](const std::string* a, const std::string* b) { return *a < *b; });
+  };
+  auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !isNew(p); };
+  auto clearFile = [&](const std::string& p) {
+    if (seen.insert(p).second) clears.push_back(p);
+  };
+  // Every file and folder below `dir` must be the old build's.
+  std::function<void(const std::string&)> clearFolder = [&](const std::string& dir) {
+    std::vector<nr::platform::FolderEntry> entries;
+    if (const int err = install.list(dir, entries))
+      failWith(WriteError, "cannot read " + install.describe(dir) + ": " + errorText(err));
+    for (const auto& e : entries) {
+      const std::string p = dir + "/" + e.name;
+      if (e.kind == EntryKind::File && ours(p)) clearFile(p);
+      else if (e.kind == EntryKind::Folder) clearFolder(p);
+      else failWith(WriteError, "target is a link or a folder holding other files: " + install.describe(dir));
+    }
+    if (seen.insert(dir + "/").second) folders.push_back(dir);
+  };
+  for (const FileEntry* f : work) {
+    for (size_t slash = f->path.find('/'); slash != std::string::npos; slash = f->path.find('/', slash + 1)) {
+      const std::string q = f->path.substr(0, slash);
+      EntryInfo info;
+      if (const int err = install.stat(q, info))
+        failWith(WriteError, "cannot use " + install.describe(q) + ": " + errorText(err));
+      if (info.kind == EntryKind::None) break;
+      if (info.kind == EntryKind::Folder) continue;
+      if (info.kind == EntryKind::File && ours(q)) {
+        clearFile(q);
+        break;
+      }
+      failWith(WriteError, "not a folder: " + install.describe(q));
+    }
+    EntryInfo info;
+    if (const int err = install.stat(f->path, info))
+      if (err != ENOTDIR) failWith(WriteError, "cannot use " + install.describe(f->path) + ": " + errorText(err));
+    if (info.kind == EntryKind::Folder) clearFolder(f->path);
+    else if (info.kind == EntryKind::Link || info.kind == EntryKind::Other)
+      failWith(WriteError, "target is a link or a folder: " + install.describe(f->path));
+  }
+  // Deepest folders first.
+  std::vector<std::string> list = folders.get<std::vector<std::string>>();
+  std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  folders = list;
+}
+
+void Task::rollBack(BigVec<Undo>& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    switch (it->kind) {
+      case Undo::Moved: install.renameTo(it->a, staging, it->b, false); break;       // new file back to staging
+      case Undo::BackedUp: staging.renameTo(it->b, install, it->a, false); break;    // old file back into place
+      case Undo::RemovedFolder: install.makeFolder(it->a); break;
+      case Undo::MadeFolder: install.removeEmptyFolder(it->a); break;
+    }
+  }
+}
+
+void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure) {
+  BigVec<Undo> undo;
+  undo.reserve(moves.size());
+  std::deque<std::string> madeFolders;    // what the Undo of a folder made views
+  std::unordered_set<std::string> ready;  // folders made or found by this switch
+  try {
+    auto backup = [&](std::string_view path, std::string_view name) {
+      if (install.kind(path) != EntryKind::File) return;
+      if (const int err = install.renameTo(path, staging, name, true))
+        failWith(WriteError, "cannot move " + install.describe(path) + " aside: " + errorText(err));
+      undo.push_back({Undo::BackedUp, path, name});
+    };
+    const LattixNames& backups = job.names("backups");
+    for (const auto& p : sw.at("clears")) {
+      const std::string& path = p.get_ref<const std::string&>();
+      if (const std::string_view* name = backups.find(path)) backup(path, *name);
+    }
+    for (const auto& p : sw.at("folders")) {
+      const std::string& dir = p.get_ref<const std::string&>();
+      if (install.kind(dir) != EntryKind::Folder) continue;
+      if (const int err = install.removeEmptyFolder(dir))
+        failWith(WriteError, "cannot clear the way at " + install.describe(dir) + ": " + errorText(err));
+      undo.push_back({Undo::RemovedFolder, dir, std::string_view()});
+    }
+    // One move after another: renames across folders take the file
+    // system's rename lock, side by side they only wait on each other.
+    for (const LattixMove& mv : moves) {
+      const std::string_view from = mv.from;
+      const std::string_view to = mv.to;
+      if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
+      faultPoint("file-move", cancel);
+      if (const std::string_view* name = backups.find(to)) backup(to, *name);
+      if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
+        std::vector<std::string> made;
+        const int err = install.makeFolders(dir, &made);
+        for (auto& d : made) {
+          madeFolders.push_back(std::move(d));
+          undo.push_back({Undo::MadeFolder, madeFolders.back(), std::string_view()});
+        }
+        if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
+      }
+      if (const int err = staging.renameTo(from, install, to, true))
+        failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
+      undo.push_back({Undo::Moved, to, from});
+    }
+  } catch (const Failure&) {
+    if (undoOnFailure) {
+      rollBack(undo);
+      job.dropSwitch();
+      job.save(chunk);
+    }
+    throw;
+  }
+}
+
+void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp) {
+  LattixStateFiles& files = state.files;
+  for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
+  // The records are made here; the pool only writes into them (nothing
+  // of the pool's own outlives it).
+  BigVec<LattixStateFile*> recs(moves.size());
+  for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].record());
+  BigVec<uint8_t> there(moves.size(), 0);
+  onPool(moves.size(), verifyThreads(), [&](size_t i) {
+    const std::string_view to = moves[i].to;
+    EntryInfo info;
+    there[i] = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
+               info.size == static_cast<uint64_t>(moves[i].fileSize());
+    if (there[i] && stamp) recs[i]->built = fileStamp(install, to);
+  });
+  int64_t lastChange = 0;
+  BigVec<std::string_view> moved;  // staged names now in place (views of `moves`)
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const LattixMove& mv = moves[i];
+    if (there[i]) {
+      if (stamp) moved.push_back(mv.from);
+      if (recs[i]->built.ok) lastChange = std::max(lastChange, recs[i]->built.changed());
+    } else {
+      files.erase(std::string(mv.to));
+    }
+  }
+  releaseAll(recs, there);
+  // The moves are done with (`moved` views the job's names): a planned
+  // switch's go before the state is written.
+  if (&moves == &job.moves) job.moves = BigVec<LattixMove>();
+  if (lastChange) waitPastChangeTime(lastChange);
+  std::sort(moved.begin(), moved.end());
+  for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
+  for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
+  if (const json* own = job.find("own"))
+    for (const auto& [k, v] : own->items()) state.object("own")[k] = v;
+  state.save(chunk);
+  job.dropSwitch();
+  job.save(chunk);
+  cleanUpStaging(&moved);
+}
+
+void Task::resumeSwitch() {
+  ownFolders();
+  int err = 0;
+  install = RootedFolder::open(req.install_dir, &err, false);
+  if (!install.isOpen()) return;
+  chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
+  if (!chunk.isOpen()) return;
+  job.load(chunk, true);
+  const json* sw = job.find("switch");
+  // Without a switch to complete, the state is read after the manifest
+  // (the two are not in memory as text and records at once).
+  if (!sw || !sw->is_object()) return;
+  state.load(chunk, true);
+  stateLoaded = true;
+  try {
+    staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
+    BigVec<LattixMove> moves;
+    std::deque<LattixStateFile> odd;  // what the moves' `odd` point at
+    for (const auto& mv : sw->at("moves")) {
+      LattixMove m;
+      m.from = mv.at("from").get_ref<const std::string&>();  // views of the job's switch
+      m.to = mv.at("to").get_ref<const std::string&>();
+      LattixStateFile rec;
+      rec.size = mv.at("size").get<int64_t>();
+      rec.take("size", mv.at("size"));
+      if (mv.contains("md5")) rec.take("md5", mv.at("md5"));
+      if (rec.other.is_null() && rec.hasMd5 && rec.hasSize) {
+        m.md5 = rec.md5;
+        m.size = rec.size;
+      } else {
+        odd.push_back(std::move(rec));
+        m.odd = &odd.back();
+      }
+      moves.push_back(m);
+    }
+    if (staging.isOpen()) runSwitch(*sw, moves, false);
+    finishSwitch(*sw, moves);
+  } catch (const json::exception&) {
+    job.dropSwitch();  // not a switch of this engine: the files on disk decide
+  }
+}
+}  // namespace lattix::detail

@@ -1,0 +1,418 @@
+#pragma once
+// One task of the engine from its request to its result: the driver
+// (Task.cpp), the engine's folders (TaskFolders.cpp), the fetch of chunks
+// (Fetch.cpp), the blobs of a pre-download (Blobs.cpp), the build of files in
+// staging (Staging.cpp), the verify of an install (Verify.cpp), the plan of a
+// download or repair (Download.cpp) and the switch into place (Switch.cpp).
+#include "Common.h"
+#include "Digest.h"
+#include "Fault.h"
+#include "Files.h"
+#include "Http.h"
+#include "Manifest.h"
+#include "Memory.h"
+#include "OwnDoc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace lattix::detail {
+
+inline std::string blobName(const std::string& id) { return "blobs/" + id; }
+inline std::string blobName(const LattixId& id) { return "blobs/" + id.hex(); }
+
+// The record of a folder the engine made (device and inode), and whether a
+// folder is still the one a record names.
+json identityOf(const EntryInfo& info);
+bool sameIdentity(const json& rec, const EntryInfo& info);
+
+class Task {
+ public:
+  Task(const Config& c, const Request& r, CancelToken& t, const ProgressFn& p) : cfg(c), req(r), cancel(t), progress(p) {}
+
+  Result run();
+
+ private:
+  const Config& cfg;
+  const Request& req;
+  CancelToken& cancel;
+  const ProgressFn& progress;
+  Result res;
+  OwnDoc state = OwnDoc::state();
+  OwnDoc job = OwnDoc::job();
+  bool stateLoaded = false;  // by a switch resumed
+  RootedFolder install, chunk, staging;
+  std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
+  std::chrono::steady_clock::time_point lastReport{};
+  std::mutex mu;  // guards res while fetch threads run
+  // The tables of a download, by file number (fileNo) or by chunk number
+  // (chunkNo), both of the manifest `man`.
+  const Manifest* man = nullptr;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<size_t> depotBase;  // file number of each depot's first file
+  // A file to build -> its file in staging (the name the job's "staged" list holds).
+  BigVec<uint32_t> stagedAt;  // its place in the job's "staged" list
+  enum : uint8_t { kFromBlob = 0, kStagedGood = 1, kFromInstall = 2, kFetched = 3 };
+  BigVec<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
+  BigVec<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
+  BigVec<uint32_t> nextPlace;    // the next chunk of the same id one fetch writes, kNone after the last
+
+  void useManifest(const Manifest& m) {
+    man = &m;
+    depotBase.clear();
+    size_t n = 0;
+    for (const auto& d : m.depots) {
+      depotBase.push_back(n);
+      n += d.files.size();
+    }
+  }
+  size_t fileCount() const { return depotBase.empty() ? 0 : depotBase.back() + man->depots.back().files.size(); }
+  size_t fileNo(const FileEntry& f) const {
+    const std::less<const FileEntry*> before;
+    for (size_t i = 0; i < man->depots.size(); ++i) {
+      const auto& files = man->depots[i].files;
+      if (!files.empty() && !before(&f, files.data()) && before(&f, files.data() + files.size()))
+        return depotBase[i] + static_cast<size_t>(&f - files.data());
+    }
+    failWith(WriteError, "not a file of the manifest: " + f.path);
+  }
+  uint32_t chunkNo(const ChunkRef& c) const { return static_cast<uint32_t>(&c - man->chunks.data()); }
+  std::string_view stagedNameOf(size_t file) const { return job.staged.items[stagedAt[file]].second; }
+  std::string_view stagedName(const FileEntry& f) const { return stagedNameOf(fileNo(f)); }
+
+  // One chunk to fetch: its first place in a file being built (then
+  // nextPlace; kNone: into blobs/), its depot's entry in res.depots, and
+  // whether it is checked with the files it completes, not on arrival.
+  struct Fetch {
+    uint32_t chunk = 0, place = kNone, depot = 0;
+    bool withFile = false;
+  };
+
+  void check();
+
+  int progressIntervalMs() const { return cfg.policy ? cfg.policy->progressIntervalMs() : cfg.progressIntervalMs; }
+
+  void cancelPoint() {
+    if (cancel.cancelled()) failWith(Ok, "cancelled");
+  }
+
+  // ---- folders ----
+
+  // The engine's folders inside install_dir, relative to it.
+  std::vector<std::string> ownFolders();
+
+  // Opens (with `create`, makes) one of the engine's folders: through the
+  // install folder when it lies there, so that a link on the way is refused.
+  // `made` tells whether this call made it.
+  RootedFolder openOwn(const std::string& inside, const std::string& path, bool create, bool* made);
+
+  // Queries read what is there and make nothing.
+  void openForReading();
+
+  void openForWriting();
+
+  // Records a folder the engine made, so that it may remove it once empty.
+  void remember(const char* what, const EntryInfo& info);
+
+  // True when the engine made the folder and it is still that folder.
+  bool madeByUs(const char* what, const EntryInfo& info) const;
+
+  void openStaging();
+
+  // ---- manifest ----
+
+  // Whether the manifest answer may be taken: over HTTPS from the content
+  // server, by the digest the request carries, or from a host the machine
+  // lists as trusted over plain HTTP. Decided before anything is fetched.
+  void checkAuthentic() const;
+
+  Manifest fetchManifest();
+
+  // The selected matching fields in request order, each once.
+  std::vector<std::string> fields() const;
+
+  std::vector<const Depot*> selected(const Manifest& m);
+
+  void fillVersions(const Manifest& m);
+
+  // Whether the state records this build of the selected depots as installed.
+  bool stateIsBuild(const Manifest& m);
+
+  std::string installedMd5(const std::string& p);
+  // Whether the state records the file as installed with this MD5.
+  bool installedAs(const std::string& p, const LattixId& md5) const;
+
+  void fetchVersion();
+
+  // ---- blobs (the chunks of a pre-download) ----
+
+  // The blobs this engine wrote, with the build they belong to.
+  std::set<std::string> listedBlobs();
+
+  void removeBlob(const std::string& id);
+
+  // Removes every listed blob not in `keep`, and the blobs folder when the
+  // engine made it and it is left empty.
+  void dropBlobs(const std::set<std::string>& keep, const std::string& build);
+
+  // A blob of the chunk's size: what the size query counts as at hand.
+  bool blobSized(const LattixId& id, int64_t size) const;
+
+  // A blob whose bytes are the chunk's; one of the engine's that is not is removed.
+  bool blobValid(const LattixId& id, int64_t size, const std::set<std::string>& listed);
+
+  // Files of the selected depots whose installed copy is not the manifest's:
+  // by the state's record, or (`rehash`) by reading each installed file.
+  BigVec<const FileEntry*> stale(const Manifest& m, bool rehash, bool useBuilt = false);
+
+  // The check of every installed file of the selected depots, on a pool of
+  // threads, each file read once in large blocks. A file this engine built
+  // in the download just before (`built`: its identity right after it went
+  // into place, with the state's MD5 the manifest's) holds the bytes checked
+  // then when its identity is still that one, and is not read again. Files
+  // found good count as done in the reports sent at the progress interval
+  // ("PreProcessing", as the files to mend are not known yet).
+  BigVec<const FileEntry*> verifyInstalled(const Manifest& m, bool useBuilt);
+
+  // Takes the identities of the files the last download built out of the
+  // state: they are good for the one repair that follows it, never later.
+  // They stay in the records, marked taken: never written again. True when
+  // there were any.
+  // A "built" text of another form is dropped as well.
+  bool takeBuilt();
+
+  // Bytes to download: each missing chunk once. Bytes to write: every file
+  // to build whole, beside the installed one until the switch (a
+  // pre-download writes each chunk once, into blobs/).
+  void fetchSize();
+
+  // The state file, the blobs and what the engine left in its staging
+  // folder; each folder of the engine too, when it made it and it is empty.
+  // With "pre_download", only the pre-download's blobs and record.
+  void deleteDatabase();
+
+  void report(const std::string& status, bool force);
+
+  // ---- staging ----
+
+  // Names in the staging folder that the job lists as the engine's (views
+  // of the job's lists).
+  BigVec<std::string_view> jobNames();
+
+  // Names a claim may not take: hashes of the names, so that one in doubt
+  // is passed over, never one in use taken.
+  // Open addressing in one table, so that the claims of a large job leave
+  // no small blocks behind.
+  struct LattixTaken {
+    BigVec<uint64_t> slots;  // 0: free
+    size_t used = 0;
+    static uint64_t key(std::string_view name) { return std::hash<std::string_view>()(name) | 1; }
+    bool count(std::string_view name) const {
+      if (slots.empty()) return false;
+      const uint64_t k = key(name);
+      for (size_t i = k & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        if (slots[i] == k) return true;
+        if (slots[i] == 0) return false;
+      }
+    }
+    void insert(std::string_view name) {
+      if ((used + 1) * 2 > slots.size()) {
+        BigVec<uint64_t> old(std::max<size_t>(64, slots.size() * 2), 0);
+        old.swap(slots);
+        used = 0;
+        for (uint64_t k : old)
+          if (k) put(k);
+      }
+      put(key(name));
+    }
+
+   private:
+    void put(uint64_t k) {
+      for (size_t i = k & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        if (slots[i] == k) return;
+        if (slots[i] == 0) {
+          slots[i] = k;
+          ++used;
+          return;
+        }
+      }
+    }
+  };
+
+  // A free name in the staging folder for `path` with `suffix`: the job's
+  // own when it lists one, else one that nothing occupies. The list is
+  // sorted again by the caller once its claims are made.
+  std::string_view claimName(const char* key, const std::string& path, const char* suffix, const LattixTaken& taken,
+                             bool viewPath = false);
+
+  // Writes `size` bytes at `offset` of an existing file below `dir`.
+  void writeAt(const RootedFolder& dir, std::string_view name, int64_t offset, const char* data, int64_t size);
+
+  // A checked chunk into blobs/, by a temporary file and rename.
+  void writeBlob(const LattixId& id, const LattixText& body);
+
+  // Orders the fetches so that side by side fetches write into different
+  // files (writers of one file wait on each other): the chunks of a group
+  // of `parallel` files of several chunks go in turn, a chunk of each file,
+  // group after group, so each file is still completed soon after it began.
+  void spreadOverFiles(BigVec<Fetch>& todo);
+
+  // One chunk into `body`, tried again on a network fault or wrong bytes;
+  // with `check`, its bytes must have its id, else only its size. False
+  // when the task is cancelled.
+  bool fetchOne(Http& http, const ChunkRef& c, LattixText& body, bool check);
+
+  // Fetches the chunks, each verified on arrival, with `parallel` threads:
+  // into blobs/, or (`intoFiles`) straight into the staged files at their places.
+  void fetchChunks(const Manifest& m, const BigVec<Fetch>& todo, bool intoFiles);
+
+  // The staged file of the file's size, for the chunks to be written in. A
+  // staged file left by an earlier run keeps its bytes: the ranges found to
+  // hold their chunks are not fetched again.
+  void stage(const FileEntry& f);
+
+  // Completes a staged file: chunks fetched by this run were checked on
+  // arrival and written in place; good ranges of the installed file (checked
+  // when they were found) and chunks at hand in blobs/ (checked here) are
+  // written now.
+  void assemble(const FileEntry& f);
+
+  // The check of a built file before it may go into place: every chunk
+  // passed its own check on the way in; the file as a whole must have the
+  // manifest's MD5 (a file of one chunk, or none, has that chunk's MD5, or
+  // the empty one, so it needs no second read).
+  void verifyStaged(const FileEntry& f);
+
+  template <class... Containers>
+  static void releaseAll(Containers&... c) {
+    ((c = std::decay_t<Containers>()), ...);
+  }
+
+  // Runs fn(0) ... fn(count - 1) on `threads` threads; the first failure
+  // wins and the others stop after their item.
+  template <class Fn>
+  void onPool(size_t count, int threads, const Fn& fn, bool endOnCancel = true) {
+    std::atomic<size_t> next{0};
+    std::mutex fm;
+    std::optional<Failure> failure;
+    auto worker = [&] {
+      for (;;) {
+        const size_t i = next++;
+        if (i >= count) break;
+        {
+          std::lock_guard<std::mutex> lock(fm);
+          if (failure) break;
+        }
+        try {
+          fn(i);
+        } catch (const Failure& f) {
+          std::lock_guard<std::mutex> lock(fm);
+          if (!failure) failure = f;
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(fm);
+          if (!failure) failure = Failure{WriteError, e.what()};
+        }
+      }
+    };
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(count)));
+    std::vector<std::thread> pool;
+    for (int i = 1; i < n; ++i) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    if (endOnCancel) cancelPoint();
+    if (failure) throw *failure;
+  }
+
+  // Builds and checks the files side by side, `parallel` at a time; the
+  // first failure wins. A file checked as its last chunk arrived is done.
+  void buildAll(const BigVec<const FileEntry*>& work);
+
+  // Files of several chunks that all come from this run's fetches: each is
+  // checked whole by the fetch that writes its last chunk, while the other
+  // fetches go on.
+  struct ArrivalCheck {
+    const FileEntry* file = nullptr;
+    std::atomic<int64_t> left{0};
+    std::atomic<bool> done{false};
+  };
+  std::unique_ptr<ArrivalCheck[]> arrivals;
+  std::unordered_map<uint32_t, size_t> arrivalOf;  // file number -> its entry in `arrivals`
+
+  bool checkedOnArrival(const FileEntry& f) const {
+    auto it = arrivalOf.find(static_cast<uint32_t>(fileNo(f)));
+    return it != arrivalOf.end() && arrivals[it->second].done.load();
+  }
+
+  // After a fetched chunk is written into the staged file `name`: once the
+  // last one is in, the file is checked whole. A file that fails has each
+  // range checked against its chunk's id; a range that fails is fetched
+  // again (checked on arrival) and the file checked once more.
+  void arrived(uint32_t file, Http& http);
+
+  // ---- the switch: every built file into place at once ----
+
+  // What is in the way of the new files in the install folder. A file the
+  // state lists as installed by an earlier build and the new one does not
+  // list goes aside with the switch; so do such files in a folder where a
+  // new file goes (the folder is removed once empty). Anything else in the
+  // way (a link, the user's file) refuses the update before it starts.
+  void planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
+                     json& clears, json& folders);
+
+  // Undoes the steps of a switch that did not complete, last step first.
+  struct Undo {
+    enum Kind { Moved, BackedUp, RemovedFolder, MadeFolder } kind;
+    std::string_view a, b;  // views of the switch, the job's names or the folders made
+  };
+
+  void rollBack(BigVec<Undo>& undo);
+
+  // Runs the switch the job describes: the old files in the way and those
+  // to be replaced go aside into staging, the new ones into place. Every
+  // step can be run again after a kill (a step done is skipped), so the
+  // next run completes it. On a failure (not a kill) the steps done are
+  // undone: the installed version is as it was.
+  void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure);
+
+  // After the switch: the state names the new build and its files (a file
+  // whose staged copy went missing before its move is left out, so the next
+  // run builds it again), then the old files set aside go.
+  // With `stamp` (the files were built and checked by this run), each one
+  // moved is recorded with its identity as it lies in place, for the repair
+  // that follows.
+  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false);
+
+  // Removes what the job put in the staging folder, then the job file, and
+  // the staging folder when the engine made it and it is left empty.
+  // `gone`: names known to be moved away just now.
+  void cleanUpStaging(const BigVec<std::string_view>* gone = nullptr);
+
+  void removeStagingIfOurs();
+
+  // A switch that a kill interrupted is completed before anything else,
+  // also before the server is asked: every file of it was built and checked.
+  void resumeSwitch();
+
+  void download(bool repair);
+
+  // Fetches the missing chunks of the pre-download's build into blobs/.
+  // The blobs of an earlier build the new one does not use go first; the
+  // list of the build's blobs is written before any is fetched.
+  void predownload(const Manifest& m, const BigVec<Fetch>& todo, const LattixIdSet& needed);
+};
+
+}  // namespace lattix::detail

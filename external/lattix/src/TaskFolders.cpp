@@ -1,0 +1,119 @@
+#include "Task.h"
+
+#include "Paths.h"
+
+#include <cerrno>
+
+namespace lattix::detail {
+
+json identityOf(const EntryInfo& info) { return {{"dev", info.device}, {"ino", info.inode}}; }
+
+bool sameIdentity(const json& rec, const EntryInfo& info) {
+  return rec.is_object() && info.kind == EntryKind::Folder && rec.value("dev", uint64_t(0)) == info.device &&
+         rec.value("ino", uint64_t(0)) == info.inode && info.inode != 0;
+}
+
+std::vector<std::string> Task::ownFolders() {
+  chunkIn = relativeBelow(req.chunk_dir, req.install_dir);
+  stagingIn = relativeBelow(req.staging_dir, req.install_dir);
+  std::vector<std::string> out;
+  for (const auto& f : {chunkIn, stagingIn})
+    if (!f.empty()) out.push_back(f);
+  return out;
+}
+
+RootedFolder Task::openOwn(const std::string& inside, const std::string& path, bool create, bool* made) {
+  if (made) *made = false;
+  int err = 0;
+  if (!inside.empty() && install.isOpen()) {
+    EntryInfo info;
+    err = install.stat(inside, info);
+    if (!err && info.kind == EntryKind::None && create) {
+      std::vector<std::string> madeList;
+      err = install.makeFolders(inside, &madeList);
+      if (made) *made = !madeList.empty() && madeList.back() == inside;
+    }
+    if (!err) {
+      RootedFolder f = install.openFolder(inside, &err);
+      if (!err) return f;
+    }
+  } else if (inside.empty()) {
+    RootedFolder f = RootedFolder::open(path, &err, false);
+    if (err == ENOENT && create) {
+      f = RootedFolder::open(path, &err, true);
+      if (made) *made = !err;
+    }
+    if (!err) return f;
+  }
+  if (err == ENOENT && !create) return RootedFolder();
+  if (create) failWith(WriteError, "cannot use the folder " + path + ": " + errorText(err));
+  return RootedFolder();
+}
+
+void Task::openForReading() {
+  ownFolders();
+  int err = 0;
+  install = RootedFolder::open(req.install_dir, &err, false);
+  chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
+  state.load(chunk, false);
+}
+
+void Task::openForWriting() {
+  ownFolders();
+  int err = 0;
+  if (!install.isOpen()) install = RootedFolder::open(req.install_dir, &err, true);
+  if (err) failWith(WriteError, "cannot use the install folder " + req.install_dir + ": " + errorText(err));
+  bool made = false;
+  const bool loaded = chunk.isOpen();
+  if (!loaded) chunk = openOwn(chunkIn, req.chunk_dir, true, &made);
+  if (!loaded) job.load(chunk, true);
+  if (!loaded || !stateLoaded) state.load(chunk, true);
+  stateLoaded = true;
+  if (made) remember("chunk", chunk.identity());
+}
+
+void Task::remember(const char* what, const EntryInfo& info) {
+  job.object("own")[what] = identityOf(info);
+  state.object("own")[what] = identityOf(info);
+  job.save(chunk);
+}
+
+bool Task::madeByUs(const char* what, const EntryInfo& info) const {
+  for (const OwnDoc* d : {&state, &job})
+    if (const json* own = d->find("own"); own && own->is_object() && own->contains(what) && sameIdentity((*own)[what], info))
+      return true;
+  return false;
+}
+
+void Task::openStaging() {
+  if (staging.isOpen()) return;
+  bool made = false;
+  staging = openOwn(stagingIn, req.staging_dir, true, &made);
+  if (made) remember("staging", staging.identity());
+}
+
+BigVec<std::string_view> Task::jobNames() {
+  BigVec<std::string_view> out;
+  for (const char* key : {"staged", "backups"})
+    for (const auto& [path, name] : job.names(key).items)
+      if (RootedFolder::validName(name) && name.find('/') == std::string_view::npos) out.push_back(name);
+  return out;
+}
+
+void Task::cleanUpStaging(const BigVec<std::string_view>* gone) {
+  if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
+  if (staging.isOpen())
+    for (const auto& name : jobNames())
+      if (!gone || !std::binary_search(gone->begin(), gone->end(), name)) staging.removeFile(name);
+  removeStagingIfOurs();
+  chunk.removeFile(job.name);
+  job.reset();
+}
+
+void Task::removeStagingIfOurs() {
+  EntryInfo info = staging.identity();
+  if (!staging.isOpen() || !madeByUs("staging", info)) return;
+  staging = RootedFolder();
+  if (!stagingIn.empty()) install.removeEmptyFolder(stagingIn);
+}
+}  // namespace lattix::detail

@@ -1,0 +1,133 @@
+#include "Task.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+
+namespace lattix::detail {
+
+BigVec<const FileEntry*> Task::stale(const Manifest& m, bool rehash, bool useBuilt) {
+  if (rehash && !req.pre_download) return verifyInstalled(m, useBuilt);
+  BigVec<const FileEntry*> out;
+  for (const Depot* d : selected(m)) {
+    for (const auto& f : d->files) {
+      cancelPoint();
+      EntryInfo info;
+      const bool present = install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
+                           info.size == static_cast<uint64_t>(f.size);
+      const bool good = req.pre_download ? installedAs(f.path, f.md5) : present && installedAs(f.path, f.md5);
+      if (!good) out.push_back(&f);
+    }
+  }
+  return out;
+}
+
+BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt) {
+  BigVec<const FileEntry*> all;
+  for (const Depot* d : selected(m))
+    for (const auto& f : d->files) all.push_back(&f);
+  BigVec<char> good(all.size(), 0);
+  // Largest first, so that no thread is left with a large file at the end.
+  BigVec<uint32_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return all[a]->size > all[b]->size; });
+  std::atomic<size_t> next{0};
+  std::mutex vm;
+  std::condition_variable wake;
+  size_t finished = 0;
+  std::optional<Failure> failure;
+  constexpr size_t kBlock = size_t(1) << 20;
+  const LattixStateFiles& files = state.files;  // read, never changed, by the pool
+  auto check = [&](const FileEntry& f, char* buf) -> bool {
+    int fd = -1;
+    if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size) {
+      ::close(fd);
+      return false;
+    }
+    if (useBuilt) {
+      auto rec = files.find(f.path);
+      if (rec != files.end() && rec->second.builtTaken && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
+          rawStampOfFd(fd) == rec->second.built) {
+        ::close(fd);
+        return true;
+      }
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Digest md;
+    int64_t total = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buf, kBlock)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || cancel.cancelled()) break;
+      md.add(buf, static_cast<size_t>(n));
+      total += n;
+    }
+    ::close(fd);
+    faultPoint("verify-read", cancel);
+    return n == 0 && total == f.size && LattixId{md.raw16()} == f.md5;
+  };
+  auto worker = [&] {
+    BigVec<char> buf(kBlock);
+    for (;;) {
+      const size_t at = next++;
+      if (at >= all.size() || cancel.cancelled()) break;
+      const size_t i = order[at];
+      try {
+        good[i] = check(*all[i], buf.data()) ? 1 : 0;
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(vm);
+        if (!failure) failure = Failure{WriteError, e.what()};
+      }
+      if (good[i]) {
+        std::lock_guard<std::mutex> lock(mu);
+        res.chunks_done += static_cast<int64_t>(all[i]->chunks.size());
+        res.bytes_done += all[i]->size;
+      }
+      std::lock_guard<std::mutex> lock(vm);
+      if (++finished == all.size() || failure) wake.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(vm);
+    wake.notify_all();
+  };
+  const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads && !all.empty(); ++i) pool.emplace_back(worker);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(vm);
+    wake.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
+    const bool over = finished >= all.size() || failure || cancel.cancelled();
+    lock.unlock();
+    if (over) break;
+    report("PreProcessing", false);
+  }
+  for (auto& t : pool) t.join();
+  cancelPoint();
+  if (failure) throw *failure;
+  BigVec<const FileEntry*> out;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (!good[i]) out.push_back(all[i]);
+  return out;
+}
+
+bool Task::takeBuilt() {
+  bool any = false;
+  for (auto& [path, rec] : state.files) {
+    if (rec.built.ok && !rec.builtTaken) {
+      rec.builtTaken = true;
+      any = true;
+    }
+    if (rec.other.is_object())
+      if (auto it = rec.other.value().find("built");
+          it != rec.other.value().end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        rec.other.object().erase("built");
+        any = true;
+      }
+  }
+  return any;
+}
+}  // namespace lattix::detail
