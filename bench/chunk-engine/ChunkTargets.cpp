@@ -456,6 +456,23 @@ long long handUpdateLists(const Tree& from, const Tree& to, const std::string& s
   return changedBytes;
 }
 
+// The manifest digest a task answers and the next one names (an older
+// engine has neither, and is measured as it was).
+template <class R>
+auto answeredManifest(const R& r, int) -> decltype(std::string(r.manifest_sha256)) {
+  return r.manifest_sha256;
+}
+template <class R>
+std::string answeredManifest(const R&, long) {
+  return std::string();
+}
+template <class Q>
+auto nameManifest(Q& q, const std::string& digest, int) -> decltype(q.kept_manifest_sha256 = digest, void()) {
+  q.kept_manifest_sha256 = digest;
+}
+template <class Q>
+void nameManifest(Q&, const std::string&, long) {}
+
 // The most bytes the files below the folders take while `sample` runs.
 class DiskPeak {
  public:
@@ -515,13 +532,13 @@ int chunkTargetsChild(int argc, char** argv) {
   auto runOne = [&](int a) {
     lattix::CancelToken cancel;
     lattix::Request req = targetRequest(a, package, dir);
-    req.kept_manifest_sha256 = kept;
+    nameManifest(req, kept, 0);
     const auto r = lattix::run(c, req, cancel, nullptr);
     if (r.status != "Success") {
       std::printf("failed %d %s\n", a, r.error_msg.c_str());
       std::exit(1);
     }
-    kept = r.manifest_sha256;
+    kept = answeredManifest(r, 0);
     return r;
   };
   double queries = 0;
@@ -654,11 +671,19 @@ int chunkTargetsMain(int argc, char** argv) {
   engine("install", server, "upd", dir + "/upd-1.0");
   serveManifest(dir + "/upd-1.1.json", served);
   std::set<std::string> dropped;
+  std::vector<std::string> writtenInPlace;  // files of 1.0 that 1.1 changes
   {
-    std::set<std::string> next;
-    for (const auto& f : v2.files) next.insert(f.path);
+    std::map<std::string, std::string> next;
+    for (const auto& f : v2.files) next[f.path] = f.md5;
+    for (const auto& f : v1.files) {
+      auto it = next.find(f.path);
+      if (it == next.end()) dropped.insert(f.path);
+      else if (it->second != f.md5) writtenInPlace.push_back(f.path);
+    }
+    std::sort(writtenInPlace.begin(), writtenInPlace.end());
+    std::ofstream out(dir + "/lists/u10sum");
     for (const auto& f : v1.files)
-      if (!next.count(f.path)) dropped.insert(f.path);
+      if (std::binary_search(writtenInPlace.begin(), writtenInPlace.end(), f.path)) out << f.md5 << "  " << f.path << "\n";
   }
 
   const EngineRun fifthRun = engine("install", server, "tgt5", dir + "/game5");
@@ -703,13 +728,19 @@ int chunkTargetsMain(int argc, char** argv) {
     }
     const double sum = now() - t0;
 
-    // The update: each road from a copy of the installed 1.0, warm: the
-    // engine's with its files linked (it builds beside and renames over,
-    // never writing an installed file), the hand road's a copy it writes in.
+    // The update: each road from a copy of the installed 1.0, warm, its
+    // files linked: the engine builds beside and renames over, never
+    // writing an installed file; the hand road gets copies of the files it
+    // writes in.
     fs::remove_all(dir + "/upd");
     fs::remove_all(dir + "/uhand");
-    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -a " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
-          "/uhand/parts && cd " + dir + "/upd-1.0 && find . -type f -print0 | xargs -0 cat > /dev/null");
+    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -al " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
+          "/uhand/parts");
+    for (const auto& p : writtenInPlace) {
+      fs::remove(dir + "/uhand/" + p);
+      fs::copy_file(dir + "/upd-1.0/" + p, dir + "/uhand/" + p);
+    }
+    shell("cd " + dir + "/upd-1.0 && find . -type f -print0 | xargs -0 cat > /dev/null");
     const EngineRun u = engine("update", server, "upd", dir + "/upd");
     t0 = now();
     if (shell(handUpdate) != 0) {
@@ -719,6 +750,10 @@ int chunkTargetsMain(int argc, char** argv) {
     const double handUpd = now() - t0;
     if (!checkUpdated(dir + "/upd") || !checkUpdated(dir + "/uhand")) {
       std::fprintf(stderr, "an update is not the new version\n");
+      return 1;
+    }
+    if (shell("cd " + dir + "/upd-1.0 && md5sum -c --quiet " + dir + "/lists/u10sum") != 0) {
+      std::fprintf(stderr, "the installed 1.0 the updates start from was written\n");
       return 1;
     }
     size_t left = 0;
