@@ -1147,6 +1147,23 @@ TEST_F(ChunkEngineSafety, TheTasksOfAJobAskForTheManifestOnce) {
   EXPECT_EQ(manifests(), 1u);
   EXPECT_EQ(installed(), fileTree(source));
 
+  // A kept copy that does not read back as it was written is not taken.
+  size_t damaged = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = fs::read_symlink(fd.path(), ec).string();
+    if (ec || to.rfind(env.path("tmp"), 0) != 0 || to.find("(deleted)") == std::string::npos) continue;
+    std::fstream f(fd.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.write("damaged", 7);
+    damaged += bool(f);
+  }
+  ASSERT_GT(damaged, 0u) << "no kept manifest in the temp folder";
+  const Outcome refetched = runTask(naming(request("repair"), digest));
+  EXPECT_EQ(refetched.result.status, "Success") << refetched.result.error_msg;
+  EXPECT_EQ(manifests(), 2u);
+  EXPECT_EQ(installed(), fileTree(source));
+
   pack("src", "beta", "pw2", "1.0.0");
   struct Case {
     QString text;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,9 +19,12 @@ namespace {
 
 // More than the manifests of a few games' branches at once are not kept.
 constexpr size_t kMostKept = 8;
+constexpr char kMagic[4] = {'L', 'T', 'X', 'K'};
+constexpr uint32_t kFormVersion = 1;
 
 struct Kept {
   std::string key, digest;
+  std::string formDigest;   // SHA-256 of the kept form
   std::shared_ptr<int> fd;  // closed when the last reader lets go
   size_t size = 0;
   uint64_t used = 0;
@@ -56,14 +60,141 @@ int unnamedTempFile() {
   return fd;
 }
 
-bool writeAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// The kept form written in blocks as it is made, its digest taken on the way.
+class FormWriter {
+ public:
+  explicit FormWriter(int fd) : fd_(fd), sha_(EVP_sha256()) { buf_.reserve(kBlock); }
+  void bytes(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+      const size_t take = std::min(n, kBlock - buf_.size());
+      buf_.append(c, take);
+      c += take;
+      n -= take;
+      if (buf_.size() == kBlock) flush();
+    }
   }
+  void u32(uint32_t v) { bytes(&v, sizeof v); }
+  void i64(int64_t v) { bytes(&v, sizeof v); }
+  void text(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  // False when a write failed; else the form's size and digest.
+  bool finish(size_t* size, std::string* digest) {
+    flush();
+    *size = static_cast<size_t>(at_);
+    *digest = sha_.hex();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 20;
+  void flush() {
+    sha_.add(buf_.data(), buf_.size());
+    for (size_t done = 0; ok_ && done < buf_.size();) {
+      const ssize_t n = ::pwrite(fd_, buf_.data() + done, buf_.size() - done, at_ + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok_ = false;
+      else done += static_cast<size_t>(n);
+    }
+    at_ += static_cast<off_t>(buf_.size());
+    buf_.clear();
+  }
+  int fd_;
+  Digest sha_;
+  LattixText buf_;
+  off_t at_ = 0;
+  bool ok_ = true;
+};
+
+// Reads the kept form back, every count and length within what is left.
+class FormReader {
+ public:
+  explicit FormReader(std::string_view form) : s_(form) {}
+  bool bytes(void* out, size_t n) {
+    if (n > s_.size() - at_) return false;
+    std::memcpy(out, s_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  bool u32(uint32_t* v) { return bytes(v, sizeof *v); }
+  bool i64(int64_t* v) { return bytes(v, sizeof *v); }
+  bool text(std::string* out) {
+    uint32_t n = 0;
+    if (!u32(&n) || n > s_.size() - at_) return false;
+    out->assign(s_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  // Whether `count` items of at least `each` bytes can still follow.
+  bool room(uint64_t count, size_t each) const { return count <= (s_.size() - at_) / each; }
+  bool atEnd() const { return at_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+bool writeForm(int fd, const Manifest& m, size_t* size, std::string* digest) {
+  FormWriter w(fd);
+  w.bytes(kMagic, sizeof kMagic);
+  w.u32(kFormVersion);
+  w.text(m.build_id);
+  w.text(m.version);
+  w.u32(static_cast<uint32_t>(m.chunks.size()));
+  w.u32(static_cast<uint32_t>(m.depots.size()));
+  for (const Depot& d : m.depots) {
+    w.text(d.field);
+    w.text(d.guid);
+    w.text(d.version);
+    w.u32(static_cast<uint32_t>(d.files.size()));
+    for (const FileEntry& f : d.files) {
+      w.text(f.path);
+      w.bytes(f.md5.b.data(), f.md5.b.size());
+      w.i64(f.size);
+      w.u32(f.chunks.n);
+    }
+  }
+  for (const ChunkRef& c : m.chunks) {
+    w.bytes(c.id.b.data(), c.id.b.size());
+    w.i64(c.offset);
+    w.i64(c.size);
+  }
+  return w.finish(size, digest);
+}
+
+bool readForm(std::string_view form, Manifest* out) {
+  FormReader r(form);
+  char magic[sizeof kMagic];
+  uint32_t version = 0, chunks = 0, depots = 0;
+  Manifest m;
+  if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0 || !r.u32(&version) ||
+      version != kFormVersion || !r.text(&m.build_id) || !r.text(&m.version) || !r.u32(&chunks) || !r.u32(&depots) ||
+      !r.room(depots, 16))
+    return false;
+  uint64_t spans = 0;
+  m.depots.resize(depots);
+  for (Depot& d : m.depots) {
+    uint32_t files = 0;
+    if (!r.text(&d.field) || !r.text(&d.guid) || !r.text(&d.version) || !r.u32(&files) || !r.room(files, 32)) return false;
+    d.files.resize(files);
+    for (FileEntry& f : d.files) {
+      if (!r.text(&f.path) || !r.bytes(f.md5.b.data(), f.md5.b.size()) || !r.i64(&f.size) || !r.u32(&f.chunks.n))
+        return false;
+      f.chunks.first = static_cast<uint32_t>(spans);
+      spans += f.chunks.n;
+      if (spans > chunks) return false;
+    }
+  }
+  if (spans != chunks || !r.room(chunks, 32)) return false;
+  m.chunks.resize(chunks);
+  for (ChunkRef& c : m.chunks)
+    if (!r.bytes(c.id.b.data(), c.id.b.size()) || !r.i64(&c.offset) || !r.i64(&c.size)) return false;
+  if (!r.atEnd()) return false;
+  for (auto& d : m.depots)
+    for (auto& f : d.files) f.chunks.p = m.chunks.data() + f.chunks.first;
+  *out = std::move(m);
   return true;
 }
 
@@ -86,15 +217,19 @@ void drop(Keep& k, const std::string& key, const std::string* digest = nullptr) 
 
 }  // namespace
 
-std::string manifestKeepKey(const std::string& server, const std::string& path, const std::string& token) {
+std::string manifestKeepKey(const std::string& server, const std::string& path, const std::string& token,
+                            const std::vector<std::string>& ownFolders) {
   // The token only by its digest: the key holds no secret.
-  return server + "\n" + path + "\n" + (token.empty() ? std::string() : sha256Hex(token));
+  std::string key = server + "\n" + path + "\n" + (token.empty() ? std::string() : sha256Hex(token));
+  for (const auto& f : ownFolders) key += "\n" + f;
+  return key;
 }
 
-void keepManifest(const std::string& key, const std::string& digest, std::string_view text) {
+void keepManifest(const std::string& key, const std::string& digest, const Manifest& m) {
   const int raw = unnamedTempFile();
   std::shared_ptr<int> fd = raw >= 0 ? ownFd(raw) : nullptr;
-  const bool written = fd && writeAll(*fd, text);
+  Kept e{key, digest, std::string(), fd, 0, 0};
+  const bool written = fd && writeForm(*fd, m, &e.size, &e.formDigest);
   Keep& k = keep();
   std::lock_guard<std::mutex> lock(k.mu);
   drop(k, key);
@@ -102,25 +237,25 @@ void keepManifest(const std::string& key, const std::string& digest, std::string
   if (k.entries.size() >= kMostKept)
     k.entries.erase(std::min_element(k.entries.begin(), k.entries.end(),
                                      [](const Kept& a, const Kept& b) { return a.used < b.used; }));
-  k.entries.push_back({key, digest, std::move(fd), text.size(), ++k.clock});
+  e.used = ++k.clock;
+  k.entries.push_back(std::move(e));
 }
 
-bool keptManifest(const std::string& key, const std::string& digest, const std::function<char*(size_t)>& room) {
+bool keptManifest(const std::string& key, const std::string& digest, Manifest* out) {
   Keep& k = keep();
-  std::shared_ptr<int> fd;
-  size_t size = 0;
+  Kept found;
   {
     std::lock_guard<std::mutex> lock(k.mu);
     for (Kept& e : k.entries)
       if (e.key == key && e.digest == digest) {
         e.used = ++k.clock;
-        fd = e.fd;
-        size = e.size;
+        found = e;
       }
   }
-  if (!fd) return false;
-  char* out = room(size);
-  if (out && readAll(*fd, out, size) && sha256Hex(std::string_view(out, size)) == digest) return true;
+  if (!found.fd) return false;
+  LattixText form(found.size, '\0');
+  if (readAll(*found.fd, form.data(), form.size()) && sha256Hex(form) == found.formDigest && readForm(form, out))
+    return true;
   std::lock_guard<std::mutex> lock(k.mu);
   drop(k, key, &digest);
   return false;

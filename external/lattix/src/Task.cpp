@@ -73,20 +73,17 @@ void Task::checkAuthentic() const {
 Manifest Task::fetchManifest() {
   checkAuthentic();
   const std::string path = manifestPath(req.package_id, req.branch, req.password);
-  const std::string key = manifestKeepKey(cfg.server, path, req.token);
+  const std::vector<std::string> own = ownFolders();
+  const std::string key = manifestKeepKey(cfg.server, path, req.token, own);
   const std::string wanted = lowerAscii(!req.manifest_sha256.empty() ? req.manifest_sha256 : req.kept_manifest_sha256);
-  LattixText body;
-  if (!wanted.empty() && keptManifest(key, wanted, [&](size_t n) {
-        body.resize(n);
-        return body.data();
-      })) {
-    Manifest m = parseManifest(body, ownFolders());
+  if (Manifest m; !wanted.empty() && keptManifest(key, wanted, &m)) {
     res.build_id = m.build_id;
     res.server_version = m.version;
     res.manifest_sha256 = wanted;
     return m;
   }
   Http http{cfg, req, cancel};
+  LattixText body;
   std::string why;
   using Clock = std::chrono::steady_clock;
   const auto limit = std::chrono::milliseconds(std::max(1, cfg.manifestTimeLimitMs));
@@ -105,8 +102,9 @@ Manifest Task::fetchManifest() {
   const std::string digest = sha256Hex(body);
   if (!req.manifest_sha256.empty() && digest != lowerAscii(req.manifest_sha256))
     failWith(NotAuthentic, "the manifest does not match its digest");
-  Manifest m = parseManifest(body, ownFolders());
-  keepManifest(key, digest, body);
+  Manifest m = parseManifest(body, own);
+  releaseAll(body);  // not held beside the manifest's kept form
+  keepManifest(key, digest, m);
   res.build_id = m.build_id;
   res.server_version = m.version;
   res.manifest_sha256 = digest;
