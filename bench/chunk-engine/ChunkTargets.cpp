@@ -9,18 +9,20 @@
 //   verify:  a repair of the intact install (chunk mode), and package mode's
 //            check of a pkg_manifest naming every file, each beside
 //            `md5sum -c` of every file by `xargs -P<cores>`; target at most 1.1x.
-//   update:  the job of an update from an installed 1.0 to 1.1 (10 % of the
-//            files changed, 21 added, 20 removed): the version and the size
-//            query of its check, then the download and the repair (timed),
-//            beside the hand road that fetches the new chunks
-//            (`xargs -P8 curl -K`, a file of one chunk straight over the
-//            old one), builds each changed file from them and the old file
-//            in place (`dd conv=notrunc`, `cat`, `truncate`, `rm` by
-//            `xargs -P<cores>`) and checks every file of 1.1 (`md5sum -c`
-//            by `xargs -P8`); target
-//            at most 1.1x. The manifest requests of each job are counted in
-//            nginx's access log; its most memory held and its most disk
-//            used beside the game (staging and chunk folder) are reported.
+//   update:  the download and the repair of an update from an installed 1.0
+//            to 1.1 (10 % of the files changed, 21 added, 20 removed),
+//            beside the hand road that fetches the new chunks (`xargs -P8
+//            curl -K`, a file of one chunk straight over the old one),
+//            builds each changed file from them and the old file in place
+//            (`dd conv=notrunc`, `cat`, `truncate`, `rm` by `xargs
+//            -P<cores>`) and checks every file of 1.1 (`md5sum -c` by `xargs
+//            -P8`); target at most 1.1x. The manifest requests of each job
+//            are counted in nginx's access log; its most memory held and its
+//            most disk used beside the game (staging and chunk folder) are
+//            reported.
+//   Each engine job runs after the check the launcher makes before it
+//   (untimed): the version query, and for an install or update the size
+//   query; each task names the manifest the one before it used.
 //   memory:  the engine's most memory held over an install, less that of an
 //            install of a fifth of the files, per file more; beside package mode's per file
 //            (measured: its pkg_manifest check of the same files, the same way;
@@ -541,14 +543,12 @@ int chunkTargetsChild(int argc, char** argv) {
     kept = answeredManifest(r, 0);
     return r;
   };
-  double queries = 0;
-  if (action == "update") {
-    // The check for the update, as the launcher makes it before the job.
-    const double q0 = now();
-    runOne(lattix::FetchVersion);
-    runOne(lattix::FetchSize);
-    queries = now() - q0;
-  }
+  // The check the launcher makes before it starts a job (untimed): the
+  // version query, and before an install or an update the size query.
+  const double q0 = now();
+  runOne(lattix::FetchVersion);
+  if (action == "install" || action == "update") runOne(lattix::FetchSize);
+  const double queries = now() - q0;
   std::vector<int> actions;
   if (action == "install" || action == "update") actions = {lattix::Download, lattix::Repair};
   else if (action == "download") actions = {lattix::Download};
