@@ -418,6 +418,7 @@ long long handUpdateLists(const Tree& from, const Tree& to, const std::string& s
     const std::string folder = fs::path(f.path).parent_path().string();
     if (!oldFolders.count(folder)) folders.insert(folder);
     if (f.chunks.size() == 1) {
+      fetched.insert(f.chunks[0].id);
       curlLines.push_back("url = \"" + chunkUrl(server, f.chunks[0].id) + "\"\noutput = \"" + f.path + "\"");
       continue;
     }
@@ -453,6 +454,10 @@ long long handUpdateLists(const Tree& from, const Tree& to, const std::string& s
     for (const auto& d : folders) mk << "mkdir -p '" << d << "'\n";
   }
   writeList(dir + "/lists/ubuild.all", scripts);
+  {
+    std::ofstream out(dir + "/lists/unew");  // the new chunks on the server, to warm before each road
+    for (const auto& id : fetched) out << "chunks/" << id.substr(0, 2) << "/" << id << "\n";
+  }
   writeList(dir + "/lists/usum8.all", splitInto(sumLines, dir + "/lists/usum8", 64));
   writeList(dir + "/lists/usumc.all", splitInto(sumLines, dir + "/lists/usumc", std::max(8, cores() * 8)));
   return changedBytes;
@@ -567,10 +572,11 @@ int chunkTargetsChild(int argc, char** argv) {
 
 int chunkTargetsMain(int argc, char** argv) {
   using namespace chunktargets;
-  bool quick = false, large = false;
+  bool quick = false, large = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--large") == 0) large = true;
+    if (std::strcmp(argv[i], "--hold") == 0) hold = true;
   }
   const int rounds = static_cast<int>(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 3)));
   const long long files = nrbench::intOption(argc, argv, "files", quick ? 4000 : large ? 60000 : 20000);
@@ -703,30 +709,40 @@ int chunkTargetsMain(int argc, char** argv) {
   std::vector<double> installRatios, verifyRatios, pkgVerifyRatios, updateRatios, memRatios, updateKiB, updateDisk, manifests;
   std::printf("update: %lld MiB of files to build (%zu files of 1.0, %zu of 1.1, %zu dropped)\n", changedBytes >> 20,
               v1.files.size(), v2.files.size(), dropped.size());
+  // What a road reads is read once before it, untimed, so that each finds
+  // it in the page cache whatever the road before it pushed out; trees no
+  // later road reads go at once.
+  auto warm = [&](const std::string& folder, const std::string& list = std::string()) {
+    shell("cd " + folder + " && " + (list.empty() ? "find . -type f -print0 | xargs -0 cat" : "xargs cat < " + list) +
+          " > /dev/null");
+  };
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(dir + "/game");
+    warm(dir + "/cdn");
     const EngineRun e = engine("install", server, "tgt", dir + "/game");
-    fs::remove_all(dir + "/hand");
     fs::create_directories(dir + "/hand/parts");
+    warm(dir + "/cdn");
     double t0 = now();
     if (shell(handInstall) != 0) {
       std::fprintf(stderr, "hand install failed\n");
       return 1;
     }
     const double hand = now() - t0;
-    // Both verifies read a tree warm in the page cache (the hand road's
-    // writes may have pushed it out): read once, untimed.
-    shell("cd " + dir + "/game && find . -type f -print0 | xargs -0 cat > /dev/null");
+    fs::remove_all(dir + "/hand");
+    warm(dir + "/game");
     const EngineRun v = engine("verify", server, "tgt", dir + "/game");
     pkgList(tree, dir + "/game");
+    warm(dir + "/game");
     const EngineRun pk = engine("pkgcheck", server, "pkg_manifest", dir + "/game");
     fs::remove(dir + "/game/pkg_manifest");
+    warm(dir + "/game");
     t0 = now();
     if (shell(handVerify) != 0) {
       std::fprintf(stderr, "md5sum -c failed\n");
       return 1;
     }
     const double sum = now() - t0;
+    if (!hold || r + 1 < rounds) fs::remove_all(dir + "/game");
 
     // The update: each road from a copy of the installed 1.0, warm, its
     // files linked: the engine builds beside and renames over, never
@@ -740,8 +756,11 @@ int chunkTargetsMain(int argc, char** argv) {
       fs::remove(dir + "/uhand/" + p);
       fs::copy_file(dir + "/upd-1.0/" + p, dir + "/uhand/" + p);
     }
-    shell("cd " + dir + "/upd-1.0 && find . -type f -print0 | xargs -0 cat > /dev/null");
+    warm(dir + "/upd-1.0");
+    warm(dir + "/cdn", dir + "/lists/unew");
     const EngineRun u = engine("update", server, "upd", dir + "/upd");
+    warm(dir + "/uhand");
+    warm(dir + "/cdn", dir + "/lists/unew");
     t0 = now();
     if (shell(handUpdate) != 0) {
       std::fprintf(stderr, "hand update failed\n");
@@ -758,6 +777,8 @@ int chunkTargetsMain(int argc, char** argv) {
     }
     size_t left = 0;
     for (const auto& p : dropped) left += fs::exists(dir + "/upd/" + p);
+    fs::remove_all(dir + "/upd");
+    fs::remove_all(dir + "/uhand");
 
     const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
     installRatios.push_back(e.seconds / hand);
@@ -798,12 +819,11 @@ int chunkTargetsMain(int argc, char** argv) {
   std::printf("load at the end: %s\n", load().c_str());
   // --hold: the content, the server and the last install stay until
   // <dir>/release exists (to look at one road on its own).
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--hold") == 0) {
-      std::printf("holding %s, server %s; touch %s/release to end\n", dir.c_str(), server.c_str(), dir.c_str());
-      std::fflush(stdout);
-      while (!fs::exists(dir + "/release")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+  if (hold) {
+    std::printf("holding %s, server %s; touch %s/release to end\n", dir.c_str(), server.c_str(), dir.c_str());
+    std::fflush(stdout);
+    while (!fs::exists(dir + "/release")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   (void)nginxPid;
   stopNginx();
   fs::remove_all(dir);
