@@ -15,30 +15,11 @@
 #include "Core/EngineLog.h"
 #include "Core/FileRangeLock.h"
 #include "Core/MappedFile.h"
+#include "Core/MetaInfo.h"
 #include "Core/MiniCoder.h"
 #include "Core/StoreMutex.h"
 
 namespace mapstore {
-
-// The 112-byte record at the start of the meta file.
-struct MetaInfo {
-  static constexpr size_t kSize = 112;
-
-  uint32_t crcDigest = 0;
-  uint32_t version = 1;
-  uint32_t sequence = 0;
-  uint8_t iv[16] = {};
-  uint32_t actualSize = 0;
-  uint32_t lastActualSize = 0;
-  uint32_t lastCrcDigest = 0;
-  uint32_t reserved[16] = {};
-  uint64_t flags = 0;
-
-  void read(const uint8_t* bytes);
-  // Whole: all 112 bytes, the sequence first; otherwise only the crc
-  // digest and actual size. `between` runs after each field written.
-  void write(uint8_t* bytes, bool whole, const std::function<void()>& between = nullptr) const;
-};
 
 enum OpenStoreMode : unsigned { kSingleProcess = 1, kMultiProcess = 2 };
 enum ErrorKind : int { kErrorChecksum = 0, kErrorLength = 1 };
@@ -235,6 +216,8 @@ class MapStore {
   void loadAppendedRecords();
   bool dataCrcMatches(size_t size, uint32_t expected);
   uint32_t readUsedSize();
+  // The data file's leading size word; 0 when the file is not mapped.
+  uint32_t leadingSize() const;
   bool writeUsedSize(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence);
   void writeLeadingSize(size_t size);
   // Copies the damaged pair aside, keeping the newest few copies.

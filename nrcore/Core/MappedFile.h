@@ -72,7 +72,8 @@ class MemoryFile {
   // False when nothing is mapped.
   bool msync(bool sync);
   // Resizes file and mapping to the page multiple that holds `size`.
-  // A failure while resizing keeps the old size and mapping (false); a
+  // A size whose page multiple no file can have is refused, as is a
+  // failure while resizing: both keep the old size and mapping (false); a
   // failure to map again closes the file (false).
   bool truncate(uint64_t size);
   void closeAll();
@@ -109,6 +110,9 @@ bool fileExists(const Path& path);
 size_t systemPageSize();
 // The page size every mapped file is sized by (read once).
 size_t pageSize();
+// The smallest positive multiple of `page` that holds `size` bytes, in
+// `rounded`; false when no file offset can hold it.
+bool pageMultipleFor(uint64_t size, uint64_t page, uint64_t& rounded);
 // The whole file, or null when it is missing, empty or unreadable. The file
 // is opened read-only.
 std::unique_ptr<ByteBuffer> readFile(const Path& path);

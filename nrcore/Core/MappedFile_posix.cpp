@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "Core/EngineLog.h"
@@ -129,9 +130,10 @@ bool MemoryFile::remap() {
     if (::fstat(file_.handle(), &st) == 0) size_ = uint64_t(st.st_size);
     const uint64_t found = size_;
     const uint64_t page = pageSize();
+    uint64_t rounded = 0;
     if (size_ < page || size_ % page != 0) {
       const bool empty = size_ == 0;
-      if (!truncate(page * (size_ / page + 1)) && empty) {
+      if (!(pageMultipleFor(size_, page, rounded) && truncate(rounded)) && empty) {
         // A file that could not get its first page (a full disk) would read
         // as an empty store next time: it goes, and the next open makes it
         // again.
@@ -188,9 +190,12 @@ bool MemoryFile::truncate(uint64_t requested) {
   if (!file_.isOpen()) return false;
   if (requested == size_) return true;
   const uint64_t oldSize = size_;
-  const uint64_t page = pageSize();
-  const uint64_t newSize =
-      requested > 0 && requested % page == 0 ? requested : page * (requested / page + 1);
+  uint64_t newSize = 0;
+  if (!pageMultipleFor(requested, pageSize(), newSize)) {
+    KV_LOG(kLogError, "fail to truncate [%s] to size %llu: too large", path().c_str(),
+           (unsigned long long)requested);
+    return false;
+  }
   unmapView(__func__);
   const int fd = file_.handle();
   if (!mapstore::ftruncate(fd, newSize)) {
@@ -270,6 +275,15 @@ size_t systemPageSize() {
 size_t pageSize() {
   static const size_t size = systemPageSize();
   return size;
+}
+
+bool pageMultipleFor(uint64_t size, uint64_t page, uint64_t& rounded) {
+  if (page == 0) return false;
+  const uint64_t largest = uint64_t(std::numeric_limits<off_t>::max());
+  const uint64_t pages = size / page + (size % page != 0 || size == 0 ? 1 : 0);
+  if (pages > (largest - largest % page) / page) return false;
+  rounded = pages * page;
+  return true;
 }
 
 std::unique_ptr<ByteBuffer> readFile(const Path& path) {

@@ -960,6 +960,8 @@ std::string CipherRecordReader::readString(uint32_t& offset, AesCfbState& state)
   offset = uint32_t(m_position);
   cipher_->currentState(&state);
   const size_t length = readLength();
+  // Refused before the room for it is taken, as a plain store's key is.
+  if (length > 0xFFFF) throw std::length_error("record: key too long");
   std::string key(length, '\0');
   if (length) read(&key[0], length);
   return key;

@@ -24,67 +24,6 @@ const uint8_t kPlaceholder[4] = {0xFF, 0xFF, 0xFF, 0x07};
 
 }  // namespace
 
-void MetaInfo::read(const uint8_t* p) {
-  crcDigest = getLe32(p);
-  version = getLe32(p + 4);
-  sequence = getLe32(p + 8);
-  std::memcpy(iv, p + 12, 16);
-  actualSize = getLe32(p + 28);
-  lastActualSize = getLe32(p + 32);
-  lastCrcDigest = getLe32(p + 36);
-  for (int i = 0; i < 16; ++i) reserved[i] = getLe32(p + 40 + 4 * i);
-  flags = uint64_t(getLe32(p + 104)) | uint64_t(getLe32(p + 108)) << 32;
-}
-
-namespace {
-
-// One store of all four bytes where `p` is aligned (the mapped meta file),
-// so that a writer killed midway never leaves a mix of two values.
-void putLe32Once(uint8_t* p, uint32_t v) {
-  if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) != 0) {
-    putLe32(p, v);
-    return;
-  }
-  uint8_t bytes[4];
-  putLe32(bytes, v);
-  uint32_t word;
-  std::memcpy(&word, bytes, 4);
-  *reinterpret_cast<volatile uint32_t*>(p) = word;
-}
-
-}  // namespace
-
-void MetaInfo::write(uint8_t* p, bool whole, const std::function<void()>& between) const {
-  auto step = [&between] {
-    // Kept in program order: a kill leaves exactly the fields written
-    // before it.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (between) between();
-  };
-  if (whole) {
-    // The sequence goes first: cut short before it, the record is the old
-    // one; after it, the record has the journal's sequence, and the next
-    // load completes the write-back unless the pair still checks.
-    putLe32Once(p + 8, sequence);
-    step();
-  }
-  putLe32Once(p, crcDigest);
-  step();
-  putLe32Once(p + 28, actualSize);
-  if (!whole) return;
-  step();
-  putLe32(p + 4, version);
-  step();
-  std::memcpy(p + 12, iv, 16);
-  step();
-  putLe32(p + 32, lastActualSize);
-  putLe32(p + 36, lastCrcDigest);
-  step();
-  for (int i = 0; i < 16; ++i) putLe32(p + 40 + 4 * i, reserved[i]);
-  putLe32(p + 104, uint32_t(flags));
-  putLe32(p + 108, uint32_t(flags >> 32));
-}
-
 // ---- loading ----
 
 void MapStore::readMetaRecord() {
@@ -111,13 +50,15 @@ void MapStore::readMetaRecord() {
 }
 
 uint32_t MapStore::readUsedSize() {
-  const uint32_t leading = getLe32(m_dataFile->memory());
+  const uint32_t leading = leadingSize();
   if (m_meta.version < 3) return leading;
   if (leading != m_meta.actualSize) {
     KV_LOG(kLogWarning, "[%s] actual size %u, meta actual size %u", m_id.c_str(), leading, m_meta.actualSize);
   }
   return m_meta.actualSize;
 }
+
+uint32_t MapStore::leadingSize() const { return isDataMapped() ? getLe32(m_dataFile->memory()) : 0; }
 
 void MapStore::writeLeadingSize(size_t size) {
   m_actualSize = size;
@@ -178,11 +119,11 @@ bool MapStore::dataCrcMatches(size_t size, uint32_t expected) {
 bool MapStore::tryLastConfirmedState(bool& recover) {
   if (m_meta.version < 3) return false;
   const uint64_t fileSize = m_dataFile->size();
-  const uint32_t leading = getLe32(m_dataFile->memory());
+  const uint32_t leading = leadingSize();
   if (leading != m_actualSize) {
     KV_LOG_AS(kLogWarning, "operator ()", "leadingUsedSize %u not equal to meta actual size %lu", leading,
               (unsigned long)m_actualSize);
-    if (uint64_t(leading) + 4 <= fileSize && leading < fileSize) {
+    if (usedSizeFits(leading, fileSize)) {
       if (dataCrcMatches(leading, m_meta.crcDigest)) {
         KV_LOG_AS(kLogInfo, "operator ()", "%s: leading size matches checksum, using it", m_id.c_str());
         writeUsedSize(leading, m_meta.crcDigest, nullptr, false);
@@ -195,7 +136,7 @@ bool MapStore::tryLastConfirmedState(bool& recover) {
     }
   }
   const uint32_t last = m_meta.lastActualSize;
-  if (uint64_t(last) + 4 <= fileSize && last < fileSize) {
+  if (usedSizeFits(last, fileSize)) {
     if (dataCrcMatches(last, m_meta.lastCrcDigest)) {
       // The confirmed prefix, then the whole records after it up to the
       // recorded size; a copy of the damaged files is kept.
@@ -218,9 +159,9 @@ size_t MapStore::recordedLimit() const {
   // A file cut short was padded to whole pages when it was mapped: the
   // zeros it was padded with hold no record.
   const uint64_t held = std::min(m_dataFile->foundSize(), m_dataFile->size());
-  auto inRange = [held](uint64_t n) { return n < held && n + 4 <= held; };
+  auto inRange = [held](uint64_t n) { return usedSizeFits(n, held); };
   if (m_meta.version >= 3 && inRange(m_meta.actualSize)) return m_meta.actualSize;
-  const uint32_t leading = getLe32(m_dataFile->memory());
+  const uint32_t leading = leadingSize();
   if (inRange(leading)) return leading;
   // Both sizes lie past the end: the whole records up to the end.
   return held > 4 ? size_t(held - 4) : 0;
@@ -288,7 +229,7 @@ void MapStore::saveCorruptCopy() {
 void MapStore::validateDataArea(bool& load, bool& recover) {
   const uint64_t fileSize = m_dataFile->size();
   m_actualSize = readUsedSize();
-  if (m_actualSize < fileSize && m_actualSize + 4 <= fileSize) {
+  if (usedSizeFits(m_actualSize, fileSize)) {
     if (dataCrcMatches(m_actualSize, m_meta.crcDigest)) {
       m_verified = m_actualSize > 0;
       load = true;
@@ -392,12 +333,13 @@ void MapStore::loadStore() {
     m_dataFile->closeAll();
   }
   if (!isDataMapped()) m_dataFile->remap();
+  if (isDataMapped()) replayWriteBack();
+  // A completion that could not size or map the file leaves it unmapped.
   if (!isDataMapped()) {
     KV_LOG(kLogError, "file [%s] not valid", m_dataPath.c_str());
     m_needLoad = false;
     return;
   }
-  replayWriteBack();
   if (m_cipher && m_meta.version >= 2) m_cipher->restartAt(m_meta.iv, 16);
   bool load = false;
   bool recover = false;
@@ -505,7 +447,7 @@ void MapStore::loadAppendedRecords() {
   m_meta.read(m_metaFile->memory());
   const size_t oldSize = m_actualSize;
   const size_t newSize = readUsedSize();
-  if (newSize > 0 && newSize + 4 <= m_dataFile->size() && newSize > oldSize && m_writer) {
+  if (isDataMapped() && newSize > 0 && usedSizeFits(newSize, m_dataFile->size()) && newSize > oldSize && m_writer) {
     const uint32_t extended = crc32(m_dataCrc, dataArea() + oldSize, newSize - oldSize);
     if (extended == m_meta.crcDigest) {
       m_dataCrc = extended;
@@ -819,136 +761,6 @@ bool MapStore::writeBackAll(Prepared& prepared, AesCfbCipher* newCipher, bool no
   m_writer->seek(end);
   m_hasFullWriteBack = true;
   return true;
-}
-
-namespace {
-
-// Journal of a full write-back: magic, data file size (64 bits), image size,
-// image CRC, the CRC and size the store had before, the new meta record,
-// CRC of everything before it, then the image (the data area's new first
-// bytes, as stored).
-const char kJournalMagic[8] = {'N', 'R', 'K', 'V', 'W', 'B', '0', '1'};
-constexpr size_t kJournalMeta = 32;
-constexpr size_t kJournalHeader = kJournalMeta + MetaInfo::kSize + 4;
-
-struct Journal {
-  uint64_t fileSize = 0;
-  uint32_t imageSize = 0;
-  uint32_t crcBefore = 0;
-  uint32_t sizeBefore = 0;
-  MetaInfo meta;
-  const uint8_t* image = nullptr;
-};
-
-bool parseJournal(const ByteBuffer& bytes, Journal& journal) {
-  const uint8_t* p = bytes.data();
-  if (bytes.length() < kJournalHeader || std::memcmp(p, kJournalMagic, 8) != 0) return false;
-  if (crc32(0, p, kJournalHeader - 4) != getLe32(p + kJournalHeader - 4)) return false;
-  journal.fileSize = uint64_t(getLe32(p + 8)) | uint64_t(getLe32(p + 12)) << 32;
-  journal.imageSize = getLe32(p + 16);
-  if (bytes.length() != kJournalHeader + journal.imageSize) return false;
-  journal.image = p + kJournalHeader;
-  if (crc32(0, journal.image, journal.imageSize) != getLe32(p + 20)) return false;
-  journal.crcBefore = getLe32(p + 24);
-  journal.sizeBefore = getLe32(p + 28);
-  journal.meta.read(p + kJournalMeta);
-  return journal.meta.actualSize == journal.imageSize && journal.fileSize >= uint64_t(journal.imageSize) + 4;
-}
-
-}  // namespace
-
-Path MapStore::journalPath() const { return m_dataPath + ".writeback"; }
-
-bool MapStore::commitImage(const uint8_t* image, size_t size, const uint8_t* iv, uint64_t fileSize) {
-  if (!isDataMapped() || !m_metaFile->isValid()) return false;
-  const uint32_t crc = crc32(0, image, size);
-  bool whole = false;
-  const MetaInfo next = metaAfter(size, crc, iv, true, &whole);
-  uint8_t header[kJournalHeader];
-  std::memcpy(header, kJournalMagic, 8);
-  putLe32(header + 8, uint32_t(fileSize));
-  putLe32(header + 12, uint32_t(fileSize >> 32));
-  putLe32(header + 16, uint32_t(size));
-  putLe32(header + 20, crc);
-  putLe32(header + 24, m_meta.crcDigest);
-  putLe32(header + 28, m_meta.actualSize);
-  next.write(header + kJournalMeta, true);
-  putLe32(header + kJournalHeader - 4, crc32(0, header, kJournalHeader - 4));
-  const size_t half = size / 2;
-  const FilePart parts[] = {{header, kJournalHeader}, {image, half}, {image + half, size - half}};
-  if (!writeSyncedFile(journalPath(), parts, 3, [] { faultPoint("journal part"); })) return false;
-  faultPoint("journal synced");
-  // From here on a kill is completed from the journal by the next load.
-  const size_t oldSize = m_actualSize;
-  next.write(m_metaFile->memory(), true, [] { faultPoint("meta part"); });
-  m_meta = next;
-  faultPoint("meta written");
-  if (fileSize > m_dataFile->size() && !m_dataFile->truncate(fileSize)) return false;
-  uint8_t* area = dataArea();
-  if (half > 0) std::memcpy(area, image, half);
-  faultPoint("image half");
-  if (size > half) std::memcpy(area + half, image + half, size - half);
-  // Bytes that no longer hold a live record do not stay readable.
-  const size_t zeroEnd = std::min<size_t>(oldSize, size_t(std::min<uint64_t>(m_dataFile->size(), fileSize) - 4));
-  if (zeroEnd > size) std::memset(area + size, 0, zeroEnd - size);
-  putLe32(m_dataFile->memory(), uint32_t(size));
-  faultPoint("image written");
-  if (fileSize < m_dataFile->size()) m_dataFile->truncate(fileSize);
-  m_actualSize = size;
-  m_dataCrc = crc;
-  KV_LOG_AS(kLogInfo, "writeUsedSize", "%s: sequence %u, crc %u, used %u", m_id.c_str(), m_meta.sequence, crc,
-            uint32_t(size));
-  m_dataFile->msync(true);
-  m_metaFile->msync(true);
-  faultPoint("files synced");
-  removeFile(journalPath());
-  faultPoint("journal removed");
-  return true;
-}
-
-void MapStore::replayWriteBack() {
-  const Path path = journalPath();
-  if (!fileExists(path)) return;
-  // Only a writer that died leaves a journal: a live one holds the
-  // exclusive lock from its creation to its removal.
-  const uint64_t gaps = m_fileLock->upgradeGaps();
-  ProcessLockGuard exclusive(m_exclusiveLock.get());
-  if (!exclusive.locked()) return;
-  if (m_fileLock->upgradeGaps() != gaps) readMetaRecord();
-  std::unique_ptr<ByteBuffer> bytes = readFile(path);
-  Journal journal;
-  if (!bytes || !parseJournal(*bytes, journal)) {
-    // Cut short: the store itself was not touched yet.
-    if (fileExists(path)) KV_LOG(kLogWarning, "%s: incomplete write-back journal dropped", m_id.c_str());
-    removeFile(path);
-    return;
-  }
-  const uint32_t sequence = journal.meta.sequence;
-  const uint64_t fileSize = m_dataFile->size();
-  const bool pairChecks = m_meta.actualSize < fileSize && m_meta.actualSize + 4 <= fileSize &&
-                          crc32(0, dataArea(), m_meta.actualSize) == m_meta.crcDigest;
-  // Completed when the meta record was written and the data area may not
-  // have been, or when the store is still exactly as the journal found it.
-  const bool unfinished = sequence == m_meta.sequence && !pairChecks;
-  const bool untouched = sequence == m_meta.sequence + 1 && m_meta.crcDigest == journal.crcBefore &&
-                         m_meta.actualSize == journal.sizeBefore;
-  if (!unfinished && !untouched) {
-    // Finished before the kill, or the store was written since.
-    removeFile(path);
-    return;
-  }
-  KV_LOG(kLogWarning, "%s: completing an interrupted write-back, sequence %u, used %u", m_id.c_str(), sequence,
-         journal.imageSize);
-  if (m_dataFile->size() != journal.fileSize && !m_dataFile->truncate(journal.fileSize)) return;
-  uint8_t* area = dataArea();
-  std::memcpy(area, journal.image, journal.imageSize);
-  std::memset(area + journal.imageSize, 0, dataAreaSize() - journal.imageSize);
-  putLe32(m_dataFile->memory(), journal.imageSize);
-  journal.meta.write(m_metaFile->memory(), true);
-  m_dataFile->msync(true);
-  m_metaFile->msync(true);
-  removeFile(path);
-  readMetaRecord();
 }
 
 void MapStore::extendChecksum(const uint8_t* bytes, size_t length) {

@@ -62,7 +62,8 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
         "", QString::fromStdString("{\"server\": \"" + server.baseUrl() + "/cdn\", \"progress_interval_ms\": 20, \"parallel\": 4, " + extra + "}"),
         0, 0));
   }
-  void pack(const std::string& src, const std::string& branch, const std::string& password, const std::string& version) {
+  void pack(const std::string& src, const std::string& branch, const std::string& password, const std::string& version,
+            const std::string& buildId = "") {
     lattix::BuildOptions o;
     o.source = env.path(src);
     o.out = env.path("cdn");
@@ -70,7 +71,7 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     o.branch = branch;
     o.password = password;
     o.version = version;
-    o.build_id = "b" + version;
+    o.build_id = buildId.empty() ? "b" + version : buildId;
     o.depots = {{"game", ""}, {"en-us", "Audio/English"}};
     o.chunk_size = 256 << 10;
     std::string err;
@@ -1035,7 +1036,7 @@ TEST_F(ChunkEngineSafety, TheSizeQueryCountsEveryPlacementOfAChunk) {
 
 // A manifest nested 8 MiB deep is refused in little memory; a state file
 // or job file of the engine nested 400 000 deep is set aside, and the
-// download starts from the files on disk.
+// download starts from the files on disk and says so.
 TEST_F(ChunkEngineSafety, DeepTextsAreRefusedAndSetAside) {
   env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), std::string(8 << 20, '['));
   const HelperRun deep = helper("download");
@@ -1053,10 +1054,153 @@ TEST_F(ChunkEngineSafety, DeepTextsAreRefusedAndSetAside) {
     fs::remove(install + "/data/a.txt");
     const HelperRun run = helper("download");
     EXPECT_FALSE(run.crashed) << name;
-    EXPECT_EQ(run.out, "Success 0") << name;
+    EXPECT_EQ(run.out, "Success " + std::to_string(lattix::DamagedDocument)) << name;
     EXPECT_EQ(installed(), fileTree(source)) << name;
     EXPECT_TRUE(fs::exists(install + "/chunk/" + name + ".bad")) << name;
   }
+}
+
+// The engine's documents hold every text as it is: a build id that is a
+// marker text, quotes, a line break or JSON of its own is written escaped,
+// into the job before the switch and into the state after it, and the
+// records stay where they belong.
+TEST_F(ChunkEngineSafety, AnyBuildIdIsWrittenAsItIsAndTheRecordsStayInPlace) {
+  const std::string ids[] = {"\x01lattix-files\x01", "\x01lattix-moves\x01", "\x01lattix-staged\x01",
+                             "x\", \"files\": {}, \"y\": \"", "line\nbreak \\ \u00e9\u4e2d"};
+  int n = 0;
+  for (const std::string& id : ids) {
+    install = env.path("ids" + std::to_string(n++));
+    pack("src", "main", "pw", "1.0.0", id);
+    const HelperRun killed = helper("download", "file-move:2");
+    ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << id;
+    const json jobDoc = json::parse(readFile(install + "/chunk/lattix-job.json"));
+    EXPECT_EQ(jobDoc.at("switch").at("build_id"), id);
+    EXPECT_EQ(jobDoc.at("switch").at("moves").size(), fileTree(source).size()) << id;
+    EXPECT_EQ(jobDoc.at("staged").size(), fileTree(source).size()) << id;
+
+    const Outcome resumed = runTask(request("download"));
+    ASSERT_EQ(resumed.result.status, "Success") << id << ": " << resumed.result.error_msg;
+    EXPECT_EQ(resumed.result.error_code, 0) << id;
+    const json state = json::parse(readFile(install + "/chunk/lattix-state.json"));
+    EXPECT_EQ(state.at("build_id"), id);
+    EXPECT_EQ(state.at("files").size(), fileTree(source).size()) << id;
+    env.writeFile(install.substr(env.dir().size() + 1) + "/data/a.txt", "damaged");
+    server.clearRequests();
+    const Outcome rep = runTask(request("repair"));
+    ASSERT_EQ(rep.result.status, "Success") << id << ": " << rep.result.error_msg;
+    EXPECT_EQ(rep.result.error_code, 0) << id;
+    EXPECT_EQ(chunkRequests(), 1u) << id;
+    EXPECT_EQ(installed(), fileTree(source)) << id;
+  }
+}
+
+// A state or job of the engine with a field of the wrong type is damaged:
+// a query reads past it, a download or repair sets it aside, works from the
+// files on disk and says so (never the write code), and the next task
+// finds a whole document again.
+TEST_F(ChunkEngineSafety, AMistypedDocumentIsSetAsideAndTheTaskWorksFromTheFiles) {
+  const std::string move = R"({"from": "x.part", "to": "data/a.txt", "size": 1, "md5": ")" + std::string(32, 'a') + "\"}";
+  const std::string sw = R"({"game_version": "2", "build_id": "b", "branch": "main", "package_id": "pkg1", "depots": {},
+                          "clears": [], "folders": [], "moves": )";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"lattix-state.json", R"({"format": 7})", "repair"},
+      {"lattix-state.json", R"({"format": "lattix-state", "version": 1, "game_version": 5, "files": {}})", "download"},
+      {"lattix-state.json", R"({"format": "lattix-state", "version": 1, "own": {"chunk": {"dev": "x", "ino": 1}}})", "download"},
+      {"lattix-job.json", R"({"format": 7})", "repair"},
+      {"lattix-job.json", R"({"format": "lattix-job", "version": 1, "switch": )" + sw + "[{\"from\": 1}]}}", "download"},
+      {"lattix-job.json", R"({"format": "lattix-job", "version": 1, "switch": )" + sw + "[" +
+                              std::string(move).replace(move.find("data/a.txt"), 10, "../../out") + "]}}", "repair"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.name) + " " + c.text;
+    install = env.path("typed" + std::to_string(n++));
+    ASSERT_EQ(runTask(request("download")).result.status, "Success") << what;
+    const std::string rel = install.substr(env.dir().size() + 1);
+    env.writeFile(rel + "/chunk/" + c.name, c.text);
+    env.writeFile(rel + "/data/a.txt", "damaged");
+
+    const Outcome query = runTask(request("fetch_version"));
+    EXPECT_EQ(query.result.status, "Success") << what << ": " << query.result.error_msg;
+    EXPECT_FALSE(fs::exists(install + "/chunk/" + c.name + ".bad")) << what << ": a query changes nothing";
+
+    const Outcome o = runTask(request(c.action));
+    ASSERT_EQ(o.result.status, "Success") << what << ": " << o.result.error_msg;
+    EXPECT_EQ(o.result.error_code, lattix::DamagedDocument) << what;
+    EXPECT_NE(o.result.error_msg.find(std::string(c.name) + ".bad"), std::string::npos) << o.result.error_msg;
+    EXPECT_EQ(readFile(install + "/chunk/" + c.name + ".bad"), c.text) << what;
+    EXPECT_EQ(installed(), fileTree(source)) << what;
+    EXPECT_FALSE(fs::exists(env.path("out"))) << what;
+
+    server.clearRequests();
+    const Outcome next = runTask(request("download"));
+    ASSERT_EQ(next.result.status, "Success") << what << ": " << next.result.error_msg;
+    EXPECT_EQ(next.result.error_code, 0) << what;
+    EXPECT_EQ(chunkRequests(), 0u) << what << ": the state records what the check found";
+  }
+}
+
+// A switch resumed after a kill whose next move is refused (its folder is
+// now a link): what was switched goes back, the game is the old version
+// whole, the switch is given up and the refusal named; once the link is
+// gone, the next task works from the files on disk.
+TEST_F(ChunkEngineSafety, ASwitchThatCannotBeCompletedIsUndoneAndGivenUp) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  env.writeFile("v2x/bin/game.exe", randomBytes(700 << 10, 51));
+  env.writeFile("v2x/data/a.txt", "alpha 2\n");
+  env.writeFile("v2x/data/empty.dat", "");
+  env.writeFile("v2x/extra/new.bin", randomBytes(10 << 10, 52));
+  env.writeFile("v2x/Audio/English/v.pck", randomBytes(300 << 10, 53));
+  pack("v2x", "main", "pw", "2.0.0");
+  const HelperRun killed = helper("download", "file-move:2");
+  ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
+  ASSERT_NE(installed(), v1) << "the first move was made";
+  const std::string outside = env.makeDir("outside");
+  fs::create_directory_symlink(outside, install + "/extra");
+
+  const Outcome refused = runTask(request("download"));
+  EXPECT_EQ(refused.result.status, "Failed");
+  EXPECT_EQ(refused.result.error_code, lattix::WriteError);
+  EXPECT_NE(refused.result.error_msg.find("undone"), std::string::npos) << refused.result.error_msg;
+  EXPECT_EQ(fileTree(install, {"staging", "chunk", "extra"}), v1);
+  EXPECT_TRUE(fileTree(outside).empty());
+  EXPECT_FALSE(json::parse(readFile(install + "/chunk/lattix-job.json")).contains("switch"));
+  EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "1.0.0");
+
+  fs::remove(install + "/extra");
+  server.clearRequests();
+  const Outcome rep = runTask(request("repair"));
+  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+  EXPECT_EQ(chunkRequests(), 0u) << "the files built before the kill were kept";
+  EXPECT_EQ(installed(), fileTree(env.path("v2x")));
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
+}
+
+// A write of the engine's documents killed before its rename leaves its
+// temporary file; the next task removes it, and only what is the engine's
+// and of a process that has ended.
+TEST_F(ChunkEngineSafety, TemporaryFilesOfAKilledWriteGoAtTheNextTask) {
+  const HelperRun killed = helper("download", "doc-write:1");
+  ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
+  auto temporaries = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(install + "/chunk"))
+      if (e.path().filename().string().find(".nrtmp.") != std::string::npos) out.insert(e.path().filename().string());
+    return out;
+  };
+  ASSERT_EQ(temporaries().size(), 1u);
+  const std::set<std::string> kept = {".lattix-state.json.nrtmp.1.l3", ".lattix-job.json.nrtmp.mine"};
+  for (const auto& name : kept) env.writeFile("game/chunk/" + name, "not the engine's to take");
+  const Outcome o = runTask(request("download"));
+  ASSERT_EQ(o.result.status, "Success") << o.result.error_msg;
+  EXPECT_EQ(temporaries(), kept);
+  EXPECT_EQ(installed(), fileTree(source));
 }
 
 // A manifest may not name the engine's own files and folders.

@@ -414,6 +414,15 @@ TEST_F(RecordCodingTest, KeysTooLongForSixteenBitSizesAreRefused) {
   EXPECT_FALSE(MiniCoder::decodeIntoMap(data.data(), data.size(), map, true));
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(g_logged.back(), "decodeIntoMap: record: key too long");
+  // The same in an enciphered area.
+  const char cipherKey[] = "record key";
+  Bytes enciphered(data.size());
+  AesCfbCipher(cipherKey, sizeof cipherKey - 1).encrypt(data.data(), enciphered.data(), data.size());
+  AesCfbCipher reading(cipherKey, sizeof cipherKey - 1);
+  CryptMap crypt;
+  EXPECT_FALSE(MiniCoder::decodeIntoMap(enciphered.data(), enciphered.size(), crypt, reading, true));
+  EXPECT_TRUE(crypt.empty());
+  EXPECT_EQ(g_logged.back(), "decodeIntoMap: record: key too long");
 
   KeyValueList items;
   items.emplace_back(longKey, ByteBuffer("v", 1));

@@ -2,8 +2,10 @@
 // checked on the sources themselves: every removal, rename, write and folder
 // creation of the install pipeline, the data center, the controller, the
 // chunk engine, NRQComm, the updater and the uninstaller goes through the
-// rooted folder layer (nrplatform/RootedFolder.h), and every JSON parse of
-// the product through the one bounded parse (nrplatform/BoundedJson.h).
+// rooted folder layer (nrplatform/RootedFolder.h), every JSON parse of the
+// product through the one bounded parse (nrplatform/BoundedJson.h), and
+// every length a key-value store file is given through its file layer
+// (MemoryFile::truncate in nrcore/Core/MappedFile.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -275,6 +277,31 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
         found, {&kJsonParsers, &none});
 }
 
+// ---- the key-value store: file lengths set in one place ----
+
+// The store engine, the tool that opens stores and the handle of NRCommon.
+const std::vector<std::string> kStoreScope = {"nrcore", "tools/nr-kvtool", "src/common/Common/src/KVStore.cpp"};
+
+const std::regex kLengthCall(
+    R"((^|[^\w.>])(::)?(ftruncate|ftruncate64|truncate|truncate64|fallocate|posix_fallocate)\s*\()"
+    R"(|\bresize_file\s*\()");
+
+const Rule kLengthRule{kLengthCall, std::regex(), false, {"truncate", "fallocate", "resize_file"}};
+
+std::vector<Allowance> kStoreLengthSetters = {
+    {"nrcore/Core/MappedFile_posix.cpp", "",
+     "MemoryFile::truncate, which rounds to whole pages and refuses a size no file can hold, and the copy helpers"},
+    {"nrcore/Core/MappedFile.h", "", "the file layer's declarations"},
+};
+
+TEST(SourceRules, StoreFileLengthsAreSetOnlyByTheMappedFileLayer) {
+  const std::vector<Finding> found = scan(sourcesBelow(kStoreScope), kLengthRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  std::vector<Allowance> none;
+  check("a store file's length set outside the file layer (use MemoryFile::truncate)", found,
+        {&kStoreLengthSetters, &none});
+}
+
 // The scanner itself: what counts as code, and what the patterns find.
 TEST(SourceRules, CommentsAndStringsDoNotCount) {
   const std::vector<std::string> lines =
@@ -298,6 +325,11 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
                            "QJsonDocument::fromJson(b)", "ordered_json::parse(t)"})
     EXPECT_TRUE(std::regex_search(std::string(call), kJsonParse)) << call;
   EXPECT_FALSE(std::regex_search(std::string("nr::platform::parseJsonBounded(t)"), kJsonParse));
+  for (const char* call : {"::ftruncate(fd, n);", "mapstore::ftruncate(fd, n)", "truncate(path, n);",
+                           "posix_fallocate(fd, 0, n);", "fs::resize_file(p, n);"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kLengthCall)) << call;
+  for (const char* call : {"m_dataFile->truncate(n);", "file.truncate(n);"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kLengthCall)) << call;
 }
 
 }  // namespace

@@ -94,4 +94,5 @@ void Task::predownload(const Manifest& m, const BigVec<Fetch>& todo, const Latti
   // A job file that holds only the record of the folders made goes.
   if (!job.find("switch") && job.names("staged").empty() && job.names("backups").empty()) chunk.removeFile(job.name);
 }
+
 }  // namespace lattix::detail

@@ -39,7 +39,26 @@ void Task::download(bool repair) {
   }
   report("PreProcessing", true);
 
-  const BigVec<const FileEntry*> work = stale(m, repair, useBuilt);
+  // A state set aside says nothing of what is installed: the files are read.
+  const bool rehash = repair || stateDamaged;
+  const BigVec<const FileEntry*> work = stale(m, rehash, useBuilt);
+  // The files the check found good are installed, whatever the state said
+  // of them (a state set aside, a record lost): recorded as they are.
+  bool recorded = false;
+  if (rehash && !req.pre_download) {
+    BigVec<uint8_t> bad(fileCount(), 0);
+    for (const FileEntry* f : work) bad[fileNo(*f)] = 1;
+    for (const Depot* d : selected(m))
+      for (const auto& f : d->files)
+        if (!bad[fileNo(f)] && !installedAs(f.path, f.md5)) {
+          LattixStateFile& rec = state.files[f.path];
+          rec = LattixStateFile();
+          rec.md5 = f.md5.b;
+          rec.hasMd5 = rec.hasSize = true;
+          rec.size = f.size;
+          recorded = true;
+        }
+  }
   {
     std::lock_guard<std::mutex> lock(mu);
     res.chunks_done = 0;  // counted again below, at least as far
@@ -243,7 +262,7 @@ void Task::download(bool repair) {
 
   // Nothing to build, no job under way and the state already names this
   // build (a repair of an intact install): nothing to switch or record.
-  if (work.empty() && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.names("staged").empty() &&
+  if (work.empty() && !recorded && stateIsBuild(m) && !job.find("own") && !job.find("switch") && job.names("staged").empty() &&
       job.names("backups").empty()) {
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
     cleanUpStaging();
@@ -299,4 +318,5 @@ void Task::download(bool repair) {
   res.chunks_done = res.chunks_total;
   for (auto& dp : res.depots) dp.status = "Success";
 }
+
 }  // namespace lattix::detail

@@ -50,6 +50,11 @@ void faultPoint(const char* name, CancelToken& cancel) {
   if (!f.name.empty() && f.name == name && ++g_faultPasses == f.pass) ::_exit(kFaultExitCode);
 }
 
+void faultPoint(const char* name) {
+  CancelToken none;
+  faultPoint(name, none);
+}
+
 }  // namespace detail
 
 void setFaultHook(FaultHook hook) {

@@ -8,5 +8,7 @@ namespace lattix::detail {
 // Calls the hook, then ends the process when NR_LATTIX_FAULT_AT names this
 // pass of the moment.
 void faultPoint(const char* name, CancelToken& cancel);
+// A moment outside a task's fetches: the hook's cancel reaches no task.
+void faultPoint(const char* name);
 
 }  // namespace lattix::detail

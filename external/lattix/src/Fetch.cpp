@@ -118,4 +118,5 @@ void Task::fetchChunks(const Manifest& m, const BigVec<Fetch>& todo, bool intoFi
   cancelPoint();
   if (failure) throw *failure;
 }
+
 }  // namespace lattix::detail

@@ -5,6 +5,7 @@
 // names, the moves of a planned switch).
 #include "Common.h"
 #include "Files.h"
+#include "JsonWriter.h"
 #include "Memory.h"
 
 #include <array>
@@ -19,12 +20,6 @@
 #include <vector>
 
 namespace lattix::detail {
-
-inline void appendText(LattixText& out, const std::string& s) { out.append(s.data(), s.size()); }
-
-// A text as nlohmann's dump writes it (quoted, escaped): plain printable
-// ASCII straight, anything else through nlohmann.
-void appendJsonText(LattixText& out, std::string_view s);
 
 // One installed file of the state ("files.<path>": "md5", "size", and
 // "built", the identity a download recorded). An MD5 of 32 lowercase hex
@@ -107,45 +102,8 @@ struct LattixStateFile {
     else if (key == "built") built = LattixStamp();
     other.object()[key] = std::move(v);
   }
-  // The record as nlohmann's dump(1) writes it at the depth of a state file.
-  void writeTo(LattixText& out) const {
-    if (!other.is_null()) {
-      json whole = other.value();
-      if (hasMd5) whole["md5"] = md5Text();
-      if (hasSize) whole["size"] = size;
-      if (built.ok && !builtTaken) whole["built"] = built.text();
-      const std::string text = whole.dump(1);
-      for (char c : text) {
-        out += c;
-        if (c == '\n') out += "  ";
-      }
-      return;
-    }
-    bool any = false;
-    auto field = [&](const char* k) {
-      out += any ? ",\n   \"" : "{\n   \"";
-      any = true;
-      out += k;
-      out += "\": ";
-    };
-    if (built.ok && !builtTaken) {
-      field("built");
-      out += '"';
-      appendText(out, built.text());
-      out += '"';
-    }
-    if (hasMd5) {
-      field("md5");
-      out += '"';
-      appendText(out, md5Text());
-      out += '"';
-    }
-    if (hasSize) {
-      field("size");
-      appendText(out, std::to_string(size));
-    }
-    out += any ? "\n  }" : "{}";
-  }
+  // The record as it is written in the state.
+  void writeTo(JsonWriter& w) const;
 };
 
 using LattixStateFiles = std::map<std::string, LattixStateFile, std::less<std::string>,
@@ -153,29 +111,6 @@ using LattixStateFiles = std::map<std::string, LattixStateFile, std::less<std::s
 
 // A list of the job ("staged", "backups"): path -> the file's name in the
 // staging folder, written as the JSON object it is in the job file.
-// A container as nlohmann's dump(1) writes it at `depth`: one item a line,
-// indented one more; `each` writes an item, `spill` may take what is written
-// so far.
-template <class Items, class Each, class Spill>
-void writeDumped(LattixText& out, const Items& items, bool object, size_t depth, const Each& each, const Spill& spill) {
-  if (items.empty()) {
-    out += object ? "{}" : "[]";
-    return;
-  }
-  out += object ? "{\n" : "[\n";
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ",\n";
-    first = false;
-    out.append(depth + 1, ' ');
-    each(out, item);
-    spill(out);
-  }
-  out += '\n';
-  out.append(depth, ' ');
-  out += object ? '}' : ']';
-}
-
 struct LattixNames {
   BigVec<std::pair<std::string_view, std::string_view>> items;  // views of `arena`
   size_t sortedCount = 0;  // items[0, sortedCount) are sorted by path
@@ -231,15 +166,13 @@ struct LattixNames {
     for (const auto& [path, name] : items) n += path.size() + name.size() + 16;
     return n;
   }
-  // As nlohmann's dump(1) writes the object at the depth of a job's key;
-  // `spill` may take what is written so far.
-  template <class Spill>
-  void writeTo(LattixText& out, const Spill& spill) const {
-    writeDumped(out, items, true, 1, [](LattixText& o, const auto& item) {
-      appendJsonText(o, item.first);
-      o += ": ";
-      appendJsonText(o, item.second);
-    }, spill);
+  void writeTo(JsonWriter& w) const {
+    w.beginObject();
+    for (const auto& [path, name] : items) {
+      w.key(path);
+      w.string(name);
+    }
+    w.endObject();
   }
 };
 
@@ -249,51 +182,34 @@ struct LattixMove {
   std::string_view from, to;  // views of the job's names and the manifest's paths, or of the job's switch
   std::array<uint8_t, 16> md5{};
   int64_t size = 0;
-  const LattixStateFile* odd = nullptr;  // a resumed move's record when it is not just an md5 and a size
 
   LattixStateFile record() const {
-    if (odd) return *odd;
     LattixStateFile r;
     r.md5 = md5;
     r.hasMd5 = r.hasSize = true;
     r.size = size;
     return r;
   }
-  int64_t fileSize() const { return odd ? odd->size : size; }
-
-  // As nlohmann's dump(1) writes it in the job's list.
-  void writeTo(LattixText& out) const {
-    if (odd) {
-      const LattixStateFile& rec = *odd;
-      json whole = rec.other.is_null() ? json::object() : rec.other.value();
-      if (rec.hasMd5) whole["md5"] = rec.md5Text();
-      if (rec.hasSize) whole["size"] = rec.size;
-      whole["from"] = std::string(from);
-      whole["to"] = std::string(to);
-      const std::string text = whole.dump(1);
-      for (char c : text) {
-        out += c;
-        if (c == '\n') out += "   ";
-      }
-      return;
-    }
-    out += "{\n    \"from\": ";
-    appendJsonText(out, from);
-    out += ",\n    \"md5\": \"";
-    appendText(out, toHex(md5.data(), 16));
-    out += "\",\n    \"size\": ";
-    appendText(out, std::to_string(size));
-    out += ",\n    \"to\": ";
-    appendJsonText(out, to);
-    out += "\n   }";
+  void writeTo(JsonWriter& w) const {
+    w.beginObject();
+    w.key("from");
+    w.string(from);
+    w.key("md5");
+    w.string(toHex(md5.data(), 16));
+    w.key("size");
+    w.integer(size);
+    w.key("to");
+    w.string(to);
+    w.endObject();
   }
 };
 
 // A JSON document of the engine in chunk_dir ("lattix-state.json", the
 // installed state; "lattix-job.json", the job under way). One that cannot be
-// read, is too large, too deep or not the engine's is set aside (renamed to
-// "<name>.bad") by a writing task, and the task starts without it. The
-// state's "files" are held as compact records (`files`), not in `doc`.
+// read, is too large, too deep, not the engine's or has a field of another
+// type is damaged: set aside (renamed to "<name>.bad") by a writing task,
+// which starts without it. The state's "files" are held as compact records
+// (`files`), not in `doc`; so are the job's lists and planned moves.
 struct OwnDoc {
   OwnDoc(const char* n, const char* f, bool compact = false) : name(n), format(f), compactFiles(compact) {}
   static OwnDoc state() { return OwnDoc("lattix-state.json", "lattix-state", true); }
@@ -332,42 +248,23 @@ struct OwnDoc {
     stagedPresent = backupsPresent = false;
   }
 
-  // Reads the document from chunk_dir (none there: empty); one that is not
-  // taken is renamed to "<name>.bad" when `setAside`.
-  void load(RootedFolder& chunk, bool setAside);
+  // How a document was found in chunk_dir.
+  enum class Found { None, Taken, Damaged };
+  // Reads the document from chunk_dir (none there: empty). One that cannot
+  // be read, or is not well formed (a field of the wrong type), is damaged:
+  // the document is empty, and with `setAside` the file is renamed to
+  // "<name>.bad".
+  Found load(RootedFolder& chunk, bool setAside);
   // Takes a document's text; false (and the document empty) when it is not
-  // one of the engine's of this format.
+  // a well-formed one of the engine's of this format.
   bool parse(std::string_view text);
 
-  // The text as nlohmann's dump(1) writes it, the parts held as records
-  // written straight from them in the places of markers. It goes to `spill`
-  // piece by piece, never whole in memory.
-  using Spill = std::function<void(LattixText&, bool)>;  // the text so far; true: the last piece
-  void writeText(const Spill& spill);
+  // The text of the document, the parts held as records written from them,
+  // to `sink` in pieces as it is made, never whole in memory.
+  void writeText(const JsonWriter::Sink& sink);
   static constexpr size_t kSpillAt = size_t(256) << 10;
-  template <class Some>
-  void writeFiles(LattixText& out, const Some& some) const {
-    writeDumped(out, files, true, 1, [](LattixText& o, const auto& entry) {
-      appendJsonText(o, entry.first);
-      o += ": ";
-      entry.second.writeTo(o);
-    }, some);
-  }
-  template <class Some>
-  void writeMoves(LattixText& out, const Some& some) const {
-    writeDumped(out, moves, false, 2, [](LattixText& o, const auto& move) { move.writeTo(o); }, some);
-  }
-  // One part of the text written from records: parent[key] in the dump.
-  struct Splice {
-    json* parent;
-    const char* key;
-    std::function<void(LattixText&)> write;
-  };
-  // doc.dump(1) with each part's text in the place of parent[key]: markers
-  // are put there for the dump and taken out again.
-  void dumpWith(std::vector<Splice>& parts, LattixText& out);
-  // Through a temporary file that then takes the name at once (as
-  // RootedFolder::writeFile does), written as the text is made.
+  // Through a temporary file (".<name>.nrtmp.<pid>.l<n>") that then takes
+  // the name at once, written as the text is made.
   void save(RootedFolder& chunk);
   json& object(const char* key) {
     if (!doc.contains(key) || !doc[key].is_object()) doc[key] = json::object();

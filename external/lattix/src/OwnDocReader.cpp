@@ -1,6 +1,9 @@
 #include "OwnDoc.h"
 
+#include "Paths.h"
 #include "nrplatform/BoundedJson.h"
+
+#include <unordered_set>
 
 #include <cerrno>
 
@@ -37,7 +40,6 @@ class LattixDocReader : public LattixSaxTypes {
   // 0: not in "files"; 1: in it (keys are paths); 2: in one record (its
   // values that are objects or lists are built on the stack, in `nested_`).
   int fileDepth_ = 0;
-  bool recIsObject_ = false;
   int skip_ = 0;  // depth below a record that is not an object
   std::string path_;
   LattixStateFile rec_;
@@ -127,14 +129,94 @@ class LattixDocReader : public LattixSaxTypes {
   }
 };
 
+// The checks of a document's fields: each field the engine reads has its
+// type (and, for names and paths, its form); unknown keys are kept as read.
+bool isText(const json& v) { return v.is_string(); }
+bool isCount(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
+// Absent, or present with the check's type.
+template <class Check>
+bool optional(const json& obj, const char* key, const Check& check) {
+  auto it = obj.find(key);
+  return it == obj.end() || check(*it);
+}
+template <class Check>
+bool objectOf(const json& v, const Check& check) {
+  if (!v.is_object()) return false;
+  for (const auto& item : v) if (!check(item)) return false;
+  return true;
+}
+template <class Check>
+bool arrayOf(const json& v, const Check& check) {
+  if (!v.is_array()) return false;
+  for (const auto& item : v) if (!check(item)) return false;
+  return true;
+}
+bool isTextMap(const json& v) { return objectOf(v, isText); }
+bool isRelPath(const json& v) { return v.is_string() && safeRelPath(v.get_ref<const std::string&>()); }
+// A name in the staging folder: one part.
+bool isStagedName(const json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  return RootedFolder::validName(s) && s.find('/') == std::string::npos;
+}
+bool isIdentity(const json& v) { return v.is_object() && optional(v, "dev", isCount) && optional(v, "ino", isCount); }
+bool isOwn(const json& v) {
+  return v.is_object() && optional(v, "chunk", isIdentity) && optional(v, "staging", isIdentity) &&
+         optional(v, "blobs", isIdentity);
+}
+bool isVersionOne(const json& v) { return v.is_number() && v == 1; }
+
+bool isMove(const json& v) {
+  if (!v.is_object()) return false;
+  auto md5 = v.find("md5");
+  LattixId id;
+  return v.contains("from") && isStagedName(v["from"]) && v.contains("to") && isRelPath(v["to"]) && v.contains("size") &&
+         isCount(v["size"]) && !(v["size"].is_number_unsigned() && v["size"].get<uint64_t>() > uint64_t(INT64_MAX)) &&
+         md5 != v.end() && md5->is_string() && id.setHex(md5->get_ref<const std::string&>());
+}
+bool isSwitch(const json& v) {
+  if (!v.is_object()) return false;
+  for (const char* key : {"game_version", "build_id", "branch", "package_id"})
+    if (!v.contains(key) || !v[key].is_string()) return false;
+  return v.contains("depots") && isTextMap(v["depots"]) && v.contains("clears") && arrayOf(v["clears"], isRelPath) &&
+         v.contains("folders") && arrayOf(v["folders"], isRelPath) && v.contains("moves") && arrayOf(v["moves"], isMove);
+}
+
+bool wellFormedState(const json& d) {
+  for (const char* key : {"package_id", "branch", "build_id", "game_version"})
+    if (!optional(d, key, isText)) return false;
+  if (d.contains("files")) return false;  // records that are not an object of records
+  return optional(d, "depots", isTextMap) && optional(d, "own", isOwn) &&
+         optional(d, "predownload",
+                  [](const json& p) {
+                    return p.is_object() && optional(p, "branch", isText) && optional(p, "build_id", isText) &&
+                           optional(p, "game_version", isText) && optional(p, "depots", isTextMap);
+                  }) &&
+         optional(d, "blobs", [](const json& b) {
+           return b.is_object() && optional(b, "build", isText) && optional(b, "ids", [](const json& ids) {
+                    return arrayOf(ids, [](const json& id) { return id.is_string() && isHex32(id.get<std::string>()); });
+                  });
+         });
+}
+
+bool wellFormedJob(const json& d) {
+  return optional(d, "staged", [](const json& v) { return objectOf(v, isStagedName); }) &&
+         optional(d, "backups", [](const json& v) { return objectOf(v, isStagedName); }) && optional(d, "own", isOwn) &&
+         optional(d, "switch", isSwitch);
+}
+
 }  // namespace
 
 bool OwnDoc::parse(std::string_view text) {
   reset();
   LattixStateFiles read;
   LattixDocReader reader(compactFiles ? &read : nullptr);
-  if (!nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxStateBytes), kMaxJsonDepth}) ||
-      !reader.root.is_object() || reader.root.value("format", "") != format)
+  if (!nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxStateBytes), kMaxJsonDepth})) return false;
+  const json& d = reader.root;
+  if (!d.is_object() || !d.contains("format") || d["format"] != format || !optional(d, "version", isVersionOne) ||
+      !(compactFiles ? wellFormedState(d) : wellFormedJob(d)))
     return false;
   doc = std::move(reader.root);
   files = std::move(read);
@@ -147,15 +229,16 @@ bool OwnDoc::parse(std::string_view text) {
   return true;
 }
 
-void OwnDoc::load(RootedFolder& chunk, bool setAside) {
+OwnDoc::Found OwnDoc::load(RootedFolder& chunk, bool setAside) {
   reset();
-  if (!chunk.isOpen()) return;
+  if (!chunk.isOpen()) return Found::None;
   LattixText text;
   const int err = readWhole(chunk, name, text, static_cast<uint64_t>(kMaxStateBytes));
-  if (err == ENOENT) return;
-  if (err == 0 && parse(std::string_view(text.data(), text.size()))) return;
+  if (err == ENOENT) return Found::None;
+  if (err == 0 && parse(std::string_view(text.data(), text.size()))) return Found::Taken;
   reset();
   if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
+  return Found::Damaged;
 }
 
 }  // namespace lattix::detail

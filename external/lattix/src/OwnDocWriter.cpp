@@ -1,5 +1,7 @@
 #include "OwnDoc.h"
 
+#include "Fault.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,65 +11,95 @@
 
 namespace lattix::detail {
 
-void appendJsonText(LattixText& out, std::string_view s) {
-  bool plain = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
+namespace {
+
+// A held part of a document: written by `write` in the place of its key.
+struct HeldPart {
+  std::string_view key;
+  std::function<void(JsonWriter&)> write;
+};
+
+// An object: its own keys and the held parts merged in key order (a held
+// part stands for a key of the same name).
+void writeMerged(JsonWriter& w, const json& obj, std::vector<HeldPart> held) {
+  std::sort(held.begin(), held.end(), [](const HeldPart& a, const HeldPart& b) { return a.key < b.key; });
+  w.beginObject();
+  auto h = held.begin();
+  auto writeHeldBefore = [&](const std::string* k) {
+    for (; h != held.end() && (!k || h->key <= *k); ++h) {
+      w.key(h->key);
+      h->write(w);
     }
-  if (!plain) {
-    appendText(out, json(std::string(s)).dump());
+  };
+  if (obj.is_object())
+    for (const auto& item : obj.items()) {
+      const std::string& k = item.key();
+      const bool replaced = std::any_of(held.begin(), held.end(), [&](const HeldPart& p) { return p.key == k; });
+      writeHeldBefore(&k);
+      if (replaced) continue;
+      w.key(k);
+      w.value(item.value());
+    }
+  writeHeldBefore(nullptr);
+  w.endObject();
+}
+
+}  // namespace
+
+void LattixStateFile::writeTo(JsonWriter& w) const {
+  if (!other.is_null()) {
+    json whole = other.value();
+    if (hasMd5) whole["md5"] = md5Text();
+    if (hasSize) whole["size"] = size;
+    if (built.ok && !builtTaken) whole["built"] = built.text();
+    w.value(whole);
     return;
   }
-  out += '"';
-  out.append(s.data(), s.size());
-  out += '"';
+  w.beginObject();
+  if (built.ok && !builtTaken) {
+    w.key("built");
+    w.string(built.text());
+  }
+  if (hasMd5) {
+    w.key("md5");
+    w.string(md5Text());
+  }
+  if (hasSize) {
+    w.key("size");
+    w.integer(size);
+  }
+  w.endObject();
 }
 
-void OwnDoc::writeText(const Spill& spill) {
+void OwnDoc::writeText(const JsonWriter::Sink& sink) {
   doc["format"] = format;
   doc["version"] = 1;
-  LattixText out;
-  auto some = [&](LattixText& o) {
-    if (o.size() >= kSpillAt) spill(o, false);
-  };
-  std::vector<Splice> parts;
+  JsonWriter w(sink, kSpillAt);
+  std::vector<HeldPart> held;
   if (compactFiles) {
-    parts.push_back({&doc, "files", [&](LattixText& o) { writeFiles(o, some); }});
+    held.push_back({"files", [&](JsonWriter& o) {
+                      o.beginObject();
+                      for (const auto& [path, rec] : files) {
+                        o.key(path);
+                        rec.writeTo(o);
+                      }
+                      o.endObject();
+                    }});
   } else {
-    if (stagedPresent) parts.push_back({&doc, "staged", [&](LattixText& o) { staged.writeTo(o, some); }});
-    if (backupsPresent) parts.push_back({&doc, "backups", [&](LattixText& o) { backups.writeTo(o, some); }});
-    auto sw = doc.find("switch");
+    if (stagedPresent) held.push_back({"staged", [&](JsonWriter& o) { staged.writeTo(o); }});
+    if (backupsPresent) held.push_back({"backups", [&](JsonWriter& o) { backups.writeTo(o); }});
+    const auto sw = doc.find("switch");
     if (movesHeld && sw != doc.end() && sw->is_object())
-      parts.push_back({&*sw, "moves", [&](LattixText& o) { writeMoves(o, some); }});
+      held.push_back({"switch", [this, planned = &*sw](JsonWriter& o) {
+                        writeMerged(o, *planned, {{"moves", [this](JsonWriter& m) {
+                                                m.beginArray();
+                                                for (const LattixMove& mv : moves) mv.writeTo(m);
+                                                m.endArray();
+                                              }}});
+                      }});
   }
-  dumpWith(parts, out);
-  spill(out, true);
-}
-
-void OwnDoc::dumpWith(std::vector<Splice>& parts, LattixText& out) {
-  std::vector<std::string> quoted;
-  for (auto& p : parts) {
-    const std::string marker = std::string("\x01lattix-") + p.key + "\x01";
-    (*p.parent)[p.key] = marker;
-    quoted.push_back(json(marker).dump());
-  }
-  std::string dumped = doc.dump(1);
-  for (auto& p : parts) p.parent->erase(p.key);
-  std::vector<std::pair<size_t, size_t>> at;  // place in `dumped`, part
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const size_t pos = dumped.find(quoted[i]);
-    if (pos != std::string::npos) at.emplace_back(pos, i);
-  }
-  std::sort(at.begin(), at.end());
-  size_t from = 0;
-  for (const auto& [pos, i] : at) {
-    out.append(dumped.data() + from, pos - from);
-    parts[i].write(out);
-    from = pos + quoted[i].size();
-  }
-  out.append(dumped.data() + from, dumped.size() - from);
+  writeMerged(w, doc, std::move(held));
+  w.finish();
 }
 
 void OwnDoc::save(RootedFolder& chunk) {
@@ -84,7 +116,7 @@ void OwnDoc::save(RootedFolder& chunk) {
   if (!err && fd < 0) err = EEXIST;
   if (!err) {
     try {
-      writeText([&](LattixText& piece, bool) {
+      writeText([&](LattixText& piece) {
         size_t off = 0;
         while (!err && off < piece.size()) {
           const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
@@ -99,6 +131,7 @@ void OwnDoc::save(RootedFolder& chunk) {
       chunk.removeFile(tmp);
       throw;
     }
+    if (!err) faultPoint("doc-write");
     if (::close(fd) != 0 && !err) err = errno;
     if (!err) err = chunk.rename(tmp, name, true);
     if (err) chunk.removeFile(tmp);

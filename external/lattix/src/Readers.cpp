@@ -13,7 +13,7 @@ ReadResult readDocument(detail::OwnDoc doc, std::string_view text) {
     r.why = std::string("not a readable ") + doc.format + " document";
     return r;
   }
-  doc.writeText([&](detail::LattixText& piece, bool) {
+  doc.writeText([&](detail::LattixText& piece) {
     r.written.append(piece.data(), piece.size());
     piece.clear();
   });

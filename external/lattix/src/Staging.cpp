@@ -118,4 +118,5 @@ void Task::arrived(uint32_t file, Http& http) {
   }
   a.done = true;
 }
+
 }  // namespace lattix::detail

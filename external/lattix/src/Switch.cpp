@@ -137,7 +137,7 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
     const std::string_view to = moves[i].to;
     EntryInfo info;
     there[i] = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
-               info.size == static_cast<uint64_t>(moves[i].fileSize());
+               info.size == static_cast<uint64_t>(moves[i].size);
     if (there[i] && stamp) recs[i]->built = fileStamp(install, to);
   });
   int64_t lastChange = 0;
@@ -167,6 +167,37 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
   cleanUpStaging(&moved);
 }
 
+bool Task::undoSwitch(const json& sw, const BigVec<LattixMove>& moves) {
+  if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
+  if (!staging.isOpen()) return false;
+  bool whole = true;
+  auto step = [&](int err) { whole = whole && err == 0; };
+  const LattixNames& backups = job.names("backups");
+  // A move done: its staged file is gone and a file of its size is in place
+  // (the old file of that path, if any, was set aside first).
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (staging.kind(it->from) != EntryKind::None) continue;
+    EntryInfo info;
+    if (install.stat(it->to, info) != 0 || info.kind != EntryKind::File || info.size != static_cast<uint64_t>(it->size))
+      continue;
+    const std::string_view* aside = backups.find(it->to);
+    if (aside && staging.kind(*aside) != EntryKind::File) continue;  // the old file was never set aside: it is in place
+    step(install.renameTo(it->to, staging, it->from, false));
+  }
+  // The folders that made way for new files, shallowest first.
+  const json& folders = sw.at("folders");
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    const std::string& dir = it->get_ref<const std::string&>();
+    if (install.kind(dir) == EntryKind::None) step(install.makeFolders(dir));
+  }
+  for (const auto& [path, name] : backups.items) {
+    if (staging.kind(name) != EntryKind::File || install.kind(path) != EntryKind::None) continue;
+    if (const std::string dir = parentOf(path); !dir.empty()) step(install.makeFolders(dir));
+    step(staging.renameTo(name, install, path, false));
+  }
+  return whole;
+}
+
 void Task::resumeSwitch() {
   ownFolders();
   int err = 0;
@@ -174,38 +205,43 @@ void Task::resumeSwitch() {
   if (!install.isOpen()) return;
   chunk = openOwn(chunkIn, req.chunk_dir, false, nullptr);
   if (!chunk.isOpen()) return;
-  job.load(chunk, true);
+  sweepTemporaries();
+  noteDamaged(job, job.load(chunk, true));
   const json* sw = job.find("switch");
   // Without a switch to complete, the state is read after the manifest
   // (the two are not in memory as text and records at once).
-  if (!sw || !sw->is_object()) return;
-  state.load(chunk, true);
+  if (!sw) return;
+  noteDamaged(state, state.load(chunk, true));
   stateLoaded = true;
-  try {
-    staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
-    BigVec<LattixMove> moves;
-    std::deque<LattixStateFile> odd;  // what the moves' `odd` point at
-    for (const auto& mv : sw->at("moves")) {
-      LattixMove m;
-      m.from = mv.at("from").get_ref<const std::string&>();  // views of the job's switch
-      m.to = mv.at("to").get_ref<const std::string&>();
-      LattixStateFile rec;
-      rec.size = mv.at("size").get<int64_t>();
-      rec.take("size", mv.at("size"));
-      if (mv.contains("md5")) rec.take("md5", mv.at("md5"));
-      if (rec.other.is_null() && rec.hasMd5 && rec.hasSize) {
-        m.md5 = rec.md5;
-        m.size = rec.size;
-      } else {
-        odd.push_back(std::move(rec));
-        m.odd = &odd.back();
-      }
-      moves.push_back(m);
-    }
-    if (staging.isOpen()) runSwitch(*sw, moves, false);
-    finishSwitch(*sw, moves);
-  } catch (const json::exception&) {
-    job.dropSwitch();  // not a switch of this engine: the files on disk decide
+  staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
+  BigVec<LattixMove> moves;  // views of the job's switch
+  for (const auto& mv : sw->at("moves")) {
+    LattixMove m;
+    m.from = mv.at("from").get_ref<const std::string&>();
+    m.to = mv.at("to").get_ref<const std::string&>();
+    m.md5 = [&] {
+      LattixId id;
+      id.setHex(mv.at("md5").get_ref<const std::string&>());
+      return id.b;
+    }();
+    m.size = mv.at("size").get<int64_t>();
+    moves.push_back(m);
   }
+  try {
+    if (staging.isOpen()) runSwitch(*sw, moves, false);
+  } catch (const Failure& f) {
+    // It cannot be completed: back to the version the state names, and the
+    // switch given up, so that the next task works from the files on disk.
+    const bool whole = undoSwitch(*sw, moves);
+    const std::string to = sw->at("game_version").get<std::string>();
+    const std::string from = state.doc.value("game_version", std::string());
+    job.dropSwitch();
+    job.save(chunk);
+    failWith(f.code, f.msg + "; the switch to " + (to.empty() ? "the new build" : to) +
+                         (whole ? " was undone: the game is " + (from.empty() ? "as before it" : from)
+                                : " was undone in part: a repair mends the files from what is on disk"));
+  }
+  finishSwitch(*sw, moves);
 }
+
 }  // namespace lattix::detail

@@ -10,6 +10,11 @@ namespace lattix::detail {
 
 Result Task::run() {
   res.action = req.action;
+  auto fail = [&](int code, const std::string& msg) {
+    res.status = cancel.cancelled() ? "Cancelled" : "Failed";
+    res.error_code = code;
+    res.error_msg = msg;
+  };
   try {
     check();
     switch (req.action) {
@@ -20,23 +25,20 @@ Result Task::run() {
       case DeleteDatabase: deleteDatabase(); break;
       default: failWith(BadRequest, "unknown action");
     }
-    if (cancel.cancelled()) {
-      res.status = "Cancelled";
-    } else {
-      res.status = "Success";
-    }
+    res.status = cancel.cancelled() ? "Cancelled" : "Success";
   } catch (const Failure& f) {
-    res.status = cancel.cancelled() ? "Cancelled" : "Failed";
-    if (!cancel.cancelled()) {
-      res.error_code = f.code;
-      res.error_msg = f.msg;
-    }
+    fail(f.code, f.msg);
+  } catch (const json::exception& e) {
+    // Only the engine's own documents are JSON values here.
+    fail(DamagedDocument, std::string("a document of the engine cannot be read: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    fail(WriteError, "out of memory");
   } catch (const std::exception& e) {
-    res.status = cancel.cancelled() ? "Cancelled" : "Failed";
-    if (!cancel.cancelled()) {
-      res.error_code = WriteError;
-      res.error_msg = e.what();
-    }
+    fail(WriteError, e.what());
+  }
+  if (res.status == "Cancelled") {
+    res.error_code = Ok;
+    res.error_msg.clear();
   }
   for (auto& d : res.depots)
     if (d.status != "Success") d.status = res.status == "Success" ? "Success" : res.status;
@@ -190,6 +192,7 @@ void Task::deleteDatabase() {
       failWith(WriteError, "the chunk folder is a link: " + req.chunk_dir);
     return;  // nothing of ours there
   }
+  sweepTemporaries();
   state.load(chunk, true);
   job.load(chunk, true);
   if (req.pre_download) {
@@ -205,10 +208,12 @@ void Task::deleteDatabase() {
     for (const auto& name : jobNames()) staging.removeFile(name);
     removeStagingIfOurs();
   }
-  for (OwnDoc* d : {&job, &state}) {
-    const int e = chunk.removeFile(d->name);
-    if (e && e != ENOENT) failWith(WriteError, "cannot delete " + chunk.describe(d->name) + ": " + errorText(e));
-  }
+  // The documents, and those the engine set aside as damaged.
+  for (OwnDoc* d : {&job, &state})
+    for (const std::string& name : {std::string(d->name), std::string(d->name) + ".bad"}) {
+      const int e = chunk.removeFile(name);
+      if (e && e != ENOENT) failWith(WriteError, "cannot delete " + chunk.describe(name) + ": " + errorText(e));
+    }
   if (!chunkIn.empty()) {
     EntryInfo info;
     if (install.stat(chunkIn, info) == 0 && madeByUs("chunk", info)) install.removeEmptyFolder(chunkIn);
@@ -227,4 +232,5 @@ void Task::report(const std::string& status, bool force) {
   }
   if (progress) progress(snap);
 }
+
 }  // namespace lattix::detail

@@ -55,6 +55,8 @@ class Task {
   OwnDoc state = OwnDoc::state();
   OwnDoc job = OwnDoc::job();
   bool stateLoaded = false;  // by a switch resumed
+  bool stateDamaged = false;  // the state was set aside: what is installed is read from the files
+  bool swept = false;         // the temporary files of killed writes are gone
   RootedFolder install, chunk, staging;
   std::string chunkIn, stagingIn;  // chunk_dir and staging_dir relative to install_dir, "" when elsewhere
   std::chrono::steady_clock::time_point lastReport{};
@@ -132,6 +134,15 @@ class Task {
   bool madeByUs(const char* what, const EntryInfo& info) const;
 
   void openStaging();
+
+  // A document of the engine found damaged (set aside by its load): the
+  // task goes on from the files on disk, and its reports say so.
+  void noteDamaged(const OwnDoc& doc, OwnDoc::Found found);
+
+  // Removes the temporary files of the engine's document writes that a
+  // killed process left in chunk_dir (".<document>.nrtmp.<pid>.<n>"), once
+  // per task; one whose process still runs is left to it.
+  void sweepTemporaries();
 
   // ---- manifest ----
 
@@ -388,6 +399,12 @@ class Task {
   // undone: the installed version is as it was.
   void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure);
 
+  // Undoes a switch as its record tells, whatever of it was done (also by a
+  // run that was killed): the new files go back into staging, the folders
+  // cleared for them are made again and the old files set aside go back
+  // into place. Every step is tried; false when one could not be undone.
+  bool undoSwitch(const json& sw, const BigVec<LattixMove>& moves);
+
   // After the switch: the state names the new build and its files (a file
   // whose staged copy went missing before its move is left out, so the next
   // run builds it again), then the old files set aside go.
@@ -405,6 +422,9 @@ class Task {
 
   // A switch that a kill interrupted is completed before anything else,
   // also before the server is asked: every file of it was built and checked.
+  // One that cannot be completed (a move refused) is undone and given up:
+  // the game is the version the state names, and the task fails with the
+  // refusal.
   void resumeSwitch();
 
   void download(bool repair);

@@ -2,7 +2,11 @@
 
 #include "Paths.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 namespace lattix::detail {
 
@@ -66,10 +70,46 @@ void Task::openForWriting() {
   bool made = false;
   const bool loaded = chunk.isOpen();
   if (!loaded) chunk = openOwn(chunkIn, req.chunk_dir, true, &made);
-  if (!loaded) job.load(chunk, true);
-  if (!loaded || !stateLoaded) state.load(chunk, true);
+  sweepTemporaries();
+  if (!loaded) noteDamaged(job, job.load(chunk, true));
+  if (!loaded || !stateLoaded) noteDamaged(state, state.load(chunk, true));
   stateLoaded = true;
   if (made) remember("chunk", chunk.identity());
+}
+
+void Task::noteDamaged(const OwnDoc& doc, OwnDoc::Found found) {
+  if (found != OwnDoc::Found::Damaged) return;
+  if (&doc == &state) stateDamaged = true;
+  std::lock_guard<std::mutex> lock(mu);
+  res.error_code = DamagedDocument;
+  res.error_msg = chunk.describe(doc.name) + " was damaged: set aside as " + doc.name +
+                  ".bad; the task works from the files on disk";
+}
+
+void Task::sweepTemporaries() {
+  if (swept || !chunk.isOpen()) return;
+  swept = true;
+  std::vector<nr::platform::FolderEntry> entries;
+  if (chunk.listRoot(entries) != 0) return;
+  for (const auto& e : entries) {
+    if (e.kind != EntryKind::File) continue;
+    for (const OwnDoc* d : {&state, &job}) {
+      const std::string prefix = "." + std::string(d->name) + ".nrtmp.";
+      if (e.name.size() <= prefix.size() || e.name.compare(0, prefix.size(), prefix) != 0) continue;
+      // "<pid>.<n>", the serial maybe after an "l".
+      const char* p = e.name.c_str() + prefix.size();
+      const char* end = e.name.c_str() + e.name.size();
+      long pid = 0;
+      auto r = std::from_chars(p, end, pid);
+      if (r.ec != std::errc() || pid <= 0 || r.ptr == end || *r.ptr != '.') continue;
+      const char* serial = r.ptr + 1;
+      if (serial != end && *serial == 'l') ++serial;
+      if (serial == end || !std::all_of(serial, end, [](char c) { return c >= '0' && c <= '9'; })) continue;
+      // The process that writes it may still run: its write is its own.
+      if (pid == static_cast<long>(::getpid()) || ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0) continue;
+      chunk.removeFile(e.name);
+    }
+  }
 }
 
 void Task::remember(const char* what, const EntryInfo& info) {
@@ -116,4 +156,5 @@ void Task::removeStagingIfOurs() {
   staging = RootedFolder();
   if (!stagingIn.empty()) install.removeEmptyFolder(stagingIn);
 }
+
 }  // namespace lattix::detail

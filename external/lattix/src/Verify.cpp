@@ -130,4 +130,5 @@ bool Task::takeBuilt() {
   }
   return any;
 }
+
 }  // namespace lattix::detail

@@ -28,6 +28,9 @@ enum Code {
   WriteError = 7,      // a file or folder cannot be written (full disk)
   ServerError = 8,     // another HTTP error status
   NotAuthentic = 9,    // the manifest is not authenticated (plain HTTP from an untrusted host, a wrong digest)
+  // The engine's own state or job file was damaged: set aside, the task
+  // worked from the files on disk (a "Success" and its reports carry it).
+  DamagedDocument = 10,
   Forbidden = 48,      // HTTP 403
 };
 
@@ -141,6 +144,8 @@ constexpr int kMaxJsonDepth = 256;
 //   "chunk-write" half of a chunk's bytes are written (staged file or blob)
 //   "file-move"   every file is built and checked: before each move into
 //                 place (the switch), also of a switch resumed
+//   "doc-write"   the state or the job is written to its temporary file,
+//                 before it takes the document's name
 // With NR_LATTIX_FAULT_AT=<name>[:N] set, the N-th pass (default 1) of that
 // moment ends the process at once with _exit(kFaultExitCode), as a kill
 // would. A hook set by setFaultHook is called at every pass instead.
