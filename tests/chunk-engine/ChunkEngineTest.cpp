@@ -217,6 +217,30 @@ TEST_F(ChunkEngineTest, RepairRefetchesOnlyTheBadChunk) {
   EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk and the missing file's one
 }
 
+// A good range of the installed file is copied, not hashed again: one
+// written over after it was found good fails the built file's whole check,
+// and is fetched.
+TEST_F(ChunkEngineTest, AnInstalledRangeChangedBeforeItIsCopiedIsFetched) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  std::string exe = readFile(install + "/bin/game.exe");
+  exe[300 << 10] ^= 0x01;  // the second chunk of three
+  env.writeFile("game/bin/game.exe", exe);
+  std::atomic<int> passes{0};
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "assemble" || passes++) return;
+    std::string now = readFile(install + "/bin/game.exe");
+    now[600 << 10] ^= 0x01;  // the third, found good a moment ago
+    env.writeFile("game/bin/game.exe", now);
+  });
+  server.clearRequests();
+  Outcome rep = runTask(request("repair"));
+  lattix::setFaultHook(nullptr);
+  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_EQ(installed(), fileTree(source));
+  EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk, then the one changed since
+}
+
 TEST_F(ChunkEngineTest, PreDownloadFetchesChunksAndLeavesTheInstallAlone) {
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
   const auto v1 = installed();

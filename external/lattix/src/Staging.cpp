@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace lattix::detail {
 
@@ -68,17 +69,56 @@ void Task::stage(const FileEntry& f) {
 void Task::assemble(const FileEntry& f) {
   cancelPoint();
   const std::string_view name = stagedName(f);
+  // Whole: the chunks lie end to end from 0, so the file's MD5 is taken as
+  // they are written. An installed range was checked when it was found; a
+  // change since is caught by the whole check.
+  bool whole = f.chunks.size() > 1;
+  int64_t end = 0;
+  for (const auto& c : f.chunks) {
+    whole = whole && c.offset == end;
+    end = c.offset + c.size;
+  }
+  whole = whole && end == f.size;
+  if (whole) faultPoint("assemble", cancel);
+  Digest md;
+  LattixText data;
   for (const auto& c : f.chunks) {
     const uint8_t from = rangeFrom[chunkNo(c)];
-    if (from == kStagedGood || from == kFetched) continue;  // checked in place when the run began, or on arrival
+    if (from == kStagedGood || from == kFetched) {  // checked in place when the run began, or on arrival
+      if (whole && readRange(staging, name, c.offset, c.size, data)) md.add(data.data(), data.size());
+      else whole = false;
+      continue;
+    }
     const bool fromInstall = from == kFromInstall;
-    LattixText data;
     if (fromInstall) readRange(install, f.path, c.offset, c.size, data);
     else readRange(chunk, blobName(c.id), 0, c.size, data);
-    if (static_cast<int64_t>(data.size()) != c.size || md5Of(data.data(), data.size()) != c.id)
+    if (static_cast<int64_t>(data.size()) != c.size || ((!whole || !fromInstall) && md5Of(data.data(), data.size()) != c.id)) {
+      if (whole && fromInstall) {  // no longer there whole: fetched
+        mend(f);
+        return;
+      }
       failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
+    }
     writeAt(staging, name, c.offset, data.data(), c.size);
+    if (whole) md.add(data.data(), data.size());
   }
+  cancelPoint();
+  if (!whole) verifyStaged(f);
+  else if (LattixId{md.raw16()} != f.md5) mend(f);
+}
+
+void Task::mend(const FileEntry& f) {
+  const std::string_view name = stagedName(f);
+  std::unique_ptr<Http> http;
+  LattixText body;
+  for (const auto& c : f.chunks) {
+    cancelPoint();
+    if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
+    if (!http) http = std::make_unique<Http>(cfg, req, cancel);
+    if (!fetchOne(*http, c, body, true)) cancelPoint();
+    writeAt(staging, name, c.offset, body.data(), c.size);
+  }
+  verifyStaged(f);
 }
 
 void Task::verifyStaged(const FileEntry& f) {
@@ -95,7 +135,6 @@ void Task::buildAll(const BigVec<const FileEntry*>& work) {
   onPool(work.size(), cfg.parallel, [&](size_t i) {
     if (checkedOnArrival(*work[i])) return;
     assemble(*work[i]);
-    verifyStaged(*work[i]);
   });
 }
 

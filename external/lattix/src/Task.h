@@ -299,8 +299,14 @@ class Task {
   // Completes a staged file: chunks fetched by this run were checked on
   // arrival and written in place; good ranges of the installed file (checked
   // when they were found) and chunks at hand in blobs/ (checked here) are
-  // written now.
+  // written now. A file of several chunks in order is hashed whole on the
+  // way (its other ranges read back), so it needs no second read; one that
+  // then fails its check is mended range by range.
   void assemble(const FileEntry& f);
+
+  // A staged file that failed its whole check: each range that does not
+  // hold its chunk is fetched and written; then the whole check again.
+  void mend(const FileEntry& f);
 
   // The check of a built file before it may go into place: every chunk
   // passed its own check on the way in; the file as a whole must have the
