@@ -34,6 +34,8 @@
 // --quick: 200 MiB in 4000 files; --large: 3 GiB in 60000 files. nginx is
 // $NR_BENCH_NGINX, else /usr/sbin/nginx (Debian's package `nginx`). Files go
 // to $NR_BENCH_DIR, else a temporary folder, and are removed at the end.
+// $NR_BENCH_ENGINE_WRAP, if set, is put before each engine process's command
+// line ("<wrap> <program> --targets-child <action> ..."): a profiler.
 #include "lattix/Engine.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrplatform/PlainHttpHosts.h"
@@ -344,8 +346,9 @@ struct EngineRun {
 
 EngineRun engine(const std::string& action, const std::string& server, const std::string& package, const std::string& dir) {
   ::sync();  // the writes of the road before are not this road's
-  const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --targets-child " + action + " " + server + " " +
-                          package + " " + dir;
+  const char* wrap = std::getenv("NR_BENCH_ENGINE_WRAP");  // a profiler, say, that runs the rest
+  const std::string cmd = std::string(wrap ? wrap : "") + " /proc/" + std::to_string(::getpid()) + "/exe --targets-child " +
+                          action + " " + server + " " + package + " " + dir;
   const long long logAt = accessLogEnd();
   FILE* p = ::popen(cmd.c_str(), "r");
   EngineRun r;
