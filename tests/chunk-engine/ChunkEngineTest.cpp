@@ -2,6 +2,7 @@
 // the packing code builds and the loopback server's folder mode serves.
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
+#include "nrtest/Cores.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -503,6 +504,44 @@ TEST_F(ChunkEngineTest, TheRepairAfterADownloadReadsOnlyWhatItDidNotBuild) {
 // plain JSON dump gives (keys, value forms, layout), and read back whole:
 // a state of that form written by another writer (extra keys, an MD5 not in
 // lowercase hex, a record that is not an object) is taken as it is.
+// A repair's verify hashes on one thread for each core it may run on (up to
+// one a file), not the machine's count: pinned to one core, two and all.
+TEST_F(ChunkEngineTest, ARepairsVerifyHashesOnEveryCoreItMayUse) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");  // takes the files as built: the next ones read all 4
+  lattix::Config cfg;
+  cfg.server = server.baseUrl() + "/cdn";
+  lattix::Request req;
+  req.action = lattix::Repair;
+  req.package_id = "pkg1";
+  req.branch = "main";
+  req.password = "pw";
+  req.install_dir = install;
+  req.staging_dir = install + "/staging";
+  req.chunk_dir = install + "/chunk";
+  req.matching_fields = {"game", "en-us"};
+  const size_t all = nr::test::allowedCores().size();
+  ASSERT_GE(all, 1u);
+  for (const size_t cores : {size_t(1), std::min<size_t>(2, all), all}) {
+    const size_t expected = std::min<size_t>(cores, 4);
+    nr::test::PinnedCores pin(cores);
+    ASSERT_TRUE(pin.pinned());
+    nr::test::ThreadsMet met(expected);
+    std::atomic<int> reads{0};
+    lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+      if (std::string(name) != "verify-read") return;
+      ++reads;
+      met.arrive();
+    });
+    lattix::CancelToken cancel;
+    const lattix::Result r = lattix::run(cfg, req, cancel, [](const lattix::Result&) {});
+    lattix::setFaultHook(nullptr);
+    ASSERT_EQ(r.status, "Success") << r.error_msg;
+    EXPECT_EQ(reads.load(), 4);
+    EXPECT_EQ(met.count(), expected) << "on " << cores << " of " << all << " cores";
+  }
+}
+
 TEST_F(ChunkEngineTest, TheStateIsWrittenInItsFormAndReadBackWhole) {
   const std::string statePath = install + "/chunk/lattix-state.json";
   ASSERT_EQ(runTask(request("download")).result.status, "Success");

@@ -5,7 +5,8 @@
 // rooted folder layer (nrplatform/RootedFolder.h), every JSON parse of the
 // product through the one bounded parse (nrplatform/BoundedJson.h), and
 // every length a key-value store file is given through its file layer
-// (MemoryFile::truncate in nrcore/Core/MappedFile.h).
+// (MemoryFile::truncate in nrcore/Core/MappedFile.h), and every count of
+// cores that work is shared over by one (nrplatform/Cores.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -300,6 +301,25 @@ TEST(SourceRules, StoreFileLengthsAreSetOnlyByTheMappedFileLayer) {
   std::vector<Allowance> none;
   check("a store file's length set outside the file layer (use MemoryFile::truncate)", found,
         {&kStoreLengthSetters, &none});
+}
+
+// ---- cores: one count ----
+
+const std::regex kCoresCall(R"(\bhardware_concurrency\s*\(|\bsched_getaffinity\s*\(|\bGetProcessAffinityMask\s*\()");
+
+const Rule kCoresRule{kCoresCall, std::regex(), false, {"hardware_concurrency", "sched_getaffinity", "AffinityMask"}};
+
+std::vector<Allowance> kCoreCounters = {
+    {"platform/include/nrplatform/Cores.h", "", "the one count of the cores a thread may run on"},
+};
+
+TEST(SourceRules, CoresAreCountedOnlyByTheOneCount) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kCoresRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  std::vector<Allowance> none;
+  check("a count of cores outside nrplatform/Cores.h (use nr::platform::usableCores: a pinned process "
+        "runs on its own cores, not the machine's)",
+        found, {&kCoreCounters, &none});
 }
 
 // The scanner itself: what counts as code, and what the patterns find.
