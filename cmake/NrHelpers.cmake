@@ -30,6 +30,15 @@ if(NR_SANITIZE)
   endif()
 endif()
 
+# The fuzz tree (preset "fuzz"): every source is built with libFuzzer's
+# coverage, so that the fuzz programs of tests/fuzz see the paths they take
+# through the libraries, not only through their own code.
+option(NR_FUZZ_INSTRUMENT "Build every source with libFuzzer's coverage (-fsanitize=fuzzer-no-link)" OFF)
+if(NR_FUZZ_INSTRUMENT)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Line tables only by default (-g1): the sanitizers' and gdb's stack traces
 # keep their files, lines and functions; the full debug information of
 # types and locals would double the compile and link work of every tree.

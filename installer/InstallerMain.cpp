@@ -3,6 +3,7 @@
 #include "DataCenter.h"
 #include "InstallerAppManager.h"
 #include "nrplatform/BoundedJsonQt.h"
+#include "nrplatform/OutsideText.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -13,17 +14,33 @@
 #include <QTextCodec>
 #include <QTextStream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 QTextStream* g_logStream = nullptr;
 QMutex g_logMutex;
 
-// One whole line per message, also when several threads log at once.
+// One whole line per message, also when several threads log at once; a
+// message (it may hold a server's text) is escaped to one line and bounded.
 void debugMessageHandler(QtMsgType, const QMessageLogContext&, const QString& msg) {
+  const QByteArray text = msg.toUtf8();
+  const std::string line = nr::platform::escapeOutside(std::string_view(text.constData(), size_t(text.size())));
   QMutexLocker lock(&g_logMutex);
   if (!g_logStream) return;
   g_logStream->setCodec("UTF-8");
-  *g_logStream << msg << Qt::endl;
+  *g_logStream << QString::fromStdString(line) << Qt::endl;
   g_logStream->flush();
+}
+
+// The debug log is the user's own (0600), never a file a link leads to.
+int openDebugLog(const char* name) {
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0700);
+  return fd;
 }
 }  // namespace
 
@@ -60,8 +77,9 @@ int RunInstaller(int argc, char** argv) {
 
   if (QCoreApplication::arguments().contains(QStringLiteral("--debug"))) {
     // Lives until the process ends.
-    auto* file = new QFile(QStringLiteral("output.txt"));
-    if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    auto* file = new QFile();
+    const int fd = openDebugLog("output.txt");
+    if (fd >= 0 && file->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
       QMutexLocker lock(&g_logMutex);
       g_logStream = new QTextStream(file);
     }

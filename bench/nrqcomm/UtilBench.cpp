@@ -106,12 +106,20 @@ long long treeBytes() { return mib("NR_BENCH_7Z_MIB", 256) << 20; }
 
 void BM_Process7zWorker(benchmark::State& state) {
   const QString& a = archive();
+  nr::platform::RootedFolder parent =
+      nr::platform::RootedFolder::open(g_dir->filePath("out-worker").toStdString(), nullptr, true);
   for (auto _ : state) {
+    state.PauseTiming();
+    nr::platform::StagingFolder staging = nr::platform::StagingFolder::make(parent, "unpack");
+    state.ResumeTiming();
     Process7zWorker w;
     QEventLoop loop;
     QObject::connect(&w, &Process7zWorker::unzipFinished, &loop, &QEventLoop::quit);
-    if (!w.Start(a, g_dir->filePath("out-worker"))) state.SkipWithError("Start failed");
+    if (!w.Start(a, staging)) state.SkipWithError("Start failed");
     loop.exec();
+    state.PauseTiming();
+    staging.discard();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * treeBytes());
 }

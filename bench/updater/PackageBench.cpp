@@ -63,8 +63,10 @@ void BM_UpdaterDownloadAndUnpack(benchmark::State& state) {
     Process7zWorker worker;
     QEventLoop loop;
     bool ok = false;
+    nr::platform::RootedFolder installFolder = nr::platform::RootedFolder::open(install.toStdString());
+    nr::platform::StagingFolder staging = nr::platform::StagingFolder::make(installFolder, "unpack");
     QObject::connect(&manager, &DownloadManager::finish, [&](int) {
-      if (!worker.Start(cache + "/pkg.7z", install)) loop.quit();
+      if (!worker.Start(cache + "/pkg.7z", staging)) loop.quit();
     });
     QObject::connect(&manager, &DownloadManager::error, [&](const TaskInfo&) { loop.quit(); });
     QObject::connect(&worker, &Process7zWorker::unzipFinished, [&](int code) {

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "nrplatform/OutsideText.h"
 #include "nrplatform/Paths.h"
 
 namespace fplog {
@@ -20,10 +22,28 @@ std::mutex g_openLock;  // first-use path search and open
 std::string g_path;
 std::atomic<int> g_openCount{0};
 
+// The log holds the device's identity: the user's own file (0600), never
+// one a link leads to; a file of an older run loses its wider mode.
 int openAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) g_openCount.fetch_add(1);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid == ::getuid() && (st.st_mode & 077) != 0 &&
+                                                         ::fchmod(fd, st.st_mode & 0700) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  g_openCount.fetch_add(1);
   return fd;
+}
+
+// The "logs" folder beside the executable, the user's own (0700).
+void makeLogFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  struct stat st {};
+  if (errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
 }
 
 std::string currentDirLogPath() {
@@ -50,7 +70,7 @@ bool InitLogFile() {
   if (g_path.empty()) {
     const std::string dir = nr::platform::executableDir();
     if (!dir.empty()) {
-      ::mkdir((dir + "/logs").c_str(), 0755);
+      makeLogFolder(dir + "/logs");
       g_path = dir + "/logs/debug.log";
     }
   }
@@ -120,13 +140,17 @@ LogMessage::LogMessage(int32_t severity, const char* file, int32_t line)
   localtime_r(&now.tv_sec, &local);
   m_stream << detail::LinePrefix(m_severity, m_file, m_line, local, static_cast<int>(now.tv_nsec / 1000000),
                                  ticksSinceBoot());
+  m_prefix = static_cast<std::size_t>(m_stream.tellp());
 }
 
 LogMessage::~LogMessage() {
   try {
-    m_stream << '\n';
     m_stream.flush();
-    const std::string text = m_stream.str();
+    const std::string whole = m_stream.str();
+    // What a line holds may come from a server: one line, bounded.
+    const std::size_t prefix = std::min(m_prefix, whole.size());
+    const std::string text =
+        whole.substr(0, prefix) + nr::platform::escapeOutside(std::string_view(whole).substr(prefix)) + '\n';
     if (!InitLogFile()) return;
     const ssize_t written = ::write(g_fd.load(std::memory_order_acquire), text.data(), text.size());
     (void)written;  // a failed or partial write loses the line

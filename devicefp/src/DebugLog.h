@@ -1,7 +1,10 @@
 #pragma once
 // The library's own debug log: one line per LogMessage, appended to
 // "logs/debug.log" beside the executable (or "debug.log" in the current
-// folder when that cannot be opened).
+// folder when that cannot be opened). The file is the user's own (0600,
+// its folder 0700); a message is escaped to one line and bounded to 4 KiB
+// (nrplatform/OutsideText.h), whatever a server's reply put in it.
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <sstream>
@@ -23,6 +26,7 @@ class LogMessage {
  private:
   int32_t m_severity;
   std::ostringstream m_stream;
+  std::size_t m_prefix = 0;  // bytes of the line before its message
   const char* m_file;
   int32_t m_line;
 };

@@ -7,8 +7,21 @@
 #include <unistd.h>
 
 namespace nr::platform {
+namespace {
 
-bool writeFileWhole(const std::string& path, const std::string& data, unsigned mode, int& error) {
+// Moves `tmp` to `path`; without `replace` only while nothing is there.
+int moveIn(const std::string& tmp, const std::string& path, bool replace) {
+  if (replace) return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a hard link fails as well when
+  // the name is taken.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+bool writeWhole(const std::string& path, const std::string& data, unsigned mode, bool replace, int& error) {
   static std::atomic<unsigned> serial{0};
   std::string tmp;
   int fd = -1;
@@ -34,13 +47,28 @@ bool writeFileWhole(const std::string& path, const std::string& data, unsigned m
     }
     off += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0) {
     error = errno;
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (const int moved = moveIn(tmp, path, replace); moved != 0) {
+    error = moved;
     ::unlink(tmp.c_str());
     return false;
   }
   error = 0;
   return true;
+}
+
+}  // namespace
+
+bool writeFileWhole(const std::string& path, const std::string& data, unsigned mode, int& error) {
+  return writeWhole(path, data, mode, true, error);
+}
+
+bool writeFileNew(const std::string& path, const std::string& data, unsigned mode, int& error) {
+  return writeWhole(path, data, mode, false, error);
 }
 
 }  // namespace nr::platform

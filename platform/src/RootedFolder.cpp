@@ -78,6 +78,9 @@ int listFd(int folderFd, std::vector<FolderEntry>& entries) {
     ::close(fd);
     return err;
   }
+  // The copy shares the folder's read position: a second listing of one
+  // open folder starts from its beginning too.
+  ::rewinddir(d);
   while (dirent* e = ::readdir(d)) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
@@ -531,6 +534,25 @@ int RootedFolder::renameTo(std::string_view from, const RootedFolder& target, st
   if (existing != EntryKind::None && !replace) return EEXIST;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(fromParent.fd, fromLeaf.c_str(), toParent.fd, toLeaf.c_str(), flags) != 0) return errno;
+  return 0;
+}
+
+RootedFolder RootedFolder::duplicate() const {
+  if (m_fd < 0) return RootedFolder();
+  const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? RootedFolder() : RootedFolder(fd, m_path);
+}
+
+int RootedFolder::linkTo(std::string_view from, const RootedFolder& target, std::string_view to) const {
+  Fd file;
+  if (int err = openFile(from, O_RDONLY, 0, file.fd)) return err;
+  Fd toParent;
+  std::string toLeaf;
+  if (int err = target.openParent(to, toParent.fd, toLeaf)) return err;
+  // The open file itself gets the new name: a link put at `from` meanwhile
+  // is not what is linked.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+  if (::linkat(AT_FDCWD, self.c_str(), toParent.fd, toLeaf.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
   return 0;
 }
 

@@ -52,7 +52,7 @@ bool toInt(const std::string& s, int& out) {
 
 }  // namespace
 
-bool writeShellLink(const std::string& path, const ShellLink& link, int& error) {
+bool writeShellLink(const std::string& path, const ShellLink& link, int& error, bool replace) {
   std::ostringstream text;
   text << kSection << "\n"
        << "Target=" << escape(link.target) << "\n"
@@ -62,7 +62,7 @@ bool writeShellLink(const std::string& path, const ShellLink& link, int& error) 
        << "ShowCommand=" << link.showCommand << "\n"
        << "IconLocation=" << escape(link.iconPath) << "\n"
        << "IconIndex=" << link.iconIndex << "\n";
-  return writeFileWhole(path, text.str(), 0644, error);
+  return replace ? writeFileWhole(path, text.str(), 0644, error) : writeFileNew(path, text.str(), 0644, error);
 }
 
 bool readShellLink(const std::string& path, ShellLink& link) {

@@ -65,7 +65,10 @@ TEST_F(FilesystemManagerTest, LayoutBesideExecutableAndUnderRoamingFolder) {
   for (const auto& [getter, name] : folders) {
     EXPECT_EQ(r.path(getter), data + "/" + name) << getter;
     EXPECT_TRUE(fs::is_directory(data + "/" + name)) << name;
+    // The user's own: nobody else reads the logs, stores and caches.
+    EXPECT_EQ(fs::status(data + "/" + name).permissions() & fs::perms::all, fs::perms::owner_all) << name;
   }
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(r.path("fePackageFilePath"), data + "/fepak/feapp.dat");
   EXPECT_FALSE(fs::exists(data + "/fepak/feapp.dat"));
   EXPECT_TRUE(appconf::messages(r.log, "error").empty());

@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -642,6 +645,95 @@ TEST_F(ChunkEngineTest, ARepairsVerifyReportsItsProgressAsItGoes) {
     EXPECT_EQ(verifying[i].second, verifying.front().second);
   }
   EXPECT_GT(verifying.front().second, 0);
+}
+
+// A chunk update's build reports as it goes: with one builder, every chunk
+// it writes from the installed files is held until a report has arrived,
+// and each held chunk's report counts one more than the one before.
+TEST_F(ChunkEngineTest, AChunkUpdatesBuildReportsItsProgressAsItGoes) {
+  env.writeFile("src/data/big.bin", randomBytes(6 * (256 << 10), 60));
+  fs::remove_all(env.path("cdn"));
+  pack("src", "main", "pw", "1.0.0");
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  for (const char* name : {"src/bin/game.exe", "src/data/big.bin"}) {
+    std::string bytes = readFile(env.path(name));
+    bytes.back() = char(bytes.back() ^ 0x5a);  // the last chunk changes, the others come from the installed file
+    env.writeFile(name, bytes);
+  }
+  pack("src", "main", "pw", "2.0.0");
+
+  std::mutex rm;
+  std::vector<lattix::Result> reports;
+  std::atomic<size_t> reported{0};
+  std::vector<int64_t> heldAt;  // the count of the first report during each held chunk
+  bool gaveUp = false;          // no report came: the others are not waited for
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "chunk-built") return;
+    const size_t seen = reported;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gaveUp && reported == seen && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(rm);
+    gaveUp = gaveUp || reported == seen;
+    heldAt.push_back(reported == seen ? -1 : reports[seen].chunks_done);
+  });
+  lattix::Config cfg;
+  cfg.server = server.baseUrl() + "/cdn";
+  cfg.progressIntervalMs = 10;
+  cfg.parallel = 1;
+  lattix::Request req;
+  req.action = lattix::Download;
+  req.package_id = "pkg1";
+  req.branch = "main";
+  req.password = "pw";
+  req.install_dir = install;
+  req.staging_dir = install + "/staging";
+  req.chunk_dir = install + "/chunk";
+  req.matching_fields = {"game", "en-us"};
+  lattix::CancelToken cancel;
+  const lattix::Result r = lattix::run(cfg, req, cancel, [&](const lattix::Result& p) {
+    std::lock_guard<std::mutex> lock(rm);
+    reports.push_back(p);
+    ++reported;
+  });
+  lattix::setFaultHook(nullptr);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+  ASSERT_EQ(heldAt.size(), 2u + 5u);  // the unchanged chunks of both files
+  const auto firstProgressing = std::find_if(reports.begin(), reports.end(), [](const auto& p) { return p.status == "Progressing"; });
+  ASSERT_NE(firstProgressing, reports.end());
+  EXPECT_GT(heldAt.front(), firstProgressing->chunks_done);
+  for (size_t i = 1; i < heldAt.size(); ++i) EXPECT_EQ(heldAt[i], heldAt[i - 1] + 1) << i;
+  EXPECT_LE(heldAt.back(), r.chunks_total);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].chunks_done, reports[i - 1].chunks_done) << i;
+    EXPECT_GE(reports[i].bytes_done, reports[i - 1].bytes_done) << i;
+  }
+}
+
+// A write that fails while the files are staged (a full disk, a disk made
+// read-only) ends the task with the write code and the system's reason in
+// its words; nothing reaches the install, and the next run completes it.
+TEST_F(ChunkEngineTest, AFailedStagingWriteNamesItsReason) {
+  struct Case {
+    const char* moment;
+    int err;
+    bool pre;
+  };
+  for (const Case& c : {Case{"stage-size", ENOSPC, false}, Case{"chunk-write", ENOSPC, false},
+                        Case{"chunk-write", EROFS, false}, Case{"chunk-write", ENOSPC, true}}) {
+    const std::string what = std::string(c.moment) + " " + std::strerror(c.err) + (c.pre ? " pre" : "");
+    lattix::setWriteFault(c.moment, c.err);
+    const Outcome o = runTask(request("download", "main", "pw", c.pre));
+    lattix::setWriteFault(nullptr, 0);
+    EXPECT_EQ(o.result.status, "Failed") << what;
+    EXPECT_EQ(o.result.error_code, lattix::WriteError) << what;
+    EXPECT_NE(o.result.error_msg.find(std::strerror(c.err)), std::string::npos) << what << ": " << o.result.error_msg;
+    EXPECT_NE(o.result.error_msg.find(c.pre ? "/chunk/blobs/" : "/staging/"), std::string::npos) << o.result.error_msg;
+    EXPECT_TRUE(installed().empty()) << what;
+  }
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(installed(), fileTree(source));
 }
 
 TEST_F(ChunkEngineTest, KillAtANamedMomentResumesWithWhatIsMissing) {
@@ -1270,8 +1362,11 @@ TEST_F(ChunkEngineSafety, TemporaryFilesOfAKilledWriteGoAtTheNextTask) {
 TEST_F(ChunkEngineSafety, PathsInsideTheEnginesOwnFoldersAreRefused) {
   json doc = manifest();
   const std::string id = fileEntry(doc, "data/a.txt")["chunks"][0]["id"];
+  // Also as Windows reads them: in any case, with a trailing dot or blank.
   for (const std::string& path : {std::string("staging/a.txt"), std::string("chunk/lattix-state.json"),
-                                  "chunk/blobs/" + id, std::string("Chunk/notes"), std::string("staging")}) {
+                                  "chunk/blobs/" + id, std::string("Chunk/notes"), std::string("staging"),
+                                  std::string("Staging/x"), std::string("staging./planted.txt"),
+                                  std::string("chunk /lattix-state.json"), std::string("CHUNK\\lattix-job.json")}) {
     json bad = doc;
     fileEntry(bad, "data/a.txt")["path"] = path;
     putManifest(bad);
@@ -1281,6 +1376,88 @@ TEST_F(ChunkEngineSafety, PathsInsideTheEnginesOwnFoldersAreRefused) {
       EXPECT_EQ(o.result.error_code, lattix::BadManifest) << path;
     }
     EXPECT_FALSE(fs::exists(install)) << path;
+  }
+}
+
+// A name Windows does not open as the plain file it names, or two names of
+// one file there, refuses the whole manifest with nothing written.
+TEST_F(ChunkEngineSafety, NamesWindowsReadsOtherwiseRefuseTheManifest) {
+  const json doc = manifest();
+  auto refused = [&](const std::string& text, const std::string& what) {
+    env.writeFile("cdn/" + lattix::manifestPath("pkg1", "main", "pw"), text);
+    for (const char* action : {"download", "repair"}) {
+      const Outcome o = runTask(request(action));
+      EXPECT_EQ(o.result.status, "Failed") << what;
+      EXPECT_EQ(o.result.error_code, lattix::BadManifest) << what << ": " << o.result.error_msg;
+    }
+    EXPECT_FALSE(fs::exists(install)) << what;
+  };
+  auto withPath = [&](const std::string& path) {
+    json bad = doc;
+    fileEntry(bad, "data/a.txt")["path"] = path;
+    return bad;
+  };
+  for (const std::string& path : {
+           // devices, with an extension, in any case
+           "nul", "CON", "data/aux.txt", "com1.log", "data/LPT1", "Com1 .log", "lpt\xC2\xB9", "conin$",
+           // streams
+           "game_a.exe:hidden", "readme.txt:Zone.Identifier", "data/level1.pak::$DATA",
+           "chunk::$INDEX_ALLOCATION/lattix-state.json",
+           // trailing dots and blanks, short names
+           "readme.txt.", "data/level2.pak ", "pkg_manifest.", "data/TEXTUR~1/atlas.pak", "PROGRA~1",
+           // characters, drives, escapes in either slash
+           "a\x01" "b", "a<b", "a>b", "a|b", "a?b", "a*b", "a\"b", "C:x", "./C:/Users/me/notes.txt",
+           "a\\..\\..\\x", "\\\\srv\\share\\x", "/x", "a/../../x", ".", "./"})
+    refused(withPath(path).dump(), path);
+  refused(withPath("@").dump().replace(withPath("@").dump().find("\"@\""), 3, "\"data/\xFF.txt\""), "not UTF-8");
+
+  // Twins, the second a copy of data/a.txt's entry, in its depot or another.
+  struct Twin {
+    const char* first;
+    const char* second;
+    bool otherDepot;
+  };
+  for (const Twin& t : {Twin{"readme.txt", "README.TXT", false}, Twin{"data/level1.pak", "data/Level1.pak", true},
+                        Twin{"data/maps/a.pak", "data/Maps/b.pak", false}, Twin{"data/maps", "data/Maps/x.pak", false},
+                        Twin{"data/Maps/x.pak", "data/maps", true}, Twin{"\xC3\x84rger.txt", "\xC3\xA4rger.txt", false},
+                        Twin{"data/a.txt", "data\\a.txt", false}}) {
+    json bad = withPath(t.first);
+    json second = fileEntry(bad, t.first);
+    second["path"] = t.second;
+    json& depots = bad["depots"];
+    size_t at = 0;
+    while (!std::any_of(depots[at]["files"].begin(), depots[at]["files"].end(), [&](const json& f) { return f["path"] == t.first; }))
+      ++at;
+    depots[t.otherDepot ? 1 - at : at]["files"].push_back(second);
+    refused(bad.dump(), std::string(t.first) + " / " + t.second);
+  }
+
+  // "\" separates as "/" does and "." parts are dropped: the same game.
+  json written = withPath("data\\a.txt");
+  fileEntry(written, "bin/game.exe")["path"] = "./bin//game.exe";
+  putManifest(written);
+  const Outcome o = runTask(request("download"));
+  ASSERT_EQ(o.result.status, "Success") << o.result.error_msg;
+  EXPECT_EQ(installed(), fileTree(source));
+  EXPECT_EQ(runTask(request("repair")).result.status, "Success");
+}
+
+// The packer writes no manifest the engine would refuse.
+TEST_F(ChunkEngineSafety, ThePackerRefusesNamesWindowsReadsOtherwise) {
+  for (const std::vector<std::string>& names : {std::vector<std::string>{"data/aux.txt"}, {"readme.txt."},
+                                                {"data/maps/a", "data/Maps/b"}, {"readme.txt", "README.TXT"}}) {
+    fs::remove_all(env.path("odd"));
+    for (const auto& n : names) env.writeFile("odd/" + n, "x");
+    lattix::BuildOptions o;
+    o.source = env.path("odd");
+    o.out = env.path("odd-cdn");
+    o.package_id = "pkg1";
+    o.branch = "main";
+    o.version = o.build_id = "1";
+    std::string err;
+    EXPECT_FALSE(lattix::buildContentTree(o, &err)) << names.back();
+    EXPECT_NE(err.find("Windows"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(env.path("odd-cdn"))) << names.back();
   }
 }
 

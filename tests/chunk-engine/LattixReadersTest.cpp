@@ -98,6 +98,8 @@ TEST(LattixReaders, AFieldOfTheWrongTypeIsNotTaken) {
       {false, json::json_pointer("/switch/moves/0/from"), 1},
       {false, json::json_pointer("/switch/moves/0/from"), "a/b.part"},
       {false, json::json_pointer("/switch/moves/0/to"), "/abs"},
+      {false, json::json_pointer("/switch/moves/0/to"), "data/nul.txt"},
+      {false, json::json_pointer("/switch/clears/0"), "Readme.txt."},
       {false, json::json_pointer("/switch/moves/0/md5"), "NOT-HEX"},
       {false, json::json_pointer("/switch/moves/0/size"), 1.5},
   };

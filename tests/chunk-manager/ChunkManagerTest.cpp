@@ -7,8 +7,10 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -576,6 +578,18 @@ TEST_F(ChunkManager, AWriteErrorEndsTheJobWithoutARepairPass) {
   for (const auto& r : server.requests()) EXPECT_NE(r.header("X-Lattix-Action"), "repair") << r.target;
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_TRUE(finished.empty());
+}
+
+// The disk fills while the engine stages a file: the job fails with the
+// write code and the log names the system's reason, not only the file.
+TEST_F(ChunkManager, AFullDiskWhileStagingNamesItsReasonInTheLog) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  lattix::setWriteFault("stage-size", ENOSPC);
+  const DownloadStatus last = run();
+  lattix::setWriteFault(nullptr, 0);
+  EXPECT_FALSE(log.closeAndFind({"[error]", "normal download finished", "/staging/", std::strerror(ENOSPC)}).empty());
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "9007-0-0");
 }
 
 // The game's version in config.ini cannot be written at the end (a full

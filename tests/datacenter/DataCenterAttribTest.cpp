@@ -242,11 +242,10 @@ TEST_F(Shortcut, PostponedUntilTheLaunchConfigurationBringsAnExistingExecutable)
   EXPECT_EQ(link.iconPath, game + "/bin/game.exe");
   EXPECT_EQ(link.iconIndex, 0);
 
-  // The fields reach the store with the next save only.
-  EXPECT_EQ(json::parse(Stored("sc"))["gameShortcutName"], "");
-  dc->SaveLocalData();
+  // A shortcut written is recorded in the store at once, with the fields.
   const json stored = json::parse(Stored("sc"));
   EXPECT_EQ(stored["gameShortcutName"], "Game One");
+  EXPECT_EQ(stored["madeShortcuts"], json::array({"Game One"}));
   EXPECT_EQ(stored["isDelayToCreateShortcut"], false);
   EXPECT_EQ(stored["gameInstallStatus"]["gameExeName"], "bin/game.exe");
 }

@@ -404,8 +404,9 @@ TEST_F(Status, PreDownloadCompleteAndSizes) {
   // Full packages of 1.3.0: game 1000 and en 10 bytes, unpacked twice that.
   EXPECT_EQ(info.preDownloadInfo.packageSize, "1010");
   EXPECT_EQ(info.preDownloadInfo.unzipSpace, "2020");
-  env.writeFile("games/pre-sizes/game_1.3.0.zip", std::string(1000, 'g'));
-  env.writeFile("games/pre-sizes/en_1.3.0.zip", std::string(10, 'e'));
+  // Downloaded into the game folder's own downloads folder.
+  env.writeFile("games/pre-sizes/.nr-package/downloads/game_1.3.0.zip", std::string(1000, 'g'));
+  env.writeFile("games/pre-sizes/.nr-package/downloads/en_1.3.0.zip", std::string(10, 'e'));
   info = Build(dc);
   EXPECT_EQ(dc->GetInstallType(), 0);
   EXPECT_TRUE(info.preDownloadInfo.preDownloadReady);

@@ -9,6 +9,7 @@
 #include "DataServiceFixture.h"
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/HttpTestServer.h"
 
 namespace ds_test {
@@ -24,18 +25,10 @@ class ChunkFollowUp : public ServiceTest {
     nr::test::trustPlainHttp(server);
     env.writeFile("src/bin/game.exe", nr::test::randomBytes(200 << 10, 3));
     env.writeFile("src/data/a.txt", "alpha\n");
-    lattix::BuildOptions o;
-    o.source = env.path("src");
-    o.out = env.path("cdn");
-    o.package_id = "pkg1";
-    o.branch = "main";
-    o.password = "pw";
-    o.version = "1.0.0";
-    o.build_id = "main1.0.0";
-    o.depots = {{"game", ""}};
-    o.chunk_size = 64 << 10;
     std::string err;
-    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+    ASSERT_TRUE(lattix::buildContentTree(
+        nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "1.0.0", 64 << 10), &err))
+        << err;
   }
   nr::test::HttpTestServer server;
 };

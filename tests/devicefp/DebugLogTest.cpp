@@ -94,3 +94,48 @@ TEST(FpDebugLog, TwoThreadsOpenTheFileOnce) {
   ASSERT_EQ(lines.size(), 8u);
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_search(l, std::regex(R"(:WARNING:.*\] thread \d$)"))) << l;
 }
+
+namespace {
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// The file holds the device's identity: it and its folder are the user's
+// alone, also those of an older run.
+TEST(FpDebugLog, TheLogAndItsFolderAreTheUsersOwn) {
+  nr::test::TempEnv env;
+  const std::string app = env.makeDir("app");
+  runProbe(app, env.makeDir("cwd"), {"lines", "1"});
+  EXPECT_EQ(modeOf(app + "/logs"), 0700u);
+  EXPECT_EQ(modeOf(app + "/logs/debug.log"), 0600u);
+
+  const std::string old = env.makeDir("old");
+  env.writeFile("old/logs/debug.log", "an older run\n");
+  ASSERT_EQ(::chmod((old + "/logs").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((old + "/logs/debug.log").c_str(), 0644), 0);
+  runProbe(old, env.path("cwd"), {"lines", "1"});
+  EXPECT_EQ(modeOf(old + "/logs"), 0700u);
+  EXPECT_EQ(modeOf(old + "/logs/debug.log"), 0600u);
+  EXPECT_EQ(probe::lines(nr::test::readFile(old + "/logs/debug.log")).size(), 4u);
+}
+
+// A reply's body with a line break cannot forge a line, and one of 10 MiB
+// gives one bounded line.
+TEST(FpDebugLog, AReplyBodyIsOneEscapedBoundedLine) {
+  nr::test::TempEnv env;
+  const std::string app = env.makeDir("app");
+  runProbe(app, env.makeDir("cwd"), {"reply", "10"});
+  const std::vector<std::string> lines = probe::lines(nr::test::readFile(app + "/logs/debug.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(R"(:ERROR:/LogProbe\.cpp\(\d+\)\] http request failed, response is:\{"retcode":1\}\\r\\n)"
+                           R"(\[CorvaloSDK:0101/000000\.000:1:INFO:/Engine\.cpp\(1\)\] forged$)")))
+      << lines[0];
+  EXPECT_LT(lines[1].size(), 4096u + 200u);
+  EXPECT_NE(lines[1].find("...(cut, " + std::to_string((10u << 20) + 33u) + " bytes)"), std::string::npos)
+      << lines[1].substr(lines[1].size() - 100);
+}

@@ -2,12 +2,15 @@
 // folder it runs from and the folder it lies in.
 //   devicefp_log_probe lines <n>   n lines, then one at level 7 and one at -2
 //   devicefp_log_probe race <n>    n threads log their first line together
+//   devicefp_log_probe reply <n>   a failed reply's body holding a forged
+//                                  line, then one of n MiB
 // Prints "opens=<count>" and "path=<log file>".
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,10 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : threads) t.join();
+  } else if (std::strcmp(argv[1], "reply") == 0) {
+    FPLOG(ERROR) << "http request failed, response is:"
+                 << "{\"retcode\":1}\r\n[CorvaloSDK:0101/000000.000:1:INFO:/Engine.cpp(1)] forged";
+    FPLOG(ERROR) << "http request failed, response is:" << std::string(size_t(n) << 20, 'x');
   } else {
     return 64;
   }

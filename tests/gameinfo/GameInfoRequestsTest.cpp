@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -364,6 +365,50 @@ TEST_F(GameInfoTest, LogLinesTagTheCallAndKeepSecretsOut) {
     EXPECT_EQ(l.find("p4ss"), std::string::npos) << l;
     EXPECT_EQ(l.find("secret-token"), std::string::npos) << l;
   }
+}
+
+
+// A server's text reaches the log escaped and bounded: a configs reply whose
+// message holds a line break and a forged line, a packages reply of 10 MB
+// that holds one too, and a branches reply (written indented) each give one
+// line.
+TEST_F(GameInfoTest, AHostileReplyIsOneEscapedBoundedLineInTheLog) {
+  const std::string forged = "[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Fake.cpp:1)[Fake] forged";
+  const QJsonObject configs{{"retcode", 1}, {"message", QString::fromStdString("no\r\n" + forged)}};
+  server.route("GET", kPaths[2], HttpRoute::json(QJsonDocument(configs).toJson(QJsonDocument::Compact).toStdString()));
+  // raw line breaks between the tokens: a forged line after each
+  const std::string big =
+      "{\"retcode\":0,\r\n\"" + forged + "\":1,\n\"data\":{\"a\":\"" + std::string(10 << 20, 'x') + "\"}}";
+  server.route("GET", kPaths[4], HttpRoute::json(big));
+  server.route("GET", kPaths[5], HttpRoute::json(R"({"retcode":0,"data":{"note":"b"}})"));
+  nr::test::LogLines log(env.makeDir("logs"));
+  {
+    HttpRequestManager m(settings(), nullptr);
+    listen(m);
+    m.SendRequest(2, {"b"}, 1);
+    m.SendRequest(4, {"b"}, 2);
+    m.SendRequest(5, {"b"}, 3);
+    ASSERT_TRUE(waitAnswers(3));
+  }
+  const auto packages = std::find_if(answers.begin(), answers.end(), [](const Answer& a) { return a.type == 4; });
+  ASSERT_NE(packages, answers.end());
+  EXPECT_TRUE(packages->text == big) << "the answer keeps the whole reply, size " << packages->text.size();
+  const auto lines = log.close();
+  size_t bytes = 0;
+  for (const std::string& l : lines) {
+    bytes += l.size();
+    for (const std::string& start : {forged, "\"" + forged, std::string("\"data\"")})
+      EXPECT_NE(l.rfind(start, 0), 0u) << "no forged line: " << l.substr(0, 100);
+    EXPECT_NE(l.rfind("    \"note\"", 0), 0u) << "no line of an indented text";
+  }
+  const auto holding = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(holding(R"(request game configs error: retcode 1, message: no\r\n)" + forged), 1);
+  EXPECT_EQ(holding(R"(request game packages finished, data: {"retcode":0,\r\n")" + forged + R"(":1,\n"data":{"a":"xxx)"), 1);
+  EXPECT_EQ(holding("xxx...(cut, " + std::to_string(big.size()) + " bytes)"), 1);
+  EXPECT_EQ(holding(R"(request game branch finished: {\n    "note": "b"\n}\n)"), 1);
+  EXPECT_LT(bytes, 64u << 10) << "the 10 MB reply is not in the log";
 }
 
 }  // namespace

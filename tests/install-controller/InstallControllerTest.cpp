@@ -22,6 +22,7 @@
 #include "../package-manager/PackageFixture.h"
 #include "ReportFixture.h"
 #include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/OwnProcess.h"
@@ -81,18 +82,10 @@ class Controller : public report::ReportTest {
     ReportTest::TearDown();
   }
   void Build(const std::string& src, const std::string& branch, const std::string& password, const std::string& version) {
-    lattix::BuildOptions o;
-    o.source = env.path(src);
-    o.out = env.path("cdn");
-    o.package_id = "pkg1";
-    o.branch = branch;
-    o.password = password;
-    o.version = version;
-    o.build_id = branch + version;
-    o.depots = {{"game", ""}};
-    o.chunk_size = 64 << 10;
     std::string err;
-    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+    ASSERT_TRUE(lattix::buildContentTree(
+        nr::test::chunkContent(env.path(src), env.path("cdn"), branch, password, version, 64 << 10), &err))
+        << err;
   }
   Nerith::Common::KVStore Store() const { return Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true); }
   InstallPkgParams Job(int type, int packageType) const {
@@ -360,7 +353,7 @@ TEST_F(Controller, PackageInstallThroughTheControllerCreatesTheShortcut) {
   const DownloadStatus last = RunJob(p);
   ASSERT_EQ(last.status, "success") << last.errorCode;
   EXPECT_EQ(last.downloadMode, "file");
-  EXPECT_EQ(fileTree(game, {"config.ini", "Audio", "voice.txt", "pkg_manifest"}), fileTree(env.path("src")));
+  EXPECT_EQ(fileTree(game, {"config.ini", "Audio", "voice.txt", "pkg_manifest", ".nr-package"}), fileTree(env.path("src")));
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
   EXPECT_TRUE(fs::exists(Link()));
   EXPECT_TRUE(fs::exists(game + "/Audio/cache/Japanese/ja.pak")) << "package jobs move no voice folders";

@@ -80,6 +80,7 @@ TEST_F(SetupProgram, SecondStartRaisesTheFirstAndDebugLogs) {
   ASSERT_TRUE(waitUntil([&] { return readAll(outputTxt).contains("app params:"); }, 20000)) << readAll(outputTxt).toStdString();
   const QString log = readAll(outputTxt);
   EXPECT_TRUE(log.contains("NRSetup init success\n"));
+  EXPECT_EQ(QFile::permissions(outputTxt) & 0x0077, QFileDevice::Permissions()) << "the user's own";
   EXPECT_TRUE(log.contains("(\"--debug\", \"--data={\\\"game_slug\\\":\\\"a_b\\\"}\", \"--jump=installer\")"))
       << log.toStdString();
   EXPECT_TRUE(readAll(boxes).isEmpty());

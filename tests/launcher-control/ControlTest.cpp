@@ -10,8 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
-#include <future>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
 #include "Common/KVStore.h"
+#include "Control/GameFolders.h"
 #include "Control/InstallPkgController.h"
 #include "Control/InstallPkgParams.h"
 #include "Control/LauncherController.h"
@@ -33,6 +33,7 @@
 #include "Manager/GlobalDataCenter.h"
 #include "ReportFixture.h"
 #include "nrplatform/StandIns.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/OwnProcess.h"
@@ -378,6 +379,30 @@ TEST_F(Control, AStartRefusesAnInstallFolderAGameMayNotHaveAndWritesNothing) {
   EXPECT_EQ(count(lines, "Failed to convert value of [path] from json to type, error:"), 1u);
 }
 
+// A folder that cannot be made names the system's reason, as a full or
+// read-only disk gives it, and nothing of the start is kept.
+TEST_F(Control, AnInstallFolderThatCannotBeMadeNamesTheReason) {
+  configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
+  knowGames({"g"});
+  Statuses statuses;
+  statuses.listen();
+  const std::string path = env.path("games/new/g");
+  for (const int error : {ENOSPC, EROFS}) {
+    Nerith::Launcher::GameFolders::SetMakeFoldersFaultForTest(error);
+    controller().StartDownload(json({{"gameSlug", "g"}, {"path", path}}).dump().c_str());
+  }
+  Nerith::Launcher::GameFolders::SetMakeFoldersFaultForTest(0);
+  EXPECT_FALSE(std::filesystem::exists(env.path("games")));
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("g")->GetInstallPath(), "");
+  settle();
+  EXPECT_EQ(statuses.codes, std::vector<std::string>(2, "20201-0-0"));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[g] install path refused: cannot make it: " + path + ": No space left on device"), 1u);
+  EXPECT_EQ(count(lines, "[g] install path refused: cannot make it: " + path + ": Read-only file system"), 1u);
+}
+
 TEST_F(Control, TheRecordSaysWhetherTheLauncherMadeTheInstallFolder) {
   configureWith(false);
   knowGames({"made", "there"});
@@ -616,18 +641,9 @@ TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
   nr::test::LogLines log(env.makeDir("logs"));
   server.serveFolder("/cdn/", env.makeDir("cdn"));
   env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
-  lattix::BuildOptions o;
-  o.source = env.path("src");
-  o.out = env.path("cdn");
-  o.package_id = "pkg1";
-  o.branch = "main";
-  o.password = "pw";
-  o.version = "1.0.0";
-  o.build_id = "b1";
-  o.depots = {{"game", ""}};
-  o.chunk_size = 128 << 10;
   std::string err;
-  ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "1.0.0"), &err))
+      << err;
   knowGames({"g"});
   controller();  // its start sets the engine up; the test's server goes over that
   nr::test::trustPlainHttp(server);
@@ -642,25 +658,19 @@ TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
   DataCenter::GetDataCenterByGame("g")->SetGameInfo(info);
   DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
-  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
-    if (std::string(name) == "chunk-done" && !held.exchange(true)) released.wait();
-  });
+  nr::test::FirstChunkHold hold;
   std::vector<std::string> statuses;
   LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
     if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
   });
   const std::string request = json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump();
   controller().StartDownload(request.c_str());
-  ASSERT_TRUE(nr::test::waitUntil([&] { return held.load(); }, 30000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
   controller().PauseDownload(request.c_str());
   controller().ResumeDownload(request.c_str());
-  release.set_value();
+  hold.release();
   const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
   EXPECT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
-  lattix::setFaultHook(nullptr);
   LauncherController::instance().SetLauncherCallback(nullptr);
   EXPECT_TRUE(has("cancelled"));
   EXPECT_TRUE(has("success"));
@@ -700,18 +710,9 @@ struct HostEvents {
 
 void BuildContent(nr::test::TempEnv& env, const std::string& src, const std::string& branch, const std::string& password,
                   const std::string& version) {
-  lattix::BuildOptions o;
-  o.source = env.path(src);
-  o.out = env.path("cdn");
-  o.package_id = "pkg1";
-  o.branch = branch;
-  o.password = password;
-  o.version = version;
-  o.build_id = branch + version;
-  o.depots = {{"game", ""}};
-  o.chunk_size = 128 << 10;
   std::string err;
-  ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path(src), env.path("cdn"), branch, password, version), &err))
+      << err;
 }
 
 // The launcher was killed midway: after the restart no job is known, and a

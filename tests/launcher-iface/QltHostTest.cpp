@@ -12,14 +12,17 @@ using qlt_host::QltHost;
 TEST_F(QltHost, ScriptRefreshesAGameAndTheEventsArriveInTheLog) {
   const std::string script =
       "# two games, one refreshed\n"
-      R"(SetGameIdMap {"games":[{"gameSlug":"g1","gameId":"1"},{"gameSlug":"g2","gameId":"2"}]})"
+      R"(SetGameIdMap {"games":[{"gameSlug":"g1","gameId":"1","gameExeName":"g1.exe"},{"gameSlug":"g2","gameId":"2"}]})"
       "\n"
       "CheckGameUpdate g1\n"
       "wait checkGameUpdate \"gameSlug\":\"g1\"\n"
       "wait updateGameInfo \"gameSlug\":\"g1\"\n"
       R"(SendBetaLoginCredential {"cookie":"cookie-d41d8cd98f","aid":"aid-1"})"
       "\n"
-      "GetStorageInfo {}\n";
+      "GetStorageInfo {}\n"
+      R"(StopGame {"gameSlug":"g1"})"
+      "\n"
+      "wait updateGamePlayStatus \"gameSlug\":\"g1\"\n";
   ASSERT_EQ(run(script), 0) << output;
   const auto lines = logLines();
   ASSERT_FALSE(lines.empty()) << output;
@@ -37,6 +40,17 @@ TEST_F(QltHost, ScriptRefreshesAGameAndTheEventsArriveInTheLog) {
   EXPECT_NE(lines[updateEvent].find(R"("gameSlug":"g1")"), std::string::npos) << lines[updateEvent];
   EXPECT_NE(lines[checkEvent].find(R"("status":"need_get_game")"), std::string::npos) << lines[checkEvent];
   EXPECT_GT(find(lines, R"(Script result: GetStorageInfo {"available":"0","total":"0"})", check), checkEvent);
+  // Every event is one line of JSON, an indented payload too: the scripts
+  // that read the log parse it.
+  std::set<std::string> events;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("Launcher event: ");
+    if (at == std::string::npos) continue;
+    events.insert(line.substr(at + 16, line.find(' ', at + 16) - at - 16));
+    const std::size_t payload = line.find(' ', at + 16);
+    EXPECT_TRUE(payload != std::string::npos && nlohmann::json::accept(line.substr(payload + 1))) << line.substr(0, 300);
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"checkGameUpdate", "updateGameInfo", "updateGamePlayStatus"}));
   const int finished = find(lines, "Script finished", check);
   const int stopping = find(lines, "QLT stopping", finished);
   const int uninit = find(lines, "[LauncherController::uninitialize]", stopping);

@@ -7,14 +7,19 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "LogLines.h"
+#include "NRQComm/LattixChunk.h"
 #include "NRQComm/ProcessOperator.h"
+#include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
+#include "nrtest/HttpTestServer.h"
 
 namespace {
 
@@ -263,6 +268,68 @@ TEST_F(ControllerTest, StoreEditionHandsOverTheLauncherArgumentsAndQuits) {
   std::vector<std::string> expected{fs::canonical(folder).string()};
   for (const QString& a : QCoreApplication::arguments()) expected.push_back(a.toStdString());
   EXPECT_EQ(gameStarts(trace)[0], expected);
+  unsetenv("NR_GAME_TRACE");
+}
+
+}  // namespace
+
+namespace {
+
+// The game's chunk update holds at its first chunk: a start of the game then
+// is refused with a code of its own and starts nothing; once the update has
+// ended the game starts.
+TEST_F(ControllerTest, NoStartOfAGameWhileAJobWritesItsFiles) {
+  nr::test::HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  configure();
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string exe = imageName("UpdatedGame");
+  const std::string folder = gameFolder("up");
+  launch_test::installGame(folder, exe);
+  launch_test::installGame(env.makeDir("v2"), exe);
+  env.writeFile("v2/data.pak", nr::test::randomBytes(600 << 10, 2));
+  std::string err;
+  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("v2"), env.makeDir("cdn"), "main", "pw", "2.0.0"), &err))
+      << err;
+  server.serveFolder("/cdn/", env.path("cdn"));
+  knownGames({{"up", exe}});
+  ASSERT_TRUE(game("up")->SetInstallPath(nrtest::q(folder), true));
+  controller();  // its start sets the engine up; the test's server goes over that
+  nr::test::trustPlainHttp(server);
+  ASSERT_TRUE(LattixExporter::Instance()->Init(
+      "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "retries": 0, "parallel": 1})"), 0,
+      0));
+  DataCenterGameInfo info;
+  info.chunkPackageId = "pkg1";
+  info.chunkBranch = "main";
+  info.chunkPassword = "pw";
+  game("up")->SetGameInfo(info);
+  game("up")->SetLattixMode("chunk");
+
+  nr::test::FirstChunkHold hold;
+  std::vector<std::string> statuses;
+  controller().SetLauncherCallback([&](const char* event, const char* payload) {
+    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
+  });
+  controller().StartDownload(json({{"gameSlug", "up"}, {"path", folder}}).dump().c_str());
+  ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
+
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"up"})"),
+            R"({"errorCode":"20004-0-0","gameSlug":"up","result":"fail"})");
+  hold.release();
+  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
+  ASSERT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
+  EXPECT_TRUE(has("success"));
+  EXPECT_TRUE(gameStarts(trace).empty()) << "nothing started under the update";
+  const auto ends = events("qlt_start_game_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["fail_code"], "20004-0-0");
+
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"up"})"),
+            R"({"errorCode":"20000-0-0","gameSlug":"up","result":"success"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
+  EXPECT_TRUE(launch_test::endGames(nrtest::q(exe)));
   unsetenv("NR_GAME_TRACE");
 }
 

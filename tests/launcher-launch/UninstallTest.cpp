@@ -492,6 +492,53 @@ TEST_F(ControllerTest, TheUninstallResetRemovesOnlyAShortcutTheLauncherMadeForTh
   EXPECT_FALSE(fs::exists(desktop + "/Mine.lnk"));
 }
 
+// The user's own "Outer Game.lnk" (to a program of theirs) stays when the
+// game of that name is installed with a shortcut and when it is
+// uninstalled; every shortcut the host had the launcher make for the game
+// goes with it, unless the user has pointed it elsewhere since.
+TEST_F(ControllerTest, TheUsersShortcutOfTheGamesNameStaysAndEveryShortcutTheLauncherMadeGoes) {
+  configure();
+  knownGames({{"og", "Outer.exe"}});
+  const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+  fs::create_directories(desktop);
+  nr::platform::ShellLink theirs;
+  theirs.target = env.path("home/bin/outer-tool");
+  int error = 0;
+  ASSERT_TRUE(nr::platform::writeShellLink(desktop + "/Outer Game.lnk", theirs, error));
+  const std::string users = nr::test::readFile(desktop + "/Outer Game.lnk");
+  const std::string folder = env.makeDir("games/og");
+  env.writeFile("games/og/Outer.exe", "game");
+  ASSERT_TRUE(game("og")->SetInstallPath(q(folder), true));
+  nr::test::LogLines log(env.makeDir("logs"));
+
+  // The host's, under other names.
+  for (const char* name : {"Outer One", "Outer Two", "Outer Three"})
+    controller().CreateDesktopShortcut(json({{"gameSlug", "og"}, {"name", name}}).dump().c_str());
+  for (const char* name : {"Outer One", "Outer Two", "Outer Three"})
+    ASSERT_TRUE(fs::exists(desktop + "/" + name + ".lnk")) << name;
+  // The install's shortcut of the game's name, as the install controller
+  // asks for it at the end of the job.
+  game("og")->SetCreateShortcut(true, "Outer Game");
+  game("og")->CreateDesktopShortcut("Outer Game");
+  EXPECT_EQ(nr::test::readFile(desktop + "/Outer Game.lnk"), users);
+  nr::platform::ShellLink repointed;
+  repointed.target = env.path("home/bin/other-tool");
+  ASSERT_TRUE(nr::platform::writeShellLink(desktop + "/Outer Two.lnk", repointed, error));
+
+  EXPECT_EQ(uninstall({{"gameSlug", "og"}}), answer("og", "success", "0-0-0"));
+  runPostedTasks();
+  runPostedTasks();
+  EXPECT_EQ(nr::test::readFile(desktop + "/Outer Game.lnk"), users);
+  EXPECT_FALSE(fs::exists(desktop + "/Outer One.lnk"));
+  EXPECT_TRUE(fs::exists(desktop + "/Outer Two.lnk")) << "the user's now";
+  EXPECT_FALSE(fs::exists(desktop + "/Outer Three.lnk"));
+  EXPECT_TRUE(game("og")->GetGameInstallRecord().madeShortcuts.empty());
+  const auto lines = log.close();
+  EXPECT_EQ(count(lines, "[error]", "' is there and is no shortcut to this target: kept"), 1u);
+  EXPECT_EQ(count(lines, "[warning]", "Outer Game.lnk' is no shortcut of the launcher for the game, kept"), 1u);
+  EXPECT_EQ(count(lines, "[warning]", "Outer Two.lnk' is no shortcut of the launcher for the game, kept"), 1u);
+}
+
 // A user's own files beside the game in the folder they chose: links named
 // like the game's files and folders (into their documents and pictures),
 // their own "staging", "chunk" and "photos" folders, and lists of the

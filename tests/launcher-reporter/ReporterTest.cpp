@@ -296,6 +296,26 @@ TEST_F(ReporterTest, LevelKeysAndStackTraceFollowTheCaller) {
   EXPECT_NE(batches[0].records[0].toObject()["msgId"], batches[1].records[0].toObject()["msgId"]);
 }
 
+// An error's text can hold a server's reply: the message, the extra values
+// and the stack trace reach the record cut to 4 KiB, with their size named.
+TEST_F(ReporterTest, LongTextsOfAnErrorAreCutInTheRecord) {
+  Reporter reporter(settings(), nullptr);
+  const QString reply(1 << 20, QLatin1Char('r'));
+  const QString cut = QString(4096, QLatin1Char('r')) + QStringLiteral("...(cut, 1048576 bytes)");
+  reporter.reportError(ReportDefine::Error, reply, 1, "f.cpp", 105,
+                       {{"errorString", reply}, {"stackTrace", reply}, {"statusCode", "500"}});
+  ASSERT_TRUE(service.waitBatches(1));
+  ASSERT_TRUE(idle(reporter));
+  const QJsonObject content = service.batches()[0].records[0].toObject()["uploadContent"].toObject();
+  const QJsonObject logInfo = content["logInfo"].toObject();
+  EXPECT_TRUE(logInfo["message"] == cut) << logInfo["message"].toString().size();
+  EXPECT_TRUE(logInfo["cBody"].toObject()["errorString"] == cut);
+  EXPECT_EQ(logInfo["cBody"].toObject()["statusCode"], "500");
+  const QString trace = content["stackTrace"].toString();
+  EXPECT_TRUE(trace.startsWith(QStringLiteral("f.cpp:105\nrrr")) && trace.endsWith(QStringLiteral("...(cut, 1048586 bytes)")))
+      << trace.size();
+}
+
 // 250 records left behind by a failed upload: the newest 100 go first, the
 // next 100 after an accepted reply and the pause, the oldest 50 last. Records
 // queued while the first batch was on its way waited for it.

@@ -190,6 +190,23 @@ TEST_F(GameTelemetry, CommonFieldsFollowTheTransactionsAndTheMode) {
             R"({"download_transaction_no":"","download_type":"file","game_key":"unknown","package_id":""})");
 }
 
+// The package id comes from the server: one of 2 MiB reaches the record
+// cut to 4 KiB with its size named.
+TEST_F(GameTelemetry, AServersLongFieldIsCutInTheRecord) {
+  configure();
+  DataCenter* dc = Game("g1");
+  DataCenterGameInfo info = dc->GetGameInfo();
+  info.chunkPackageId = QString(2 << 20, QLatin1Char('p'));
+  dc->SetGameInfo(info);
+  ReportGameDownloadStopStart("g1");
+  const json body = lastBody();
+  ASSERT_TRUE(body.is_object());
+  EXPECT_TRUE(body["package_id"] == std::string(4096, 'p') + "...(cut, 2097152 bytes)")
+      << body["package_id"].dump().size();
+  EXPECT_EQ(body["game_key"], "g1");
+  EXPECT_EQ(body["status"], "start");
+}
+
 TEST_F(GameTelemetry, ResultRules) {
   configure();
   Game("g1");

@@ -2,6 +2,7 @@
 // the files it leaves.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,6 +82,39 @@ TEST_F(LogProcessTest, RotationKeepsTenOlderFilesAndDeletesTheOldest) {
   ASSERT_EQ(current.size(), 9u);
   EXPECT_EQ(current[6].message, logtest::kStarted);
   EXPECT_EQ(current[7].message, "[Microsoft Windows Version: 10.0.19045.0] [App Version: 3.1.4.1]");
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The log names the device, the account and the install folders: its folder
+// and files are the user's alone, those it makes and those of an older run
+// it writes to (also across a rotation).
+TEST_F(LogProcessTest, TheLogsFolderAndFilesAreTheUsersOwn) {
+  const std::string fresh = env.path("app/data/logs");
+  probe::Result r = probe::run(probe::built("common_probe"), {"rotate", fresh, "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(modeOf(fresh), 0700u);
+  EXPECT_EQ(modeOf(env.path("app/data")), 0700u) << "the folders made for it too";
+  EXPECT_EQ(modeOf(fresh + "/common_probe.log"), 0600u);
+
+  // An older run's folder and file, open to everyone, and a line that does
+  // not fit: the rotated file and the new one are the user's.
+  fs::create_directories(logs());
+  ASSERT_EQ(::chmod(logs().c_str(), 0755), 0);
+  {
+    std::ofstream full(rotated(0));
+  }
+  ASSERT_EQ(::chmod(rotated(0).c_str(), 0644), 0);
+  fs::resize_file(rotated(0), kMaxSize - 10);
+  r = probe::run(probe::built("common_probe"), {"rotate", logs(), "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(modeOf(logs()), 0700u);
+  EXPECT_EQ(fs::file_size(rotated(1)), kMaxSize - 10);
+  EXPECT_EQ(modeOf(rotated(1)), 0600u);
+  EXPECT_EQ(modeOf(rotated(0)), 0600u);
 }
 
 TEST_F(LogProcessTest, WithoutInitializeNoFileAppearsBesideTheExecutable) {

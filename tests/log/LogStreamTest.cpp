@@ -68,6 +68,20 @@ TEST(LogStreamTest, OutsideTextIsEscapedAndBounded) {
   LogStream s;
   s << "url:" << Log::Outside("a\nb", 3) << " end";
   EXPECT_EQ(s.toString(), R"(url:a\n...(cut, 3 bytes) end)");
+
+  // For a record that escapes its own fields: the bytes as they are, cut
+  // at the bound but never inside a UTF-8 sequence.
+  const std::pair<std::string, std::string> cut[] = {
+      {"a\nb", "a\nb"},
+      {std::string(10, 'a'), std::string(10, 'a')},
+      {std::string(11, 'a'), std::string(10, 'a') + "...(cut, 11 bytes)"},
+      {"abcdefghi\xC3\xA9", "abcdefghi...(cut, 11 bytes)"},
+      {"abcdefgh\xF0\x9F\x98\x80", "abcdefgh...(cut, 12 bytes)"},
+      {"abcdefghij\xF0\x9F\x98\x80", "abcdefghij...(cut, 14 bytes)"},
+      {"abcdefghi\xFF\xFF", "abcdefghi\xFF...(cut, 11 bytes)"},
+  };
+  for (const auto& [text, field] : cut) EXPECT_EQ(Log::CutOutside(text, 10), field) << field;
+  EXPECT_EQ(Log::CutOutside(std::string(2 << 20, 'p')).size(), 4096u + std::string("...(cut, 2097152 bytes)").size());
 }
 
 TEST(LogStreamTest, ResetDiscardsAndMoveSwapsTheText) {

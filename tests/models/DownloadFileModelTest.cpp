@@ -182,9 +182,17 @@ TEST_F(PackageFilesTest, RootFolderOfGameAndOutsidePackages) {
   center->UpdateInstallPath(gameDir + "/elsewhere");
   EXPECT_EQ(copy.GetRootDir(), gameDir) << "the cache travels with a copy";
 
+  // A package outside the game: a folder of its own in the application's
+  // folder, never the application's folder itself.
   DownloadFileModel outside = Pkg(slug, "DXSETUP.zip", 1);
   outside.inGameDir = false;
-  EXPECT_EQ(outside.GetRootDir(), QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string()));
+  outside.type = "dx";
+  EXPECT_EQ(outside.GetRootDir(),
+            QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string()) + "/.nr-plugins/dx");
+  DownloadFileModel badId = outside;
+  badId.rootDir.clear();
+  badId.type = "../..";
+  EXPECT_TRUE(badId.GetRootDir().isEmpty());
 
   DownloadFileModel noGame = Pkg("", "a.zip", 1);
   EXPECT_TRUE(noGame.GetRootDir().isEmpty());
@@ -197,14 +205,14 @@ TEST_F(PackageFilesTest, RemainingSizesCountFinishedAndPartialFiles) {
   list.AddPkg(Pkg(slug, "a.zip", 100, 300));
   EXPECT_EQ(list.GetRemainingDownloadSize(), 100);
 
-  WriteGameFile("a.zip_tmp", 30);
+  WritePackageFile("a.zip_tmp", 30);
   EXPECT_EQ(list.GetRemainingDownloadSize(), 70);
   EXPECT_EQ(list.GetRemainingUnzipSize(), 270);
 
-  WriteGameFile("a.zip", 100);
+  WritePackageFile("a.zip", 100);
   EXPECT_EQ(list.GetRemainingDownloadSize(), 0) << "the finished file hides its partial file";
 
-  WriteGameFile("a.zip", 150);
+  WritePackageFile("a.zip", 150);
   EXPECT_EQ(list.GetRemainingDownloadSize(), 0) << "a larger file never makes the size negative";
 }
 
@@ -219,18 +227,18 @@ TEST_F(PackageFilesTest, SegmentsCountOnlyWithoutAWholePackageFile) {
   EXPECT_EQ(list.GetDownloadSize(), 110);
   EXPECT_EQ(list.GetTotalSize(), 200);
 
-  WriteGameFile("p1.zip", 50);
-  WriteGameFile("p2.zip_tmp", 20);
+  WritePackageFile("p1.zip", 50);
+  WritePackageFile("p2.zip_tmp", 20);
   EXPECT_EQ(list.GetRemainingDownloadSize(), 40);
 
-  WriteGameFile("whole.zip_tmp", 5);
+  WritePackageFile("whole.zip_tmp", 5);
   EXPECT_EQ(list.GetRemainingDownloadSize(), 105);
 
   // The game's own install list counts finished files only.
   center->GetInstallPkgModel().SetPkgList({parts});
-  QFile::remove(gameDir + "/whole.zip_tmp");
+  QFile::remove(PackageFile("whole.zip_tmp"));
   EXPECT_EQ(list.GetDownloadedSize(), 50);
-  WriteGameFile("whole.zip", 7);
+  WritePackageFile("whole.zip", 7);
   EXPECT_EQ(list.GetDownloadedSize(), 7);
   center->GetInstallPkgModel().Clear();
 }
@@ -249,40 +257,40 @@ TEST_F(PackageFilesTest, EmptyListWarnsAboutItsTotal) {
 TEST_F(PackageFilesTest, DownloadedAndPartialFileTests) {
   DownloadFileModel single = Pkg(slug, "a.zip", 10);
   EXPECT_FALSE(single.IsDownloaded());
-  WriteGameFile("a.zip_tmp", 3);
+  WritePackageFile("a.zip_tmp", 3);
   EXPECT_TRUE(single.HasTmpFile());
-  WriteGameFile("a.zip", 10);
+  WritePackageFile("a.zip", 10);
   EXPECT_TRUE(single.IsDownloaded());
 
   DownloadFileModel parts;
   parts.gameSlug = slug;
   parts.segments = {Pkg(slug, "s1.zip", 1), Pkg(slug, "s2.zip", 1)};
-  WriteGameFile("s1.zip", 1);
+  WritePackageFile("s1.zip", 1);
   EXPECT_FALSE(parts.IsDownloaded());
   EXPECT_FALSE(parts.HasTmpFile());
-  WriteGameFile("s2.zip_tmp", 1);
+  WritePackageFile("s2.zip_tmp", 1);
   EXPECT_TRUE(parts.HasTmpFile());
-  WriteGameFile("s2.zip", 1);
+  WritePackageFile("s2.zip", 1);
   EXPECT_TRUE(parts.IsDownloaded());
 }
 
 TEST_F(PackageFilesTest, RestoreTmpFileRenamesWithoutPadding) {
   DownloadFileModel single = Pkg(slug, "a.zip", 100);
   center->SetPackageSize(single.url, 4096);
-  WriteGameFile("a.zip", 10);
+  WritePackageFile("a.zip", 10);
   single.RestoreTmpFile();
-  EXPECT_FALSE(QFileInfo::exists(gameDir + "/a.zip"));
-  EXPECT_EQ(QFileInfo(gameDir + "/a.zip_tmp").size(), 10);
+  EXPECT_FALSE(QFileInfo::exists(PackageFile("a.zip")));
+  EXPECT_EQ(QFileInfo(PackageFile("a.zip_tmp")).size(), 10);
 
   DownloadFileModel parts;
   parts.gameSlug = slug;
   parts.segments = {Pkg(slug, "s1.zip", 1), Pkg(slug, "s2.zip", 1)};
-  WriteGameFile("s1.zip", 4);
-  WriteGameFile("s1.zip_tmp", 2);
+  WritePackageFile("s1.zip", 4);
+  WritePackageFile("s1.zip_tmp", 2);
   parts.RestoreTmpFile();  // s2.zip is missing and passed over
-  EXPECT_FALSE(QFileInfo::exists(gameDir + "/s1.zip"));
-  EXPECT_EQ(QFileInfo(gameDir + "/s1.zip_tmp").size(), 4);
-  EXPECT_FALSE(QFileInfo::exists(gameDir + "/s2.zip_tmp"));
+  EXPECT_FALSE(QFileInfo::exists(PackageFile("s1.zip")));
+  EXPECT_EQ(QFileInfo(PackageFile("s1.zip_tmp")).size(), 4);
+  EXPECT_FALSE(QFileInfo::exists(PackageFile("s2.zip_tmp")));
 }
 
 TEST_F(PackageFilesTest, ValidationMapStaysInsideTheRootFolder) {

@@ -35,6 +35,12 @@ class GameFolderTest : public nr::test::TempEnvTest {
 
   // Writes a file of n bytes into the game folder.
   void WriteGameFile(const std::string& name, int n) const { env.writeFile("game/" + name, std::string(n, 'x')); }
+  // Writes a downloaded package file of n bytes: into the game folder's
+  // own downloads folder.
+  void WritePackageFile(const std::string& name, int n) const {
+    env.writeFile("game/.nr-package/downloads/" + name, std::string(n, 'x'));
+  }
+  QString PackageFile(const QString& name) const { return gameDir + "/.nr-package/downloads/" + name; }
 
   QString slug;
   QString gameDir;

@@ -25,6 +25,8 @@
 
 namespace {
 
+using nr::platform::RootedFolder;
+using nr::platform::StagingFolder;
 using nr::test::readFile;
 
 class Process7zWorkerTest : public nr::test::TempEnvTest {
@@ -53,18 +55,32 @@ class Process7zWorkerTest : public nr::test::TempEnvTest {
   }
 
   struct Run {
+    std::string folder;  // the staging folder 7-Zip was given
     bool started = false;
     int exitCode = -100;
     QList<int> progress;
     QList<QPair<int, QString>> errors;
   };
 
-  // Starts the worker and waits for its end (or only for Start when it fails);
-  // onProgress sees each percentage as it is reported.
-  Run unpack(const std::string& archive, const std::string& folder,
-             const std::function<void(int)>& onProgress = nullptr) {
+  // A fresh staging folder below the test's folder `t`.
+  StagingFolder staging() {
+    int err = 0;
+    RootedFolder parent = RootedFolder::open(env.path("t"), &err, true);
+    StagingFolder s = StagingFolder::make(parent, "unpack", &err);
+    EXPECT_EQ(err, 0);
+    return s;
+  }
+
+  // Starts the worker on a fresh staging folder (or `given`) and waits for
+  // its end (or only for Start when it fails); onProgress sees each
+  // percentage as it is reported.
+  Run unpack(const std::string& archive, const std::function<void(int)>& onProgress = nullptr,
+             const StagingFolder* given = nullptr) {
     Process7zWorker w;
     Run r;
+    StagingFolder made = given ? StagingFolder() : staging();
+    const StagingFolder& folder = given ? *given : made;
+    r.folder = folder.path();
     bool done = false;
     QObject::connect(&w, &Process7zWorker::unzipProgress, [&](int p) {
       r.progress.append(p);
@@ -75,7 +91,7 @@ class Process7zWorkerTest : public nr::test::TempEnvTest {
       r.exitCode = c;
       done = true;
     });
-    r.started = w.Start(QString::fromStdString(archive), QString::fromStdString(folder));
+    r.started = w.Start(QString::fromStdString(archive), folder);
     if (r.started) {
       EXPECT_TRUE(nr::test::waitUntil([&] { return done; }, 60000));
     }
@@ -99,16 +115,15 @@ TEST_F(Process7zWorkerTest, UnpacksA7zArchiveWithProgress) {
   ASSERT_FALSE(Process7zWorker::ProgramPath().isEmpty());
   makeTree("src");
   ASSERT_EQ(sevenZip({"a", "-mx=1", env.path("pkg.7z").c_str(), "a.txt", "sub"}, env.path("src")), 0);
-  env.writeFile("out/a.txt", "old content, overwritten");
 
-  const Run r = unpack(env.path("pkg.7z"), env.path("out"));
+  const Run r = unpack(env.path("pkg.7z"));
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.errors.isEmpty());
   ASSERT_FALSE(r.progress.isEmpty());
   EXPECT_EQ(r.progress.last(), 100);
   for (int i = 1; i < r.progress.size(); ++i) EXPECT_LE(r.progress[i - 1], r.progress[i]);
-  EXPECT_TRUE(sameTree(env.path("src"), env.path("out")));
+  EXPECT_TRUE(sameTree(env.path("src"), r.folder));
 }
 
 TEST_F(Process7zWorkerTest, DamagedAndTruncatedArchivesEndWithSevenZipsCode) {
@@ -124,7 +139,7 @@ TEST_F(Process7zWorkerTest, DamagedAndTruncatedArchivesEndWithSevenZipsCode) {
   };
   for (const auto& [name, bytes] : cases) {
     const std::string archive = env.writeFile(std::string(name) + ".7z", bytes);
-    const Run r = unpack(archive, env.path(std::string("out-") + name));
+    const Run r = unpack(archive);
     ASSERT_TRUE(r.started) << name;
     EXPECT_NE(r.exitCode, 0) << name;
     EXPECT_NE(r.exitCode, -100) << name;
@@ -147,12 +162,11 @@ TEST_F(Process7zWorkerTest, RefusesEntriesThatLeaveTheFolder) {
   ASSERT_EQ(run("/bin/tar", {"-cf", env.path("abslink.tar").c_str(), "etc"}, sub), 0);
 
   for (const char* name : {"dotdot.tar", "abs.7z", "uplink.7z", "uplink.tar", "abslink.tar"}) {
-    const std::string out = env.path(std::string("t/out-") + name);
-    const Run r = unpack(env.path(name), out);
+    const Run r = unpack(env.path(name));
     EXPECT_FALSE(r.started) << name;
     ASSERT_EQ(r.errors.size(), 1) << name;
     EXPECT_EQ(r.errors[0].first, Process7zWorker::UnsafeArchive) << name;
-    EXPECT_TRUE(folderEmptyOrMissing(out)) << name;
+    EXPECT_TRUE(folderEmptyOrMissing(r.folder)) << name;
   }
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("t/x"))));
   EXPECT_EQ(readFile(env.path("w/x")), "outside");
@@ -162,27 +176,43 @@ TEST_F(Process7zWorkerTest, LinksThatStayInsideAreUnpacked) {
   env.writeFile("w/sub/in.txt", "inside");
   ASSERT_EQ(::symlink("in.txt", env.path("w/sub/same").c_str()), 0);
   ASSERT_EQ(run("/bin/tar", {"-cf", env.path("inlink.tar").c_str(), "sub"}, env.path("w")), 0);
-  const Run r = unpack(env.path("inlink.tar"), env.path("out"));
+  const Run r = unpack(env.path("inlink.tar"));
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(readFile(env.path("out/sub/in.txt")), "inside");
-  EXPECT_EQ(readFile(env.path("out/sub/same")), "inside");
+  EXPECT_EQ(readFile(r.folder + "/sub/in.txt"), "inside");
+  EXPECT_EQ(readFile(r.folder + "/sub/same"), "inside");
 }
 
 TEST_F(Process7zWorkerTest, StartErrors) {
   // No archive.
-  Run r = unpack(env.path("none.7z"), env.path("out"));
+  Run r = unpack(env.path("none.7z"));
   EXPECT_FALSE(r.started);
   ASSERT_EQ(r.errors.size(), 1);
   EXPECT_EQ(r.errors[0].first, Process7zWorker::StartError);
+  // A staging folder not made, or one that already holds files: 7-Zip is
+  // never started on it.
+  makeTree("src");
+  ASSERT_EQ(sevenZip({"a", "-mx=1", env.path("pkg.7z").c_str(), "a.txt"}, env.path("src")), 0);
+  const StagingFolder none;
+  r = unpack(env.path("pkg.7z"), nullptr, &none);
+  EXPECT_FALSE(r.started);
+  ASSERT_EQ(r.errors.size(), 1);
+  EXPECT_EQ(r.errors[0].first, Process7zWorker::StartError);
+  StagingFolder used = staging();
+  env.writeFile("t/" + used.name() + "/a.txt", "the old text");
+  r = unpack(env.path("pkg.7z"), nullptr, &used);
+  EXPECT_FALSE(r.started);
+  ASSERT_EQ(r.errors.size(), 1);
+  EXPECT_EQ(r.errors[0].first, Process7zWorker::StartError);
+  EXPECT_EQ(readFile(used.path() + "/a.txt"), "the old text");
   // A "7z" that cannot run.
   env.writeFile("a.7z", "x");
   env.makeDir("platform/bin/7z");
-  r = unpack(env.path("a.7z"), env.path("out"));
+  r = unpack(env.path("a.7z"));
   EXPECT_FALSE(r.started);
   ASSERT_EQ(r.errors.size(), 1);
   EXPECT_EQ(r.errors[0].first, Process7zWorker::StartError);
-  EXPECT_TRUE(folderEmptyOrMissing(env.path("out")));
+  EXPECT_TRUE(folderEmptyOrMissing(r.folder));
 }
 
 TEST_F(Process7zWorkerTest, PassesTheDocumentedCommandLineAndReportsPercent) {
@@ -196,12 +226,12 @@ TEST_F(Process7zWorkerTest, PassesTheDocumentedCommandLineAndReportsPercent) {
          "i=0; while [ ! -e \"" + go + "\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
          "printf ' 100%%'\nexit 3\n");
   env.writeFile("a.7z", "x");
-  const Run r = unpack(env.path("a.7z"), env.path("out dir"), [&](int p) {
+  const Run r = unpack(env.path("a.7z"), [&](int p) {
     if (p == 42) env.writeFile("go", "");
   });
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(readFile(env.path("args")), "x\n" + env.path("a.7z") + "\n-o" + env.path("out dir") + "\n-aoa\n-bsp1\n");
+  EXPECT_EQ(readFile(env.path("args")), "x\n" + env.path("a.7z") + "\n-o" + r.folder + "\n-aoa\n-bsp1\n");
   ASSERT_FALSE(r.progress.isEmpty());
   EXPECT_EQ(r.progress.last(), 100);
   EXPECT_TRUE(r.progress.contains(42));
@@ -218,7 +248,8 @@ TEST_F(Process7zWorkerTest, StopAndDeleteEndSevenZipAtOnce) {
     ::unlink(env.path("pid").c_str());
     auto* w = new Process7zWorker;
     QSignalSpy finished(w, &Process7zWorker::unzipFinished);
-    ASSERT_TRUE(w->Start(QString::fromStdString(env.path("a.7z")), QString::fromStdString(env.path("out"))));
+    const StagingFolder out = staging();
+    ASSERT_TRUE(w->Start(QString::fromStdString(env.path("a.7z")), out));
     ASSERT_TRUE(nr::test::waitUntil([&] { return !readFile(env.path("pid")).empty(); }, 10000));
     const pid_t pid = std::stoi(readFile(env.path("pid")));
     const auto t0 = std::chrono::steady_clock::now();

@@ -82,8 +82,8 @@ TEST_F(DownloadStage, DownloadsAndChecksAGroupIgnoringOtherGroups) {
   EXPECT_EQ(results[0].code, "0-0-0");
   EXPECT_EQ(stage->GetGroupId(), -1);
   for (const char* name : {"a.zip", "b.zip.001", "b.zip.002"}) {
-    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/" + name))) << name;
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/" + name + "_tmp"))) << name;
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded(name)))) << name;
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded(std::string(name) + "_tmp")))) << name;
   }
   for (const auto& i : infos) {
     EXPECT_GE(i.percent, 0.0);
@@ -252,7 +252,7 @@ TEST_F(DownloadStage, StopCancelsTheGroupAndTheDownloadingEventNeedsARunningTask
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["result"], "cancel");
   // The partial file stays for a resume; nothing more is reported.
-  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/big.zip_tmp")));
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("big.zip_tmp"))));
   stage->ReportDownloading(s);
   EXPECT_EQ(events("qlt_game_downloading").size(), 1u);
 }

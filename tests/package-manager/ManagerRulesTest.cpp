@@ -80,10 +80,11 @@ class ManagerRules : public pkgtest::PackageTest {
     InstallPkgManager::SetStageFactoryForTest(nullptr);
     PackageTest::TearDown();
   }
-  // A package file already in the game folder.
+  // A package file already downloaded (into the game folder's own
+  // downloads folder).
   DownloadFileModel Local(const std::string& name, const char* id = "game", int kind = 1,
                           const char* version = "") {
-    env.writeFile("game/" + name, "archive " + name);
+    env.writeFile("game/.nr-package/downloads/" + name, "archive " + name);
     DownloadFileModel m;
     m.valid = true;
     m.fileName = QString::fromStdString(name);
@@ -205,8 +206,8 @@ TEST_F(ManagerRules, InstallEndsAfterACleanFirstCheckWithVersionsAndCleanUp) {
   EXPECT_EQ(dc->GetConfigIni()->GetPluginVersion("sdk"), "3.1");
   EXPECT_EQ(dc->GetConfigIni()->GetPluginVersion("tool"), "5.0");
   EXPECT_EQ(dc->GetConfigIni()->GetPluginVersion("dx"), "");
-  for (const char* name : {"game/a.zip", "game/sdk.zip", "game/tool.zip", "game/DXSETUP.zip"})
-    EXPECT_FALSE(exists(name)) << name;
+  for (const char* name : {"a.zip", "sdk.zip", "tool.zip", "DXSETUP.zip"})
+    EXPECT_FALSE(exists(std::string("game/.nr-package/downloads/") + name)) << name;
   EXPECT_TRUE(exists("victim.txt"));
   EXPECT_EQ(kinds.size(), 2u);
   EXPECT_EQ(events("qlt_game_repair_start").size(), 1u);
@@ -244,7 +245,7 @@ TEST_F(ManagerRules, FailuresOfTheDownloadStage) {
     EXPECT_FALSE(manager->IsRunning()) << c.code;
     // Only a successful job records its version; the archive stays.
     EXPECT_EQ(versionAtFinal, "1.0.0") << c.code;
-    EXPECT_TRUE(exists("game/a.zip"));
+    EXPECT_TRUE(exists("game/.nr-package/downloads/a.zip"));
   }
   // A login error, or any failure of the download, keeps the stage: the
   // next start (a resume, no new job) runs the download again.
@@ -439,7 +440,7 @@ TEST_F(ManagerRules, PreDownloadSuccessTagsRegularAndKeepsTheFiles) {
   EXPECT_EQ(last().status, "success");
   EXPECT_EQ(last().type, "pre_download");
   EXPECT_EQ(dc->GetPredownloadTag(), "regular");
-  EXPECT_TRUE(exists("game/a.zip"));
+  EXPECT_TRUE(exists("game/.nr-package/downloads/a.zip"));
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
   EXPECT_EQ(kinds.size(), 1u);
 }

@@ -70,6 +70,8 @@ class PackageTest : public report::ReportTest {
     server.serveFolder("/cdn/", cdn, o);
   }
   std::string url(const std::string& name) const { return server.baseUrl() + "/cdn/" + name; }
+  // A downloaded package file: in the game folder's own downloads folder.
+  std::string downloaded(const std::string& name) const { return game + "/.nr-package/downloads/" + name; }
   // A package file on the server.
   DownloadFileModel Package(const std::string& name, const std::string& content, const char* id = "game",
                             int kind = 1) {

@@ -77,7 +77,8 @@ class PackageInstall : public pkgtest::PackageTest {
       if (s.status == state) return true;
     return false;
   }
-  std::map<std::string, std::string> Installed() const { return nr::test::fileTree(game, {"config.ini"}); }
+  // The game folder but for config.ini and the platform's own folder.
+  std::map<std::string, std::string> Installed() const { return nr::test::fileTree(game, {"config.ini", ".nr-package"}); }
   // Installs version 1.0.0 from one archive.
   void InstallV1() {
     WriteTree("v1", v1);
@@ -113,7 +114,7 @@ TEST_F(PackageInstall, InstallUnpacksChecksAndCleansUp) {
     EXPECT_LE(s.percent, 100.0);
   }
   EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
-  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
   EXPECT_FALSE(dc->IsDownloading());
   EXPECT_FALSE(manager->IsRunning());
@@ -348,7 +349,7 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
     for (const auto& r : server.requests()) paths.insert(r.path);
     EXPECT_EQ(paths, c.fetched);
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   }
 }
 
@@ -426,7 +427,7 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   manager->Start(&no);
   ASSERT_TRUE(nr::test::waitUntil([&] { return QFileInfo::exists(QString::fromStdString(mark)); }, 60000));
   manager.reset();
-  ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
 
   server.clearRequests();
   manager = std::make_unique<InstallPkgManager>(nullptr, slug);
@@ -446,7 +447,7 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
               pkg["size"].get<long long>());
   EXPECT_EQ(fetched, 0);
   EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
-  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
 }
 
 TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {
@@ -463,7 +464,7 @@ TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {
   EXPECT_EQ(last.percent, 0);
   EXPECT_FALSE(Saw("unzipping"));
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "");
-  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/bin/game.exe")));
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_EQ(events("qlt_game_download_error").size(), 1u);
@@ -483,7 +484,7 @@ TEST_F(PackageInstall, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFe
   ::unsetenv("NR_INI_FAIL_WRITE");
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.errorCode, "8005-0-0");
-  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z"))) << "the checked archive stays";
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z")))) << "the checked archive stays";
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "");
   EXPECT_TRUE(dc->IsDownloading());
 
@@ -503,7 +504,7 @@ TEST_F(PackageInstall, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFe
   EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
   EXPECT_FALSE(dc->IsDownloading());
-  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
 }
 
 // A failed download or unpack names the reason the system gave in an
@@ -548,7 +549,7 @@ TEST_F(PackageInstall, FailuresNameTheirReasonInTheLog) {
     EXPECT_EQ(last.errorCode.rfind(c.family, 0), 0u) << last.errorCode;
     EXPECT_FALSE(log.closeAndFind({"[error]", c.reason}).empty());
     if (std::string(c.name) == "download")
-      EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z_tmp")));
+      EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z_tmp"))));
   }
 }
 
@@ -573,7 +574,7 @@ TEST_F(PackageInstallFullStore, ARecordThatCannotBeSavedFailsTheJobAndKeepsTheAr
   const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
   EXPECT_EQ(last.status, "failed");
   EXPECT_EQ(last.errorCode, "8005-0-0");
-  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(game + "/game_1.0.0.7z")));
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   EXPECT_FALSE(dc->SaveLocalData());
 }
 

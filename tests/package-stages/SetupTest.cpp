@@ -17,6 +17,7 @@
 #include "Common/FileSystem.h"
 #include "Common/Logger.h"
 #include "NRQComm/Process7zWorker.h"
+#include "Setup/PackageStage.h"
 #include "Setup/SetupManager.h"
 #include "CopyBomb.h"
 #include "StageFixture.h"
@@ -83,10 +84,35 @@ class Setup : public stages::StageTest {
   static int run(const QString& program, const QStringList& args, const std::string& cwd) {
     return nr::test::runProgram(program, args, cwd);
   }
-  // Packs the files of folder `rel` (below the test folder) into root/name.
+  // The downloaded package file `name`: in the root's downloads folder.
+  std::string archive(const std::string& name) {
+    EXPECT_EQ(PackageFolder::PrepareDownloads(QString::fromStdString(root)), 0);
+    return PackageFolder::DownloadDir(QString::fromStdString(root)).toStdString() + "/" + name;
+  }
+  // Packs the files of folder `rel` (below the test folder) into the
+  // downloaded package file `name`.
   void pack(const std::string& rel, const std::string& name) {
-    ASSERT_EQ(run(Process7zWorker::ProgramPath(), {"a", QString::fromStdString(root + "/" + name), "."}, env.path(rel)),
-              0);
+    ASSERT_EQ(run(Process7zWorker::ProgramPath(), {"a", QString::fromStdString(archive(name)), "."}, env.path(rel)), 0);
+  }
+  // The old version's list in the game folder: the files the platform put there.
+  void oldList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& n : names) list += "{\"remoteName\":\"" + n + "\",\"md5\":\"" + Md5Hex(n) + "\"}\n";
+    env.writeFile("game/pkg_manifest", list);
+  }
+  // What the root holds besides the platform's own folder, which holds no
+  // more than its mark and downloads.
+  std::vector<std::string> rootEntries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> ownEntries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/.nr-package")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // Writes a patch turning `from` into `to` at `patch`.
   void makePatch(const std::string& from, const std::string& to, const std::string& patch) {
@@ -161,8 +187,8 @@ TEST_F(Setup, UpdatePackageWithPatchAndDeleteLists) {
   newA.replace(1000, 50, std::string(50, 'x'));
   const std::string oldC = nr::test::randomBytes(3000, 2);
   env.writeFile("game/a.bin", oldA);
-  env.writeFile("game/a.bin.hdiffnew", "stale");
   env.writeFile("game/c.bin", oldC);
+  oldList({"a.bin", "c.bin", "old.txt", "sub/readonly.txt"});
   env.writeFile("game/old.txt", "old");
   const std::string ro = env.writeFile("game/sub/readonly.txt", "ro");
   ::chmod(ro.c_str(), 0444);
@@ -284,6 +310,7 @@ TEST_F(Setup, DeleteListLeavesTheUsersLinksAndFolders) {
   env.writeFile("game/photos/mine.png", "mine");
   env.writeFile("game/first.txt", "1");
   env.writeFile("game/after.txt", "2");
+  oldList({"first.txt", "after.txt", "saves/chapter1.txt", "Screenshots/photo.png"});
   const auto thesis = nr::test::fileTree(env.path("home"));
   env.writeFile("pkg/deletefiles.txt",
                 "first.txt\nsaves/chapter1.txt\nScreenshots\nScreenshots/photo.png\nphotos\nlocked/status\nafter.txt\n");
@@ -302,10 +329,12 @@ TEST_F(Setup, DeleteListLeavesTheUsersLinksAndFolders) {
 }
 
 // A file that cannot be removed (immutable, which not even root may
-// remove) stops the setup with 2005 and keeps the list.
+// remove) fails the setup with 2005, and the folder is as it was: the
+// files removed before it are back.
 TEST_F(Setup, DeleteFailureStopsTheSetup) {
   env.writeFile("game/first.txt", "1");
   env.writeFile("game/after.txt", "2");
+  oldList({"first.txt", "stuck.txt", "after.txt"});
   const std::string stuck = env.writeFile("game/stuck.txt", "s");
   if (run("chattr", {"+i", QString::fromStdString(stuck)}, root) != 0) GTEST_SKIP() << "no immutable files here";
   struct Release {
@@ -318,12 +347,13 @@ TEST_F(Setup, DeleteFailureStopsTheSetup) {
   Recorder r(m);
   RunSetup(m, r, Package("pkg.7z"));
   ASSERT_EQ(r.names.back(), "setupError 2005 game");
-  EXPECT_EQ(r.messages.back(), "[" + root + "/stuck.txt]");
-  EXPECT_FALSE(exists("first.txt"));
-  EXPECT_TRUE(exists("after.txt"));
-  EXPECT_EQ(std::find(r.names.begin(), r.names.end(), "diffFileFinished"), r.names.end());
-  EXPECT_TRUE(exists("deletefiles.txt"));
-  EXPECT_EQ(m.GetState(), 2);
+  EXPECT_EQ(r.messages.back().rfind("[" + root + "/stuck.txt] ", 0), 0u) << r.messages.back();
+  EXPECT_EQ(file("first.txt"), "1");
+  EXPECT_EQ(file("after.txt"), "2");
+  EXPECT_EQ(file("stuck.txt"), "s");
+  EXPECT_FALSE(exists("deletefiles.txt"));
+  // The switch was undone and its record says so; nothing staged is left.
+  EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "switch.json"}));
 }
 
 // A file counts as patched by what the patch makes, never by the folder's
@@ -382,7 +412,9 @@ TEST_F(Setup, PatchesAreJudgedByWhatTheyMake) {
       EXPECT_EQ(r.messages.back(), "[" + root + "/x.bin]");
       EXPECT_EQ(file("x.bin"), "x old");
       EXPECT_FALSE(exists("x.bin.hdiffnew"));
-      EXPECT_TRUE(exists("patchfiles.txt"));
+      // Nothing of the package went in.
+      EXPECT_FALSE(exists("patchfiles.txt"));
+      EXPECT_FALSE(exists("x.bin.hdiff"));
     }
     std::filesystem::remove(root + "/patchfiles.txt");
   }
@@ -449,28 +481,30 @@ TEST_F(Setup, APauseDuringThePatchLeavesNothingBehind) {
     Recorder r(m);
     m.Start(p);
     ASSERT_TRUE(nr::test::waitUntil([&] { return QFileInfo::exists(QString::fromStdString(hook + ".paused")); }, 60000));
+    // The tool works in a staging folder of its own, never in the game folder.
     const std::string tmp = readFile(hook + ".paused");
-    EXPECT_TRUE(exists(tmp)) << tmp;
+    std::string inStaging;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/.nr-package"))
+      if (e.path().filename().string().rfind("patch.", 0) == 0) inStaging = e.path().string() + "/" + tmp;
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(inStaging))) << tmp;
+    EXPECT_FALSE(exists(tmp));
     m.Stop();
     ASSERT_TRUE(nr::test::waitUntil([&] { return r.Ended(); }, 60000));
     EXPECT_EQ(r.names.back(), "cancelled");
-    EXPECT_FALSE(exists(tmp));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(inStaging)));
     EXPECT_TRUE(file("a.bin") == oldA);
-    EXPECT_TRUE(exists("a.bin.hdiff"));
-    EXPECT_FALSE(exists("a.bin.hdiffnew"));
+    EXPECT_EQ(rootEntries(), (std::vector<std::string>{".nr-package", "a.bin"}));
+    EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads"}));
   }
   qunsetenv("NR_HPATCHZ_PAUSE");
-  env.writeFile("game/.a.bin.hdiffnew.hpatch.4000000.0", "left by a killed run");
   SetupManager m;
   m.SetGameSlug("g1");
   Recorder r(m);
   RunSetup(m, r, p);
   EXPECT_EQ(r.names.back(), "finished");
   EXPECT_TRUE(file("a.bin") == newA);
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(root)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"a.bin", "pkg.7z", "pkg_manifest"}));
+  EXPECT_EQ(rootEntries(), (std::vector<std::string>{".nr-package", "a.bin", "pkg_manifest"}));
+  EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "installed.json", "switch.json"}));
 }
 
 // A line of a list longer than the longest path takes no more than that
@@ -516,7 +550,7 @@ TEST_F(Setup, ArchiveFailures) {
   // "../x" in a tar archive: refused before anything is written.
   env.writeFile("w/x", "x");
   env.makeDir("w/sub");
-  ASSERT_EQ(run("/bin/tar", {"-cPf", QString::fromStdString(root + "/dotdot.tar"), "../x"}, env.path("w/sub")), 0);
+  ASSERT_EQ(run("/bin/tar", {"-cPf", QString::fromStdString(archive("dotdot.tar")), "../x"}, env.path("w/sub")), 0);
   {
     SetupManager m;
     Recorder r(m);
@@ -531,8 +565,8 @@ TEST_F(Setup, ArchiveFailures) {
   // A cut archive: one failed unzipFinished and one setup error.
   env.writeFile("pkg/a.txt", nr::test::randomBytes(20000, 5));
   pack("pkg", "whole.7z");
-  const std::string whole = file("whole.7z");
-  env.writeFile("game/cut.7z", whole.substr(0, whole.size() / 2));
+  const std::string whole = readFile(archive("whole.7z"));
+  env.writeFile("game/.nr-package/downloads/cut.7z", whole.substr(0, whole.size() / 2));
   {
     SetupManager m;
     Recorder r(m);
@@ -587,6 +621,7 @@ TEST_F(Setup, PluginSetupProgram) {
   };
   for (const Case& c : cases) {
     QFile::remove(QString::fromStdString(root + "/setup.sh.args"));
+    QFile::remove(QString::fromStdString(root + "/p.txt"));
     SetupManager m;
     Recorder r(m);
     DownloadFileModel p = Package("plug.7z", c.kind, c.kind == 4 ? "plugA" : "game");
@@ -632,8 +667,9 @@ TEST_F(Setup, StopEndsThePrograms) {
     EXPECT_EQ(std::find(r.names.begin(), r.names.end(), "shellStarted"), r.names.end());
     EXPECT_TRUE(nr::test::waitUntil([&] { return !alive(pid); }, 10000));
     EXPECT_EQ(file("f.bin"), "old");
-    EXPECT_TRUE(exists("f.bin.hdiff"));
+    EXPECT_FALSE(exists("f.bin.hdiff"));
     EXPECT_FALSE(exists("f.bin.hdiffnew"));
+    EXPECT_FALSE(exists("p.txt"));
   }
   QFile::remove(QString::fromStdString(env.path("platform/bin/hpatchz")));
   env.writeFile("pkg/patchfiles.txt", "");

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "CapturedLog.h"
@@ -74,6 +75,54 @@ TEST_F(WinUtilsTest, CreateShortcutWritesTheLinkAtTheExactPath) {
   EXPECT_THAT(log.lines(), ElementsAre(Line{"error", "Invalid arguments"}, Line{"error", "Invalid arguments"},
                                        Line{"error", "Failed at IPersistFile::Save. HRESULT:-2147024893"},
                                        Line{"error", "Failed at IShellLinkW::SetPath. HRESULT:-2147024809"}));
+}
+
+// A shortcut goes only where nothing of its name is, or over a shortcut to
+// the same target with the same arguments; whatever else is there is left
+// byte for byte, and no temporary file stays beside it.
+TEST_F(WinUtilsTest, CreateShortcutNeverReplacesWhatIsNotTheSameShortcut) {
+  namespace fs = std::filesystem;
+  const std::string desktop = env.makeDir("Desktop");
+  const std::string at = desktop + "/Outer Game.lnk";
+  nr::platform::ShellLink own;
+  own.target = "/home/user/bin/outer";
+  int error = 0;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"the user's link to another program", [&] { ASSERT_TRUE(nr::platform::writeShellLink(at, own, error)); }},
+      {"a link to the same program with other arguments",
+       [&] {
+         nr::platform::ShellLink other;
+         other.target = "/opt/nerith/launcher";
+         other.arguments = "--game=other";
+         ASSERT_TRUE(nr::platform::writeShellLink(at, other, error));
+       }},
+      {"a file that is no link file", [&] { env.writeFile("Desktop/Outer Game.lnk", std::string("L\0\0\0binary shortcut", 19)); }},
+      {"a symbolic link", [&] { fs::create_symlink(env.writeFile("elsewhere.txt", "kept"), at); }},
+      {"a folder", [&] { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(at);
+    c.make();
+    const auto before = nr::test::fileTree(desktop, {"Outer Game.lnk"});
+    const bool wasLink = fs::is_symlink(at);
+    EXPECT_FALSE(wu::CreateShortcut("/opt/nerith/launcher", "--game=42", at, "", 1, "", "", -1)) << c.what;
+    EXPECT_EQ(nr::test::fileTree(desktop, {"Outer Game.lnk"}), before) << c.what;
+    EXPECT_EQ(fs::is_symlink(at), wasLink) << c.what;
+  }
+  const Line kept{"error", "Failed at IPersistFile::Save. HRESULT:-2147024816, '" + at +
+                               "' is there and is no shortcut to this target: kept"};
+  EXPECT_EQ(log.lines(), std::vector<Line>(std::size(cases), kept));
+  // Its own shortcut (same target and arguments) is written again.
+  fs::remove_all(at);
+  ASSERT_TRUE(wu::CreateShortcut("/opt/nerith/launcher", "--game=42", at, "", 1, "", "/old.ico", 0));
+  ASSERT_TRUE(wu::CreateShortcut("/opt/nerith/launcher", "--game=42", at, "", 1, "", "/new.ico", 0));
+  nr::platform::ShellLink link;
+  ASSERT_TRUE(nr::platform::readShellLink(at, link));
+  EXPECT_EQ(link.iconPath, "/new.ico");
+  EXPECT_EQ(nr::test::fileTree(desktop).size(), 1u);
 }
 
 TEST_F(WinUtilsTest, AFailingOptionalShortcutStepWarnsAndTheLinkIsStillSaved) {

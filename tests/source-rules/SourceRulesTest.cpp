@@ -2,11 +2,15 @@
 // checked on the sources themselves: every removal, rename, write and folder
 // creation of the install pipeline, the data center, the controller, the
 // chunk engine, NRQComm, the updater and the uninstaller goes through the
-// rooted folder layer (nrplatform/RootedFolder.h), every JSON parse of the
-// product through the one bounded parse (nrplatform/BoundedJson.h), and
+// rooted folder layer (nrplatform/RootedFolder.h), every program they start
+// has its reason (one that writes files is given a staging folder of the
+// layer, nrplatform/StagingFolder.h, and nothing else), every JSON parse of
+// the product through the one bounded parse (nrplatform/BoundedJson.h),
 // every length a key-value store file is given through its file layer
-// (MemoryFile::truncate in nrcore/Core/MappedFile.h), and every count of
-// cores that work is shared over by one (nrplatform/Cores.h).
+// (MemoryFile::truncate in nrcore/Core/MappedFile.h), every reply, server
+// field and host's game id a log line holds through Log::Outside (escaped
+// to one line and bounded), and every count of cores that work is shared
+// over by one (nrplatform/Cores.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -232,7 +236,7 @@ const Rule kFileRule{
 
 // Places that work outside a game's folder, each with its reason.
 std::vector<Allowance> kOutsideGameFolders = {
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterAttrib.cpp", "::unlink(link",
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterShortcut.cpp", "::unlink(link",
      "the game's desktop shortcut, on the desktop"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "patchDir",
      "the Windows update's download, in the launcher's cache"},
@@ -249,6 +253,86 @@ TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {
   EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
   check("a removal, rename, write or folder creation outside the rooted folder layer", found,
         {&kOutsideGameFolders});
+}
+
+// ---- programs we start: a folder to write in is only a staging folder ----
+
+// Where programs are started for a game's files.
+const std::vector<std::string> kProgramScope = {
+    "src/app/plugins/GameLauncher/LauncherCore",
+    "external/NRQComm/src",
+    "src/app/plugins/Updater",
+};
+
+// Starts of a program other than a QProcess's own (whose names are found
+// from their declarations).
+const std::regex kProgramCall(
+    R"(\bstartDetached\s*\(|\bQProcess::execute\s*\(|\bposix_spawnp?\s*\(|(^|[^\w.>:])(::)?exec[lv]p?e?\s*\()"
+    R"(|\bCreateProcess\w*\s*\(|\bShellExecute\w*\s*\(|(^|[^\w.>:])((std)?::)?(system|popen)\s*\()");
+// A process object's name (QProcess, or the common library's Process) in
+// its declaration ("QProcess p;", "QProcess* x = nullptr;") or where it is
+// made ("x = new QProcess").
+const std::regex kProcessName(
+    R"(\b(?:QProcess|Process)\s*[*&]?\s*(\w+)\s*[;=(){,]|(\w+)\s*=\s*new\s+(?:QProcess|\w*::Process)\b)");
+
+std::vector<Finding> programStarts(const std::vector<fs::path>& files) {
+  std::vector<std::pair<fs::path, std::vector<std::string>>> code;
+  std::set<std::string> names;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    code.emplace_back(file, codeLines(text.str()));
+    for (const std::string& line : code.back().second)
+      for (std::sregex_iterator it(line.begin(), line.end(), kProcessName), end; it != end; ++it)
+        names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  std::string alternatives;
+  for (const std::string& n : names) alternatives += (alternatives.empty() ? "" : "|") + n;
+  const std::regex started(R"(\b()" + (alternatives.empty() ? std::string("$^") : alternatives) +
+                           R"()\s*(\.|->)\s*start\s*\()");
+  std::vector<Finding> found;
+  for (const auto& [file, lines] : code) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> raw;
+    for (std::string l; std::getline(in, l);) raw.push_back(l);
+    for (std::size_t n = 0; n < lines.size(); ++n)
+      if (std::regex_search(lines[n], started) || std::regex_search(lines[n], kProgramCall))
+        found.push_back({belowSource(file), int(n) + 1, n < raw.size() ? raw[n] : lines[n]});
+  }
+  return found;
+}
+
+// Every program started there, each with its reason. One that writes files
+// (7-Zip, the patch tool) is given a staging folder of the layer
+// (nrplatform/StagingFolder.h) and nothing else: its start line names it.
+std::vector<Allowance> kProgramStarts = {
+    {"external/NRQComm/src/Process7zWorker.cpp", "stagingPath",
+     "7-Zip unpacks into the StagingFolder it was given, never a game's folder"},
+    {"external/NRQComm/src/Process7zWorker.cpp", "p.start(program, args)",
+     "7-Zip lists an archive: it writes nothing"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/FileDiffWorker.cpp", "stagingArgs",
+     "the patch tool works below the StagingFolder it was given (--root)"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/SetupManager.cpp", "shellProcess->start",
+     "a plug-in's own set-up program, run from its folder once its files are in place"},
+    {"external/NRQComm/src/ProcessOperator.cpp", "p.start(taskkill",
+     "ends a process by its id; names no folder"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "shutdown.start",
+     "the restart the Windows update asks for"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "ProgramPath(\"wmic\")",
+     "lists the installed Windows updates; names no folder"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "ProgramPath(\"wusa\")",
+     "installs a checked Windows update from the launcher's cache"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "startDetached",
+     "the game itself: running it is the job"},
+    {"src/app/plugins/Updater/Updater/Application.cpp", "startDetached", "the launcher, after its update"},
+};
+
+TEST(SourceRules, ProgramsWeStartWriteOnlyIntoAStagingFolder) {
+  const std::vector<Finding> found = programStarts(sourcesBelow(kProgramScope));
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("a program started without a reason (one given a folder to write in takes a StagingFolder)", found,
+        {&kProgramStarts});
 }
 
 // ---- JSON: one bounded parse ----
@@ -303,6 +387,126 @@ TEST(SourceRules, StoreFileLengthsAreSetOnlyByTheMappedFileLayer) {
         {&kStoreLengthSetters, &none});
 }
 
+// ---- logs: outside text escaped and bounded ----
+
+// Where a log line starts: the logger's macros and a Logger's Stream().
+const std::regex kLogStart(
+    R"(\bNR_LOG_(TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\b|\bNR_LOG(_AT)?\s*\(|\bNR_KLOG\s*\(|\.Stream\s*\(\s*\))");
+
+// An operand that holds outside text: a reply or its body, a server's
+// message or field, a host's game id, a dump of JSON.
+const std::regex kOutsideOperand(
+    R"(\b(m_)?(body|replyBody|reply|response|payload|msg|message|errMsg|errorMsg|errorMessage|error_msg|loadMessage)"
+    R"(|json|gameSlug|slug)\b(?!\s*\())"
+    R"(|\.(toJson|dump|sdump|readAll|errorString|GetErrorString)\s*\(|\bModelJson::Text\s*\(|\bIndented\s*\()");
+
+// The calls that escape a text to one line and bound it.
+const std::regex kEscapeCall(R"(^(\w+::)*(Outside|EscapeOutside|CutOutside|FormatGameTag|MakeLogTag)\s*\()");
+
+// Whether the operand is one escaping call as a whole.
+bool escaped(const std::string& operand) {
+  const std::size_t from = operand.find_first_not_of(" \t\n");
+  if (from == std::string::npos) return false;
+  const std::string text = operand.substr(from);
+  std::smatch m;
+  if (!std::regex_search(text, m, kEscapeCall)) return false;
+  int depth = 0;
+  for (std::size_t i = std::size_t(m.length(0)) - 1; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return text.find_first_not_of(" \t\n", i + 1) == std::string::npos;
+  }
+  return false;
+}
+
+// The operands (after each `<<`) of every log line of a file's code, each
+// with the line it starts on; the logger's own macros are not lines.
+std::vector<Finding> logOperands(const std::vector<std::string>& code) {
+  std::string all;
+  std::vector<std::size_t> lineAt;  // offset in `all` of each line
+  std::vector<bool> macro(code.size(), false);
+  for (std::size_t n = 0; n < code.size(); ++n) {
+    const std::size_t first = code[n].find_first_not_of(" \t");
+    const bool continued = n > 0 && macro[n - 1] && !code[n - 1].empty() && code[n - 1].back() == '\\';
+    macro[n] = continued || (first != std::string::npos && code[n][first] == '#');
+    lineAt.push_back(all.size());
+    all += code[n];
+    all += '\n';
+  }
+  const auto lineOf = [&](std::size_t at) {
+    return int(std::upper_bound(lineAt.begin(), lineAt.end(), at) - lineAt.begin());
+  };
+  std::vector<Finding> operands;
+  for (std::size_t n = 0; n < code.size(); ++n) {
+    const std::string& line = code[n];
+    if (macro[n] || (line.find("NR_LOG") == std::string::npos && line.find("NR_KLOG") == std::string::npos &&
+                     line.find("Stream") == std::string::npos))
+      continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), kLogStart), end; it != end; ++it) {
+      // The statement runs to its `;` (or to the end of what holds it);
+      // a macro's arguments come first.
+      int depth = it->str().back() == '(' ? 1 : 0;
+      std::size_t i = lineAt[n] + std::size_t(it->position(0) + it->length(0));
+      std::size_t start = std::string::npos;
+      std::string operand;
+      const auto keep = [&]() {
+        while (!operand.empty() && operand.back() == ' ') operand.pop_back();
+        if (start != std::string::npos) operands.push_back({"", lineOf(start), operand});
+        operand.clear();
+        start = std::string::npos;
+      };
+      bool inOperand = false;
+      for (; i < all.size(); ++i) {
+        const char c = all[i];
+        if (depth == 0 && (c == ';' || c == ')' || c == '}' || c == ']')) break;
+        if (depth == 0 && c == '<' && i + 1 < all.size() && all[i + 1] == '<') {
+          keep();
+          inOperand = true;
+          ++i;
+          continue;
+        }
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') --depth;
+        if (!inOperand) continue;
+        if (start == std::string::npos && c != ' ' && c != '\n' && c != '\t') start = i;
+        // Spaces and line breaks as one space.
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (start != std::string::npos && !(space && operand.back() == ' ')) operand += space ? ' ' : c;
+      }
+      keep();
+    }
+  }
+  return operands;
+}
+
+// The log operands of the files that hold outside text not escaped.
+std::vector<Finding> unescapedInLogs(const std::vector<fs::path>& files) {
+  std::vector<Finding> found;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (Finding f : logOperands(codeLines(text.str()))) {
+      if (!std::regex_search(f.text, kOutsideOperand) || escaped(f.text)) continue;
+      f.file = belowSource(file);
+      found.push_back(f);
+    }
+  }
+  return found;
+}
+
+// Operands (their text) that only look like outside text, each with its
+// reason.
+std::vector<Allowance> kLoggedWhole = {
+    {"src/common/Common/src/DeviceInfo.cpp", "errorMessage", "the code's own words"},
+    {"src/base/Base/src/DeviceManager.cpp", "m_errMsg", "the device id reader's own words"},
+    {"hosts/QLT/src/QltHost.cpp", "eventText(payload)", "an event's JSON, compacted to one line and escaped there"},
+};
+
+TEST(SourceRules, OutsideTextReachesALogOnlyEscapedAndBounded) {
+  const std::vector<Finding> found = unescapedInLogs(sourcesBelow(kProductFolders));
+  check("outside text logged as it came (wrap it in Nerith::Common::Log::Outside)", found, {&kLoggedWhole});
+}
+
 // ---- cores: one count ----
 
 const std::regex kCoresCall(R"(\bhardware_concurrency\s*\(|\bsched_getaffinity\s*\(|\bGetProcessAffinityMask\s*\()");
@@ -350,6 +554,36 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
     EXPECT_TRUE(std::regex_search(std::string(call), kLengthCall)) << call;
   for (const char* call : {"m_dataFile->truncate(n);", "file.truncate(n);"})
     EXPECT_FALSE(std::regex_search(std::string(call), kLengthCall)) << call;
+  for (const char* call : {"nr::platform::startDetached(p, a, d)", "QProcess::execute(p)", "::posix_spawn(&pid, p",
+                           "execvp(p, argv)", "std::system(\"x\")", "popen(c, \"r\")"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kProgramCall)) << call;
+  for (const char* call : {"timer.start(10)", "m.exec()", "loop.exec();", "QLocale::system().name()"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kProgramCall)) << call;
+  // A QProcess's start is found by its name, wherever it is declared.
+  const fs::path probe = fs::temp_directory_path() / "nr-source-rules-probe.cpp";
+  std::ofstream(probe) << "QProcess* tool = nullptr;\nvoid f() { tool->start(p, {\"-o\", game}); timer.start(5); }\n"
+                          "void g() { QProcess q; q.start(p); }\n";
+  const std::vector<Finding> probed = programStarts({probe});
+  fs::remove(probe);
+  ASSERT_EQ(probed.size(), 2u);
+  EXPECT_EQ(probed[0].line, 2);
+  EXPECT_EQ(probed[1].line, 3);
+}
+
+// A log line's operands: over lines, inside a condition, and which of them
+// hold outside text not escaped.
+TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
+  const std::vector<std::string> code = codeLines(
+      "#define L(x) \\\n  Logger(a).Stream() << x\n"
+      "if (ok) NR_LOG_INFO << \"a\" << reply.body\n    << f(a << 1, msg); x << body;\n"
+      "NR_LOG_AT(level) << Log::Outside(body) << ec.message() << Outside(msg) + m_gameSlug;\n"
+      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n");
+  std::vector<std::string> seen;
+  for (const Finding& f : logOperands(code))
+    seen.push_back(std::to_string(f.line) + " " + f.text + (std::regex_search(f.text, kOutsideOperand) && !escaped(f.text) ? " !" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"3 \"\"", "3 reply.body !", "4 f(a << 1, msg) !", "5 Log::Outside(body)",
+                                            "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
+                                            "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
 }
 
 }  // namespace

@@ -118,6 +118,36 @@ TEST_F(EventReportTest, RecordsDifferInMessageIdAndShareTheLaunchTraceId) {
   EXPECT_EQ(r[1]["uploadContent"]["logInfo"]["action_name"], "b");
 }
 
+// A text from outside is cut to 4 KiB wherever it sits in the data (never
+// inside a UTF-8 sequence), with its size named; the rest stays as it is.
+TEST_F(EventReportTest, EveryLongTextOfTheDataIsCutAndTheRestKept) {
+  configure();
+  const std::string atBound(4096, 'a');
+  const std::string wide = [] {
+    std::string t = "x";  // "é" from an odd offset: 4096 is not on a sequence's start
+    while (t.size() < (2u << 20)) t += "\xC3\xA9";
+    return t;
+  }();
+  const std::string wideCut = wide.substr(0, 4095) + "...(cut, " + std::to_string(wide.size()) + " bytes)";
+  const json data = {{"id", wide}, {"n", 7}, {"flag", true}, {"at", atBound}, {std::string(5000, 'k'), "v"},
+                     {"list", json::array({"short", wide, json::object({{"deep", wide}})})}};
+  reporter().report("e", data);
+  reporter().report(json{{"uploadContent", {{"logInfo", {{"action_name", "m"}, {"note", wide}}}}}});
+  const auto r = records();
+  ASSERT_EQ(r.size(), 2u);
+  const json& body = r[0]["uploadContent"]["logInfo"]["c_body"];
+  EXPECT_TRUE(body["id"] == wideCut) << body["id"].get<std::string>().size();
+  EXPECT_EQ(body["n"], 7);
+  EXPECT_EQ(body["flag"], true);
+  EXPECT_TRUE(body["at"] == atBound) << "a text of the bound stays whole";
+  EXPECT_TRUE(body.contains(std::string(4096, 'k') + "...(cut, 5000 bytes)"));
+  EXPECT_EQ(body["list"][0], "short");
+  EXPECT_TRUE(body["list"][1] == wideCut);
+  EXPECT_TRUE(body["list"][2]["deep"] == wideCut);
+  EXPECT_TRUE(r[1]["uploadContent"]["logInfo"]["note"] == wideCut) << "the merged form too";
+  EXPECT_EQ(r[1]["uploadContent"]["logInfo"]["action_name"], "m");
+}
+
 TEST_F(EventReportTest, ProvidersAreMergedByNameAndInvalidDataIsLoggedPerReport) {
   configure();
   appconf::CapturedLog log(env.makeDir("logs"));

@@ -504,8 +504,10 @@ log_seconds() {
 
 # verify NAME SOURCE FOLDER: every file of SOURCE is in FOLDER with the
 # same MD5 (md5sum -c), and FOLDER holds no other file but the launcher's
-# own: "config.ini" (its record of the game's version) and, in chunk mode,
-# the engine's folders "chunk" (state, blobs) and "staging".
+# own: "config.ini" (its record of the game's version), in chunk mode the
+# engine's folders "chunk" (state, blobs) and "staging", in package mode the
+# platform's folder ".nr-package" (its records; no staging folder, no set-
+# aside file and no package file left in it).
 verify() {
   local name="$1" source="$2" folder="$3" list="$work/digests/$1.md5" extra
   mkdir -p "$work/digests"
@@ -513,7 +515,12 @@ verify() {
   [ -d "$folder" ] || fail "$name: no folder $folder"
   (cd "$folder" && md5sum --quiet -c "$list") >"$work/logs/$name.md5check" 2>&1 ||
     fail "$name: md5sum -c found files that differ from the packed tree: $(head -n 3 "$work/logs/$name.md5check" | tr '\n' ' ')"
-  extra="$(cd "$folder" && find . ! -type d ! -path ./config.ini ! -path './chunk/*' ! -path './staging/*' -print |
+  if [ -d "$folder/.nr-package" ]; then
+    extra="$(cd "$folder/.nr-package" && find . -mindepth 1 -maxdepth 1 \( -name 'unpack.*' -o -name 'patch.*' -o -name 'aside.*' \) -print;
+      [ -d downloads ] && find downloads -mindepth 1 -print)"
+    [ -z "$extra" ] || fail "$name: the platform's folder holds what a job left: $(echo "$extra" | head -n 5 | tr '\n' ' ')"
+  fi
+  extra="$(cd "$folder" && find . ! -type d ! -path ./config.ini ! -path './chunk/*' ! -path './staging/*' ! -path './.nr-package/*' -print |
     LC_ALL=C sort | comm -23 - <(sed 's/^[0-9a-f]*  //' "$list" | LC_ALL=C sort))"
   [ -z "$extra" ] || fail "$name: files that are not in the packed tree: $(echo "$extra" | head -n 5 | tr '\n' ' ')"
   echo "md5sum -c: $(wc -l <"$list") files OK, no other file"
@@ -610,7 +617,7 @@ EOF
     "$check (not compared: config.ini, the launcher's record of the version, and chunk/, staging/, the chunk engine's state)"
   check="$(verify install-b "$work/src/b1" "$games/$slug_b")"
   say "installed $slug_b $version_b1 (package mode):" \
-    "$(job_figures "$slug_b" "$(jq .size "$work/pkg-b1.json")" StartDownload); $check (not compared: config.ini, the launcher's record of the version)"
+    "$(job_figures "$slug_b" "$(jq .size "$work/pkg-b1.json")" StartDownload); $check (not compared: config.ini, the launcher's record of the version, and .nr-package/, the platform's records)"
 }
 
 step_launch() {
@@ -631,10 +638,10 @@ EOF
   # Order of the events: "running" after the launch, "stopped" after the stop.
   awk -v slug="$slug_a" '
     /Script call: LaunchGame/ { phase = 1 } /Script call: StopGame/ { phase = 2 }
-    /Launcher event: updateGamePlayStatus/ { event = 1; next }
-    event && /"gameSlug"/ { event = index($0, "\"" slug "\"") ? 2 : 0; next }
-    event == 2 && /"status": "running"/ { if (phase == 1) running = 1; event = 0 }
-    event == 2 && /"status": "stopped"/ { if (phase == 2 && running) stopped = 1; event = 0 }
+    /Launcher event: updateGamePlayStatus / && index($0, "\"gameSlug\":\"" slug "\"") {
+      if (/"status":"running"/ && phase == 1) running = 1
+      if (/"status":"stopped"/ && phase == 2 && running) stopped = 1
+    }
     END { exit !(running && stopped) }' "$qlt_log_slice" ||
     fail "no \"running\" event after the launch and \"stopped\" after the stop"
   pids="$(processes_of "$exe")"
@@ -665,7 +672,7 @@ EOF
   check="$(verify patch-b "$work/src/b2" "$games/$slug_b")"
   say "updated $slug_b $version_b1 -> $version_b2 (QLT told need_update, $(mb "$patch_size") to fetch)" \
     "with a patch package: $(job_figures "$slug_b" "$patch_size" StartDownload)" \
-    "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (not compared: config.ini)"
+    "(1 binary patch, 1 file deleted, 2 files new or replaced); $check (not compared: config.ini, .nr-package/)"
 
   # Game A: its branch's next version, built by the chunk engine beside the
   # installed files and switched in once every file is checked. It fetches
@@ -718,7 +725,7 @@ EOF
   how="found $(grep -o 'will repair [0-9]* files' "$qlt_log_slice" | head -n 1 | tr -dc 0-9 || true) bad file and fetched"
   if grep -q -F "need repair file exceed the limit" "$qlt_log_slice"; then how="$how the whole package"; else how="$how only that file"; fi
   say "repaired $slug_b: data/world.pak damaged (4 KB zeroed); RepairGame $how in" \
-    "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (not compared: config.ini)"
+    "$(log_seconds "Script call: RepairGame" 'Launcher event: updateDownloadStatus' '"status":"success"') s; $check (not compared: config.ini, .nr-package/)"
 
   # Game A: a damaged chunk-mode file, repaired from its chunks.
   target="$games/$slug_a/data/level1.pak"

@@ -4,6 +4,7 @@
 #include "nrplatform/HandOff.h"
 #include "nrplatform/Programs.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QProcessEnvironment>
@@ -70,7 +71,7 @@ QString Process7zWorker::ProgramPath() { return QString::fromStdString(nr::platf
 
 bool Process7zWorker::IsRunning() const { return process_ != nullptr; }
 
-bool Process7zWorker::Start(const QString& archive, const QString& folder) {
+bool Process7zWorker::Start(const QString& archive, const nr::platform::StagingFolder& staging) {
   if (process_) {
     emit unzipError(StartError, QStringLiteral("7z is already running"));
     return false;
@@ -85,10 +86,16 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
     emit unzipError(StartError, QStringLiteral("archive is not exists: %1").arg(archive));
     return false;
   }
-  if (folder.isEmpty()) {
-    emit unzipError(StartError, QStringLiteral("no target folder"));
+  if (!staging.isOpen()) {
+    emit unzipError(StartError, QStringLiteral("no staging folder"));
     return false;
   }
+  if (!staging.isEmpty()) {
+    emit unzipError(StartError, QStringLiteral("the staging folder is not empty: %1")
+                                    .arg(QFile::decodeName(QByteArray::fromStdString(staging.path()))));
+    return false;
+  }
+  const QString stagingPath = QFile::decodeName(QByteArray::fromStdString(staging.path()));
 
   // List first: nothing is written when an entry would leave the folder.
   QByteArray out, err;
@@ -140,7 +147,7 @@ bool Process7zWorker::Start(const QString& archive, const QString& folder) {
   connect(p, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &Process7zWorker::onFinished);
   errText_.clear();
   lastPercent_ = -1;
-  p->start(program, {QStringLiteral("x"), archive, QStringLiteral("-o") + folder, QStringLiteral("-aoa"),
+  p->start(program, {QStringLiteral("x"), archive, QStringLiteral("-o") + stagingPath, QStringLiteral("-aoa"),
                      QStringLiteral("-bsp1")});
   if (!p->waitForStarted(kStartTimeoutMs)) {
     const QString msg = p->errorString();

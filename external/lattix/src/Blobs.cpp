@@ -54,7 +54,7 @@ void Task::writeBlob(const LattixId& id, const LattixText& body) {
   int fd = -1;
   if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, fd))
     failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
-  if (::close(fd) != 0) failWith(WriteError, "cannot write " + chunk.describe(tmp));
+  if (::close(fd) != 0) failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(errno));
   writeAt(chunk, tmp, 0, body.data(), static_cast<int64_t>(body.size()));
   if (const int err = chunk.rename(tmp, blob, true))
     failWith(WriteError, "cannot rename " + chunk.describe(tmp) + ": " + errorText(err));

@@ -1,5 +1,7 @@
 #include "lattix/Engine.h"
 
+#include "nrplatform/PathRules.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -29,6 +31,15 @@ bool buildContentTree(const BuildOptions& o, std::string* error) {
     if (it->is_regular_file()) files.push_back(fs::relative(it->path(), o.source).generic_string());
   }
   std::sort(files.begin(), files.end());
+  // Only names the engine takes: each one plain on Windows, no two one file.
+  nr::platform::NameKeys names;
+  for (const auto& rel : files) {
+    const nr::platform::NameFault fault = nr::platform::layerNameFault(rel);
+    if (fault != nr::platform::NameFault::None)
+      return fail("a name Windows cannot hold (" + std::string(nr::platform::nameFaultText(fault)) + "): " + rel);
+    std::string twin;
+    if (!names.add(rel, &twin)) return fail("two names of one file on Windows: " + twin + " and " + rel);
+  }
   nlohmann::json doc = {{"format", "lattix-manifest"}, {"version", 1}, {"package_id", o.package_id}, {"branch", o.branch},
                         {"build_id", o.build_id}, {"game_version", o.version}, {"depots", nlohmann::json::array()}};
   std::vector<char> buf(static_cast<size_t>(o.chunk_size));

@@ -141,11 +141,12 @@ void Task::download(bool repair) {
         if ((there & 1) && rangeHolds(staging, staged, c.offset, c.size, c.id)) rangeFrom[cn] = kStagedGood;
         else if (installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) rangeFrom[cn] = kFromInstall;
       }
-    });
+    }, true, "PreProcessing");
   BigVec<uint32_t> cand;     // chunks no file at hand holds, in the order met
   BigVec<bool> missing(m.chunks.size(), false);  // ... and no blob either
   BigVec<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
   LattixIdSet needed;             // a pre-download's ids of the files to build
+  int64_t toBuild = 0;            // chunks at hand that the build writes
   size_t di = 0;
   for (const Depot* d : selected(m)) {
     DepotProgress& dp = res.depots[di];
@@ -171,11 +172,17 @@ void Task::download(bool repair) {
           missing[cn] = !have;
         }
         if (have) {
-          ++dp.chunks_done;
           ++res.chunks_preprocess;
-          res.bytes_done += c.size;
+          // A range the build writes into the file counts once written.
+          if (req.pre_download || rangeFrom[cn] == kStagedGood) {
+            ++dp.chunks_done;
+            res.bytes_done += c.size;
+          } else {
+            ++toBuild;
+          }
         }
       }
+      report("PreProcessing", false);
     }
     ++di;
   }
@@ -211,6 +218,12 @@ void Task::download(bool repair) {
         if (!req.pre_download) {
           fe.place = cand[order[i]];
           for (size_t k = i; k < j; ++k) {
+            // A place a blob held is written by the fetch: at hand, not built.
+            if (!missing[cand[order[k]]]) {
+              ++res.depots[depotOfChunk[order[k]]].chunks_done;
+              res.bytes_done += m.chunks[cand[order[k]]].size;
+              --toBuild;
+            }
             rangeFrom[cand[order[k]]] = kFetched;
             if (k + 1 < j) nextPlace[cand[order[k]]] = cand[order[k + 1]];
           }
@@ -224,7 +237,7 @@ void Task::download(bool repair) {
     for (const auto& e : met) todo.push_back(e.second);
   }
   releaseAll(cand, missing, depotOfChunk, found);
-  res.chunks_done = res.chunks_preprocess;
+  res.chunks_done = res.chunks_preprocess - toBuild;
   for (auto& dp : res.depots) dp.status = "Progressing";
   report("Progressing", true);
  
@@ -252,7 +265,7 @@ void Task::download(bool repair) {
     for (uint32_t p = fe.place; p != kNone && all; p = nextPlace[p]) all = arrivalOf.count(fileOfChunk[p]) > 0;
     fe.withFile = all;
   }
-  onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); });
+  onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); }, true, "Progressing");
   spreadOverFiles(todo);
   fetchChunks(m, todo, true);
   buildAll(work);

@@ -93,7 +93,8 @@ std::string Result::json() const {
   }
   j["depot_list"] = list;
   j["depot_manifest_list"] = list;
-  return j.dump();
+  // A message may quote bytes from outside: never a reason to throw here.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress) {

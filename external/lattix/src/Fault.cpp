@@ -37,6 +37,10 @@ std::mutex g_hookMu;
 FaultHook g_hook;
 std::atomic<long> g_faultPasses{0};
 
+std::atomic<int> g_writeErr{0};
+std::mutex g_writeMu;
+std::string g_writeMoment;
+
 }  // namespace
 
 void faultPoint(const char* name, CancelToken& cancel) {
@@ -55,7 +59,19 @@ void faultPoint(const char* name) {
   faultPoint(name, none);
 }
 
+int writeFault(const char* moment) {
+  if (g_writeErr.load(std::memory_order_relaxed) == 0) return 0;
+  std::lock_guard<std::mutex> lock(g_writeMu);
+  return g_writeMoment == moment ? g_writeErr.load() : 0;
+}
+
 }  // namespace detail
+
+void setWriteFault(const char* moment, int err) {
+  std::lock_guard<std::mutex> lock(detail::g_writeMu);
+  detail::g_writeMoment = moment ? moment : "";
+  detail::g_writeErr = moment ? err : 0;
+}
 
 void setFaultHook(FaultHook hook) {
   std::lock_guard<std::mutex> lock(detail::g_hookMu);

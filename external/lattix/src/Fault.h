@@ -11,4 +11,7 @@ void faultPoint(const char* name, CancelToken& cancel);
 // A moment outside a task's fetches: the hook's cancel reaches no task.
 void faultPoint(const char* name);
 
+// The errno a write at `moment` fails with (setWriteFault), 0 for none.
+int writeFault(const char* moment);
+
 }  // namespace lattix::detail

@@ -49,9 +49,9 @@ struct Manifest {
 
 
 // Reads a manifest's text, every rule of the format checked (README.md);
-// a text that breaks one fails with BadManifest. `ownFolders`: the engine's
-// folders inside the install folder, relative to it; no manifest path may
-// lie there.
+// a text that breaks one fails with BadManifest. `ownFolders`: the
+// identities (nameKey) of the engine's folders inside the install folder,
+// relative to it; no manifest path may lie there.
 Manifest parseManifest(std::string_view text, const std::vector<std::string>& ownFolders);
 
 }  // namespace lattix::detail

@@ -2,12 +2,80 @@
 
 #include "Paths.h"
 #include "nrplatform/BoundedJson.h"
+#include "nrplatform/PathRules.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <unordered_map>
 
 namespace lattix::detail {
 namespace {
+
+using nr::platform::nameKey;
+
+std::uint64_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// The identities of a manifest's names, held small: a hash of each file's
+// identity with where the file is, and each folder's text once. Two names
+// of one identity written alike are one name twice; written otherwise they
+// are twins (one file on Windows).
+class Identities {
+ public:
+  // A file's path and its identity; `depot` and `index` find it later.
+  // Its folders are taken at once: a fault names the twins found.
+  bool add(std::string_view path, std::string_view key, uint32_t depot, uint32_t index, std::string& fault) {
+    files_.push_back({keyHash(key), depot, index});
+    std::size_t t = path.rfind('/'), k = key.rfind('/');
+    if (t == std::string_view::npos || path.substr(0, t) == lastFolder_) return true;
+    lastFolder_.assign(path.substr(0, t));
+    // Deepest first: a folder already held holds its own folders too.
+    for (;;) {
+      const std::string_view text = path.substr(0, t), folderKey = key.substr(0, k);
+      const std::uint64_t h = keyHash(folderKey);
+      for (auto [it, end] = folders_.equal_range(h); it != end; ++it) {
+        if (it->second == text) return true;
+        if (nameKey(it->second) == folderKey) {
+          fault = "two names of one folder: " + shownName(it->second) + " and " + shownName(text);
+          return false;
+        }
+      }
+      folders_.emplace(h, std::string(text));
+      if (t == 0 || (t = path.rfind('/', t - 1)) == std::string_view::npos) return true;
+      k = key.rfind('/', k - 1);
+    }
+  }
+
+  // After every file: a name twice, two names of one file, a file where a
+  // folder is.
+  bool check(const Manifest& m, std::string& fault) {
+    const auto pathOf = [&](const File& f) -> const std::string& { return m.depots[f.depot].files[f.index].path; };
+    std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.hash < b.hash; });
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const std::string& a = pathOf(files_[i]);
+      for (std::size_t j = i + 1; j < files_.size() && files_[j].hash == files_[i].hash; ++j) {
+        const std::string& b = pathOf(files_[j]);
+        if (a == b) return fault = "duplicate path " + shownName(a), false;
+        if (nameKey(a) == nameKey(b)) return fault = "two names of one file: " + shownName(a) + " and " + shownName(b), false;
+      }
+      for (auto [it, end] = folders_.equal_range(files_[i].hash); it != end; ++it)
+        if (it->second == a || nameKey(it->second) == nameKey(a))
+          return fault = "path is both file and folder: " + shownName(a) +
+                         (it->second == a ? std::string() : " (the folder " + shownName(it->second) + ")"),
+                 false;
+    }
+    return true;
+  }
+
+ private:
+  struct File {
+    std::uint64_t hash;
+    uint32_t depot, index;
+  };
+  BigVec<File> files_;
+  std::unordered_multimap<std::uint64_t, std::string> folders_;
+  std::string lastFolder_;
+};
 
 // Reads a manifest as the parser goes (nlohmann's SAX events), straight
 // into the records: no JSON value of the whole text is built, so reading
@@ -103,7 +171,7 @@ class ManifestReader : public LattixSaxTypes {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (fault.empty()) fault = std::string("manifest: ") + e.what();
+    if (fault.empty()) fault = "manifest: " + shownName(e.what());
     return false;
   }
 
@@ -112,21 +180,8 @@ class ManifestReader : public LattixSaxTypes {
   // After the parse: the rules that need every file.
   void finish() {
     if (!fault.empty()) return;
-    BigVec<const std::string*> paths;
-    for (const auto& d : m.depots)
-      for (const auto& f : d.files) paths.push_back(&f.path);
-    std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    for (size_t i = 0; i + 1 < paths.size(); ++i)
-      if (*paths[i] == *paths[i + 1]) return void(bad("duplicate path " + *paths[i]));
-    // A file and a folder of the same name cannot both be installed: "p/..."
-    // sorts right after "p" or after other names that start with "p".
-    for (size_t i = 0; i < paths.size(); ++i) {
-      const std::string prefix = *paths[i] + "/";
-      auto it = std::lower_bound(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1, paths.end(), prefix,
-                                 [](const std::string* a, const std::string& b) { return *a < b; });
-      if (it != paths.end() && (*it)->compare(0, prefix.size(), prefix) == 0)
-        return void(bad("path is both file and folder: " + *paths[i]));
-    }
+    std::string why;
+    if (!names_.check(m, why)) bad(why);
   }
 
  private:
@@ -149,6 +204,7 @@ class ManifestReader : public LattixSaxTypes {
   int depotHave_ = 0, fileHave_ = 0, chunkHave_ = 0;
   bool md5Ok_ = true, idsOk_ = true;  // the file's md5 and its chunks' ids are 32 lowercase hex digits
   std::set<std::string> fields_;
+  Identities names_;
   int64_t total_ = 0;  // every file's size together: no sum later can overflow
 
   State where() const { return stack_.empty() ? Top : stack_.back(); }
@@ -240,9 +296,14 @@ class ManifestReader : public LattixSaxTypes {
   bool endFile() {
     FileEntry& fe = file_;
     if (fileHave_ != (kA | kB | kC | kChunks)) return bad("manifest: a key of a file is missing");
-    if (!safeRelPath(fe.path)) return bad("unsafe path " + fe.path);
+    // "\" separates as "/" does and "." parts go before the rule judges.
+    nr::platform::NameFault why = nr::platform::NameFault::None;
+    std::string name = nr::platform::relativeName(fe.path, &why);
+    if (name.empty()) return bad("unsafe path " + shownName(fe.path) + ": " + nr::platform::nameFaultText(why));
+    if (name != fe.path) fe.path = std::move(name);
+    const std::string key = nameKey(fe.path);
     for (const auto& o : own_)
-      if (isAtOrBelow(fe.path, o)) return bad("path inside the engine's own folder: " + fe.path);
+      if (keyAtOrBelow(key, o)) return bad("path inside the engine's own folder: " + shownName(fe.path));
     if (!md5Ok_ || fe.size < 0) return bad("bad file entry " + fe.path);
     if (__builtin_add_overflow(total_, fe.size, &total_)) return bad("sizes out of range at " + fe.path);
     if (!idsOk_) return bad("bad chunk list of " + fe.path);
@@ -255,6 +316,8 @@ class ManifestReader : public LattixSaxTypes {
       at += cr.size;
     }
     if (at != fe.size) return bad("chunks do not cover " + fe.path);
+    if (depot_.files.size() >= UINT32_MAX) return bad("too many files");
+    if (!names_.add(fe.path, key, uint32_t(m.depots.size()), uint32_t(depot_.files.size()), fault)) return false;
     depot_.files.push_back(std::move(fe));
     file_ = FileEntry();
     return true;

@@ -13,18 +13,7 @@ bool safeSegment(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-bool safeRelPath(const std::string& p) {
-  if (!nr::platform::staysInside(p) || p.find('\\') != std::string::npos) return false;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t e = p.find('/', i);
-    if (e == std::string::npos) e = p.size();
-    const std::string part = p.substr(i, e - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    i = e + 1;
-  }
-  return true;
-}
+bool safeRelPath(std::string_view p) { return nr::platform::layerNameFault(p) == nr::platform::NameFault::None; }
 
 std::string lowerAscii(std::string s) {
   for (char& c : s)
@@ -32,10 +21,38 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-bool isAtOrBelow(const std::string& path, const std::string& folder) {
-  if (folder.empty() || path.size() < folder.size()) return false;
-  if (lowerAscii(path.substr(0, folder.size())) != lowerAscii(folder)) return false;
-  return path.size() == folder.size() || path[folder.size()] == '/';
+bool keyAtOrBelow(std::string_view key, std::string_view folder) {
+  if (folder.empty() || key.size() < folder.size() || key.compare(0, folder.size(), folder) != 0) return false;
+  return key.size() == folder.size() || key[folder.size()] == '/';
+}
+
+std::string keyBelow(std::string_view dir, std::string_view base) {
+  const std::string d = nr::platform::nameKey(dir), b = nr::platform::nameKey(base);
+  if (b.empty() || d.size() <= b.size() + 1 || d.compare(0, b.size(), b) != 0) return std::string();
+  if (b.back() == '/') return d.substr(b.size());
+  return d[b.size()] == '/' ? d.substr(b.size() + 1) : std::string();
+}
+
+std::string shownName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  static const char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    std::size_t next = i;
+    const bool plain = c >= 0x80 ? nr::platform::detail::nextCodePoint(name, next) >= 0 : (c >= 0x20 && c != 0x7F);
+    if (!plain) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (c < 0x80) ++next;
+    out.append(name.data() + i, next - i);
+    i = next;
+  }
+  return out;
 }
 
 std::string parentOf(std::string_view rel) {

@@ -1,6 +1,8 @@
 #pragma once
 // The engine's rules for names: a package or branch, a manifest's paths,
-// the engine's own folders inside the install folder.
+// the engine's own folders inside the install folder. A path's parts follow
+// the platform's one rule (nrplatform/PathRules.h); two paths are one file
+// when their identities (nameKey) are equal.
 #include <string>
 #include <string_view>
 
@@ -9,14 +11,22 @@ namespace lattix::detail {
 // A package id or branch: one plain name of letters, digits, ".", "_", "-".
 bool safeSegment(const std::string& s);
 
-// A manifest path: relative, "/"-separated, no empty, "." or ".." part.
-bool safeRelPath(const std::string& p);
+// A path in the rooted layer's form ("/"-separated, relative), every part
+// one Windows opens as the plain file it names.
+bool safeRelPath(std::string_view p);
 
 std::string lowerAscii(std::string s);
 
-// Whether `path` is `folder` or lies below it, ASCII letters compared
-// without case (the game's file system may not tell them apart).
-bool isAtOrBelow(const std::string& path, const std::string& folder);
+// Whether the identity `key` is the identity `folder` or lies below it.
+bool keyAtOrBelow(std::string_view key, std::string_view folder);
+
+// The identity of `dir` relative to `base` when it lies below it by
+// identity ("" otherwise): "/g/Game./chunk" below "/g/game" is "chunk".
+std::string keyBelow(std::string_view dir, std::string_view base);
+
+// A name for the engine's words: control characters and bytes that are
+// not UTF-8 written as \xNN.
+std::string shownName(std::string_view name);
 
 // The folder part of a relative path ("" for a name at the top).
 std::string parentOf(std::string_view rel);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace lattix::detail {
@@ -40,16 +39,17 @@ void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offse
     }
     const int64_t upTo = half ? size : size / 2;
     if (upTo == done) continue;
-    const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(upTo - done), offset + done);
+    const int failed = writeFault("chunk-write");
+    const ssize_t n = failed ? (errno = failed, -1) : ::pwrite(fd, data + done, static_cast<size_t>(upTo - done), offset + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      failWith(WriteError, "cannot write " + dir.describe(name) + ": " + std::strerror(err));
+      failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
     }
     done += n;
   }
-  if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + std::strerror(errno));
+  if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(errno));
 }
 
 void Task::stage(const FileEntry& f) {
@@ -61,9 +61,14 @@ void Task::stage(const FileEntry& f) {
   if (const int err = staging.openFile(name, O_WRONLY | O_CREAT | (kept ? 0 : O_TRUNC), 0644, fd))
     failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
   // A new file gets its size from its last byte; the chunks fill the rest.
-  const char zero = 0;
-  const bool sized = kept || f.size == 0 || ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) == 1;
-  if (::close(fd) != 0 || !sized) failWith(WriteError, "cannot write " + staging.describe(name));
+  int err = 0;
+  if (!kept && f.size > 0) {
+    const char zero = 0;
+    err = writeFault("stage-size");
+    if (!err && ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) != 1) err = errno ? errno : ENOSPC;
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
 }
 
 void Task::assemble(const FileEntry& f) {
@@ -82,6 +87,7 @@ void Task::assemble(const FileEntry& f) {
   if (whole) faultPoint("assemble", cancel);
   Digest md;
   LattixText data;
+  bool broken = false;  // a range of the installed file no longer there: the mend fetches it
   for (const auto& c : f.chunks) {
     const uint8_t from = rangeFrom[chunkNo(c)];
     if (from == kStagedGood || from == kFetched) {  // checked in place when the run began, or on arrival
@@ -93,18 +99,19 @@ void Task::assemble(const FileEntry& f) {
     if (fromInstall) readRange(install, f.path, c.offset, c.size, data);
     else readRange(chunk, blobName(c.id), 0, c.size, data);
     if (static_cast<int64_t>(data.size()) != c.size || ((!whole || !fromInstall) && md5Of(data.data(), data.size()) != c.id)) {
-      if (whole && fromInstall) {  // no longer there whole: fetched
-        mend(f);
-        return;
-      }
-      failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
+      if (!whole || !fromInstall) failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
+      broken = true;
+      countBuilt(f, c);
+      continue;
     }
     writeAt(staging, name, c.offset, data.data(), c.size);
     if (whole) md.add(data.data(), data.size());
+    countBuilt(f, c);
+    faultPoint("chunk-built", cancel);
   }
   cancelPoint();
-  if (!whole) verifyStaged(f);
-  else if (LattixId{md.raw16()} != f.md5) mend(f);
+  if (broken || (whole && LattixId{md.raw16()} != f.md5)) mend(f);
+  else if (!whole) verifyStaged(f);
 }
 
 void Task::mend(const FileEntry& f) {
@@ -121,6 +128,18 @@ void Task::mend(const FileEntry& f) {
   verifyStaged(f);
 }
 
+void Task::countBuilt(const FileEntry& f, const ChunkRef& c) {
+  const Depot* depot = nullptr;
+  const std::less<const FileEntry*> before;
+  for (const Depot& d : man->depots)
+    if (!d.files.empty() && !before(&f, d.files.data()) && before(&f, d.files.data() + d.files.size())) depot = &d;
+  std::lock_guard<std::mutex> lock(mu);
+  ++res.chunks_done;
+  res.bytes_done += c.size;
+  for (DepotProgress& dp : res.depots)
+    if (depot && dp.field == depot->field) ++dp.chunks_done;
+}
+
 void Task::verifyStaged(const FileEntry& f) {
   static const LattixId kEmptyMd5 = md5Of("", 0);
   bool good;
@@ -132,10 +151,13 @@ void Task::verifyStaged(const FileEntry& f) {
 }
 
 void Task::buildAll(const BigVec<const FileEntry*>& work) {
-  onPool(work.size(), cfg.parallel, [&](size_t i) {
-    if (checkedOnArrival(*work[i])) return;
-    assemble(*work[i]);
-  });
+  onPool(
+      work.size(), cfg.parallel,
+      [&](size_t i) {
+        if (checkedOnArrival(*work[i])) return;
+        assemble(*work[i]);
+      },
+      true, "Progressing");
 }
 
 void Task::arrived(uint32_t file, Http& http) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -114,7 +115,8 @@ class Task {
 
   // ---- folders ----
 
-  // The engine's folders inside install_dir, relative to it.
+  // Sets chunkIn and stagingIn; gives the identities of the engine's
+  // folders inside install_dir, relative to it.
   std::vector<std::string> ownFolders();
 
   // Opens (with `create`, makes) one of the engine's folders: through the
@@ -308,6 +310,10 @@ class Task {
   // hold its chunk is fetched and written; then the whole check again.
   void mend(const FileEntry& f);
 
+  // A chunk of `f` written into its staged file by the build: counted as
+  // done, in the task's and the file's depot's progress.
+  void countBuilt(const FileEntry& f, const ChunkRef& c);
+
   // The check of a built file before it may go into place: every chunk
   // passed its own check on the way in; the file as a whole must have the
   // manifest's MD5 (a file of one chunk, or none, has that chunk's MD5, or
@@ -320,13 +326,26 @@ class Task {
   }
 
   // Runs fn(0) ... fn(count - 1) on `threads` threads; the first failure
-  // wins and the others stop after their item.
+  // wins and the others stop after their item. With `reportAs`, this thread
+  // reports progress with that status at the progress interval meanwhile.
   template <class Fn>
-  void onPool(size_t count, int threads, const Fn& fn, bool endOnCancel = true) {
+  void onPool(size_t count, int threads, const Fn& fn, bool endOnCancel = true, const char* reportAs = nullptr) {
     std::atomic<size_t> next{0};
     std::mutex fm;
+    std::condition_variable ended;
     std::optional<Failure> failure;
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(count)));
+    int running = n;
     auto worker = [&] {
+      struct Ends {
+        std::mutex& fm;
+        std::condition_variable& ended;
+        int& running;
+        ~Ends() {
+          std::lock_guard<std::mutex> lock(fm);
+          if (--running == 0) ended.notify_all();
+        }
+      } ends{fm, ended, running};
       for (;;) {
         const size_t i = next++;
         if (i >= count) break;
@@ -345,10 +364,17 @@ class Task {
         }
       }
     };
-    const int n = std::max(1, std::min<int>(threads, static_cast<int>(count)));
     std::vector<std::thread> pool;
-    for (int i = 1; i < n; ++i) pool.emplace_back(worker);
-    worker();
+    for (int i = reportAs ? 0 : 1; i < n; ++i) pool.emplace_back(worker);
+    if (!reportAs) worker();
+    else
+      for (std::unique_lock<std::mutex> lock(fm);;) {
+        const auto wait = std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250));
+        if (ended.wait_for(lock, wait, [&] { return running == 0; })) break;
+        lock.unlock();
+        report(reportAs, false);
+        lock.lock();
+      }
     for (auto& t : pool) t.join();
     if (endOnCancel) cancelPoint();
     if (failure) throw *failure;

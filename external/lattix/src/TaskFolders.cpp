@@ -20,9 +20,11 @@ bool sameIdentity(const json& rec, const EntryInfo& info) {
 std::vector<std::string> Task::ownFolders() {
   chunkIn = relativeBelow(req.chunk_dir, req.install_dir);
   stagingIn = relativeBelow(req.staging_dir, req.install_dir);
+  // Compared by identity: "Chunk", "chunk." and "chunk " are that folder
+  // on Windows, wherever the text puts it.
   std::vector<std::string> out;
-  for (const auto& f : {chunkIn, stagingIn})
-    if (!f.empty()) out.push_back(f);
+  for (const std::string* dir : {&req.chunk_dir, &req.staging_dir})
+    if (std::string key = keyBelow(*dir, req.install_dir); !key.empty()) out.push_back(std::move(key));
   return out;
 }
 

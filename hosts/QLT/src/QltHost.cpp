@@ -29,9 +29,20 @@ using nlohmann::json;
 using Nerith::Base::ABTestManager;
 using Nerith::Base::BoxConfigManager;
 using Nerith::Common::CmdLineArgs;
+using Nerith::Common::Log::Outside;
 using Nerith::Common::StackSingleton;
 
 namespace {
+
+// An event's JSON on one line of the log, whole (the scripts that read the
+// log parse it, so its bound is wide); what is not JSON escaped.
+std::string eventText(const char* payload) {
+  constexpr std::size_t kEventLogLimit = 1 << 20;
+  const std::string text = payload ? payload : "";
+  const json doc = nr::platform::parseJsonBounded(text);
+  return Nerith::Common::Log::EscapeOutside(doc.is_discarded() ? text : Nerith::Common::Json::Safe(doc).sdump(),
+                                            kEventLogLimit);
+}
 
 std::string contextText(const char* key) {
   const json& context = Nerith::Base::ApplicationBase::context();
@@ -43,7 +54,7 @@ std::string contextText(const char* key) {
 void logSwitches(const BoxConfigManager::ConfigMap& values) {
   json all = json::object();
   for (const auto& [key, value] : values) all[key] = value;
-  NR_LOG_INFO << "Remote switches received:" << Nerith::Common::Json::Safe(all).sdump();
+  NR_LOG_INFO << "Remote switches received:" << Outside(Nerith::Common::Json::Safe(all).sdump());
 }
 
 }  // namespace
@@ -121,7 +132,7 @@ void QltHost::checkLauncherUpdate() {
 // the core starts; a script named by --script=<file> runs once the loop does.
 bool QltHost::startLauncher() {
   Nerith::Launcher::SetLauncherCallback([this](const char* event, const char* payload) {
-    NR_LOG_INFO << "Launcher event: " << event << " " << payload;
+    NR_LOG_INFO << "Launcher event: " << event << " " << eventText(payload);
     if (m_script) m_script->onEvent(event, payload);
   });
   Nerith::Launcher::initlize();

@@ -10,4 +10,9 @@ namespace nr::platform {
 // when it cannot; the temporary file is then removed.
 bool writeFileWhole(const std::string& path, const std::string& data, unsigned mode, int& error);
 
+// The same where no entry of that name may be: the temporary file is moved
+// in only while nothing is at `path` (EEXIST when something is, also when
+// it came after the call began).
+bool writeFileNew(const std::string& path, const std::string& data, unsigned mode, int& error);
+
 }  // namespace nr::platform

@@ -145,6 +145,13 @@ class RootedFolder {
   // Text of an error of this class ("a link is in the way" for ELOOP).
   static std::string errorText(int error);
 
+  // A second handle on the same folder (its own descriptor).
+  RootedFolder duplicate() const;
+  // Makes the file at `from` (a file, never a link) a second name `to` below
+  // `target` (a hard link; EXDEV across file systems). The file linked is the
+  // one opened, whatever is swapped in meanwhile. `to` must not exist.
+  int linkTo(std::string_view from, const RootedFolder& target, std::string_view to) const;
+
  private:
   RootedFolder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
   // Opens the folder holding the last part of `name`; `leaf` is that part.

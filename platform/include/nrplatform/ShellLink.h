@@ -16,8 +16,9 @@ struct ShellLink {
 };
 
 // Writes the link file whole (temporary file + rename in the same folder).
-// False with `error` (an errno value) when it cannot be written.
-bool writeShellLink(const std::string& path, const ShellLink& link, int& error);
+// False with `error` (an errno value) when it cannot be written. Without
+// `replace` it goes in only where nothing of that name is (EEXIST else).
+bool writeShellLink(const std::string& path, const ShellLink& link, int& error, bool replace = true);
 
 // Reads a link file; false when it is missing or not a link file.
 bool readShellLink(const std::string& path, ShellLink& link);

@@ -6,16 +6,20 @@
 #include <QString>
 #include <QStringList>
 
+#include "nrplatform/StagingFolder.h"
+
 // Unpacks an archive with 7-Zip ("7z" through the platform's program
-// resolver): `x <archive> -o<folder> -aoa -bsp1`. The archive is listed first
-// and refused when an entry would land outside the folder. The worker and its
-// child process belong to the thread that made the worker; that thread's
-// event loop delivers the signals.
+// resolver): `x <archive> -o<folder> -aoa -bsp1`, where the folder is a
+// fresh, empty staging folder the rooted layer made (never a game's or an
+// installation's folder, whose links 7-Zip would follow). The archive is
+// listed first and refused when an entry would land outside the folder. The
+// worker and its child process belong to the thread that made the worker;
+// that thread's event loop delivers the signals.
 class NRQCOMM_EXPORT Process7zWorker : public QObject {
   Q_OBJECT
  public:
   enum Error {
-    StartError = 1001,     // 7-Zip or the archive is missing, or a run is going on
+    StartError = 1001,     // 7-Zip or the archive is missing, the folder is not an empty staging folder, or a run is going on
     UnsafeArchive = 1002,  // an entry leaves the target folder
     RunError = 2002,       // the listing or the unpacking ended with a failure
   };
@@ -25,7 +29,8 @@ class NRQCOMM_EXPORT Process7zWorker : public QObject {
 
   // True when unpacking began (its end comes as unzipFinished); false after
   // unzipError was emitted.
-  bool Start(const QString& archive, const QString& folder);
+  // The staging folder must be open and empty, and live while 7-Zip runs.
+  bool Start(const QString& archive, const nr::platform::StagingFolder& folder);
   // Ends a running 7-Zip within a second; no signal follows.
   void Stop();
   bool IsRunning() const;

@@ -142,6 +142,10 @@ constexpr int kMaxJsonDepth = 256;
 // Named moments of a download where tests place a kill or a cancel:
 //   "chunk-done"  a fetched chunk is written and counted
 //   "chunk-write" half of a chunk's bytes are written (staged file or blob)
+//   "chunk-built" the build has copied a chunk at hand (a range of the
+//                 installed file, a blob) into a new file and counted it
+//   "verify-read" a repair has read an installed file whole, before it
+//                 counts it
 //   "file-move"   every file is built and checked: before each move into
 //                 place (the switch), also of a switch resumed
 //   "doc-write"   the state or the job is written to its temporary file,
@@ -152,6 +156,13 @@ constexpr int kMaxJsonDepth = 256;
 constexpr int kFaultExitCode = 86;
 using FaultHook = std::function<void(const char* name, CancelToken& cancel)>;
 void setFaultHook(FaultHook hook);
+
+// A failing disk for tests: every write of the named moment fails with
+// `err` (an errno value: ENOSPC as a full disk, EROFS, EACCES) until the
+// fault is set again (err 0 ends it):
+//   "stage-size"  a new staged file is given its size
+//   "chunk-write" a chunk's bytes are written (staged file or blob)
+void setWriteFault(const char* moment, int err);
 
 // Runs one task on the calling thread to its end.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);

@@ -12,8 +12,11 @@
 #include "Base/DeviceManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Crypto.h"
+
+using Nerith::Common::Log::Outside;
 
 template class Nerith::Common::StackSingleton<Nerith::Base::ABTestManager>;
 
@@ -170,7 +173,7 @@ void ABTestManager::send(const ABTestParam& param, const std::string& key,
                     {"configs", list},
                     {"game_key", "qlt"}});
         onGetABResult(error, key, entries, callback);
-        NR_LOG_INFO << "Get ab test result, configs: " << Common::Json::Safe(list).sdump();
+        NR_LOG_INFO << "Get ab test result, configs: " << Outside(Common::Json::Safe(list).sdump());
       },
       [this, alive, ticket, param, callback, did]() {
         if (alive.expired() || !ticket->finish()) return;

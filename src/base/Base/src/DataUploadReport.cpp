@@ -14,6 +14,7 @@
 #include "Base/TelemetryManager.h"
 #include "Common/DeviceInfo.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/MultiLang.h"
 #include "Common/UUID.h"
@@ -302,9 +303,41 @@ std::string DataUploadReport::recordText(const std::string& eventName, const jso
   return text;
 }
 
+namespace {
+
+// Each text of a record (a server's among them) is cut to the bound; the
+// record's JSON escapes it.
+bool holdsLongText(const json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().size() > Common::Log::kOutsideTextLimit;
+  if (!j.is_structured()) return false;
+  if (j.is_object())
+    for (const auto& [key, value] : j.items())
+      if (key.size() > Common::Log::kOutsideTextLimit || holdsLongText(value)) return true;
+  if (j.is_array())
+    for (const json& value : j)
+      if (holdsLongText(value)) return true;
+  return false;
+}
+
+json cutTexts(const json& j) {
+  if (j.is_string()) return Common::Log::CutOutside(j.get_ref<const std::string&>());
+  if (j.is_array()) {
+    json out = json::array();
+    for (const json& value : j) out.push_back(cutTexts(value));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  json out = json::object();
+  for (const auto& [key, value] : j.items()) out[Common::Log::CutOutside(key)] = cutTexts(value);
+  return out;
+}
+
+}  // namespace
+
 void DataUploadReport::report(const std::string& eventName, const json& content) const {
   try {
-    const std::string text = recordText(eventName, content);
+    const std::string text =
+        holdsLongText(content) ? recordText(eventName, cutTexts(content)) : recordText(eventName, content);
     if (text.empty()) return;  // named by the dump's own error line
     Common::StackSingleton<TelemetryManager>::getInstance().reportTextToLogUpload(m_uploadUrl, text, 0, true);
   } catch (const std::exception& e) {
@@ -321,7 +354,7 @@ void DataUploadReport::report(const json& data) const {
     json record = makeRecord();
     record["uploadContent"]["deviceInfo"]["lang"] = currentLanguage();
     try {
-      record.merge_patch(data);
+      record.merge_patch(holdsLongText(data) ? cutTexts(data) : data);
     } catch (const std::exception& e) {
       NR_LOG_ERROR << "Failed to merge report data: " << e.what();
       return;

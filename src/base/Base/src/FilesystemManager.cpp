@@ -4,6 +4,7 @@
 
 #include "Common/FileSystem.h"
 #include "Common/Logger.h"
+#include "nrplatform/Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -55,11 +56,15 @@ bool FilesystemManager::checkPath(const fs::path& path, const std::string& text)
   return false;
 }
 
-bool FilesystemManager::createDirectory(const fs::path& path) {
+bool FilesystemManager::createDirectory(const fs::path& path, bool own) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return true;
   if (!path.empty()) {
-    fs::create_directories(path, ec);
+    ec.clear();
+    if (own)
+      nr::platform::makeDirs(path.string(), 0700);
+    else
+      fs::create_directories(path, ec);
     // create_directories reports no error for a file in the way on some
     // library versions: ask again.
     if (!ec && fs::is_directory(path, ec)) return true;
@@ -94,18 +99,18 @@ bool FilesystemManager::initialize(const AppConfigManager::Model& model) {
   data /= app.Channel + "_" + app.SubChannel;
   if (app.Standalone) data = data / app.PrimaryGame / app.LauncherId;
   m_appDataFolderPath = data;
-  if (!createDirectory(m_appDataFolderPath)) return false;
+  if (!createDirectory(m_appDataFolderPath, true)) return false;
 
   const std::pair<fs::path*, const char*> folders[] = {
       {&m_appLogsFolderPath, "logs"},    {&m_appCacheFolderPath, "cache"},   {&m_appDumpFolderPath, "crash"},
       {&m_dataStoreFolderPath, "data"}, {&m_feDataFolderPath, "fedata"}, {&m_fePackageFolderPath, "fepak"}};
   for (const auto& [member, name] : folders) {
     *member = m_appDataFolderPath / name;
-    if (!createDirectory(*member)) return false;
+    if (!createDirectory(*member, true)) return false;
   }
   m_fePackageFilePath = m_fePackageFolderPath / "feapp.dat";
   m_moduleFolderPath = m_appDataFolderPath / "modules";
-  if (!createDirectory(m_moduleFolderPath)) return false;
+  if (!createDirectory(m_moduleFolderPath, true)) return false;
 
   m_initialized = true;
   return true;

@@ -9,8 +9,11 @@
 #include "Base/FilesystemManager.h"
 #include "Base/RegistryManager.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/WinUtils.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace Nerith::Common {
 
@@ -305,9 +308,9 @@ json UserSettingManager::updateSetting(const json& settings) {
 }
 
 json UserSettingManager::updateSettingByKey(const std::string& key, const json& value) {
-  NR_LOG_DEBUG << "update setting:" << key << ", value:" << Common::Json::Safe(value).sdump();
+  NR_LOG_DEBUG << "update setting:" << key << ", value:" << Outside(Common::Json::Safe(value).sdump());
   const auto wrongType = [&]() -> json {
-    NR_LOG_ERROR << "Invalid setting value:" << key << ", value:" << Common::Json::Safe(value).sdump();
+    NR_LOG_ERROR << "Invalid setting value:" << key << ", value:" << Outside(Common::Json::Safe(value).sdump());
     return json();
   };
   const auto flag = [&](void (UserSettingManager::*set)(const bool&), bool (UserSettingManager::*get)() const) -> json {

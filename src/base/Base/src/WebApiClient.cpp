@@ -15,10 +15,13 @@
 #include "Base/LanguageManager.h"
 #include "Base/UserSettingManager.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Version.h"
 #include "WebApi/JsonRead.h"
 #include "nrplatform/HandOff.h"
+
+using Nerith::Common::Log::Outside;
 
 template class Nerith::Common::StackSingleton<Nerith::Base::WebApiClient>;
 
@@ -105,7 +108,7 @@ std::string convertData(const json& data) {
 
 void logParseFailure(const std::string& reply, const std::string& url, const char* reason) {
   Common::Logger(__FILE__, __LINE__, "Nerith::Base::WebApiClient::SendApiMessage", LogLevel::ERROR).Stream()
-      << "Failed to parse response:" << reply << " of request:" << url << ", error:" << reason;
+      << "Failed to parse response:" << Outside(reply) << " of request:" << url << ", error:" << reason;
 }
 
 // Turns one reply into exactly one call of callback.

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "QCefEvent.h"
 #include "QCefView.h"
@@ -105,7 +106,7 @@ void FEContainerBridge::logRefusal(const QString& kind, const QString& method, c
                      : QStringLiteral("Invoke refused, %1:%2, page:%3")
                            .arg(reason, RefusalLog::cut(method, RefusalLog::kNameChars), shownPage);
   if (notLogged > 0) text += QStringLiteral(" (%1 more refused calls of the page not logged)").arg(notLogged);
-  NR_LOG_ERROR << text.toStdString();
+  NR_LOG_ERROR << Nerith::Common::Log::Outside(text.toStdString());
 }
 
 void FEContainerBridge::onInvokeMethod(int browserId, qint64 frameId, const QString& method,

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "KvApi.h"
 
@@ -24,7 +25,7 @@ void engineLine(int level, const char* file, int line, const char* function, con
   else if (level == 1) ours = LogLevel::INFO;
   else if (level == 2) ours = LogLevel::WARN;
   if (!Logger::isEnabled(ours)) return;
-  Logger(file, line, function, ours).Stream() << (message ? message : "");
+  Logger(file, line, function, ours).Stream() << Log::Outside(message ? message : "");
 }
 
 template <typename T, typename Get>

@@ -9,12 +9,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Common/FileSystem.h"
 #include "Common/Version.h"
+#include "nrplatform/Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +39,31 @@ spdlog::level::level_enum toSpdlog(int level) {
 
 std::unique_ptr<spdlog::formatter> makeFormatter() {
   return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, "\r\n");
+}
+
+// The log names the device, the account and the install folders: its
+// folder is the user's own (0700, with the folders made for it), and so is
+// every file of it (0600, a rotated one too; one of an older run loses its
+// wider mode when it is opened again).
+void makePrivateFolder(const fs::path& dir) {
+  nr::platform::makeDirs(dir.string(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
+spdlog::file_event_handlers privateFiles() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    struct stat st {};
+    const int fd = ::fileno(file);
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  };
+  return handlers;
 }
 
 // The process log. Lines are handed to `target` only while `ready` is set;
@@ -66,9 +95,9 @@ class LogHolder {
     fs::path file;
     try {
       file = dir / fs::path(FileSystem::GetAppFileName()).replace_extension(".log");
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kMaxFileSize, kMaxFiles, false);
+      makePrivateFolder(dir);
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kMaxFileSize, kMaxFiles, false,
+                                                                          privateFiles());
       spdlog::init_thread_pool(kQueueSize, 1, [] {}, [] {});
       main = std::make_shared<spdlog::async_logger>("Main", std::move(sink), spdlog::thread_pool(),
                                                     spdlog::async_overflow_policy::block);
@@ -141,7 +170,7 @@ class LogHolder {
     try {
       fs::path beside = FileSystem::GetAppFullPath();
       beside.replace_extension(".log");
-      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(beside.string(), false);
+      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(beside.string(), false, privateFiles());
       sink->set_formatter(makeFormatter());
       m_fallback->sinks().push_back(std::move(sink));
     } catch (...) {

@@ -57,7 +57,9 @@ class NR_BASE_EXPORT FilesystemManager : public Common::StackSingleton<Filesyste
 
  private:
   bool checkPath(const std::filesystem::path& path, const std::string& text);
-  bool createDirectory(const std::filesystem::path& path);
+  // `own`: the folders it makes are the user's alone (0700), as the
+  // application data tree is (logs, stores, crash reports).
+  bool createDirectory(const std::filesystem::path& path, bool own = false);
 
   bool m_initialized = false;
   std::filesystem::path m_defaultGameFolderPath;

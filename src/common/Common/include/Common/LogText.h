@@ -35,6 +35,10 @@ inline OutsideText Outside(const char* text, std::size_t limit = kOutsideTextLim
 
 // The logged form of a text from outside.
 NR_COMMON_EXPORT std::string EscapeOutside(std::string_view text, std::size_t limit = kOutsideTextLimit);
+// A text from outside for a field of a record that escapes it itself (a
+// telemetry record's JSON): as it is up to the bound, never cut inside a
+// UTF-8 sequence, then "...(cut, <n> bytes)".
+NR_COMMON_EXPORT std::string CutOutside(std::string_view text, std::size_t limit = kOutsideTextLimit);
 NR_COMMON_EXPORT std::ostream& operator<<(std::ostream& out, const OutsideText& text);
 
 }  // namespace Nerith::Common::Log

@@ -93,7 +93,10 @@ class NR_COMMON_EXPORT COMGuard {
 
 // Writes the shortcut file `shortcutPath` (a ".lnk" path, written exactly
 // there) pointing at `targetPath`. Empty strings, showCmd 0 and a negative
-// iconIndex leave those settings out.
+// iconIndex leave those settings out. It is written only where nothing of
+// that name is, or over a shortcut to the same target with the same
+// arguments; anything else there (the user's own file or link, a folder)
+// is left as it is and the call fails.
 NR_COMMON_EXPORT bool CreateShortcut(const std::string& targetPath, const std::string& arguments,
                                      const std::string& shortcutPath, const std::string& description, int showCmd,
                                      const std::string& workingDirectory, const std::string& iconPath,

@@ -7,9 +7,12 @@
 #include <QString>
 
 #include "ABTest/ABTestAdaptor.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "nrplatform/BoundedJsonQt.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace Nerith::Launcher {
 
@@ -47,22 +50,22 @@ void ABTestService::LoadAbTestInfo(const std::string& gameSlug) {
 void ABTestService::ParseAbTestInfo(const std::string& gameSlug, std::string& downloadMode) {
   if (gameSlug.empty()) return;
   const std::string result = ABTestAdaptor::instance().getABResult(gameSlug);
-  NR_LOG_TRACE << " [" << gameSlug << "] abtest json info: " << result;
+  NR_LOG_TRACE << " [" << Outside(gameSlug) << "] abtest json info: " << result;
 
   const QJsonDocument doc = nr::platform::parseQJsonBounded(QByteArray::fromStdString(result));
-  if (!doc.isArray()) NR_LOG_WARN << " [" << gameSlug << "] abtest not valid json";
+  if (!doc.isArray()) NR_LOG_WARN << " [" << Outside(gameSlug) << "] abtest not valid json";
   std::string found;
   for (const QJsonValue& element : doc.array()) {
     if (!element.isString()) {
-      NR_LOG_WARN << " [" << gameSlug << "] abtest element not valid json string";
+      NR_LOG_WARN << " [" << Outside(gameSlug) << "] abtest element not valid json string";
       continue;
     }
     const QJsonDocument inner = nr::platform::parseQJsonBounded(element.toString().toUtf8());
-    if (!inner.isObject()) NR_LOG_WARN << " [" << gameSlug << "] abtest element not valid json object";
+    if (!inner.isObject()) NR_LOG_WARN << " [" << Outside(gameSlug) << "] abtest element not valid json object";
     const QJsonObject object = inner.object();
     if (object.contains(QStringLiteral("downloadMode"))) {
       found = object.value(QStringLiteral("downloadMode")).toString().toStdString();
-      NR_LOG_INFO << " [" << gameSlug << "] hit downloadMode abtest: " << found;
+      NR_LOG_INFO << " [" << Outside(gameSlug) << "] hit downloadMode abtest: " << found;
       break;
     }
   }

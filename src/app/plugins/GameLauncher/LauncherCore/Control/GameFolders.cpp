@@ -33,6 +33,7 @@ namespace {
 std::mutex g_hookMutex;
 QString g_launcherRootForTest;
 std::function<bool(const QString&)> g_treeRemoverForTest;
+int g_makeFoldersFaultForTest = 0;
 
 QString fromPath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
@@ -168,10 +169,13 @@ bool RemoveTreeBelow(RootedFolder& root, const QString& name) {
   return err == 0 || err == ENOENT;
 }
 
-bool MakeFolders(const QString& path, bool* madeLast) {
+bool MakeFolders(const QString& path, bool* madeLast, std::string* why) {
   if (madeLast) *madeLast = false;
+  std::string unused;
+  std::string& reason = why ? *why : unused;
   const QString clean = QDir::cleanPath(path);
-  if (!PathTextRefusal(clean).empty()) return false;
+  reason = PathTextRefusal(clean);
+  if (!reason.empty()) return false;
   // The deepest folder that is there already; the rest is made below it.
   QString base = clean;
   QStringList missing;
@@ -180,10 +184,23 @@ bool MakeFolders(const QString& path, bool* madeLast) {
     missing.prepend(base.mid(slash + 1));
     base = slash == 0 ? QStringLiteral("/") : base.left(slash);
   }
-  if (missing.isEmpty()) return IsRealFolder(clean);
-  RootedFolder root = GameFiles::Open(base);
+  if (missing.isEmpty()) {
+    if (IsRealFolder(clean)) return true;
+    reason = "not a folder of its own (a file or a link)";
+    return false;
+  }
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    error = g_makeFoldersFaultForTest;
+  }
+  RootedFolder root = error ? RootedFolder() : GameFiles::Open(base, &error);
   std::vector<std::string> made;
-  if (!root.isOpen() || root.makeFolders(GameFiles::Encoded(missing.join(QLatin1Char('/'))), &made) != 0) return false;
+  if (root.isOpen()) error = root.makeFolders(GameFiles::Encoded(missing.join(QLatin1Char('/'))), &made);
+  if (error != 0) {
+    reason = RootedFolder::errorText(error);
+    return false;
+  }
   if (madeLast) *madeLast = !made.empty() && made.back() == GameFiles::Encoded(missing.join(QLatin1Char('/')));
   return true;
 }
@@ -324,6 +341,11 @@ QList<int> GameProcesses(const QString& exeName, const QString& installFolder,
 void SetTreeRemoverForTest(std::function<bool(const QString& folder)> remover) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   g_treeRemoverForTest = std::move(remover);
+}
+
+void SetMakeFoldersFaultForTest(int error) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_makeFoldersFaultForTest = error;
 }
 
 void SetLauncherRootForTest(const QString& folder) {

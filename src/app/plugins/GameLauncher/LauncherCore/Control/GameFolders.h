@@ -47,8 +47,8 @@ NR_LAUNCHER_EXPORT bool RemoveTreeBelow(nr::platform::RootedFolder& root, const 
 // Makes the folder and the missing folders above it, below the deepest one
 // that exists, without following a link there. `madeLast` tells whether
 // the folder itself was made now. False when it cannot be made or is not a
-// folder.
-NR_LAUNCHER_EXPORT bool MakeFolders(const QString& path, bool* madeLast = nullptr);
+// folder, with the reason in `why` (the system's text of a failed call).
+NR_LAUNCHER_EXPORT bool MakeFolders(const QString& path, bool* madeLast = nullptr, std::string* why = nullptr);
 
 // Gives the owner the right to run a file of the folder (a program the
 // download engines wrote has none); the file is reached without a link.
@@ -115,6 +115,9 @@ NR_LAUNCHER_EXPORT QList<int> GameProcesses(const QString& exeName, const QStrin
 // Fault point for tests: replaces RemoveTree (true: removed); an empty
 // function restores it.
 NR_LAUNCHER_EXPORT void SetTreeRemoverForTest(std::function<bool(const QString& folder)> remover);
+// MakeFolders fails with this errno before it makes anything (0: off), as
+// a full or read-only disk would.
+NR_LAUNCHER_EXPORT void SetMakeFoldersFaultForTest(int error);
 
 // Test hook: the launcher's root folder to protect in place of the
 // application root; "" restores the application root.

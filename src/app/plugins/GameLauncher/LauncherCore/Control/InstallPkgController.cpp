@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/AudioMoveWorker.h"
 #include "Manager/BaseInstallPkgManager.h"
@@ -11,6 +12,8 @@
 #include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
 #include "Model/JsonReader.h"
+
+using Nerith::Common::Log::Outside;
 
 using Nerith::Launcher::DownloadStatus;
 
@@ -47,12 +50,12 @@ void InstallPkgController::Add(const InstallPkgParams& p) {
   // A running job keeps its parameters, queue and packages to its end.
   if (const InstallPkgContext* running = GetContext(p.gameSlug);
       running && running->GetManager() && running->GetManager()->IsRunning()) {
-    NR_LOG_WARN << "[" << p.gameSlug.toStdString() << "] a job is running, refused to add type: " << p.type
+    NR_LOG_WARN << "[" << Outside(p.gameSlug.toStdString()) << "] a job is running, refused to add type: " << p.type
                 << ", packageType: " << p.packageType;
     return;
   }
   params = p;
-  NR_LOG_TRACE << "gameslug:" << p.gameSlug.toStdString();
+  NR_LOG_TRACE << "gameslug:" << Outside(p.gameSlug.toStdString());
   if (p.type == -1 || p.packageType == -1) {
     NR_LOG_ERROR << "Invalid type or packageType, type: " << p.type << ", packageType: " << p.packageType;
     return;
@@ -107,7 +110,7 @@ bool InstallPkgController::HasJob(const QString& slug) const {
 void InstallPkgController::Start(const QString& slug, const bool* isInterrupted) {
   if (!HasJob(slug)) {
     // The caller hears that nothing runs.
-    NR_LOG_WARN << "[" << slug.toStdString() << "] no job to start";
+    NR_LOG_WARN << "[" << Outside(slug.toStdString()) << "] no job to start";
     DownloadStatus status;
     status.gameSlug = slug.toStdString();
     status.status = "failed";
@@ -219,7 +222,7 @@ void InstallPkgController::onPredownloadChunkVersionFinished(QString slug, int, 
 
 void InstallPkgController::StoreChunkSize(bool preDownload, int code, QString errCode, qlonglong compressedSize,
                                           qulonglong uncompressedSize) {
-  NR_LOG_INFO << "[" << gameSlug.toStdString() << "] chunk size finished, err code: " << errCode.toStdString()
+  NR_LOG_INFO << "[" << Outside(gameSlug.toStdString()) << "] chunk size finished, err code: " << errCode.toStdString()
               << ", compressed size: " << compressedSize << ", uncompressed size: " << uncompressedSize;
   if (code == 0) {
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);

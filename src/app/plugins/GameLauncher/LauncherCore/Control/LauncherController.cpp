@@ -28,6 +28,8 @@
 #include "NRQComm/LattixChunk.h"
 #include "nrplatform/HandOff.h"
 
+using Nerith::Common::Log::Outside;
+
 using Nerith::Base::AppConfigManager;
 using Nerith::Base::DataUploadReport;
 using Nerith::Common::StackSingleton;
@@ -187,7 +189,7 @@ void LauncherController::onUpdatePluginDownloadStatus(const DownloadStatus& stat
   if (status.IsFinal()) ++finalStatuses[QString::fromStdString(status.gameSlug)];
   ProcessDownloadStatusIfNeeded(status);
   const std::string payload = StatusPayload(status);
-  NR_LOG_DEBUG << "onUpdatePluginDownloadStatus:" << payload;
+  NR_LOG_DEBUG << "onUpdatePluginDownloadStatus:" << Outside(payload);
   SendEvent("updatePluginDownloadStatus", payload);
   if (status.IsFinal()) RunHeldRequests(QString::fromStdString(status.gameSlug));
 }
@@ -195,7 +197,7 @@ void LauncherController::onUpdatePluginDownloadStatus(const DownloadStatus& stat
 bool LauncherController::WaitForStoppingJob(const QString& gameSlug) {
   const GameJob job = GameJobState(gameSlug);
   if (job != GameJob::kStopping) return job == GameJob::kNone;
-  NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's job is stopping, waiting for it to end";
+  NR_LOG_INFO << " [" << Outside(gameSlug.toStdString()) << "] the game's job is stopping, waiting for it to end";
   // The job's final status comes through the main loop; a stop that never
   // ends gives up after a generous while. Only the job stopping now is
   // waited for: once it has ended, any other job is no reason to wait.
@@ -255,7 +257,7 @@ Nerith::Launcher::InstallControlLink& LauncherController::InstallLink() { return
 // ---- commands of the data service ----
 
 void LauncherController::CheckGameUpdate(const std::string& gameSlug) {
-  NR_LOG_INFO << " " << gameSlug;
+  NR_LOG_INFO << " " << Outside(gameSlug);
   DataService::instance()->CheckOnlineAndNotify({QString::fromStdString(gameSlug)});
 }
 

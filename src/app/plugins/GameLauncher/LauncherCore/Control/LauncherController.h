@@ -98,7 +98,8 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   void ProcessDownloadStatusIfNeeded(const Nerith::Launcher::DownloadStatus& status);
 
   // ---- launch and play status ----
-  // {"gameSlug","result","errorCode"}
+  // {"gameSlug","result","errorCode"}; kLaunchJobRunning (20004) while a
+  // job that writes the game's files, or its uninstall, runs.
   std::string LaunchGame(const char* json);
   // Ends the game's own processes off the host's thread; the play-status
   // event follows once the outcome is known.
@@ -197,8 +198,16 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // Waits, running the main loop, until the game's job that is stopping now
   // has ended (its final status); true when no job of the game runs then.
   bool WaitForStoppingJob(const QString& gameSlug);
+  // A job of the game that writes its files runs, or its uninstall does:
+  // any job but a pre-download.
+  bool JobWritesTheGame(const QString& gameSlug);
   static constexpr int kStopWaitMs = 60000;
   void RefuseDownload(const QString& gameSlug, bool plugin, int code);
+  // The folder a job of the game would work in may not be one (a link, a
+  // file, another game's, a system folder): refused, nothing written. Every
+  // job that works in a game's folder asks this first: a start, a resume,
+  // a repair, a plug-in's repair.
+  bool RefusedInstallPath(const QString& gameSlug, bool plugin, const QString& folder);
 
   // Main thread: takes the data centers' values into the snapshot that
   // reports on other threads read.

@@ -24,6 +24,8 @@
 #include "Manager/WindowsPatchManager.h"
 #include "Model/JsonMember.h"
 
+using Nerith::Common::Log::Outside;
+
 using Nerith::Launcher::DataService;
 using Nerith::Launcher::DownloadStatus;
 
@@ -66,7 +68,7 @@ bool LauncherController::HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool
                                                    const char* json,
                                                    void (LauncherController::*request)(const char*)) {
   if (uninstalling.contains(gameSlug)) {
-    NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's uninstall runs, " << operation
+    NR_LOG_INFO << " [" << Outside(gameSlug.toStdString()) << "] the game's uninstall runs, " << operation
                 << " runs when it has answered";
     heldRequests[gameSlug].push_back({request, std::string(json)});
     return true;
@@ -74,12 +76,12 @@ bool LauncherController::HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool
   const GameJob job = GameJobState(gameSlug);
   if (job == GameJob::kNone) return false;
   if (job == GameJob::kStopping) {
-    NR_LOG_INFO << " [" << gameSlug.toStdString() << "] the game's job is stopping, " << operation
+    NR_LOG_INFO << " [" << Outside(gameSlug.toStdString()) << "] the game's job is stopping, " << operation
                 << " runs when it has ended";
     heldRequests[gameSlug].push_back({request, std::string(json)});
     return true;
   }
-  NR_LOG_WARN << " [" << gameSlug.toStdString() << "] a job of the game runs, " << operation << " refused";
+  NR_LOG_WARN << " [" << Outside(gameSlug.toStdString()) << "] a job of the game runs, " << operation << " refused";
   RefuseDownload(gameSlug, plugin, kRefusedJobRunning);
   return true;
 }
@@ -96,7 +98,7 @@ bool LauncherController::RefusedWhileGameRuns(const QString& gameSlug, bool plug
   if (preDownload || folder.isEmpty()) return false;
   const QString exeName = DataCenter::GetDataCenterByGame(gameSlug)->GetGameExeName();
   if (Nerith::Launcher::GameFolders::GameProcesses(exeName, folder).isEmpty()) return false;
-  NR_LOG_WARN << " [" << gameSlug.toStdString() << "] the game runs, " << operation << " refused";
+  NR_LOG_WARN << " [" << Outside(gameSlug.toStdString()) << "] the game runs, " << operation << " refused";
   RefuseDownload(gameSlug, plugin, kRefusedGameRunning);
   return true;
 }
@@ -129,24 +131,17 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   // The folder asked for must be one a game may have; nothing is written
   // for a folder that is refused.
   bool made = false;
-  if (!params.installPath.isEmpty()) {
-    const std::string refusal = center->CheckInstallPath(params.installPath);
-    if (!refusal.empty()) {
-      NR_LOG_ERROR << " [" << model.gameSlug.toStdString() << "] install path refused: " << refusal;
-      const bool shared = !DataCenter::InstallFolderOwner(params.installPath, model.gameSlug).isEmpty();
-      RefuseDownload(model.gameSlug, model.isPlugin, shared ? kRefusedSharedFolder : kRefusedInstallPath);
-      return;
-    }
-    params.installPath = QDir::cleanPath(params.installPath);
-  }
+  if (RefusedInstallPath(model.gameSlug, model.isPlugin, params.installPath)) return;
+  if (!params.installPath.isEmpty()) params.installPath = QDir::cleanPath(params.installPath);
   if (RefusedWhileGameRuns(model.gameSlug, model.isPlugin, model.isPreDownload, params.installPath,
                            resume ? "resume" : "start"))
     return;
   if (!params.installPath.isEmpty()) {
     if (!QFileInfo(params.installPath).isDir()) {
-      if (!Nerith::Launcher::GameFolders::MakeFolders(params.installPath, &made)) {
-        NR_LOG_ERROR << " [" << model.gameSlug.toStdString()
-                     << "] install path refused: cannot make it: " << params.installPath.toStdString();
+      std::string why;
+      if (!Nerith::Launcher::GameFolders::MakeFolders(params.installPath, &made, &why)) {
+        NR_LOG_ERROR << " [" << Outside(model.gameSlug.toStdString()) << "] install path refused: cannot make it: "
+                     << Nerith::Common::Log::Outside(params.installPath.toStdString()) << ": " << why;
         RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
         return;
       }
@@ -155,7 +150,7 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   SaveRequest(center, json);
   if (!model.gameShortcutName.isEmpty()) {
     if (DataCenter::DesktopLinkPath(model.gameShortcutName).isEmpty())
-      NR_LOG_WARN << " [" << model.gameSlug.toStdString()
+      NR_LOG_WARN << " [" << Outside(model.gameSlug.toStdString())
                   << "] shortcut name refused, not one plain name: " << model.gameShortcutName.toStdString();
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
@@ -178,6 +173,16 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   if (!model.isPreDownload) NotifyGamePlayStatus(model.gameSlug.toStdString());
 }
 
+bool LauncherController::RefusedInstallPath(const QString& gameSlug, bool plugin, const QString& folder) {
+  if (folder.isEmpty()) return false;
+  const std::string refusal = DataCenter::GetDataCenterByGame(gameSlug)->CheckInstallPath(folder);
+  if (refusal.empty()) return false;
+  NR_LOG_ERROR << " [" << Outside(gameSlug.toStdString()) << "] install path refused: " << refusal;
+  const bool shared = !DataCenter::InstallFolderOwner(folder, gameSlug).isEmpty();
+  RefuseDownload(gameSlug, plugin, shared ? kRefusedSharedFolder : kRefusedInstallPath);
+  return true;
+}
+
 void LauncherController::RefuseDownload(const QString& gameSlug, bool plugin, int code) {
   DownloadStatus status;
   status.gameSlug = gameSlug.toStdString();
@@ -194,7 +199,7 @@ void LauncherController::PauseDownload(const char* json) {
   // A running job answers with its own status; with none there is nothing
   // that would.
   if (GameJobState(model.gameSlug) == GameJob::kNone) {
-    NR_LOG_WARN << " [" << model.gameSlug.toStdString() << "] nothing to pause: no job of the game runs";
+    NR_LOG_WARN << " [" << Outside(model.gameSlug.toStdString()) << "] nothing to pause: no job of the game runs";
     RefuseDownload(model.gameSlug, model.isPlugin, kRefusedNoJob);
     return;
   }
@@ -271,8 +276,10 @@ void LauncherController::RepairGame(const char* json) {
   DataCenter* center = DataCenter::GetDataCenterByGame(model.gameSlug);
   model.isRepair = true;
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
-  // A repair works on the recorded folder, whatever "path" says.
+  // A repair works on the recorded folder, whatever "path" says, checked
+  // as a start checks it.
   params.installPath = center->GetInstallPath();
+  if (RefusedInstallPath(model.gameSlug, false, params.installPath)) return;
   if (RefusedWhileGameRuns(model.gameSlug, false, false, params.installPath, "repair")) return;
   SaveRequest(center, json);
   if (!model.isInterrupted) center->NewRepairTransaction();
@@ -295,6 +302,7 @@ void LauncherController::RepairPlugin(const char* json) {
   InstallPkgParams params = DataService::instance()->BuildInstallPkgParams(model);
   params.isPlugin = true;
   params.installPath = DataCenter::GetDataCenterByGame(model.gameSlug)->GetInstallPath();
+  if (RefusedInstallPath(model.gameSlug, true, params.installPath)) return;
   if (RefusedWhileGameRuns(model.gameSlug, true, false, params.installPath, "plug-in repair")) return;
   const auto controller = GetPluginInstallPkgController(model.gameSlug);
   const bool resume = false;
@@ -305,7 +313,7 @@ void LauncherController::RepairPlugin(const char* json) {
 void LauncherController::ProcessDownloadStatusIfNeeded(const DownloadStatus& status) {
   const QString gameSlug = QString::fromStdString(status.gameSlug);
   if (status.status == "failed") {
-    NR_LOG_WARN << " [" << status.gameSlug << "] download failed, try to fetch online resource again. error code: "
+    NR_LOG_WARN << " [" << Outside(status.gameSlug) << "] download failed, try to fetch online resource again. error code: "
                 << status.errorCode;
     const long long family = ErrorFamily(status.errorCode);
     static const QSet<long long> kNoRefetch = {2002, 3004, 9001, 10001, 10002};
@@ -400,7 +408,7 @@ void LauncherController::CreateDesktopShortcut(const char* json) {
 }
 
 void LauncherController::UpdateDeeplinkParams(const std::string& gameSlug, const std::string& params) {
-  NR_LOG_INFO << " " << gameSlug << " " << Nerith::Common::Log::Outside(params);
+  NR_LOG_INFO << " " << Outside(gameSlug) << " " << Nerith::Common::Log::Outside(params);
   DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))
       ->UpdateDeeplinkParams(QString(), QString(), QString(), QString::fromStdString(params));
 }

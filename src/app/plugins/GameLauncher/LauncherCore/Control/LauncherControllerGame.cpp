@@ -30,6 +30,7 @@
 #include "Model/JsonReader.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
+#include "Manager/BaseInstallPkgManager.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Model/JsonMember.h"
@@ -37,6 +38,8 @@
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/ChildProcess.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -47,6 +50,7 @@ using Nerith::Base::AppConfigManager;
 constexpr int kLaunchSuccess = 20000;
 constexpr int kLaunchNoGame = 20001;
 constexpr int kLaunchNoExe = 20003;
+constexpr int kLaunchJobRunning = 20004;
 
 constexpr int kUninstallSuccess = 0;
 constexpr int kUninstallRunning = 20101;
@@ -105,7 +109,7 @@ void PostReset(const QString& gameSlug) {
     dc->SetInstallPath(QString());
     dc->SetInstallingVersion(QString());
     if (!AppConfigManager::model().App.Standalone) {
-      NR_LOG_INFO << " " << gameSlug.toStdString() << " not standalone, delete desktop shortcut";
+      NR_LOG_INFO << " " << Outside(gameSlug.toStdString()) << " not standalone, delete desktop shortcut";
       dc->DeleteDesktopShortcut();
     }
   });
@@ -123,6 +127,14 @@ std::string LauncherController::LaunchGame(const char* json) {
   const std::string gameSlug = model.gameSlug.toStdString();
   ReportStartGameStart(gameSlug);
   NotifyGamePlayStatus(gameSlug);
+
+  // Never under a job that writes the game's files (an install, update,
+  // repair or plug-in job, or the uninstall); a pre-download leaves them
+  // as they are.
+  if (JobWritesTheGame(model.gameSlug)) {
+    NR_LOG_WARN << " [" << Outside(gameSlug) << "] a job of the game runs, start refused";
+    return MakeLaunchGameResult(gameSlug, false, kLaunchJobRunning);
+  }
 
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
   const QString built = dc->GetInstallDir() + QLatin1Char('/') + dc->GetGameExeName();
@@ -148,9 +160,26 @@ std::string LauncherController::LaunchGame(const char* json) {
                                   QFile::encodeName(QFileInfo(path).absolutePath()).toStdString()) != 0)
     dc->UpdateLastPlayTime();
   else
-    NR_LOG_ERROR << "start game failed:" << gameSlug;
+    NR_LOG_ERROR << "start game failed:" << Outside(gameSlug);
   if (storeEdition) QCoreApplication::exit(0);
   return MakeLaunchGameResult(gameSlug, true, kLaunchSuccess);
+}
+
+bool LauncherController::JobWritesTheGame(const QString& gameSlug) {
+  if (uninstalling.contains(gameSlug)) return true;
+  if (GameJobState(gameSlug) == GameJob::kNone) return false;
+  bool preDownloadRuns = false;
+  for (const auto& controller : {installControllers.value(gameSlug), pluginInstallControllers.value(gameSlug)}) {
+    const InstallPkgContext* context = controller ? controller->GetContext(gameSlug) : nullptr;
+    const BaseInstallPkgManager* manager = context ? context->GetManager() : nullptr;
+    if (!manager || !manager->IsRunning()) continue;
+    const int type = context->GetPackageType();
+    if (type != InstallPkgParams::kPackagePreDownloadManager && type != InstallPkgParams::kChunkPreDownloadManager)
+      return true;
+    preDownloadRuns = true;
+  }
+  // A job runs: only a pre-download's leaves the game's files alone.
+  return !preDownloadRuns;
 }
 
 std::string LauncherController::MakeLaunchGameResult(const std::string& gameSlug, bool ok, int code) {
@@ -233,7 +262,7 @@ std::string LauncherController::UninstallGame(const char* json) {
     // One uninstall of a game at a time: a second one, from inside the
     // first one's wait, does nothing.
     if (uninstalling.contains(slug)) {
-      NR_LOG_WARN << " [" << gameSlug << "] the game's uninstall runs already";
+      NR_LOG_WARN << " [" << Outside(gameSlug) << "] the game's uninstall runs already";
       result = "in progress";
       code = kUninstallInProgress;
       break;
@@ -248,7 +277,7 @@ std::string LauncherController::UninstallGame(const char* json) {
     // Nothing is removed under a job that still writes there; a job that
     // is stopping is waited for.
     if (!WaitForStoppingJob(slug)) {
-      NR_LOG_WARN << " [" << gameSlug << "] a job of the game runs, uninstall refused";
+      NR_LOG_WARN << " [" << Outside(gameSlug) << "] a job of the game runs, uninstall refused";
       code = kUninstallJobRunning;
       break;
     }
@@ -264,7 +293,7 @@ std::string LauncherController::UninstallGame(const char* json) {
     if (exists) {
       const std::string refusal = GameFolders::RemovalRefusal(folder);
       if (!refusal.empty()) {
-        NR_LOG_ERROR << " " << gameSlug << " refuse to remove '" << folder.toStdString() << "': " << refusal;
+        NR_LOG_ERROR << " " << Outside(gameSlug) << " refuse to remove '" << folder.toStdString() << "': " << refusal;
         PostOnlineCheck(slug);
         break;
       }
@@ -276,7 +305,7 @@ std::string LauncherController::UninstallGame(const char* json) {
     if (!GameFolders::GameProcesses(exeName, folder).isEmpty()) {
       bool ended = false;
       if (request.killProcess) {
-        NR_LOG_INFO << " " << gameSlug << " kill process begin:";
+        NR_LOG_INFO << " " << Outside(gameSlug) << " kill process begin:";
         QElapsedTimer clock;
         clock.start();
         const int budget = g_uninstallKillWaitMs.load();
@@ -288,7 +317,7 @@ std::string LauncherController::UninstallGame(const char* json) {
           const int left = int(std::max<qint64>(1, budget - clock.elapsed()));
           ended = ProcessOperator::killProcessById(GameFolders::GameProcesses(exeName, folder), left) == 0;
         }
-        NR_LOG_INFO << " " << gameSlug << " kill process end, result: " << (ended ? "success" : "failed") << " by "
+        NR_LOG_INFO << " " << Outside(gameSlug) << " kill process end, result: " << (ended ? "success" : "failed") << " by "
                     << calls << " times";
         if (ended) QThread::msleep(100);
       }
@@ -304,13 +333,13 @@ std::string LauncherController::UninstallGame(const char* json) {
     // reset, the link stays.
     if (exists && !GameFolders::IsRealFolder(folder)) {
       if (info.isSymLink() && !info.exists()) {
-        NR_LOG_WARN << " " << gameSlug << " '" << folder.toStdString()
+        NR_LOG_WARN << " " << Outside(gameSlug) << " '" << folder.toStdString()
                     << "' is a link that leads nowhere, left alone; the game is no longer installed";
         result = "success";
         code = kUninstallNoFolder;
         PostReset(slug);
       } else {
-        NR_LOG_ERROR << " " << gameSlug << " refuse to remove '" << folder.toStdString()
+        NR_LOG_ERROR << " " << Outside(gameSlug) << " refuse to remove '" << folder.toStdString()
                      << "': not a folder of its own (a link or a file)";
       }
       PostOnlineCheck(slug);
@@ -324,7 +353,7 @@ std::string LauncherController::UninstallGame(const char* json) {
     const bool ours = exists && dc->IsInstallFolderOurs();
     const bool whole = ours && owner.isEmpty();
     if (exists && !whole) {
-      NR_LOG_INFO << " " << gameSlug << " remove the game's entries of '" << folder.toStdString() << "' begin";
+      NR_LOG_INFO << " " << Outside(gameSlug) << " remove the game's entries of '" << folder.toStdString() << "' begin";
       GameFiles::RootedFolder root = GameFiles::Open(folder);
       QStringList entries = GameFiles::GameEntries(dc, root);
       if (!owner.isEmpty()) {
@@ -332,7 +361,7 @@ std::string LauncherController::UninstallGame(const char* json) {
         const QString theirs = QDir::cleanPath(other->GetPersistentInstallPath());
         for (const QString& entry : GameFiles::GameEntries(other, GameFiles::Open(theirs)))
           entries.removeAll(GameFolders::RelativeName(folder, theirs + QLatin1Char('/') + entry));
-        NR_LOG_WARN << " " << gameSlug << " '" << folder.toStdString() << "' is shared with the game "
+        NR_LOG_WARN << " " << Outside(gameSlug) << " '" << folder.toStdString() << "' is shared with the game "
                     << owner.toStdString() << ": its files stay";
       }
       const bool iniGone = owner.isEmpty() ? GameFiles::RemoveLauncherIniKeys(root) : false;
@@ -341,10 +370,10 @@ std::string LauncherController::UninstallGame(const char* json) {
         result = "success";
         code = kUninstallSuccess;
       } else {
-        NR_LOG_WARN << " " << gameSlug << " kept in '" << folder.toStdString() << "' (" << stayed.size()
+        NR_LOG_WARN << " " << Outside(gameSlug) << " kept in '" << folder.toStdString() << "' (" << stayed.size()
                     << " entries, not the game's): " << stayed.mid(0, 20).join(QStringLiteral(", ")).toStdString();
       }
-      NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+      NR_LOG_INFO << " " << Outside(gameSlug) << " remove '" << folder.toStdString() << "' end, status: " << result;
       // The game's own files are gone: its records go too.
       PostReset(slug);
       PostOnlineCheck(slug);
@@ -353,19 +382,19 @@ std::string LauncherController::UninstallGame(const char* json) {
 
     bool gameGone = true;
     if (exists) {
-      NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' begin";
+      NR_LOG_INFO << " " << Outside(gameSlug) << " remove '" << folder.toStdString() << "' begin";
       // The user's links stay, with the folders that hold them.
       QStringList links;
       if (GameFolders::RemoveTree(folder, &links) || (links.isEmpty() && GameFolders::RemoveTree(folder, &links))) {
         result = "success";
         code = kUninstallSuccess;
-        NR_LOG_INFO << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+        NR_LOG_INFO << " " << Outside(gameSlug) << " remove '" << folder.toStdString() << "' end, status: " << result;
       } else {
         gameGone = !links.isEmpty();
         if (gameGone)
-          NR_LOG_WARN << " " << gameSlug << " kept in '" << folder.toStdString() << "' (" << links.size()
+          NR_LOG_WARN << " " << Outside(gameSlug) << " kept in '" << folder.toStdString() << "' (" << links.size()
                       << " links, the user's): " << links.mid(0, 20).join(QStringLiteral(", ")).toStdString();
-        NR_LOG_ERROR << " " << gameSlug << " remove '" << folder.toStdString() << "' end, status: " << result;
+        NR_LOG_ERROR << " " << Outside(gameSlug) << " remove '" << folder.toStdString() << "' end, status: " << result;
       }
     } else {
       result = "success";
@@ -383,7 +412,7 @@ std::string LauncherController::UninstallGame(const char* json) {
   }
   const nlohmann::json answer = {{"gameSlug", gameSlug}, {"result", result}, {"errorCode", ErrorCodeText(code)}};
   const std::string text = Nerith::Common::Json::Safe(answer).sdump();
-  NR_LOG_INFO << " " << gameSlug << " resp: " << text;
+  NR_LOG_INFO << " " << Outside(gameSlug) << " resp: " << text;
   return text;
 }
 
@@ -404,7 +433,7 @@ bool LauncherController::ClearResource(const char* json) {
   if (cacheDir.isEmpty() || !DataCenter::DirectoryHasEntries(cacheDir.toStdString())) return true;
   // Only a folder of the game's own, below its install folder.
   if (!GameFolders::IsStrictlyBelow(cacheDir, dc->GetInstallDir()) || !GameFolders::RemovalRefusal(cacheDir).empty()) {
-    NR_LOG_ERROR << " " << model.gameSlug.toStdString() << " refuse to clear '" << cacheDir.toStdString()
+    NR_LOG_ERROR << " " << Outside(model.gameSlug.toStdString()) << " refuse to clear '" << cacheDir.toStdString()
                  << "': not a folder below the install folder";
     return false;
   }
@@ -439,21 +468,21 @@ std::string LauncherController::GetStorageInfo(const char* json) {
 // ---- folders ----
 
 std::string LauncherController::GetGameCrashDir(const std::string& gameSlug) {
-  NR_LOG_INFO << " " << gameSlug;
+  NR_LOG_INFO << " " << Outside(gameSlug);
   return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetGameCrashDir().toStdString();
 }
 
 std::string LauncherController::GetGameLogsDir(const std::string& gameSlug) {
-  NR_LOG_INFO << " " << gameSlug;
+  NR_LOG_INFO << " " << Outside(gameSlug);
   return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetGameLogsDir().toStdString();
 }
 
 std::string LauncherController::GetGameRootDir(const std::string& gameSlug) {
-  NR_LOG_INFO << " " << gameSlug;
+  NR_LOG_INFO << " " << Outside(gameSlug);
   return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetPersistentInstallPath().toStdString();
 }
 
 std::string LauncherController::GetGameScreenshotDir(const std::string& gameSlug) {
-  NR_LOG_INFO << " " << gameSlug;
+  NR_LOG_INFO << " " << Outside(gameSlug);
   return DataCenter::GetDataCenterByGame(QString::fromStdString(gameSlug))->GetGameScreenshotDir().toStdString();
 }

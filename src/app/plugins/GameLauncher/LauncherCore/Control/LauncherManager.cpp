@@ -7,10 +7,13 @@
 #include <atomic>
 
 #include "ABTest/ABTestService.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/ReportDefine.h"
 #include "Report/Reporter.h"
+
+using Nerith::Common::Log::Outside;
 
 LauncherManager* LauncherManager::instance() {
   static std::atomic<LauncherManager*> manager{nullptr};
@@ -75,7 +78,7 @@ void LauncherManager::onReportNetworkError(int type, int errorCode, QString msg,
   extra.insert(QStringLiteral("internalErrorCode"), qtErrorCode == -1 ? QString() : QString::number(qtErrorCode));
   extra.insert(QStringLiteral("errorString"), msg);
   NR_LOG_ERROR << " http network error, type: " << type << ", statusCode: " << statusCode
-               << ", errorString: " << msg.toStdString();
+               << ", errorString: " << Outside(msg.toStdString());
   GetReporter()->reportError(static_cast<int>(ReportDefine::ReportLogLevel::Error), msg, static_cast<uint>(errorCode),
                              QStringLiteral(__FILE__), __LINE__, extra);
 }

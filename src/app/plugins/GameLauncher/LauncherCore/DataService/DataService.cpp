@@ -12,6 +12,7 @@
 #include "Base/AppConfigManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Control/LauncherController.h"
 #include "Control/LauncherManager.h"
@@ -21,6 +22,8 @@
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace Nerith {
 namespace Launcher {
@@ -242,7 +245,7 @@ void DataService::SetGameIdsMap(const QString& json) {
     const QString slug = ModelJson::Text(game, QStringLiteral("gameSlug"));
     const QString id = ModelJson::Text(game, QStringLiteral("gameId"));
     gameIdsMap[slug] = id;
-    NR_LOG_DEBUG << "slug:" << slug.toStdString() << ", gameId:" << id.toStdString();
+    NR_LOG_DEBUG << "slug:" << Outside(slug.toStdString()) << ", gameId:" << id.toStdString();
   }
   DataCenter::SetGameIdsMap(json);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "ABTest/ABTestService.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "DataService/DataService.h"
 #include "DataService/DataServiceText.h"
@@ -18,6 +19,8 @@
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace Nerith {
 namespace Launcher {
@@ -135,7 +138,7 @@ void DataService::onGetGamePackages(bool result, QString packageInfo, QStringLis
   if (result && retcode != 0) {
     // The server answered, but with no packages: not a received reply.
     NR_LOG_ERROR << kInfoPrefix << HttpRequestManager::MakeLogTag(reqGameSlugList, seq) << " packages retcode "
-                 << retcode << ", message: " << ModelJson::Text(top, QStringLiteral("message")).toStdString();
+                 << retcode << ", message: " << Outside(ModelJson::Text(top, QStringLiteral("message")).toStdString());
     result = false;
   } else if (result) {
     entries = top.value(QStringLiteral("data")).toObject().value(QStringLiteral("game_packages")).toArray();
@@ -161,7 +164,7 @@ void DataService::onGetGamePackages(bool result, QString packageInfo, QStringLis
                   }
                   DataCenter::GetDataCenterByGame(slug)->UpdateGameModel(Compact(entry));
                   m_cycleErrors.remove(slug);
-                  NR_LOG_TRACE << kInfoPrefix << FormatGameTag(slug) << "game packages " << Indented(entry);
+                  NR_LOG_TRACE << kInfoPrefix << FormatGameTag(slug) << "game packages " << Outside(Indented(entry));
                   return true;
                 });
 }
@@ -172,7 +175,7 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
       *this, kBranches, EntriesOf(branch_info, QStringLiteral("game_branches")), result, reqGameSlugList, seq, true,
       [this](const QString& slug, const QJsonObject& entry) {
         NR_LOG_INFO << FormatGameTag(slug) << " game branchs: "
-                    << HttpRequestManager::MaskPasswords(QString::fromStdString(Indented(entry))).toStdString();
+                    << Outside(HttpRequestManager::MaskPasswords(QString::fromStdString(Indented(entry))).toStdString());
         ABTestService::instance().LoadAbTestInfo(slug.toStdString());
         DataCenter* center = DataCenter::GetDataCenterByGame(slug);
         DataCenterGameInfo info = center->GetGameInfo();

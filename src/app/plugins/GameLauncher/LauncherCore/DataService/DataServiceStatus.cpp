@@ -9,6 +9,7 @@
 #include "ABTest/ABTestService.h"
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "DataService/DataService.h"
 #include "DataService/DataServiceText.h"
@@ -17,6 +18,8 @@
 #include "Model/JsonReader.h"
 #include "NRQComm/PcInfo.h"
 #include "nrplatform/BoundedJsonQt.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace Nerith {
 namespace Launcher {
@@ -281,9 +284,9 @@ void DataService::OnChunkSizeAnswer(const QString& gameSlug, const QString& errC
   if (IsTokenErrorInBetaLogin(errCode)) {
     notifyLocalGameStatus(gameSlug, errCode);
   } else if (!needNotify) {
-    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not notify";
+    NR_LOG_WARN << "[" << Outside(gameSlug.toStdString()) << "] not notify";
   } else if (!DataCenter::GetDataCenterByGame(gameSlug)->IsLattixChunkMode()) {
-    NR_LOG_WARN << "[" << gameSlug.toStdString() << "] not chunk mode";
+    NR_LOG_WARN << "[" << Outside(gameSlug.toStdString()) << "] not chunk mode";
   } else if (preDownload) {
     notifyLocalGameStatus(gameSlug, errCode);
   } else {

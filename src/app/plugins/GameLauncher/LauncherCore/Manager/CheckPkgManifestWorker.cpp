@@ -10,6 +10,7 @@
 #include <QTextStream>
 #include <QtDebug>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Model/JsonReader.h"
 #include "Model/Md5Text.h"
@@ -34,6 +35,8 @@
 #include <sched.h>
 #include <unistd.h>
 #endif
+
+using Nerith::Common::Log::Outside;
 
 CheckPkgManifestWorker::CheckPkgManifestWorker(QObject* parent) : QObject(parent) {}
 
@@ -461,7 +464,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
     list->loadError = kNoListError;
     list->loadMessage = QStringLiteral("pkg_manifest cannot be read: %1: %2")
                             .arg(listPath, QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
-    NR_LOG_WARN << list->loadMessage.toStdString();
+    NR_LOG_WARN << Outside(list->loadMessage.toStdString());
     return list;
   };
   if (!rooted.isOpen()) return cannotRead(openError);
@@ -476,7 +479,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
   if (read == PackagePath::ListReader::kTooLong) {
     list->loadError = PackagePath::kListLineError;
     list->loadMessage = QStringLiteral("%1 has a line longer than %2 bytes").arg(listPath).arg(PackagePath::kLongestListLine);
-    NR_LOG_ERROR << list->loadMessage.toStdString();
+    NR_LOG_ERROR << Outside(list->loadMessage.toStdString());
     return list;
   }
   if (read == PackagePath::ListReader::kReadError) {
@@ -490,7 +493,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
     if (r == PackagePath::ListReader::kTooLong) {
       list->loadError = PackagePath::kListLineError;
       list->loadMessage = PackagePath::LongLineText(listPath, reader.LineNumber());
-      NR_LOG_ERROR << list->loadMessage.toStdString();
+      NR_LOG_ERROR << Outside(list->loadMessage.toStdString());
       return list;
     }
     if (r == PackagePath::ListReader::kReadError) return cannotRead(EIO);

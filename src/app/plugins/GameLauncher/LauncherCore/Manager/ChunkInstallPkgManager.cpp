@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Base/AppConfigManager.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
@@ -16,6 +17,8 @@
 #include "Manager/GlobalDataCenter.h"
 #include "Model/ChunkDownloadModel.h"
 #include "Report/GameTelemetry.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace GameFolders = Nerith::Launcher::GameFolders;
 
@@ -239,7 +242,7 @@ QString ChunkInstallPkgManager::SubmitChunkRequest(QJsonObject o, const QString&
 QString ChunkInstallPkgManager::StartChunkTask(int action) {
   const QJsonObject o = BuildChunkRequest(action);
   // Logged before the secrets go in.
-  NR_LOG_DEBUG << logPrefix << "Start chunk:" << QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+  NR_LOG_DEBUG << logPrefix << "Start chunk:" << Outside(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
   return SubmitChunkRequest(o, DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo().chunkPassword);
 }
 
@@ -325,7 +328,7 @@ void ChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp r
 void ChunkInstallPkgManager::OnChunkSizeTaskFinished(LattixChunkSizeResp result) {
   KeepManifestOf(result);
   lastBuildId = QString::fromStdString(result.build_id);
-  NR_LOG_INFO << logPrefix << " chunk size finished: " << result.json;
+  NR_LOG_INFO << logPrefix << " chunk size finished: " << Outside(result.json);
   emit totalSizeFinished(gameSlug, result.error_code, QString::fromStdString(FormatChunkErrorCode(result)),
                          result.compressed_size, static_cast<qulonglong>(std::max<qint64>(0, result.uncompressed_size)));
 }
@@ -361,7 +364,7 @@ void ChunkInstallPkgManager::DownloadProgressChanged(int action, QString json, L
     writeSpeed = CalcChunkSpeed(done);
     downloadSpeed = CalcAverageBandwidth(bandwidth);
     if (writeSpeed == 0) {
-      NR_LOG_INFO << "chunk rw speed zero, info: " << json.toStdString();
+      NR_LOG_INFO << "chunk rw speed zero, info: " << Outside(json.toStdString());
       writeSpeed = downloadSpeed;
     }
     done = std::min(done, total);
@@ -442,7 +445,7 @@ void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormal
   KeepManifestOf(result);
   // A failure's line names the engine's reason at error level.
   NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
-      << logPrefix << " normal download finished, status: " << result.status << ", err msg: " << result.error_msg;
+      << logPrefix << " normal download finished, status: " << result.status << ", err msg: " << Outside(result.error_msg);
   ChunkAppProcessReport r;
   r.branch_name = result.branch;
   r.package_guid = result.task_guid;
@@ -515,7 +518,7 @@ void ChunkInstallPkgManager::StoreNormalDownloadVersions(const LattixChunkNormal
 void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepairDownloadResp result) {
   EndJob();
   NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
-      << logPrefix << " repair download finished, status: " << result.status << ", err msg: " << result.error_msg;
+      << logPrefix << " repair download finished, status: " << result.status << ", err msg: " << Outside(result.error_msg);
   ChunkAppProcessReport r;
   r.branch_name = result.branch;
   r.package_guid = result.task_guid;

@@ -12,11 +12,14 @@
 
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/UUID.h"
 #include "Control/GameFolders.h"
 #include "Manager/GameFiles.h"
 #include "Manager/GameRegistry.h"
+
+using Nerith::Common::Log::Outside;
 
 using Nerith::Base::AppConfigManager;
 using Nerith::Common::json;
@@ -45,7 +48,7 @@ bool DataCenter::HasDataCenter(const QString& gameSlug) {
 
 DataCenter* DataCenter::GetDataCenterByGame(QString gameSlug) {
   if (gameSlug == QLatin1String(kPlaceholderGameSlug))
-    NR_LOG_ERROR << "must use valid game slug, invaid game slug" << gameSlug.toStdString();
+    NR_LOG_ERROR << "must use valid game slug, invaid game slug" << Outside(gameSlug.toStdString());
   std::lock_guard<std::mutex> lock(CentersMutex());
   QHash<QString, DataCenter*>* const centers = &Centers();
   auto it = centers->find(gameSlug);

@@ -345,16 +345,21 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
 
   // ---- desktop shortcut ----
   // Writes "<desktop>/<name>.lnk" starting the launcher with "--game=<id>"
-  // and the game's icon; postponed while the icon file is missing. The
-  // record is changed, not saved.
+  // and the game's icon; postponed while the icon file is missing. A file
+  // of that name that is no shortcut of the launcher for the game is left
+  // as it is (logged). A shortcut written is added to the record's
+  // "madeShortcuts", which is then saved; otherwise the record is changed,
+  // not saved.
   void CreateDesktopShortcut(const std::string& name);
   // Retries a postponed shortcut.
   void CreateShortcutIfneeded();
   // Copies the launch configuration's folders into the record and the game
   // information, then retries a postponed shortcut. No save.
   void ApplyLaunchConfig();
-  // Removes the shortcut named in the record, only when it is one the
-  // launcher made for this game; the name stays when that fails.
+  // Removes the shortcut named in the record and every other one of
+  // "madeShortcuts", each only while it is still a shortcut of the launcher
+  // for this game; the record's name stays when its removal fails. Saves
+  // the record when that changed it.
   void DeleteDesktopShortcut();
   // "<desktop>/<name>.lnk" for a name that is one plain name (not empty,
   // not "." or "..", no separator, no drive, no NUL); "" for any other.
@@ -458,6 +463,11 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
     return preDownload ? m_gameModel.preDownload : m_gameModel.main;
   }
   void OnPluginCheckResult(bool needUpdate, const QString& checkedPath);
+  // One desktop shortcut of the game removed while it is still the
+  // launcher's: gone now, kept (the user's, or no plain name), not there,
+  // or its removal failed.
+  enum class ShortcutRemoval { Removed, Kept, Gone, Failed };
+  ShortcutRemoval RemoveOwnShortcut(const std::string& name) const;
 
   DataCenterGameInfo m_gameInfo;
   DeprecateFileModel m_deprecatedFile;

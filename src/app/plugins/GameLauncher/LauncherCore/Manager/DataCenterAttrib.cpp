@@ -1,5 +1,5 @@
-// Deprecated-file removal, the process-wide game id map, the desktop
-// shortcut, attribution (channel values and UTAG) and linked games.
+// Deprecated-file removal, the process-wide game id map, the launch
+// configuration, attribution (channel values and UTAG) and linked games.
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -7,22 +7,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStandardPaths>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "Base/AppConfigManager.h"
-#include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Common/WinUtils.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 
@@ -31,7 +26,8 @@
 #include "Model/JsonReader.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"
-#include "nrplatform/ShellLink.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -40,11 +36,6 @@ namespace GameFiles = Nerith::Launcher::GameFiles;
 std::function<bool(const QString&)>& FileRemover() {
   static std::function<bool(const QString&)> remover;
   return remover;
-}
-
-bool IsRegularFile(const QString& path) {
-  const QFileInfo info(path);
-  return info.isFile() && !info.isSymLink();
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ void DataCenter::DeleteDeprecatedFiles() {
     const QString name = GameFiles::LayerName(text);
     if (name.isEmpty()) {
       NR_LOG_WARN << FormatGameTag(m_gameSlug) << " deprecated file outside the game folder passed over: "
-                  << text.toStdString();
+                  << Outside(text.toStdString());
       continue;
     }
     if (isFile(name)) found.append(text), names.append(name);
@@ -127,56 +118,7 @@ void DataCenter::SetGameIdsMap(const QString& json) {
     center->SetGameSlug(slug);
     center->m_gameId = id;
     if (!exe.isEmpty()) center->m_record.gameInstallStatus.gameExeName = exe.toStdString();
-    NR_LOG_DEBUG << "slug:" << slug.toStdString() << ", gameId:" << id.toStdString() << ",exeName:" << exe.toStdString();
-  }
-}
-
-// ---- desktop shortcut ----
-
-namespace {
-
-QString DesktopFolder() { return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation); }
-
-}  // namespace
-
-QString DataCenter::DesktopLinkPath(const QString& name) {
-  if (!ModelJson::IsOnePlainName(name)) return QString();
-  return DesktopFolder() + QLatin1Char('/') + name + QStringLiteral(".lnk");
-}
-
-void DataCenter::CreateDesktopShortcut(const std::string& name) {
-  const std::string target = Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string();
-  const std::string arguments = "--game=" + m_gameSlug.toStdString();
-  const std::string workDir = Nerith::Base::FilesystemManager::appRootFolderPath().u8string();
-  const std::string gameExe = m_record.persistentInstallPath + "/" + m_record.gameInstallStatus.gameExeName;
-  if (name.empty()) {
-    NR_LOG_ERROR << "shortcut name is empty";
-    return;
-  }
-  const QString linkPath = DesktopLinkPath(QString::fromUtf8(name.data(), static_cast<int>(name.size())));
-  if (linkPath.isEmpty()) {
-    NR_LOG_WARN << FormatGameTag(m_gameSlug) << " shortcut name refused, not one plain name: " << name;
-    return;
-  }
-  m_record.gameShortcutName = name;
-  const std::string link = linkPath.toStdString();
-  const std::string icon = Nerith::Base::AppConfigManager::model().App.Standalone ? target : gameExe;
-  NR_LOG_INFO << "target file:" << target << ", linkFilePath:" << link << ", currentDir:" << workDir
-              << ", gameExepath:" << gameExe << ", shortcutname:" << name << ".lnk" << ", iconExePath: " << icon;
-  if (IsRegularFile(QString::fromStdString(icon))) {
-    m_record.isDelayToCreateShortcut = false;
-    Nerith::Common::WinUtils::CreateShortcut(target, arguments, link, "", 1, workDir, icon, 0);
-  } else if (!m_record.isDelayToCreateShortcut) {
-    m_record.isDelayToCreateShortcut = true;
-    NR_LOG_INFO << "delay to createdesktopshort";
-  }
-}
-
-void DataCenter::CreateShortcutIfneeded() {
-  NR_LOG_INFO << "delay to create:" << (m_record.isDelayToCreateShortcut ? "true" : "false")
-              << ", shortcutname:" << m_record.gameShortcutName;
-  if (m_record.isDelayToCreateShortcut && !m_record.gameShortcutName.empty()) {
-    CreateDesktopShortcut(m_record.gameShortcutName);
+    NR_LOG_DEBUG << "slug:" << Outside(slug.toStdString()) << ", gameId:" << id.toStdString() << ",exeName:" << exe.toStdString();
   }
 }
 
@@ -200,7 +142,7 @@ std::string VariableFolder(const QString& gameSlug, const char* key, const QStri
   QString rest = last < 0 ? text : text.mid(last + 1);
   while (rest.startsWith(QLatin1Char('/')) || rest.startsWith(QLatin1Char('\\'))) rest.remove(0, 1);
   if (text.contains(QChar(0)) || (!rest.isEmpty() && !ModelJson::IsInsidePath(rest))) {
-    NR_LOG_WARN << FormatGameTag(gameSlug) << " launch config [" << key << "] refused: " << text.toStdString();
+    NR_LOG_WARN << FormatGameTag(gameSlug) << " launch config [" << key << "] refused: " << Outside(text.toStdString());
     return std::string();
   }
   return text.toStdString();
@@ -224,42 +166,6 @@ void DataCenter::ApplyLaunchConfig() {
   m_gameInfo.voiceResDir = QString::fromStdString(paths.voicePkgInsidePath);
   m_gameInfo.voiceCacheDir = QString::fromStdString(paths.voicePkgDownloadPath);
   CreateShortcutIfneeded();
-}
-
-void DataCenter::DeleteDesktopShortcut() {
-  const std::string tag = FormatGameTag(m_gameSlug);
-  if (m_record.gameShortcutName.empty()) {
-    NR_LOG_INFO << tag << " shortcut name empty";
-    return;
-  }
-  const QString linkPath = DesktopLinkPath(GetGameShortcutName());
-  if (linkPath.isEmpty()) {
-    NR_LOG_WARN << tag << " shortcut name refused, not one plain name: " << m_record.gameShortcutName;
-    return;
-  }
-  const std::string link = linkPath.toStdString();
-  NR_LOG_INFO << tag << " shortcutname:" << m_record.gameShortcutName << ".lnk";
-  // Only a shortcut of the launcher that starts this game.
-  nr::platform::ShellLink made;
-  struct stat st {};
-  const bool isLink = ::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && nr::platform::readShellLink(link, made);
-  if (isLink && (made.target != Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string() ||
-                 made.arguments != "--game=" + m_gameSlug.toStdString())) {
-    NR_LOG_WARN << tag << " '" << link << "' is no shortcut of the launcher for the game, kept";
-    return;
-  }
-  if (::lstat(link.c_str(), &st) == 0 && !isLink) {
-    NR_LOG_WARN << tag << " '" << link << "' is no shortcut of the launcher for the game, kept";
-    return;
-  }
-  if (::unlink(link.c_str()) == 0) {
-    NR_LOG_INFO << tag << " delete desktop shortcut '" << link << "' success";
-    m_record.gameShortcutName.clear();
-    return;
-  }
-  const int code = errno;
-  const std::string text = code != 0 ? std::string(std::strerror(code)) : std::string(" unknown error");
-  NR_LOG_ERROR << tag << " delete desktop shortcut '" << link << "' failed: " << text;
 }
 
 // ---- attribution ----

@@ -12,12 +12,15 @@
 #include "Common/AsyncTask.h"
 #include "Common/DeviceInfo.h"
 #include "Common/FileSystem.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/DirInfoWorker.h"
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "NRQComm/StringOperator.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 const QString kChunk = QStringLiteral("chunk");
@@ -37,7 +40,10 @@ std::function<void(const QString&)>& PluginNotifier() {
 }
 }  // namespace
 
-std::string FormatGameTag(const QString& gameSlug) { return " [" + gameSlug.toStdString() + "] "; }
+// The game id is the host's text: one line in a log.
+std::string FormatGameTag(const QString& gameSlug) {
+  return " [" + Nerith::Common::Log::EscapeOutside(gameSlug.toStdString()) + "] ";
+}
 
 void to_json(nlohmann::json& j, const PreDownloadInfo& v) {
   j = nlohmann::json{{"needPreDownload", v.needPreDownload}, {"preDownloadReady", v.preDownloadReady},
@@ -194,7 +200,7 @@ bool DataCenter::IsGameInstalled() {
   const QString exeName = GetGameExeName();
   const QString exePath = folder + QLatin1Char('/') + exeName;
   if (!exeName.isEmpty() && QFileInfo(exePath).isFile()) return true;
-  NR_LOG_INFO << " " << m_gameSlug.toStdString() << " invalid game exe path: " << exePath.toStdString();
+  NR_LOG_INFO << " " << Outside(m_gameSlug.toStdString()) << " invalid game exe path: " << exePath.toStdString();
   // The executable is named by a server reply: a wrong or missing name makes
   // the game unlaunchable until a good reply comes, and its config.ini (the
   // installed version, channel, plug-ins) stays.

@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "Model/DownloadFileModel.h"
 #include "Model/GameDataModel.h"
 #include "Model/InstallPkgModel.h"
+#include "Setup/PackageStage.h"
+#include "nrplatform/Md5.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -64,6 +69,28 @@ bool ChunkBlobName(const QString& name) {
 }
 
 int PartCount(const QString& name) { return name.count(QLatin1Char('/')) + 1; }
+
+// The MD5 of a file below the folder as lower-case hex; "" when it is no
+// file or cannot be read.
+QString Md5Text(const RootedFolder& root, const std::string& name) {
+  int fd = -1;
+  if (name.empty() || root.openFile(name, O_RDONLY, 0, fd) != 0) return QString();
+  nr::platform::Md5 md5;
+  std::vector<char> buffer(1 << 16);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    md5.add(buffer.data(), size_t(n));
+  }
+  ::close(fd);
+  if (!ok) return QString();
+  unsigned char digest[16];
+  md5.finish(digest);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 16).toHex());
+}
 
 void Walk(const RootedFolder& root, const std::string& folder, int depth, QStringList& out) {
   std::vector<FolderEntry> entries;
@@ -159,6 +186,14 @@ QStringList ChunkStateFiles(const RootedFolder& root) {
   return files;
 }
 
+QStringList ListNames(DataCenter* dc) {
+  QStringList archives, lists, out;
+  PackageNames(dc, archives, lists);
+  for (const QString& list : lists)
+    if (PlainName(list) && !out.contains(list)) out << list;
+  return out;
+}
+
 QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root) {
   QStringList archives, lists;
   PackageNames(dc, archives, lists);
@@ -203,6 +238,31 @@ QStringList GameEntries(DataCenter* dc, const RootedFolder& root) {
           entries << QStringLiteral("chunk/blobs/") + name;
       }
     }
+  }
+  // The game's plug-ins in its folder: the files their lists name and
+  // their own lists.
+  for (const DownloadFileModel& plugin : dc->GetPluginData().pluginMap) {
+    if (!plugin.inGameDir) continue;
+    // A name of the server's list goes only when the file is the one it
+    // lists (its MD5), or the platform's record says the plug-in put it there.
+    for (auto it = plugin.validation.constBegin(); it != plugin.validation.constEnd(); ++it) {
+      const QString name = LayerName(it.key());
+      if (!name.isEmpty() && Md5Text(root, Encoded(name)).compare(it.value().trimmed(), Qt::CaseInsensitive) == 0)
+        entries << name;
+    }
+    if (PlainName(plugin.pkgManifest) && root.kind(Encoded(plugin.pkgManifest)) == nr::platform::EntryKind::File)
+      entries << plugin.pkgManifest << ListedFiles(root, plugin.pkgManifest);
+  }
+  // What the platform's record says each package put here, and the
+  // platform's own folder whole (its downloads, records and staging).
+  RootedFolder own;
+  // (Open writes only when the folder is missing: here it is there.)
+  if (root.kind(PackageFolder::kName) == nr::platform::EntryKind::Folder &&
+      PackageFolder::Open(const_cast<RootedFolder&>(root), own) == 0) {
+    for (const auto& [owner, names] : PackageFolder::ReadOwned(own))
+      for (const std::string& name : names) entries << Decoded(name);
+    const QString prefix = QLatin1String(PackageFolder::kName) + QLatin1Char('/');
+    for (const QString& name : Remaining(own)) entries << prefix + name;
   }
   entries.removeDuplicates();
   return entries;

@@ -36,13 +36,19 @@ NR_LAUNCHER_EXPORT RootedFolder Open(const QString& folder, int* error = nullptr
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
+// The names of the game's own package file lists (pkg_manifest, the voice
+// packs' lists and those its packages name), plain names only.
+NR_LAUNCHER_EXPORT QStringList ListNames(DataCenter* dc);
 // The files the game's installs put in the folder, by their own lists: the
 // package lists of the game and its voice packs, and the chunk state.
 NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root);
 // Everything the game's own runs wrote into the folder, by what its own
 // lists name: its package file lists and the files they list, its archives
 // and their part files, the chunk engine's state, its chunks and the files
-// the state names (installed and staged).
+// the state names (installed and staged); its plug-ins' files (those their
+// lists name with the MD5 they list, their own lists and what those name);
+// what the platform's record of the folder says a package put there, and
+// the platform's own folder in it (".nr-package", when it is ours).
 // config.ini is dealt with apart.
 NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const RootedFolder& root);
 

@@ -80,6 +80,19 @@ void ReadNumber(const json& j, const char* key, T& field) {
   if (!fits) LogConversion(key, "number out of range");
 }
 
+// The texts of an array, at most `most`; anything else reads as none.
+void ReadTexts(const json& j, const char* key, std::vector<std::string>& field, std::size_t most) {
+  field.clear();
+  const auto it = j.find(key);
+  if (it == j.end()) return;
+  if (!it->is_array()) {
+    LogConversion(key, std::string("type must be array, but is ") + it->type_name());
+    return;
+  }
+  for (const json& e : *it)
+    if (e.is_string() && field.size() < most) field.push_back(e.get<std::string>());
+}
+
 const json& ObjectOrEmpty(const json& j) {
   static const json empty = json::object();
   return j.is_object() ? j : empty;
@@ -222,6 +235,7 @@ void to_json(json& j, const GameInstallRecord& v) {
   j["installFolderCreated"] = v.installFolderCreated;
   // Only for a folder the launcher made: older readers never see the key.
   if (!v.installFolderIdentity.empty()) j["installFolderIdentity"] = v.installFolderIdentity;
+  if (!v.madeShortcuts.empty()) j["madeShortcuts"] = v.madeShortcuts;
 }
 
 void from_json(const json& in, GameInstallRecord& v) {
@@ -254,6 +268,7 @@ void from_json(const json& in, GameInstallRecord& v) {
   Read(j, "predownload_tag_version", v.predownload_tag_version);
   ReadBool(j, "installFolderCreated", v.installFolderCreated);
   from_json(sub("installFolderIdentity"), v.installFolderIdentity);
+  ReadTexts(j, "madeShortcuts", v.madeShortcuts, GameInstallRecord::kMaxMadeShortcuts);
 }
 
 }  // namespace Nerith::Launcher

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,11 @@ struct NR_LAUNCHER_EXPORT GameInstallRecord {
   // and only when the folder is still the one "installFolderIdentity" names.
   bool installFolderCreated = false;
   GameFolderIdentity installFolderIdentity;
+  // The desktop shortcuts the launcher wrote for the game (names without
+  // ".lnk"), at most kMaxMadeShortcuts: what an uninstall may remove, each
+  // only while it is still the launcher's shortcut of the game.
+  std::vector<std::string> madeShortcuts;
+  static constexpr std::size_t kMaxMadeShortcuts = 32;
 };
 
 NR_LAUNCHER_EXPORT void to_json(nlohmann::json& j, const GameFolderIdentity& v);

@@ -9,6 +9,7 @@
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Manager/InstallServiceVerify.h"
 #include "NRQComm/TaskInfo.h"
+#include "Setup/PackageStage.h"
 
 using Nerith::Launcher::DownloadStatus;
 
@@ -121,6 +122,9 @@ void InstallPkgManager::Start(const bool* isInterrupted) {
   params.downloadContinue = params.isInterrupted ? QStringLiteral("continue") : QStringLiteral("new");
   BaseStart(isInterrupted);
   running = true;
+  // A package switch an earlier run was cut off in ends first, so this job
+  // starts from one whole version.
+  for (const QString& root : FileRoots()) PackageFolder::ResumeSwitch(root);
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   if (IsGameJob()) {
     NR_LOG_INFO << logPrefix << " reset game downloading true from last downloading "

@@ -24,6 +24,7 @@
 #include "Model/JsonReader.h"
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/PackagePath.h"
+#include "Setup/PackageStage.h"
 #include "hpatch/Format.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/RootedFolder.h"
@@ -327,12 +328,13 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
     folder.removeFile(name);
     folder.removeFile(name + "_tmp");  // a partial download is spent too
   };
-  removeBoth(root, pkg.fileName, logText);
+  // Package files lie in the root's downloads folder.
+  removeBoth(PackageFolder::DownloadDir(root), pkg.fileName, logText);
   for (DownloadFileModel segment : pkg.segments) {
     if (segment.gameSlug.isEmpty()) segment.gameSlug = gameSlug;
     QString segmentRoot = segment.GetRootDir();
     if (segmentRoot.isEmpty()) segmentRoot = root;
-    removeBoth(segmentRoot, segment.fileName, nullptr);
+    removeBoth(PackageFolder::DownloadDir(segmentRoot), segment.fileName, nullptr);
   }
 }
 

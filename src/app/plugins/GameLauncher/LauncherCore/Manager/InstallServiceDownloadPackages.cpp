@@ -9,11 +9,15 @@
 #include <QVector>
 
 #include "Common/DeviceInfo.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/DownloadTaskModel.h"
+#include "Setup/PackageStage.h"
 #include "Setup/SetupManager.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -122,7 +126,11 @@ void InstallServiceDownloadPackages::Start() {
   processedBytes = 0;
   totalBytes = 0;
   InstallService::Start();
-  startDownloadRes();
+  if (!startDownloadRes()) {
+    InstallService::Stop();
+    onResult(failed, MakeErrorCode(PackageFolder::kOwnFolderError, 0, 0));
+    return;
+  }
   if (params.stageKind == 0) {
     urlList = urlListJson();
     ReportGameDownloadTotalStart(slug(), params.installTypeName.toStdString(), params.downloadContinue.toStdString(),
@@ -131,28 +139,47 @@ void InstallServiceDownloadPackages::Start() {
   }
 }
 
-void InstallServiceDownloadPackages::startDownloadRes() {
+bool InstallServiceDownloadPackages::startDownloadRes() {
   NR_LOG_INFO << logPrefix << " startDownloadRes";
   bool anySizedFile = false;
   if (groupId < 0) {
     QVector<DownloadTaskModel> tasks;
+    // A package file goes into its root's downloads folder, a folder of the
+    // platform's own: never under a name of its URL into the root, where a
+    // file of the user's may have that name. Single files of a repair are
+    // the game's own and go to their place.
+    auto packageFolder = [this](DownloadFileModel copy, QString* folder) {
+      copy.gameSlug = params.gameSlug;
+      const QString root = copy.GetRootDir();
+      QString why;
+      if (PackageFolder::PrepareDownloads(root, &why) != 0) {
+        NR_LOG_ERROR << logPrefix << " no downloads folder for " << copy.url.toStdString() << ": " << why.toStdString();
+        return false;
+      }
+      *folder = PackageFolder::DownloadDir(root);
+      return true;
+    };
     for (const DownloadFileModel& pkg : downloadList) {
       if (pkg.segments.isEmpty()) {
         DownloadFileModel copy = pkg;
         copy.gameSlug = params.gameSlug;
-        const QString root = copy.GetRootDir();
-        // The file name may carry sub-folders (single-file repair items).
-        const QString folder = QFileInfo(root + QLatin1Char('/') + copy.fileName).absolutePath();
+        QString folder;
+        if (params.singleFileMode) {
+          // The file name may carry sub-folders.
+          folder = QFileInfo(copy.GetRootDir() + QLatin1Char('/') + copy.fileName).absolutePath();
+        } else if (!packageFolder(copy, &folder)) {
+          return false;
+        }
         DownloadTaskModel task;
         task.Init(copy.url, folder, copy.md5, QString(), copy.size);
         tasks.append(task);
         if (copy.size > 0) anySizedFile = true;
       } else {
         for (const DownloadFileModel& segment : pkg.segments) {
-          DownloadFileModel copy = segment;
-          copy.gameSlug = params.gameSlug;
+          QString folder;
+          if (!packageFolder(segment, &folder)) return false;
           DownloadTaskModel task;
-          task.Init(copy.url, copy.GetRootDir(), copy.md5, QString(), copy.size);
+          task.Init(segment.url, folder, segment.md5, QString(), segment.size);
           tasks.append(task);
         }
       }
@@ -165,6 +192,7 @@ void InstallServiceDownloadPackages::startDownloadRes() {
   NR_LOG_INFO << logPrefix << "download game start";
   controller->SetDisableResumeDownload(params.singleFileMode && !anySizedFile);
   controller->StartDownloadTask(groupId, DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath());
+  return true;
 }
 
 // ---- download step ----
@@ -466,7 +494,7 @@ void InstallServiceDownloadPackages::Stop() {
 void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
   if (info.GetGroupId() != groupId) return;
   const QString code = MakeErrorCode(info.GetErrorCode(), info.GetHttpStatus(), info.GetNetError());
-  NR_LOG_ERROR << logPrefix << " download error " << code.toStdString() << ": " << info.GetErrorString().toStdString();
+  NR_LOG_ERROR << logPrefix << " download error " << code.toStdString() << ": " << Outside(info.GetErrorString().toStdString());
   sendTotalEnd("failed", code.toStdString());
   currentUrl.clear();
   InstallService::Stop();
@@ -488,7 +516,7 @@ void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
 }
 
 void InstallServiceDownloadPackages::onSetupError(int error, QString msg, QString) {
-  NR_LOG_ERROR << logPrefix << " set-up error " << error << ": " << msg.toStdString();
+  NR_LOG_ERROR << logPrefix << " set-up error " << error << ": " << Outside(msg.toStdString());
   DownloadErrorReport r = errorReport(currentSetup);
   r.error_code = Num(error);
   r.error_string = msg.toStdString();

@@ -69,7 +69,8 @@ class NR_LAUNCHER_EXPORT InstallServiceDownloadPackages : public InstallService 
 
  private:
   SetupManager* getSetupManager();
-  void startDownloadRes();
+  // False when a package's downloads folder cannot be made.
+  bool startDownloadRes();
   void nextSetup();
   // The package (or segment) of downloadList that owns the URL; an empty
   // model when none does.

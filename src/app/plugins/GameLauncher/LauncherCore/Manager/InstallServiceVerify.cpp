@@ -3,9 +3,12 @@
 #include <QDir>
 #include <QRandomGenerator>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -97,7 +100,11 @@ void InstallServiceVerify::checkNext() {
   current = queue.first();
   NR_LOG_INFO << logPrefix << " will start check the files from download url " << current.url.toStdString();
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  const QString folder = params.installPath.isEmpty() ? dc->GetInstallPath() : params.installPath;
+  current.gameSlug = gameSlug;
+  // A package outside the game is checked where it was unpacked.
+  const QString folder = !current.inGameDir ? current.GetRootDir()
+                         : params.installPath.isEmpty() ? dc->GetInstallPath()
+                                                        : params.installPath;
   ReportCheck(true, false, 0);
   if (current.kind != 4 && current.pkgManifest.isEmpty()) {
     NR_LOG_WARN << logPrefix << " whether need repair valid pkg version package from download url "
@@ -163,7 +170,7 @@ void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QStr
     NR_LOG_INFO << logPrefix << " finished check files from download url " << current.url.toStdString();
   } else {
     NR_LOG_WARN << logPrefix << " finished check files from download url " << current.url.toStdString()
-                << ", err code: " << code << ", err msg: " << msg.toStdString();
+                << ", err code: " << code << ", err msg: " << Outside(msg.toStdString());
   }
   ReportCheck(false, ok, code);
   if (!queue.isEmpty()) queue.removeFirst();

@@ -14,6 +14,7 @@
 #include "Base/AppConfigManager.h"
 #include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Process.h"
 #include "Common/Version.h"
@@ -23,6 +24,8 @@
 #include "NRQComm/FileVersion.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Report/GameTelemetry.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -253,7 +256,7 @@ void WindowsPatchManager::onDownloadError(TaskInfo info) {
   } else {
     ReportStage("download", "end", QStringLiteral("fail"), patchUrl, code);
   }
-  NR_LOG_ERROR << "windows patch download error:" << info.GetErrorCode() << ", msg:" << Utf8(info.GetErrorString());
+  NR_LOG_ERROR << "windows patch download error:" << info.GetErrorCode() << ", msg:" << Outside(Utf8(info.GetErrorString()));
 }
 
 void WindowsPatchManager::startUnzip() {
@@ -262,24 +265,66 @@ void WindowsPatchManager::startUnzip() {
     connect(unzipWorker, &Process7zWorker::unzipFinished, this, &WindowsPatchManager::onUnzipFinish);
     connect(unzipWorker, &Process7zWorker::unzipError, this, &WindowsPatchManager::onUnzipError);
   }
-  unzipWorker->Start(zipPath, patchDir);
+  // 7-Zip writes into a fresh folder the layer makes in the patch folder;
+  // what it wrote is moved into the patch folder afterwards.
+  int err = 0;
+  patchRoot = nr::platform::RootedFolder::open(QFile::encodeName(patchDir).toStdString(), &err);
+  unzipStaging = patchRoot.isOpen() ? nr::platform::StagingFolder::make(patchRoot, "unpack", &err)
+                                    : nr::platform::StagingFolder();
   ReportStage("zip", "start", QString(), QFileInfo(zipPath).fileName());
+  if (!unzipStaging.isOpen()) {
+    onUnzipError(Process7zWorker::StartError,
+                 QStringLiteral("cannot make a folder to unpack into: ") +
+                     QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
+    return;
+  }
+  unzipWorker->Start(zipPath, unzipStaging);
+}
+
+bool WindowsPatchManager::moveUnpacked(std::string& why) {
+  std::vector<std::string> files;
+  std::string bad;
+  int err = unzipStaging.walk(files, nullptr, &bad);
+  if (err) {
+    why = "the archive holds what is no file: " + unzipStaging.files().describe(bad);
+    return false;
+  }
+  for (const std::string& f : files) {
+    const size_t slash = f.find_last_of('/');
+    if (slash != std::string::npos) err = patchRoot.makeFolders(f.substr(0, slash));
+    if (!err) err = unzipStaging.files().renameTo(f, patchRoot, f, true);
+    if (err) {
+      why = "cannot move " + patchRoot.describe(f) + " into place: " + nr::platform::RootedFolder::errorText(err);
+      return false;
+    }
+  }
+  return true;
 }
 
 void WindowsPatchManager::onUnzipFinish(int exitCode) {
   const QString name = QFileInfo(zipPath).fileName();
   if (exitCode == 0) {
+    std::string why;
+    const bool moved = moveUnpacked(why);
+    unzipStaging.discard();
+    if (!moved) {
+      ReportStage("zip", "end", QStringLiteral("fail"), name, QString::number(Process7zWorker::UnsafeArchive));
+      NR_LOG_ERROR << "windows patch unzip error: " << why;
+      return;
+    }
     ReportStage("zip", "end", QStringLiteral("success"), name);
     startCheckMd5();
     return;
   }
+  unzipStaging.discard();
   ReportStage("zip", "end", QStringLiteral("fail"), name, QString::number(exitCode));
   NR_LOG_ERROR << "windows patch unzip error, exit code:" << exitCode;
 }
 
 void WindowsPatchManager::onUnzipError(int error, QString msg) {
+  unzipStaging.discard();
   ReportStage("zip", "end", QStringLiteral("fail"), QFileInfo(zipPath).fileName(), QString::number(error));
-  NR_LOG_ERROR << "windows patch unzip error: " << error << ",msg: " << Utf8(msg);
+  NR_LOG_ERROR << "windows patch unzip error: " << error << ",msg: " << Outside(Utf8(msg));
 }
 
 void WindowsPatchManager::startCheckMd5() {
@@ -306,7 +351,7 @@ void WindowsPatchManager::onCheckMd5Finished() {
 }
 
 void WindowsPatchManager::onCheckMd5Error(int error, QString msg) {
-  NR_LOG_ERROR << "windows patch check md5 error:" << error << ",msg: " << Utf8(msg);
+  NR_LOG_ERROR << "windows patch check md5 error:" << error << ",msg: " << Outside(Utf8(msg));
   dropPatch();
 }
 

@@ -16,6 +16,10 @@
 #include <QStringList>
 
 #include <memory>
+#include <string>
+
+#include "nrplatform/RootedFolder.h"
+#include "nrplatform/StagingFolder.h"
 
 #include "LauncherExport.h"
 #include "NRQComm/TaskInfo.h"
@@ -83,6 +87,8 @@ class NR_LAUNCHER_EXPORT WindowsPatchManager : public QObject {
   // The patch cannot be trusted: it goes; one kept from an earlier run is
   // fetched again.
   void dropPatch();
+  // Moves what 7-Zip wrote into the patch folder.
+  bool moveUnpacked(std::string& why);
   bool IsSystemDllOutdated();
   void forgetDownload();
 
@@ -96,6 +102,9 @@ class NR_LAUNCHER_EXPORT WindowsPatchManager : public QObject {
   QStringList installedHotfixes;
   QStringList installQueue;
   Process7zWorker* unzipWorker = nullptr;
+  // The patch folder, and the folder 7-Zip unpacks into below it.
+  nr::platform::RootedFolder patchRoot;
+  nr::platform::StagingFolder unzipStaging;
   CheckPkgManifestWorker* checkWorker = nullptr;
   QProcess* installProcess = nullptr;
   QProcess* patchListProcess = nullptr;

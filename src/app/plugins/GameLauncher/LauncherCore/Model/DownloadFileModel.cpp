@@ -12,6 +12,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
+#include "Setup/PackageStage.h"
 #include "nrplatform/BoundedJsonQt.h"
 
 DownloadFileModel::DownloadFileModel() { Reset(); }
@@ -62,8 +63,11 @@ QString DownloadFileModel::GetRootDir() {
   if (!rootDir.isEmpty()) return rootDir;
   if (inGameDir) {
     rootDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
-  } else {
-    rootDir = QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string());
+  } else if (ModelJson::IsPlainFileName(type)) {
+    // A package outside the game (the DirectX set-up) gets a folder of its
+    // own in the application's folder: never the launcher's own files.
+    rootDir = QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string()) +
+              QStringLiteral("/.nr-plugins/") + type;
   }
   return rootDir;
 }
@@ -131,7 +135,7 @@ bool IsFile(const QString& path) { return QFileInfo(path).isFile(); }
 
 bool DownloadFileModel::IsDownloaded() {
   if (GetRootDir().isEmpty()) return false;
-  const QString root = rootDir + QLatin1Char('/');
+  const QString root = PackageFolder::DownloadDir(rootDir) + QLatin1Char('/');
   if (segments.isEmpty()) return IsFile(root + fileName);
   for (const DownloadFileModel& s : segments) {
     if (!IsFile(root + s.fileName)) return false;
@@ -141,7 +145,7 @@ bool DownloadFileModel::IsDownloaded() {
 
 bool DownloadFileModel::HasTmpFile() {
   if (GetRootDir().isEmpty()) return false;
-  const QString root = rootDir + QLatin1Char('/');
+  const QString root = PackageFolder::DownloadDir(rootDir) + QLatin1Char('/');
   if (segments.isEmpty()) return IsFile(root + GetTmpFileName());
   for (const DownloadFileModel& s : segments) {
     if (IsFile(root + s.GetTmpFileName())) return true;
@@ -153,7 +157,7 @@ void DownloadFileModel::RestoreTmpFile() {
   if (GetRootDir().isEmpty()) return;
   // Through the folder, never a link: a finished package goes back to its
   // part file name.
-  nr::platform::RootedFolder root = Nerith::Launcher::GameFiles::Open(rootDir);
+  nr::platform::RootedFolder root = Nerith::Launcher::GameFiles::Open(PackageFolder::DownloadDir(rootDir));
   if (!root.isOpen()) return;
   auto restore = [&root](const QString& fileName) {
     const QString name = Nerith::Launcher::GameFiles::LayerName(fileName);

@@ -26,8 +26,10 @@ class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
   void Reset();
 
   // The folder the package's files live in: the game's install folder, or
-  // the application's folder for a package outside the game. Cached once
-  // found (a copy carries the cache along); an empty result is not cached.
+  // for a package outside the game a folder of its own in the
+  // application's folder (".nr-plugins/<type>", "" when the type is no
+  // plain name). Cached once found (a copy carries the cache along); an
+  // empty result is not cached.
   QString GetRootDir();
 
   DownloadFileModel GetSegmentByUrl(const QString& url) const;
@@ -43,6 +45,8 @@ class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
   // passed over; text that is not JSON changes nothing.
   void ParseValidation(const QString& json);
 
+  // The package file (and its segments) lies in the root's downloads
+  // folder (PackageFolder::DownloadDir), never in the root itself.
   // fileName + "_tmp": the partial file of an unfinished download.
   QString GetTmpFileName() const;
   bool IsDownloaded();

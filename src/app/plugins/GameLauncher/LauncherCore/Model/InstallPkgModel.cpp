@@ -5,9 +5,13 @@
 
 #include <algorithm>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
+#include "Setup/PackageStage.h"
+
+using Nerith::Common::Log::Outside;
 
 void InstallPkgModel::AddPkg(const DownloadFileModel& pkg) {
   if (!pkgList.contains(pkg)) pkgList.append(pkg);
@@ -34,7 +38,7 @@ qint64 InstallPkgModel::GetDownloadSize() const { return SumOf(pkgList, &Downloa
 qint64 InstallPkgModel::GetTotalSize() const {
   const qint64 sum = SumOf(pkgList, &DownloadFileModel::decompressedSize);
   if (sum > 0) return sum;
-  NR_LOG_WARN << " " << gameSlug.toStdString() << " total size invalid, " << sum;
+  NR_LOG_WARN << " " << Outside(gameSlug.toStdString()) << " total size invalid, " << sum;
   return sum;
 }
 
@@ -49,7 +53,8 @@ qint64 FileSize(const QString& path) {
 qint64 InstallPkgModel::OnDiskDeduction() const {
   const QString folder = DataCenter::GetDataCenterByGame(gameSlug)->GetConfigIni()->GetDir();
   if (folder.isEmpty()) return 0;
-  const QString dir = folder + QLatin1Char('/');
+  // The package files lie in the game folder's own downloads folder.
+  const QString dir = PackageFolder::DownloadDir(folder) + QLatin1Char('/');
   qint64 deduction = 0;
   for (const DownloadFileModel& p : pkgList) {
     qint64 n = FileSize(dir + p.fileName);
@@ -79,7 +84,8 @@ qint64 InstallPkgModel::GetDownloadedSize() const {
   DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
   const QString folder = center->GetConfigIni()->GetDir();
   if (folder.isEmpty()) return 0;
-  const QString dir = folder + QLatin1Char('/');
+  // The package files lie in the game folder's own downloads folder.
+  const QString dir = PackageFolder::DownloadDir(folder) + QLatin1Char('/');
   qint64 sum = 0;
   for (const DownloadFileModel& p : center->GetInstallPkgModel().pkgList) {
     const qint64 n = FileSize(dir + p.fileName);

@@ -12,6 +12,7 @@
 
 #include "Base/AppConfigManager.h"
 #include "Base/DeviceManager.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GlobalDataCenter.h"
@@ -20,6 +21,11 @@
 namespace {
 
 constexpr const char* kPrefix = " [local game info] ";
+
+using Nerith::Common::Log::Outside;
+
+// A reply's bytes for Outside(): referred to, not copied.
+std::string_view View(const QByteArray& bytes) { return std::string_view(bytes.constData(), size_t(bytes.size())); }
 
 struct Kind {
   const char* path;
@@ -169,7 +175,7 @@ QSharedPointer<BaseHttpApi> HttpRequestManager::BuildRequest(Type type, const QS
     QJsonParseError perr{};
     const QJsonDocument doc = nr::platform::parseQJsonBounded(body, &perr);
     if (type == Packages) {
-      NR_LOG_INFO << kPrefix << tag << kind.successText << body.toStdString();
+      NR_LOG_INFO << kPrefix << tag << kind.successText << Outside(View(body));
       if (perr.error != QJsonParseError::NoError) {
         NR_LOG_ERROR << kPrefix << tag << kind.failureText << "reply is not JSON";
         Answer(type, false, MakeErrorCode(-1, 0, 0), gameSlugList, seq);
@@ -179,7 +185,7 @@ QSharedPointer<BaseHttpApi> HttpRequestManager::BuildRequest(Type type, const QS
       const int retcode = top.value(QLatin1String("retcode")).toInt(0);
       if (byToken && (retcode == -100 || retcode == -403)) {
         NR_LOG_WARN << kPrefix << tag << "token invalid, retcode: " << retcode
-                    << ", err msg: " << top.value(QLatin1String("message")).toString().toStdString();
+                    << ", err msg: " << Outside(top.value(QLatin1String("message")).toString().toStdString());
         Answer(type, false, MakeErrorCode(-1, retcode, 0), gameSlugList, seq);
         return;
       }
@@ -189,28 +195,29 @@ QSharedPointer<BaseHttpApi> HttpRequestManager::BuildRequest(Type type, const QS
     const QJsonObject top = doc.object();
     const int retcode = top.value(QLatin1String("retcode")).toInt(0);
     if (perr.error != QJsonParseError::NoError || !doc.isObject() || retcode != 0) {
-      const std::string why = perr.error != QJsonParseError::NoError || !doc.isObject()
-                                  ? std::string("reply is not a JSON object")
-                                  : "retcode " + std::to_string(retcode) + ", message: " +
-                                        top.value(QLatin1String("message")).toString().toStdString();
-      NR_LOG_WARN << kPrefix << tag << kind.failureText << why;
+      if (perr.error != QJsonParseError::NoError || !doc.isObject())
+        NR_LOG_WARN << kPrefix << tag << kind.failureText << "reply is not a JSON object";
+      else
+        NR_LOG_WARN << kPrefix << tag << kind.failureText << "retcode " << retcode << ", message: "
+                    << Outside(top.value(QLatin1String("message")).toString().toStdString());
       Answer(type, false, QStringLiteral("{}"), gameSlugList, seq);
       return;
     }
     const QString text = QString::fromUtf8(QJsonDocument(top.value(QLatin1String("data")).toObject()).toJson(QJsonDocument::Indented));
-    NR_LOG_INFO << kPrefix << tag << kind.successText << (type == Branches ? MaskPasswords(text) : text).toStdString();
+    NR_LOG_INFO << kPrefix << tag << kind.successText
+                << Outside((type == Branches ? MaskPasswords(text) : text).toStdString());
     Answer(type, true, text, gameSlugList, seq);
   });
   connect(api, &BaseHttpApi::apiFailed, api, [this, api, type, gameSlugList, seq, tag, byToken](int first, int second, int third, const QString& msg) {
     api->deleteLater();
     const Kind& kind = kindOf(type);
     if (type == Packages) {
-      NR_LOG_ERROR << kPrefix << tag << kind.failureText << msg.toStdString();
+      NR_LOG_ERROR << kPrefix << tag << kind.failureText << Outside(msg.toStdString());
       // A token the server refuses at the HTTP level is a token error too.
       if (byToken && first == BaseHttpApiInterface::kHttpStatus && second == 403) second = -403;
       Answer(type, false, MakeErrorCode(first, second, third), gameSlugList, seq);
     } else {
-      NR_LOG_WARN << kPrefix << tag << kind.failureText << msg.toStdString();
+      NR_LOG_WARN << kPrefix << tag << kind.failureText << Outside(msg.toStdString());
       Answer(type, false, QStringLiteral("{}"), gameSlugList, seq);
     }
   });
@@ -236,7 +243,8 @@ QString HttpRequestManager::MakeErrorCode(int first, int second, int third) {
 }
 
 std::string HttpRequestManager::MakeLogTag(const QStringList& gameSlugList, quint64 seq) {
-  return (QStringLiteral(" [%1] [seq: %2] ").arg(gameSlugList.join(','), QString::number(seq))).toStdString();
+  return " [" + Nerith::Common::Log::EscapeOutside(gameSlugList.join(',').toStdString()) + "] [seq: " + std::to_string(seq) +
+         "] ";
 }
 
 QJsonArray HttpRequestManager::MakeGameIds(const QStringList& gameSlugList) {

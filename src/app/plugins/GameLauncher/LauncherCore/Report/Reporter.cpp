@@ -17,6 +17,7 @@
 #include <random>
 
 #include "Base/AppConfigManager.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameConfigIni.h"
@@ -25,6 +26,8 @@
 #include "NRQComm/PcInfo.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/HandOff.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
@@ -45,6 +48,13 @@ QString newTransactionNo() {
   std::lock_guard<std::mutex> hold(lock);
   for (int i = 0; i < 5; ++i) text += QChar('0' + static_cast<int>(generator() % 9));
   return text;
+}
+
+// A text of a record (a server's reply in an error among them) cut to the
+// bound; the record's JSON escapes it.
+QString Bounded(const QString& text) {
+  if (text.size() <= int(Nerith::Common::Log::kOutsideTextLimit / 4)) return text;
+  return QString::fromStdString(Nerith::Common::Log::CutOutside(text.toStdString()));
 }
 
 bool usableConstant(const QByteArray& constant) {
@@ -155,11 +165,11 @@ void Reporter::reportError(int level, QString message, uint errorCode, QString f
   QJsonObject record;
   fillEnvelope(record, center);
   QJsonObject cBody;
-  for (auto it = extra.cbegin(); it != extra.cend(); ++it) cBody.insert(it.key(), it.value());
+  for (auto it = extra.cbegin(); it != extra.cend(); ++it) cBody.insert(Bounded(it.key()), Bounded(it.value()));
   QJsonObject logInfo;
   logInfo.insert(QStringLiteral("logTime"), secondsNow());
   logInfo.insert(QStringLiteral("logType"), ReportDefine::KeyName("ReportLogLevel", level).toLower());
-  logInfo.insert(QStringLiteral("message"), message);
+  logInfo.insert(QStringLiteral("message"), Bounded(message));
   logInfo.insert(QStringLiteral("transactionNo"), m_transactionNo);
   logInfo.insert(QStringLiteral("downloadTransactionNo"), ini->GetDownloadTransactionNo());
   logInfo.insert(QStringLiteral("networkType"), NetlibControl::Instance()->GetNetlibType());
@@ -175,8 +185,8 @@ void Reporter::reportError(int level, QString message, uint errorCode, QString f
   content.insert(QStringLiteral("appId"), center->GetGameInfo().appId);
   content.insert(QStringLiteral("errorCode"), QStringLiteral("Default"));
   content.insert(QStringLiteral("error_code"), static_cast<qint64>(errorCode));
-  content.insert(QStringLiteral("stackTrace"), file + QLatin1Char(':') + QString::number(line) + QLatin1Char('\n') +
-                                                   extra.value(QStringLiteral("stackTrace")));
+  content.insert(QStringLiteral("stackTrace"), Bounded(file + QLatin1Char(':') + QString::number(line) +
+                                                           QLatin1Char('\n') + extra.value(QStringLiteral("stackTrace"))));
   content.insert(QStringLiteral("exceptionSerialNum"), 0);
   content.insert(QStringLiteral("logInfo"), logInfo);
   record.insert(QStringLiteral("uploadContent"), content);
@@ -265,7 +275,7 @@ BaseHttpApi* Reporter::getReportRequest() {
   connect(m_request, &BaseHttpApi::apiSucceed, this, &Reporter::onReportSucess);
   connect(m_request, &BaseHttpApi::apiFailed, this, [this](int, int statusCode, int, const QString& message) {
     NR_LOG_ERROR << " Reporter failed, statusCode: " << statusCode
-                 << ", error: " << withoutEndpoint(message).toStdString();
+                 << ", error: " << Outside(withoutEndpoint(message).toStdString());
     onReportFailed();
   });
   connect(m_request, &BaseHttpApi::apiFinished, this, [] { NR_LOG_TRACE << "Reporter finished"; });

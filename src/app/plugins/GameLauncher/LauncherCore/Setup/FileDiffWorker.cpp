@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Process.h"
 #include "Manager/CheckPkgManifestWorker.h"
@@ -22,12 +23,17 @@
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/Md5.h"
 #include "nrplatform/RootedFolder.h"
+#include "nrplatform/StagingFolder.h"
+#include "Setup/PackageStage.h"
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 
 using nr::platform::EntryInfo;
 using nr::platform::EntryKind;
 using nr::platform::RootedFolder;
+using nr::platform::StagingFolder;
 using PackagePath::ListReader;
 
 const char kDeleteList[] = "deletefiles.txt";
@@ -38,17 +44,6 @@ constexpr int kPatchStopGraceMs = 5000;
 std::string Std(const QString& text) { return text.toStdString(); }
 
 QString Slashes(QString text) { return text.replace(QLatin1Char('\\'), QLatin1Char('/')); }
-
-// The part of a name before its last "/" ("" for a name at the root).
-std::string ParentOf(const std::string& name) {
-  const size_t slash = name.find_last_of('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-std::string LeafOf(const std::string& name) {
-  const size_t slash = name.find_last_of('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
 
 // The MD5 of a file below the folder as lower-case hex; "" when it cannot
 // be read.
@@ -92,33 +87,23 @@ FileDiffWorker::FileDiffWorker(QObject* parent) : QObject(parent) {}
 FileDiffWorker::~FileDiffWorker() { stopFlag.store(1); }
 
 void FileDiffWorker::SetGameSlug(const QString& slug) {
-  NR_LOG_TRACE << "gameSlug:" << Std(slug);
+  NR_LOG_TRACE << "gameSlug:" << Outside(Std(slug));
   gameSlug = slug;
 }
 
-void FileDiffWorker::SetModel(const DownloadFileModel& model) {
+void FileDiffWorker::SetModel(const DownloadFileModel& model, std::shared_ptr<PackageStage> staged) {
   package = DownloadFileModel();
   moveMap.clear();
   package = model;
   gameSlug = package.gameSlug;
   root = package.GetRootDir();
-  folder.reset();
-  folderError = 0;
+  stage = std::move(staged);
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   // The launch configuration keeps these folders inside the game folder.
   voiceInside = dc->GetVoiceInsidePath();
   voiceNewInside = dc->GetNewVoiceInsidePath();
   voiceDownload = dc->GetVoiceDownloadPath();
   voiceLangs = dc->GetVoiceLangMark();
-}
-
-bool FileDiffWorker::OpenRoot() {
-  if (folder) return true;
-  if (root.isEmpty()) return false;
-  RootedFolder opened = RootedFolder::open(Std(root), &folderError);
-  if (!opened.isOpen()) return false;
-  folder = std::make_shared<RootedFolder>(std::move(opened));
-  return true;
 }
 
 QString FileDiffWorker::Shown(const std::string& name) const {
@@ -130,24 +115,18 @@ void FileDiffWorker::PostRun() {
 }
 
 bool FileDiffWorker::NeedDiff() {
-  // A root that is there but cannot be opened (a link) is an error of Run.
-  if (!OpenRoot()) return !root.isEmpty() && folderError != ENOENT;
-  if (folder->kind(kDeleteList) == EntryKind::File) return true;
+  if (!stage) return false;
+  if (stage->Staged().kind(kDeleteList) == EntryKind::File) return true;
   if (NeedMoveVoiceFiles()) return true;
-  return folder->kind(kPatchList) == EntryKind::File;
+  return stage->Staged().kind(kPatchList) == EntryKind::File;
 }
 
 void FileDiffWorker::Run() {
-  if (!OpenRoot()) {
-    if (root.isEmpty()) {
-      emit diffFinished();
-    } else {
-      NR_LOG_ERROR << " cannot open the package folder " << Std(root) << ": " << RootedFolder::errorText(folderError);
-      emit checkError(kDeleteError, QLatin1Char('[') + root + QLatin1Char(']'));
-    }
+  if (!stage) {
+    emit diffFinished();
     return;
   }
-  if (folder->kind(kDeleteList) == EntryKind::File && !deleteFile()) return;
+  if (stage->Staged().kind(kDeleteList) == EntryKind::File && !deleteFile()) return;
   if (NeedMoveVoiceFiles()) {
     const ListReader::Result read = LoadMoveFileList();
     if (read == ListReader::kTooLong) return;
@@ -159,7 +138,7 @@ void FileDiffWorker::Run() {
       }
     }
   }
-  if (folder->kind(kPatchList) == EntryKind::File && !hdiffFile()) return;
+  if (stage->Staged().kind(kPatchList) == EntryKind::File && !hdiffFile()) return;
   emit diffFinished();
 }
 
@@ -167,34 +146,43 @@ bool FileDiffWorker::NeedMoveVoiceFiles() {
   const QString& I = voiceInside;
   const QString& N = voiceNewInside;
   const QString& D = voiceDownload;
-  if (!folder) return false;
+  if (!stage) return false;
+  // The voice folders of the game's folder; the new one is made by the
+  // switch, in the stage first.
   auto isDir = [this](const QString& f) {
     const std::string name = PackagePath::LayerName(f);
-    return !name.empty() && folder->kind(name) == EntryKind::Folder;
+    return !name.empty() && stage->Target().kind(name) == EntryKind::Folder;
   };
-  // Makes the folder R/N when missing; false when that fails.
-  auto ensureDir = [this](const QString& f) {
-    const std::string name = PackagePath::LayerName(f);
-    return !name.empty() && folder->makeFolders(name) == 0;
-  };
+  auto plain = [](const QString& f) { return !PackagePath::LayerName(f).empty(); };
   if (package.type == QLatin1String("game")) {
     if (N.isEmpty() || I.isEmpty()) return false;
-    if (!isDir(I)) return false;
-    return ensureDir(N);
+    return isDir(I) && plain(N);
   }
   if (!voiceLangs.contains(package.type)) return false;
   if (!N.isEmpty()) {
     if (I.isEmpty() && D.isEmpty()) return false;
     const bool present = (!I.isEmpty() && isDir(I)) || (!D.isEmpty() && isDir(D));
-    if (!present) return false;
-    return ensureDir(N);
+    return present && plain(N);
   }
   return !I.isEmpty() && !D.isEmpty() && isDir(I) && isDir(D);
 }
 
+bool FileDiffWorker::MoveVoiceFile(const std::string& source, const std::string& target) {
+  if (source.empty() || stage->Removes(source)) return false;
+  EntryInfo info;
+  if (stage->Target().stat(source, info) != 0 || info.kind != EntryKind::File) return false;
+  if (stage->Staged().kind(target) != EntryKind::None) return false;
+  if (const int err = stage->Unpacked().linkIn(stage->Target(), source, target)) {
+    NR_LOG_WARN << " cannot move the audio file " << Std(Shown(source)) << ": " << RootedFolder::errorText(err);
+    return false;
+  }
+  stage->Move(source);
+  return true;
+}
+
 ListReader::Result FileDiffWorker::LoadMoveFileList() {
   if (package.pkgManifest.isEmpty()) return ListReader::kEnd;
-  ListReader list(*folder, package.pkgManifest);
+  ListReader list(stage->Staged(), package.pkgManifest);
   if (list.OpenError()) return ListReader::kEnd;
   moveMap.clear();
   const bool game = package.type == QLatin1String("game");
@@ -231,22 +219,20 @@ bool FileDiffWorker::newMoveFile() {
   NR_LOG_TRACE << "gameNewVoiceInsidePath: " << Std(N);
   int count = 0;
   auto moveFrom = [&](const std::string& source, const std::string& target) {
-    if (source.empty() || folder->kind(source) != EntryKind::File) {
+    if (!MoveVoiceFile(source, target)) {
       NR_LOG_TRACE << " The audio file to be moved is not exist: " << Std(source.empty() ? QString() : Shown(source));
       return false;
     }
     ++count;
     NR_LOG_TRACE << " Do moving the audio file: " << Std(Shown(source)) << " => " << Std(Shown(target));
-    folder->rename(source, target, false);
     return true;
   };
   for (auto it = moveMap.constBegin(); it != moveMap.constEnd() && !Stopped(); ++it) {
     const std::string target = PackagePath::NameBelow(root, it.key());
     if (target.empty()) continue;
     EntryInfo info;
-    if (folder->stat(target, info) != 0 || info.kind != EntryKind::None) continue;
-    const std::string parent = ParentOf(target);
-    if (!parent.empty()) folder->makeFolders(parent);
+    if (stage->Target().stat(target, info) != 0 || info.kind != EntryKind::None) continue;
+    if (stage->Staged().kind(target) != EntryKind::None) continue;
     if (!N.isEmpty() && moveFrom(MovedFrom(it.key(), N, I), target)) continue;
     if (package.type != QLatin1String("game") && !N.isEmpty()) moveFrom(MovedFrom(it.key(), N, D), target);
   }
@@ -262,11 +248,11 @@ bool FileDiffWorker::oldMoveFile() {
     const std::string target = PackagePath::NameBelow(root, it.key());
     if (target.empty() || I.isEmpty()) continue;
     EntryInfo info;
-    if (folder->stat(target, info) != 0 || info.kind != EntryKind::None) continue;
+    if (stage->Target().stat(target, info) != 0 || info.kind != EntryKind::None) continue;
+    if (stage->Staged().kind(target) != EntryKind::None) continue;
     const std::string source = MovedFrom(it.key(), I, D);
-    if (source.empty() || folder->kind(source) != EntryKind::File) continue;
+    if (!MoveVoiceFile(source, target)) continue;
     NR_LOG_TRACE << "check audio pkg_manifest move file: " << Std(Shown(source)) << " => " << Std(Shown(target));
-    folder->rename(source, target, false);
     ++count;
   }
   if (count > 0) NR_LOG_INFO << " check audio pkg_manifest move file count: " << count;
@@ -274,7 +260,7 @@ bool FileDiffWorker::oldMoveFile() {
 }
 
 FileDiffWorker::WholeList FileDiffWorker::ReadWholeList(const char* name, int readError, QStringList* lines) {
-  ListReader list(*folder, name);
+  ListReader list(stage->Staged(), name);
   if (list.OpenError()) return WholeList::kNone;
   const ListReader::Result read = list.ReadAll(lines);
   if (read == ListReader::kTooLong) {
@@ -308,37 +294,34 @@ bool FileDiffWorker::deleteFile() {
       NR_LOG_WARN << " delete list names a path outside the package folder: " << Std(relative);
       continue;
     }
+    // The list works on the unpacked version: a file the package brings
+    // goes too.
+    if (stage->Staged().kind(name) == EntryKind::File) stage->Staged().removeFile(name);
     EntryInfo info;
-    const int err = folder->stat(name, info);
+    const int err = stage->Target().stat(name, info);
     if (err == ELOOP) {
       NR_LOG_WARN << " delete list names a path through a link, left as it is: " << Std(Shown(name));
       continue;
     }
-    // Only files are removed: a folder is never removed as a tree, a link
-    // is the user's.
+    // Only files go: a folder is never removed as a tree, a link is the
+    // user's. They go with the switch, all at once.
     if (err != 0 || info.kind != EntryKind::File) {
       if (info.kind == EntryKind::Link || info.kind == EntryKind::Folder)
         NR_LOG_WARN << " delete list names a " << (info.kind == EntryKind::Link ? "link" : "folder")
                     << ", left as it is: " << Std(Shown(name));
       continue;
     }
-    const QString path = Shown(name);
-    NR_LOG_TRACE << " delete file: " << Std(path);
-    const int removed = folder->removeFile(name);
-    if (removed != 0 && removed != ENOENT) {
-      NR_LOG_ERROR << " cannot delete " << Std(path) << ": " << RootedFolder::errorText(removed);
-      emit checkError(kDeleteError, QLatin1Char('[') + path + QLatin1Char(']'));
-      return false;
-    }
+    NR_LOG_TRACE << " delete file: " << Std(Shown(name));
+    stage->Remove(name);
   }
-  if (folder->removeFile(kDeleteList) != 0) folder->removeFile(kDeleteList);
+  stage->Staged().removeFile(kDeleteList);
   return true;
 }
 
 ListReader::Result FileDiffWorker::LoadManifest(QMap<std::string, Listed>* listed, bool* present) {
   *present = false;
   if (package.pkgManifest.isEmpty()) return ListReader::kEnd;
-  ListReader list(*folder, package.pkgManifest);
+  ListReader list(stage->Staged(), package.pkgManifest);
   if (list.OpenError()) return ListReader::kEnd;
   *present = true;
   QString line;
@@ -359,9 +342,8 @@ bool FileDiffWorker::hdiffFile() {
   QStringList lines;
   const WholeList read = ReadWholeList(kPatchList, kPatchError, &lines);
   if (read != WholeList::kRead) return read == WholeList::kNone;
-  // What each file is once patched, by the package's own list: the folder
-  // holds no list of an earlier version (the set-up removed it), so a list
-  // here is the new one.
+  // What each file is once patched, by the package's own list (in the
+  // stage: never the root's list of the version before).
   QMap<std::string, Listed> listed;
   bool present = false;
   if (LoadManifest(&listed, &present) == ListReader::kTooLong) return false;
@@ -378,25 +360,32 @@ bool FileDiffWorker::hdiffFile() {
     }
     const std::string patch = name + ".hdiff";
     const QString target = Shown(name);
-    if (folder->kind(patch) != EntryKind::File) continue;
+    RootedFolder& staged = stage->Staged();
+    if (staged.kind(patch) != EntryKind::File) continue;
     const auto entry = listed.constFind(name);
     const bool named = entry != listed.constEnd();
     nr::hpatch::PatchHeader header;
-    const bool isPatch = ReadPatchHeader(*folder, patch, &header);
+    const bool isPatch = ReadPatchHeader(staged, patch, &header);
     const QString made =
         isPatch ? QString(QByteArray(reinterpret_cast<const char*>(header.newMd5), 16).toHex()) : QString();
+    // The file to patch: one the package brings, else the root's own (never
+    // through a link, never one that goes).
+    const RootedFolder* from = nullptr;
+    if (staged.kind(name) == EntryKind::File)
+      from = &staged;
+    else if (stage->Target().kind(name) == EntryKind::File && !stage->Removes(name))
+      from = &stage->Target();
     QString why;
-    if (folder->kind(name) == EntryKind::File && isPatch && Md5Below(*folder, name) == made) {
+    if (from && isPatch && Md5Below(*from, name) == made) {
       // A re-run of an update whose patch went in: the file is what the
       // patch makes.
       NR_LOG_INFO << " hdiff skipped, already patched: " << Std(target);
     } else {
-      const PatchOutcome outcome = folder->kind(name) == EntryKind::File
-                                       ? PatchOne(name, named ? entry->size : 0, &why)
-                                       : (why = QStringLiteral("no file to patch"), PatchOutcome::kFailed);
+      const PatchOutcome outcome = from ? PatchOne(*from, name, named ? entry->size : 0, &why)
+                                        : (why = QStringLiteral("no file to patch"), PatchOutcome::kFailed);
       if (outcome == PatchOutcome::kPatched) continue;
       if (outcome == PatchOutcome::kStopped) {
-        NR_LOG_INFO << " hdiff stopped, kept " << Std(target) << " and " << Std(Shown(patch)) << " for a resume";
+        NR_LOG_INFO << " hdiff stopped, " << Std(target) << " is as it was; the package stays for a resume";
         continue;
       }
       if (named) {
@@ -409,8 +398,8 @@ bool FileDiffWorker::hdiffFile() {
       }
     }
     // The patch is spent either way.
-    folder->removeFile(patch);
-    if (folder->kind(patch) == EntryKind::File)
+    staged.removeFile(patch);
+    if (staged.kind(patch) == EntryKind::File)
       NR_LOG_WARN << " hdiff patch could not be removed: " << Std(Shown(patch));
     else
       NR_LOG_INFO << " hdiff patch removed: " << Std(Shown(patch));
@@ -420,52 +409,43 @@ bool FileDiffWorker::hdiffFile() {
     emit checkError(kPatchError, QLatin1Char('[') + unjudged.join(QLatin1Char(',')) + QLatin1Char(']'));
     return false;
   }
-  if (folder->removeFile(kPatchList) != 0) {
-    NR_LOG_WARN << " remove " << Std(Shown(kPatchList)) << " failed";
-    if (folder->removeFile(kPatchList) != 0) NR_LOG_ERROR << " remove " << Std(Shown(kPatchList)) << " failed";
-  }
+  stage->Staged().removeFile(kPatchList);
   return true;
 }
 
-void FileDiffWorker::RemovePatchLeftovers(const std::string& out) {
-  const std::string parent = ParentOf(out);
-  const std::string leaf = LeafOf(out);
-  std::vector<nr::platform::FolderEntry> entries;
-  if ((parent.empty() ? folder->listRoot(entries) : folder->list(parent, entries)) != 0) return;
-  for (const nr::platform::FolderEntry& e : entries) {
-    if (e.kind != EntryKind::File || !nr::hpatch::isTempName(e.name, leaf)) continue;
-    const std::string name = parent.empty() ? e.name : parent + "/" + e.name;
-    if (folder->removeFile(name) == 0) NR_LOG_INFO << " removed what a patch run left: " << Std(Shown(name));
-  }
-}
-
-FileDiffWorker::PatchOutcome FileDiffWorker::PatchOne(const std::string& name, qint64 bound, QString* why) {
+FileDiffWorker::PatchOutcome FileDiffWorker::PatchOne(const RootedFolder& from, const std::string& name, qint64 bound,
+                                                      QString* why) {
   const std::string patch = name + ".hdiff";
   const std::string output = name + ".hdiffnew";
   NR_LOG_TRACE << " hdiff " << Std(Shown(output));
-  RemovePatchLeftovers(output);
-  const EntryKind stale = folder->kind(output);
-  if (stale == EntryKind::File) folder->removeFile(output);
-  if (stale != EntryKind::File && stale != EntryKind::None) {
-    *why = QStringLiteral("%1 is in the way").arg(Shown(output));
-    return PatchOutcome::kFailed;
-  }
   const QString program = QString::fromStdString(Nerith::Common::Process::resolveProgram("hpatchz.exe"));
   if (program.isEmpty()) {
     *why = QStringLiteral("no patch program");
     return PatchOutcome::kFailed;
   }
-  // Names below the root, walked by the tool without following a link; the
-  // output bounded by the size the package's list gives.
-  QStringList args = {QStringLiteral("--root"), root};
-  if (bound > 0) args << QStringLiteral("--max-size") << QString::number(bound);
-  args << QStringLiteral("--") << QString::fromStdString(name) << QString::fromStdString(patch)
-       << QString::fromStdString(output);
+  // The tool works in a fresh folder of the platform's own: the old file
+  // gets a second name there (it is only read), the patch moves in, the
+  // output is made there and moved into the stage.
+  int err = 0;
+  StagingFolder staging = stage->MakeProgramFolder("patch", &err);
+  if (!err) err = staging.linkIn(from, name, name);
+  if (!err) err = staging.moveIn(stage->Staged(), patch, patch, false);
+  if (err) {
+    *why = QStringLiteral("cannot stage the patch: %1").arg(QString::fromStdString(RootedFolder::errorText(err)));
+    staging.discard();
+    return PatchOutcome::kFailed;
+  }
+  // Names below the staging folder, walked by the tool without following a
+  // link; the output bounded by the size the package's list gives.
+  QStringList stagingArgs = {QStringLiteral("--root"), QString::fromStdString(staging.path())};
+  if (bound > 0) stagingArgs << QStringLiteral("--max-size") << QString::number(bound);
+  stagingArgs << QStringLiteral("--") << QString::fromStdString(name) << QString::fromStdString(patch)
+              << QString::fromStdString(output);
   QProcess process;
   // The program's own reason goes into the log line of a failure.
   process.setProcessChannelMode(QProcess::SeparateChannels);
   process.setStandardOutputFile(QProcess::nullDevice());
-  process.start(program, args);
+  process.start(program, stagingArgs);
   bool ok = process.waitForStarted(-1);
   if (ok) {
     // No time limit; a stop request ends the program, which removes its
@@ -482,24 +462,25 @@ FileDiffWorker::PatchOutcome FileDiffWorker::PatchOne(const std::string& name, q
       }
     }
     ok = !Stopped() && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 &&
-         folder->kind(output) == EntryKind::File;
+         staging.files().kind(output) == EntryKind::File;
   }
-  // A run that was killed leaves its temporary file: it goes by the rule.
-  RemovePatchLeftovers(output);
+  if (ok) {
+    // The patched file takes the name in the stage.
+    if ((err = stage->Unpacked().moveIn(staging.files(), output, name, true))) {
+      *why = QStringLiteral("cannot stage the file: %1").arg(QString::fromStdString(RootedFolder::errorText(err)));
+      staging.discard();
+      return PatchOutcome::kFailed;
+    }
+    stage->Patched(name);
+  }
+  // The folder goes whole, with what a run that was killed left.
+  const QString reason = ok ? QString() : QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+  staging.discard();
   if (!ok) {
-    if (folder->kind(output) == EntryKind::File) folder->removeFile(output);
     if (Stopped()) return PatchOutcome::kStopped;
-    const QString reason = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
     *why = QStringLiteral("exit code %1: %2").arg(process.exitCode()).arg(reason.isEmpty() ? process.errorString() : reason);
     return PatchOutcome::kFailed;
   }
-  // The patched file replaces the old one in one step.
-  if (const int err = folder->rename(output, name, true)) {
-    *why = QStringLiteral("cannot replace the file: %1").arg(QString::fromStdString(RootedFolder::errorText(err)));
-    folder->removeFile(output);
-    return PatchOutcome::kFailed;
-  }
-  folder->removeFile(patch);
   NR_LOG_TRACE << " hdiff - 2, " << Std(Shown(name)) << " - " << Std(Shown(patch));
   return PatchOutcome::kPatched;
 }

@@ -1,11 +1,14 @@
 #pragma once
-// The dmd step of a package set-up: the package's delete list, the voice
-// files it names that lie in another voice folder, and its binary-diff
-// patches. The object lives on the main thread (SetModel and NeedDiff run
-// there); Run is posted to the worker pool, so its signals arrive queued.
-// Every file it removes, writes, renames or makes is below the package's
-// root folder and goes through a rooted folder opened on it: a link there
-// is the user's and is neither followed nor removed.
+// The dmd step of a package set-up, against the package's stage
+// (PackageStage): the package's delete list, the voice files it names that
+// lie in another voice folder, and its binary-diff patches. The object
+// lives on the main thread (SetModel and NeedDiff run there); Run is posted
+// to the worker pool, so its signals arrive queued. It reads the package's
+// lists in the stage and only reads the root folder: a file that goes is
+// named to the stage's switch, a moved voice file gets a second name in the
+// stage, a patched file is made by the patch tool in a fresh staging folder
+// of its own and moved into the stage. A link in the root is the user's and
+// is neither followed nor removed.
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -18,6 +21,8 @@
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/PackagePath.h"
+
+class PackageStage;
 
 namespace nr::platform {
 class RootedFolder;
@@ -37,17 +42,18 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   ~FileDiffWorker() override;
 
   void SetGameSlug(const QString& gameSlug);
-  // Takes the package, its game id, its root folder and the game's voice
-  // folders and installed voice languages (read here, on the main thread).
-  void SetModel(const DownloadFileModel& model);
+  // Takes the package, its game id, its stage (unpacked, below its root
+  // folder) and the game's voice folders and installed voice languages
+  // (read here, on the main thread).
+  void SetModel(const DownloadFileModel& model, std::shared_ptr<PackageStage> stage);
   // A running patch program is ended when the stop flag is set.
   void SetStop(bool stop) { stopFlag.store(stop ? 1 : 0); }
   bool NeedDiff();
   // Delete list, voice moves, patch list; then diffFinished, or
-  // checkError: 2005 "[path]" when a listed file cannot be removed, 2010
-  // when a line of a list is too long, 2009 "[path,...]" when patches
-  // failed for files that no list of the package names (a file the
-  // package's pkg_manifest names is left to the check after the setup).
+  // checkError: 2010 when a line of a list is too long, 2009 "[path,...]"
+  // when patches failed for files that no list of the package names (a
+  // file the package's pkg_manifest names is left to the check after the
+  // setup), 2005 when a list cannot be read.
   void Run();
   void PostRun();
 
@@ -63,8 +69,10 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   };
   enum class PatchOutcome { kPatched, kFailed, kStopped };
 
-  bool OpenRoot();
   bool NeedMoveVoiceFiles();
+  // A file of the root moves to another name: staged there, and gone from
+  // its place with the switch.
+  bool MoveVoiceFile(const std::string& source, const std::string& target);
   PackagePath::ListReader::Result LoadMoveFileList();
   // Reads the whole list `name` of the package into `lines`: kNone when it
   // cannot be opened, kFailed (the failure emitted; `readError` for a read
@@ -80,11 +88,10 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   PackagePath::ListReader::Result LoadManifest(QMap<std::string, Listed>* listed, bool* present);
   bool newMoveFile();
   bool oldMoveFile();
-  // One patch of the file `name` (below the root), its output at most
-  // `bound` bytes (0: the tool's own bound).
-  PatchOutcome PatchOne(const std::string& name, qint64 bound, QString* why);
-  // Removes what a patch run left of `out` by the patch tool's naming rule.
-  void RemovePatchLeftovers(const std::string& out);
+  // One patch of the file `name` (below `from`: the stage or the root) by
+  // the staged patch, the output staged, at most `bound` bytes (0: the
+  // tool's own bound).
+  PatchOutcome PatchOne(const nr::platform::RootedFolder& from, const std::string& name, qint64 bound, QString* why);
   // The name below the root of T with `from` replaced by `to`; "" when none.
   std::string MovedFrom(const QString& target, const QString& from, const QString& to) const;
   QString Shown(const std::string& name) const;
@@ -95,8 +102,7 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   QString gameSlug;
   std::atomic<int> stopFlag{0};
   QString root;
-  std::shared_ptr<nr::platform::RootedFolder> folder;  // opened on root
-  int folderError = 0;
+  std::shared_ptr<PackageStage> stage;
   QString voiceInside;      // I
   QString voiceNewInside;   // N
   QString voiceDownload;    // D

@@ -5,15 +5,39 @@
 #include <QStringList>
 #include <QtDebug>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
+#include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/FileDiffWorker.h"
 #include "Setup/PackagePath.h"
+#include "Setup/PackageStage.h"
+#include "nrplatform/PathRules.h"
 #include "nrplatform/RootedFolder.h"
+
+#include <set>
+
+using Nerith::Common::Log::Outside;
 
 namespace {
 std::string Std(const QString& text) { return text.toStdString(); }
+
+// Whose files a package's are: the game's (game and voice packages), or
+// the plug-in's or SDK's own.
+std::string OwnerOf(const DownloadFileModel& p) {
+  if (p.kind == 4) return "plugin:" + Std(p.type);
+  if (p.kind == 3) return "sdk:" + Std(p.type);
+  return "game";
+}
+
+void AddNames(std::set<std::string>& out, const QStringList& names) {
+  for (const QString& n : names) {
+    const std::string name = PackagePath::LayerName(n);
+    if (!name.empty()) out.insert(name);
+  }
+}
 }  // namespace
 
 SetupManager::SetupManager(QObject* parent) : QObject(parent) {}
@@ -28,7 +52,7 @@ SetupManager::~SetupManager() {
 }
 
 void SetupManager::SetGameSlug(const QString& slug) {
-  NR_LOG_TRACE << "gameSlug: " << Std(slug);
+  NR_LOG_TRACE << "gameSlug: " << Outside(Std(slug));
   gameSlug = slug;
 }
 
@@ -45,7 +69,7 @@ void SetupManager::Start(const DownloadFileModel& model) {
       // A failed run is reported by the non-zero unzipFinished that follows.
       if (unzipRunning && error == Process7zWorker::RunError) {
         // 7-Zip's own reason (a full disk, a read-only folder) goes with it.
-        NR_LOG_WARN << " unzip error " << error << ": " << Std(msg);
+        NR_LOG_WARN << " unzip error " << error << ": " << Outside(Std(msg));
         unzipReason = msg;
         return;
       }
@@ -64,13 +88,22 @@ void SetupManager::startUnzip() {
   NR_LOG_TRACE << " unzip start: " << Std(package.fileName);
   state = kUnzipping;
   package.gameSlug = gameSlug;
-  NR_LOG_TRACE << "curFileModel, gameSlug:" << Std(package.gameSlug);
+  NR_LOG_TRACE << "curFileModel, gameSlug:" << Outside(Std(package.gameSlug));
   const QString root = package.GetRootDir();
-  const QString archive = PackagePath::Join(root, ArchiveName());
+  const QString archive = PackagePath::Join(PackageFolder::DownloadDir(root), ArchiveName());
   NR_LOG_TRACE << "zipFilePath:" << Std(archive);
   unzipRunning = false;
   unzipReason.clear();
-  if (unzipWorker->Start(archive, root)) {
+  // 7-Zip writes into a fresh folder of the platform's own, never into the
+  // root, whose links it would follow.
+  if (stage) stage->Drop();
+  PackageStage::Failure failure;
+  stage = PackageStage::Open(root, &failure);
+  if (!stage) {
+    Fail(failure.code, failure.text);
+    return;
+  }
+  if (unzipWorker->Start(archive, stage->Unpacked())) {
     unzipRunning = true;
     emit unzipStarted();
   }
@@ -91,20 +124,22 @@ void SetupManager::onUnzipFinished(int exitCode) {
 
 void SetupManager::DropListOfAnEarlierVersion() {
   // Only game and voice packages: their lists lie in the game folder.
-  if (package.pkgManifest.isEmpty() || (package.kind != 1 && package.kind != 2) || !unzipWorker) return;
+  if (package.pkgManifest.isEmpty() || (package.kind != 1 && package.kind != 2) || !unzipWorker || !stage) return;
   const std::string name = PackagePath::LayerName(package.pkgManifest);
   if (name.empty() || unzipWorker->ListedFiles().contains(QString::fromStdString(name))) return;
-  const QString root = package.GetRootDir();
-  nr::platform::RootedFolder folder = nr::platform::RootedFolder::open(Std(root));
-  if (!folder.isOpen() || folder.kind(name) != nr::platform::EntryKind::File) return;
+  if (stage->Staged().kind(name) == nr::platform::EntryKind::File ||
+      stage->Target().kind(name) != nr::platform::EntryKind::File)
+    return;
   // What the folder holds is the list of the version before: it never
   // stands in for the new one, which this package does not bring.
-  const int err = folder.removeFile(name);
+  stage->Remove(name);
   NR_LOG_WARN << " the package " << Std(package.fileName) << " brings no " << name
-              << ", the list of the version before is removed: " << (err ? nr::platform::RootedFolder::errorText(err) : "done");
+              << ", the list of the version before goes with the switch";
 }
 
 void SetupManager::Fail(int error, const QString& msg) {
+  // What was staged goes; the root is as it was.
+  if (stage) stage->Drop();
   if (isCancelled) {
     emit cancelled();
   } else {
@@ -125,9 +160,9 @@ void SetupManager::startDiffFileIfNeed() {
     });
     connect(diffWorker, &FileDiffWorker::diffFinished, this, &SetupManager::onDiffFileFinished);
   }
-  NR_LOG_TRACE << "gameSlug:" << Std(gameSlug);
+  NR_LOG_TRACE << "gameSlug:" << Outside(Std(gameSlug));
   diffWorker->SetGameSlug(gameSlug);
-  diffWorker->SetModel(package);
+  diffWorker->SetModel(package, stage);
   diffWorker->SetStop(false);
   if (diffWorker->NeedDiff()) {
     emit dmdStart();
@@ -136,12 +171,75 @@ void SetupManager::startDiffFileIfNeed() {
     emit diffFileStarted();
   } else {
     emit dmdSkip();
-    startShellIfNeed();
+    startCommit();
   }
 }
 
 void SetupManager::onDiffFileFinished() {
   emit diffFileFinished();
+  startCommit();
+}
+
+void SetupManager::startCommit() {
+  if (isCancelled || !stage) {
+    onSetupFinished();
+    return;
+  }
+  // Whose files in the root this package may replace, and which names it
+  // may not take: read here, on the main thread.
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const std::string owner = OwnerOf(package);
+  const PackageFolder::Owned owned = PackageFolder::ReadOwned(stage->Root());
+  const auto ownedBy = [&owned](const std::string& who) {
+    const auto it = owned.find(who);
+    return it == owned.end() ? std::set<std::string>() : it->second;
+  };
+  std::set<std::string> gameNames = ownedBy("game");
+  if (package.inGameDir) {
+    AddNames(gameNames, Nerith::Launcher::GameFiles::ListNames(dc));
+    AddNames(gameNames, Nerith::Launcher::GameFiles::InstalledFiles(dc, stage->Target()));
+  }
+  std::set<std::string> replaceable;
+  std::set<std::string> kept;  // by identity
+  if (owner == "game") {
+    replaceable = gameNames;
+    AddNames(replaceable, {package.pkgManifest});
+  } else {
+    replaceable = ownedBy(owner);
+    AddNames(replaceable, package.validation.keys());
+    AddNames(replaceable, {package.pkgManifest});
+    if (!package.pkgManifest.isEmpty())
+      AddNames(replaceable, Nerith::Launcher::GameFiles::ListedFiles(stage->Target(), package.pkgManifest));
+    // Never a name the game's own lists name.
+    for (const std::string& n : gameNames)
+      if (!replaceable.count(n)) kept.insert(nr::platform::nameKey(n));
+  }
+  nr::platform::SwitchRules rules;
+  rules.mayReplace = [replaceable](const std::string& n) { return replaceable.count(n) > 0; };
+  rules.mayPlace = [kept](const std::string& n) {
+    return !PackageFolder::IsOwnName(n) && !kept.count(nr::platform::nameKey(n));
+  };
+  nr::platform::SwitchLabels labels;
+  labels.label = Std(package.version);
+  labels.previous = owner == "game" ? Std(dc->GetLocalGameVersion()) : std::string();
+  labels.tag = owner;
+  std::shared_ptr<PackageStage> s = stage;
+  // The pool guard keeps this object alive while the run goes on; a reply
+  // to an object gone meanwhile is dropped.
+  pool.Post([this, s, rules, labels, owner]() {
+    PackageStage::Failure failure;
+    const bool ok = s->Commit(rules, labels, owner, &failure);
+    QMetaObject::invokeMethod(
+        this, [this, ok, failure]() { onCommitted(ok, failure.code, failure.text); }, Qt::QueuedConnection);
+  });
+}
+
+void SetupManager::onCommitted(bool ok, int error, const QString& msg) {
+  if (!ok) {
+    Fail(error, msg);
+    return;
+  }
+  stage.reset();
   startShellIfNeed();
 }
 
@@ -210,6 +308,8 @@ void SetupManager::onShellFinished(int exitCode, QProcess::ExitStatus status) {
 void SetupManager::onSetupFinished() {
   NR_LOG_TRACE << "setup finish " << Std(package.fileName);
   state = kIdle;
+  if (stage) stage->Drop();
+  stage.reset();
   if (isCancelled) {
     emit cancelled();
   } else {

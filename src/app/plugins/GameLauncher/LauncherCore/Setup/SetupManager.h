@@ -1,14 +1,21 @@
 #pragma once
-// Puts one downloaded package in place: unpacks it into its root folder,
-// runs its dmd step (delete list, voice moves, patches) on the worker pool,
-// then a plug-in package's set-up program. One package at a time; every
-// step is reported through the signals. Lives on the main thread.
+// Puts one downloaded package in place: unpacks it (from the root's own
+// downloads folder) into a fresh staging folder, runs its dmd step (delete
+// list, voice moves, patches) on the worker pool against the stage, puts
+// the stage into the root folder in one recorded switch (PackageStage),
+// then runs a plug-in package's set-up program. One package at a time;
+// every step is reported through the signals. Lives on the main thread.
 #include <QObject>
 #include <QProcess>
 #include <QString>
 
+#include <memory>
+
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
+#include "Setup/PackagePath.h"
+
+class PackageStage;
 
 class FileDiffWorker;
 class Process7zWorker;
@@ -61,6 +68,10 @@ class NR_LAUNCHER_EXPORT SetupManager : public QObject {
   // After the unpacking: a package that does not bring its pkg_manifest
   // leaves none in the folder.
   void DropListOfAnEarlierVersion();
+  // The switch of the stage into the root, on the worker pool; then the
+  // set-up program.
+  void startCommit();
+  void onCommitted(bool ok, int error, const QString& msg);
   void startShellIfNeed();
   // setupError with the package's model id, or cancelled after a stop.
   void Fail(int error, const QString& msg);
@@ -75,4 +86,6 @@ class NR_LAUNCHER_EXPORT SetupManager : public QObject {
   bool isCancelled = false;
   bool unzipRunning = false;
   QString unzipReason;  // 7-Zip's message of the running unpack
+  std::shared_ptr<PackageStage> stage;  // the running setup's
+  PoolRunGuard pool;  // last: destroyed first, waits for a running switch
 };

@@ -8,6 +8,7 @@
 #include "Base/UserSettingManager.h"
 #include "Base/WebApiClient.h"
 #include "Common/Json.h"
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/MultiLang.h"
 #include "Common/SignatureVerifier.h"
@@ -41,6 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+using Nerith::Common::Log::Outside;
 
 namespace Nerith {
 
@@ -347,7 +350,7 @@ void UpdateAppManager::onDownloadFinish(int nGroupId) {
 }
 
 void UpdateAppManager::onDownloadError(TaskInfo info) {
-  NR_LOG_ERROR << "download error: " << info.GetErrorCode() << ", " << text(info.GetErrorString());
+  NR_LOG_ERROR << "download error: " << info.GetErrorCode() << ", " << Outside(text(info.GetErrorString()));
   if (info.GetGroupId() != m_groupId) return;
   m_lastFailCode = info.GetErrorCode();
   sendEvent("qlt_self_update_download_end",
@@ -383,11 +386,17 @@ void UpdateAppManager::startUnzip() {
   m_unzipErrorSeen = false;
   // Unpacked aside first, into a folder this run makes: the install folder
   // changes only once the whole package is there.
-  if (!removeOwnFolder(kStagingFolderName, m_stagingMade) || !makeOwnFolder(kStagingFolderName, 0755, m_stagingMade)) {
+  m_staging = nr::platform::StagingFolder();
+  int err = 0;
+  if (removeOwnFolder(kStagingFolderName, m_stagingMade))
+    m_staging = nr::platform::StagingFolder::makeNamed(m_install, kStagingFolderName, &err);
+  if (!m_staging.isOpen()) {
+    if (err) NR_LOG_ERROR << "Failed to make " << m_install.describe(kStagingFolderName) << ": " << RootedFolder::errorText(err);
     onUnzipError(Process7zWorker::StartError, translate("message_update_unzip_error_retry"));
     return;
   }
-  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), dc.paths.stagingFolderPath());
+  m_stagingMade = m_staging.identity();
+  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), m_staging);
 }
 
 void UpdateAppManager::onUnzipProgress(int percent) {
@@ -427,7 +436,7 @@ void UpdateAppManager::onUnzipFinish(int exitCode) {
 
 void UpdateAppManager::onUnzipError(int error, QString msg) {
   m_unzipErrorSeen = true;
-  NR_LOG_ERROR << "unzip error: " << error << ", " << text(msg);
+  NR_LOG_ERROR << "unzip error: " << error << ", " << Outside(text(msg));
   rollbackFile();
   m_lastFailCode = error;
   sendEvent("qlt_self_update_unzip_end", {{"result", "fail"}, {"fail_code", error}, {"retry_times", m_retryTimes}});

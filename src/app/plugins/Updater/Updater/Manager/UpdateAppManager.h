@@ -10,6 +10,7 @@
 #include "Manager/PackageFiles.h"
 #include "Window/NRUpdaterWindow.h"
 #include "nrplatform/RootedFolder.h"
+#include "nrplatform/StagingFolder.h"
 
 #include <QObject>
 #include <QPointer>
@@ -144,6 +145,8 @@ class UpdateAppManager : public QObject {
   // The installation, held open from the start of the update: all its file
   // work goes through it.
   nr::platform::RootedFolder m_install;
+  // The folder 7-Zip unpacks into, made by the layer in the install folder.
+  nr::platform::StagingFolder m_staging;
   nr::platform::RootedFolder m_rollback;  // the rollback folder, while this run has it
   // The identities of the updater's folders this run made (kind None when
   // it made none).

@@ -5,13 +5,15 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 
+using Nerith::Common::Log::Outside;
+
 namespace Nerith::Container {
 namespace {
 
 // The text member `key` of the event's data, or nothing (logged).
 bool textMember(const nlohmann::json& info, const char* key, std::string& out) {
   if (!info.is_object() || !info.contains(key) || !info.at(key).is_string()) {
-    NR_LOG_ERROR << "Event without a text `" << key << "`, ignored:" << Common::Json::Safe(info).sdump();
+    NR_LOG_ERROR << "Event without a text `" << key << "`, ignored:" << Outside(Common::Json::Safe(info).sdump());
     return false;
   }
   out = info.at(key).get<std::string>();

@@ -1,0 +1,62 @@
+#pragma once
+// The chunk content a test's game installs from (package "pkg1" with one
+// depot "game", its build named by the branch and the version), and a hold
+// of a chunk job at its first finished chunk.
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "lattix/Engine.h"
+
+namespace nr::test {
+
+inline lattix::BuildOptions chunkContent(const std::string& source, const std::string& out, const std::string& branch,
+                                         const std::string& password, const std::string& version,
+                                         int64_t chunkSize = 128 << 10) {
+  lattix::BuildOptions o;
+  o.source = source;
+  o.out = out;
+  o.package_id = "pkg1";
+  o.branch = branch;
+  o.password = password;
+  o.version = version;
+  o.build_id = branch + version;
+  o.depots = {{"game", ""}};
+  o.chunk_size = chunkSize;
+  return o;
+}
+
+// While it lives, the first chunk a job finishes waits until release(); the
+// hook goes when it does (a job still running then is let go).
+class FirstChunkHold {
+ public:
+  FirstChunkHold() : state_(std::make_shared<State>()) {
+    lattix::setFaultHook([state = state_](const char* name, lattix::CancelToken&) {
+      if (std::string(name) == "chunk-done" && !state->held.exchange(true)) state->released.wait();
+    });
+  }
+  ~FirstChunkHold() {
+    release();
+    lattix::setFaultHook(nullptr);
+  }
+  FirstChunkHold(const FirstChunkHold&) = delete;
+  FirstChunkHold& operator=(const FirstChunkHold&) = delete;
+
+  bool held() const { return state_->held.load(); }
+  void release() {
+    if (!state_->done.exchange(true)) state_->release.set_value();
+  }
+
+ private:
+  struct State {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace nr::test
