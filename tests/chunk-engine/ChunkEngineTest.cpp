@@ -222,27 +222,35 @@ TEST_F(ChunkEngineTest, RepairRefetchesOnlyTheBadChunk) {
 }
 
 // A good range of the installed file is copied, not hashed again: one
-// written over after it was found good fails the built file's whole check,
-// and is fetched.
+// written over or cut off after it was found good fails the built file's
+// whole check, and is fetched.
 TEST_F(ChunkEngineTest, AnInstalledRangeChangedBeforeItIsCopiedIsFetched) {
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
-  std::string exe = readFile(install + "/bin/game.exe");
-  exe[300 << 10] ^= 0x01;  // the second chunk of three
-  env.writeFile("game/bin/game.exe", exe);
-  std::atomic<int> passes{0};
-  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
-    if (std::string(name) != "assemble" || passes++) return;
-    std::string now = readFile(install + "/bin/game.exe");
-    now[600 << 10] ^= 0x01;  // the third, found good a moment ago
-    env.writeFile("game/bin/game.exe", now);
-  });
-  server.clearRequests();
-  Outcome rep = runTask(request("repair"));
-  lattix::setFaultHook(nullptr);
-  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
-  EXPECT_EQ(passes.load(), 1);
-  EXPECT_EQ(installed(), fileTree(source));
-  EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk, then the one changed since
+  const std::string good = readFile(install + "/bin/game.exe");
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "written over");
+    std::string exe = good;
+    exe[300 << 10] ^= 0x01;  // the second chunk of three
+    env.writeFile("game/bin/game.exe", exe);
+    std::atomic<int> passes{0};
+    lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+      if (std::string(name) != "assemble" || passes++) return;
+      std::string now = readFile(install + "/bin/game.exe");
+      if (cut) now.resize(520 << 10);  // the third, found good a moment ago
+      else now[600 << 10] ^= 0x01;
+      env.writeFile("game/bin/game.exe", now);
+    });
+    server.clearRequests();
+    Outcome rep = runTask(request("repair"));
+    lattix::setFaultHook(nullptr);
+    ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(installed(), fileTree(source));
+    EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk, then the one changed since
+    const QJsonObject end = QJsonDocument::fromJson(QByteArray::fromStdString(rep.result.json)).object();
+    EXPECT_EQ(end.value("current_successful_chunk_num").toInt(), end.value("total_chunk_num").toInt());
+    EXPECT_GT(end.value("total_chunk_num").toInt(), 0);
+  }
 }
 
 TEST_F(ChunkEngineTest, PreDownloadFetchesChunksAndLeavesTheInstallAlone) {
