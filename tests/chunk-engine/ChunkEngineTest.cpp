@@ -135,6 +135,19 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     EXPECT_EQ(out.result.task_guid, task->GetTaskGuid().toStdString());
     return out;
   }
+  // The request of lattix::run for this fixture's install.
+  lattix::Request engineRequest(int action) const {
+    lattix::Request req;
+    req.action = action;
+    req.package_id = "pkg1";
+    req.branch = "main";
+    req.password = "pw";
+    req.install_dir = install;
+    req.staging_dir = install + "/staging";
+    req.chunk_dir = install + "/chunk";
+    req.matching_fields = {"game", "en-us"};
+    return req;
+  }
   size_t chunkRequests() const {
     size_t n = 0;
     for (const auto& r : server.requests())
@@ -522,15 +535,7 @@ TEST_F(ChunkEngineTest, ARepairsVerifyHashesOnEveryCoreItMayUse) {
   ASSERT_EQ(runTask(request("repair")).result.status, "Success");  // takes the files as built: the next ones read all 4
   lattix::Config cfg;
   cfg.server = server.baseUrl() + "/cdn";
-  lattix::Request req;
-  req.action = lattix::Repair;
-  req.package_id = "pkg1";
-  req.branch = "main";
-  req.password = "pw";
-  req.install_dir = install;
-  req.staging_dir = install + "/staging";
-  req.chunk_dir = install + "/chunk";
-  req.matching_fields = {"game", "en-us"};
+  const lattix::Request req = engineRequest(lattix::Repair);
   const size_t all = nr::test::allowedCores().size();
   ASSERT_GE(all, 1u);
   for (const size_t cores : {size_t(1), std::min<size_t>(2, all), all}) {
@@ -620,15 +625,7 @@ TEST_F(ChunkEngineTest, ARepairsVerifyReportsItsProgressAsItGoes) {
   lattix::Config cfg;
   cfg.server = server.baseUrl() + "/cdn";
   cfg.progressIntervalMs = 10;
-  lattix::Request req;
-  req.action = lattix::Repair;
-  req.package_id = "pkg1";
-  req.branch = "main";
-  req.password = "pw";
-  req.install_dir = install;
-  req.staging_dir = install + "/staging";
-  req.chunk_dir = install + "/chunk";
-  req.matching_fields = {"game", "en-us"};
+  const lattix::Request req = engineRequest(lattix::Repair);
   std::vector<std::pair<int64_t, int64_t>> verifying;  // done, total of the reports before "Progressing"
   std::vector<int64_t> bytes;
   bool progressing = false;
@@ -689,15 +686,7 @@ TEST_F(ChunkEngineTest, AChunkUpdatesBuildReportsItsProgressAsItGoes) {
   cfg.server = server.baseUrl() + "/cdn";
   cfg.progressIntervalMs = 10;
   cfg.parallel = 1;
-  lattix::Request req;
-  req.action = lattix::Download;
-  req.package_id = "pkg1";
-  req.branch = "main";
-  req.password = "pw";
-  req.install_dir = install;
-  req.staging_dir = install + "/staging";
-  req.chunk_dir = install + "/chunk";
-  req.matching_fields = {"game", "en-us"};
+  const lattix::Request req = engineRequest(lattix::Download);
   lattix::CancelToken cancel;
   const lattix::Result r = lattix::run(cfg, req, cancel, [&](const lattix::Result& p) {
     std::lock_guard<std::mutex> lock(rm);
