@@ -108,32 +108,59 @@ class FormWriter {
   bool ok_ = true;
 };
 
-// Reads the kept form back, every count and length within what is left.
+// Reads the kept form back in blocks, every count and length within what
+// is left, its digest taken on the way.
 class FormReader {
  public:
-  explicit FormReader(std::string_view form) : s_(form) {}
+  FormReader(int fd, size_t size) : fd_(fd), size_(size), sha_(EVP_sha256()) {}
   bool bytes(void* out, size_t n) {
-    if (n > s_.size() - at_) return false;
-    std::memcpy(out, s_.data() + at_, n);
-    at_ += n;
+    if (n > size_ - at_) return false;
+    char* o = static_cast<char*>(out);
+    while (n > 0) {
+      if (pos_ == buf_.size() && !fill()) return false;
+      const size_t take = std::min(n, buf_.size() - pos_);
+      std::memcpy(o, buf_.data() + pos_, take);
+      pos_ += take;
+      at_ += take;
+      o += take;
+      n -= take;
+    }
     return true;
   }
   bool u32(uint32_t* v) { return bytes(v, sizeof *v); }
   bool i64(int64_t* v) { return bytes(v, sizeof *v); }
   bool text(std::string* out) {
     uint32_t n = 0;
-    if (!u32(&n) || n > s_.size() - at_) return false;
-    out->assign(s_.data() + at_, n);
-    at_ += n;
-    return true;
+    if (!u32(&n) || n > size_ - at_) return false;
+    out->resize(n);
+    return bytes(out->data(), n);
   }
   // Whether `count` items of at least `each` bytes can still follow.
-  bool room(uint64_t count, size_t each) const { return count <= (s_.size() - at_) / each; }
-  bool atEnd() const { return at_ == s_.size(); }
+  bool room(uint64_t count, size_t each) const { return count <= (size_ - at_) / each; }
+  // Read to its end, with the digest it was kept with.
+  bool whole(const std::string& digest) { return at_ == size_ && sha_.hex() == digest; }
 
  private:
-  std::string_view s_;
-  size_t at_ = 0;
+  static constexpr size_t kBlock = size_t(1) << 20;
+  bool fill() {
+    const size_t want = std::min(kBlock, size_ - read_);
+    buf_.resize(want);
+    pos_ = 0;
+    for (size_t done = 0; done < want;) {
+      const ssize_t n = ::pread(fd_, buf_.data() + done, want - done, static_cast<off_t>(read_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    sha_.add(buf_.data(), want);
+    read_ += want;
+    return want > 0;
+  }
+  int fd_;
+  size_t size_;
+  size_t at_ = 0, read_ = 0, pos_ = 0;
+  std::string buf_;
+  Digest sha_;
 };
 
 bool writeForm(int fd, const Manifest& m, size_t* size, std::string* digest) {
@@ -164,8 +191,10 @@ bool writeForm(int fd, const Manifest& m, size_t* size, std::string* digest) {
   return w.finish(size, digest);
 }
 
-bool readForm(std::string_view form, Manifest* out) {
-  FormReader r(form);
+// The kept form read back in blocks as the manifest is made (never whole
+// in memory); taken only when it reads to its end with its digest.
+bool readForm(int fd, size_t size, const std::string& digest, Manifest* out) {
+  FormReader r(fd, size);
   char magic[sizeof kMagic];
   uint32_t version = 0, chunks = 0, depots = 0;
   Manifest m;
@@ -191,21 +220,10 @@ bool readForm(std::string_view form, Manifest* out) {
   m.chunks.resize(chunks);
   for (ChunkRef& c : m.chunks)
     if (!r.bytes(c.id.b.data(), c.id.b.size()) || !r.i64(&c.offset) || !r.i64(&c.size)) return false;
-  if (!r.atEnd()) return false;
+  if (!r.whole(digest)) return false;
   for (auto& d : m.depots)
     for (auto& f : d.files) f.chunks.p = m.chunks.data() + f.chunks.first;
   *out = std::move(m);
-  return true;
-}
-
-bool readAll(int fd, char* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
   return true;
 }
 
@@ -253,9 +271,7 @@ bool keptManifest(const std::string& key, const std::string& digest, Manifest* o
       }
   }
   if (!found.fd) return false;
-  LattixText form(found.size, '\0');
-  if (readAll(*found.fd, form.data(), form.size()) && sha256Hex(form) == found.formDigest && readForm(form, out))
-    return true;
+  if (readForm(*found.fd, found.size, found.formDigest, out)) return true;
   std::lock_guard<std::mutex> lock(k.mu);
   drop(k, key, &digest);
   return false;
