@@ -6,6 +6,7 @@
 #include "RegistrySettings.h"
 
 #include "nrplatform/Drives.h"
+#include "nrplatform/PathRules.h"
 
 #include <QDebug>
 #include <QDir>
@@ -38,8 +39,9 @@ QString InstallPathCheck::EarlierGenerationFolder(const QString& path) {
     const QString installed = settings.value(QStringLiteral("InstallPath")).toString();
     qDebug() << "childGroup: " << child << "installedPath: " << installed;
     if (installed.isEmpty()) continue;
-    const QString a = slashes(slashes(installed) + QLatin1Char('/'));
-    if (b.startsWith(a, Qt::CaseSensitive)) return installed;
+    // By identity: "oldgen", "OLDGEN", "OldGen " and "OldGen." are the
+    // earlier launcher's folder as Windows opens it.
+    if (nr::platform::sameOrBelow(slashes(installed).toStdString(), b.toStdString())) return installed;
   }
   return QString();
 }

@@ -27,6 +27,8 @@ class InstallPathCheck {
   // 2 when the folder and the temporary folder share a drive, else 1.
   static int TempMultiple(const QString& path, const QString& tempPath);
   // The first uninstall entry marked "V2" whose install folder holds `path`
-  // (the folder itself or one below it); empty when none does.
+  // (the folder itself or one below it), compared by identity as Windows
+  // opens folders (nrplatform/PathRules.h: case folded, trailing dots and
+  // blanks dropped); empty when none does.
   static QString EarlierGenerationFolder(const QString& path);
 };

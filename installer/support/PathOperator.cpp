@@ -1,6 +1,7 @@
 #include "PathOperator.h"
 
 #include "nrplatform/Drives.h"
+#include "nrplatform/PathRules.h"
 
 #include <QFileInfo>
 
@@ -15,6 +16,15 @@ QString PathOperator::JoinInstallFolder(QString path, const QString& folder) {
 
 bool PathOperator::IsValidPath(QString path) {
   if (path.isEmpty()) return false;
+  // No part a device, a short name or ending in a dot or blank (each
+  // another folder on Windows), also of a folder that is there; the
+  // characters are the rule below.
+  for (const QString& part : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    const nr::platform::NameFault fault = nr::platform::partFault(part.toStdString());
+    if (fault == nr::platform::NameFault::Device || fault == nr::platform::NameFault::Trailing ||
+        fault == nr::platform::NameFault::ShortName)
+      return false;
+  }
   if (QFileInfo::exists(path)) return true;
   const std::string drive = nr::platform::driveOf(path.toStdString());
   if (drive.empty() || !QFileInfo::exists(QString::fromStdString(drive))) return false;
@@ -35,5 +45,5 @@ bool PathOperator::IsPlainName(const QString& name) {
   // A NUL would cut the name wherever it is handed on as a C string.
   for (const QChar c : name)
     if (c.unicode() < 0x20 || c == QLatin1Char('/') || c == QLatin1Char('\\')) return false;
-  return name.toUtf8().size() <= kMaxNameLength;
+  return name.toUtf8().size() <= kMaxNameLength && nr::platform::plainPart(name.toStdString());
 }

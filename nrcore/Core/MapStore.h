@@ -222,8 +222,8 @@ class MapStore {
   void writeLeadingSize(size_t size);
   // Copies the damaged pair aside, keeping the newest few copies.
   void saveCorruptCopy();
-  // Completes (or drops) the write-back a killed writer left in the
-  // journal.
+  // Completes the write-back a killed writer left in the journal, or drops
+  // a journal whose sizes do not fit the data file (WriteBackJournal.cpp).
   void replayWriteBack();
   // Maps the files under the store's names again when another process
   // replaced them, and finishes a restore that was cut short.
@@ -277,7 +277,9 @@ class MapStore {
   MetaInfo metaAfter(size_t size, uint32_t crc, const uint8_t* iv, bool raiseSequence, bool* whole) const;
   // A full write-back of `image` as the new data area (sequence raised):
   // the image and its meta record go to the journal first, then the meta
-  // file, the data area and the file size are changed in place.
+  // file, the data area and the file size are changed in place. `fileSize`
+  // is the data file's size, or one page for the empty image of a clearing;
+  // anything else is refused.
   bool commitImage(const uint8_t* image, size_t size, const uint8_t* iv, uint64_t fileSize);
   Path journalPath() const;
   bool compactWith(AesCfbCipher* newCipher, bool noCipher);

@@ -1,6 +1,6 @@
-// Loading, change detection, appending and write-back of a MapStore.
+// Loading, change detection, appending and write-back of a MapStore (the
+// commit through the write-back journal is in WriteBackJournal.cpp).
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <ctime>

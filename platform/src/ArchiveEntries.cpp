@@ -1,5 +1,7 @@
 #include "nrplatform/ArchiveEntries.h"
 
+#include "nrplatform/PathRules.h"
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -124,6 +126,8 @@ bool parseArchiveListing(const std::string& listing, std::vector<ArchiveEntry>& 
 std::string firstUnsafeArchiveEntry(const std::vector<ArchiveEntry>& entries,
                                     const std::map<size_t, std::string>& linkTargets) {
   std::set<std::string> links;
+  std::vector<std::string> names;  // in the layer's form
+  std::vector<size_t> places;      // of each name in `entries`
   for (const ArchiveEntry& e : entries)
     if (e.symlink || !e.hardLink.empty()) {
       std::vector<std::string> p;
@@ -142,6 +146,16 @@ std::string firstUnsafeArchiveEntry(const std::vector<ArchiveEntry>& entries,
     }
     for (size_t n = 1; n < p.size(); ++n)
       if (links.count(join(p, n))) return unsafe("lies below the link " + join(p, n));
+    // A part Windows reads as another file, or a name that is one file
+    // there with another entry's.
+    NameFault fault = NameFault::None;
+    const std::string name = relativeName(e.path, &fault);
+    // Text that is not UTF-8 is its reader's to refuse (the layer does).
+    if (fault != NameFault::None && fault != NameFault::Empty && fault != NameFault::Encoding)
+      return unsafe(nameFaultText(fault));
+    if (name.empty()) continue;
+    names.push_back(name);
+    places.push_back(i);
     if (!e.hardLink.empty() && !resolvesInside({}, e.hardLink, links))
       return unsafe("hard link to " + e.hardLink + " leads out");
     if (e.symlink) {
@@ -155,6 +169,9 @@ std::string firstUnsafeArchiveEntry(const std::vector<ArchiveEntry>& entries,
       if (!resolvesInside(parent, target, links)) return unsafe("link to " + target + " leads out");
     }
   }
+  size_t earlier = 0, later = 0;
+  if (firstTwin(names, &earlier, &later))
+    return entries[places[later]].path + ": one file on Windows with " + entries[places[earlier]].path;
   return std::string();
 }
 

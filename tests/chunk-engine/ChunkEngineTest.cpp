@@ -96,6 +96,26 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     if (!token.empty()) o["token"] = QString::fromStdString(token);
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
   }
+  // The engine called straight, with reports every 10 ms, for this
+  // fixture's package and game.
+  lattix::Config engineConfig() const {
+    lattix::Config cfg;
+    cfg.server = server.baseUrl() + "/cdn";
+    cfg.progressIntervalMs = 10;
+    return cfg;
+  }
+  lattix::Request engineRequest(lattix::Action action) const {
+    lattix::Request req;
+    req.action = action;
+    req.package_id = "pkg1";
+    req.branch = "main";
+    req.password = "pw";
+    req.install_dir = install;
+    req.staging_dir = install + "/staging";
+    req.chunk_dir = install + "/chunk";
+    req.matching_fields = {"game", "en-us"};
+    return req;
+  }
   // Runs one request on a task and waits for its result.
   Outcome runTask(const QString& json, const std::function<void(LattixChunkTask&, Outcome&)>& during = nullptr) {
     Outcome out;
@@ -134,19 +154,6 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     EXPECT_FALSE(task->IsRunning());
     EXPECT_EQ(out.result.task_guid, task->GetTaskGuid().toStdString());
     return out;
-  }
-  // The request of lattix::run for this fixture's install.
-  lattix::Request engineRequest(int action) const {
-    lattix::Request req;
-    req.action = action;
-    req.package_id = "pkg1";
-    req.branch = "main";
-    req.password = "pw";
-    req.install_dir = install;
-    req.staging_dir = install + "/staging";
-    req.chunk_dir = install + "/chunk";
-    req.matching_fields = {"game", "en-us"};
-    return req;
   }
   size_t chunkRequests() const {
     size_t n = 0;
@@ -533,8 +540,7 @@ TEST_F(ChunkEngineTest, TheRepairAfterADownloadReadsOnlyWhatItDidNotBuild) {
 TEST_F(ChunkEngineTest, ARepairsVerifyHashesOnEveryCoreItMayUse) {
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
   ASSERT_EQ(runTask(request("repair")).result.status, "Success");  // takes the files as built: the next ones read all 4
-  lattix::Config cfg;
-  cfg.server = server.baseUrl() + "/cdn";
+  const lattix::Config cfg = engineConfig();
   const lattix::Request req = engineRequest(lattix::Repair);
   const size_t all = nr::test::allowedCores().size();
   ASSERT_GE(all, 1u);
@@ -622,9 +628,7 @@ TEST_F(ChunkEngineTest, ARepairsVerifyReportsItsProgressAsItGoes) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!between && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  lattix::Config cfg;
-  cfg.server = server.baseUrl() + "/cdn";
-  cfg.progressIntervalMs = 10;
+  const lattix::Config cfg = engineConfig();
   const lattix::Request req = engineRequest(lattix::Repair);
   std::vector<std::pair<int64_t, int64_t>> verifying;  // done, total of the reports before "Progressing"
   std::vector<int64_t> bytes;
@@ -682,9 +686,7 @@ TEST_F(ChunkEngineTest, AChunkUpdatesBuildReportsItsProgressAsItGoes) {
     gaveUp = gaveUp || reported == seen;
     heldAt.push_back(reported == seen ? -1 : reports[seen].chunks_done);
   });
-  lattix::Config cfg;
-  cfg.server = server.baseUrl() + "/cdn";
-  cfg.progressIntervalMs = 10;
+  lattix::Config cfg = engineConfig();
   cfg.parallel = 1;
   const lattix::Request req = engineRequest(lattix::Download);
   lattix::CancelToken cancel;

@@ -121,6 +121,35 @@ TEST_F(Attrib, DeprecatedFilesNeverReachTheUsersFilesThroughLinks) {
   EXPECT_EQ(sent[1].second["file_content1"], "[a.dll]");
 }
 
+// A name Windows reads as another file is passed over, judged after its
+// "." parts are gone ("./C:/..." is the drive C:); of two names of one
+// file the later one is passed over.
+TEST_F(Attrib, DeprecatedNamesWindowsReadsOtherwiseArePassedOver) {
+  DataCenter* dc = Installed("win");
+  const std::string dir = env.path("games/win");
+  const std::vector<std::string> odd = {"nul",         "CON.txt",    "data/aux.txt",       "com1.log",
+                                        "lpt\xC2\xB9", "a.exe:hidden", "readme.txt.",      "data /x.pak",
+                                        "TEXTUR~1/atlas.pak", "C:/Users/me/Documents/notes.txt",
+                                        "C:/Users/me/Documents/control.txt"};
+  for (const std::string& name : odd) env.writeFile("games/win/" + name, "kept");
+  env.writeFile("games/win/old.dll", "old");
+  env.writeFile("games/win/OLD.DLL", "twin");
+  json list = json::array();
+  for (const char* name : {"nul", "CON.txt", "data\\aux.txt", "com1.log", "lpt\xC2\xB9", "a.exe:hidden",
+                           "readme.txt.", "data /x.pak", "TEXTUR~1/atlas.pak", "./C:/Users/me/Documents/notes.txt",
+                           "C:/Users/me/Documents/control.txt", "old.dll", "OLD.DLL"})
+    list.push_back({{"name", name}});
+  dc->UpdateDeprecatedFile(QByteArray::fromStdString(json{{"deprecated_files", list}}.dump()));
+  dc->DeleteDeprecatedFiles();
+
+  for (const std::string& name : odd) EXPECT_EQ(nr::test::readFile(dir + "/" + name), "kept") << name;
+  EXPECT_FALSE(fs::exists(dir + "/old.dll"));
+  EXPECT_EQ(nr::test::readFile(dir + "/OLD.DLL"), "twin");
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second["file_content"], "[old.dll]");
+}
+
 TEST_F(Attrib, AllDeprecatedFilesRemoved) {
   DataCenter* dc = Installed("clean");
   env.writeFile("games/clean/x.dll", "x");

@@ -146,6 +146,14 @@ TEST_F(AudioMove, OnlyVoiceFoldersTheInstallsWroteMove) {
       {"dotted", "Audio/res", "./", "Audio"},
       {"intochunk", "Audio/res", "Audio/cache", "chunk"},
       {"upward", "Audio/res", "Audio/cache", "Audio/../.."},
+      // The engine's folders written another way, and names Windows reads
+      // as another folder.
+      {"intostaging", "Audio/res", "Audio/cache", "Staging/Audio"},
+      {"intoCHUNK", "Audio/res", "Audio/cache", "CHUNK"},
+      {"intochunkdot", "Audio/res", "Audio/cache", "chunk."},
+      {"device", "Audio/res", "Audio/cache", "Audio/CON"},
+      {"stream", "Audio/res", "Audio/cache", "Audio:x"},
+      {"shortname", "Audio/res", "Audio/cache", "AUDIO~1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -109,7 +109,13 @@ const PathCase kCases[] = {
     {"BelowEarlierGeneration", [](PagesTest& t) { return besideEarlier(t, "V2", true, "Games/New"); }, 1034,
      kInstalled},
     {"SiblingWithLongerName", [](PagesTest& t) { return besideEarlier(t, "V2", true, "Games2"); }, 0, ""},
-    {"OtherLetterCase", [](PagesTest& t) { return besideEarlier(t, "V2", true, "games/New"); }, 0, ""},
+    // The earlier launcher's folder as Windows opens it: in another case;
+    // written with a trailing dot or blank it is no folder name at all.
+    {"OtherLetterCase", [](PagesTest& t) { return besideEarlier(t, "V2", true, "games/New"); }, 1034, kInstalled},
+    {"UpperCase", [](PagesTest& t) { return besideEarlier(t, "V2", true, "GAMES"); }, 1034, kInstalled},
+    {"TrailingBlank", [](PagesTest& t) { return besideEarlier(t, "V2", true, "Games /New"); }, 1031, kInvalid},
+    {"TrailingDot", [](PagesTest& t) { return besideEarlier(t, "V2", true, "games."); }, 1031, kInvalid},
+    {"DeviceName", [](PagesTest& t) { return onD(t, kTiB, "Games/CON"); }, 1031, kInvalid},
     {"MarkerInOtherCase", [](PagesTest& t) { return besideEarlier(t, "v2", true, "Games"); }, 0, ""},
     {"MarkerWithoutFolder", [](PagesTest& t) { return besideEarlier(t, "V2", false, "Games"); }, 0, ""},
     {"OwnEntryOnly", [](PagesTest& t) { return besideEarlier(t, "V10", true, "Games"); }, 0, ""},

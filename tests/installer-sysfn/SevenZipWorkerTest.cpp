@@ -133,6 +133,16 @@ TEST(ArchiveEntriesTest, FindsEntriesThatLeaveTheTarget) {
       {"below a link", {link("l1", "."), link("l1/l2", "..")}, "l1/l2"},
       {"through another link", {link("a", "b/.."), link("b", "sub/x")}, "a"},
       {"hard link out", {hard}, "h"},
+      // Names Windows reads as another file, and two entries of one file.
+      {"device", {file("a.txt"), file("data/aux.txt")}, "data/aux.txt"},
+      {"device in any case", {file("Com1.log")}, "Com1.log"},
+      {"stream", {file("game_a.exe:hidden")}, "game_a.exe:hidden"},
+      {"trailing dot", {file("readme.txt.")}, "readme.txt."},
+      {"trailing blank of a folder", {file("data /level2.pak")}, "data /level2.pak"},
+      {"short name", {file("data/TEXTUR~1/atlas.pak")}, "data/TEXTUR~1/atlas.pak"},
+      {"case twins", {file("readme.txt"), file("README.TXT")}, "README.TXT"},
+      {"folder twins", {file("data/maps/a.map"), file("data\\Maps\\b.map")}, "data\\Maps\\b.map"},
+      {"one folder entry and its files", {file("data"), file("data/a.pak"), file("./data/b.pak")}, ""},
   };
   for (const auto& c : cases) {
     const std::string why = nr::platform::firstUnsafeArchiveEntry(c.entries);

@@ -379,6 +379,40 @@ TEST_F(Control, AStartRefusesAnInstallFolderAGameMayNotHaveAndWritesNothing) {
   EXPECT_EQ(count(lines, "Failed to convert value of [path] from json to type, error:"), 1u);
 }
 
+// The user moved the game to another disk and left a link in its place: a
+// repair of the game or of its plug-ins is refused as a start would be
+// (20201), and nothing is written through the link.
+TEST_F(Control, ARepairChecksTheRecordedFolderAsAStartDoesAndWritesNothing) {
+  configureWith(false);
+  namespace fs = std::filesystem;
+  knowGames({"g"});
+  settle();
+  const std::string folder = env.makeDir("games/g");
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  ASSERT_TRUE(center->SetInstallPath(QString::fromStdString(folder), true));
+  env.writeFile("other-disk/g/bin/game.exe", "the game");
+  env.writeFile("other-disk/g/pkg_manifest", "{\"remoteName\":\"bin/game.exe\",\"md5\":\"x\"}\n");
+  fs::remove(folder);
+  fs::create_directory_symlink(env.path("other-disk/g"), folder);
+  const auto before = nr::test::fileTree(env.path("other-disk"));
+  std::vector<std::string> codes;
+  LauncherController::instance().SetLauncherCallback([&codes](const char* event, const char* payload) {
+    const std::string e = event;
+    if (e != "updateDownloadStatus" && e != "updatePluginDownloadStatus") return;
+    const json p = json::parse(payload);
+    if (p["status"] == "failed") codes.push_back(e + " " + p["errorCode"].get<std::string>());
+  });
+  controller().RepairGame(R"({"gameSlug":"g"})");
+  controller().RepairPlugin(R"({"gameSlug":"g"})");
+  settle();
+  EXPECT_EQ(codes, (std::vector<std::string>{"updateDownloadStatus 20201-0-0", "updatePluginDownloadStatus 20201-0-0"}));
+  EXPECT_FALSE(controller().GetInstallPkgController("g")->HasJob("g"));
+  EXPECT_FALSE(controller().GetPluginInstallPkgController("g")->HasJob("g"));
+  EXPECT_EQ(nr::test::fileTree(env.path("other-disk")), before);
+  EXPECT_TRUE(fs::is_symlink(folder));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
 // A folder that cannot be made names the system's reason, as a full or
 // read-only disk gives it, and nothing of the start is kept.
 TEST_F(Control, AnInstallFolderThatCannotBeMadeNamesTheReason) {
@@ -626,6 +660,62 @@ TEST_F(Control, AFolderBelongsToOneGame) {
   }
   settle();
   EXPECT_EQ(statuses.codes, std::vector<std::string>(3, "20202-0-0"));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
+// Folders Windows opens as one are one: another game's folder and the
+// user's Documents written in another case or with trailing dots or
+// blanks; a path with a part Windows reads as a device; a shortcut name
+// Windows reads as a device is not written.
+TEST_F(Control, FoldersWrittenAnotherWayAreTheSameFolder) {
+  configureWith(false);
+  setenv("HOME", env.makeDir("users/me").c_str(), 1);
+  const std::string documents =
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+  knowGames({"a", "b"});
+  const std::string folder = env.path("games/game_a");
+  controller().StartDownload(json({{"gameSlug", "a"}, {"path", folder}}).dump().c_str());
+  ASSERT_EQ(DataCenter::GetDataCenterByGame("a")->GetInstallPath().toStdString(), folder);
+  settle();
+  Statuses statuses;
+  statuses.listen();
+  const std::string shared[] = {env.path("games/GAME_A"), env.path("games/game_a."), env.path("games/game_a "),
+                                env.path("GAMES/Game_A/sub")};
+  const size_t slash = documents.find_last_of('/');
+  const std::string upper = documents.substr(0, slash + 1) + "DOCUMENTS";
+  const std::string refused[] = {documents.substr(0, slash + 1) + "documents", upper, documents + ".",
+                                 documents + " ", env.path("games/nul"), env.path("games/CON.d/b"),
+                                 env.path("games/b:stream"), env.path("games/PROGRA~1")};
+  for (const std::string& path : shared) {
+    SCOPED_TRACE(path);
+    controller().StartDownload(json({{"gameSlug", "b"}, {"path", path}}).dump().c_str());
+    EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    controller().StartDownload(json({{"gameSlug", "b"}, {"path", path}}).dump().c_str());
+    EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  settle();
+  std::vector<std::string> expected(std::size(shared), "20202-0-0");
+  expected.insert(expected.end(), std::size(refused), "20201-0-0");
+  EXPECT_EQ(statuses.codes, expected);
+
+  // A shortcut named as a device is not taken; the download goes on.
+  for (const char* name : {"CON", "nul.txt", "Game:1", "Game.", "COM\xC2\xB9"})
+    EXPECT_TRUE(DataCenter::DesktopLinkPath(QString::fromUtf8(name)).isEmpty()) << name;
+  EXPECT_FALSE(DataCenter::DesktopLinkPath("Game One").isEmpty());
+  const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+  controller().StartDownload(
+      json({{"gameSlug", "b"}, {"path", env.path("games/game_b")}, {"gameShortcutName", "CON"}, {"createShortcut", true}})
+          .dump()
+          .c_str());
+  settle();
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetPersistentInstallPath().toStdString(), env.path("games/game_b"));
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("b")->GetGameShortcutName(), "");
+  EXPECT_FALSE(std::filesystem::exists(desktop + "/CON.lnk"));
   LauncherController::instance().SetLauncherCallback(nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "Manager/InstallPkgManager.h"
+#include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
 #include "PackageFixture.h"
@@ -31,13 +32,17 @@ class PackageInstall : public pkgtest::PackageTest {
     PackageTest::SetUp();
     serve();
     dc->SetInstallPath(QString::fromStdString(game));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
   }
   void TearDown() override {
     manager.reset();
     PackageTest::TearDown();
+  }
+  // A manager of its own, as the next run of the launcher makes one.
+  void NewManager() {
+    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                     [this](DownloadStatus s) { statuses.push_back(s); });
   }
   // Writes a content tree below `rel` with its pkg_manifest.
   void WriteTree(const std::string& rel, const std::map<std::string, std::string>& files) {
@@ -269,9 +274,7 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
     RestoreV1();
     ServePatch("patch" + std::to_string(n++), c.tweak);
     nr::test::LogLines log(env.makeDir("logs-" + std::to_string(n)));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
     const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
     EXPECT_EQ(last.status, c.status) << last.errorCode;
     if (*c.code) {
@@ -291,6 +294,59 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
     if (*c.logged) {
       EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
     }
+  }
+}
+
+// An update whose patch package brings a file below the user's saves link
+// (saves -> Documents/thesis) is refused whole: 1.0.0 stays byte for byte
+// and recorded, the thesis is untouched.
+TEST_F(PatchedUpdate, APatchThroughTheUsersSavesLinkLeavesTheOldVersionWhole) {
+  InstallV1();
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  ASSERT_EQ(::symlink(env.path("home/Documents/thesis").c_str(), (game + "/saves").c_str()), 0);
+  const auto home = nr::test::fileTree(env.path("home"));
+  const auto before = Installed();
+  ServePatch("patch", [&](const std::string& dir) { env.writeFile(dir.substr(env.dir().size() + 1) + "/saves/chapter1.txt", "the package's"); });
+  const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "2011-0-0");
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(nr::test::fileTree(env.path("home")), home);
+  EXPECT_TRUE(std::filesystem::is_symlink(game + "/saves"));
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
+
+// A launcher killed at each step of the package switch (the switch's fault
+// hook ends it there): the job fails, and the next run finds the cut-off
+// switch, completes it, says so, and ends with the whole of 2.0.0.
+TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextRun) {
+  InstallV1();
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ServePatch(std::string("patch-") + step, [](const std::string&) {});
+    const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+    bool cut = false;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
+    const DownloadStatus killed = Run(job);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
+    EXPECT_EQ(killed.status, "failed");
+    EXPECT_EQ(killed.errorCode, "2005-0-0");
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+
+    nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
+    NewManager();
+    InstallPkgParams resume = job;
+    resume.isInterrupted = true;
+    const DownloadStatus done = Run(resume);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+    EXPECT_FALSE(log.closeAndFind({"was cut off: completed, game is at version 2.0.0"}).empty());
+    for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
+      EXPECT_TRUE(name == ".nr-owner" || name == "switch.json" || name == "installed.json") << name;
   }
 }
 
@@ -430,9 +486,7 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
 
   server.clearRequests();
-  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                   [this](DownloadStatus s) { statuses.push_back(s); });
+  NewManager();
   statuses.clear();
   InstallPkgParams resume = job;
   resume.isInterrupted = true;
@@ -448,6 +502,59 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   EXPECT_EQ(fetched, 0);
   EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
+}
+
+// The user's files named like the package's archive stay as they are: the
+// archive is fetched into the platform's own folder.
+TEST_F(PackageInstall, TheUsersFileNamedLikeThePackageFileStays) {
+  WriteTree("v1", v1);
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+  env.writeFile("game/game_1.0.0.7z", "the user's archive");
+  env.writeFile("game/game_1.0.0.7z_tmp", "the user's notes");
+  const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  std::map<std::string, std::string> expected = nr::test::fileTree(env.path("v1"));
+  expected["game_1.0.0.7z"] = "the user's archive";
+  expected["game_1.0.0.7z_tmp"] = "the user's notes";
+  EXPECT_EQ(Installed(), expected);
+}
+
+// The DirectX set-up package goes into a folder of its own in the
+// application's folder: the launcher's files, one named like the package's,
+// stay byte for byte, and the package is checked where it was unpacked.
+TEST_F(PackageInstall, TheDirectXPackageStaysInAFolderOfItsOwnBesideTheLaunchersFiles) {
+  env.writeFile("app/NRLauncher.exe", "the launcher");
+  env.writeFile("app/resources/feapp.dat", "the launcher's pages");
+  const auto launcher = nr::test::fileTree(env.path("app"));
+  const std::map<std::string, std::string> files = {{"DXSETUP.exe", "dx set-up"}, {"NRLauncher.exe", "dx's own"},
+                                                    {"resources/feapp.dat", "dx's data"}};
+  WriteTree("dx", files);
+  const json pkg = Pack("dx", "DXSETUP.7z");
+  DownloadFileModel dx;
+  dx.valid = true;
+  dx.url = QString::fromStdString(pkg["url"].get<std::string>());
+  dx.fileName = QStringLiteral("DXSETUP.7z");
+  dx.md5 = QString::fromStdString(pkg["md5"].get<std::string>());
+  dx.size = pkg["size"].get<qint64>();
+  dx.decompressedSize = pkg["decompressed_size"].get<qint64>();
+  dx.type = QStringLiteral("dx");
+  dx.kind = 4;
+  dx.version = QStringLiteral("9.0");
+  dx.gameSlug = slug;
+  dx.inGameDir = false;
+  dx.rootDir = QString::fromStdString(env.path("app/.nr-plugins/dx"));
+  dx.pkgManifest = QStringLiteral("pkg_manifest");
+  InstallPkgParams job = Job(InstallPkgParams::kInstall);
+  job.isPlugin = true;
+  job.packages = InstallPkgModel();
+  job.packages.gameSlug = slug;
+  job.packages.SetPkgList({dx});
+  const DownloadStatus last = Run(job);
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  auto tree = nr::test::fileTree(env.path("app"), {".nr-plugins"});
+  EXPECT_EQ(tree, launcher);
+  EXPECT_EQ(nr::test::fileTree(env.path("app/.nr-plugins/dx"), {".nr-package"}), nr::test::fileTree(env.path("dx")));
+  EXPECT_EQ(events("qlt_game_zip_check_finish_total").size(), 1u);
 }
 
 TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {
@@ -489,9 +596,7 @@ TEST_F(PackageInstall, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFe
   EXPECT_TRUE(dc->IsDownloading());
 
   server.clearRequests();
-  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                   [this](DownloadStatus s) { statuses.push_back(s); });
+  NewManager();
   InstallPkgParams resume = job;
   resume.isInterrupted = true;
   const DownloadStatus done = Run(resume);
@@ -541,9 +646,7 @@ TEST_F(PackageInstall, FailuresNameTheirReasonInTheLog) {
     SCOPED_TRACE(c.name);
     c.arrange();
     nr::test::LogLines log(env.makeDir(std::string("logs-") + c.name));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
     const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
     EXPECT_EQ(last.status, "failed");
     EXPECT_EQ(last.errorCode.rfind(c.family, 0), 0u) << last.errorCode;

@@ -160,6 +160,73 @@ class Setup : public stages::StageTest {
   std::string root;
 };
 
+// The user's own entries in the game folder: links named like the
+// package's folders (saves -> the thesis, data -> Documents), a file named
+// like one of the package's. An install, a patch update and a plug-in are
+// each refused whole before anything is written (through a link, over the
+// user's file, over the game's own file for a plug-in, a link the archive
+// brings), and every decoy and the installed version are byte for byte as
+// before.
+TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
+  namespace fs = std::filesystem;
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  env.writeFile("home/Documents/notes.txt", "my notes");
+  fs::create_directory_symlink(env.path("home/Documents/thesis"), root + "/saves");
+  fs::create_directory_symlink(env.path("home/Documents"), root + "/data");
+  env.writeFile("game/options.txt", "the user's options");
+  // Version 1 of the game, by its list.
+  env.writeFile("game/bin/game.exe", "exe 1");
+  env.writeFile("game/bin/Outer.exe", "outer 1");
+  oldList({"bin/game.exe", "bin/Outer.exe"});
+  const auto home = nr::test::fileTree(env.path("home"));
+  const auto game = nr::test::fileTree(root);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // the package
+    int kind;
+    const char* last;
+    const char* entry;  // the entry the refusal names
+  };
+  const Case cases[] = {
+      {"an install whose files go below the user's data link",
+       {{"bin/game.exe", "exe 1"}, {"data/a.pak", "pak"}}, 1, "setupError 2011 game", "data"},
+      {"a patch update with a file through the user's saves link",
+       {{"bin/game.exe", "exe 2"}, {"saves/chapter1.txt", "the package's text"}}, 1, "setupError 2011 game", "saves"},
+      {"a plug-in with a file through the user's saves link",
+       {{"plug/one.dll", "one"}, {"saves/chapter1.txt", "the plug-in's text"}}, 4, "setupError 2011 plugA", "saves"},
+      {"a package over the user's file", {{"new.txt", "new"}, {"options.txt", "the package's options"}}, 1,
+       "setupError 2011 game", "options.txt"},
+      {"a plug-in over the game's own file", {{"plug/one.dll", "one"}, {"bin/Outer.exe", "the plug-in's"}}, 4,
+       "setupError 2015 plugA", "bin/Outer.exe"},
+      {"a link the archive brings", {{"plug/one.dll", "one"}, {"plug/up", ""}}, 4, "setupError 2016 plugA", "plug/up"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pkg = "decoy" + std::to_string(n++);
+    env.makeDir(pkg);
+    for (const auto& [name, content] : c.files) {
+      if (name == "plug/up")
+        fs::create_symlink("one.dll", env.path(pkg + "/" + name));
+      else
+        env.writeFile(pkg + "/" + name, content);
+    }
+    // A tar keeps the link as it is.
+    ASSERT_EQ(run("/bin/tar", {"-cf", QString::fromStdString(archive(pkg + ".tar")), "."}, env.path(pkg)), 0);
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    RunSetup(m, r, Package(pkg + ".tar", c.kind, c.kind == 4 ? "plugA" : "game"));
+    EXPECT_EQ(r.names.back(), c.last);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back().rfind("[" + root + "/" + c.entry + "]", 0), 0u) << r.messages.back();
+    EXPECT_EQ(nr::test::fileTree(env.path("home")), home);
+    EXPECT_EQ(nr::test::fileTree(root, {".nr-package"}), game);
+    EXPECT_TRUE(fs::is_symlink(root + "/saves") && fs::is_symlink(root + "/data"));
+    EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads"}));
+  }
+}
+
 // A re-run of an update whose patches went in already: the package comes
 // again with its patches; a file that already has its patched digest stays
 // as it is and its patch goes.
@@ -543,6 +610,75 @@ TEST_F(Setup, AnOverLongListLineFailsTheSetup) {
     EXPECT_EQ(file("keep.txt"), "kept");
     EXPECT_TRUE(file("a.bin") == oldA);
     for (const char* list : {"deletefiles.txt", "patchfiles.txt", "pkg_manifest"}) std::filesystem::remove(root + "/" + list);
+  }
+}
+
+// An archive holding a name Windows reads as another file, or two names of
+// one file there, is refused whole: nothing of it is written.
+TEST_F(Setup, AnArchiveWithANameWindowsReadsOtherwiseIsRefusedWhole) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"nul"},          {"data/aux.txt"},    {"CON.log"},         {"game_a.exe:hidden"},
+      {"readme.txt."},  {"data /level2.pak"}, {"data/TEXTUR~1/a"}, {"readme.txt", "README.TXT"},
+      {"data/maps/a.map", "data/Maps/b.map"},
+  };
+  int n = 0;
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.back());
+    const std::string pkg = "names" + std::to_string(n++);
+    env.writeFile(pkg + "/keep.txt", "plain");
+    for (const std::string& name : names) env.writeFile(pkg + "/" + name, "odd");
+    pack(pkg, pkg + ".7z");
+    const auto before = nr::test::fileTree(root);
+    SetupManager m;
+    Recorder r(m);
+    RunSetup(m, r, Package(pkg + ".7z"));
+    ASSERT_EQ(r.names, std::vector<std::string>{"setupError 1002 game"});
+    EXPECT_EQ(r.messages.back().rfind("unsafe archive entry ", 0), 0u) << r.messages.back();
+    EXPECT_EQ(nr::test::fileTree(root), before) << "nothing of the archive is written";
+  }
+}
+
+// A delete or patch list naming a name Windows reads as another file, or
+// two names of one file, refuses the setup before any of it is done.
+TEST_F(Setup, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
+  const std::string oldA = nr::test::randomBytes(3000, 8);
+  struct Case {
+    const char* list;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"deletefiles.txt", "keep.txt\nnul\n"},
+      {"deletefiles.txt", "keep.txt\ndata\\aux.txt\n"},
+      {"deletefiles.txt", "keep.txt\nCOM1\n"},
+      {"deletefiles.txt", "keep.txt\nlpt\xC2\xB9.txt\n"},
+      {"deletefiles.txt", "keep.txt\nkeep.txt:Zone.Identifier\n"},
+      {"deletefiles.txt", "keep.txt\nkeep.txt.\n"},
+      {"deletefiles.txt", "keep.txt\nKEEP~1.TXT\n"},
+      {"deletefiles.txt", "keep.txt\nKEEP.TXT\n"},
+      {"deletefiles.txt", "sub/x.txt\nSub/y.txt\n"},
+      {"patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n{\"remoteName\":\"A.BIN\"}\n"},
+      {"patchfiles.txt", "{\"remoteName\":\"a.bin\"}\n{\"remoteName\":\"a.bin::$DATA\"}\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string pkg = "list" + std::to_string(n++);
+    env.writeFile("game/keep.txt", "kept");
+    env.writeFile("game/a.bin", oldA);
+    env.makeDir(pkg);
+    makePatch(oldA, oldA + "more", env.path(pkg + "/a.bin.hdiff"));
+    env.writeFile(pkg + "/" + c.list, c.content);
+    pack(pkg, pkg + ".7z");
+    const auto before = nr::test::fileTree(root);
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    RunSetup(m, r, Package(pkg + ".7z"));
+    EXPECT_EQ(r.names.back(), "setupError 2013 game");
+    EXPECT_NE(r.messages.back().find(c.list), std::string::npos) << r.messages.back();
+    EXPECT_EQ(file("keep.txt"), "kept");
+    EXPECT_TRUE(file("a.bin") == oldA) << "no patch is applied";
+    EXPECT_EQ(nr::test::fileTree(root), before) << "nothing of the package is put in place";
   }
 }
 

@@ -335,6 +335,53 @@ TEST_F(Verify, ALaterLineForAPathReplacesTheEarlierOne) {
   EXPECT_EQ(worker.GetFileSize(root + "/c/three.bin"), 9);
 }
 
+// A list naming a part Windows reads as another file, or two names of one
+// file there, is refused whole: nothing is checked, the check fails with
+// 2013 naming the line. Lines of the usual shape, older and escaped ones.
+TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
+  file("readme.txt", "text");
+  const std::string m = Md5("text").toStdString();
+  auto line = [&](const std::string& name) { return R"({"remoteName":")" + name + R"(","md5":")" + m + "\"}\n"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {line("readme.txt") + line("nul"), "nul"},
+      {line("readme.txt") + line("data/aux.txt"), "data/aux.txt"},
+      {line("readme.txt") + "com1.log" + m + "|1\n", "com1.log"},
+      {line("readme.txt") + line("readme.txt:Zone.Identifier"), "readme.txt:Zone.Identifier"},
+      {line("readme.txt") + line("data/level1.pak::$DATA"), "data/level1.pak::$DATA"},
+      {line("readme.txt") + line("readme.txt."), "readme.txt."},
+      {line("readme.txt") + line("data/level2.pak "), "data/level2.pak "},
+      {line("readme.txt") + line("data/TEXTUR~1/atlas.pak"), "data/TEXTUR~1/atlas.pak"},
+      {line("readme.txt") + line("README.TXT"), "README.TXT"},
+      {line("data/level1.pak") + line("data\\\\Level1.pak"), "Level1.pak"},
+      {line("data/maps/a.map") + line("data/Maps/b.map"), "data/Maps/b.map"},
+      {line("stra\xc3\x9f" "e.txt") + line("STRA\xe1\xba\x9e" "E.txt"), "STRA\xe1\xba\x9e" "E.txt"},
+  };
+  int n = 0;
+  for (const auto& [list, named] : cases) {
+    SCOPED_TRACE(named);
+    const std::string name = "names" + std::to_string(n++);
+    file(name, list);
+    CheckPkgManifestWorker worker;
+    QSignalSpy starts(&worker, &CheckPkgManifestWorker::checkMd5Start);
+    QSignalSpy errors(&worker, &CheckPkgManifestWorker::checkError);
+    worker.SetCheckInfo(root, QString::fromStdString(name), {});
+    worker.Run();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+    EXPECT_NE(errors[0][1].toString().indexOf(QString::fromStdString(named)), -1) << errors[0][1].toString().toStdString();
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(starts[0][0].toLongLong(), 0);
+    EXPECT_TRUE(worker.GetErrorFiles().isEmpty());
+  }
+  // A plug-in's file map is judged alike.
+  CheckPkgManifestWorker worker;
+  QSignalSpy errors(&worker, &CheckPkgManifestWorker::checkError);
+  worker.SetCheckInfo(root, "unused", {{root + "/Plug/a.dll", Md5("a")}, {root + "/plug/b.dll", Md5("b")}});
+  worker.Run();
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+}
+
 // A list is read as text: byte order mark and every "\r" dropped, names in
 // UTF-8, older and escaped lines beside the usual ones, no end of line at
 // the end; a list that is not UTF-8 still reads its other lines.

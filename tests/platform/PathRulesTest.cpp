@@ -192,6 +192,31 @@ TEST(PathRules, ALaterNameOfOneIdentityWrittenAnotherWayIsATwin) {
   EXPECT_EQ(twin, "data");
 }
 
+// The whole-list form finds the pair the one-by-one form stops at.
+TEST(PathRules, AWholeListFindsItsFirstTwinAsNameByNameDoes) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"readme.txt", "data/a", "README.TXT", "Data/b"},
+      {"data/maps/a.map", "data/maps/b.map", "x", "data/Maps/c.map", "X"},
+      {"a", "a", "b/c", "b/c", "b"},
+      {"Straße/x", "STRAẞE/y"},
+      {"one", "two", "three"},
+      {},
+  };
+  for (const auto& names : lists) {
+    nr::platform::NameKeys keys;
+    size_t stop = names.size();
+    std::string twin;
+    for (size_t i = 0; i < names.size() && stop == names.size(); ++i)
+      if (!keys.add(names[i], &twin)) stop = i;
+    size_t earlier = 0, later = 0;
+    EXPECT_EQ(nr::platform::firstTwin(names, &earlier, &later), stop < names.size());
+    if (stop == names.size()) continue;
+    EXPECT_EQ(later, stop);
+    EXPECT_EQ(nr::platform::nameKey(names[earlier]).substr(0, nr::platform::nameKey(twin).size()),
+              nr::platform::nameKey(twin));
+  }
+}
+
 // The table folds every code point as Qt does, and the UTF-8 round trip
 // keeps every character.
 TEST(PathRules, TheFoldTableIsUnicodesSimpleFold) {

@@ -6,7 +6,9 @@
 // has its reason (one that writes files is given a staging folder of the
 // layer, nrplatform/StagingFolder.h, and nothing else), every JSON parse of
 // the product through the one bounded parse (nrplatform/BoundedJson.h),
-// every length a key-value store file is given through its file layer
+// every shortcut through the writer that keeps a user's file of its name
+// (nrplatform/ShellLink.h, writeOwnShellLink), every length a key-value
+// store file is given through its file layer
 // (MemoryFile::truncate in nrcore/Core/MappedFile.h), every reply, server
 // field and host's game id a log line holds through Log::Outside (escaped
 // to one line and bounded), and every count of cores that work is shared
@@ -236,8 +238,6 @@ const Rule kFileRule{
 
 // Places that work outside a game's folder, each with its reason.
 std::vector<Allowance> kOutsideGameFolders = {
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterShortcut.cpp", "::unlink(link",
-     "the game's desktop shortcut, on the desktop"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "patchDir",
      "the Windows update's download, in the launcher's cache"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "QIODevice::ReadWrite",
@@ -360,6 +360,26 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
   check("a JSON parse outside nrplatform/BoundedJson.h (use nr::platform::parseJsonBounded, "
         "parseQJsonBounded or Nerith::Common::Json::parseBounded)",
         found, {&kJsonParsers, &none});
+}
+
+// ---- shortcuts: written only where nothing is or over our own ----
+
+// A shortcut written (or, as the shell's QFile::link would, a link made)
+// other than through writeOwnShellLink, which never replaces a user's file.
+const std::regex kShortcutWrite(R"(\bwriteShellLink\s*\(|\bQFile::link\s*\()");
+
+const Rule kShortcutRule{kShortcutWrite, std::regex(), false, {"writeShellLink", "link"}};
+
+std::vector<Allowance> kShortcutWriters = {
+    {"platform/include/nrplatform/ShellLink.h", "", "the link file's writer and the one door around it"},
+    {"platform/src/ShellLink.cpp", "", "the link file's writer and the one door around it"},
+};
+
+TEST(SourceRules, ShortcutsAreWrittenOnlyWhereNothingIsOrOverOurOwn) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kShortcutRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("a shortcut written around nr::platform::writeOwnShellLink (it would replace a user's file)", found,
+        {&kShortcutWriters});
 }
 
 // ---- the key-value store: file lengths set in one place ----

@@ -30,7 +30,12 @@ bool parseArchiveListing(const std::string& listing, std::vector<ArchiveEntry>& 
 // the folder or passes through another link. The 7z format keeps a link's
 // target as the entry's data: `linkTargets` holds, by entry index, the
 // targets of symbolic links whose listing names none; a link without a
-// target is refused too. "" when every entry stays inside.
+// target is refused too. An entry is unsafe too when a part of its name is
+// one the rule of names refuses (PathRules.h: a device, a stream, a
+// trailing dot or blank, a short name, a refused character), or when it is
+// one file on Windows with an earlier entry written another way
+// ("readme.txt" and "README.TXT", "data/maps/a" and "data/Maps/b"). ""
+// when every entry stays inside.
 std::string firstUnsafeArchiveEntry(const std::vector<ArchiveEntry>& entries,
                                     const std::map<size_t, std::string>& linkTargets = {});
 

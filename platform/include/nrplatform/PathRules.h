@@ -28,11 +28,13 @@
 // every part with its trailing dots and blanks dropped and simple case
 // folded (as NTFS compares names), "\" read as "/", "." and empty parts
 // dropped. NameKeys finds two names of one list that are one file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "nrplatform/CaseFolds.h"
 
@@ -107,22 +109,18 @@ inline long nextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// The UTF-8 bytes of a code point in `out`; their number.
+inline int encodeUtf8(std::uint32_t cp, char out[4]) {
+  if (cp < 0x80) return out[0] = char(cp), 1;
+  const int n = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  out[0] = char((n == 2 ? 0xC0 : n == 3 ? 0xE0 : 0xF0) | (cp >> (6 * (n - 1))));
+  for (int k = 1; k < n; ++k) out[k] = char(0x80 | ((cp >> (6 * (n - 1 - k))) & 0x3F));
+  return n;
+}
+
 inline void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
+  char bytes[4];
+  out.append(bytes, std::size_t(encodeUtf8(cp, bytes)));
 }
 
 // A device name: the part before its first "." with trailing blanks gone.
@@ -335,6 +333,92 @@ class NameKeys {
  private:
   std::unordered_map<std::string, std::string> m_names;  // key -> first text
 };
+
+namespace detail {
+
+// The identity's hash (FNV-1a, 64 bits) of every folder of `name` and of
+// the name itself, in one pass: take(hash, length of the prefix).
+template <typename Take>
+void prefixKeyHashes(std::string_view name, Take take) {
+  std::uint64_t h = 14695981039346656037ull;
+  const auto add = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+  char folded[4];
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c == '/') take(h, i);
+      add((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    const long cp = nextCodePoint(name, i);
+    if (cp < 0) {
+      add(c);
+      i = at + 1;
+      continue;
+    }
+    const int n = encodeUtf8(foldCodePoint(std::uint32_t(cp)), folded);
+    for (int k = 0; k < n; ++k) add(static_cast<unsigned char>(folded[k]));
+  }
+  take(h, name.size());
+}
+
+}  // namespace detail
+
+// The same test as NameKeys for a whole list at once, holding 16 bytes a
+// part (for lists of many names): the first pair of names in the layer's
+// form that are one file, or lie in one folder, written two ways, as
+// `earlier` and `later` (the name at the lower place in `names` first),
+// their indexes in `names`. False when there is none. Names must not have
+// trailing dots or blanks (the rule refuses them).
+template <typename Names>
+bool firstTwin(const Names& names, std::size_t* earlier = nullptr, std::size_t* later = nullptr) {
+  struct Part {
+    std::uint64_t hash;
+    std::uint32_t name;
+    std::uint32_t length;
+  };
+  std::vector<Part> parts;
+  parts.reserve(names.size() * 2);
+  for (std::size_t n = 0; n < names.size(); ++n)
+    detail::prefixKeyHashes(std::string_view(names[n]), [&](std::uint64_t hash, std::size_t length) {
+      parts.push_back({hash, std::uint32_t(n), std::uint32_t(length)});
+    });
+  const auto text = [&](const Part& p) { return std::string_view(names[p.name]).substr(0, p.length); };
+  // By hash, then text, then place: one run for each text of a hash, its
+  // first place first.
+  std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int order = text(a).compare(text(b));
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  bool found = false;
+  std::size_t bestEarlier = 0, bestLater = 0;
+  std::vector<std::size_t> firsts;  // the first part of each text of one hash
+  for (std::size_t i = 0; i < parts.size();) {
+    std::size_t j = i;
+    firsts.clear();
+    for (; j < parts.size() && parts[j].hash == parts[i].hash; ++j)
+      if (j == i || text(parts[j]) != text(parts[j - 1])) firsts.push_back(j);
+    // Two texts of one hash: one file when their keys agree (else a
+    // collision of the hash).
+    for (std::size_t a = 0; a < firsts.size(); ++a)
+      for (std::size_t b = a + 1; b < firsts.size(); ++b) {
+        const Part& x = parts[firsts[a]];
+        const Part& y = parts[firsts[b]];
+        if (nameKey(text(x)) != nameKey(text(y))) continue;
+        const std::size_t lo = std::min(x.name, y.name), hi = std::max(x.name, y.name);
+        if (!found || hi < bestLater) found = true, bestEarlier = lo, bestLater = hi;
+      }
+    i = j;
+  }
+  if (found) {
+    if (earlier) *earlier = bestEarlier;
+    if (later) *later = bestLater;
+  }
+  return found;
+}
 
 // True when `relative` is not empty, not absolute ("/" or "\" first, or a
 // drive "X:"), holds no NUL and no ".." part between separators ("/" or

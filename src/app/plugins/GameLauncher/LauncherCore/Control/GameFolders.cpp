@@ -37,12 +37,15 @@ int g_makeFoldersFaultForTest = 0;
 
 QString fromPath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-// `path` is `folder` or lies below it (both canonical).
+// `path` is `folder` or lies below it (both canonical), by identity: two
+// names Windows opens as one folder are one ("Documents", "documents.").
 bool within(const QString& path, const QString& folder) {
   if (path.isEmpty() || folder.isEmpty()) return false;
   if (folder == QLatin1String("/")) return true;
-  return path == folder || path.startsWith(folder + QLatin1Char('/'));
+  return nr::platform::sameOrBelow(GameFiles::Encoded(folder), GameFiles::Encoded(path));
 }
+
+bool sameFolder(const QString& a, const QString& b) { return GameFiles::NameKey(a) == GameFiles::NameKey(b); }
 
 // True when one of the folders is `folder` or lies below it.
 bool holdsAny(const QString& folder, const QStringList& folders) {
@@ -103,7 +106,7 @@ QString CanonicalFolder(const QString& folder) {
 
 bool IsStrictlyBelow(const QString& path, const QString& folder) {
   const QString p = CanonicalFolder(path), f = CanonicalFolder(folder);
-  return !p.isEmpty() && !f.isEmpty() && p != f && within(p, f);
+  return !p.isEmpty() && !f.isEmpty() && !sameFolder(p, f) && within(p, f);
 }
 
 std::string RemovalRefusal(const QString& folder) {
@@ -228,6 +231,14 @@ std::string InstallPathRefusal(const QString& path) {
   if (std::string text = PathTextRefusal(path); !text.empty()) return text;
   const QString clean = QDir::cleanPath(path);
   const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  // Every part by the one rule of names: none a device, a stream, a short
+  // name or ending in a dot or blank.
+  for (const QString& part : parts) {
+    const nr::platform::NameFault fault = nr::platform::partFault(GameFiles::Encoded(part));
+    if (fault != nr::platform::NameFault::None)
+      return std::string("a path with a part Windows reads as another folder (") + nr::platform::nameFaultText(fault) +
+             "): " + part.toStdString();
+  }
   QString prefix;
   for (int i = 0; i < parts.size(); ++i) {
     prefix += QLatin1Char('/') + parts.at(i);
@@ -330,7 +341,7 @@ QList<int> GameProcesses(const QString& exeName, const QString& installFolder,
   const bool bare = !name.contains(QLatin1Char('/'));
   const int from = f == QLatin1String("/") ? 1 : f.size() + 1;
   for (const ProcessOperator::Process& p : processes) {
-    if (p.path == f || !within(p.path, f)) continue;
+    if (sameFolder(p.path, f) || !within(p.path, f)) continue;
     const QString relative = p.path.mid(from);
     const QString candidate = bare ? relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1) : relative;
     if (candidate.compare(name, Qt::CaseInsensitive) == 0) ids << p.pid;

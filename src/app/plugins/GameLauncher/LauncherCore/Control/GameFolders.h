@@ -21,7 +21,7 @@ namespace Nerith::Launcher::GameFolders {
 NR_LAUNCHER_EXPORT QString CanonicalFolder(const QString& folder);
 
 // True when `path` lies strictly below `folder` (both canonical), never
-// when they are the same.
+// when they are the same; by identity, as Windows compares folders.
 NR_LAUNCHER_EXPORT bool IsStrictlyBelow(const QString& path, const QString& folder);
 
 // Why the folder may not be removed, "" when it may. Refused: a relative
@@ -29,7 +29,8 @@ NR_LAUNCHER_EXPORT bool IsStrictlyBelow(const QString& path, const QString& fold
 // above it, a known folder (the user's and the machine's standard folders,
 // the temporary folder, the platform root) or one above it, and the
 // launcher's root folder or one above it. Decided on the folder's
-// canonical form.
+// canonical form, by identity (nrplatform/PathRules.h nameKey): a folder
+// Windows opens as one of those ("documents", "Documents.") is refused too.
 NR_LAUNCHER_EXPORT std::string RemovalRefusal(const QString& folder);
 
 // Removes the folder and everything below it through the rooted folder
@@ -60,9 +61,10 @@ NR_LAUNCHER_EXPORT bool MakeExecutable(const QString& folder, const QString& rel
 NR_LAUNCHER_EXPORT std::string PathTextRefusal(const QString& path);
 
 // Why the path may not become a game's install folder, "" when it may: it
-// must be absolute, hold no NUL and be valid text, pass through no link and
-// no file, name no existing file, and not be a folder RemovalRefusal
-// refuses.
+// must be absolute, hold no NUL and be valid text, have no part the rule of
+// names refuses (a device, a stream, a short name, a trailing dot or
+// blank), pass through no link and no file, name no existing file, and not
+// be a folder RemovalRefusal refuses.
 NR_LAUNCHER_EXPORT std::string InstallPathRefusal(const QString& path);
 
 // The clean absolute path of `relative` joined to the folder when it stays

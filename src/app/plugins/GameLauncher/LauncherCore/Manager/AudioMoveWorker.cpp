@@ -13,13 +13,15 @@ namespace GameFiles = Nerith::Launcher::GameFiles;
 using nr::platform::EntryKind;
 
 // A voice folder of the launch configuration as a name below the game
-// folder ("\" read as "/"): never the game folder itself ("." or empty),
-// never one of the chunk engine's own folders; "" when it is not one.
+// folder by the one rule of names ("\" read as "/"): never the game folder
+// itself ("." or empty), never one of the chunk engine's own folders (by
+// identity); "" when it is not one.
 QString VoiceFolder(const QString& text) {
   QString folder = text;
   while (folder.size() > 1 && (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\')))) folder.chop(1);
   const QString name = GameFiles::LayerName(folder);
-  const QString first = name.section(QLatin1Char('/'), 0, 0);
+  // By identity: "Staging", "chunk." and "CHUNK " are the engine's too.
+  const QString first = GameFiles::NameKey(name.section(QLatin1Char('/'), 0, 0));
   if (first == QLatin1String("staging") || first == QLatin1String("chunk")) return QString();
   return name;
 }

@@ -21,6 +21,7 @@
 #include "nrplatform/Utf8.h"
 
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -674,8 +675,62 @@ bool CheckPkgManifestWorker::CheckFiles(const FileList& list, Hashing& hashing) 
   return false;
 }
 
+void CheckPkgManifestWorker::JudgeNames(FileList& list) const {
+  QString root, name;
+  {
+    QMutexLocker lock(&mutex);
+    root = folder;
+    name = listName;
+  }
+  root.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  const QString prefix = root + QLatin1Char('/');
+  const auto refuse = [&](const QString& why) {
+    list.loadError = kListNameError;
+    list.loadMessage = QStringLiteral("%1 refused whole: %2").arg(prefix + name, why);
+    NR_LOG_ERROR << Outside(list.loadMessage.toStdString());
+    list.entries.clear();
+  };
+  // Each name by the rule, then all of them by identity. A name of a plain
+  // line already in the layer's form is viewed in the list's bytes; the
+  // others are held in their layer's form.
+  std::vector<std::string_view> names;
+  std::deque<std::string> held;
+  names.reserve(list.entries.size());
+  for (const Entry& e : list.entries) {
+    const std::string_view plain = e.relative ? std::string_view(e.relative, size_t(e.relativeLength)) : std::string_view();
+    if (!plain.empty() && nr::platform::layerNameFault(plain) == nr::platform::NameFault::None) {
+      names.push_back(plain);
+      continue;
+    }
+    const QString relative = !plain.empty()            ? QString::fromLatin1(plain.data(), int(plain.size()))
+                             : list.common > 0         ? e.path.mid(list.common)
+                             : e.path.startsWith(prefix) ? e.path.mid(prefix.size())
+                                                         : QString();
+    if (relative.isEmpty()) continue;
+    nr::platform::NameFault fault = nr::platform::NameFault::None;
+    std::string layer = nr::platform::relativeName(relative.toStdString(), &fault);
+    switch (fault) {
+      case nr::platform::NameFault::None:
+        held.push_back(std::move(layer));
+        names.push_back(held.back());
+        continue;
+      case nr::platform::NameFault::Empty:
+      case nr::platform::NameFault::Absolute:
+      case nr::platform::NameFault::Parent:
+        continue;  // never below the folder: the line reader passes it over
+      default:
+        return refuse(QStringLiteral("%1: %2").arg(relative, QString::fromUtf8(nr::platform::nameFaultText(fault))));
+    }
+  }
+  std::size_t earlier = 0, later = 0;
+  if (nr::platform::firstTwin(names, &earlier, &later))
+    refuse(QStringLiteral("%1: one file on Windows with %2")
+               .arg(QString::fromStdString(std::string(names[later])), QString::fromStdString(std::string(names[earlier]))));
+}
+
 void CheckPkgManifestWorker::Run() {
   const std::shared_ptr<FileList> list = LoadFileList();
+  if (!list->loadError) JudgeNames(*list);
   if (list->loadError) {
     {
       QMutexLocker lock(&mutex);

@@ -19,8 +19,14 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
 
  public:
   // 2007: files differ or are missing; 4006: the list is not there or
-  // cannot be read; 2010: a line of the list is too long.
-  enum { kCheckError = 2007, kNoListError = 4006, kListLineError = PackagePath::kListLineError };
+  // cannot be read; 2010: a line of the list is too long; 2013: the list
+  // names a part Windows reads as another file, or two names of one file.
+  enum {
+    kCheckError = 2007,
+    kNoListError = 4006,
+    kListLineError = PackagePath::kListLineError,
+    kListNameError = PackagePath::kListNameError,
+  };
 
   explicit CheckPkgManifestWorker(QObject* parent = nullptr);
   ~CheckPkgManifestWorker() override;
@@ -33,8 +39,9 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // (hashed on up to one thread per core, taken in path order; progress
   // at most ten times a second and once at the end), then checkFinished
   // or checkError(2007, "[path,path]"). A list that cannot be read, or
-  // one with a line longer than a list may hold, gives checkMd5Start(0)
-  // and checkError(4006 or 2010, the reason).
+  // one with a line longer than a list may hold, or one whose names refuse
+  // it (PackagePath::ListNames), gives checkMd5Start(0) and
+  // checkError(4006, 2010 or 2013, the reason); nothing is checked.
   void Run();
   // Run on the worker pool; skipped when this worker is gone first.
   void PostRun();
@@ -63,6 +70,8 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // The files to check: the supplied map (in path order) or the lines of
   // the list (in list order, not yet sorted).
   std::shared_ptr<FileList> LoadFileList();
+  // Refuses the list (loadError 2013) when its names do.
+  void JudgeNames(FileList& list) const;
   static void SortFileList(FileList& list);
   bool CheckFiles(const FileList& list, Hashing& hashing);
 

@@ -272,7 +272,9 @@ QString DataCenter::InstallFolderOwner(const QString& folder, const QString& exc
     if (slug == except) continue;
     const QString other = GameFolders::CanonicalFolder(GetDataCenterByGame(slug)->GetPersistentInstallPath());
     if (other.isEmpty()) continue;
-    if (other == mine || GameFolders::IsStrictlyBelow(other, mine) || GameFolders::IsStrictlyBelow(mine, other))
+    // By identity: "GAME_A", "game_a." and "game_a " are game_a's folder too.
+    if (GameFiles::NameKey(other) == GameFiles::NameKey(mine) || GameFolders::IsStrictlyBelow(other, mine) ||
+        GameFolders::IsStrictlyBelow(mine, other))
       return slug;
   }
   return QString();

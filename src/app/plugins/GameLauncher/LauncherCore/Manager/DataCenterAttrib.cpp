@@ -55,11 +55,20 @@ void DataCenter::DeleteDeprecatedFiles() {
     return root.kind(GameFiles::Encoded(name)) == nr::platform::EntryKind::File;
   };
   QStringList found, names;
+  nr::platform::NameKeys listed;
   for (const QString& text : m_deprecatedFile.GetFileNames()) {
-    const QString name = GameFiles::LayerName(text);
+    nr::platform::NameFault fault = nr::platform::NameFault::None;
+    const QString name = GameFiles::LayerName(text, &fault);
     if (name.isEmpty()) {
-      NR_LOG_WARN << FormatGameTag(m_gameSlug) << " deprecated file outside the game folder passed over: "
-                  << Outside(text.toStdString());
+      NR_LOG_WARN << FormatGameTag(m_gameSlug) << " deprecated file passed over, not a plain name in the game folder ("
+                  << nr::platform::nameFaultText(fault) << "): " << Outside(text.toStdString());
+      continue;
+    }
+    // Two names of one file on Windows: the later one is passed over.
+    std::string twin;
+    if (!listed.add(GameFiles::Encoded(name), &twin)) {
+      NR_LOG_WARN << FormatGameTag(m_gameSlug) << " deprecated file passed over, one file on Windows with "
+                  << Outside(twin) << ": " << Outside(text.toStdString());
       continue;
     }
     if (isFile(name)) found.append(text), names.append(name);

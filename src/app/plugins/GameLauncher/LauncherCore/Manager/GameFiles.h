@@ -20,11 +20,18 @@ namespace Nerith::Launcher::GameFiles {
 
 using nr::platform::RootedFolder;
 
-// A name from a list, a record or a server as the layer takes it: "\" read
-// as "/", empty and "." parts dropped. "" when it names nothing below a
-// folder: empty, ".", absolute, with a drive, a ".." part or a NUL, or
-// ending in a separator or "." (that names a folder only).
+// A name from a list, a record or a server as the layer takes it, by the
+// one rule of names (nrplatform/PathRules.h relativeName): "\" read as "/",
+// empty and "." parts dropped, then every part judged. "" when it names
+// nothing plain below a folder: empty, ".", absolute, with a drive, a ".."
+// part, a part Windows reads as another file (a device, a stream, a
+// trailing dot or blank, a short name, a refused character), or ending in
+// a separator or "." (that names a folder only); `fault` tells why.
 NR_LAUNCHER_EXPORT QString LayerName(const QString& text);
+NR_LAUNCHER_EXPORT QString LayerName(const QString& text, nr::platform::NameFault* fault);
+// The identity of a name or path (nrplatform/PathRules.h nameKey): equal for
+// two names Windows opens as one file.
+NR_LAUNCHER_EXPORT QString NameKey(const QString& path);
 // The name's bytes for the layer, and back.
 NR_LAUNCHER_EXPORT std::string Encoded(const QString& name);
 NR_LAUNCHER_EXPORT QString Decoded(const std::string& name);
@@ -32,6 +39,9 @@ NR_LAUNCHER_EXPORT QString Decoded(const std::string& name);
 // The folder at the path (its last part not a link).
 NR_LAUNCHER_EXPORT RootedFolder Open(const QString& folder, int* error = nullptr);
 
+// The MD5 of a file below the folder as lower-case hex; "" when it is no
+// file or cannot be read.
+NR_LAUNCHER_EXPORT QString FileMd5(const RootedFolder& root, const std::string& name);
 // The files a package file list in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
@@ -56,7 +66,8 @@ NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const RootedFolder& r
 // then every folder they leave empty, deepest first.
 NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);
 // What is below the folder that is not a folder (files, links and others),
-// as layer names in name order; links are not followed.
+// as layer names in name order; links are not followed. A folder whose name
+// the layer does not take ("C:", "nul") is named itself, not walked.
 NR_LAUNCHER_EXPORT QStringList Remaining(const RootedFolder& root);
 
 // Takes the launcher's keys out of the folder's config.ini; the file goes

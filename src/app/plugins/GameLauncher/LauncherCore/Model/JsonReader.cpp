@@ -134,16 +134,9 @@ QString FileNameOfUrl(const QString& url) {
   return QUrl(url).fileName(QUrl::FullyDecoded);
 }
 
-bool IsPlainFileName(const QString& name) {
-  return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String(".."));
-}
+bool IsPlainFileName(const QString& name) { return name.isEmpty() || IsOnePlainName(name); }
 
-bool IsOnePlainName(const QString& name) {
-  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
-  for (const QChar c : name)
-    if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.isNull()) return false;
-  return true;
-}
+bool IsOnePlainName(const QString& name) { return nr::platform::plainPart(name.toUtf8().toStdString()); }
 
 bool IsInsidePath(QStringView relative) {
   return nr::platform::staysInside(reinterpret_cast<const char16_t*>(relative.utf16()),

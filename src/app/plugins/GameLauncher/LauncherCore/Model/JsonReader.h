@@ -82,14 +82,19 @@ NR_LAUNCHER_EXPORT QByteArray Compact(const QJsonObject& o);
 // The last path segment of a URL text, without query or fragment, fully
 // percent-decoded.
 NR_LAUNCHER_EXPORT QString FileNameOfUrl(const QString& url);
-// A name from the server that is safe to use as one file name: no "/",
-// no "\" and no "..". The empty name counts as safe (nothing to write).
+// A name from the server that is safe to use as one file name: empty
+// (nothing to write) or IsOnePlainName.
 NR_LAUNCHER_EXPORT bool IsPlainFileName(const QString& name);
-// One plain name from the host (a shortcut name): not empty, not "." or
-// "..", no "/" or "\\", no drive (":"), no NUL.
+// One plain name from the host or a server (a shortcut name, a package's
+// file name), by the one rule of names (nrplatform/PathRules.h plainPart):
+// not empty, not "." or "..", no separator, and nothing Windows reads as
+// another file (a device such as CON or nul.txt, a ":", a trailing dot or
+// blank, a short name, a control character or one of < > " | ? *).
 NR_LAUNCHER_EXPORT bool IsOnePlainName(const QString& name);
 // A relative path that stays inside the folder it is joined to: not
-// absolute, no drive, no ".." segment.
+// absolute, no drive, no ".." segment. Only that: the names it joins are
+// judged by the one rule of names where they are used (GameFiles::LayerName,
+// PackagePath::LayerName and ListNames).
 NR_LAUNCHER_EXPORT bool IsInsidePath(QStringView relative);
 NR_LAUNCHER_EXPORT bool IsInsidePath(const QString& relative);
 

@@ -18,10 +18,10 @@
 #include "Common/Process.h"
 #include "Manager/CheckPkgManifestWorker.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
 #include "hpatch/Format.h"
 #include "nrplatform/BoundedJsonQt.h"
-#include "nrplatform/Md5.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagingFolder.h"
 #include "Setup/PackageStage.h"
@@ -44,28 +44,6 @@ constexpr int kPatchStopGraceMs = 5000;
 std::string Std(const QString& text) { return text.toStdString(); }
 
 QString Slashes(QString text) { return text.replace(QLatin1Char('\\'), QLatin1Char('/')); }
-
-// The MD5 of a file below the folder as lower-case hex; "" when it cannot
-// be read.
-QString Md5Below(const RootedFolder& folder, const std::string& name) {
-  int fd = -1;
-  if (folder.openFile(name, O_RDONLY, 0, fd) != 0) return QString();
-  nr::platform::Md5 md5;
-  std::vector<char> buffer(1 << 20);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    md5.add(buffer.data(), size_t(n));
-  }
-  ::close(fd);
-  if (!ok) return QString();
-  unsigned char digest[16];
-  md5.finish(digest);
-  return QByteArray(reinterpret_cast<const char*>(digest), 16).toHex();
-}
 
 // The header of the patch file `name`; false when it is not a patch.
 bool ReadPatchHeader(const RootedFolder& folder, const std::string& name, nr::hpatch::PatchHeader* header) {
@@ -280,11 +258,28 @@ void FileDiffWorker::ListLineTooLong(const std::string& name, const ListReader& 
   emit checkError(kListLineError, why);
 }
 
+bool FileDiffWorker::ListNamesTaken(const char* list, const QStringList& names) {
+  PackagePath::ListNames taken;
+  QString why;
+  for (const QString& name : names) {
+    if (taken.Add(name, &why)) continue;
+    NR_LOG_ERROR << " " << list << " refused whole: " << Std(why);
+    emit checkError(kListNameError, QStringLiteral("%1: %2").arg(Shown(list), why));
+    return false;
+  }
+  return true;
+}
+
 bool FileDiffWorker::deleteFile() {
-  // The whole list is read first: a list that cannot be read removes nothing.
+  // The whole list is read first: a list that cannot be read, or whose
+  // names refuse it, removes nothing.
   QStringList lines;
   const WholeList read = ReadWholeList(kDeleteList, kDeleteError, &lines);
   if (read != WholeList::kRead) return read == WholeList::kNone;
+  QStringList names;
+  for (const QString& line : lines)
+    if (!line.trimmed().isEmpty()) names << line.trimmed();
+  if (!ListNamesTaken(kDeleteList, names)) return false;
   for (const QString& line : lines) {
     if (Stopped()) break;
     const QString relative = line.trimmed();
@@ -342,6 +337,13 @@ bool FileDiffWorker::hdiffFile() {
   QStringList lines;
   const WholeList read = ReadWholeList(kPatchList, kPatchError, &lines);
   if (read != WholeList::kRead) return read == WholeList::kNone;
+  QStringList names;
+  for (const QString& line : lines) {
+    const QJsonDocument doc = nr::platform::parseQJsonBounded(line.trimmed().toUtf8());
+    const QString relative = doc.isObject() ? ModelJson::Text(doc.object(), QStringLiteral("remoteName")) : QString();
+    if (!relative.isEmpty()) names << relative;
+  }
+  if (!ListNamesTaken(kPatchList, names)) return false;
   // What each file is once patched, by the package's own list (in the
   // stage: never the root's list of the version before).
   QMap<std::string, Listed> listed;
@@ -376,7 +378,7 @@ bool FileDiffWorker::hdiffFile() {
     else if (stage->Target().kind(name) == EntryKind::File && !stage->Removes(name))
       from = &stage->Target();
     QString why;
-    if (from && isPatch && Md5Below(*from, name) == made) {
+    if (from && isPatch && Nerith::Launcher::GameFiles::FileMd5(*from, name) == made) {
       // A re-run of an update whose patch went in: the file is what the
       // patch makes.
       NR_LOG_INFO << " hdiff skipped, already patched: " << Std(target);

@@ -36,6 +36,7 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
     kDeleteError = 2005,  // a file of the delete list cannot be removed
     kPatchError = 2009,   // a patch failed for a file no list of the package names
     kListLineError = PackagePath::kListLineError,
+    kListNameError = PackagePath::kListNameError,
   };
 
   explicit FileDiffWorker(QObject* parent = nullptr);
@@ -50,10 +51,12 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   void SetStop(bool stop) { stopFlag.store(stop ? 1 : 0); }
   bool NeedDiff();
   // Delete list, voice moves, patch list; then diffFinished, or
-  // checkError: 2010 when a line of a list is too long, 2009 "[path,...]"
-  // when patches failed for files that no list of the package names (a
-  // file the package's pkg_manifest names is left to the check after the
-  // setup), 2005 when a list cannot be read.
+  // checkError: 2010 when a line of a list is too long, 2013 "<list>:
+  // <name>: <why>" when the delete or patch list names a part Windows reads
+  // as another file or two names of one file (nothing of that list is
+  // done), 2009 "[path,...]" when patches failed for files that no list of
+  // the package names (a file the package's pkg_manifest names is left to
+  // the check after the setup), 2005 when a list cannot be read.
   void Run();
   void PostRun();
 
@@ -81,6 +84,8 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   WholeList ReadWholeList(const char* name, int readError, QStringList* lines);
   // Emits the failure of a list with a line over the bound.
   void ListLineTooLong(const std::string& name, const PackagePath::ListReader& list);
+  // False, with checkError 2013 emitted, when the list's names refuse it.
+  bool ListNamesTaken(const char* list, const QStringList& names);
   bool deleteFile();
   bool hdiffFile();
   // The package's pkg_manifest by name below the root; `present` is false

@@ -31,11 +31,26 @@ std::string NameBelow(const QString& root, const QString& path) {
   return LayerName(p.mid(r.size() + 1));
 }
 
-std::string LayerName(const QString& relative) {
-  QString r = relative;
-  r.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  const std::string name = r.toStdString();
-  return nr::platform::RootedFolder::validName(name) ? name : std::string();
+std::string LayerName(const QString& relative) { return nr::platform::relativeName(relative.toStdString()); }
+
+bool ListNames::Add(const QString& relative, QString* why) {
+  nr::platform::NameFault fault = nr::platform::NameFault::None;
+  const std::string name = nr::platform::relativeName(relative.toStdString(), &fault);
+  switch (fault) {
+    case nr::platform::NameFault::None:
+      break;
+    case nr::platform::NameFault::Empty:
+    case nr::platform::NameFault::Absolute:
+    case nr::platform::NameFault::Parent:
+      return true;
+    default:
+      *why = QStringLiteral("%1: %2").arg(relative, QString::fromUtf8(nr::platform::nameFaultText(fault)));
+      return false;
+  }
+  std::string twin;
+  if (keys.add(name, &twin)) return true;
+  *why = QStringLiteral("%1: one file on Windows with %2").arg(relative, QString::fromStdString(twin));
+  return false;
 }
 
 QString LongLineText(const QString& list, qint64 line) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "LauncherExport.h"
+#include "nrplatform/PathRules.h"
 
 namespace nr::platform {
 class RootedFolder;
@@ -28,9 +29,29 @@ NR_LAUNCHER_EXPORT QString Join(const QString& root, const QString& relative);
 // the root and "/"), in the rooted folders' form ("data/a.pak"); "" when it
 // is not below the root or not a plain name there.
 NR_LAUNCHER_EXPORT std::string NameBelow(const QString& root, const QString& path);
-// A relative name of a list in the rooted folders' form ("\" as "/"); ""
-// when it is not a plain name below a folder.
+// A relative name of a list in the rooted folders' form, by the one rule
+// of names (nrplatform/PathRules.h relativeName: "\" as "/", "." parts
+// dropped, every part judged); "" when it is not a plain name below a
+// folder.
 NR_LAUNCHER_EXPORT std::string LayerName(const QString& relative);
+
+// The names of one package list (pkg_manifest, deletefiles.txt,
+// patchfiles.txt, a plug-in's file list), judged by the one rule of names
+// and by their identity: a name Windows reads as another file (a device, a
+// stream, a trailing dot or blank, a short name, a refused character) or a
+// second name of one file written another way ("readme.txt" and
+// "README.TXT") refuses the whole list, before any of it is used
+// (kListNameError). A name that leaves the folder (absolute, a drive, a
+// ".." part) is not this class's: the list's reader passes it over.
+class NR_LAUNCHER_EXPORT ListNames {
+ public:
+  // False, and the reason in `why`, when the list is to be refused.
+  bool Add(const QString& relative, QString* why);
+
+ private:
+  nr::platform::NameKeys keys;
+};
+enum { kListNameError = 2013 };
 
 // The longest line of a package list (pkg_manifest, deletefiles.txt,
 // patchfiles.txt): the longest path the platform allows (PATH_MAX) with

@@ -125,6 +125,8 @@ int PrepareDownloads(const QString& root, QString* why) {
   return kOwnFolderError;
 }
 
+void SetSwitchFaultHook(StagedSwitch::FaultHook hook) { StagedSwitch::setFaultHook(std::move(hook)); }
+
 SwitchOutcome ResumeSwitch(const QString& root, SwitchRecord* record) {
   int err = 0;
   RootedFolder target = OpenRoot(root, false, &err);
@@ -138,6 +140,7 @@ SwitchOutcome ResumeSwitch(const QString& root, SwitchRecord* record) {
                 << (outcome == SwitchOutcome::Completed ? "completed" : "undone") << ", " << r.labels.tag
                 << " is at version " << (outcome == SwitchOutcome::Completed ? r.labels.label : r.labels.previous);
     StagedSwitch::finish(own, kSwitchRecord);
+    if (outcome == SwitchOutcome::Completed) RecordSwitched(own, r.labels.tag, r.files, r.removals);
   }
   if (record) *record = r;
   return outcome;
@@ -175,6 +178,17 @@ int WriteOwned(RootedFolder& own, const Owned& owned) {
     if (!names.empty()) owners[owner] = names;
   const nlohmann::json j = {{"format", kFilesFormat}, {"version", 1}, {"owners", owners}};
   return own.writeFile(kFilesRecord, j.dump(1) + "\n", 0600);
+}
+
+void RecordSwitched(RootedFolder& own, const std::string& owner, const std::vector<std::string>& files,
+                    const std::vector<std::string>& removals) {
+  if (owner.empty()) return;
+  Owned owned = ReadOwned(own);
+  owned[owner].insert(files.begin(), files.end());
+  for (const std::string& gone : removals)
+    for (auto& [who, names] : owned) names.erase(gone);
+  if (const int written = WriteOwned(own, owned))
+    NR_LOG_WARN << " cannot record the files of " << owner << " in " << own.path() << ": " << RootedFolder::errorText(written);
 }
 
 }  // namespace PackageFolder
@@ -248,15 +262,10 @@ bool PackageStage::Commit(const nr::platform::SwitchRules& rules, const nr::plat
     return fail(PackageFolder::kSwitchError, why.name, why.reason.empty() ? RootedFolder::errorText(err) : why.reason);
   }
   stage = StagingFolder();  // the switch's own now: finish removes it
-  StagedSwitch::finish(own, PackageFolder::kSwitchRecord);
+  if (StagedSwitch::finish(own, PackageFolder::kSwitchRecord) == StagedSwitch::kKilled)
+    return fail(PackageFolder::kSwitchError, std::string(), "the switch was cut off");
   placed = plan.files;
-  PackageFolder::Owned owned = PackageFolder::ReadOwned(own);
-  std::set<std::string>& mine = owned[owner];
-  mine.insert(plan.files.begin(), plan.files.end());
-  for (const std::string& r : plan.removals)
-    for (auto& [who, names] : owned) names.erase(r);
-  if (const int written = PackageFolder::WriteOwned(own, owned))
-    NR_LOG_WARN << " cannot record the files of " << owner << " in " << own.path() << ": " << RootedFolder::errorText(written);
+  PackageFolder::RecordSwitched(own, owner, plan.files, plan.removals);
   return true;
 }
 

@@ -43,8 +43,8 @@ inline constexpr char kFilesRecord[] = "installed.json";
 enum {
   kSwitchError = 2005,       // the switch failed and was undone
   kUserEntryError = 2011,    // a link or a file of the user's is where a package file goes
-  kStagedEntryError = 2012,  // the package holds a link, a special file or two names for one file
-  kKeptNameError = 2013,     // a plug-in's file where the game's list names a file
+  kStagedEntryError = 2016,  // the package holds a link, a special file or two names for one file
+  kKeptNameError = 2015,     // a plug-in's file where the game's list names a file
   kOwnFolderError = 2014,    // ".nr-package" is there and is not the platform's
 };
 
@@ -61,6 +61,9 @@ NR_LAUNCHER_EXPORT int Open(nr::platform::RootedFolder& root, nr::platform::Root
 // Opens the root (its last folder made when missing), its own folder and
 // the downloads folder in it. 0 or kOwnFolderError.
 NR_LAUNCHER_EXPORT int PrepareDownloads(const QString& root, QString* why = nullptr);
+// Test hook: the switch's fault hook (StagedSwitch::setFaultHook) as the
+// launcher's own switches see it.
+NR_LAUNCHER_EXPORT void SetSwitchFaultHook(nr::platform::StagedSwitch::FaultHook hook);
 // Completes or undoes a switch a kill cut off in the root's own folder
 // (when the folder is there and ours); the record as it then stands.
 NR_LAUNCHER_EXPORT nr::platform::SwitchOutcome ResumeSwitch(const QString& root,
@@ -73,6 +76,9 @@ NR_LAUNCHER_EXPORT Owned ReadOwned(const nr::platform::RootedFolder& own);
 NR_LAUNCHER_EXPORT int WriteOwned(nr::platform::RootedFolder& own, const Owned& owned);
 // The same for a root by its path; empty when it has no own folder.
 NR_LAUNCHER_EXPORT Owned ReadOwned(const QString& root);
+// Adds the files a switch put in place to `owner`'s and drops the ones it removed.
+NR_LAUNCHER_EXPORT void RecordSwitched(nr::platform::RootedFolder& own, const std::string& owner,
+                                       const std::vector<std::string>& files, const std::vector<std::string>& removals);
 
 }  // namespace PackageFolder
 

@@ -220,7 +220,10 @@ void SetupManager::startCommit() {
     return !PackageFolder::IsOwnName(n) && !kept.count(nr::platform::nameKey(n));
   };
   nr::platform::SwitchLabels labels;
-  labels.label = Std(package.version);
+  // A patch package names the version it starts from; the game goes to
+  // the latest one.
+  const QString latest = owner == "game" ? dc->GetLatestGameVersion() : QString();
+  labels.label = Std(latest.isEmpty() ? package.version : latest);
   labels.previous = owner == "game" ? Std(dc->GetLocalGameVersion()) : std::string();
   labels.tag = owner;
   std::shared_ptr<PackageStage> s = stage;
