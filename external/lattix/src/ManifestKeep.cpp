@@ -159,7 +159,7 @@ class FormReader {
   int fd_;
   size_t size_;
   size_t at_ = 0, read_ = 0, pos_ = 0;
-  std::string buf_;
+  LattixText buf_;  // mapped, not malloc's: see Memory.h
   Digest sha_;
 };
 
