@@ -18,6 +18,7 @@
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/JobStage.h"
 #include "StageFixture.h"
+#include "nrtest/Cores.h"
 #include "nrtest/EventLoop.h"
 
 namespace {
@@ -462,6 +463,34 @@ TEST_F(Verify, HashingKeepsNoOtherDescriptorOpen) {
   check.join();
   ::close(ends[0]);
   EXPECT_EQ(finished.size(), 1);
+}
+
+// The files are hashed on one thread for each core the check may run on,
+// not the machine's count: pinned to one core, two and all it may use.
+TEST_F(Verify, FilesAreHashedOnEveryCoreTheCheckMayUse) {
+  std::string manifest;
+  for (int i = 0; i < 64; ++i) {
+    const std::string rel = "cores/f" + std::to_string(i) + ".bin";
+    const std::string content(size_t(100 + i), char('a' + i % 26));
+    file(rel, content);
+    manifest += R"({"remoteName":")" + rel + R"(","md5":")" + Md5(content).toStdString() + R"("})" "\n";
+  }
+  file("cores_manifest", manifest);
+  const size_t all = nr::test::allowedCores().size();
+  ASSERT_GE(all, 1u);
+  for (const size_t cores : {size_t(1), std::min<size_t>(2, all), all}) {
+    nr::test::PinnedCores pin(cores);
+    ASSERT_TRUE(pin.pinned());
+    nr::test::ThreadsMet met(cores);
+    CheckPkgManifestWorker::SetHashingHookForTest([&met] { met.arrive(); });
+    CheckPkgManifestWorker worker;
+    QSignalSpy finished(&worker, &CheckPkgManifestWorker::checkFinished);
+    worker.SetCheckInfo(root, "cores_manifest", {});
+    worker.Run();
+    CheckPkgManifestWorker::SetHashingHookForTest(nullptr);
+    EXPECT_EQ(met.count(), cores) << "on " << cores << " of " << all << " cores";
+    EXPECT_EQ(finished.size(), 1);
+  }
 }
 
 TEST_F(Verify, EndsOfACheck) {

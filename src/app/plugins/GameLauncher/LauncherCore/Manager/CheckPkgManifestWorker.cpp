@@ -16,6 +16,7 @@
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "nrplatform/BoundedJsonQt.h"
+#include "nrplatform/Cores.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/Utf8.h"
 
@@ -194,7 +195,15 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // Largest list read whole into memory.
 constexpr qint64 kLargestListRead = qint64(1) << 30;
 
-size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t Cores() { return size_t(nr::platform::usableCores()); }
+
+std::mutex g_hookMutex;
+std::function<void()> g_hashingHook;
+
+std::function<void()> HashingHook() {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  return g_hashingHook;
+}
 
 // Runs part(0) .. part(parts - 1), each on a thread of its own but the
 // first, which runs on the calling thread.
@@ -367,6 +376,7 @@ class CheckPkgManifestWorker::Hashing {
   }
 
   void Work() {
+    const std::function<void()> hook = HashingHook();
     UseOwnFileTable();
     MD5CheckWorker md5;
     std::string native;
@@ -376,7 +386,10 @@ class CheckPkgManifestWorker::Hashing {
       if (first >= n) break;
       const size_t end = std::min(first + m_run, n);
       size_t i = first;
-      for (; i < end && m_stop.load() != 1; ++i) m_outcomes[i].store(Check(md5, native, i), std::memory_order_release);
+      for (; i < end && m_stop.load() != 1; ++i) {
+        if (hook) hook();
+        m_outcomes[i].store(Check(md5, native, i), std::memory_order_release);
+      }
       { std::lock_guard<std::mutex> lock(m_mutex); }
       m_changed.notify_all();
       if (i < end) break;  // stopped
@@ -784,4 +797,9 @@ void CheckPkgManifestWorker::Run() {
   }
   emit checkMd5Start(qlonglong(list->order.size()));
   if (CheckFiles(*list, hashing)) emit checkFinished();
+}
+
+void CheckPkgManifestWorker::SetHashingHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_hashingHook = std::move(hook);
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // older "path+md5|..." form. False for a line that names nothing, a
   // path outside the folder or an empty MD5. `size` may be null.
   static bool ParseLine(const QString& folder, const QString& line, QString* path, QString* md5, qint64* size);
+
+  // For tests: called on a hashing thread before each file it hashes (it
+  // may only wait; it must not open or close a file). Empty: none.
+  static void SetHashingHookForTest(std::function<void()> hook);
 
  signals:
   void checkMd5Start(qlonglong totalCount);
