@@ -546,6 +546,25 @@ TEST(SourceRules, CoresAreCountedOnlyByTheOneCount) {
         found, {&kCoreCounters, &none});
 }
 
+// ---- the chunk engine: its tables in its own room ----
+
+// std::stable_sort takes its buffer from malloc's heap: a large one stays
+// there once the sort is over (and raises malloc's bounds), a game's worth of
+// memory per file held by the engine after the task. The engine sorts
+// stably with its own (Memory.h stableSort, room from the system, given back).
+const std::regex kStableSortCall(R"(\bstable_sort\s*\()");
+
+const Rule kStableSortRule{kStableSortCall, std::regex(), false, {"stable_sort"}};
+
+TEST(SourceRules, TheChunkEngineSortsStablyInItsOwnRoom) {
+  EXPECT_TRUE(std::regex_search(std::string("std::stable_sort(v.begin(), v.end(), less);"), kStableSortCall));
+  EXPECT_FALSE(std::regex_search(std::string("stableSort(items, less);"), kStableSortCall));
+  const std::vector<Finding> found = scan(sourcesBelow({"external/lattix/src"}), kStableSortRule);
+  std::vector<Allowance> none;
+  check("std::stable_sort in the chunk engine (its buffer stays in malloc's heap: use stableSort of Memory.h)", found,
+        {&none});
+}
+
 // The scanner itself: what counts as code, and what the patterns find.
 TEST(SourceRules, CommentsAndStringsDoNotCount) {
   const std::vector<std::string> lines =

@@ -195,8 +195,12 @@ void Task::download(bool repair) {
   {
     BigVec<uint32_t> order(cand.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return m.chunks[cand[a]].id < m.chunks[cand[b]].id; });
+    // By id, places of one id in the order met (in place: no buffer of malloc's).
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const LattixId& x = m.chunks[cand[a]].id;
+      const LattixId& y = m.chunks[cand[b]].id;
+      return x < y || (x == y && a < b);
+    });
     BigVec<std::pair<uint32_t, Fetch>> met;  // by the place of its first missing chunk in `cand`
     for (size_t i = 0; i < order.size();) {
       size_t j = i;

@@ -51,6 +51,42 @@ template <class T>
 using BigVec = std::vector<T, LattixBigAlloc<T>>;
 using LattixText = std::basic_string<char, std::char_traits<char>, LattixBigAlloc<char>>;
 
+// A stable sort whose room is the engine's own: std::stable_sort takes its
+// buffer from malloc's heap, and a large one freed raises malloc's bounds
+// for what it keeps (see LattixBigAlloc).
+template <class T, class Less>
+void stableSort(BigVec<T>& v, const Less& less) {
+  if (v.size() < 2) return;
+  BigVec<T> buf((v.size() + 1) / 2);
+  struct Sorter {
+    BigVec<T>& v;
+    BigVec<T>& buf;
+    const Less& less;
+    void run(size_t lo, size_t hi) {
+      if (hi - lo <= 16) {
+        for (size_t i = lo + 1; i < hi; ++i) {
+          T x = std::move(v[i]);
+          size_t j = i;
+          for (; j > lo && less(x, v[j - 1]); --j) v[j] = std::move(v[j - 1]);
+          v[j] = std::move(x);
+        }
+        return;
+      }
+      const size_t mid = lo + (hi - lo) / 2;
+      run(lo, mid);
+      run(mid, hi);
+      if (!less(v[mid], v[mid - 1])) return;  // in order already
+      std::move(v.begin() + lo, v.begin() + mid, buf.begin());
+      // The left run first among equals.
+      size_t i = 0, j = mid, out = lo;
+      const size_t left = mid - lo;
+      while (i < left && j < hi) v[out++] = less(v[j], buf[i]) ? std::move(v[j++]) : std::move(buf[i++]);
+      while (i < left) v[out++] = std::move(buf[i++]);
+    }
+  } sorter{v, buf, less};
+  sorter.run(0, v.size());
+}
+
 // Nodes of one size from blocks of their own (anonymous mappings), kept
 // on a free list and given back with the pool: the records of a large state
 // do not stay in malloc's heap once the task is over.

@@ -142,7 +142,7 @@ struct LattixNames {
   }
   // Sorts what was added, so that it is found and written in order.
   void sort() {
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    stableSort(items, [](const auto& a, const auto& b) { return a.first < b.first; });
     // A path listed twice keeps its last name.
     size_t out = 0;
     for (size_t i = 0; i < items.size(); ++i) {

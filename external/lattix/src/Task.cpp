@@ -170,14 +170,24 @@ void Task::fetchVersion() {
 void Task::fetchSize() {
   const Manifest m = fetchManifest();
   openForReading();
-  LattixIdSet seen;
+  // Each chunk once (its first place counts): the chunks of the files to
+  // build by id, in a table of the engine's room, not in nodes of malloc's
+  // heap that would stay there after the query.
+  BigVec<uint32_t> chunks;
   for (const FileEntry* f : stale(m, false)) {
     if (!req.pre_download) res.uncompressed_bytes += f->size;
-    for (const auto& c : f->chunks)
-      if (seen.insert(c.id).second && !blobSized(c.id, c.size)) {
-        res.compressed_bytes += c.size;
-        if (req.pre_download) res.uncompressed_bytes += c.size;
-      }
+    for (const auto& c : f->chunks) chunks.push_back(static_cast<uint32_t>(&c - m.chunks.data()));
+  }
+  std::sort(chunks.begin(), chunks.end(), [&](uint32_t a, uint32_t b) {
+    return m.chunks[a].id < m.chunks[b].id || (m.chunks[a].id == m.chunks[b].id && a < b);
+  });
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkRef& c = m.chunks[chunks[i]];
+    if (i > 0 && m.chunks[chunks[i - 1]].id == c.id) continue;
+    if (!blobSized(c.id, c.size)) {
+      res.compressed_bytes += c.size;
+      if (req.pre_download) res.uncompressed_bytes += c.size;
+    }
   }
 }
 

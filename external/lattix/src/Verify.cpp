@@ -38,7 +38,9 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   // Largest first, so that no thread is left with a large file at the end.
   BigVec<uint32_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return all[a]->size > all[b]->size; });
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return all[a]->size > all[b]->size || (all[a]->size == all[b]->size && a < b);
+  });
   std::atomic<size_t> next{0};
   std::mutex vm;
   std::condition_variable wake;
