@@ -232,32 +232,35 @@ bool RootedFolder::validName(std::string_view name) { return layerNameFault(name
 
 NameFault RootedFolder::nameFault(std::string_view name) { return layerNameFault(name); }
 
-int RootedFolder::openParent(std::string_view name, int& parentFd, std::string& leaf) const {
+int RootedFolder::openParent(std::string_view name, int& parentFd, bool& owned, std::string& leaf) const {
   parentFd = -1;
+  owned = false;
   if (m_fd < 0) return EBADF;
   if (!validName(name)) return EINVAL;
   std::vector<std::string> parts = splitName(name);
   leaf = parts.back();
   parts.pop_back();
+  // A name of one part works in the folder itself: its descriptor is lent,
+  // not copied.
   int fd = m_fd;
-  bool owned = false;
   for (const std::string& part : parts) {
     int next = -1;
     const int err = openSubfolder(fd, part, next);
     if (owned) ::close(fd);
+    owned = false;
     if (err) return err;
     fd = next;
     owned = true;
   }
-  parentFd = owned ? fd : ::dup(m_fd);
-  return parentFd < 0 ? errno : 0;
+  parentFd = fd;
+  return 0;
 }
 
 int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
   info = EntryInfo();
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err == ENOENT ? 0 : err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err == ENOENT ? 0 : err;
   struct stat st {};
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind, &st)) return err;
@@ -282,7 +285,7 @@ int RootedFolder::list(std::string_view name, std::vector<FolderEntry>& entries)
   entries.clear();
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   Fd folder;
   if (int err = openSubfolder(parent.fd, leaf, folder.fd)) return err;
   return listFd(folder.fd, entries);
@@ -296,7 +299,7 @@ int RootedFolder::listRoot(std::vector<FolderEntry>& entries) const {
 RootedFolder RootedFolder::openFolder(std::string_view name, int* error) const {
   Fd parent;
   std::string leaf;
-  int err = openParent(name, parent.fd, leaf);
+  int err = openParent(name, parent.fd, parent.owned, leaf);
   int fd = -1;
   if (!err) err = openSubfolder(parent.fd, leaf, fd);
   if (error) *error = err;
@@ -307,7 +310,7 @@ RootedFolder RootedFolder::openFolder(std::string_view name, int* error) const {
 int RootedFolder::makeFolder(std::string_view name, unsigned mode) {
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   return ::mkdirat(parent.fd, leaf.c_str(), mode) == 0 ? 0 : errno;
 }
 
@@ -344,7 +347,7 @@ int RootedFolder::openFile(std::string_view name, int flags, unsigned mode, int&
   fd = -1;
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   // Non-blocking first, so that a pipe put in a file's place cannot hold the
   // caller; the flag is taken back once the entry is known to be a file.
   const int opened = ::openat(parent.fd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
@@ -394,7 +397,7 @@ int RootedFolder::writeFile(std::string_view name, std::string_view data, unsign
   static std::atomic<unsigned> serial{0};
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind)) return err;
   if (kind == EntryKind::Link) return ELOOP;
@@ -428,7 +431,7 @@ int RootedFolder::writeFile(std::string_view name, std::string_view data, unsign
 int RootedFolder::removeFile(std::string_view name) {
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind)) return err;
   switch (kind) {
@@ -443,7 +446,7 @@ int RootedFolder::removeFile(std::string_view name) {
 int RootedFolder::removeEntry(std::string_view name) {
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind)) return err;
   if (kind == EntryKind::None) return ENOENT;
@@ -454,7 +457,7 @@ int RootedFolder::removeEntry(std::string_view name) {
 int RootedFolder::removeEmptyFolder(std::string_view name) {
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind)) return err;
   if (kind == EntryKind::None) return ENOENT;
@@ -470,7 +473,7 @@ int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* le
 int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* left, bool makeWritable) {
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind)) return err;
   if (kind == EntryKind::None) return ENOENT;
@@ -482,7 +485,7 @@ int RootedFolder::removeTree(std::string_view name, std::vector<std::string>* le
 int RootedFolder::removeMadeTree(std::string_view name, const EntryInfo& made) {
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   Fd dir;
   if (int err = openSubfolder(parent.fd, leaf, dir.fd)) return err;
   const EntryInfo now = folderIdentity(dir.fd);
@@ -496,7 +499,7 @@ int RootedFolder::removeMadeTree(std::string_view name, const EntryInfo& made) {
 int RootedFolder::setMode(std::string_view name, unsigned mode) {
   Fd parent;
   std::string leaf;
-  if (int err = openParent(name, parent.fd, leaf)) return err;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind)) return err;
   if (kind == EntryKind::None) return ENOENT;
@@ -522,8 +525,8 @@ int RootedFolder::rename(std::string_view from, std::string_view to, bool replac
 int RootedFolder::renameTo(std::string_view from, const RootedFolder& target, std::string_view to, bool replace) {
   Fd fromParent, toParent;
   std::string fromLeaf, toLeaf;
-  if (int err = openParent(from, fromParent.fd, fromLeaf)) return err;
-  if (int err = target.openParent(to, toParent.fd, toLeaf)) return err;
+  if (int err = openParent(from, fromParent.fd, fromParent.owned, fromLeaf)) return err;
+  if (int err = target.openParent(to, toParent.fd, toParent.owned, toLeaf)) return err;
   EntryKind kind;
   if (int err = leafKind(fromParent.fd, fromLeaf, kind)) return err;
   if (kind == EntryKind::None) return ENOENT;
@@ -534,6 +537,26 @@ int RootedFolder::renameTo(std::string_view from, const RootedFolder& target, st
   if (existing != EntryKind::None && !replace) return EEXIST;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(fromParent.fd, fromLeaf.c_str(), toParent.fd, toLeaf.c_str(), flags) != 0) return errno;
+  return 0;
+}
+
+int RootedFolder::exchange(std::string_view from, const RootedFolder& target, std::string_view to) {
+  Fd fromParent, toParent;
+  std::string fromLeaf, toLeaf;
+  if (int err = openParent(from, fromParent.fd, fromParent.owned, fromLeaf)) return err;
+  if (int err = target.openParent(to, toParent.fd, toParent.owned, toLeaf)) return err;
+  for (const auto& [fd, leaf] : {std::pair<int, const std::string*>{fromParent.fd, &fromLeaf}, {toParent.fd, &toLeaf}}) {
+    EntryKind kind;
+    if (int err = leafKind(fd, *leaf, kind)) return err;
+    if (kind == EntryKind::None) return ENOENT;
+    if (kind == EntryKind::Link) return ELOOP;
+    if (kind == EntryKind::Folder) return EISDIR;
+    if (kind != EntryKind::File) return EINVAL;
+  }
+  if (::renameat2(fromParent.fd, fromLeaf.c_str(), toParent.fd, toLeaf.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    return err == ENOSYS || err == EOPNOTSUPP ? EINVAL : err;
+  }
   return 0;
 }
 
@@ -548,7 +571,7 @@ int RootedFolder::linkTo(std::string_view from, const RootedFolder& target, std:
   if (int err = openFile(from, O_RDONLY, 0, file.fd)) return err;
   Fd toParent;
   std::string toLeaf;
-  if (int err = target.openParent(to, toParent.fd, toLeaf)) return err;
+  if (int err = target.openParent(to, toParent.fd, toParent.owned, toLeaf)) return err;
   // The open file itself gets the new name: a link put at `from` meanwhile
   // is not what is linked.
   const std::string self = "/proc/self/fd/" + std::to_string(file.fd);

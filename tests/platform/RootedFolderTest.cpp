@@ -61,6 +61,8 @@ TEST_F(RootedFolderTest, NamesThatLeaveOrBlurTheFolderAreRefusedByEveryCall) {
     EXPECT_EQ(root.removeTree(name), EINVAL);
     EXPECT_EQ(root.rename(name, "moved", true), EINVAL);
     EXPECT_EQ(root.rename("data/a.pak", name, true), EINVAL);
+    EXPECT_EQ(root.exchange(name, root, "data/a.pak"), EINVAL);
+    EXPECT_EQ(root.exchange("data/a.pak", root, name), EINVAL);
   }
   EXPECT_TRUE(RootedFolder::validName("data/a.pak"));
   EXPECT_TRUE(RootedFolder::validName("..hidden/.x"));
@@ -251,6 +253,42 @@ TEST_F(RootedFolderTest, RenamesStayBelowTheirFolders) {
   EXPECT_TRUE(fs::exists(env.path("other/a.pak")));
   EXPECT_EQ(other.renameTo("a.pak", root, "saves/a.pak", false), ELOOP);
   EXPECT_TRUE(fs::exists(env.path("other/a.pak")));
+  expectUserFilesIntact();
+}
+
+// Two files swap places in one step, across folders; anything but two
+// files is refused and left where it was.
+TEST_F(RootedFolderTest, AnExchangeSwapsTwoFilesAndNothingElse) {
+  int err = -1;
+  RootedFolder other = RootedFolder::open(env.path("other"), &err, true);
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(other.writeFile("new.pak", "new"), 0);
+  ASSERT_EQ(root.makeFolder("empty"), 0);
+  nr::platform::EntryInfo was;
+  ASSERT_EQ(other.stat("new.pak", was), 0);
+  ASSERT_EQ(other.exchange("new.pak", root, "data/a.pak"), 0);
+  std::string in, out;
+  ASSERT_EQ(root.readFile("data/a.pak", in, 10), 0);
+  ASSERT_EQ(other.readFile("new.pak", out, 10), 0);
+  EXPECT_EQ(in, "new");
+  EXPECT_EQ(out, "pak");
+  nr::platform::EntryInfo now;
+  ASSERT_EQ(root.stat("data/a.pak", now), 0);
+  EXPECT_EQ(now.inode, was.inode) << "the file itself moved";
+  const struct {
+    const char* to;
+    int err;
+  } cases[] = {{"data/missing.pak", ENOENT}, {"data/photo.png", ELOOP}, {"saves/chapter1.txt", ELOOP},
+               {"empty", EISDIR},            {"../user/photo.png", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    EXPECT_EQ(other.exchange("new.pak", root, c.to), c.err);
+    EXPECT_EQ(root.exchange(c.to, other, "new.pak"), c.err);
+    ASSERT_EQ(other.readFile("new.pak", out, 10), 0);
+    EXPECT_EQ(out, "pak");
+  }
+  EXPECT_EQ(root.kind("empty"), EntryKind::Folder);
+  EXPECT_EQ(root.kind("data/missing.pak"), EntryKind::None);
   expectUserFilesIntact();
 }
 

@@ -141,6 +141,12 @@ class RootedFolder {
   int rename(std::string_view from, std::string_view to, bool replace);
   // The same, from below this folder to below `target` (one file system).
   int renameTo(std::string_view from, const RootedFolder& target, std::string_view to, bool replace);
+  // Swaps the file at `from` (below this folder) and the file at `to` (below
+  // `target`, one file system) in one step: each name then holds the other's
+  // file. Both must be files: ENOENT when one is missing, ELOOP for a link,
+  // EISDIR or EINVAL for anything else; EINVAL also where the file system
+  // cannot swap (the caller moves the files one at a time instead).
+  int exchange(std::string_view from, const RootedFolder& target, std::string_view to);
 
   // Text of an error of this class ("a link is in the way" for ELOOP).
   static std::string errorText(int error);
@@ -154,8 +160,9 @@ class RootedFolder {
 
  private:
   RootedFolder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
-  // Opens the folder holding the last part of `name`; `leaf` is that part.
-  int openParent(std::string_view name, int& parentFd, std::string& leaf) const;
+  // The folder that holds `name`'s last part (`owned`: a descriptor the
+  // caller closes; else this folder's own, lent) and that part.
+  int openParent(std::string_view name, int& parentFd, bool& owned, std::string& leaf) const;
 
   int m_fd = -1;
   std::string m_path;
