@@ -102,6 +102,19 @@ struct LattixStateFile {
     else if (key == "built") built = LattixStamp();
     other.object()[key] = std::move(v);
   }
+  // Takes one key of a record whose value is a text (as take does).
+  void takeText(const std::string& key, std::string& v) {
+    if (key == "md5" && setMd5(v)) {
+      if (other.is_object()) other.object().erase("md5");
+      return;
+    }
+    if (key == "built" && built.setText(v)) {
+      builtTaken = false;
+      if (other.is_object()) other.object().erase("built");
+      return;
+    }
+    take(key, json(std::move(v)));
+  }
   // The record as it is written in the state.
   void writeTo(JsonWriter& w) const;
 };
@@ -177,11 +190,14 @@ struct LattixNames {
 };
 
 // One move of a planned switch ("switch.moves": "from" the staged name,
-// "to" the path, with the file's "md5" and "size" as in a state record).
+// "to" the path, with the file's "md5" and "size" as in a state record, and
+// "ino", the inode of the staged file: where it lies tells whether the move
+// is done, also when the installed file it replaced took its staged name).
 struct LattixMove {
   std::string_view from, to;  // views of the job's names and the manifest's paths, or of the job's switch
   std::array<uint8_t, 16> md5{};
   int64_t size = 0;
+  uint64_t ino = 0;  // 0: not recorded (a job of an older engine)
 
   LattixStateFile record() const {
     LattixStateFile r;
@@ -194,6 +210,10 @@ struct LattixMove {
     w.beginObject();
     w.key("from");
     w.string(from);
+    if (ino) {
+      w.key("ino");
+      w.value(json(ino));
+    }
     w.key("md5");
     w.string(toHex(md5.data(), 16));
     w.key("size");

@@ -24,14 +24,21 @@ class LattixDocReader : public LattixSaxTypes {
   bool number_integer(number_integer_t v) { return value(json(v)); }
   bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
   bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
-  bool string(string_t& v) { return value(json(std::move(v))); }
+  bool string(string_t& v) {
+    // A record's texts are read in place (the parser keeps its room for the next).
+    if (skip_ == 0 && fileDepth_ == 2 && !inNested()) {
+      rec_.takeText(key_, v);
+      return true;
+    }
+    return value(json(std::move(v)));
+  }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(json::object()); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
-    key_ = std::move(k);
+    key_.assign(k);  // a copy: the parser's room serves the next text
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -115,7 +122,9 @@ class LattixDocReader : public LattixSaxTypes {
         if (!inNested()) rec_.take(nestedKey_, std::move(nestedRoot_));
         return true;
       }
-      (*files_)[path_] = std::move(rec_);
+      // The records come in path order (as the engine writes them): each
+      // goes at the end without a search; a path given twice keeps its last.
+      files_->emplace_hint(files_->end(), path_, LattixStateFile())->second = std::move(rec_);
       fileDepth_ = 1;
       return true;
     }
@@ -172,7 +181,8 @@ bool isMove(const json& v) {
   if (!v.is_object()) return false;
   auto md5 = v.find("md5");
   LattixId id;
-  return v.contains("from") && isStagedName(v["from"]) && v.contains("to") && isRelPath(v["to"]) && v.contains("size") &&
+  return v.contains("from") && isStagedName(v["from"]) && v.contains("to") && isRelPath(v["to"]) && optional(v, "ino", isCount) &&
+         v.contains("size") &&
          isCount(v["size"]) && !(v["size"].is_number_unsigned() && v["size"].get<uint64_t>() > uint64_t(INT64_MAX)) &&
          md5 != v.end() && md5->is_string() && id.setHex(md5->get_ref<const std::string&>());
 }
