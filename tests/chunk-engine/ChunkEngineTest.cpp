@@ -964,10 +964,12 @@ class ChunkEngineSafety : public ChunkEngineTest {
     long maxRssKiB = 0;
   };
   // The engine in a process of its own (a kill or a crash ends only it).
-  HelperRun helper(const std::string& action, const char* fault = nullptr, const char* parallel = "1") {
+  HelperRun helper(const std::string& action, const char* fault = nullptr, const char* parallel = "1",
+                   const char* writeFault = nullptr) {
     QProcess p;
     QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
     if (fault) pe.insert("NR_LATTIX_FAULT_AT", fault);
+    if (writeFault) pe.insert("NR_LATTIX_WRITE_FAULT", writeFault);
     p.setProcessEnvironment(pe);
     p.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
             {QString::fromStdString(server.baseUrl() + "/cdn"), QString::fromStdString(install), "0",
@@ -1324,6 +1326,63 @@ TEST_F(ChunkEngineSafety, ASwitchThatCannotBeCompletedIsUndoneAndGivenUp) {
   EXPECT_EQ(chunkRequests(), 0u) << "the files built before the kill were kept";
   EXPECT_EQ(installed(), fileTree(env.path("v2x")));
   EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
+}
+
+// A kill before any move of an update's switch, where the file system swaps
+// files and where it cannot: the old version is whole until the first move;
+// the next task completes the switch, or, when a move is then refused,
+// undoes it (the old version whole) and the task after that completes it.
+TEST_F(ChunkEngineSafety, AKillBeforeAnyMoveOfTheSwitchEndsInOneWholeVersion) {
+  env.writeFile("v3/bin/game.exe", randomBytes(700 << 10, 61));
+  env.writeFile("v3/data/a.txt", "alpha 3\n");
+  env.writeFile("v3/data/empty.dat", "");
+  env.writeFile("v3/extra/deep/new.bin", randomBytes(10 << 10, 62));
+  env.writeFile("v3/Audio/English/v.pck", randomBytes(300 << 10, 63));
+  const auto v1 = fileTree(source);
+  const auto v3 = fileTree(env.path("v3"));
+  int n = 0;
+  size_t moves = 1;  // known after the first kill
+  for (const bool swaps : {true, false}) {
+    for (size_t k = 1; k <= moves; ++k) {
+      for (const bool refused : {false, true}) {
+        const std::string what = std::string(swaps ? "swap" : "no swap") + ", kill before move " + std::to_string(k) +
+                                 (refused ? ", resume refused" : "");
+        install = env.path("kill" + std::to_string(n++));
+        pack("src", "main", "pw", "1.0.0");
+        ASSERT_EQ(runTask(request("download")).result.status, "Success") << what;
+        pack("v3", "main", "pw", "3.0.0");
+        const std::string at = "file-move:" + std::to_string(k);
+        const HelperRun killed = helper("download", at.c_str(), "1", swaps ? nullptr : "file-swap:22");
+        ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << what << ": " << killed.out;
+        const json planned = json::parse(readFile(install + "/chunk/lattix-job.json")).at("switch").at("moves");
+        moves = planned.size();
+        for (const auto& mv : planned) EXPECT_TRUE(mv.value("ino", 0) > 0) << what;
+        if (k == 1) EXPECT_EQ(installed(), v1) << what << ": the old version until the switch";
+        else EXPECT_NE(installed(), v1) << what;
+
+        if (refused) lattix::setWriteFault("file-move", EACCES);
+        const Outcome resumed = runTask(request("download"));
+        lattix::setWriteFault(nullptr, 0);
+        if (refused) {
+          EXPECT_EQ(resumed.result.status, "Failed") << what;
+          EXPECT_EQ(resumed.result.error_code, lattix::WriteError) << what;
+          EXPECT_NE(resumed.result.error_msg.find("was undone: the game is 1.0.0"), std::string::npos)
+              << what << ": " << resumed.result.error_msg;
+          EXPECT_EQ(installed(), v1) << what;
+          server.clearRequests();
+          const Outcome rep = runTask(request("repair"));
+          ASSERT_EQ(rep.result.status, "Success") << what << ": " << rep.result.error_msg;
+          EXPECT_EQ(chunkRequests(), 0u) << what << ": the files built before the kill were kept";
+        } else {
+          ASSERT_EQ(resumed.result.status, "Success") << what << ": " << resumed.result.error_msg;
+        }
+        EXPECT_EQ(installed(), v3) << what;
+        EXPECT_FALSE(fs::exists(install + "/staging")) << what;
+        EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json")) << what;
+      }
+    }
+  }
+  EXPECT_EQ(moves, 4u);
 }
 
 // A write of the engine's documents killed before its rename leaves its

@@ -1,7 +1,8 @@
 // Runs one chunk task of package pkg1, branch main, depots game and en-us:
 //   chunk_engine_helper SERVER INSTALL_DIR LIMIT_BYTES [download|repair|pre [PARALLEL]]
 // LIMIT_BYTES above 0 caps the size of written files, as a full disk would
-// stop them. Kills come from NR_LATTIX_FAULT_AT. Prints "<status> <code>",
+// stop them. Kills come from NR_LATTIX_FAULT_AT, a failing write from
+// NR_LATTIX_WRITE_FAULT=<moment>:<errno>. Prints "<status> <code>",
 // and on standard error "maxrss <KiB>", the most memory the process held.
 #include "lattix/Engine.h"
 
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
     rlimit lim{};
     lim.rlim_cur = lim.rlim_max = limit;
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+  }
+  if (const char* wf = std::getenv("NR_LATTIX_WRITE_FAULT")) {
+    std::string writeMoment = wf;
+    const auto colon = writeMoment.find(':');
+    if (colon == std::string::npos) return 2;
+    const int err = std::atoi(writeMoment.c_str() + colon + 1);
+    writeMoment.resize(colon);
+    lattix::setWriteFault(writeMoment.c_str(), err);
   }
   const std::string action = argc > 4 ? argv[4] : "download";
   lattix::Config cfg;

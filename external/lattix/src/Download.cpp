@@ -70,11 +70,13 @@ void Task::download(bool repair) {
     BigVec<const std::string*> paths;
     for (const Depot* d : selected(m))
       for (const auto& f : d->files) paths.push_back(&f.path);
-    std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    const auto byText = [](const std::string* a, const std::string* b) { return *a < *b; };
+    if (!std::is_sorted(paths.begin(), paths.end(), byText)) std::sort(paths.begin(), paths.end(), byText);
     return paths;
   };
   json clears = json::array(), folders = json::array();
-  if (!req.pre_download) planConflicts(work, sortedNewPaths(), clears, folders);  // refused before anything is fetched
+  // Refused before anything is fetched; with nothing to build, nothing is in the way.
+  if (!req.pre_download && !work.empty()) planConflicts(work, sortedNewPaths(), clears, folders);
   // The job's staged list views the manifest's paths: it is not used past
   // this download.
   struct ForgetViews {
@@ -290,7 +292,7 @@ void Task::download(bool repair) {
     for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
     clears = json::array();
     folders = json::array();
-    planConflicts(work, sortedNewPaths(), clears, folders);
+    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders);
     sw["clears"] = clears;
     sw["folders"] = folders;
     LattixTaken taken;
@@ -304,6 +306,9 @@ void Task::download(bool repair) {
       mv.to = f->path;
       mv.md5 = f->md5.b;
       mv.size = f->size;
+      // The staged file's own identity: where it lies tells a resumed switch
+      // whether this move is done.
+      if (EntryInfo si; staging.stat(mv.from, si) == 0 && si.kind == EntryKind::File) mv.ino = si.inode;
       job.moves.push_back(std::move(mv));
       if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
     }

@@ -64,6 +64,7 @@ void Task::rollBack(BigVec<Undo>& undo) {
     switch (it->kind) {
       case Undo::Moved: install.renameTo(it->a, staging, it->b, false); break;       // new file back to staging
       case Undo::BackedUp: staging.renameTo(it->b, install, it->a, false); break;    // old file back into place
+      case Undo::Exchanged: staging.exchange(it->b, install, it->a); break;          // both back
       case Undo::RemovedFolder: install.makeFolder(it->a); break;
       case Undo::MadeFolder: install.removeEmptyFolder(it->a); break;
     }
@@ -95,13 +96,19 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
       undo.push_back({Undo::RemovedFolder, dir, std::string_view()});
     }
     // One move after another: renames across folders take the file
-    // system's rename lock, side by side they only wait on each other.
+    // system's rename lock, side by side they only wait on each other. A
+    // file that replaces an installed one swaps places with it in one step
+    // (the old file then lies under the staged name until it is removed);
+    // where the file system cannot swap, the old file is set aside first.
+    bool canSwap = true;
     for (const LattixMove& mv : moves) {
       const std::string_view from = mv.from;
       const std::string_view to = mv.to;
-      if (staging.kind(from) != EntryKind::File) continue;  // moved by an earlier run
+      // Moved by an earlier run: the staged file is no longer under its
+      // name (the old file it swapped with may be).
+      EntryInfo staged;
+      if (staging.stat(from, staged) != 0 || staged.kind != EntryKind::File || (mv.ino && staged.inode != mv.ino)) continue;
       faultPoint("file-move", cancel);
-      if (const std::string_view* name = backups.find(to)) backup(to, *name);
       if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
         std::vector<std::string> made;
         const int err = install.makeFolders(dir, &made);
@@ -111,6 +118,20 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
         }
         if (err) failWith(WriteError, "cannot make " + install.describe(dir) + ": " + errorText(err));
       }
+      if (const int err = writeFault("file-move"))
+        failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
+      const std::string_view* name = backups.find(to);
+      if (name && mv.ino && canSwap) {
+        int err = writeFault("file-swap");
+        if (!err) err = staging.exchange(from, install, to);
+        if (!err) {
+          undo.push_back({Undo::Exchanged, to, from});
+          continue;
+        }
+        if (err == EINVAL) canSwap = false;  // the file system cannot swap: one move after the other
+        else if (err != ENOENT) failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
+      }
+      if (name) backup(to, *name);
       if (const int err = staging.renameTo(from, install, to, true))
         failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
       undo.push_back({Undo::Moved, to, from});
@@ -132,20 +153,29 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
   // of the pool's own outlives it).
   BigVec<LattixStateFile*> recs(moves.size());
   for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].record());
+  // Bit 1: the file is in place; bit 2: nothing is left under its staged
+  // name (no old file it swapped with).
   BigVec<uint8_t> there(moves.size(), 0);
   onPool(moves.size(), verifyThreads(), [&](size_t i) {
-    const std::string_view to = moves[i].to;
-    EntryInfo info;
-    there[i] = install.stat(to, info) == 0 && info.kind == EntryKind::File &&
-               info.size == static_cast<uint64_t>(moves[i].size);
-    if (there[i] && stamp) recs[i]->built = fileStamp(install, to);
+    const LattixMove& mv = moves[i];
+    if (stamp) {
+      // The identity as it lies in place tells its kind and size too.
+      recs[i]->built = fileStamp(install, mv.to);
+      there[i] = recs[i]->built.ok && recs[i]->built.size == mv.size;
+      if (!there[i]) recs[i]->built = LattixStamp();
+    } else {
+      EntryInfo info;
+      there[i] = install.stat(mv.to, info) == 0 && info.kind == EntryKind::File &&
+                 info.size == static_cast<uint64_t>(mv.size);
+    }
+    if (there[i] && stamp && staging.kind(mv.from) == EntryKind::None) there[i] |= 2;
   });
   int64_t lastChange = 0;
-  BigVec<std::string_view> moved;  // staged names now in place (views of `moves`)
+  BigVec<std::string_view> moved;  // staged names now empty (views of `moves`)
   for (size_t i = 0; i < moves.size(); ++i) {
     const LattixMove& mv = moves[i];
     if (there[i]) {
-      if (stamp) moved.push_back(mv.from);
+      if (there[i] & 2) moved.push_back(mv.from);
       if (recs[i]->built.ok) lastChange = std::max(lastChange, recs[i]->built.changed());
     } else {
       files.erase(std::string(mv.to));
@@ -176,6 +206,15 @@ bool Task::undoSwitch(const json& sw, const BigVec<LattixMove>& moves) {
   // A move done: its staged file is gone and a file of its size is in place
   // (the old file of that path, if any, was set aside first).
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (it->ino) {
+      // Done when the staged file is in place; the old file it swapped
+      // with, if any, lies under the staged name.
+      EntryInfo in, left;
+      if (install.stat(it->to, in) != 0 || in.kind != EntryKind::File || in.inode != it->ino) continue;
+      if (staging.stat(it->from, left) == 0 && left.kind == EntryKind::File) step(staging.exchange(it->from, install, it->to));
+      else step(install.renameTo(it->to, staging, it->from, false));
+      continue;
+    }
     if (staging.kind(it->from) != EntryKind::None) continue;
     EntryInfo info;
     if (install.stat(it->to, info) != 0 || info.kind != EntryKind::File || info.size != static_cast<uint64_t>(it->size))
@@ -225,6 +264,7 @@ void Task::resumeSwitch() {
       return id.b;
     }();
     m.size = mv.at("size").get<int64_t>();
+    if (auto ino = mv.find("ino"); ino != mv.end()) m.ino = ino->get<uint64_t>();
     moves.push_back(m);
   }
   try {

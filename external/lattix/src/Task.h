@@ -418,7 +418,7 @@ class Task {
 
   // Undoes the steps of a switch that did not complete, last step first.
   struct Undo {
-    enum Kind { Moved, BackedUp, RemovedFolder, MadeFolder } kind;
+    enum Kind { Moved, BackedUp, Exchanged, RemovedFolder, MadeFolder } kind;
     std::string_view a, b;  // views of the switch, the job's names or the folders made
   };
 

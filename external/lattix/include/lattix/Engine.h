@@ -162,6 +162,9 @@ void setFaultHook(FaultHook hook);
 // fault is set again (err 0 ends it):
 //   "stage-size"  a new staged file is given its size
 //   "chunk-write" a chunk's bytes are written (staged file or blob)
+//   "file-move"   a file of the switch is moved into place
+//   "file-swap"   a new file swaps places with the installed one (EINVAL:
+//                 a file system that cannot swap)
 void setWriteFault(const char* moment, int err);
 
 // Runs one task on the calling thread to its end.
