@@ -1,5 +1,6 @@
 #include "nrplatform/RootedFolder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -423,6 +424,23 @@ int RootedFolder::writeFile(std::string_view name, std::string_view data, unsign
   if (!err && ::renameat(parent.fd, tmp.c_str(), parent.fd, leaf.c_str()) != 0) err = errno;
   if (err) ::unlinkat(parent.fd, tmp.c_str(), 0);
   return err;
+}
+
+bool RootedFolder::temporaryOf(std::string_view entry, std::string* name, long* pid) {
+  static constexpr std::string_view kMark = ".nrtmp.";
+  if (entry.size() < 2 || entry[0] != '.') return false;
+  const std::size_t mark = entry.rfind(kMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  // "<pid>.<n>": two runs of digits.
+  const std::string_view tail = entry.substr(mark + kMark.size());
+  const std::size_t dot = tail.find('.');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dot == std::string_view::npos || !digits(tail.substr(0, dot)) || !digits(tail.substr(dot + 1))) return false;
+  if (name) *name = std::string(entry.substr(1, mark - 1));
+  if (pid) *pid = std::stol(std::string(tail.substr(0, dot)));
+  return true;
 }
 
 int RootedFolder::removeFile(std::string_view name) {

@@ -384,7 +384,8 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   Doc old;
   if (load(records, recordName, old) == 0 && (old.state == "switching" || old.state == "done")) return EBUSY;
   int err = 0;
-  StagingFolder aside = StagingFolder::make(records, kAsidePrefix, &err);
+  // Beside the stage, in its ledger when it has one.
+  StagingFolder aside = stage.makeBeside(kAsidePrefix, &err);
   if (err) {
     if (why) *why = {err, std::string(), "cannot make a folder to set files aside: " + RootedFolder::errorText(err)};
     return err;
@@ -444,6 +445,8 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     record->labels = d.labels;
     record->files = d.files;
     record->removals = d.removals;
+    record->stage = d.stageName;
+    record->aside = d.asideName;
   };
   if (d.state == "finished") {
     fill();
@@ -510,6 +513,8 @@ int StagedSwitch::read(const RootedFolder& records, std::string_view recordName,
   record.labels = d.labels;
   record.files = d.files;
   record.removals = d.removals;
+  record.stage = d.stageName;
+  record.aside = d.asideName;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "nrplatform/StagingFolder.h"
 
 #include "nrplatform/PathRules.h"
+#include "nrplatform/StagingLedger.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -118,16 +119,40 @@ StagingFolder StagingFolder::makeNamed(RootedFolder& parent, std::string_view na
 }
 
 StagingFolder StagingFolder::make(RootedFolder& parent, std::string_view prefix, int* error) {
+  return makeRecorded(parent, prefix, nullptr, error);
+}
+
+StagingFolder StagingFolder::makeRecorded(RootedFolder& parent, std::string_view prefix,
+                                          const std::shared_ptr<StagingLedger>& ledger, int* error) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kMakeAttempts && err == EEXIST; ++attempt) {
-    StagingFolder s = makeNamed(parent, std::string(prefix) + "." + randomHex(), &err);
+    const std::string name = std::string(prefix) + "." + randomHex();
+    // Named in the ledger before it is made: a kill in between leaves an
+    // empty folder the ledger names.
+    if (ledger && (err = ledger->noteMaking(name))) break;
+    StagingFolder s = makeNamed(parent, name, &err);
+    if (ledger && !err) err = ledger->noteMade(name, s.identity());
     if (!err) {
+      s.m_ledger = ledger;
       if (error) *error = 0;
       return s;
+    }
+    // Not made (something of that name was there), or not recorded.
+    if (ledger) {
+      if (s.isOpen()) s.discard();
+      ledger->noteGone(name);
     }
   }
   if (error) *error = err;
   return StagingFolder();
+}
+
+StagingFolder StagingFolder::makeBeside(std::string_view prefix, int* error) {
+  if (!m_parent.isOpen()) {
+    if (error) *error = EBADF;
+    return StagingFolder();
+  }
+  return makeRecorded(m_parent, prefix, m_ledger, error);
 }
 
 StagingFolder StagingFolder::reopen(const RootedFolder& parent, std::string_view name, const EntryInfo& made,
@@ -203,6 +228,9 @@ int StagingFolder::discard() {
   if (!m_parent.isOpen() || m_name.empty()) return EBADF;
   m_folder = RootedFolder();
   const int err = m_parent.removeMadeTree(m_name, m_made);
+  // Gone, or another entry in its place: the folder made is no more.
+  if (m_ledger && (err == 0 || err == ENOENT || err == ESTALE || err == ELOOP)) m_ledger->noteGone(m_name);
+  m_ledger.reset();
   m_parent = RootedFolder();
   m_name.clear();
   m_made = EntryInfo();

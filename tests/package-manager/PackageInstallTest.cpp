@@ -372,7 +372,7 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
     ResumeCompletes(job, step, V2Tree());
     if (HasFatalFailure()) return;
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
-      EXPECT_TRUE(name == ".nr-owner" || name == "switch.json" || name == "installed.json") << name;
+      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
   }
 }
 
