@@ -99,7 +99,9 @@ TEST_F(StagingLedgerTest, ASweepRemovesWhatALedgerNamesAsMadeAndNothingElse) {
   const StagingLedger::Swept first = StagingLedger::sweep(own, {names[3]});
   std::vector<std::string> removed = first.removed;
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{names[0], "unpack.aaaaaaaaaaaa"}));
+  std::vector<std::string> gone = {names[0], "unpack.aaaaaaaaaaaa"};
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(removed, gone);
   std::vector<std::string> left = {names[1], names[2], "unpack.bbbbbbbbbbbb"};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(Names(first), left);
