@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Common/FileSystem.h"
@@ -35,6 +36,28 @@ int rotate(const fs::path& dir, long megabytes) {
     written += 8060;
   }
   Log::ExitLogger();
+  return 0;
+}
+
+// The write calls this process made so far (/proc/self/io), -1 unknown.
+long long writeCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+// Logs `count` lines of `bytes` bytes and prints the write calls it took.
+int longLines(const fs::path& dir, long bytes, long count) {
+  const long long before = writeCalls();
+  Log::InitializeLogger(dir, LogLevel::INFO);
+  const std::string text(bytes, 'w');
+  for (long n = 0; n < count; ++n) Logger(LogLevel::INFO).Stream() << n << ' ' << text;
+  Log::ExitLogger();
+  const long long after = writeCalls();
+  print("writes " + std::to_string(before < 0 || after < 0 ? -1 : after - before));
   return 0;
 }
 
@@ -89,6 +112,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "rotate" && argc == 4) return rotate(argv[2], std::atol(argv[3]));
+  if (cmd == "long-lines" && argc == 5) return longLines(argv[2], std::atol(argv[3]), std::atol(argv[4]));
   if (cmd == "failed-setup" && argc == 4) return failedSetup(argv[2], argv[3]);
   std::fprintf(stderr, "common_probe: unknown command\n");
   return 2;

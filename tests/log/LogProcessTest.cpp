@@ -84,6 +84,19 @@ TEST_F(LogProcessTest, RotationKeepsTenOlderFilesAndDeletesTheOldest) {
   EXPECT_EQ(current[7].message, "[Microsoft Windows Version: 10.0.19045.0] [App Version: 3.1.4.1]");
 }
 
+// The instances of a program share its log file: a line must reach it in
+// one write, or another process's line can land between its pieces. Lines
+// far longer than a stream's buffer, counted by the process's write calls.
+TEST_F(LogProcessTest, EveryLineReachesTheFileInOneWrite) {
+  probe::Result r = probe::run(probe::built("common_probe"), {"long-lines", logs(), "20000", "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<logtest::Line> lines = logtest::parse(nr::test::readFile(rotated(0)));
+  ASSERT_EQ(lines.size(), logtest::banners("3.1.4.1").size() + 3 + 1);
+  EXPECT_EQ(lines[9].message.size(), 20002u);
+  EXPECT_EQ(lines.back().message, logtest::kEnd);
+  EXPECT_EQ(r.out, "writes " + std::to_string(lines.size()) + "\n");
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
