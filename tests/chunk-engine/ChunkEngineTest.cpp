@@ -2,6 +2,7 @@
 // the packing code builds and the loopback server's folder mode serves.
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -103,18 +104,7 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     cfg.progressIntervalMs = 10;
     return cfg;
   }
-  lattix::Request engineRequest(lattix::Action action) const {
-    lattix::Request req;
-    req.action = action;
-    req.package_id = "pkg1";
-    req.branch = "main";
-    req.password = "pw";
-    req.install_dir = install;
-    req.staging_dir = install + "/staging";
-    req.chunk_dir = install + "/chunk";
-    req.matching_fields = {"game", "en-us"};
-    return req;
-  }
+  lattix::Request engineRequest(lattix::Action action) const { return nr::test::chunkTaskRequest(action, install); }
   // Runs one request on a task and waits for its result.
   Outcome runTask(const QString& json, const std::function<void(LattixChunkTask&, Outcome&)>& during = nullptr) {
     Outcome out;
