@@ -15,6 +15,7 @@
 #include <set>
 
 #include "Manager/InstallPkgManager.h"
+#include "Manager/InstallServiceDownloadPackages.h"
 #include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
@@ -50,6 +51,21 @@ class PackageInstall : public pkgtest::PackageTest {
   }
   // Packs the folder `rel` into cdn/<name> and gives its package entry.
   json Pack(const std::string& rel, const std::string& name) { return pkgtest::PackFolder(env, rel, cdn + "/" + name, url(name)); }
+  // The model of the package file `name` whose entry Pack gave.
+  DownloadFileModel Served(const json& pkg, const char* name, const char* id, int kind, const char* version) const {
+    DownloadFileModel m;
+    m.valid = true;
+    m.url = QString::fromStdString(pkg["url"].get<std::string>());
+    m.fileName = QString::fromLatin1(name);
+    m.md5 = QString::fromStdString(pkg["md5"].get<std::string>());
+    m.size = pkg["size"].get<qint64>();
+    m.decompressedSize = pkg["decompressed_size"].get<qint64>();
+    m.type = QString::fromLatin1(id);
+    m.kind = kind;
+    m.version = QString::fromLatin1(version);
+    m.gameSlug = slug;
+    return m;
+  }
   void SetGameModel(const json& main) {
     dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", main}}.dump()));
   }
@@ -196,6 +212,30 @@ class PatchedUpdate : public PackageInstall {
                   {"patches", {{{"version", "1.0.0"}, {"game_pkgs", {patch}}}}}});
   }
   std::map<std::string, std::string> V2Tree() const { return nr::test::fileTree(env.path("v2")); }
+  // Runs `job` with its switch cut off at `step` as a kill would: the job
+  // fails with the switch's code, and 1.0.0 stays recorded.
+  void RunCutOffAt(const InstallPkgParams& job, const char* step) {
+    bool cut = false;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
+    const DownloadStatus killed = Run(job);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
+    EXPECT_EQ(killed.status, "failed");
+    EXPECT_EQ(killed.errorCode, "2005-0-0");
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  }
+  // The next run of the launcher resumes `job` after a switch cut off at
+  // `step`: it completes the switch, says so, and ends with `expected`.
+  void ResumeCompletes(InstallPkgParams job, const char* step, const std::map<std::string, std::string>& expected) {
+    nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
+    NewManager();
+    job.isInterrupted = true;
+    const DownloadStatus done = Run(job);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), expected), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+    EXPECT_FALSE(log.closeAndFind({"was cut off: completed, game is at version 2.0.0"}).empty());
+  }
   // The names whose content differs between two trees (a short message).
   static std::vector<std::string> Differing(const std::map<std::string, std::string>& a,
                                             const std::map<std::string, std::string>& b) {
@@ -327,26 +367,144 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
     dc->GetConfigIni()->SetGameVersion("1.0.0");
     ServePatch(std::string("patch-") + step, [](const std::string&) {});
     const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
-    bool cut = false;
-    PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
-    const DownloadStatus killed = Run(job);
-    PackageFolder::SetSwitchFaultHook(nullptr);
-    ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
-    EXPECT_EQ(killed.status, "failed");
-    EXPECT_EQ(killed.errorCode, "2005-0-0");
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
-
-    nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
-    NewManager();
-    InstallPkgParams resume = job;
-    resume.isInterrupted = true;
-    const DownloadStatus done = Run(resume);
-    ASSERT_EQ(done.status, "success") << done.errorCode;
-    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
-    EXPECT_FALSE(log.closeAndFind({"was cut off: completed, game is at version 2.0.0"}).empty());
+    RunCutOffAt(job, step);
+    if (HasFatalFailure()) return;
+    ResumeCompletes(job, step, V2Tree());
+    if (HasFatalFailure()) return;
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
       EXPECT_TRUE(name == ".nr-owner" || name == "switch.json" || name == "installed.json") << name;
+  }
+}
+
+// An update whose packages bring a file that fails its check (data/c.txt
+// of the patch and of the full package, the list keeps its MD5): with no
+// single file to mend it, the job fails with the check's code and 1.0.0
+// stays byte for byte and recorded; with the single file served, the
+// repair mends the staged update and 2.0.0 goes in whole.
+TEST_F(PatchedUpdate, AStagedFileThatFailsItsCheckNeverReachesTheGameFolder) {
+  InstallV1();
+  const auto whole = V2Tree();
+  const auto before = Installed();
+  const std::string damaged = "damaged on the server\n";
+  env.writeFile("v2/data/c.txt", damaged);
+  ServePatch("patch", [&](const std::string& dir) { env.writeFile(dir.substr(env.dir().size() + 1) + "/data/c.txt", damaged); });
+  const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+  QFile::remove(QString::fromStdString(cdn + "/res/data/c.txt"));
+  const DownloadStatus failed = Run(job);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.errorCode, "2007-0-0");
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  for (const auto& e : std::filesystem::directory_iterator(game + "/.nr-package"))
+    EXPECT_NE(e.path().filename().string().rfind("unpack.", 0), 0u) << e.path();
+
+  env.writeFile("cdn/res/data/c.txt", v2.at("data/c.txt"));
+  NewManager();
+  const DownloadStatus done = Run(job);
+  ASSERT_EQ(done.status, "success") << done.errorCode;
+  EXPECT_EQ(Differing(Installed(), whole), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// An update of two packages: the game's patch and a voice pack, each with
+// its own list.
+class TwoPackageUpdate : public PatchedUpdate {
+ protected:
+  void SetUp() override {
+    PatchedUpdate::SetUp();
+    InstallV1();
+    before = Installed();
+    const std::map<std::string, std::string> voice = {{"Audio/English/line1.pck", nr::test::randomBytes(64 << 10, 3)},
+                                                      {"Audio/English/line2.pck", "hello\n"}};
+    std::string list;
+    for (const auto& [name, content] : voice) {
+      env.writeFile("voice/" + name, content);
+      list += json{{"remoteName", name}, {"md5", pkgtest::Md5(content)}, {"fileSize", content.size()}}.dump() + "\n";
+    }
+    env.writeFile("voice/" + kVoiceList, list);
+    voicePack = Pack("voice", "voice_en_2.0.0.7z");
+    whole = V2Tree();
+    for (const auto& [name, content] : nr::test::fileTree(env.path("voice"))) whole[name] = content;
+  }
+  // The job of both packages; the patch is served as `name`.
+  InstallPkgParams Job2(const std::string& name) {
+    ServePatch(name, [](const std::string&) {});
+    InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+    DownloadFileModel v = Served(voicePack, "voice_en_2.0.0.7z", "en-us", 2, "2.0.0");
+    v.pkgManifest = QString::fromStdString(kVoiceList);
+    QList<DownloadFileModel> list = job.packages.GetPkgList();
+    EXPECT_EQ(list.size(), 1);
+    list.append(v);
+    job.packages.SetPkgList(list);
+    return job;
+  }
+  // Back to 1.0.0 without the voice pack.
+  void Restore() {
+    QDir(QString::fromStdString(game + "/Audio")).removeRecursively();
+    QFile::remove(QString::fromStdString(game + "/" + kVoiceList));
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ASSERT_EQ(Installed(), before);
+  }
+  // Runs `job` again as the next run of the launcher resumes it.
+  DownloadStatus Resume(InstallPkgParams job) {
+    NewManager();
+    job.isInterrupted = true;
+    return Run(job);
+  }
+
+  const std::string kVoiceList = "Audio_English-US_pkg_manifest";
+  json voicePack;
+  std::map<std::string, std::string> before;
+  std::map<std::string, std::string> whole;
+};
+
+// Killed after the set-up of its first package (a fault point ends the
+// job there, nothing more is done): the game folder holds 1.0.0 byte for
+// byte, as the kill leaves it and after; the next run ends with both
+// packages in place.
+TEST_F(TwoPackageUpdate, AKillBetweenItsPackagesLeavesTheOldVersion) {
+  const InstallPkgParams job = Job2("patch");
+  bool cut = false;
+  InstallServiceDownloadPackages::SetFaultHookForTest([&](const char* point) {
+    return !cut && (cut = std::string(point) == "set-up");
+  });
+  statuses.clear();
+  manager->Init(job);
+  const bool no = false;
+  manager->Start(&no);
+  const bool reached = nr::test::waitUntil([&] { return cut; }, 60000);
+  InstallServiceDownloadPackages::SetFaultHookForTest(nullptr);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(Installed(), before);
+  manager.reset();
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+
+  const DownloadStatus done = Resume(job);
+  ASSERT_EQ(done.status, "success") << done.errorCode;
+  EXPECT_EQ(Differing(Installed(), whole), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// Killed at each step of its switch: both packages go in by the one
+// switch (once moved, the folder holds the files of both), and the next
+// run completes it, says so, and ends with the whole of 2.0.0.
+TEST_F(TwoPackageUpdate, AKillDuringItsOneSwitchEndsInOneWholeVersionAtTheNextRun) {
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    Restore();
+    const InstallPkgParams job = Job2(std::string("patch-") + step);
+    RunCutOffAt(job, step);
+    if (HasFatalFailure()) return;
+    if (std::string(step) == "moved") {
+      const auto cutOff = Installed();
+      for (const char* name : {"data/c.txt", "Audio/English/line1.pck"})
+        EXPECT_EQ(cutOff.count(name) ? cutOff.at(name) : "", whole.at(name)) << name;
+    }
+
+    ResumeCompletes(job, step, whole);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -530,17 +688,7 @@ TEST_F(PackageInstall, TheDirectXPackageStaysInAFolderOfItsOwnBesideTheLaunchers
                                                     {"resources/feapp.dat", "dx's data"}};
   WriteTree("dx", files);
   const json pkg = Pack("dx", "DXSETUP.7z");
-  DownloadFileModel dx;
-  dx.valid = true;
-  dx.url = QString::fromStdString(pkg["url"].get<std::string>());
-  dx.fileName = QStringLiteral("DXSETUP.7z");
-  dx.md5 = QString::fromStdString(pkg["md5"].get<std::string>());
-  dx.size = pkg["size"].get<qint64>();
-  dx.decompressedSize = pkg["decompressed_size"].get<qint64>();
-  dx.type = QStringLiteral("dx");
-  dx.kind = 4;
-  dx.version = QStringLiteral("9.0");
-  dx.gameSlug = slug;
+  DownloadFileModel dx = Served(pkg, "DXSETUP.7z", "dx", 4, "9.0");
   dx.inGameDir = false;
   dx.rootDir = QString::fromStdString(env.path("app/.nr-plugins/dx"));
   dx.pkgManifest = QStringLiteral("pkg_manifest");

@@ -777,6 +777,45 @@ TEST_F(Setup, PluginSetupProgram) {
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("outside.sh.ran"))));
 }
 
+// A stage of two plug-ins' files (the second unpacked apart and moved over
+// the first's) switched in at once: a kill once every file is moved leaves
+// the switch to the next run, which records each file as its own
+// plug-in's, as the switch run to its end does.
+TEST_F(Setup, ASwitchOfTwoOwnersRecordsEachOwnersFilesAlsoWhenCutOff) {
+  const PackageFolder::Owned expected = {{"plugin:one", {"plug/one.dll", "plug/one.txt"}},
+                                         {"plugin:two", {"plug/two.dll"}}};
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut off" : "whole");
+    const QString folder = QString::fromStdString(env.makeDir(cut ? "cut" : "whole"));
+    PackageStage::Failure failure;
+    std::shared_ptr<PackageStage> stage = PackageStage::Open(folder, &failure);
+    ASSERT_TRUE(stage) << failure.text.toStdString();
+    const auto rel = [&](const std::string& path) { return path.substr(env.dir().size() + 1); };
+    env.writeFile(rel(stage->Unpacked().path()) + "/plug/one.dll", "one");
+    env.writeFile(rel(stage->Unpacked().path()) + "/plug/one.txt", "one's");
+    stage->Begin("plugin:one");
+    ASSERT_TRUE(stage->TakeUnpacked(nullptr, &failure)) << failure.text.toStdString();
+    int err = 0;
+    nr::platform::StagingFolder second = stage->MakeProgramFolder("unpack", &err);
+    ASSERT_TRUE(second.isOpen()) << err;
+    env.writeFile(rel(second.path()) + "/plug/two.dll", "two");
+    stage->Begin("plugin:two");
+    ASSERT_TRUE(stage->TakeUnpacked(&second, &failure)) << failure.text.toStdString();
+
+    bool hit = false;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return cut && !hit && (hit = std::string(point) == "moved"); });
+    const bool committed = stage->Commit({{"plugin:one", {}}, {"plugin:two", {}}}, {"2", "1", "plugin:one,plugin:two"}, &failure);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    EXPECT_EQ(committed, !cut) << failure.text.toStdString();
+    EXPECT_EQ(hit, cut);
+    stage.reset();
+    if (cut) EXPECT_EQ(PackageFolder::ResumeSwitch(folder), nr::platform::SwitchOutcome::Completed);
+    EXPECT_EQ(PackageFolder::ReadOwned(folder), expected);
+    EXPECT_EQ(readFile(folder.toStdString() + "/plug/two.dll"), "two");
+    EXPECT_FALSE(QFileInfo::exists(folder + "/.nr-package/" + PackageFolder::kOwnersRecord));
+  }
+}
+
 TEST_F(Setup, StopEndsThePrograms) {
   env.writeFile("pkg/p.txt", "p");
   env.writeFile("pkg/f.bin.hdiff", "patch");

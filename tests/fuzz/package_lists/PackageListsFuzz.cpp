@@ -123,6 +123,8 @@ NR_FUZZ_TARGET(package_lists) {
     stage->Staged().writeFile("pkg_manifest", parts[0]);
     stage->Staged().writeFile("deletefiles.txt", parts[1]);
     stage->Staged().writeFile("patchfiles.txt", parts[2]);
+    stage->Begin("game");
+    NR_FUZZ_CHECK(stage->TakeUnpacked(nullptr, &failure), "the staged lists are refused: " + failure.text.toStdString());
     DownloadFileModel package;
     package.gameSlug = QStringLiteral("fuzz");
     package.rootDir = root;
@@ -139,13 +141,14 @@ NR_FUZZ_TARGET(package_lists) {
     }
     outsideIntact(dir, "the set-up step");
     if (finished == 1 && failed == 0) {
-      nr::platform::SwitchRules rules;
-      rules.mayReplace = [](const std::string&) { return true; };
-      rules.mayPlace = [](const std::string& n) { return !PackageFolder::IsOwnName(n); };
+      // The game's own files are what its installed lists name.
+      PackageStage::Rules rules;
+      for (const QString& name : listed + QStringList{"pkg_manifest", "deletefiles.txt", "patchfiles.txt"})
+        rules["game"].replaceable.insert(name.toStdString());
       nr::platform::SwitchLabels labels;
       labels.label = "1.0.0";
       labels.tag = "game";
-      stage->Commit(rules, labels, "game", &failure);
+      stage->Commit(rules, labels, &failure);
     }
     stage->Drop();
   }

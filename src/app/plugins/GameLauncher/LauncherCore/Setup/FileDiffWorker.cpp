@@ -154,6 +154,7 @@ bool FileDiffWorker::MoveVoiceFile(const std::string& source, const std::string&
     NR_LOG_WARN << " cannot move the audio file " << Std(Shown(source)) << ": " << RootedFolder::errorText(err);
     return false;
   }
+  stage->Adopt(target);
   stage->Move(source);
   return true;
 }
@@ -291,7 +292,7 @@ bool FileDiffWorker::deleteFile() {
     }
     // The list works on the unpacked version: a file the package brings
     // goes too.
-    if (stage->Staged().kind(name) == EntryKind::File) stage->Staged().removeFile(name);
+    stage->Unstage(name);
     EntryInfo info;
     const int err = stage->Target().stat(name, info);
     if (err == ELOOP) {
