@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FolderIdentity.h"
+
 namespace nr::platform {
 namespace {
 
@@ -504,10 +506,7 @@ int RootedFolder::removeMadeTree(std::string_view name, const EntryInfo& made) {
   Fd dir;
   if (int err = openSubfolder(parent.fd, leaf, dir.fd)) return err;
   const EntryInfo now = folderIdentity(dir.fd);
-  const bool bornKnown = (made.bornSeconds || made.bornNanoseconds) && (now.bornSeconds || now.bornNanoseconds);
-  if (now.kind != EntryKind::Folder || now.device != made.device || now.inode != made.inode ||
-      (bornKnown && (now.bornSeconds != made.bornSeconds || now.bornNanoseconds != made.bornNanoseconds)))
-    return ESTALE;
+  if (now.kind != EntryKind::Folder || !detail::sameFolder(made, now)) return ESTALE;
   return removeMadeTreeAt(parent.fd, leaf, dir.fd);
 }
 

@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "CopyBytes.h"
+#include "FolderIdentity.h"
 
 namespace nr::platform {
 namespace {
@@ -22,18 +22,6 @@ constexpr int kMakeAttempts = 16;
 std::string parentOf(std::string_view name) {
   const size_t slash = name.find_last_of('/');
   return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
-}
-
-std::string randomHex() {
-  static thread_local std::mt19937_64 rng(std::random_device{}() ^ (std::uint64_t(::getpid()) << 32));
-  static const char digits[] = "0123456789abcdef";
-  std::string out(12, '0');
-  std::uint64_t v = rng();
-  for (char& c : out) {
-    c = digits[v & 15];
-    v >>= 4;
-  }
-  return out;
 }
 
 // Makes the folders holding `name` below `folder`.
@@ -126,7 +114,7 @@ StagingFolder StagingFolder::makeRecorded(RootedFolder& parent, std::string_view
                                           const std::shared_ptr<StagingLedger>& ledger, int* error) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kMakeAttempts && err == EEXIST; ++attempt) {
-    const std::string name = std::string(prefix) + "." + randomHex();
+    const std::string name = std::string(prefix) + "." + detail::randomHex();
     // Named in the ledger before it is made: a kill in between leaves an
     // empty folder the ledger names.
     if (ledger && (err = ledger->noteMaking(name))) break;
@@ -163,10 +151,7 @@ StagingFolder StagingFolder::reopen(const RootedFolder& parent, std::string_view
     if (error) *error = err;
     return StagingFolder();
   }
-  const EntryInfo& now = s.m_made;
-  const bool bornKnown = (made.bornSeconds || made.bornNanoseconds) && (now.bornSeconds || now.bornNanoseconds);
-  if (now.device != made.device || now.inode != made.inode ||
-      (bornKnown && (now.bornSeconds != made.bornSeconds || now.bornNanoseconds != made.bornNanoseconds))) {
+  if (!detail::sameFolder(made, s.m_made)) {
     if (error) *error = ESTALE;
     return StagingFolder();
   }

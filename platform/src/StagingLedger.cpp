@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <unistd.h>
 
 #include <map>
@@ -11,56 +10,18 @@
 
 #include "nrplatform/BoundedJson.h"
 
+#include "FolderIdentity.h"
+
 namespace nr::platform {
 namespace {
 
 using nlohmann::json;
 
 constexpr char kPrefix[] = "made.";
-constexpr std::size_t kHexDigits = 12;
+constexpr std::size_t kHexDigits = 12;  // detail::randomHex
 constexpr int kMakeAttempts = 16;
 // A ledger of one job: a few lines a folder it made.
 constexpr std::uint64_t kMaxLedgerBytes = std::uint64_t(64) << 20;
-
-std::string ledgerName() {
-  static thread_local std::mt19937_64 rng(std::random_device{}() ^ (std::uint64_t(::getpid()) << 32));
-  static const char digits[] = "0123456789abcdef";
-  std::string out = kPrefix;
-  std::uint64_t v = rng();
-  for (std::size_t i = 0; i < kHexDigits; ++i, v >>= 4) out += digits[v & 15];
-  return out;
-}
-
-json identityJson(const std::string& name, const EntryInfo& id) {
-  return {{"name", name}, {"dev", id.device}, {"ino", id.inode}, {"born_s", id.bornSeconds}, {"born_ns", id.bornNanoseconds}};
-}
-
-// A folder name of one part, as the layer takes it.
-bool folderName(const json& j) {
-  return j.is_string() && RootedFolder::validName(j.get_ref<const std::string&>()) &&
-         j.get_ref<const std::string&>().find('/') == std::string::npos;
-}
-
-bool identityOf(const json& j, std::string& name, EntryInfo& id) {
-  if (!j.is_object()) return false;
-  const auto n = j.find("name");
-  const auto d = j.find("dev");
-  const auto i = j.find("ino");
-  const auto bs = j.find("born_s");
-  const auto bn = j.find("born_ns");
-  if (n == j.end() || !folderName(*n) || d == j.end() || !d->is_number_unsigned() || i == j.end() ||
-      !i->is_number_unsigned() || bs == j.end() || !bs->is_number_integer() || bn == j.end() ||
-      !bn->is_number_unsigned() || bn->get<std::uint64_t>() > 999999999u)
-    return false;
-  name = n->get<std::string>();
-  id = EntryInfo();
-  id.kind = EntryKind::Folder;
-  id.device = d->get<std::uint64_t>();
-  id.inode = i->get<std::uint64_t>();
-  id.bornSeconds = bs->get<std::int64_t>();
-  id.bornNanoseconds = bn->get<std::uint32_t>();
-  return true;
-}
 
 // What a ledger says of each folder it names.
 struct Entry {
@@ -84,21 +45,15 @@ std::map<std::string, Entry> readLedger(const std::string& text) {
     const json& value = first.value();
     std::string name;
     EntryInfo id;
-    if (key == "making" && folderName(value)) {
+    if (key == "making" && detail::folderName(value)) {
       out[value.get<std::string>()] = Entry{};
-    } else if (key == "made" && identityOf(value, name, id)) {
+    } else if (key == "made" && detail::folderOf(value, name, id)) {
       out[name] = Entry{true, id};
-    } else if (key == "gone" && folderName(value)) {
+    } else if (key == "gone" && detail::folderName(value)) {
       out.erase(value.get<std::string>());
     }
   }
   return out;
-}
-
-bool sameIdentity(const EntryInfo& a, const EntryInfo& b) {
-  const bool born = (a.bornSeconds || a.bornNanoseconds) && (b.bornSeconds || b.bornNanoseconds);
-  return a.device == b.device && a.inode == b.inode &&
-         (!born || (a.bornSeconds == b.bornSeconds && a.bornNanoseconds == b.bornNanoseconds));
 }
 
 }  // namespace
@@ -108,7 +63,7 @@ std::shared_ptr<StagingLedger> StagingLedger::create(const RootedFolder& parent,
   ledger->m_parent = parent.duplicate();
   int err = ledger->m_parent.isOpen() ? EEXIST : EBADF;
   for (int attempt = 0; attempt < kMakeAttempts && err == EEXIST; ++attempt) {
-    ledger->m_name = ledgerName();
+    ledger->m_name = kPrefix + detail::randomHex();
     err = ledger->m_parent.openFile(ledger->m_name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600, ledger->m_fd);
   }
   if (error) *error = err;
@@ -149,7 +104,7 @@ int StagingLedger::noteMaking(const std::string& folder) {
 
 int StagingLedger::noteMade(const std::string& folder, const EntryInfo& identity) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (const int err = append(json{{"made", identityJson(folder, identity)}}.dump())) return err;
+  if (const int err = append(json{{"made", detail::folderJson(folder, identity)}}.dump())) return err;
   m_live.emplace_back(folder, identity);
   return 0;
 }
@@ -172,7 +127,7 @@ void StagingLedger::close() {
   // A folder handed on (to a switch, say) and still there keeps the ledger.
   for (const auto& [folder, identity] : m_live) {
     RootedFolder there = m_parent.openFolder(folder);
-    if (there.isOpen() && sameIdentity(there.identity(), identity)) return;
+    if (there.isOpen() && detail::sameFolder(identity, there.identity())) return;
   }
   m_parent.removeFile(m_name);
 }

@@ -93,6 +93,21 @@ class PackageInstall : public pkgtest::PackageTest {
     EXPECT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
     return statuses.empty() ? DownloadStatus() : statuses.back();
   }
+  // Runs `job` until the set-up of its first package has ended, where a
+  // fault point ends it as a kill would: nothing more is done.
+  void RunUntilKilledAfterItsSetUp(const InstallPkgParams& job) {
+    bool cut = false;
+    InstallServiceDownloadPackages::SetFaultHookForTest([&](const char* point) {
+      return !cut && (cut = std::string(point) == "set-up");
+    });
+    statuses.clear();
+    manager->Init(job);
+    const bool no = false;
+    manager->Start(&no);
+    const bool reached = nr::test::waitUntil([&] { return cut; }, 60000);
+    InstallServiceDownloadPackages::SetFaultHookForTest(nullptr);
+    ASSERT_TRUE(reached);
+  }
   bool Saw(const std::string& state) const {
     for (const auto& s : statuses)
       if (s.status == state) return true;
@@ -465,17 +480,8 @@ class TwoPackageUpdate : public PatchedUpdate {
 // packages in place.
 TEST_F(TwoPackageUpdate, AKillBetweenItsPackagesLeavesTheOldVersion) {
   const InstallPkgParams job = Job2("patch");
-  bool cut = false;
-  InstallServiceDownloadPackages::SetFaultHookForTest([&](const char* point) {
-    return !cut && (cut = std::string(point) == "set-up");
-  });
-  statuses.clear();
-  manager->Init(job);
-  const bool no = false;
-  manager->Start(&no);
-  const bool reached = nr::test::waitUntil([&] { return cut; }, 60000);
-  InstallServiceDownloadPackages::SetFaultHookForTest(nullptr);
-  ASSERT_TRUE(reached);
+  RunUntilKilledAfterItsSetUp(job);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Installed(), before);
   manager.reset();
   EXPECT_EQ(Installed(), before);
@@ -673,16 +679,8 @@ TEST_F(PackageInstall, AJobKilledAfterItsUnpackLeavesNothingPastTheNextJob) {
   const json pkg = Pack("v1", "game_1.0.0.7z");
   SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
   const InstallPkgParams job = Job(InstallPkgParams::kInstall);
-  bool cut = false;
-  InstallServiceDownloadPackages::SetFaultHookForTest([&](const char* point) {
-    return !cut && (cut = std::string(point) == "set-up");
-  });
-  manager->Init(job);
-  const bool no = false;
-  manager->Start(&no);
-  const bool reached = nr::test::waitUntil([&] { return cut; }, 60000);
-  InstallServiceDownloadPackages::SetFaultHookForTest(nullptr);
-  ASSERT_TRUE(reached);
+  RunUntilKilledAfterItsSetUp(job);
+  if (HasFatalFailure()) return;
   manager.reset();
   const auto bytesIn = [](const std::map<std::string, std::string>& tree, const std::string& prefix) {
     size_t n = 0;
