@@ -102,7 +102,7 @@ StagingFolder OwnFolder::MakeStaging(const char* prefix, int* error) {
 
 int OwnFolder::PrepareDownloads(QString* why) {
   std::string text;
-  int err = lock.isHeld() ? 0 : EBADF;
+  int err = IsHeld() ? 0 : EBADF;
   EntryInfo info;
   if (!err) err = own.stat(PackageFolder::kDownloads, info);
   if (!err && info.kind == EntryKind::None) err = own.makeFolder(PackageFolder::kDownloads, 0700);
@@ -114,19 +114,20 @@ int OwnFolder::PrepareDownloads(QString* why) {
   return PackageFolder::kOwnFolderError;
 }
 
+bool OwnFolder::IsHeld() const {
+  std::lock_guard<std::mutex> guard(ledgerMutex);
+  return lock.isHeld();
+}
+
 void OwnFolder::Release() {
-  {
-    std::lock_guard<std::mutex> guard(ledgerMutex);
-    if (ledger) ledger->close();
-    ledger.reset();
-  }
+  std::lock_guard<std::mutex> guard(ledgerMutex);
+  if (ledger) ledger->close();
+  ledger.reset();
   lock.release();
 }
 
 void OwnFolder::Abandon() {
-  {
-    std::lock_guard<std::mutex> guard(ledgerMutex);
-    ledger.reset();
-  }
+  std::lock_guard<std::mutex> guard(ledgerMutex);
+  ledger.reset();
   lock.release();
 }

@@ -18,7 +18,7 @@
 // the lock is let go).
 //
 // Made and used on one thread at a time, but MakeStaging may be called
-// from the worker pool while the job's other step waits.
+// from the worker pool meanwhile.
 #include <QString>
 
 #include <memory>
@@ -63,7 +63,7 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   nr::platform::RootedFolder& Own() { return own; }
   const nr::platform::RootedFolder& Own() const { return own; }
   // The lock is held (neither released nor abandoned).
-  bool IsHeld() const { return lock.isHeld(); }
+  bool IsHeld() const;
   // The first holder found the root free and swept it.
   bool Swept() const { return swept; }
 
@@ -87,7 +87,9 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   nr::platform::RootedFolder target;
   nr::platform::RootedFolder own;
   nr::platform::FolderLock lock;
-  std::mutex ledgerMutex;
+  // Guards the lock's and the ledger's ends against a staging folder made
+  // on the pool meanwhile.
+  mutable std::mutex ledgerMutex;
   std::shared_ptr<nr::platform::StagingLedger> ledger;
   bool swept = false;
 };
