@@ -135,7 +135,9 @@ QByteArray ConfigCipher::DecipherBytes(const QByteArray& cipher) {
 }
 
 QString ConfigCipher::DecipherText(const QString& text) {
-  return QString::fromUtf8(DecipherBytes(QByteArray::fromBase64(text.toLatin1())));
+  // Every byte: Qt's conversion of a whole byte array stops at a NUL.
+  const QByteArray bytes = DecipherBytes(QByteArray::fromBase64(text.toLatin1()));
+  return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
 QByteArray ConfigCipher::EncipherBytes(const QByteArray& payload, int flags, char filler) const {

@@ -23,7 +23,8 @@ QStringList toList(const QVariant& v) { return v.toStringList(); }
 
 bool InstallerConfig::LoadFromCipherText(const QString& text) {
   ConfigCipher cipher(kInstallerConfigKey);
-  return ParseJson(cipher.DecipherText(text).toUtf8());
+  // The deciphered bytes as they are, not through a text that may cut them.
+  return ParseJson(cipher.DecipherBytes(QByteArray::fromBase64(text.toLatin1())));
 }
 
 QString InstallerConfig::CipherText(const QByteArray& json, int flags) {

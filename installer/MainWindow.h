@@ -11,6 +11,7 @@
 #include <memory>
 
 class DlgMessageBox;
+class InstallShortcuts;
 class UnpackControl;
 class InstallOverPage;
 class InstallPage;
@@ -96,7 +97,7 @@ class MainWindow : public FramelessWindow {
  private:
   void BuildForm();
   QString RetryTimes() const;
-  void cleanupPreviousInstall();
+  void cleanupPreviousInstall(InstallShortcuts& shortcuts);
   static bool AddFullControlForEveryone(const QByteArray& path);
   void writeConfigIni();
   void writeInstallList();

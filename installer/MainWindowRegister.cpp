@@ -4,6 +4,7 @@
 
 #include "DataCenter.h"
 #include "InstallerAppManager.h"
+#include "InstallShortcuts.h"
 #include "InstallerRegistry.h"
 #include "MainWindow.h"
 #include "PathOperator.h"
@@ -14,7 +15,6 @@
 #include "InstallFiles.h"
 #include "nrplatform/AccessList.h"
 #include "nrplatform/KnownFolders.h"
-#include "nrplatform/ShellLink.h"
 
 #include <QDebug>
 #include <QDir>
@@ -33,29 +33,7 @@ const QStringList kMainChannels = {QStringLiteral("1-0"), QStringLiteral("1-1"),
 
 QString desktopDir() { return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation); }
 
-void removeFile(const QString& path) { QFile::remove(path); }
-
 }  // namespace
-
-void CreateShellShortcut(const QString& target, const QString& linkPath, const QString& iconPath,
-                         const QString& description, const QString& arguments) {
-  nr::platform::ShellLink link;
-  link.target = target.toStdString();
-  link.arguments = arguments.toStdString();
-  link.description = description.toStdString();
-  link.iconPath = iconPath.toStdString();
-  link.iconIndex = 0;
-  int error = 0;
-  nr::platform::writeShellLink(linkPath.toStdString(), link, error);
-}
-
-bool CreateLinkShortcut(const QString& target, const QString& linkPath) {
-  nr::platform::ShellLink link;
-  link.target = target.toStdString();
-  link.workingDirectory = QFileInfo(target).absolutePath().toStdString();
-  int error = 0;
-  return nr::platform::writeShellLink(linkPath.toStdString(), link, error);
-}
 
 QString CopyGameIcon(const QString& resource, const QString& folder, const QString& name) {
   QDir().mkpath(folder);
@@ -80,16 +58,25 @@ bool MainWindow::AddFullControlForEveryone(const QByteArray& path) {
   return nr::platform::grantEveryoneFullControl(path.toStdString());
 }
 
-void MainWindow::cleanupPreviousInstall() {
+void MainWindow::cleanupPreviousInstall(InstallShortcuts& shortcuts) {
   DataCenter* dc = DataCenter::instance();
   const QString commonDesktop = QString::fromStdString(nr::platform::knownFolder(nr::platform::KnownFolder::CommonDesktop));
+  // Desktop shortcuts of every language's name go, while they are ours: as
+  // an earlier installation recorded them, or the launcher's shortcut and
+  // its game's of this folder. A user's file of such a name stays.
+  const QString launcherPath = InstallerRegistry::LauncherPath(dc->config, dc->installPath);
+  const QString gameArguments = QStringLiteral("--game=%1").arg(dc->config.PrimaryGame);
   for (const QString& name : dc->config.I18nName) {
     if (!PathOperator::IsPlainName(name)) {
       qWarning() << "skipped shortcut name:" << name;
       continue;
     }
-    removeFile(desktopDir() + QStringLiteral("/") + name + QStringLiteral(".lnk"));
-    if (!commonDesktop.isEmpty()) removeFile(commonDesktop + QStringLiteral("/") + name + QStringLiteral(".lnk"));
+    for (const QString& folder : {desktopDir(), commonDesktop}) {
+      if (folder.isEmpty()) continue;
+      const QString path = folder + QStringLiteral("/") + name + QStringLiteral(".lnk");
+      shortcuts.RemoveOwn(path, launcherPath, gameArguments);
+      shortcuts.RemoveOwn(path, launcherPath, QString());
+    }
   }
   if (!dc->installPath.isEmpty()) QDir(dc->installPath + QStringLiteral("/bg")).removeRecursively();
   // Only the installer's own settings folder, never the configuration root.
@@ -159,7 +146,10 @@ void MainWindow::onInstallFinished() {
     return;
   }
 
-  cleanupPreviousInstall();
+  const QString uninstallKey =
+      QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot), InstallerRegistry::UninstallKeyName(cfg));
+  InstallShortcuts shortcuts(uninstallKey);
+  cleanupPreviousInstall(shortcuts);
 
   const QString installFolder = QDir::toNativeSeparators(dc->installPath);
   const QString launcherPath = InstallerRegistry::LauncherPath(cfg, dc->installPath);
@@ -169,8 +159,7 @@ void MainWindow::onInstallFinished() {
   qDebug() << "AddFullControlForEveryone result:" << acl;
 
   {
-    RegistrySettings uninstall(QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot),
-                                                            InstallerRegistry::UninstallKeyName(cfg)));
+    RegistrySettings uninstall(uninstallKey);
     uninstall.setValue(QStringLiteral("DisplayIcon"), launcherPath);
     uninstall.setValue(QStringLiteral("DisplayName"), dc->GetLauncherName());
     uninstall.setValue(QStringLiteral("DisplayVersion"), cfg.LauncherVersion);
@@ -208,16 +197,14 @@ void MainWindow::onInstallFinished() {
   auto gameShortcut = [&](const QString& path) {
     // The icon lives in the install folder, removed with it.
     const QString icon = CopyGameIcon(QStringLiteral(":/icon/game.ico"), dc->installPath, localizedName);
-    removeFile(path);
-    CreateShellShortcut(launcherPath, path, icon, localizedName, gameArguments);
+    shortcuts.MakeShellLink(launcherPath, path, icon, localizedName, gameArguments);
   };
 
   if (dc->createDesktopShortcut) {
     if (!standalone && mainChannel) {
       const QString path = desktopDir() + QStringLiteral("/") + launcherLink;
       qDebug() << "launcherShortcutPath: " << path;
-      removeFile(path);
-      CreateLinkShortcut(launcherPath, path);
+      shortcuts.MakeLink(launcherPath, path);
     }
     if (!(qltGame && mainChannel) && localizedOk) {
       const QString path = desktopDir() + QStringLiteral("/") + gameLink;
@@ -236,8 +223,7 @@ void MainWindow::onInstallFinished() {
       if (!standalone) {
         const QString path = startMenu + QStringLiteral("/") + launcherLink;
         qDebug() << "create launcher shortcut in start menu: " << path;
-        removeFile(path);
-        CreateLinkShortcut(launcherPath, path);
+        shortcuts.MakeLink(launcherPath, path);
       }
       if (!qltGame && localizedOk) {
         const QString path = startMenu + QStringLiteral("/") + gameLink;
@@ -252,8 +238,7 @@ void MainWindow::onInstallFinished() {
       if (PathOperator::IsPlainName(uninstallName)) {
         const QString name = uninstallName + QStringLiteral(".lnk");
         qDebug() << "create uninstall short in start menu: " << name;
-        removeFile(startMenu + QStringLiteral("/") + name);
-        CreateLinkShortcut(uninstallPath, startMenu + QStringLiteral("/") + name);
+        shortcuts.MakeLink(uninstallPath, startMenu + QStringLiteral("/") + name);
       } else {
         qWarning() << "skipped uninstall shortcut, name:" << uninstallName;
       }
@@ -261,6 +246,9 @@ void MainWindow::onInstallFinished() {
   } else {
     qWarning() << "skipped start menu, StartMenuDir:" << startMenuName;
   }
+
+  // Where the next installation and uninstall.exe find what was made.
+  shortcuts.SaveRecord();
 
   InstallerRegistry::SetAutoRun(cfg, dc->installPath, dc->autoRun);
   writeConfigIni();

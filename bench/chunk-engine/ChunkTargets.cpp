@@ -9,18 +9,20 @@
 //   verify:  a repair of the intact install (chunk mode), and package mode's
 //            check of a pkg_manifest naming every file, each beside
 //            `md5sum -c` of every file by `xargs -P<cores>`; target at most 1.1x.
-//   update:  the job of an update from an installed 1.0 to 1.1 (10 % of the
-//            files changed, 21 added, 20 removed): the version and the size
-//            query of its check, then the download and the repair (timed),
-//            beside the hand road that fetches the new chunks
-//            (`xargs -P8 curl -K`, a file of one chunk straight over the
-//            old one), builds each changed file from them and the old file
-//            in place (`dd conv=notrunc`, `cat`, `truncate`, `rm` by
-//            `xargs -P<cores>`) and checks every file of 1.1 (`md5sum -c`
-//            by `xargs -P8`); target
-//            at most 1.1x. The manifest requests of each job are counted in
-//            nginx's access log; its most memory held and its most disk
-//            used beside the game (staging and chunk folder) are reported.
+//   update:  the download and the repair of an update from an installed 1.0
+//            to 1.1 (10 % of the files changed, 21 added, 20 removed),
+//            beside the hand road that fetches the new chunks (`xargs -P8
+//            curl -K`, a file of one chunk straight over the old one),
+//            builds each changed file from them and the old file in place
+//            (`dd conv=notrunc`, `cat`, `truncate`, `rm` by `xargs
+//            -P<cores>`) and checks every file of 1.1 (`md5sum -c` by `xargs
+//            -P8`); target at most 1.1x. The manifest requests of each job
+//            are counted in nginx's access log; its most memory held and its
+//            most disk used beside the game (staging and chunk folder) are
+//            reported.
+//   Each engine job runs after the check the launcher makes before it
+//   (untimed): the version query, and for an install or update the size
+//   query; each task names the manifest the one before it used.
 //   memory:  the engine's most memory held over an install, less that of an
 //            install of a fifth of the files, per file more; beside package mode's per file
 //            (measured: its pkg_manifest check of the same files, the same way;
@@ -32,6 +34,8 @@
 // --quick: 200 MiB in 4000 files; --large: 3 GiB in 60000 files. nginx is
 // $NR_BENCH_NGINX, else /usr/sbin/nginx (Debian's package `nginx`). Files go
 // to $NR_BENCH_DIR, else a temporary folder, and are removed at the end.
+// $NR_BENCH_ENGINE_WRAP, if set, is put before each engine process's command
+// line ("<wrap> <program> --targets-child <action> ..."): a profiler.
 #include "lattix/Engine.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrplatform/PlainHttpHosts.h"
@@ -342,8 +346,9 @@ struct EngineRun {
 
 EngineRun engine(const std::string& action, const std::string& server, const std::string& package, const std::string& dir) {
   ::sync();  // the writes of the road before are not this road's
-  const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --targets-child " + action + " " + server + " " +
-                          package + " " + dir;
+  const char* wrap = std::getenv("NR_BENCH_ENGINE_WRAP");  // a profiler, say, that runs the rest
+  const std::string cmd = std::string(wrap ? wrap : "") + " /proc/" + std::to_string(::getpid()) + "/exe --targets-child " +
+                          action + " " + server + " " + package + " " + dir;
   const long long logAt = accessLogEnd();
   FILE* p = ::popen(cmd.c_str(), "r");
   EngineRun r;
@@ -416,6 +421,7 @@ long long handUpdateLists(const Tree& from, const Tree& to, const std::string& s
     const std::string folder = fs::path(f.path).parent_path().string();
     if (!oldFolders.count(folder)) folders.insert(folder);
     if (f.chunks.size() == 1) {
+      fetched.insert(f.chunks[0].id);
       curlLines.push_back("url = \"" + chunkUrl(server, f.chunks[0].id) + "\"\noutput = \"" + f.path + "\"");
       continue;
     }
@@ -451,10 +457,31 @@ long long handUpdateLists(const Tree& from, const Tree& to, const std::string& s
     for (const auto& d : folders) mk << "mkdir -p '" << d << "'\n";
   }
   writeList(dir + "/lists/ubuild.all", scripts);
+  {
+    std::ofstream out(dir + "/lists/unew");  // the new chunks on the server, to warm before each road
+    for (const auto& id : fetched) out << "chunks/" << id.substr(0, 2) << "/" << id << "\n";
+  }
   writeList(dir + "/lists/usum8.all", splitInto(sumLines, dir + "/lists/usum8", 64));
   writeList(dir + "/lists/usumc.all", splitInto(sumLines, dir + "/lists/usumc", std::max(8, cores() * 8)));
   return changedBytes;
 }
+
+// The manifest digest a task answers and the next one names (an older
+// engine has neither, and is measured as it was).
+template <class R>
+auto answeredManifest(const R& r, int) -> decltype(std::string(r.manifest_sha256)) {
+  return r.manifest_sha256;
+}
+template <class R>
+std::string answeredManifest(const R&, long) {
+  return std::string();
+}
+template <class Q>
+auto nameManifest(Q& q, const std::string& digest, int) -> decltype(q.kept_manifest_sha256 = digest, void()) {
+  q.kept_manifest_sha256 = digest;
+}
+template <class Q>
+void nameManifest(Q&, const std::string&, long) {}
 
 // The most bytes the files below the folders take while `sample` runs.
 class DiskPeak {
@@ -509,23 +536,27 @@ int chunkTargetsChild(int argc, char** argv) {
   if (action == "pkgcheck") return chunkTargetsPackageCheck(dir, package);
   lattix::Config c;
   c.server = server;
+  // Each task names the manifest the one before it used, as the chunk
+  // manager's do within a job.
+  std::string kept;
   auto runOne = [&](int a) {
     lattix::CancelToken cancel;
-    const auto r = lattix::run(c, targetRequest(a, package, dir), cancel, nullptr);
+    lattix::Request req = targetRequest(a, package, dir);
+    nameManifest(req, kept, 0);
+    const auto r = lattix::run(c, req, cancel, nullptr);
     if (r.status != "Success") {
       std::printf("failed %d %s\n", a, r.error_msg.c_str());
       std::exit(1);
     }
+    kept = answeredManifest(r, 0);
     return r;
   };
-  double queries = 0;
-  if (action == "update") {
-    // The check for the update, as the launcher makes it before the job.
-    const double q0 = now();
-    runOne(lattix::FetchVersion);
-    runOne(lattix::FetchSize);
-    queries = now() - q0;
-  }
+  // The check the launcher makes before it starts a job (untimed): the
+  // version query, and before an install or an update the size query.
+  const double q0 = now();
+  runOne(lattix::FetchVersion);
+  if (action == "install" || action == "update") runOne(lattix::FetchSize);
+  const double queries = now() - q0;
   std::vector<int> actions;
   if (action == "install" || action == "update") actions = {lattix::Download, lattix::Repair};
   else if (action == "download") actions = {lattix::Download};
@@ -544,10 +575,11 @@ int chunkTargetsChild(int argc, char** argv) {
 
 int chunkTargetsMain(int argc, char** argv) {
   using namespace chunktargets;
-  bool quick = false, large = false;
+  bool quick = false, large = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--large") == 0) large = true;
+    if (std::strcmp(argv[i], "--hold") == 0) hold = true;
   }
   const int rounds = static_cast<int>(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 3)));
   const long long files = nrbench::intOption(argc, argv, "files", quick ? 4000 : large ? 60000 : 20000);
@@ -648,11 +680,19 @@ int chunkTargetsMain(int argc, char** argv) {
   engine("install", server, "upd", dir + "/upd-1.0");
   serveManifest(dir + "/upd-1.1.json", served);
   std::set<std::string> dropped;
+  std::vector<std::string> writtenInPlace;  // files of 1.0 that 1.1 changes
   {
-    std::set<std::string> next;
-    for (const auto& f : v2.files) next.insert(f.path);
+    std::map<std::string, std::string> next;
+    for (const auto& f : v2.files) next[f.path] = f.md5;
+    for (const auto& f : v1.files) {
+      auto it = next.find(f.path);
+      if (it == next.end()) dropped.insert(f.path);
+      else if (it->second != f.md5) writtenInPlace.push_back(f.path);
+    }
+    std::sort(writtenInPlace.begin(), writtenInPlace.end());
+    std::ofstream out(dir + "/lists/u10sum");
     for (const auto& f : v1.files)
-      if (!next.count(f.path)) dropped.insert(f.path);
+      if (std::binary_search(writtenInPlace.begin(), writtenInPlace.end(), f.path)) out << f.md5 << "  " << f.path << "\n";
   }
 
   const EngineRun fifthRun = engine("install", server, "tgt5", dir + "/game5");
@@ -672,39 +712,58 @@ int chunkTargetsMain(int argc, char** argv) {
   std::vector<double> installRatios, verifyRatios, pkgVerifyRatios, updateRatios, memRatios, updateKiB, updateDisk, manifests;
   std::printf("update: %lld MiB of files to build (%zu files of 1.0, %zu of 1.1, %zu dropped)\n", changedBytes >> 20,
               v1.files.size(), v2.files.size(), dropped.size());
+  // What a road reads is read once before it, untimed, so that each finds
+  // it in the page cache whatever the road before it pushed out; trees no
+  // later road reads go at once.
+  auto warm = [&](const std::string& folder, const std::string& list = std::string()) {
+    shell("cd " + folder + " && " + (list.empty() ? "find . -type f -print0 | xargs -0 cat" : "xargs cat < " + list) +
+          " > /dev/null");
+  };
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(dir + "/game");
+    warm(dir + "/cdn");
     const EngineRun e = engine("install", server, "tgt", dir + "/game");
-    fs::remove_all(dir + "/hand");
     fs::create_directories(dir + "/hand/parts");
+    warm(dir + "/cdn");
     double t0 = now();
     if (shell(handInstall) != 0) {
       std::fprintf(stderr, "hand install failed\n");
       return 1;
     }
     const double hand = now() - t0;
-    // Both verifies read a tree warm in the page cache (the hand road's
-    // writes may have pushed it out): read once, untimed.
-    shell("cd " + dir + "/game && find . -type f -print0 | xargs -0 cat > /dev/null");
+    fs::remove_all(dir + "/hand");
+    warm(dir + "/game");
     const EngineRun v = engine("verify", server, "tgt", dir + "/game");
     pkgList(tree, dir + "/game");
+    warm(dir + "/game");
     const EngineRun pk = engine("pkgcheck", server, "pkg_manifest", dir + "/game");
     fs::remove(dir + "/game/pkg_manifest");
+    warm(dir + "/game");
     t0 = now();
     if (shell(handVerify) != 0) {
       std::fprintf(stderr, "md5sum -c failed\n");
       return 1;
     }
     const double sum = now() - t0;
+    if (!hold || r + 1 < rounds) fs::remove_all(dir + "/game");
 
-    // The update: each road from a copy of the installed 1.0, warm: the
-    // engine's with its files linked (it builds beside and renames over,
-    // never writing an installed file), the hand road's a copy it writes in.
+    // The update: each road from a copy of the installed 1.0, warm, its
+    // files linked: the engine builds beside and renames over, never
+    // writing an installed file; the hand road gets copies of the files it
+    // writes in.
     fs::remove_all(dir + "/upd");
     fs::remove_all(dir + "/uhand");
-    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -a " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
-          "/uhand/parts && cd " + dir + "/upd-1.0 && find . -type f -print0 | xargs -0 cat > /dev/null");
+    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -al " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
+          "/uhand/parts");
+    for (const auto& p : writtenInPlace) {
+      fs::remove(dir + "/uhand/" + p);
+      fs::copy_file(dir + "/upd-1.0/" + p, dir + "/uhand/" + p);
+    }
+    warm(dir + "/upd-1.0");
+    warm(dir + "/cdn", dir + "/lists/unew");
     const EngineRun u = engine("update", server, "upd", dir + "/upd");
+    warm(dir + "/uhand");
+    warm(dir + "/cdn", dir + "/lists/unew");
     t0 = now();
     if (shell(handUpdate) != 0) {
       std::fprintf(stderr, "hand update failed\n");
@@ -715,8 +774,14 @@ int chunkTargetsMain(int argc, char** argv) {
       std::fprintf(stderr, "an update is not the new version\n");
       return 1;
     }
+    if (shell("cd " + dir + "/upd-1.0 && md5sum -c --quiet " + dir + "/lists/u10sum") != 0) {
+      std::fprintf(stderr, "the installed 1.0 the updates start from was written\n");
+      return 1;
+    }
     size_t left = 0;
     for (const auto& p : dropped) left += fs::exists(dir + "/upd/" + p);
+    fs::remove_all(dir + "/upd");
+    fs::remove_all(dir + "/uhand");
 
     const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
     installRatios.push_back(e.seconds / hand);
@@ -757,12 +822,11 @@ int chunkTargetsMain(int argc, char** argv) {
   std::printf("load at the end: %s\n", load().c_str());
   // --hold: the content, the server and the last install stay until
   // <dir>/release exists (to look at one road on its own).
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--hold") == 0) {
-      std::printf("holding %s, server %s; touch %s/release to end\n", dir.c_str(), server.c_str(), dir.c_str());
-      std::fflush(stdout);
-      while (!fs::exists(dir + "/release")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+  if (hold) {
+    std::printf("holding %s, server %s; touch %s/release to end\n", dir.c_str(), server.c_str(), dir.c_str());
+    std::fflush(stdout);
+    while (!fs::exists(dir + "/release")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   (void)nginxPid;
   stopNginx();
   fs::remove_all(dir);

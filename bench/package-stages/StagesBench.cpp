@@ -21,6 +21,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/FileDiffWorker.h"
+#include "Setup/PackageStage.h"
 
 namespace {
 
@@ -143,13 +144,26 @@ void BM_PatchStep(benchmark::State& state) {
   pkg.rootDir = g_patchDir;
   for (auto _ : state) {
     state.PauseTiming();
+    // The old files in the folder; the list and the patches in the package's
+    // stage, as 7-Zip unpacks them.
     RestorePatchFiles();
+    PackageStage::Failure failure;
+    const std::shared_ptr<PackageStage> stage = PackageStage::Open(g_patchDir, &failure);
+    if (!stage) std::abort();
+    for (const QString& name : QDir(g_pristineDir).entryList(QDir::Files)) {
+      if (!name.endsWith(".hdiff") && name != "patchfiles.txt") continue;
+      QFile::remove(g_patchDir + "/" + name);
+      QFile file(g_pristineDir + "/" + name);
+      if (!file.open(QIODevice::ReadOnly)) std::abort();
+      if (stage->Staged().writeFile(name.toStdString(), file.readAll().toStdString()) != 0) std::abort();
+    }
     FileDiffWorker worker;
-    worker.SetModel(pkg);
+    worker.SetModel(pkg, stage);
     state.ResumeTiming();
     worker.Run();
     state.PauseTiming();
-    if (QFile::exists(g_patchDir + "/p0.bin.hdiff")) state.SkipWithError("patch not applied");
+    if (stage->Staged().kind("p0.bin") != nr::platform::EntryKind::File) state.SkipWithError("patch not applied");
+    stage->Drop();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kPatchFiles * kPatchFileSize);

@@ -1,12 +1,14 @@
 // uninstall.exe: removes the installation in its own folder — the uninstall
 // entry and the launcher key that name the folder, the autorun value, the
-// URL protocol, the shortcuts and the driver profile that point at a
-// program the installation put there — and then the self-updater's own
+// URL protocol and the driver profile that point at a program the
+// installation put there, the shortcuts its entry records while they are as
+// made — and then the self-updater's own
 // working folders, the entries the record of installed files names (what
 // the installer and every update put there), and the folders left empty.
 // Files a user or a game added stay, whatever their folders are named;
 // nothing that points elsewhere is touched.
 #include "InstallFiles.h"
+#include "ShortcutRecord.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/KnownFolders.h"
 #include "nrplatform/Paths.h"
@@ -20,6 +22,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -86,14 +89,23 @@ bool ours(const std::string& path) {
   return clean != folder && listed.contains(QString::fromStdString(clean.substr(folder.size() + 1)));
 }
 
-void removeUninstallEntries() {
+// The uninstall entries of the installation: those whose "InstallPath" is
+// the folder or whose "UninstallString" is a program the installer put there.
+std::vector<std::string> ownUninstallEntries() {
+  std::vector<std::string> out;
   for (const std::string& name : subKeys(reg::Hive::LocalMachine, kUninstallRoot)) {
     const std::string key = kUninstallRoot + "\\" + name;
-    if (!isFolder(text(reg::Hive::LocalMachine, key, "InstallPath")) &&
-        !ours(unquote(text(reg::Hive::LocalMachine, key, "UninstallString"))))
-      continue;
-    if (reg::deleteTree(reg::Hive::LocalMachine, key) == reg::kOk) say("removed uninstall entry " + name);
+    if (isFolder(text(reg::Hive::LocalMachine, key, "InstallPath")) ||
+        ours(unquote(text(reg::Hive::LocalMachine, key, "UninstallString"))))
+      out.push_back(name);
   }
+  return out;
+}
+
+void removeUninstallEntries(const std::vector<std::string>& entries) {
+  for (const std::string& name : entries)
+    if (reg::deleteTree(reg::Hive::LocalMachine, kUninstallRoot + "\\" + name) == reg::kOk)
+      say("removed uninstall entry " + name);
 }
 
 // Keys below HKCU\SOFTWARE (not Classes, not Microsoft) whose "InstallPath"
@@ -144,38 +156,81 @@ void removeUrlProtocols() {
   }
 }
 
-// Shell links to the folder, in the folder `dir` (`prefix` below it) and,
-// with `subFolders`, in its sub-folders; a sub-folder emptied by the removal
-// goes too. A link in their place is the user's and stays. The number removed.
-int removeLinksIn(nv::RootedFolder& dir, const std::string& prefix, bool subFolders) {
-  int removed = 0;
-  std::vector<nv::FolderEntry> entries;
-  if ((prefix.empty() ? dir.listRoot(entries) : dir.list(prefix, entries)) != 0) return removed;
-  for (const nv::FolderEntry& e : entries) {
-    const std::string name = prefix.empty() ? e.name : prefix + "/" + e.name;
-    if (e.kind == nv::EntryKind::Folder) {
-      if (!subFolders) continue;
-      const int n = removeLinksIn(dir, name, false);
-      removed += n;
-      if (n > 0) dir.removeEmptyFolder(name);
+// The shortcuts the installation recorded in its uninstall entries; `known`
+// false when no entry holds a whole record (an installation that kept none).
+QList<ShortcutRecord::Shortcut> recordedShortcuts(const std::vector<std::string>& entries, bool& known) {
+  known = false;
+  QList<ShortcutRecord::Shortcut> out;
+  for (const std::string& name : entries) {
+    const std::string key = kUninstallRoot + "\\" + name;
+    reg::Value v;
+    if (reg::queryValue(reg::Hive::LocalMachine, key, ShortcutRecord::ValueName().toStdString(), v) != reg::kOk) continue;
+    std::string value;
+    bool ok = false;
+    const QList<ShortcutRecord::Shortcut> record =
+        v.type == reg::kSz && reg::stringFromData(v.data, value) ? ShortcutRecord::Parse(QString::fromStdString(value), &ok)
+                                                                 : QList<ShortcutRecord::Shortcut>();
+    if (!ok) {
+      std::cerr << "uninstall: the record of shortcuts in " << name << " is damaged: none of them is removed\n";
       continue;
     }
-    if (e.kind != nv::EntryKind::File || !QString::fromStdString(e.name).endsWith(QLatin1String(".lnk"))) continue;
-    const std::string path = dir.path() + "/" + name;
-    nv::ShellLink link;
-    if (!nv::readShellLink(path, link) || !ours(link.target)) continue;
-    if (dir.removeFile(name) == 0) {
-      say("removed shortcut " + path);
-      ++removed;
-    }
+    known = true;
+    for (const auto& s : record)
+      if (!out.contains(s)) out << s;
   }
-  return removed;
+  return out;
 }
 
-int removeLinks(const QString& dir, bool subFolders) {
-  if (dir.isEmpty()) return 0;
-  nv::RootedFolder folder = nv::RootedFolder::open(QFile::encodeName(dir).toStdString());
-  return folder.isOpen() ? removeLinksIn(folder, std::string(), subFolders) : 0;
+// Whether `path` lies directly in `dir`, or (with `subFolder`) in a folder
+// directly below it.
+bool placedIn(const QString& path, const QString& dir, bool subFolder) {
+  if (dir.isEmpty()) return false;
+  const QString parent = QFileInfo(path).path();
+  const QString base = QDir::cleanPath(dir);
+  return parent == base || (subFolder && QFileInfo(parent).path() == base);
+}
+
+// Removes each recorded shortcut while it is as it was made: a link file
+// at its place, to its program of the installation, with its arguments. One
+// the user re-pointed or replaced, and anything recorded outside the
+// desktops and the Start menu, stays. A Start-menu folder emptied by this
+// goes too.
+void removeShortcuts(const QList<ShortcutRecord::Shortcut>& shortcuts) {
+  const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+  const QString commonDesktop = QString::fromStdString(nv::knownFolder(nv::KnownFolder::CommonDesktop));
+  const QString startMenu = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+  for (const ShortcutRecord::Shortcut& s : shortcuts) {
+    const QString path = QDir::cleanPath(s.path);
+    const std::string where = QFile::encodeName(path).toStdString();
+    const bool inStartMenu = placedIn(path, startMenu, true);
+    if (!(placedIn(path, desktop, false) || placedIn(path, commonDesktop, false) || inStartMenu) ||
+        !ours(s.target.toStdString())) {
+      say("kept shortcut " + where + ": not one the installation may have made");
+      continue;
+    }
+    int error = 0;
+    switch (nv::removeOwnShellLink(where, s.target.toStdString(), s.arguments.toStdString(), error)) {
+      case nv::OwnLinkRemoval::Removed:
+        say("removed shortcut " + where);
+        break;
+      case nv::OwnLinkRemoval::Kept:
+        say("kept shortcut " + where + ": it is no longer the launcher's");
+        continue;
+      case nv::OwnLinkRemoval::Gone:
+        continue;
+      case nv::OwnLinkRemoval::Failed:
+        std::cerr << "uninstall: cannot remove " << where << ": " << std::strerror(error) << "\n";
+        continue;
+    }
+    const QString parent = QFileInfo(path).path();
+    if (inStartMenu && parent != QDir::cleanPath(startMenu)) {
+      nv::RootedFolder menu = nv::RootedFolder::open(QFile::encodeName(QDir::cleanPath(startMenu)).toStdString());
+      const std::string leaf = QFile::encodeName(QFileInfo(parent).fileName()).toStdString();
+      std::vector<nv::FolderEntry> left;
+      if (menu.isOpen() && menu.kind(leaf) == nv::EntryKind::Folder && menu.list(leaf, left) == 0 && left.empty())
+        menu.removeEmptyFolder(leaf);
+    }
+  }
 }
 
 void removeDriverProfiles() {
@@ -298,13 +353,17 @@ int main(int argc, char** argv) {
   bool haveList = false;
   listed = InstallFiles::ReadList(install, &haveList);
   if (!haveList) std::cerr << "uninstall: no list of installed files in " << folder << ", no file is removed\n";
-  removeUninstallEntries();
+  const std::vector<std::string> entries = ownUninstallEntries();
+  bool shortcutsKnown = false;
+  const QList<ShortcutRecord::Shortcut> shortcuts = recordedShortcuts(entries, shortcutsKnown);
+  removeUninstallEntries(entries);
   removeLauncherKeys("SOFTWARE", 0);
   removeRunValues();
   removeUrlProtocols();
-  removeLinks(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation), false);
-  removeLinks(QString::fromStdString(nv::knownFolder(nv::KnownFolder::CommonDesktop)), false);
-  removeLinks(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation), true);
+  if (shortcutsKnown)
+    removeShortcuts(shortcuts);
+  else
+    std::cerr << "uninstall: no record of the installation's shortcuts, none is removed\n";
   removeDriverProfiles();
   removeUpdaterFolders(install);
   InstallFiles::RemoveEntries(install, withFolders(install, listed));

@@ -13,9 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include <sched.h>
-
 #include "Core/EngineLog.h"
+#include "nrplatform/Cores.h"
 
 namespace mapstore {
 
@@ -726,9 +725,7 @@ std::atomic<bool> g_decodeHelper{true};
 // helper would take turns with the thread it is to run beside.
 bool useDecodeHelper(size_t parts) {
   if (parts < 2 || !g_decodeHelper.load(std::memory_order_relaxed)) return false;
-  cpu_set_t cores;
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores) > 1;
-  return std::thread::hardware_concurrency() > 1;
+  return nr::platform::usableCores() > 1;
 }
 
 // Decoding into an empty map: the records are read once, counted, and

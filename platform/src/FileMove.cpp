@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CopyBytes.h"
+
 namespace nr::platform {
 namespace {
 
@@ -28,27 +30,7 @@ int copyFile(const std::string& from, const std::string& to, mode_t mode) {
     ::close(in);
     return e;
   }
-  int err = 0;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = w < 0 ? errno : EIO;
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
-  }
+  int err = detail::copyBytes(in, out);
   if (!err && ::fchmod(out, mode & 07777) != 0) err = errno;
   if (!err && ::fsync(out) != 0) err = errno;
   if (::close(out) != 0 && !err) err = errno;

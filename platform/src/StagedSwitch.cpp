@@ -42,15 +42,15 @@ bool killedAt(const char* point) {
   static std::mutex countMutex;
   static std::map<std::string, int> passes;
   if (const char* at = std::getenv("NR_STAGED_SWITCH_FAULT_AT"); at && *at) {
-    std::string spec = at;
+    std::string step = at;
     int wanted = 1;
-    if (const size_t colon = spec.find(':'); colon != std::string::npos) {
-      wanted = std::atoi(spec.c_str() + colon + 1);
-      spec.resize(colon);
+    if (const size_t colon = step.find(':'); colon != std::string::npos) {
+      wanted = std::atoi(step.c_str() + colon + 1);
+      step.resize(colon);
     }
-    if (spec == point) {
+    if (step == point) {
       std::lock_guard<std::mutex> lock(countMutex);
-      if (++passes[spec] == wanted) ::_exit(86);
+      if (++passes[step] == wanted) ::_exit(86);
     }
   }
   StagedSwitch::FaultHook h;

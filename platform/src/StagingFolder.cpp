@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "CopyBytes.h"
+
 namespace nr::platform {
 namespace {
 
@@ -81,27 +83,7 @@ int walkAt(const RootedFolder& root, const std::string& folder, int depth, std::
 int copyInto(int in, RootedFolder& folder, std::string_view name, unsigned mode) {
   int out = -1;
   if (int err = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, mode & 0777, out)) return err;
-  char buffer[1 << 16];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out, buffer + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = w < 0 ? errno : EIO;
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
-  }
+  int err = detail::copyBytes(in, out);
   if (::close(out) != 0 && !err) err = errno;
   if (err) folder.removeFile(name);
   return err;

@@ -2,6 +2,8 @@
 // the packing code builds and the loopback server's folder mode serves.
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
+#include "nrtest/Cores.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
@@ -105,18 +107,7 @@ class ChunkEngineTest : public nr::test::TempEnvTest {
     cfg.progressIntervalMs = 10;
     return cfg;
   }
-  lattix::Request engineRequest(lattix::Action action) const {
-    lattix::Request req;
-    req.action = action;
-    req.package_id = "pkg1";
-    req.branch = "main";
-    req.password = "pw";
-    req.install_dir = install;
-    req.staging_dir = install + "/staging";
-    req.chunk_dir = install + "/chunk";
-    req.matching_fields = {"game", "en-us"};
-    return req;
-  }
+  lattix::Request engineRequest(lattix::Action action) const { return nr::test::chunkTaskRequest(action, install); }
   // Runs one request on a task and waits for its result.
   Outcome runTask(const QString& json, const std::function<void(LattixChunkTask&, Outcome&)>& during = nullptr) {
     Outcome out;
@@ -240,6 +231,38 @@ TEST_F(ChunkEngineTest, RepairRefetchesOnlyTheBadChunk) {
   ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
   EXPECT_EQ(installed(), fileTree(source));
   EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk and the missing file's one
+}
+
+// A good range of the installed file is copied, not hashed again: one
+// written over or cut off after it was found good fails the built file's
+// whole check, and is fetched.
+TEST_F(ChunkEngineTest, AnInstalledRangeChangedBeforeItIsCopiedIsFetched) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const std::string good = readFile(install + "/bin/game.exe");
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "written over");
+    std::string exe = good;
+    exe[300 << 10] ^= 0x01;  // the second chunk of three
+    env.writeFile("game/bin/game.exe", exe);
+    std::atomic<int> passes{0};
+    lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+      if (std::string(name) != "assemble" || passes++) return;
+      std::string now = readFile(install + "/bin/game.exe");
+      if (cut) now.resize(520 << 10);  // the third, found good a moment ago
+      else now[600 << 10] ^= 0x01;
+      env.writeFile("game/bin/game.exe", now);
+    });
+    server.clearRequests();
+    Outcome rep = runTask(request("repair"));
+    lattix::setFaultHook(nullptr);
+    ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(installed(), fileTree(source));
+    EXPECT_EQ(chunkRequests(), 2u);  // the damaged chunk, then the one changed since
+    const QJsonObject end = QJsonDocument::fromJson(QByteArray::fromStdString(rep.result.json)).object();
+    EXPECT_EQ(end.value("current_successful_chunk_num").toInt(), end.value("total_chunk_num").toInt());
+    EXPECT_GT(end.value("total_chunk_num").toInt(), 0);
+  }
 }
 
 TEST_F(ChunkEngineTest, PreDownloadFetchesChunksAndLeavesTheInstallAlone) {
@@ -504,6 +527,35 @@ TEST_F(ChunkEngineTest, TheRepairAfterADownloadReadsOnlyWhatItDidNotBuild) {
 // plain JSON dump gives (keys, value forms, layout), and read back whole:
 // a state of that form written by another writer (extra keys, an MD5 not in
 // lowercase hex, a record that is not an object) is taken as it is.
+// A repair's verify hashes on one thread for each core it may run on (up to
+// one a file), not the machine's count: pinned to one core, two and all.
+TEST_F(ChunkEngineTest, ARepairsVerifyHashesOnEveryCoreItMayUse) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  ASSERT_EQ(runTask(request("repair")).result.status, "Success");  // takes the files as built: the next ones read all 4
+  const lattix::Config cfg = engineConfig();
+  const lattix::Request req = engineRequest(lattix::Repair);
+  const size_t all = nr::test::allowedCores().size();
+  ASSERT_GE(all, 1u);
+  for (const size_t cores : {size_t(1), std::min<size_t>(2, all), all}) {
+    const size_t expected = std::min<size_t>(cores, 4);
+    nr::test::PinnedCores pin(cores);
+    ASSERT_TRUE(pin.pinned());
+    nr::test::ThreadsMet met(expected);
+    std::atomic<int> reads{0};
+    lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+      if (std::string(name) != "verify-read") return;
+      ++reads;
+      met.arrive();
+    });
+    lattix::CancelToken cancel;
+    const lattix::Result r = lattix::run(cfg, req, cancel, [](const lattix::Result&) {});
+    lattix::setFaultHook(nullptr);
+    ASSERT_EQ(r.status, "Success") << r.error_msg;
+    EXPECT_EQ(reads.load(), 4);
+    EXPECT_EQ(met.count(), expected) << "on " << cores << " of " << all << " cores";
+  }
+}
+
 TEST_F(ChunkEngineTest, TheStateIsWrittenInItsFormAndReadBackWhole) {
   const std::string statePath = install + "/chunk/lattix-state.json";
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
@@ -1439,6 +1491,74 @@ TEST_F(ChunkEngineSafety, AManifestIsTakenOnlyWhenAuthenticated) {
   const Outcome https = runTask(request("download"));
   ASSERT_EQ(https.result.status, "Success") << https.result.error_msg;
   EXPECT_EQ(installed(), fileTree(source));
+}
+
+// The tasks of a job name the manifest its first one used: the engine takes
+// the copy it kept and asks the server for chunks only. A request for
+// other content, another token or a digest it does not hold asks the
+// server; a kept copy is still taken only from a server the machine trusts.
+TEST_F(ChunkEngineSafety, TheTasksOfAJobAskForTheManifestOnce) {
+  const auto manifests = [&] {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.rfind("/cdn/manifest/", 0) == 0;
+    return n;
+  };
+  const auto naming = [&](const QString& text, const std::string& digest) {
+    QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+    o["kept_manifest_sha256"] = QString::fromStdString(digest);
+    return QString::fromUtf8(QJsonDocument(o).toJson());
+  };
+  const Outcome version = runTask(request("fetch_version"));
+  ASSERT_EQ(version.result.status, "Success") << version.result.error_msg;
+  const std::string digest = version.result.manifest_sha256;
+  EXPECT_EQ(digest, QCryptographicHash::hash(QByteArray::fromStdString(readFile(manifestFile())), QCryptographicHash::Sha256)
+                        .toHex()
+                        .toStdString());
+  for (const char* action : {"fetch_size", "download", "repair"}) {
+    const Outcome o = runTask(naming(request(action), digest));
+    ASSERT_EQ(o.result.status, "Success") << action << ": " << o.result.error_msg;
+    EXPECT_EQ(o.result.manifest_sha256, digest) << action;
+  }
+  EXPECT_EQ(manifests(), 1u);
+  EXPECT_EQ(installed(), fileTree(source));
+
+  // A kept copy that does not read back as it was written is not taken.
+  size_t damaged = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = fs::read_symlink(fd.path(), ec).string();
+    if (ec || to.rfind(env.path("tmp"), 0) != 0 || to.find("(deleted)") == std::string::npos) continue;
+    std::fstream f(fd.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.write("damaged", 7);
+    damaged += bool(f);
+  }
+  ASSERT_GT(damaged, 0u) << "no kept manifest in the temp folder";
+  const Outcome refetched = runTask(naming(request("repair"), digest));
+  EXPECT_EQ(refetched.result.status, "Success") << refetched.result.error_msg;
+  EXPECT_EQ(manifests(), 2u);
+  EXPECT_EQ(installed(), fileTree(source));
+
+  pack("src", "beta", "pw2", "1.0.0");
+  struct Case {
+    QString text;
+    const char* what;
+  };
+  for (const Case& c : {Case{request("fetch_size", "main", "pw", false, "token-1"), "another token"},
+                        Case{request("fetch_size", "beta", "pw2"), "another branch and password"}}) {
+    const size_t before = manifests();
+    const Outcome o = runTask(naming(c.text, digest));
+    EXPECT_EQ(o.result.status, "Success") << c.what << ": " << o.result.error_msg;
+    EXPECT_EQ(manifests(), before + 1) << c.what;
+  }
+  const size_t before = manifests();
+  EXPECT_EQ(runTask(naming(request("fetch_size"), std::string(64, 'a'))).result.status, "Success");
+  EXPECT_EQ(manifests(), before + 1) << "a digest it does not hold";
+
+  env.writeFile("platform/system/plain-http-hosts.txt", "");
+  const Outcome untrusted = runTask(naming(request("fetch_size"), digest));
+  EXPECT_EQ(untrusted.result.error_code, lattix::NotAuthentic);
+  EXPECT_EQ(manifests(), before + 1);
 }
 
 // The user's own "staging" and "chunk" folders keep every file of theirs

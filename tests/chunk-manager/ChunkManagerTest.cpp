@@ -758,6 +758,43 @@ TEST_F(ChunkManager, AnUnlistedPlainHttpServerFailsTheJobWithoutARepairPass) {
 // An update whose last file fails its check (a file of three chunks whose
 // MD5 in the manifest is not its bytes') fails in both passes, and the
 // installed 1.0.0 is as it was, with its version.
+// An update asks the server for its manifest once: the version query of its
+// check fetches it, the size query, the download and the repair take the
+// engine's copy; the next check asks again.
+TEST_F(ChunkManager, AnUpdateAsksForItsManifestOnce) {
+  ASSERT_EQ(run().status, "success");
+  env.writeFile("src2/bin/game.exe", nr::test::randomBytes(600 << 10, 7));
+  env.writeFile("src2/data/a.txt", "beta\n");
+  buildTree("src2", "main", "pw", "2.0.0");
+  const auto manifests = [&] {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.rfind("/cdn/manifest/", 0) == 0;
+    return n;
+  };
+  std::vector<qlonglong> sizes;
+  QObject::connect(manager.get(), &BaseInstallPkgManager::totalSizeFinished,
+                   [&](QString, int, QString, qlonglong compressed, qulonglong) { sizes.push_back(compressed); });
+  const size_t before = manifests();
+  versions.clear();
+  manager->FetchChunkVersion();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !versions.empty(); }, 30000));
+  manager->FetchChunkSize();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !sizes.empty(); }, 30000));
+  EXPECT_GT(sizes[0], 0);
+  InstallPkgParams p;
+  p.gameSlug = "g1";
+  p.type = InstallPkgParams::kUpdate;
+  manager->Init(p);
+  ASSERT_EQ(run().status, "success");
+  EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src2")));
+  EXPECT_EQ(manifests(), before + 1);
+
+  versions.clear();
+  manager->FetchChunkVersion();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !versions.empty(); }, 30000));
+  EXPECT_EQ(manifests(), before + 2);
+}
+
 TEST_F(ChunkManager, AFailedUpdateKeepsTheInstalledVersion) {
   ASSERT_EQ(run().status, "success");
   const auto v1 = fileTree(game, {"config.ini", "staging", "chunk"});

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QJsonDocument>
+
+#include <utility>
+
 #include "Common/Json.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/BoundedJsonQt.h"
@@ -70,6 +75,67 @@ TEST_F(JsonSafeTest, EveryParseRefusesTooLongAndTooDeepTexts) {
   nr::test::LogLines log(env.path("logs"));
   EXPECT_TRUE(Safe::sparse(deep).is_null());
   EXPECT_EQ(log.closeAndFind({"[error]", "Failed to parse json:nested deeper than 256 levels"}).size(), 1u);
+}
+
+// With comments taken, a quote or a bracket inside a comment neither hides
+// the brackets after it from the depth bound nor counts as nesting.
+TEST_F(JsonSafeTest, CommentsNeitherHideNorAddNesting) {
+  using namespace nr::platform;
+  const std::string open(257, '['), close(257, ']');
+  const std::string tooDeep[] = {
+      "/*\"*/" + open + close + "/*\"*/",
+      "//\"\n" + open + close + "//\"",
+      "//\"\r" + open + close,
+      "/* / */" + open + "/**/" + close,
+  };
+  for (const std::string& text : tooDeep) {
+    SCOPED_TRACE(text);
+    JsonRefusal why = JsonRefusal::None;
+    EXPECT_TRUE(parseJsonBounded(text, {}, true, &why).is_discarded());
+    EXPECT_EQ(why, JsonRefusal::TooDeep);
+    EXPECT_TRUE(Nerith::Common::Json::parseBounded(text, true).is_discarded());
+  }
+  const std::string shallow = "[1 /* " + open + " */, 2 // " + open + "\n]";
+  EXPECT_EQ(parseJsonBounded(shallow, {}, true), json::array({1, 2}));
+  EXPECT_TRUE(parseJsonBounded(shallow).is_discarded());
+}
+
+// Qt's parser loses memory when a key repeats over an array or an object;
+// such a text is read by the other parse and keeps the last value, as Qt
+// keeps it. (The sanitizer tree finds any loss at the program's end.)
+TEST_F(JsonSafeTest, RepeatedKeysKeepTheLastValueAndLoseNothing) {
+  using namespace nr::platform;
+  const std::pair<const char*, const char*> taken[] = {
+      {R"({"a":[1],"a":2})", R"({"a":2})"},
+      {R"({"a":2,"a":{"b":[1]}})", R"({"a":{"b":[1]}})"},
+      {R"({"a":1,"\u0061":[2]})", R"({"a":[2]})"},
+      {R"([{"x":{"a":[1],"a":[2]},"x":3}])", R"([{"x":3}])"},
+      {R"({"a\nb":1,"c":[2.5,"\u00e9",null,true]})", R"({"a\nb":1,"c":[2.5,"\u00e9",null,true]})"},
+      {R"({"a":[1],"a":[9007199254740993,-9223372036854775808,18446744073709551615,1e2]})",
+       R"({"a":[9007199254740993,-9223372036854775808,18446744073709551615,1e2]})"},
+  };
+  for (const auto& [text, want] : taken) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(jsonMayRepeatKey(text));
+    QJsonParseError error{};
+    const QJsonDocument doc = parseQJsonBounded(QByteArray(text), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_EQ(doc, QJsonDocument::fromJson(QByteArray(want)));
+  }
+  for (const char* text : {R"({"a":{"a":[1]}})", R"([{"a":[1]},{"a":[1]}])", R"({"a":"\"a\"","b":[1]})"}) {
+    EXPECT_FALSE(jsonMayRepeatKey(text)) << text;
+  }
+  const std::pair<const char*, QJsonParseError::ParseError> refused[] = {
+      {R"({"a":[1],"a":2,})", QJsonParseError::IllegalValue},
+      {R"({"a":[1],"a":1e400})", QJsonParseError::IllegalNumber},
+      {R"({"a":[1],"a":"\ud800"})", QJsonParseError::IllegalValue},
+  };
+  for (const auto& [text, code] : refused) {
+    SCOPED_TRACE(text);
+    QJsonParseError error{};
+    EXPECT_TRUE(parseQJsonBounded(QByteArray(text), &error).isNull());
+    EXPECT_EQ(error.error, code);
+  }
 }
 
 TEST_F(JsonSafeTest, DumpIsCompactSortedAndKeepsUtf8) {

@@ -40,6 +40,20 @@ TEST(ConfigCipher, EveryFlagCombinationReadsBack) {
   }
 }
 
+// A NUL byte in the payload (which Qt's JSON parse takes inside a text)
+// neither cuts the deciphered text nor the configuration read from it.
+TEST(ConfigCipher, ANulByteCutsNothing) {
+  const QByteArray payload("{\"ProductName\":\"Q\0LT\",\"Publisher\":\"Nerith\"}", 43);
+  ConfigCipher cipher(Q_UINT64_C(0x1122334455667788));
+  EXPECT_EQ(cipher.DecipherText(QString::fromLatin1(cipher.EncipherBytes(payload, 0).toBase64())),
+            QString::fromUtf8(payload.constData(), payload.size()));
+  const QString text = InstallerConfig::CipherText(payload, ConfigCipher::Crc16Check);
+  InstallerConfig config;
+  ASSERT_TRUE(config.LoadFromCipherText(text));
+  EXPECT_EQ(config.ProductName, QString::fromUtf8("Q\0LT", 4));
+  EXPECT_EQ(config.Publisher, "Nerith");
+}
+
 TEST(ConfigCipher, BadInputGivesNothing) {
   ConfigCipher cipher(Q_UINT64_C(0x1122334455667788));
   QByteArray bytes = cipher.EncipherBytes("{\"a\":1}", ConfigCipher::Crc16Check);

@@ -7,6 +7,7 @@
 #include "MachineState.h"
 #include "MainWindow.h"
 #include "RegistrySettings.h"
+#include "ShortcutRecord.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/Registry.h"
 #include "nrplatform/ShellLink.h"
@@ -120,6 +121,12 @@ TEST_F(RegisterTest, RegistryAutorunAndConfigIni) {
   std::string dump;
   ASSERT_EQ(reg::dump(reg::Hive::LocalMachine, uninstallKey, dump), reg::kOk);
   const std::string dir = dc->installPath.toStdString();
+  // The values in their order, then the record of the shortcuts made.
+  const std::string recordLine = "    Shortcuts    REG_SZ    [{";
+  const std::size_t record = dump.find(recordLine);
+  ASSERT_NE(record, std::string::npos) << dump;
+  EXPECT_EQ(dump.find('\n', record), dump.size() - 1) << "the record is the last value";
+  dump.resize(record);
   EXPECT_EQ(dump, "HKLM\\" + uninstallKey + "\n"
                   "    DisplayIcon    REG_SZ    " + launcher + "\n"
                   "    DisplayName    REG_SZ    Quaylight\n"
@@ -241,9 +248,17 @@ TEST_F(RegisterTest, ShortcutsFollowChannelPackageGameAndOption) {
 
 TEST_F(RegisterTest, EarlierInstallationIsCleanedUpAndUnsafeNamesAreSkipped) {
   const std::string common = env.platformRoot() + "/Users/Public/Desktop";
-  env.writeFile("home/Desktop/Game A.lnk", "stale");
-  env.writeFile("platform/Users/Public/Desktop/Game A.lnk", "stale");
-  env.writeFile("home/Desktop/Quaylight.lnk", "older");
+  // Shortcuts an installation in another language made, on both desktops,
+  // and an older launcher shortcut.
+  nr::platform::ShellLink stale;
+  stale.target = launcher;
+  stale.arguments = "--game=game_a";
+  int error = 0;
+  ASSERT_TRUE(nr::platform::writeShellLink(desktop + "/Game A.lnk", stale, error));
+  ASSERT_TRUE(nr::platform::writeShellLink(env.makeDir("platform/Users/Public/Desktop") + "/Game A.lnk", stale, error));
+  stale.arguments.clear();
+  stale.description = "older";
+  ASSERT_TRUE(nr::platform::writeShellLink(desktop + "/Quaylight.lnk", stale, error));
   env.writeFile("install/QLT/bg/a.png", "x");
   env.writeFile("home/.config/Nerith/QLT/settings.ini", "x");
   env.writeFile("home/.config/other/keep.ini", "x");
@@ -254,7 +269,8 @@ TEST_F(RegisterTest, EarlierInstallationIsCleanedUpAndUnsafeNamesAreSkipped) {
   EXPECT_FALSE(fs::exists(desktop + "/Game A.lnk"));
   EXPECT_FALSE(fs::exists(common + "/Game A.lnk"));
   nr::platform::ShellLink link;
-  EXPECT_TRUE(nr::platform::readShellLink(desktop + "/Quaylight.lnk", link)) << "replaced by a new link";
+  ASSERT_TRUE(nr::platform::readShellLink(desktop + "/Quaylight.lnk", link));
+  EXPECT_EQ(link.description, "") << "replaced by a new link";
   EXPECT_FALSE(fs::exists(dc->installPath.toStdString() + "/bg"));
   EXPECT_FALSE(fs::exists(env.path("home/.config/Nerith/QLT")));
   EXPECT_TRUE(fs::exists(env.path("home/.config/other/keep.ini")));
@@ -478,3 +494,186 @@ TEST_F(RegisterTest, UninstallerRemovesWhatTheRecordNamesAndNeverAFolderForItsNa
 }
 
 }  // namespace
+
+namespace {
+
+// The installation's uninstall entry.
+RegistrySettings uninstallEntry() {
+  return RegistrySettings(QStringLiteral("%1\\%2").arg(QLatin1String(InstallerRegistry::kUninstallRoot),
+                                                      InstallerRegistry::UninstallKeyName()));
+}
+
+// What the uninstall entry records of the shortcuts made.
+QList<ShortcutRecord::Shortcut> recorded() {
+  const RegistrySettings entry = uninstallEntry();
+  bool ok = false;
+  const auto out = ShortcutRecord::Parse(entry.value(ShortcutRecord::ValueName()).toString(), &ok);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+std::set<std::string> recordedPaths() {
+  std::set<std::string> out;
+  for (const auto& s : recorded()) out.insert(s.path.toStdString());
+  return out;
+}
+
+// Runs the installation's uninstall.exe; its standard output.
+std::string uninstall(const std::string& dir) {
+  QProcess p;
+  p.start(QString::fromStdString(dir + "/uninstall.exe"), QStringList());
+  EXPECT_TRUE(p.waitForFinished(50000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  return p.readAllStandardOutput().toStdString();
+}
+
+TEST_F(RegisterTest, AUsersFilesOfTheShortcutsNamesStayAtInstallAndAtUninstall) {
+  dc->installPath = QString::fromStdString(fs::canonical(dc->installPath.toStdString()).string());
+  launcher = dc->installPath.toStdString() + "/launcher.exe";
+  const std::string dir = dc->installPath.toStdString();
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", dir + "/uninstall.exe");
+  // The user's own: a file named like the desktop launcher shortcut, and a
+  // shortcut of theirs to another program named like the game's.
+  env.writeFile("home/Desktop/Quaylight.lnk", std::string("my notes\0, no shortcut\n", 23));
+  nr::platform::ShellLink mine;
+  mine.target = "/home/user/bin/mine";
+  mine.arguments = "--game=game_a";
+  int error = 0;
+  ASSERT_TRUE(nr::platform::writeShellLink(desktop + "/游戏A.lnk", mine, error));
+  const auto users = nr::test::fileTree(desktop);
+
+  installer_test::LogCapture log;
+  install({"uninstall.exe"});
+  EXPECT_EQ(nr::test::fileTree(desktop), users);
+  int refused = 0;
+  for (const QString& line : log.lines())
+    refused += line.contains("shortcut not made: a file of its name is there and is no shortcut of ours, kept:");
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(log.contains("install finish"));
+  // The Start-menu shortcuts are made, and the record names only those.
+  EXPECT_EQ(recordedPaths(), (std::set<std::string>{startMenu + "/Quaylight.lnk", startMenu + "/游戏A.lnk",
+                                                     startMenu + "/卸载 Quaylight.lnk"}));
+
+  // Later the user points the Start menu's launcher shortcut at a program
+  // of theirs, and copies the game's to a name of their own.
+  nr::platform::ShellLink repointed;
+  ASSERT_TRUE(nr::platform::readShellLink(startMenu + "/Quaylight.lnk", repointed));
+  repointed.target = "/home/user/bin/other";
+  ASSERT_TRUE(nr::platform::writeShellLink(startMenu + "/Quaylight.lnk", repointed, error));
+  const std::string repointedBytes = nr::test::readFile(startMenu + "/Quaylight.lnk");
+  fs::copy_file(startMenu + "/游戏A.lnk", desktop + "/My game.lnk");
+  const auto desktopBefore = nr::test::fileTree(desktop);
+
+  const std::string out = uninstall(dir);
+  EXPECT_EQ(nr::test::fileTree(desktop), desktopBefore);
+  EXPECT_EQ(nr::test::fileTree(startMenu), (std::map<std::string, std::string>{{"Quaylight.lnk", repointedBytes}}));
+  EXPECT_NE(out.find("kept shortcut " + startMenu + "/Quaylight.lnk: it is no longer the launcher's"), std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(RegisterTest, AReinstallMakesItsOwnShortcutsAgainAndTheUninstallTakesThemAll) {
+  const std::string applications = env.path("home/.local/share/applications");
+  const auto made = [&] {
+    auto all = nr::test::fileTree(desktop);
+    for (const auto& [name, bytes] : nr::test::fileTree(startMenu)) all["menu/" + name] = bytes;
+    return all;
+  };
+  const std::string first = fs::canonical(dc->installPath.toStdString()).string();
+  dc->installPath = QString::fromStdString(first);
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", first + "/uninstall.exe");
+  install({"uninstall.exe"});
+  const auto once = made();
+  ASSERT_EQ(once.size(), 5u);
+  const auto record = recorded();
+  ASSERT_EQ(record.size(), 5);
+
+  // Again, as a repair would: each is written over its own, none refused.
+  {
+    installer_test::LogCapture log;
+    install({"uninstall.exe"});
+    EXPECT_FALSE(log.contains("shortcut not made"));
+  }
+  EXPECT_EQ(made(), once);
+  EXPECT_EQ(recorded(), record);
+
+  // A damaged record is not obeyed; the shortcuts of the same target are
+  // still the installer's own.
+  uninstallEntry().setValue(ShortcutRecord::ValueName(), QStringLiteral("[{\"path\": 1"));
+  {
+    installer_test::LogCapture log;
+    install({"uninstall.exe"});
+    EXPECT_TRUE(log.contains("the record of the shortcuts made before is damaged"));
+    EXPECT_FALSE(log.contains("shortcut not made"));
+  }
+  EXPECT_EQ(recorded(), record);
+
+  // Into another folder: the earlier installation's shortcuts, recorded
+  // and as made, give way to the new ones.
+  const std::string second = fs::canonical(env.makeDir("install/Other")).string();
+  dc->installPath = QString::fromStdString(second);
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", second + "/uninstall.exe");
+  {
+    installer_test::LogCapture log;
+    install({"uninstall.exe"});
+    EXPECT_FALSE(log.contains("shortcut not made"));
+  }
+  for (const auto& s : recorded()) EXPECT_EQ(s.target.toStdString().rfind(second + "/", 0), 0u) << s.path.toStdString();
+  EXPECT_EQ(recorded().size(), 5);
+
+  // A record that names a file elsewhere (a link file as made, in the
+  // user's documents) does not make the uninstall remove it.
+  nr::platform::ShellLink note;
+  note.target = second + "/launcher.exe";
+  int error = 0;
+  const std::string documents = env.makeDir("home/Documents") + "/Quaylight.lnk";
+  ASSERT_TRUE(nr::platform::writeShellLink(documents, note, error));
+  auto forged = recorded();
+  forged.append({QString::fromStdString(documents), QString::fromStdString(note.target), QString()});
+  uninstallEntry().setValue(ShortcutRecord::ValueName(), ShortcutRecord::Text(forged));
+
+  const std::string out = uninstall(second);
+  EXPECT_TRUE(made().empty()) << out;
+  EXPECT_FALSE(fs::exists(startMenu)) << "the Start-menu folder emptied by the uninstall goes";
+  EXPECT_TRUE(fs::is_directory(applications));
+  EXPECT_TRUE(fs::exists(documents));
+  EXPECT_NE(out.find("kept shortcut " + documents + ": not one the installation may have made"), std::string::npos)
+      << out;
+}
+
+TEST_F(RegisterTest, TheRecordOfShortcutsIsReadWithItsTypesChecked) {
+  const struct {
+    const char* text;
+    bool ok;
+    int entries;
+  } cases[] = {
+      {R"([{"path":"/h/Desktop/A.lnk","target":"/i/launcher.exe","arguments":""}])", true, 1},
+      {"[]", true, 0},
+      {R"([{"path":"/h/Desktop/A.lnk","target":"/i/launcher.exe"}])", true, 0},
+      {R"([{"path":"/h/Desktop/A.lnk","target":7,"arguments":""}])", true, 0},
+      {R"([{"path":"Desktop/A.lnk","target":"/i/l","arguments":""}])", true, 0},
+      {R"([{"path":"/h/Desktop/A.txt","target":"/i/l","arguments":""}])", true, 0},
+      {R"([{"path":"/h/Desktop/A\u0000.lnk","target":"/i/l","arguments":""}])", true, 0},
+      {R"(["/h/Desktop/A.lnk"])", true, 0},
+      {R"({"path":"/h/Desktop/A.lnk"})", false, 0},
+      {"[{", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    bool ok = !c.ok;
+    EXPECT_EQ(ShortcutRecord::Parse(QString::fromUtf8(c.text), &ok).size(), c.entries) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+  // Texts with quotes, line breaks and backslashes come back as written;
+  // a record holds at most its bound.
+  QList<ShortcutRecord::Shortcut> many;
+  for (int i = 0; i < ShortcutRecord::kMaxShortcuts + 5; ++i)
+    many.append({QStringLiteral("/h/Desktop/\"%1\"\n\\.lnk").arg(i), QStringLiteral("/i/l"), QStringLiteral("--a=\"x\"")});
+  const auto back = ShortcutRecord::Parse(ShortcutRecord::Text(many));
+  ASSERT_EQ(back.size(), ShortcutRecord::kMaxShortcuts);
+  EXPECT_EQ(back.first(), many.first());
+  EXPECT_EQ(ShortcutRecord::Parse(QString(2 * 1024 * 1024, QLatin1Char(' ')) + "[]").size(), 0);
+}
+
+}  // namespace
+

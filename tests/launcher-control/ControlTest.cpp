@@ -379,6 +379,40 @@ TEST_F(Control, AStartRefusesAnInstallFolderAGameMayNotHaveAndWritesNothing) {
   EXPECT_EQ(count(lines, "Failed to convert value of [path] from json to type, error:"), 1u);
 }
 
+// The user moved the game to another disk and left a link in its place: a
+// repair of the game or of its plug-ins is refused as a start would be
+// (20201), and nothing is written through the link.
+TEST_F(Control, ARepairChecksTheRecordedFolderAsAStartDoesAndWritesNothing) {
+  configureWith(false);
+  namespace fs = std::filesystem;
+  knowGames({"g"});
+  settle();
+  const std::string folder = env.makeDir("games/g");
+  DataCenter* center = DataCenter::GetDataCenterByGame("g");
+  ASSERT_TRUE(center->SetInstallPath(QString::fromStdString(folder), true));
+  env.writeFile("other-disk/g/bin/game.exe", "the game");
+  env.writeFile("other-disk/g/pkg_manifest", "{\"remoteName\":\"bin/game.exe\",\"md5\":\"x\"}\n");
+  fs::remove(folder);
+  fs::create_directory_symlink(env.path("other-disk/g"), folder);
+  const auto before = nr::test::fileTree(env.path("other-disk"));
+  std::vector<std::string> codes;
+  LauncherController::instance().SetLauncherCallback([&codes](const char* event, const char* payload) {
+    const std::string e = event;
+    if (e != "updateDownloadStatus" && e != "updatePluginDownloadStatus") return;
+    const json p = json::parse(payload);
+    if (p["status"] == "failed") codes.push_back(e + " " + p["errorCode"].get<std::string>());
+  });
+  controller().RepairGame(R"({"gameSlug":"g"})");
+  controller().RepairPlugin(R"({"gameSlug":"g"})");
+  settle();
+  EXPECT_EQ(codes, (std::vector<std::string>{"updateDownloadStatus 20201-0-0", "updatePluginDownloadStatus 20201-0-0"}));
+  EXPECT_FALSE(controller().GetInstallPkgController("g")->HasJob("g"));
+  EXPECT_FALSE(controller().GetPluginInstallPkgController("g")->HasJob("g"));
+  EXPECT_EQ(nr::test::fileTree(env.path("other-disk")), before);
+  EXPECT_TRUE(fs::is_symlink(folder));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
 // A folder that cannot be made names the system's reason, as a full or
 // read-only disk gives it, and nothing of the start is kept.
 TEST_F(Control, AnInstallFolderThatCannotBeMadeNamesTheReason) {

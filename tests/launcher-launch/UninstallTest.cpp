@@ -3,6 +3,7 @@
 #include "nrtest/QtText.h"
 #include "ControllerFixture.h"
 
+#include <QCryptographicHash>
 #include <QStandardPaths>
 
 #include <cstdlib>
@@ -374,6 +375,49 @@ TEST_F(ControllerTest, UninstallOfAFolderTheLauncherDidNotMakeRemovesOnlyWhatThe
                       "' (7 entries, not the game's): C:, Data/mine.sav, My Notes.txt, "
                       "chunk/recipe.txt, config.ini, nul, staging/draft.txt"),
             1u);
+}
+
+// The game's plug-ins put files into its folder: the uninstall removes the
+// ones their lists name (a name of the server's list only when the file is
+// the one listed) and those the platform's record gives them, and nothing
+// else of the user's.
+TEST_F(ControllerTest, AnUninstallRemovesThePlugInsListedFilesAndNothingElse) {
+  configure();
+  knownGames({{"plugged", "Plugged.exe"}});
+  const std::string folder = gameFolder("Plugged");
+  const std::string at = "platform/Program Files/Games/Plugged/";
+  env.writeFile(at + "plug/mine.txt", "the user's");
+  env.writeFile(at + "plug/two.dll", "the user's two");
+  env.writeFile(at + "Plugged.ini", "the user's settings");
+  const auto userFiles = nr::test::fileTree(folder);
+  const auto md5 = [](const std::string& text) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex().toStdString();
+  };
+  env.writeFile(at + "pkg_manifest", R"({"remoteName":"Plugged.exe","md5":")" + md5("game") + "\"}\n");
+  env.writeFile(at + "Plugged.exe", "game");
+  env.writeFile(at + "plug/one.dll", "one");
+  env.writeFile(at + "plugA_manifest", R"({"remoteName":"plug/three.dll","md5":")" + md5("three") + "\"}\n");
+  env.writeFile(at + "plug/three.dll", "three");
+  env.writeFile(at + "plug/four.dll", "four");
+  env.writeFile(at + ".nr-package/.nr-owner", "made by the platform");
+  env.writeFile(at + ".nr-package/installed.json",
+                R"({"format":"nr-package-files","owners":{"plugin:plugA":["plug/four.dll"]}})");
+  const json validation = json::array({{{"path", "plug/one.dll"}, {"md5", md5("one")}},
+                                       {{"path", "plug/two.dll"}, {"md5", md5("two")}}});
+  DataCenter* dc = game("plugged");
+  ASSERT_TRUE(dc->SetInstallPath(q(folder)));
+  dc->UpdatePluginData(QByteArray::fromStdString(
+      json::array({{{"plugin_id", "plugA"},
+                    {"version", "1.0"},
+                    {"plugin_pkg", {{"url", "http://h/plugA.zip"}, {"pkg_manifest", "plugA_manifest"}, {"validation", validation.dump()}}}}})
+          .dump()));
+  ASSERT_EQ(dc->GetPluginData().pluginMap.size(), 1);
+
+  EXPECT_EQ(uninstall({{"gameSlug", "plugged"}}), answer("plugged", "fail", "20102-0-0"));
+  auto left = nr::test::fileTree(folder);
+  left.erase("config.ini");
+  EXPECT_EQ(left, userFiles) << "the user's files, and nothing of the game's or its plug-ins'";
+  EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
 }
 
 TEST_F(ControllerTest, AnInstallFolderReplacedByALinkIsNeverFollowed) {

@@ -15,6 +15,8 @@
 #include <set>
 
 #include "Manager/InstallPkgManager.h"
+#include "Manager/InstallServiceDownloadPackages.h"
+#include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
 #include "PackageFixture.h"
@@ -31,13 +33,17 @@ class PackageInstall : public pkgtest::PackageTest {
     PackageTest::SetUp();
     serve();
     dc->SetInstallPath(QString::fromStdString(game));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
   }
   void TearDown() override {
     manager.reset();
     PackageTest::TearDown();
+  }
+  // A manager of its own, as the next run of the launcher makes one.
+  void NewManager() {
+    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
+    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
+                     [this](DownloadStatus s) { statuses.push_back(s); });
   }
   // Writes a content tree below `rel` with its pkg_manifest.
   void WriteTree(const std::string& rel, const std::map<std::string, std::string>& files) {
@@ -45,6 +51,21 @@ class PackageInstall : public pkgtest::PackageTest {
   }
   // Packs the folder `rel` into cdn/<name> and gives its package entry.
   json Pack(const std::string& rel, const std::string& name) { return pkgtest::PackFolder(env, rel, cdn + "/" + name, url(name)); }
+  // The model of the package file `name` whose entry Pack gave.
+  DownloadFileModel Served(const json& pkg, const char* name, const char* id, int kind, const char* version) const {
+    DownloadFileModel m;
+    m.valid = true;
+    m.url = QString::fromStdString(pkg["url"].get<std::string>());
+    m.fileName = QString::fromLatin1(name);
+    m.md5 = QString::fromStdString(pkg["md5"].get<std::string>());
+    m.size = pkg["size"].get<qint64>();
+    m.decompressedSize = pkg["decompressed_size"].get<qint64>();
+    m.type = QString::fromLatin1(id);
+    m.kind = kind;
+    m.version = QString::fromLatin1(version);
+    m.gameSlug = slug;
+    return m;
+  }
   void SetGameModel(const json& main) {
     dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", main}}.dump()));
   }
@@ -191,6 +212,30 @@ class PatchedUpdate : public PackageInstall {
                   {"patches", {{{"version", "1.0.0"}, {"game_pkgs", {patch}}}}}});
   }
   std::map<std::string, std::string> V2Tree() const { return nr::test::fileTree(env.path("v2")); }
+  // Runs `job` with its switch cut off at `step` as a kill would: the job
+  // fails with the switch's code, and 1.0.0 stays recorded.
+  void RunCutOffAt(const InstallPkgParams& job, const char* step) {
+    bool cut = false;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
+    const DownloadStatus killed = Run(job);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
+    EXPECT_EQ(killed.status, "failed");
+    EXPECT_EQ(killed.errorCode, "2005-0-0");
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  }
+  // The next run of the launcher resumes `job` after a switch cut off at
+  // `step`: it completes the switch, says so, and ends with `expected`.
+  void ResumeCompletes(InstallPkgParams job, const char* step, const std::map<std::string, std::string>& expected) {
+    nr::test::LogLines log(env.makeDir(std::string("logs-") + step));
+    NewManager();
+    job.isInterrupted = true;
+    const DownloadStatus done = Run(job);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), expected), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+    EXPECT_FALSE(log.closeAndFind({"was cut off: completed, game is at version 2.0.0"}).empty());
+  }
   // The names whose content differs between two trees (a short message).
   static std::vector<std::string> Differing(const std::map<std::string, std::string>& a,
                                             const std::map<std::string, std::string>& b) {
@@ -269,9 +314,7 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
     RestoreV1();
     ServePatch("patch" + std::to_string(n++), c.tweak);
     nr::test::LogLines log(env.makeDir("logs-" + std::to_string(n)));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
     const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
     EXPECT_EQ(last.status, c.status) << last.errorCode;
     if (*c.code) {
@@ -291,6 +334,177 @@ TEST_F(PatchedUpdate, FailedPatchesAreRepairedOrFailTheUpdate) {
     if (*c.logged) {
       EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
     }
+  }
+}
+
+// An update whose patch package brings a file below the user's saves link
+// (saves -> Documents/thesis) is refused whole: 1.0.0 stays byte for byte
+// and recorded, the thesis is untouched.
+TEST_F(PatchedUpdate, APatchThroughTheUsersSavesLinkLeavesTheOldVersionWhole) {
+  InstallV1();
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  ASSERT_EQ(::symlink(env.path("home/Documents/thesis").c_str(), (game + "/saves").c_str()), 0);
+  const auto home = nr::test::fileTree(env.path("home"));
+  const auto before = Installed();
+  ServePatch("patch", [&](const std::string& dir) { env.writeFile(dir.substr(env.dir().size() + 1) + "/saves/chapter1.txt", "the package's"); });
+  const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, "2011-0-0");
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(nr::test::fileTree(env.path("home")), home);
+  EXPECT_TRUE(std::filesystem::is_symlink(game + "/saves"));
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
+
+// A launcher killed at each step of the package switch (the switch's fault
+// hook ends it there): the job fails, and the next run finds the cut-off
+// switch, completes it, says so, and ends with the whole of 2.0.0.
+TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextRun) {
+  InstallV1();
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ServePatch(std::string("patch-") + step, [](const std::string&) {});
+    const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+    RunCutOffAt(job, step);
+    if (HasFatalFailure()) return;
+    ResumeCompletes(job, step, V2Tree());
+    if (HasFatalFailure()) return;
+    for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
+      EXPECT_TRUE(name == ".nr-owner" || name == "switch.json" || name == "installed.json") << name;
+  }
+}
+
+// An update whose packages bring a file that fails its check (data/c.txt
+// of the patch and of the full package, the list keeps its MD5): with no
+// single file to mend it, the job fails with the check's code and 1.0.0
+// stays byte for byte and recorded; with the single file served, the
+// repair mends the staged update and 2.0.0 goes in whole.
+TEST_F(PatchedUpdate, AStagedFileThatFailsItsCheckNeverReachesTheGameFolder) {
+  InstallV1();
+  const auto whole = V2Tree();
+  const auto before = Installed();
+  const std::string damaged = "damaged on the server\n";
+  env.writeFile("v2/data/c.txt", damaged);
+  ServePatch("patch", [&](const std::string& dir) { env.writeFile(dir.substr(env.dir().size() + 1) + "/data/c.txt", damaged); });
+  const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+  QFile::remove(QString::fromStdString(cdn + "/res/data/c.txt"));
+  const DownloadStatus failed = Run(job);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.errorCode, "2007-0-0");
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+  for (const auto& e : std::filesystem::directory_iterator(game + "/.nr-package"))
+    EXPECT_NE(e.path().filename().string().rfind("unpack.", 0), 0u) << e.path();
+
+  env.writeFile("cdn/res/data/c.txt", v2.at("data/c.txt"));
+  NewManager();
+  const DownloadStatus done = Run(job);
+  ASSERT_EQ(done.status, "success") << done.errorCode;
+  EXPECT_EQ(Differing(Installed(), whole), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// An update of two packages: the game's patch and a voice pack, each with
+// its own list.
+class TwoPackageUpdate : public PatchedUpdate {
+ protected:
+  void SetUp() override {
+    PatchedUpdate::SetUp();
+    InstallV1();
+    before = Installed();
+    const std::map<std::string, std::string> voice = {{"Audio/English/line1.pck", nr::test::randomBytes(64 << 10, 3)},
+                                                      {"Audio/English/line2.pck", "hello\n"}};
+    std::string list;
+    for (const auto& [name, content] : voice) {
+      env.writeFile("voice/" + name, content);
+      list += json{{"remoteName", name}, {"md5", pkgtest::Md5(content)}, {"fileSize", content.size()}}.dump() + "\n";
+    }
+    env.writeFile("voice/" + kVoiceList, list);
+    voicePack = Pack("voice", "voice_en_2.0.0.7z");
+    whole = V2Tree();
+    for (const auto& [name, content] : nr::test::fileTree(env.path("voice"))) whole[name] = content;
+  }
+  // The job of both packages; the patch is served as `name`.
+  InstallPkgParams Job2(const std::string& name) {
+    ServePatch(name, [](const std::string&) {});
+    InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+    DownloadFileModel v = Served(voicePack, "voice_en_2.0.0.7z", "en-us", 2, "2.0.0");
+    v.pkgManifest = QString::fromStdString(kVoiceList);
+    QList<DownloadFileModel> list = job.packages.GetPkgList();
+    EXPECT_EQ(list.size(), 1);
+    list.append(v);
+    job.packages.SetPkgList(list);
+    return job;
+  }
+  // Back to 1.0.0 without the voice pack.
+  void Restore() {
+    QDir(QString::fromStdString(game + "/Audio")).removeRecursively();
+    QFile::remove(QString::fromStdString(game + "/" + kVoiceList));
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ASSERT_EQ(Installed(), before);
+  }
+  // Runs `job` again as the next run of the launcher resumes it.
+  DownloadStatus Resume(InstallPkgParams job) {
+    NewManager();
+    job.isInterrupted = true;
+    return Run(job);
+  }
+
+  const std::string kVoiceList = "Audio_English-US_pkg_manifest";
+  json voicePack;
+  std::map<std::string, std::string> before;
+  std::map<std::string, std::string> whole;
+};
+
+// Killed after the set-up of its first package (a fault point ends the
+// job there, nothing more is done): the game folder holds 1.0.0 byte for
+// byte, as the kill leaves it and after; the next run ends with both
+// packages in place.
+TEST_F(TwoPackageUpdate, AKillBetweenItsPackagesLeavesTheOldVersion) {
+  const InstallPkgParams job = Job2("patch");
+  bool cut = false;
+  InstallServiceDownloadPackages::SetFaultHookForTest([&](const char* point) {
+    return !cut && (cut = std::string(point) == "set-up");
+  });
+  statuses.clear();
+  manager->Init(job);
+  const bool no = false;
+  manager->Start(&no);
+  const bool reached = nr::test::waitUntil([&] { return cut; }, 60000);
+  InstallServiceDownloadPackages::SetFaultHookForTest(nullptr);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(Installed(), before);
+  manager.reset();
+  EXPECT_EQ(Installed(), before);
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+
+  const DownloadStatus done = Resume(job);
+  ASSERT_EQ(done.status, "success") << done.errorCode;
+  EXPECT_EQ(Differing(Installed(), whole), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// Killed at each step of its switch: both packages go in by the one
+// switch (once moved, the folder holds the files of both), and the next
+// run completes it, says so, and ends with the whole of 2.0.0.
+TEST_F(TwoPackageUpdate, AKillDuringItsOneSwitchEndsInOneWholeVersionAtTheNextRun) {
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    Restore();
+    const InstallPkgParams job = Job2(std::string("patch-") + step);
+    RunCutOffAt(job, step);
+    if (HasFatalFailure()) return;
+    if (std::string(step) == "moved") {
+      const auto cutOff = Installed();
+      for (const char* name : {"data/c.txt", "Audio/English/line1.pck"})
+        EXPECT_EQ(cutOff.count(name) ? cutOff.at(name) : "", whole.at(name)) << name;
+    }
+
+    ResumeCompletes(job, step, whole);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -430,9 +644,7 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
 
   server.clearRequests();
-  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                   [this](DownloadStatus s) { statuses.push_back(s); });
+  NewManager();
   statuses.clear();
   InstallPkgParams resume = job;
   resume.isInterrupted = true;
@@ -448,6 +660,49 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   EXPECT_EQ(fetched, 0);
   EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
+}
+
+// The user's files named like the package's archive stay as they are: the
+// archive is fetched into the platform's own folder.
+TEST_F(PackageInstall, TheUsersFileNamedLikeThePackageFileStays) {
+  WriteTree("v1", v1);
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+  env.writeFile("game/game_1.0.0.7z", "the user's archive");
+  env.writeFile("game/game_1.0.0.7z_tmp", "the user's notes");
+  const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  std::map<std::string, std::string> expected = nr::test::fileTree(env.path("v1"));
+  expected["game_1.0.0.7z"] = "the user's archive";
+  expected["game_1.0.0.7z_tmp"] = "the user's notes";
+  EXPECT_EQ(Installed(), expected);
+}
+
+// The DirectX set-up package goes into a folder of its own in the
+// application's folder: the launcher's files, one named like the package's,
+// stay byte for byte, and the package is checked where it was unpacked.
+TEST_F(PackageInstall, TheDirectXPackageStaysInAFolderOfItsOwnBesideTheLaunchersFiles) {
+  env.writeFile("app/NRLauncher.exe", "the launcher");
+  env.writeFile("app/resources/feapp.dat", "the launcher's pages");
+  const auto launcher = nr::test::fileTree(env.path("app"));
+  const std::map<std::string, std::string> files = {{"DXSETUP.exe", "dx set-up"}, {"NRLauncher.exe", "dx's own"},
+                                                    {"resources/feapp.dat", "dx's data"}};
+  WriteTree("dx", files);
+  const json pkg = Pack("dx", "DXSETUP.7z");
+  DownloadFileModel dx = Served(pkg, "DXSETUP.7z", "dx", 4, "9.0");
+  dx.inGameDir = false;
+  dx.rootDir = QString::fromStdString(env.path("app/.nr-plugins/dx"));
+  dx.pkgManifest = QStringLiteral("pkg_manifest");
+  InstallPkgParams job = Job(InstallPkgParams::kInstall);
+  job.isPlugin = true;
+  job.packages = InstallPkgModel();
+  job.packages.gameSlug = slug;
+  job.packages.SetPkgList({dx});
+  const DownloadStatus last = Run(job);
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  auto tree = nr::test::fileTree(env.path("app"), {".nr-plugins"});
+  EXPECT_EQ(tree, launcher);
+  EXPECT_EQ(nr::test::fileTree(env.path("app/.nr-plugins/dx"), {".nr-package"}), nr::test::fileTree(env.path("dx")));
+  EXPECT_EQ(events("qlt_game_zip_check_finish_total").size(), 1u);
 }
 
 TEST_F(PackageInstall, TruncatedDownloadFailsAndRecordsNothing) {
@@ -489,9 +744,7 @@ TEST_F(PackageInstall, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFe
   EXPECT_TRUE(dc->IsDownloading());
 
   server.clearRequests();
-  manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-  QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                   [this](DownloadStatus s) { statuses.push_back(s); });
+  NewManager();
   InstallPkgParams resume = job;
   resume.isInterrupted = true;
   const DownloadStatus done = Run(resume);
@@ -541,9 +794,7 @@ TEST_F(PackageInstall, FailuresNameTheirReasonInTheLog) {
     SCOPED_TRACE(c.name);
     c.arrange();
     nr::test::LogLines log(env.makeDir(std::string("logs-") + c.name));
-    manager = std::make_unique<InstallPkgManager>(nullptr, slug);
-    QObject::connect(manager.get(), &BaseInstallPkgManager::updateDownloadStatus,
-                     [this](DownloadStatus s) { statuses.push_back(s); });
+    NewManager();
     const DownloadStatus last = Run(Job(InstallPkgParams::kInstall));
     EXPECT_EQ(last.status, "failed");
     EXPECT_EQ(last.errorCode.rfind(c.family, 0), 0u) << last.errorCode;

@@ -160,6 +160,73 @@ class Setup : public stages::StageTest {
   std::string root;
 };
 
+// The user's own entries in the game folder: links named like the
+// package's folders (saves -> the thesis, data -> Documents), a file named
+// like one of the package's. An install, a patch update and a plug-in are
+// each refused whole before anything is written (through a link, over the
+// user's file, over the game's own file for a plug-in, a link the archive
+// brings), and every decoy and the installed version are byte for byte as
+// before.
+TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
+  namespace fs = std::filesystem;
+  env.writeFile("home/Documents/thesis/chapter1.txt", "my thesis");
+  env.writeFile("home/Documents/notes.txt", "my notes");
+  fs::create_directory_symlink(env.path("home/Documents/thesis"), root + "/saves");
+  fs::create_directory_symlink(env.path("home/Documents"), root + "/data");
+  env.writeFile("game/options.txt", "the user's options");
+  // Version 1 of the game, by its list.
+  env.writeFile("game/bin/game.exe", "exe 1");
+  env.writeFile("game/bin/Outer.exe", "outer 1");
+  oldList({"bin/game.exe", "bin/Outer.exe"});
+  const auto home = nr::test::fileTree(env.path("home"));
+  const auto game = nr::test::fileTree(root);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // the package
+    int kind;
+    const char* last;
+    const char* entry;  // the entry the refusal names
+  };
+  const Case cases[] = {
+      {"an install whose files go below the user's data link",
+       {{"bin/game.exe", "exe 1"}, {"data/a.pak", "pak"}}, 1, "setupError 2011 game", "data"},
+      {"a patch update with a file through the user's saves link",
+       {{"bin/game.exe", "exe 2"}, {"saves/chapter1.txt", "the package's text"}}, 1, "setupError 2011 game", "saves"},
+      {"a plug-in with a file through the user's saves link",
+       {{"plug/one.dll", "one"}, {"saves/chapter1.txt", "the plug-in's text"}}, 4, "setupError 2011 plugA", "saves"},
+      {"a package over the user's file", {{"new.txt", "new"}, {"options.txt", "the package's options"}}, 1,
+       "setupError 2011 game", "options.txt"},
+      {"a plug-in over the game's own file", {{"plug/one.dll", "one"}, {"bin/Outer.exe", "the plug-in's"}}, 4,
+       "setupError 2015 plugA", "bin/Outer.exe"},
+      {"a link the archive brings", {{"plug/one.dll", "one"}, {"plug/up", ""}}, 4, "setupError 2016 plugA", "plug/up"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pkg = "decoy" + std::to_string(n++);
+    env.makeDir(pkg);
+    for (const auto& [name, content] : c.files) {
+      if (name == "plug/up")
+        fs::create_symlink("one.dll", env.path(pkg + "/" + name));
+      else
+        env.writeFile(pkg + "/" + name, content);
+    }
+    // A tar keeps the link as it is.
+    ASSERT_EQ(run("/bin/tar", {"-cf", QString::fromStdString(archive(pkg + ".tar")), "."}, env.path(pkg)), 0);
+    SetupManager m;
+    m.SetGameSlug("g1");
+    Recorder r(m);
+    RunSetup(m, r, Package(pkg + ".tar", c.kind, c.kind == 4 ? "plugA" : "game"));
+    EXPECT_EQ(r.names.back(), c.last);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back().rfind("[" + root + "/" + c.entry + "]", 0), 0u) << r.messages.back();
+    EXPECT_EQ(nr::test::fileTree(env.path("home")), home);
+    EXPECT_EQ(nr::test::fileTree(root, {".nr-package"}), game);
+    EXPECT_TRUE(fs::is_symlink(root + "/saves") && fs::is_symlink(root + "/data"));
+    EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads"}));
+  }
+}
+
 // A re-run of an update whose patches went in already: the package comes
 // again with its patches; a file that already has its patched digest stays
 // as it is and its patch goes.
@@ -708,6 +775,45 @@ TEST_F(Setup, PluginSetupProgram) {
     }
   }
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("outside.sh.ran"))));
+}
+
+// A stage of two plug-ins' files (the second unpacked apart and moved over
+// the first's) switched in at once: a kill once every file is moved leaves
+// the switch to the next run, which records each file as its own
+// plug-in's, as the switch run to its end does.
+TEST_F(Setup, ASwitchOfTwoOwnersRecordsEachOwnersFilesAlsoWhenCutOff) {
+  const PackageFolder::Owned expected = {{"plugin:one", {"plug/one.dll", "plug/one.txt"}},
+                                         {"plugin:two", {"plug/two.dll"}}};
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut off" : "whole");
+    const QString folder = QString::fromStdString(env.makeDir(cut ? "cut" : "whole"));
+    PackageStage::Failure failure;
+    std::shared_ptr<PackageStage> stage = PackageStage::Open(folder, &failure);
+    ASSERT_TRUE(stage) << failure.text.toStdString();
+    const auto rel = [&](const std::string& path) { return path.substr(env.dir().size() + 1); };
+    env.writeFile(rel(stage->Unpacked().path()) + "/plug/one.dll", "one");
+    env.writeFile(rel(stage->Unpacked().path()) + "/plug/one.txt", "one's");
+    stage->Begin("plugin:one");
+    ASSERT_TRUE(stage->TakeUnpacked(nullptr, &failure)) << failure.text.toStdString();
+    int err = 0;
+    nr::platform::StagingFolder second = stage->MakeProgramFolder("unpack", &err);
+    ASSERT_TRUE(second.isOpen()) << err;
+    env.writeFile(rel(second.path()) + "/plug/two.dll", "two");
+    stage->Begin("plugin:two");
+    ASSERT_TRUE(stage->TakeUnpacked(&second, &failure)) << failure.text.toStdString();
+
+    bool hit = false;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return cut && !hit && (hit = std::string(point) == "moved"); });
+    const bool committed = stage->Commit({{"plugin:one", {}}, {"plugin:two", {}}}, {"2", "1", "plugin:one,plugin:two"}, &failure);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    EXPECT_EQ(committed, !cut) << failure.text.toStdString();
+    EXPECT_EQ(hit, cut);
+    stage.reset();
+    if (cut) EXPECT_EQ(PackageFolder::ResumeSwitch(folder), nr::platform::SwitchOutcome::Completed);
+    EXPECT_EQ(PackageFolder::ReadOwned(folder), expected);
+    EXPECT_EQ(readFile(folder.toStdString() + "/plug/two.dll"), "two");
+    EXPECT_FALSE(QFileInfo::exists(folder + "/.nr-package/" + PackageFolder::kOwnersRecord));
+  }
 }
 
 TEST_F(Setup, StopEndsThePrograms) {

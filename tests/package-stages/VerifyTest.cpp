@@ -16,7 +16,9 @@
 
 #include "Manager/CheckPkgManifestWorker.h"
 #include "Manager/InstallServiceVerify.h"
+#include "Setup/JobStage.h"
 #include "StageFixture.h"
+#include "nrtest/Cores.h"
 #include "nrtest/EventLoop.h"
 
 namespace {
@@ -76,8 +78,10 @@ class Verify : public stages::StageTest {
     return p;
   }
   // Runs one stage over the packages; the result is (status, code).
-  std::pair<int, QString> Run(Probe& stage, const QList<DownloadFileModel>& pkgs, bool stopAtOnce = false) {
+  std::pair<int, QString> Run(Probe& stage, const QList<DownloadFileModel>& pkgs, bool stopAtOnce = false,
+                              std::shared_ptr<JobStage> job = nullptr) {
     InstallServiceParams p;
+    p.jobStage = std::move(job);
     p.packages.gameSlug = "g1";
     p.packages.SetPkgList(pkgs);
     p.installPath = root;
@@ -461,6 +465,34 @@ TEST_F(Verify, HashingKeepsNoOtherDescriptorOpen) {
   EXPECT_EQ(finished.size(), 1);
 }
 
+// The files are hashed on one thread for each core the check may run on,
+// not the machine's count: pinned to one core, two and all it may use.
+TEST_F(Verify, FilesAreHashedOnEveryCoreTheCheckMayUse) {
+  std::string manifest;
+  for (int i = 0; i < 64; ++i) {
+    const std::string rel = "cores/f" + std::to_string(i) + ".bin";
+    const std::string content(size_t(100 + i), char('a' + i % 26));
+    file(rel, content);
+    manifest += R"({"remoteName":")" + rel + R"(","md5":")" + Md5(content).toStdString() + R"("})" "\n";
+  }
+  file("cores_manifest", manifest);
+  const size_t all = nr::test::allowedCores().size();
+  ASSERT_GE(all, 1u);
+  for (const size_t cores : {size_t(1), std::min<size_t>(2, all), all}) {
+    nr::test::PinnedCores pin(cores);
+    ASSERT_TRUE(pin.pinned());
+    nr::test::ThreadsMet met(cores);
+    CheckPkgManifestWorker::SetHashingHookForTest([&met] { met.arrive(); });
+    CheckPkgManifestWorker worker;
+    QSignalSpy finished(&worker, &CheckPkgManifestWorker::checkFinished);
+    worker.SetCheckInfo(root, "cores_manifest", {});
+    worker.Run();
+    CheckPkgManifestWorker::SetHashingHookForTest(nullptr);
+    EXPECT_EQ(met.count(), cores) << "on " << cores << " of " << all << " cores";
+    EXPECT_EQ(finished.size(), 1);
+  }
+}
+
 TEST_F(Verify, EndsOfACheck) {
   file("a.bin", "alpha");
   file("pkg_manifest", R"({"remoteName":"a.bin","md5":")" + Md5("alpha").toStdString() + "\"}\n");
@@ -509,6 +541,49 @@ TEST_F(Verify, EndsOfACheck) {
     Probe stage(nullptr, "g1");
     EXPECT_EQ(Run(stage, {good, good}, true), std::make_pair(2, QString("0-0-0")));
   }
+}
+
+// An update that waits for its switch is checked as it will stand: each
+// listed file is read from the stage when it holds one, none where the
+// update removes it, else from the folder; the list is the staged one. The
+// bad files are named by their place in the folder.
+TEST_F(Verify, APendingUpdateIsCheckedOnItsStagedView) {
+  file("same.bin", "same");
+  file("stale.bin", "stale");
+  file("fixed.bin", "old");
+  file("broken.bin", "good");
+  file("gone.bin", "gone");
+  std::string old;
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"same.bin", "same"}, {"fixed.bin", "old"}, {"broken.bin", "good"}, {"gone.bin", "gone"}})
+    old += R"({"remoteName":")" + name + R"(","md5":")" + Md5(content).toStdString() + "\"}\n";
+  file("pkg_manifest", old);
+  auto job = std::make_shared<JobStage>();
+  PackageStage::Failure failure;
+  const std::shared_ptr<PackageStage> stage = job->For(root, &failure);
+  ASSERT_TRUE(stage) << failure.text.toStdString();
+  const std::string staged = stage->Unpacked().path().substr(env.dir().size() + 1);
+  std::string list;
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"same.bin", "same"}, {"stale.bin", "new"}, {"fixed.bin", "new"}, {"broken.bin", "good"}, {"gone.bin", "gone"}})
+    list += R"({"remoteName":")" + name + R"(","md5":")" + Md5(content).toStdString() + "\"}\n";
+  env.writeFile(staged + "/pkg_manifest", list);
+  env.writeFile(staged + "/fixed.bin", "new");
+  env.writeFile(staged + "/broken.bin", "bad");
+  stage->Begin("game");
+  ASSERT_TRUE(stage->TakeUnpacked(nullptr, &failure)) << failure.text.toStdString();
+  stage->Remove("gone.bin");
+
+  Probe check(nullptr, "g1");
+  EXPECT_EQ(Run(check, {Package(1, "game", "pkg_manifest", 10)}, false, job), std::make_pair(1, QString("2007-0-0")));
+  QStringList bad;
+  for (const RepairFileInfo& f : check.GetRepairFileInfos()) bad.append(f.filePath);
+  bad.sort();
+  EXPECT_EQ(bad, (QStringList{root + "/broken.bin", root + "/gone.bin", root + "/stale.bin"}));
+
+  // Without the stage the folder passes against its own list.
+  Probe folder(nullptr, "g1");
+  EXPECT_EQ(Run(folder, {Package(1, "game", "pkg_manifest", 10)}), std::make_pair(0, QString("0-0-0")));
 }
 
 TEST_F(Verify, RepairRatio) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -157,6 +158,77 @@ TEST_F(FileMoveTest, ShellLinkKeepsEveryFieldThroughItsTextFile) {
   EXPECT_EQ(back.iconIndex, -2);
   EXPECT_TRUE(strayFiles(env.path("Desktop"), {"Game.lnk"}).empty());
   EXPECT_FALSE(nr::platform::readShellLink(env.writeFile("x.lnk", "[Other]\nTarget=x\n"), back));
+}
+
+// Only the shortcut as it was made goes; whatever else holds its name, or
+// stands where it was, stays as it is.
+TEST_F(FileMoveTest, AnOwnShortcutIsRemovedOnlyWhileItIsAsMade) {
+  using nr::platform::OwnLinkRemoval;
+  const std::string desktop = env.makeDir("Desktop");
+  const std::string at = desktop + "/Game.lnk";
+  const std::string target = "/opt/app/launcher", arguments = "--game=1";
+  nr::platform::ShellLink own{target, arguments, "", "", 0, "", 0};
+  int error = 0;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    OwnLinkRemoval result;
+  } cases[] = {
+      {"the shortcut as made", [&] { ASSERT_TRUE(nr::platform::writeShellLink(at, own, error)); }, OwnLinkRemoval::Removed},
+      {"re-pointed by the user",
+       [&] {
+         nr::platform::ShellLink other = own;
+         other.target = "/home/user/bin/mine";
+         ASSERT_TRUE(nr::platform::writeShellLink(at, other, error));
+       },
+       OwnLinkRemoval::Kept},
+      {"other arguments",
+       [&] {
+         nr::platform::ShellLink other = own;
+         other.arguments = "--game=2";
+         ASSERT_TRUE(nr::platform::writeShellLink(at, other, error));
+       },
+       OwnLinkRemoval::Kept},
+      {"a user's file of the name", [&] { env.writeFile("Desktop/Game.lnk", "notes"); }, OwnLinkRemoval::Kept},
+      {"a link file too big to be ours",
+       [&] { env.writeFile("Desktop/Game.lnk", "[ShellLink]\nTarget=/opt/app/launcher\nArguments=--game=1\n" +
+                                                   std::string(70 * 1024, '#')); },
+       OwnLinkRemoval::Kept},
+      {"a symbolic link to the shortcut as made",
+       [&] {
+         ASSERT_TRUE(nr::platform::writeShellLink(env.path("real.lnk"), own, error));
+         fs::create_symlink(env.path("real.lnk"), at);
+       },
+       OwnLinkRemoval::Kept},
+      {"a folder", [&] { fs::create_directory(at); }, OwnLinkRemoval::Kept},
+      {"nothing", [] {}, OwnLinkRemoval::Gone},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(at);
+    fs::remove_all(env.path("real.lnk"));
+    c.make();
+    const auto before = nr::test::fileTree(env.dir());
+    const bool wasLink = fs::is_symlink(at);
+    EXPECT_EQ(nr::platform::removeOwnShellLink(at, target, arguments, error), c.result) << c.what;
+    if (c.result == OwnLinkRemoval::Removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.what;
+      continue;
+    }
+    EXPECT_EQ(nr::test::fileTree(env.dir()), before) << c.what;
+    EXPECT_EQ(fs::is_symlink(at), wasLink) << c.what;
+  }
+  // Writing: over the same shortcut, never over anything else.
+  ASSERT_TRUE(nr::platform::writeShellLink(at, own, error));
+  own.iconPath = "/new.ico";
+  ASSERT_TRUE(nr::platform::writeOwnShellLink(at, own, error));
+  nr::platform::ShellLink back;
+  ASSERT_TRUE(nr::platform::readShellLink(at, back));
+  EXPECT_EQ(back.iconPath, "/new.ico");
+  own.arguments = "--game=2";
+  EXPECT_FALSE(nr::platform::writeOwnShellLink(at, own, error));
+  EXPECT_EQ(error, EEXIST);
+  ASSERT_TRUE(nr::platform::readShellLink(at, back));
+  EXPECT_EQ(back.arguments, arguments);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 // has its reason (one that writes files is given a staging folder of the
 // layer, nrplatform/StagingFolder.h, and nothing else), every JSON parse of
 // the product through the one bounded parse (nrplatform/BoundedJson.h),
-// every length a key-value store file is given through its file layer
-// (MemoryFile::truncate in nrcore/Core/MappedFile.h), and every reply,
-// server field and host's game id a log line holds through Log::Outside
-// (escaped to one line and bounded).
+// every shortcut through the writer that keeps a user's file of its name
+// (nrplatform/ShellLink.h, writeOwnShellLink), every length a key-value
+// store file is given through its file layer
+// (MemoryFile::truncate in nrcore/Core/MappedFile.h), every reply, server
+// field and host's game id a log line holds through Log::Outside (escaped
+// to one line and bounded), and every count of cores that work is shared
+// over by one (nrplatform/Cores.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -235,15 +238,14 @@ const Rule kFileRule{
 
 // Places that work outside a game's folder, each with its reason.
 std::vector<Allowance> kOutsideGameFolders = {
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterShortcut.cpp", "::unlink(link",
-     "the game's desktop shortcut, on the desktop"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "patchDir",
      "the Windows update's download, in the launcher's cache"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "QIODevice::ReadWrite",
      "the pipes of a program it starts, not a file"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/SetupManager.cpp", "QIODevice::ReadWrite",
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageCommit.cpp", "QIODevice::ReadWrite",
      "the pipes of a program it starts, not a file"},
     {"external/lattix/src/Build.cpp", "", "the packing tool's output folder, never a game's"},
+    {"external/lattix/src/ManifestKeep.cpp", "", "the manifests a job keeps: unnamed files in the temp folder"},
 };
 
 TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {
@@ -311,7 +313,7 @@ std::vector<Allowance> kProgramStarts = {
      "7-Zip lists an archive: it writes nothing"},
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/FileDiffWorker.cpp", "stagingArgs",
      "the patch tool works below the StagingFolder it was given (--root)"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/SetupManager.cpp", "shellProcess->start",
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageCommit.cpp", "shell->start",
      "a plug-in's own set-up program, run from its folder once its files are in place"},
     {"external/NRQComm/src/ProcessOperator.cpp", "p.start(taskkill",
      "ends a process by its id; names no folder"},
@@ -358,6 +360,26 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
   check("a JSON parse outside nrplatform/BoundedJson.h (use nr::platform::parseJsonBounded, "
         "parseQJsonBounded or Nerith::Common::Json::parseBounded)",
         found, {&kJsonParsers, &none});
+}
+
+// ---- shortcuts: written only where nothing is or over our own ----
+
+// A shortcut written (or, as the shell's QFile::link would, a link made)
+// other than through writeOwnShellLink, which never replaces a user's file.
+const std::regex kShortcutWrite(R"(\bwriteShellLink\s*\(|\bQFile::link\s*\()");
+
+const Rule kShortcutRule{kShortcutWrite, std::regex(), false, {"writeShellLink", "link"}};
+
+std::vector<Allowance> kShortcutWriters = {
+    {"platform/include/nrplatform/ShellLink.h", "", "the link file's writer and the one door around it"},
+    {"platform/src/ShellLink.cpp", "", "the link file's writer and the one door around it"},
+};
+
+TEST(SourceRules, ShortcutsAreWrittenOnlyWhereNothingIsOrOverOurOwn) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kShortcutRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("a shortcut written around nr::platform::writeOwnShellLink (it would replace a user's file)", found,
+        {&kShortcutWriters});
 }
 
 // ---- the key-value store: file lengths set in one place ----
@@ -503,6 +525,25 @@ std::vector<Allowance> kLoggedWhole = {
 TEST(SourceRules, OutsideTextReachesALogOnlyEscapedAndBounded) {
   const std::vector<Finding> found = unescapedInLogs(sourcesBelow(kProductFolders));
   check("outside text logged as it came (wrap it in Nerith::Common::Log::Outside)", found, {&kLoggedWhole});
+}
+
+// ---- cores: one count ----
+
+const std::regex kCoresCall(R"(\bhardware_concurrency\s*\(|\bsched_getaffinity\s*\(|\bGetProcessAffinityMask\s*\()");
+
+const Rule kCoresRule{kCoresCall, std::regex(), false, {"hardware_concurrency", "sched_getaffinity", "AffinityMask"}};
+
+std::vector<Allowance> kCoreCounters = {
+    {"platform/include/nrplatform/Cores.h", "", "the one count of the cores a thread may run on"},
+};
+
+TEST(SourceRules, CoresAreCountedOnlyByTheOneCount) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kCoresRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  std::vector<Allowance> none;
+  check("a count of cores outside nrplatform/Cores.h (use nr::platform::usableCores: a pinned process "
+        "runs on its own cores, not the machine's)",
+        found, {&kCoreCounters, &none});
 }
 
 // The scanner itself: what counts as code, and what the patterns find.

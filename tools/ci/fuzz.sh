@@ -57,12 +57,19 @@ trap cleanup EXIT
 options=(-max_total_time="$seconds" -close_fd_mask=1 -artifact_prefix="$scratch/crashes/" -print_final_stats=1)
 [ -f "$top/tests/fuzz/$target/dict" ] && options+=(-dict="$top/tests/fuzz/$target/dict")
 ulimit -f $((64 * 2048))  # 64 MiB in blocks of 512 bytes
+# The tests' leak suppressions: allocations outside libraries keep to the end.
+export LSAN_OPTIONS="suppressions=$top/tests/support/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 log="$scratch/last-run.log"
 status=0
+started=$SECONDS
 ( cd "$scratch" && TMPDIR="$work" "$program" "${options[@]}" "$@" "$scratch/corpus" "$seeds" ) >"$log" 2>&1 || status=$?
+took=$((SECONDS - started))
 runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-found="$(ls "$scratch/crashes" | wc -l)"
-echo "fuzz.sh: $target: ${runs:-0} executions in $seconds s, $(ls "$scratch/corpus" | wc -l) inputs in $scratch/corpus, $found findings in $scratch/crashes (log: $log)"
+# What this run wrote: crash-, leak-, timeout- and oom- inputs are findings,
+# slow- inputs only a note.
+found="$(grep -c -E "Test unit written to .*/(crash|leak|timeout|oom)-" "$log" || true)"
+slow="$(grep -c -E "Test unit written to .*/slow-unit-" "$log" || true)"
+echo "fuzz.sh: $target: ${runs:-0} executions in $took s, $(ls "$scratch/corpus" | wc -l) inputs in $scratch/corpus, $found findings and $slow slow inputs in $scratch/crashes (log: $log)"
 if [ $keep = 1 ]; then
   TMPDIR="$work" "$program" -merge=1 -close_fd_mask=1 "$seeds" "$scratch/corpus" >>"$log" 2>&1
   echo "fuzz.sh: $target: merged into $seeds"

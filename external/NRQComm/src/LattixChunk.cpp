@@ -49,6 +49,7 @@ bool LattixChunkReq::FromJsonStr(const QString& text) {
   chunk_dir = o.value("chunk_dir").toString();
   current_version = o.value("current_version").toString();
   manifest_sha256 = o.value("manifest_sha256").toString();
+  kept_manifest_sha256 = o.value("kept_manifest_sha256").toString();
   pre_download = o.value("pre_download").toBool();
   matching_field_list.clear();
   for (const QJsonValue& v : o.value("matching_field_list").toArray())
@@ -164,6 +165,7 @@ void fillBase(R& r, const lattix::Result& res, const QString& guid, const lattix
   r.error_code = res.error_code;
   r.error_msg = res.error_msg;
   r.json = res.json();
+  r.manifest_sha256 = res.manifest_sha256;
 }
 
 template <typename R>
@@ -217,6 +219,7 @@ bool LattixChunkTask::Start(LattixChunkReq* request) {
   req.chunk_dir = owned->chunk_dir.toStdString();
   req.current_version = owned->current_version.toStdString();
   req.manifest_sha256 = owned->manifest_sha256.toStdString();
+  req.kept_manifest_sha256 = owned->kept_manifest_sha256.toStdString();
   req.pre_download = owned->pre_download;
   for (const QString& f : owned->matching_field_list) req.matching_fields.push_back(f.toStdString());
   const LattixExporter::Settings s = LattixExporter::Instance()->GetSettings();

@@ -85,4 +85,11 @@ inline LattixId md5Of(const void* data, size_t size) {
   m.add(data, size);
   return LattixId{m.raw16()};
 }
+
+// The lower-case hex SHA-256 of a text.
+inline std::string sha256Hex(std::string_view text) {
+  Digest d(EVP_sha256());
+  d.add(text.data(), text.size());
+  return d.hex();
+}
 }  // namespace lattix::detail

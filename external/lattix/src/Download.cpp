@@ -120,6 +120,28 @@ void Task::download(bool repair) {
   // blob, or this run's fetch of its id.
   rangeFrom.assign(m.chunks.size(), kFromBlob);
   fileOfChunk.assign(m.chunks.size(), kNone);
+  // What an earlier run left: a staged file of the right size, and an
+  // installed one (a damaged file, or the old build's). Each range counts
+  // only when it holds its chunk: read side by side, a file at a time. An
+  // installed file of one chunk that the state records with another MD5
+  // is the old build's (or damaged): it cannot hold the new chunk, and is
+  // not read.
+  if (!req.pre_download)
+    onPool(work.size(), verifyThreads(), [&](size_t i) {
+      const FileEntry& f = *work[i];
+      const uint8_t there = found[fileNo(f)];
+      const std::string_view staged = stagedName(f);
+      bool installedThere = there & 2;
+      if (installedThere && f.chunks.size() == 1)
+        if (auto rec = state.files.find(f.path); rec != state.files.end() && rec->second.hasMd5 && rec->second.md5 != f.chunks[0].id.b)
+          installedThere = false;
+      for (const auto& c : f.chunks) {
+        if (cancel.cancelled()) return;
+        const uint32_t cn = chunkNo(c);
+        if ((there & 1) && rangeHolds(staging, staged, c.offset, c.size, c.id)) rangeFrom[cn] = kStagedGood;
+        else if (installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) rangeFrom[cn] = kFromInstall;
+      }
+    }, true, "PreProcessing");
   BigVec<uint32_t> cand;     // chunks no file at hand holds, in the order met
   BigVec<bool> missing(m.chunks.size(), false);  // ... and no blob either
   BigVec<uint32_t> depotOfChunk;  // entry in res.depots, by place in `cand`
@@ -137,26 +159,12 @@ void Task::download(bool repair) {
         res.bytes_done += f.size;
         continue;
       }
-      // What an earlier run left: a staged file of the right size, and an
-      // installed one (a damaged file, or the old build's). Each range
-      // counts only when it holds its chunk.
-      const std::string_view staged = req.pre_download ? std::string_view() : stagedName(f);
-      const uint8_t there = found[fn];
-      const bool stagedThere = there & 1, installedThere = there & 2;
       for (const auto& c : f.chunks) {
         cancelPoint();
         const uint32_t cn = chunkNo(c);
         fileOfChunk[cn] = static_cast<uint32_t>(fn);
         if (req.pre_download) needed.insert(c.id);
-        bool have = false;
-        if (stagedThere && rangeHolds(staging, staged, c.offset, c.size, c.id)) {
-          rangeFrom[cn] = kStagedGood;
-          have = true;
-        }
-        if (!have && installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) {
-          rangeFrom[cn] = kFromInstall;
-          have = true;
-        }
+        bool have = rangeFrom[cn] == kStagedGood || rangeFrom[cn] == kFromInstall;
         if (!have) {
           cand.push_back(cn);
           depotOfChunk.push_back(static_cast<uint32_t>(di));

@@ -71,6 +71,7 @@ std::string Result::json() const {
   j["build_id"] = build_id;
   j["local_version"] = local_version;
   j["server_version"] = server_version;
+  j["manifest_sha256"] = manifest_sha256;
   j["current_successful_chunk_num"] = chunks_done;
   j["total_to_preprocess_chunk_num"] = chunks_preprocess;
   j["total_to_process_chunk_num"] = chunks_total - chunks_preprocess;

@@ -1,7 +1,8 @@
 #include "Files.h"
 
+#include "nrplatform/Cores.h"
+
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,12 +119,6 @@ void waitPastChangeTime(int64_t ns) {
   }
 }
 
-int verifyThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(n, 1, 16);
-}
+int verifyThreads() { return std::clamp(nr::platform::usableCores(), 1, 16); }
 
 }  // namespace lattix::detail

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace lattix::detail {
 
@@ -73,19 +74,58 @@ void Task::stage(const FileEntry& f) {
 void Task::assemble(const FileEntry& f) {
   cancelPoint();
   const std::string_view name = stagedName(f);
+  // Whole: the chunks lie end to end from 0, so the file's MD5 is taken as
+  // they are written. An installed range was checked when it was found; a
+  // change since is caught by the whole check.
+  bool whole = f.chunks.size() > 1;
+  int64_t end = 0;
+  for (const auto& c : f.chunks) {
+    whole = whole && c.offset == end;
+    end = c.offset + c.size;
+  }
+  whole = whole && end == f.size;
+  if (whole) faultPoint("assemble", cancel);
+  Digest md;
+  LattixText data;
+  bool broken = false;  // a range of the installed file no longer there: the mend fetches it
   for (const auto& c : f.chunks) {
     const uint8_t from = rangeFrom[chunkNo(c)];
-    if (from == kStagedGood || from == kFetched) continue;  // checked in place when the run began, or on arrival
+    if (from == kStagedGood || from == kFetched) {  // checked in place when the run began, or on arrival
+      if (whole && readRange(staging, name, c.offset, c.size, data)) md.add(data.data(), data.size());
+      else whole = false;
+      continue;
+    }
     const bool fromInstall = from == kFromInstall;
-    LattixText data;
     if (fromInstall) readRange(install, f.path, c.offset, c.size, data);
     else readRange(chunk, blobName(c.id), 0, c.size, data);
-    if (static_cast<int64_t>(data.size()) != c.size || md5Of(data.data(), data.size()) != c.id)
-      failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
+    if (static_cast<int64_t>(data.size()) != c.size || ((!whole || !fromInstall) && md5Of(data.data(), data.size()) != c.id)) {
+      if (!whole || !fromInstall) failWith(BadChunk, "chunk " + c.id.hex() + " of " + f.path + " fails its check");
+      broken = true;
+      countBuilt(f, c);
+      continue;
+    }
     writeAt(staging, name, c.offset, data.data(), c.size);
+    if (whole) md.add(data.data(), data.size());
     countBuilt(f, c);
     faultPoint("chunk-built", cancel);
   }
+  cancelPoint();
+  if (broken || (whole && LattixId{md.raw16()} != f.md5)) mend(f);
+  else if (!whole) verifyStaged(f);
+}
+
+void Task::mend(const FileEntry& f) {
+  const std::string_view name = stagedName(f);
+  std::unique_ptr<Http> http;
+  LattixText body;
+  for (const auto& c : f.chunks) {
+    cancelPoint();
+    if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
+    if (!http) http = std::make_unique<Http>(cfg, req, cancel);
+    if (!fetchOne(*http, c, body, true)) cancelPoint();
+    writeAt(staging, name, c.offset, body.data(), c.size);
+  }
+  verifyStaged(f);
 }
 
 void Task::countBuilt(const FileEntry& f, const ChunkRef& c) {
@@ -116,7 +156,6 @@ void Task::buildAll(const BigVec<const FileEntry*>& work) {
       [&](size_t i) {
         if (checkedOnArrival(*work[i])) return;
         assemble(*work[i]);
-        verifyStaged(*work[i]);
       },
       true, "Progressing");
 }

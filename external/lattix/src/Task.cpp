@@ -1,6 +1,7 @@
 #include "Task.h"
 
 #include "FolderLock.h"
+#include "ManifestKeep.h"
 #include "Paths.h"
 #include "nrplatform/PlainHttpHosts.h"
 
@@ -61,6 +62,8 @@ void Task::check() {
   if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
   if (!req.manifest_sha256.empty() && !isHex(lowerAscii(req.manifest_sha256), 64))
     failWith(BadRequest, "manifest_sha256 is not a SHA-256 digest");
+  if (!req.kept_manifest_sha256.empty() && !isHex(lowerAscii(req.kept_manifest_sha256), 64))
+    failWith(BadRequest, "kept_manifest_sha256 is not a SHA-256 digest");
 }
 
 void Task::checkAuthentic() const {
@@ -71,8 +74,20 @@ void Task::checkAuthentic() const {
                              ", a host not listed in " + nr::platform::plainHttpHostsFile() + ", without a digest");
 }
 
+// The copy kept of an earlier task of the job when the request names it
+// (and it is still held), else the server's answer.
 Manifest Task::fetchManifest() {
   checkAuthentic();
+  const std::string path = manifestPath(req.package_id, req.branch, req.password);
+  const std::vector<std::string> own = ownFolders();
+  const std::string key = manifestKeepKey(cfg.server, path, req.token, own);
+  const std::string wanted = lowerAscii(!req.manifest_sha256.empty() ? req.manifest_sha256 : req.kept_manifest_sha256);
+  if (Manifest m; !wanted.empty() && keptManifest(key, wanted, &m)) {
+    res.build_id = m.build_id;
+    res.server_version = m.version;
+    res.manifest_sha256 = wanted;
+    return m;
+  }
   Http http{cfg, req, cancel};
   LattixText body;
   std::string why;
@@ -83,22 +98,22 @@ Manifest Task::fetchManifest() {
     // Rounded up: the transfer's own limit ends at the deadline, not before.
     const long left = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() + std::chrono::microseconds(999)).count());
-    if (left > 0 && http.get(manifestPath(req.package_id, req.branch, req.password), body, &why, kMaxManifestBytes,
-                             BadManifest, nullptr, left))
+    if (left > 0 && http.get(path, body, &why, kMaxManifestBytes, BadManifest, nullptr, left))
       break;
     cancelPoint();
     if (Clock::now() >= deadline)
       failWith(Network, "the manifest did not arrive within " + std::to_string(limit.count()) + " ms (" + why + ")");
     if (attempt >= cfg.retries) failWith(Network, why);
   }
-  if (!req.manifest_sha256.empty()) {
-    Digest sha(EVP_sha256());
-    sha.add(body.data(), body.size());
-    if (sha.hex() != lowerAscii(req.manifest_sha256)) failWith(NotAuthentic, "the manifest does not match its digest");
-  }
-  Manifest m = parseManifest(body, ownFolders());
+  const std::string digest = sha256Hex(body);
+  if (!req.manifest_sha256.empty() && digest != lowerAscii(req.manifest_sha256))
+    failWith(NotAuthentic, "the manifest does not match its digest");
+  Manifest m = parseManifest(body, own);
+  releaseAll(body);  // not held beside the manifest's kept form
+  keepManifest(key, digest, m);
   res.build_id = m.build_id;
   res.server_version = m.version;
+  res.manifest_sha256 = digest;
   return m;
 }
 

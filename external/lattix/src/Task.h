@@ -301,8 +301,14 @@ class Task {
   // Completes a staged file: chunks fetched by this run were checked on
   // arrival and written in place; good ranges of the installed file (checked
   // when they were found) and chunks at hand in blobs/ (checked here) are
-  // written now.
+  // written now. A file of several chunks in order is hashed whole on the
+  // way (its other ranges read back), so it needs no second read; one that
+  // then fails its check is mended range by range.
   void assemble(const FileEntry& f);
+
+  // A staged file that failed its whole check: each range that does not
+  // hold its chunk is fetched and written; then the whole check again.
+  void mend(const FileEntry& f);
 
   // A chunk of `f` written into its staged file by the build: counted as
   // done, in the task's and the file's depot's progress.

@@ -11,16 +11,21 @@ namespace lattix::detail {
 
 BigVec<const FileEntry*> Task::stale(const Manifest& m, bool rehash, bool useBuilt) {
   if (rehash && !req.pre_download) return verifyInstalled(m, useBuilt);
+  // Good: the state records the file as this build's and, but for a
+  // pre-download, a file of its size is there (looked at side by side).
   BigVec<const FileEntry*> out;
   for (const Depot* d : selected(m)) {
-    for (const auto& f : d->files) {
-      cancelPoint();
+    BigVec<uint8_t> good(d->files.size(), 0);
+    onPool(d->files.size(), verifyThreads(), [&](size_t i) {
+      const FileEntry& f = d->files[i];
+      if (!installedAs(f.path, f.md5)) return;
       EntryInfo info;
-      const bool present = install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
-                           info.size == static_cast<uint64_t>(f.size);
-      const bool good = req.pre_download ? installedAs(f.path, f.md5) : present && installedAs(f.path, f.md5);
-      if (!good) out.push_back(&f);
-    }
+      good[i] = req.pre_download || (install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
+                                     info.size == static_cast<uint64_t>(f.size));
+    });
+    cancelPoint();
+    for (size_t i = 0; i < good.size(); ++i)
+      if (!good[i]) out.push_back(&d->files[i]);
   }
   return out;
 }

@@ -28,8 +28,10 @@ struct JsonBounds {
 enum class JsonRefusal { None, TooLarge, TooDeep, NotJson };
 
 // True when the text opens more than `bound` arrays or objects inside one
-// another (brackets inside strings do not count).
-inline bool jsonNestedDeeperThan(std::string_view text, int bound = kJsonMaxDepth) {
+// another (brackets inside strings do not count; with `comments`, brackets
+// inside // and /* */ comments do not either). A line comment ends at the
+// first \n or \r, so the count never skips a bracket the parser reads.
+inline bool jsonNestedDeeperThan(std::string_view text, int bound = kJsonMaxDepth, bool comments = false) {
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -43,15 +45,26 @@ inline bool jsonNestedDeeperThan(std::string_view text, int bound = kJsonMaxDept
       if (++depth > bound) return true;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (comments && c == '/' && i + 1 < text.size()) {
+      if (text[i + 1] == '/') {
+        const std::size_t end = text.find_first_of("\n\r", i + 2);
+        if (end == std::string_view::npos) break;
+        i = end;
+      } else if (text[i + 1] == '*') {
+        const std::size_t end = text.find("*/", i + 2);
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+      }
     }
   }
   return false;
 }
 
 // Why the text is refused before it is parsed, None when it is not.
-inline JsonRefusal jsonBoundsRefusal(std::string_view text, const JsonBounds& bounds = {}) {
+// `comments` when the parse takes comments.
+inline JsonRefusal jsonBoundsRefusal(std::string_view text, const JsonBounds& bounds = {}, bool comments = false) {
   if (text.size() > bounds.maxBytes) return JsonRefusal::TooLarge;
-  if (jsonNestedDeeperThan(text, bounds.maxDepth)) return JsonRefusal::TooDeep;
+  if (jsonNestedDeeperThan(text, bounds.maxDepth, comments)) return JsonRefusal::TooDeep;
   return JsonRefusal::None;
 }
 
@@ -74,7 +87,7 @@ inline std::string jsonRefusalText(JsonRefusal refusal, const JsonBounds& bounds
 inline nlohmann::json parseJsonBounded(std::string_view text, const JsonBounds& bounds = {},
                                        bool ignoreComments = false, JsonRefusal* why = nullptr,
                                        std::string* errorText = nullptr) {
-  JsonRefusal refusal = jsonBoundsRefusal(text, bounds);
+  JsonRefusal refusal = jsonBoundsRefusal(text, bounds, ignoreComments);
   nlohmann::json value(nlohmann::json::value_t::discarded);
   if (refusal == JsonRefusal::None) {
     try {

@@ -9,9 +9,10 @@
 // install: its record of the engine's own folders ("own") names this
 // install's "chunk" and "staging", and each move of its switch finds its
 // staged file (the bytes of the file it moves to, else of bin/game.exe).
-// No document makes a repair fail with
-// the full-disk code, nothing is written through the link, the second
-// repair always brings back every file, and no temporary file is left.
+// No document makes a repair fail with the full-disk code (but for a
+// resumed move that meets the link), nothing is written through the link,
+// the second repair always brings back every file, and no temporary file
+// is left.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "FuzzTarget.h"
 #include "lattix/Engine.h"
 #include "nrplatform/BoundedJson.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/HttpTestServer.h"
 
 namespace nr::fuzz::chunk_task_target {
@@ -34,18 +36,6 @@ struct Content {
   std::map<std::string, std::string> files;  // relative path -> bytes
 };
 
-lattix::Request repairOf(const std::string& install, int action = lattix::Repair) {
-  lattix::Request req;
-  req.action = action;
-  req.package_id = "pkg1";
-  req.branch = "main";
-  req.password = "pw";
-  req.install_dir = install;
-  req.staging_dir = install + "/staging";
-  req.chunk_dir = install + "/chunk";
-  req.matching_fields = {"game", "en-us"};
-  return req;
-}
 
 lattix::Result runTask(const Content& c, const lattix::Request& req) {
   lattix::Config cfg;
@@ -84,7 +74,7 @@ const Content& content() {
     c.server->serveFolder("/cdn/", base + "/cdn");
     nr::test::trustPlainHttp(*c.server);
     c.installed = base + "/installed";
-    const lattix::Result r = runTask(c, repairOf(c.installed, lattix::Download));
+    const lattix::Result r = runTask(c, nr::test::chunkTaskRequest(lattix::Download, c.installed));
     if (r.status != "Success") nr::fuzz::checkFailed(__FILE__, __LINE__, "download", r.error_msg);
     return c;
   }();
@@ -136,7 +126,8 @@ NR_FUZZ_TARGET(chunk_task) {
   const std::string install = nr::fuzz::freshFolder("chunk_task") + "/game";
   fs::copy(c.installed, install, fs::copy_options::recursive);
   if (flags & 1) nr::fuzz::writeFile(install + "/chunk/lattix-state.json", parts[0]);
-  if (flags & 2) nr::fuzz::writeFile(install + "/chunk/lattix-job.json", asThisInstallsJob(c, install, parts[1], flags & 64));
+  if (flags & 2)
+    nr::fuzz::writeFile(install + "/chunk/lattix-job.json", asThisInstallsJob(c, install, parts[1], flags & 64));
   if (flags & 4) fs::resize_file(install + "/data/a.pak", 10);
   if (flags & 8) fs::remove(install + "/chunk/lattix-state.json");
   const std::string outside = install + "/../outside";
@@ -145,11 +136,16 @@ NR_FUZZ_TARGET(chunk_task) {
   const std::string leftover = install + "/chunk/.lattix-state.json.nrtmp.99999.1";
   if (flags & 32) nr::fuzz::writeFile(leftover, "{\"format\": \"lattix-state\"");
 
-  const lattix::Result first = runTask(c, repairOf(install));
-  NR_FUZZ_CHECK(first.error_code != lattix::WriteError, "a repair failed with the full-disk code: " + first.error_msg);
+  const lattix::Result first = runTask(c, nr::test::chunkTaskRequest(lattix::Repair, install));
+  // (A move of a resumed switch that meets the link cannot be written: that
+  // one refusal has the write code.)
+  const bool linkInTheWay = (flags & 16) && first.error_msg.find("a link is in the way") != std::string::npos;
+  NR_FUZZ_CHECK(first.error_code != lattix::WriteError || linkInTheWay,
+                "a repair failed with the full-disk code: " + first.error_msg);
   if (first.status == "Success") checkFiles(c, install, "a repair");
-  const lattix::Result second = runTask(c, repairOf(install));
-  NR_FUZZ_CHECK(second.status == "Success", "the repair after it failed (" + std::to_string(second.error_code) + "): " + second.error_msg);
+  const lattix::Result second = runTask(c, nr::test::chunkTaskRequest(lattix::Repair, install));
+  NR_FUZZ_CHECK(second.status == "Success",
+                "the repair after it failed (" + std::to_string(second.error_code) + "): " + second.error_msg);
   checkFiles(c, install, "the second repair");
   NR_FUZZ_CHECK(fs::is_empty(outside), "a repair wrote through the link");
   NR_FUZZ_CHECK(!(flags & 16) || fs::is_symlink(install + "/link"), "a repair removed the link");

@@ -1,6 +1,7 @@
 // The bounded JSON parse (nrplatform/BoundedJson.h): its DOM, SAX, yes-or-no
 // and Qt forms, and NRCommon's wrappers, on any text. What is taken keeps
-// the depth bound, round-trips through its dump, and the forms agree.
+// the depth bound, round-trips through its dump, and the forms agree (Qt's
+// document with the value, for a text both take).
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -101,7 +102,10 @@ NR_FUZZ_TARGET(json) {
   Counter counter;
   const bool saxTaken = nr::platform::saxParseJsonBounded(text, &counter);
   NR_FUZZ_CHECK(saxTaken == taken, "the SAX parse and the DOM parse differ");
-  NR_FUZZ_CHECK(!saxTaken || counter.deepest == depthOf(value), "the SAX parse nests otherwise");
+  // (A repeated key's earlier values are seen by the SAX parse only.)
+  NR_FUZZ_CHECK(!saxTaken || counter.deepest == depthOf(value) ||
+                    (counter.deepest > depthOf(value) && nr::platform::jsonMayRepeatKey(text)),
+                "the SAX parse nests otherwise");
 
   // A tight bound, with and without comments, holds as the default one does.
   for (const bool comments : {false, true}) {
@@ -123,6 +127,9 @@ NR_FUZZ_TARGET(json) {
   if (!doc.isNull()) {
     const QJsonValue top = doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
     NR_FUZZ_CHECK(depthOf(top) <= nr::platform::kJsonMaxDepth, "a Qt document deeper than the bound");
+    // A text that may repeat a key is read by the other parse: both read a
+    // strict text alike.
+    if (taken) NR_FUZZ_CHECK(nr::platform::qjsonDocumentOf(value) == doc, "Qt's document and the value differ");
   }
   const QJsonDocument tightDoc = nr::platform::parseQJsonBounded(bytes, &error, JsonBounds{size, 3});
   if (!tightDoc.isNull()) {

@@ -2,12 +2,15 @@
 // file, its ".crc" meta file and a write-back journal (split at the part
 // mark; an empty journal part means no journal). The first byte's bits:
 //   1   the meta record's CRC is made to match the data area it names;
-//   2   the journal's sizes and checksums are made whole (its magic, image
-//       size, the meta record's size and CRC, the image CRC, the header CRC),
-//       its other fields kept as given;
+//   2   the journal is made whole as a writer writes it (its magic, the data
+//       file's length, image size and CRC, a new meta record of version 4
+//       that confirms the image, the header CRC), its other fields kept;
 //   4   the store is opened with a cipher key;
 //   8   opened for several processes;
-//   16  each file is padded with zeros to whole pages.
+//   16  each file is padded with zeros to whole pages;
+//   32  with 2, the journal follows the meta file: the CRC and size it
+//       records from before are the meta file's and its new sequence is one
+//       more (64: the same), so that a load completes it.
 // Opening the pair never crashes and never grows a file without bound,
 // every key it lists reads, and a value written afterwards reads back after
 // a reopen (unless the key given does not fit the store, when every write
@@ -51,15 +54,27 @@ void fixMeta(const std::string& data, std::string& meta) {
   putLe32(meta, 0, mapstore::crc32(0, data.data() + 4, actual));
 }
 
-void fixJournal(std::string& journal) {
+void fixJournal(std::string& journal, size_t dataFileSize, const std::string& meta, unsigned flags) {
   if (journal.size() < kJournalHeader) journal.resize(kJournalHeader, '\0');
   journal.replace(0, 8, "NRKVWB01");
+  putLe32(journal, 8, uint32_t(dataFileSize));
+  putLe32(journal, 12, uint32_t(uint64_t(dataFileSize) >> 32));
   const uint32_t imageSize = uint32_t(journal.size() - kJournalHeader);
   putLe32(journal, 16, imageSize);
   const uint32_t imageCrc = mapstore::crc32(0, journal.data() + kJournalHeader, imageSize);
   putLe32(journal, 20, imageCrc);
+  if ((flags & (32 | 64)) && meta.size() >= kMetaSize) {
+    putLe32(journal, 24, le32(meta, 0));
+    putLe32(journal, 28, le32(meta, 28));
+    putLe32(journal, 32 + 8, le32(meta, 8) + ((flags & 64) ? 0 : 1));
+  }
+  // The new meta record confirms the image: CRC, version, actual size and
+  // the last confirmed pair.
   putLe32(journal, 32 + 0, imageCrc);
+  putLe32(journal, 32 + 4, 4);
   putLe32(journal, 32 + 28, imageSize);
+  putLe32(journal, 32 + 32, imageSize);
+  putLe32(journal, 32 + 36, imageCrc);
   putLe32(journal, kJournalHeader - 4, mapstore::crc32(0, journal.data(), kJournalHeader - 4));
 }
 
@@ -82,11 +97,11 @@ NR_FUZZ_TARGET(kv_store) {
   std::string dataFile(parts[0]), meta(parts[1]), journal(parts[2]);
   const bool withJournal = !journal.empty();
   if (flags & 1) fixMeta(dataFile, meta);
-  if ((flags & 2) && withJournal) fixJournal(journal);
   if (flags & 16) {
     padToPages(dataFile);
     padToPages(meta);
   }
+  if ((flags & 2) && withJournal) fixJournal(journal, dataFile.size(), meta, flags);
   const std::string dir = nr::fuzz::freshFolder("kv_store");
   nr::fuzz::writeFile(dir + "/s.dat", dataFile);
   nr::fuzz::writeFile(dir + "/s.dat.crc", meta);

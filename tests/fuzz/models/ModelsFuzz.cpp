@@ -1,9 +1,11 @@
 // The launcher core's web-data models: the first byte picks one of the 31
 // models (its number modulo 32), the rest is the reply it reads, read twice
-// into one object and once into a copy. A first byte of 0xFF builds a reply
-// of 10 MiB: the second byte picks the model, the rest is a template and an
-// element (split at the part mark), the element repeated where the
-// template holds "@@".
+// into one object and once into a copy. A first byte of 0xFF builds a large
+// reply: the second byte picks the model, the third its size (0xFF: 10 MiB;
+// else 16 KiB times one more than its number modulo 16, up to 256 KiB:
+// thousands of elements, yet small enough that the fuzzer keeps its pace),
+// the rest is a template and an element (split at the part mark), the
+// element repeated where the template holds "@@".
 #include <QByteArray>
 #include <QString>
 
@@ -38,7 +40,6 @@
 namespace nr::fuzz::models_target {
 
 constexpr size_t kModels = 31;
-constexpr size_t kBigReply = size_t(10) << 20;
 
 // Reads the reply into a model of type T, again into the same object, and
 // into a copy of it; then uses what a caller uses of it.
@@ -110,13 +111,13 @@ void readModel(size_t which, const QByteArray& reply) {
   }
 }
 
-QByteArray bigReply(std::string_view templ, std::string_view element) {
+QByteArray bigReply(size_t bytes, std::string_view templ, std::string_view element) {
   const size_t at = templ.find("@@");
   if (at == std::string_view::npos || element.empty()) return QByteArray();
   QByteArray reply;
-  reply.reserve(int(kBigReply + element.size() + templ.size() + 1));
+  reply.reserve(int(bytes + element.size() + templ.size() + 1));
   reply.append(templ.data(), int(at));
-  while (size_t(reply.size()) < kBigReply) {
+  while (size_t(reply.size()) < bytes) {
     reply.append(element.data(), int(element.size()));
     reply.append(',');
   }
@@ -131,9 +132,10 @@ NR_FUZZ_TARGET(models) {
   using namespace nr::fuzz::models_target;
   if (size == 0) return;
   if (data[0] == 0xFF) {
-    if (size < 2) return;
-    const auto parts = nr::fuzz::splitParts(data + 2, size - 2, 2);
-    const QByteArray reply = bigReply(parts[0], parts[1]);
+    if (size < 3) return;
+    const size_t bytes = data[2] == 0xFF ? size_t(10) << 20 : size_t(data[2] % 16 + 1) << 14;
+    const auto parts = nr::fuzz::splitParts(data + 3, size - 3, 2);
+    const QByteArray reply = bigReply(bytes, parts[0], parts[1]);
     if (!reply.isEmpty()) readModel(data[1] % kModels, reply);
     return;
   }

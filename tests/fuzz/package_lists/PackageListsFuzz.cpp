@@ -2,9 +2,10 @@
 // chunk engine's state as the uninstall reads it: the input is the four
 // files' texts (split at the part mark), put into a game folder that holds a
 // few files, beside a folder outside it that a link in the game folder
-// points to. Lines name paths below the folder only; the check, the set-up's
-// deletion and patch step and the uninstall's removal by the lists never
-// touch a file outside the folder or a link.
+// points to (the set-up's lists also in the package's stage). Lines name
+// paths below the folder only; the check, the set-up's deletion and patch
+// step, its switch and the uninstall's removal by the lists never touch a
+// file outside the folder or a link.
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "FuzzTarget.h"
@@ -20,8 +22,8 @@
 #include "Manager/GameFiles.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/FileDiffWorker.h"
-#include "Setup/PackageStage.h"
 #include "Setup/PackagePath.h"
+#include "Setup/PackageStage.h"
 #include "nrplatform/RootedFolder.h"
 
 namespace nr::fuzz::package_lists_target {
@@ -82,7 +84,8 @@ NR_FUZZ_TARGET(package_lists) {
       QString path, md5;
       qint64 bytes = 0;
       if (!CheckPkgManifestWorker::ParseLine(root, line, &path, &md5, &bytes)) continue;
-      NR_FUZZ_CHECK(path.startsWith(root + QLatin1Char('/')), "a listed path outside the folder: " + path.toStdString());
+      NR_FUZZ_CHECK(path.startsWith(root + QLatin1Char('/')),
+                    "a listed path outside the folder: " + path.toStdString());
       const std::string name = PackagePath::NameBelow(root, path);
       NR_FUZZ_CHECK(name.empty() || plainBelow(name), "a listed name that leaves the folder: " + name);
       NR_FUZZ_CHECK(!md5.isEmpty(), "a listed file without its MD5");
@@ -106,24 +109,27 @@ NR_FUZZ_TARGET(package_lists) {
     NR_FUZZ_CHECK(finished + failed == 1, "the check did not end exactly once");
     const QMap<QString, QString> bad = check.GetErrorFiles();
     for (auto it = bad.constBegin(); it != bad.constEnd(); ++it)
-      NR_FUZZ_CHECK(it.key().startsWith(root + QLatin1Char('/')), "a checked file outside the folder: " + it.key().toStdString());
+      NR_FUZZ_CHECK(it.key().startsWith(root + QLatin1Char('/')),
+                    "a checked file outside the folder: " + it.key().toStdString());
   }
   outsideIntact(dir, "the check");
 
-  // The set-up's deletion and patch lists.
+  // The set-up's deletion and patch lists, read in the package's stage,
+  // and the switch that puts the stage in.
   {
+    PackageStage::Failure failure;
+    std::shared_ptr<PackageStage> stage = PackageStage::Open(root, &failure);
+    NR_FUZZ_CHECK(stage != nullptr, "the stage does not open: " + failure.text.toStdString());
+    stage->Staged().writeFile("pkg_manifest", parts[0]);
+    stage->Staged().writeFile("deletefiles.txt", parts[1]);
+    stage->Staged().writeFile("patchfiles.txt", parts[2]);
+    stage->Begin("game");
+    NR_FUZZ_CHECK(stage->TakeUnpacked(nullptr, &failure), "the staged lists are refused: " + failure.text.toStdString());
     DownloadFileModel package;
     package.gameSlug = QStringLiteral("fuzz");
     package.rootDir = root;
     package.pkgManifest = QStringLiteral("pkg_manifest");
     package.type = QStringLiteral("game");
-    // The lists as 7-Zip unpacked them into the package's stage.
-    PackageStage::Failure failure;
-    const std::shared_ptr<PackageStage> stage = PackageStage::Open(root, &failure);
-    NR_FUZZ_CHECK(stage != nullptr, "the package's stage does not open");
-    stage->Staged().writeFile("pkg_manifest", parts[0]);
-    stage->Staged().writeFile("deletefiles.txt", parts[1]);
-    stage->Staged().writeFile("patchfiles.txt", parts[2]);
     FileDiffWorker diff;
     int finished = 0, failed = 0;
     QObject::connect(&diff, &FileDiffWorker::diffFinished, [&] { ++finished; });
@@ -133,9 +139,20 @@ NR_FUZZ_TARGET(package_lists) {
       diff.Run();
       NR_FUZZ_CHECK(finished + failed >= 1, "the set-up step did not end");
     }
+    outsideIntact(dir, "the set-up step");
+    if (finished == 1 && failed == 0) {
+      // The game's own files are what its installed lists name.
+      PackageStage::Rules rules;
+      for (const QString& name : listed + QStringList{"pkg_manifest", "deletefiles.txt", "patchfiles.txt"})
+        rules["game"].replaceable.insert(name.toStdString());
+      nr::platform::SwitchLabels labels;
+      labels.label = "1.0.0";
+      labels.tag = "game";
+      stage->Commit(rules, labels, &failure);
+    }
     stage->Drop();
   }
-  outsideIntact(dir, "the set-up step");
+  outsideIntact(dir, "the switch");
 
   // The uninstall's removal of what the lists name.
   GF::RemoveFilesAndEmptyFolders(folder, listed + chunkFiles);

@@ -46,6 +46,7 @@ struct NRQCOMM_EXPORT LattixChunkResp {
   int error_code = 0;
   std::string error_msg;
   std::string json;  // the engine's report as JSON text
+  std::string manifest_sha256;  // of the manifest the task used ("" before it had one)
 };
 
 struct NRQCOMM_EXPORT LattixChunkVersionResp : LattixChunkResp {
@@ -94,6 +95,10 @@ class NRQCOMM_EXPORT LattixChunkReq {
   QString install_dir, staging_dir, chunk_dir;
   QString current_version;
   QString manifest_sha256;  // optional: the SHA-256 an authenticated reply gave for the manifest
+  // Optional: the manifest_sha256 of an earlier result of the same job; the
+  // engine then takes the manifest it kept of that task instead of asking
+  // the server again, when it still holds it.
+  QString kept_manifest_sha256;
   bool pre_download = false;
   QStringList matching_field_list;
   QString gameSlug;  // the caller's game, for logs

@@ -82,6 +82,11 @@ struct Request {
   // When set, the manifest is taken over any transport if its SHA-256 is
   // this (lower-case hex), else only as the content host's answer is.
   std::string manifest_sha256;
+  // The digest an earlier task of the same job answered (Result::
+  // manifest_sha256): the manifest the engine kept of that task is taken
+  // instead of asking the server again, when it still holds it for this
+  // server, package, branch, password and token; else it is fetched as usual.
+  std::string kept_manifest_sha256;
   bool pre_download = false;
   std::vector<std::string> matching_fields;
 };
@@ -101,6 +106,7 @@ struct Result {
   int error_code = Ok;
   std::string error_msg;
   std::string build_id, local_version, server_version;
+  std::string manifest_sha256;  // of the manifest the task used, once it has one
   std::map<std::string, std::string> local_depots, server_depots;  // matching field -> version
   int64_t compressed_bytes = 0, uncompressed_bytes = 0;             // size query
   int64_t chunks_total = 0, chunks_preprocess = 0, chunks_done = 0;

@@ -45,18 +45,6 @@ int32_t checkPath(const std::string& path) { return path.size() > kMaxPathBytes 
 
 constexpr unsigned long kFileExists = 80;  // ERROR_FILE_EXISTS
 
-// What is at the link path: nothing, a shortcut to the same target with the
-// same arguments (ours to write again), or something else (left alone).
-enum class AtLink { Nothing, SameShortcut, Other };
-
-AtLink whatIsAt(const std::string& path, const nr::platform::ShellLink& link) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? AtLink::Nothing : AtLink::Other;
-  nr::platform::ShellLink there;
-  if (!S_ISREG(st.st_mode) || !nr::platform::readShellLink(path, there)) return AtLink::Other;
-  return there.target == link.target && there.arguments == link.arguments ? AtLink::SameShortcut : AtLink::Other;
-}
-
 }  // namespace
 
 bool CreateShortcut(const std::string& targetPath, const std::string& arguments, const std::string& shortcutPath,
@@ -129,10 +117,8 @@ bool CreateShortcut(const std::string& targetPath, const std::string& arguments,
     NR_LOG_WARN << "Failed at IShellLinkW::" << step.method << ". HRESULT:" << hr;
   }
   const std::string path = shellText(shortcutPath);
-  const AtLink at = whatIsAt(path, link);
-  int err = at == AtLink::Other ? EEXIST : 0;
-  if (at == AtLink::Other ||
-      !nr::platform::writeShellLink(path, link, err, /*replace=*/at == AtLink::SameShortcut)) {
+  int err = 0;
+  if (!nr::platform::writeOwnShellLink(path, link, err)) {
     if (err == EEXIST) {
       NR_LOG_ERROR << "Failed at IPersistFile::Save" << ". HRESULT:" << hresultFromWin32(kFileExists) << ", '"
                    << Log::Outside(path) << "' is there and is no shortcut to this target: kept";

@@ -28,6 +28,22 @@ inline lattix::BuildOptions chunkContent(const std::string& source, const std::s
   return o;
 }
 
+// A request of `action` for that package ("pkg1", branch "main", password
+// "pw", depots "game" and "en-us") into `install`, with its staging and
+// chunk folders inside it.
+inline lattix::Request chunkTaskRequest(int action, const std::string& install) {
+  lattix::Request req;
+  req.action = action;
+  req.package_id = "pkg1";
+  req.branch = "main";
+  req.password = "pw";
+  req.install_dir = install;
+  req.staging_dir = install + "/staging";
+  req.chunk_dir = install + "/chunk";
+  req.matching_fields = {"game", "en-us"};
+  return req;
+}
+
 // While it lives, the first chunk a job finishes waits until release(); the
 // hook goes when it does (a job still running then is let go).
 class FirstChunkHold {

@@ -1,6 +1,7 @@
 #include "IPC/ConnectionContexts.h"
 
 #include "Common/Logger.h"
+#include "nrplatform/Cores.h"
 
 #include <algorithm>
 #include <exception>
@@ -29,7 +30,7 @@ void runConnections(boost::asio::io_context* io) {
 }  // namespace
 
 size_t ConnectionContexts::defaultLimit() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return std::clamp<size_t>(size_t(nr::platform::usableCores()), 2, 8);
 }
 
 ConnectionContexts::ConnectionContexts(size_t limit) : m_limit(std::max<size_t>(limit, 1)) {}

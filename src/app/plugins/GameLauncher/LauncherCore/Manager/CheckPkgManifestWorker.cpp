@@ -16,6 +16,7 @@
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "nrplatform/BoundedJsonQt.h"
+#include "nrplatform/Cores.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/Utf8.h"
 
@@ -50,6 +51,12 @@ void CheckPkgManifestWorker::SetCheckInfo(const QString& f, const QString& name,
   folder = f;
   listName = name;
   suppliedMap = supplied;
+  source.reset();
+}
+
+void CheckPkgManifestWorker::SetSource(std::shared_ptr<const Source> s) {
+  QMutexLocker lock(&mutex);
+  source = std::move(s);
 }
 
 void CheckPkgManifestWorker::PostRun() {
@@ -188,7 +195,15 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // Largest list read whole into memory.
 constexpr qint64 kLargestListRead = qint64(1) << 30;
 
-size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t Cores() { return size_t(nr::platform::usableCores()); }
+
+std::mutex g_hookMutex;
+std::function<void()> g_hashingHook;
+
+std::function<void()> HashingHook() {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  return g_hashingHook;
+}
 
 // Runs part(0) .. part(parts - 1), each on a thread of its own but the
 // first, which runs on the calling thread.
@@ -260,6 +275,10 @@ struct Entry {
   int relativeLength = 0;
   const char* plainMd5 = nullptr;
   int plainMd5Length = 0;
+  // Where the file is read from (a Source's answer): the folder, the
+  // staged file at `stagedPath`, or nowhere (the update removes it).
+  unsigned char from = CheckPkgManifestWorker::Source::kFolder;
+  QByteArray stagedPath;
 
   QString Md5() const { return plainMd5 ? QString::fromLatin1(plainMd5, plainMd5Length) : md5; }
 };
@@ -328,7 +347,11 @@ class CheckPkgManifestWorker::Hashing {
     const Entry& e = m_files.entries[i];
     unsigned char digest[16];
     bool read = false;
-    if (e.relative) {
+    if (e.from == Source::kGone) {
+      // removed by the update: missing
+    } else if (e.from == Source::kStaged) {
+      read = md5.GetMd5Bytes(e.stagedPath.constData(), digest);
+    } else if (e.relative) {
       native.assign(m_files.nativeRoot.constData(), size_t(m_files.nativeRoot.size()));
       native.append(e.relative, size_t(e.relativeLength));
       read = md5.GetMd5Bytes(native.c_str(), digest);
@@ -353,6 +376,7 @@ class CheckPkgManifestWorker::Hashing {
   }
 
   void Work() {
+    const std::function<void()> hook = HashingHook();
     UseOwnFileTable();
     MD5CheckWorker md5;
     std::string native;
@@ -362,7 +386,10 @@ class CheckPkgManifestWorker::Hashing {
       if (first >= n) break;
       const size_t end = std::min(first + m_run, n);
       size_t i = first;
-      for (; i < end && m_stop.load() != 1; ++i) m_outcomes[i].store(Check(md5, native, i), std::memory_order_release);
+      for (; i < end && m_stop.load() != 1; ++i) {
+        if (hook) hook();
+        m_outcomes[i].store(Check(md5, native, i), std::memory_order_release);
+      }
       { std::lock_guard<std::mutex> lock(m_mutex); }
       m_changed.notify_all();
       if (i < end) break;  // stopped
@@ -423,11 +450,13 @@ std::vector<Entry> ParseLines(const QString& root, const std::vector<QString>& l
 std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFileList() {
   QString root, name;
   QMap<QString, QString> supplied;
+  std::shared_ptr<const Source> from;
   {
     QMutexLocker lock(&mutex);
     root = folder;
     name = listName;
     supplied = suppliedMap;
+    from = source;
   }
   auto list = std::make_shared<FileList>();
   if (!supplied.isEmpty()) {
@@ -446,8 +475,14 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
   // Read below the folder without following a link; a list that is not
   // there or cannot be read is a failure of the check, never "nothing to
   // check", and so is a line longer than a list may hold.
-  int openError = 0;
-  const nr::platform::RootedFolder rooted = nr::platform::RootedFolder::open(root.toStdString(), &openError);
+  // The list itself is read where the source says: a pending update's
+  // list is staged, one it removes is gone.
+  const Source::Where listAt = from ? from->Find(PackagePath::LayerName(name)) : Source::kFolder;
+  int openError = listAt == Source::kGone ? ENOENT : 0;
+  const nr::platform::RootedFolder rooted =
+      listAt == Source::kGone ? nr::platform::RootedFolder()
+                              : nr::platform::RootedFolder::open(
+                                    (listAt == Source::kStaged ? from->StagedFolder() : root).toStdString(), &openError);
   auto cannotRead = [&](int err) {
     list->loadError = kNoListError;
     list->loadMessage = QStringLiteral("pkg_manifest cannot be read: %1: %2")
@@ -715,9 +750,35 @@ void CheckPkgManifestWorker::JudgeNames(FileList& list) const {
                .arg(QString::fromStdString(std::string(names[later])), QString::fromStdString(std::string(names[earlier]))));
 }
 
+void CheckPkgManifestWorker::ResolveSources(FileList& list) const {
+  QString root;
+  std::shared_ptr<const Source> from;
+  {
+    QMutexLocker lock(&mutex);
+    root = folder;
+    from = source;
+  }
+  if (!from) return;
+  const QByteArray staged = QFile::encodeName(from->StagedFolder() + QLatin1Char('/'));
+  for (Entry& e : list.entries) {
+    std::string name;
+    if (e.relative) {
+      const std::string_view plain(e.relative, size_t(e.relativeLength));
+      name = nr::platform::layerNameFault(plain) == nr::platform::NameFault::None ? std::string(plain)
+                                                                                 : nr::platform::relativeName(std::string(plain));
+    } else {
+      name = PackagePath::NameBelow(root, e.path);
+    }
+    if (name.empty()) continue;  // read as listed
+    e.from = static_cast<unsigned char>(from->Find(name));
+    if (e.from == Source::kStaged) e.stagedPath = staged + QByteArray::fromStdString(name);
+  }
+}
+
 void CheckPkgManifestWorker::Run() {
   const std::shared_ptr<FileList> list = LoadFileList();
   if (!list->loadError) JudgeNames(*list);
+  if (!list->loadError) ResolveSources(*list);
   if (list->loadError) {
     {
       QMutexLocker lock(&mutex);
@@ -736,4 +797,9 @@ void CheckPkgManifestWorker::Run() {
   }
   emit checkMd5Start(qlonglong(list->order.size()));
   if (CheckFiles(*list, hashing)) emit checkFinished();
+}
+
+void CheckPkgManifestWorker::SetHashingHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_hashingHook = std::move(hook);
 }

@@ -8,7 +8,9 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "LauncherExport.h"
 #include "Setup/PackagePath.h"
@@ -27,12 +29,28 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
     kListNameError = PackagePath::kListNameError,
   };
 
+  // Where each listed file is read from: the folder's own file, the file
+  // a pending update staged in its place, or none (the update removes it).
+  // Asked on the worker's thread while it runs.
+  class Source {
+   public:
+    enum Where { kFolder, kStaged, kGone };
+    virtual ~Source() = default;
+    // `name` is below the folder, "/"-separated, as the layer names it.
+    virtual Where Find(const std::string& name) const = 0;
+    // The folder of the staged files (absolute).
+    virtual QString StagedFolder() const = 0;
+  };
+
   explicit CheckPkgManifestWorker(QObject* parent = nullptr);
   ~CheckPkgManifestWorker() override;
 
   // Empties everything, then stores the folder, the list's file name and a
   // ready file map (full path -> MD5) that, when not empty, replaces the list.
   void SetCheckInfo(const QString& folder, const QString& listName, const QMap<QString, QString>& supplied);
+  // The list and each file it names are read where `source` says (after
+  // SetCheckInfo, which forgets it); null: from the folder.
+  void SetSource(std::shared_ptr<const Source> source);
   void SetStop(bool stop) { stopFlag.store(stop ? 1 : 0); }
   // Runs on the calling thread: load, checkMd5Start, check the files
   // (hashed on up to one thread per core, taken in path order; progress
@@ -53,6 +71,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // path outside the folder or an empty MD5. `size` may be null.
   static bool ParseLine(const QString& folder, const QString& line, QString* path, QString* md5, qint64* size);
 
+  // For tests: called on a hashing thread before each file it hashes (it
+  // may only wait; it must not open or close a file). Empty: none.
+  static void SetHashingHookForTest(std::function<void()> hook);
+
  signals:
   void checkMd5Start(qlonglong totalCount);
   void checkMd5Progress(qlonglong finishCount, qlonglong totalCount);
@@ -68,12 +90,15 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // Refuses the list (loadError 2013) when its names do.
   void JudgeNames(FileList& list) const;
   static void SortFileList(FileList& list);
+  // Tells each entry where it is read from (the source's answers).
+  void ResolveSources(FileList& list) const;
   bool CheckFiles(const FileList& list, Hashing& hashing);
 
   QString folder;
   QString listName;
   QMap<QString, QString> errorMap;
   QMap<QString, QString> suppliedMap;
+  std::shared_ptr<const Source> source;
   std::shared_ptr<const FileList> files;  // of the last run; the sizes
   std::atomic<int> stopFlag{0};
   mutable QMutex mutex;  // the maps: written by Run, read by the main thread

@@ -210,7 +210,21 @@ QJsonObject ChunkInstallPkgManager::BuildChunkRequest(int action) {
   QJsonArray fields{QStringLiteral("game")};
   for (const QString& mark : dc->GetVoiceLangMark()) fields.append(mark);
   o["matching_field_list"] = fields;
+  // A version query asks the server anew; the tasks after it take its manifest.
+  if (!keptManifest.isEmpty() && action != lattix::chunk::ChunkActionFetchVersion &&
+      action != lattix::chunk::ChunkActionDeleteDatabase)
+    o["kept_manifest_sha256"] = keptManifest;
   return o;
+}
+
+void ChunkInstallPkgManager::KeepManifestOf(const LattixChunkResp& result) {
+  if (result.status == "Success" && result.error_code == 0 && !result.manifest_sha256.empty())
+    keptManifest = QString::fromStdString(result.manifest_sha256);
+}
+
+void ChunkInstallPkgManager::EndJob() {
+  running = false;
+  keptManifest.clear();  // the next job's check asks the server anew
 }
 
 QString ChunkInstallPkgManager::SubmitChunkRequest(QJsonObject o, const QString& password) {
@@ -310,6 +324,7 @@ void ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished(LattixChunkDelete
 }
 
 void ChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp result) {
+  KeepManifestOf(result);
   auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetChunkGameVersion();
   record.errorCode = result.error_code;
   if (result.error_code == 0) {
@@ -322,6 +337,7 @@ void ChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp r
 }
 
 void ChunkInstallPkgManager::OnChunkSizeTaskFinished(LattixChunkSizeResp result) {
+  KeepManifestOf(result);
   lastBuildId = QString::fromStdString(result.build_id);
   NR_LOG_INFO << logPrefix << " chunk size finished: " << Outside(result.json);
   emit totalSizeFinished(gameSlug, result.error_code, QString::fromStdString(FormatChunkErrorCode(result)),
@@ -434,6 +450,10 @@ void ChunkInstallPkgManager::OnSpeedTimeout() {
 }
 
 void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormalDownloadResp result) {
+  // A download that failed may have met a manifest the server no longer
+  // serves: the repair after it asks anew.
+  if (result.status == "Failed") keptManifest.clear();
+  KeepManifestOf(result);
   // A failure's line names the engine's reason at error level.
   NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
       << logPrefix << " normal download finished, status: " << result.status << ", err msg: " << Outside(result.error_msg);
@@ -460,7 +480,7 @@ void ChunkInstallPkgManager::OnChunkNormalDownloadTaskFinished(LattixChunkNormal
       EndStopTiming(true);
       NR_LOG_INFO << logPrefix << " [cancelled] " << result.desc << " " << result.status;
     }
-    running = false;
+    EndJob();
     emit updateDownloadStatus(status);
     return;
   }
@@ -479,7 +499,7 @@ void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadRes
     status.status = "cancelled";
     status.percent = lastPercent;
     EndStopTiming(true);
-    running = false;
+    EndJob();
     emit updateDownloadStatus(status);
     return;
   }
@@ -489,7 +509,7 @@ void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadRes
     DownloadStatus status = MakeDownloadStatus();
     status.status = "failed";
     status.errorCode = FormatChunkErrorCode(result);
-    running = false;
+    EndJob();
     EndStopTiming(false);
     emit updateDownloadStatus(status);
     return;
@@ -507,7 +527,7 @@ void ChunkInstallPkgManager::StoreNormalDownloadVersions(const LattixChunkNormal
 }
 
 void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepairDownloadResp result) {
-  running = false;
+  EndJob();
   NR_LOG_AT(result.status == "Failed" ? Nerith::Common::LogLevel::ERROR : Nerith::Common::LogLevel::INFO)
       << logPrefix << " repair download finished, status: " << result.status << ", err msg: " << Outside(result.error_msg);
   ChunkAppProcessReport r;

@@ -65,6 +65,13 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
   // hands the request to its task.
   QString SubmitChunkRequest(QJsonObject request, const QString& password);
   void ReportDepotProgress(int action, const LattixChunkNormalDownloadResp& result);
+  // The manifest a query used, when it succeeded: the tasks of the job that
+  // follow (size query, download, repair) name it, so the engine takes the
+  // copy it kept instead of asking the server again.
+  void KeepManifestOf(const LattixChunkResp& result);
+  // The job has ended (its final status follows): nothing runs, and its
+  // manifest is not taken by a later job.
+  void EndJob();
   Nerith::Launcher::DownloadStatus MakeDownloadStatus();
   // Fills the speeds, error code and chunk counts (never negative), keeps
   // the count texts and sends the progress status.
@@ -106,4 +113,5 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
   std::string totalText;
   int speedSampleSkip = 0;
   int stallTimeoutMs = 180000;
+  QString keptManifest;  // its SHA-256; empty when the next task asks the server
 };

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Base/AppConfigManager.h"
 #include "Base/FilesystemManager.h"
@@ -95,21 +93,19 @@ DataCenter::ShortcutRemoval DataCenter::RemoveOwnShortcut(const std::string& nam
   const std::string link = linkPath.toStdString();
   NR_LOG_INFO << tag << " shortcutname:" << Outside(name) << ".lnk";
   // Only a shortcut of the launcher that starts this game.
-  struct stat st {};
-  if (::lstat(link.c_str(), &st) == 0) {
-    nr::platform::ShellLink made;
-    if (!S_ISREG(st.st_mode) || !nr::platform::readShellLink(link, made) ||
-        made.target != Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string() ||
-        made.arguments != "--game=" + m_gameSlug.toStdString()) {
+  int code = 0;
+  switch (nr::platform::removeOwnShellLink(link, Nerith::Base::FilesystemManager::appLauncherExeFilePath().u8string(),
+                                           "--game=" + m_gameSlug.toStdString(), code)) {
+    case nr::platform::OwnLinkRemoval::Removed:
+      NR_LOG_INFO << tag << " delete desktop shortcut '" << Outside(link) << "' success";
+      return ShortcutRemoval::Removed;
+    case nr::platform::OwnLinkRemoval::Kept:
       NR_LOG_WARN << tag << " '" << Outside(link) << "' is no shortcut of the launcher for the game, kept";
       return ShortcutRemoval::Kept;
-    }
+    case nr::platform::OwnLinkRemoval::Gone:
+    case nr::platform::OwnLinkRemoval::Failed:
+      break;
   }
-  if (::unlink(link.c_str()) == 0) {
-    NR_LOG_INFO << tag << " delete desktop shortcut '" << Outside(link) << "' success";
-    return ShortcutRemoval::Removed;
-  }
-  const int code = errno;
   const std::string text = code != 0 ? std::string(std::strerror(code)) : std::string(" unknown error");
   NR_LOG_ERROR << tag << " delete desktop shortcut '" << Outside(link) << "' failed: " << text;
   return code == ENOENT ? ShortcutRemoval::Gone : ShortcutRemoval::Failed;

@@ -16,6 +16,7 @@
 #include "Model/DownloadFileModel.h"
 #include "Model/GameDataModel.h"
 #include "Model/InstallPkgModel.h"
+#include "Model/Md5Text.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/Md5.h"
 
@@ -70,27 +71,6 @@ bool ChunkBlobName(const QString& name) {
 
 int PartCount(const QString& name) { return name.count(QLatin1Char('/')) + 1; }
 
-// The MD5 of a file below the folder as lower-case hex; "" when it is no
-// file or cannot be read.
-QString Md5Text(const RootedFolder& root, const std::string& name) {
-  int fd = -1;
-  if (name.empty() || root.openFile(name, O_RDONLY, 0, fd) != 0) return QString();
-  nr::platform::Md5 md5;
-  std::vector<char> buffer(1 << 16);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    md5.add(buffer.data(), size_t(n));
-  }
-  ::close(fd);
-  if (!ok) return QString();
-  unsigned char digest[16];
-  md5.finish(digest);
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 16).toHex());
-}
 
 void Walk(const RootedFolder& root, const std::string& folder, int depth, QStringList& out) {
   std::vector<FolderEntry> entries;
@@ -151,6 +131,26 @@ RootedFolder Open(const QString& folder, int* error) {
     return RootedFolder();
   }
   return RootedFolder::open(Encoded(folder), error);
+}
+
+QString FileMd5(const RootedFolder& root, const std::string& name) {
+  int fd = -1;
+  if (name.empty() || root.openFile(name, O_RDONLY, 0, fd) != 0) return QString();
+  nr::platform::Md5 md5;
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    md5.add(buffer.data(), size_t(n));
+  }
+  ::close(fd);
+  if (!ok) return QString();
+  unsigned char digest[16];
+  md5.finish(digest);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 16).toHex());
 }
 
 QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
@@ -246,7 +246,7 @@ QStringList GameEntries(DataCenter* dc, const RootedFolder& root) {
     // lists (its MD5), or the platform's record says the plug-in put it there.
     for (auto it = plugin.validation.constBegin(); it != plugin.validation.constEnd(); ++it) {
       const QString name = LayerName(it.key());
-      if (!name.isEmpty() && Md5Text(root, Encoded(name)).compare(it.value().trimmed(), Qt::CaseInsensitive) == 0)
+      if (!name.isEmpty() && Md5TextEqual(FileMd5(root, Encoded(name)), it.value().trimmed()))
         entries << name;
     }
     if (PlainName(plugin.pkgManifest) && root.kind(Encoded(plugin.pkgManifest)) == nr::platform::EntryKind::File)

@@ -39,6 +39,9 @@ NR_LAUNCHER_EXPORT QString Decoded(const std::string& name);
 // The folder at the path (its last part not a link).
 NR_LAUNCHER_EXPORT RootedFolder Open(const QString& folder, int* error = nullptr);
 
+// The MD5 of a file below the folder as lower-case hex; "" when it is no
+// file or cannot be read.
+NR_LAUNCHER_EXPORT QString FileMd5(const RootedFolder& root, const std::string& name);
 // The files a package file list in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.

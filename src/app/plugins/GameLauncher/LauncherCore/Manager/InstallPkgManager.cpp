@@ -3,12 +3,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Report/GameTelemetry.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Manager/InstallServiceVerify.h"
 #include "NRQComm/TaskInfo.h"
+#include "Setup/JobStage.h"
+#include "Setup/PackageCommit.h"
 #include "Setup/PackageStage.h"
 
 using Nerith::Launcher::DownloadStatus;
@@ -29,20 +32,32 @@ std::string Num(qint64 n) { return std::to_string(n); }
 // that cannot be written.
 const std::string kWriteFailedCode = std::to_string(TaskInfo::WriteError) + "-0-0";
 
+// A login error leaves the failed stage queued for a retry.
+bool IsLoginError(const std::string& code) {
+  const int family = ErrorFamily(QString::fromStdString(code));
+  return family == 10001 || family == 10002;
+}
+
 }  // namespace
 
 InstallPkgManager::InstallPkgManager(QObject* parent, const QString& gameSlug)
-    : BaseInstallPkgManager(parent, gameSlug), basePrefix(logPrefix) {
+    : BaseInstallPkgManager(parent, gameSlug), basePrefix(logPrefix), jobStage(std::make_shared<JobStage>()) {
   pluginProgressWeights = {{0, 30}, {1, 30}, {2, 40}, {3, 50}};
 }
 
 InstallPkgManager::~InstallPkgManager() {
   Stop();
+  // A switch under way ends first.
+  delete commit;
+  commit = nullptr;
   if (currentStage) {
     disconnect(currentStage, nullptr, this, nullptr);
     delete currentStage;
   }
+  jobStage->Drop();
 }
+
+bool InstallPkgManager::HasStagedFiles() const { return jobStage->IsPending(); }
 
 void InstallPkgManager::SetStageFactoryForTest(StageFactory factory) { Factory() = std::move(factory); }
 
@@ -71,6 +86,10 @@ void InstallPkgManager::Init(const InstallPkgParams& p) {
   repairPackages.clear();
   repairFileItems.clear();
   wholePackageIds.clear();
+  // What an earlier job staged goes.
+  jobStage->Drop();
+  stagedChain = false;
+  jobModel = params.packages;
   DataCenter::GetDataCenterByGame(gameSlug)->SetInstallingVersion(QString());
   if (params.packages.GetPkgList().isEmpty()) {
     UpdateLogPrefix();
@@ -164,6 +183,7 @@ bool InstallPkgManager::CreateStage() {
   sp.isInterrupted = params.isInterrupted;
   sp.repairType = params.repairType;
   sp.manyBadFiles = params.manyBadFiles;
+  sp.jobStage = jobStage;
   params.manyBadFiles = false;
 
   currentStageKind = stageQueue.first();
@@ -234,6 +254,13 @@ void InstallPkgManager::Stop() {
     return;
   }
   NR_LOG_INFO << logPrefix << " stop";
+  if (commit && commit->IsRunning()) {
+    // The switch under way ends; a set-up program after it is ended.
+    commit->Stop();
+    BeginStopTiming();
+    params.isInterrupted = true;
+    return;
+  }
   if (!currentStage) return;
   if (params.isPreDownload) {
     NR_LOG_INFO << logPrefix << " stop pre download with version: " << params.preDownloadVersion.toStdString();
@@ -416,6 +443,7 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
   const std::string slug = gameSlug.toStdString();
   const std::string repair = params.repairType.toStdString();
   const std::string resource = params.resourceType.toStdString();
+  if (jobStage->IsPending()) stagedChain = true;
 
   if (st == 2) {
     DownloadStatus s = MakeStatus();
@@ -525,6 +553,9 @@ void InstallPkgManager::notifyUpdateDownloadStatus(DownloadStatus status) {
     return;
   }
   if (status.IsFinal()) {
+    // A job that ends failed leaves the installed version: what it staged
+    // goes (a login error keeps it for the retry of its stage).
+    if (status.status == "failed" && !IsLoginError(status.errorCode)) DropStaged();
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
     dc->SetNeedRepairV2Chunk(false);
     dc->SetV2RepairChunkFinished(true);
@@ -541,6 +572,92 @@ void InstallPkgManager::notifyUpdateDownloadStatus(DownloadStatus status) {
 void InstallPkgManager::onInstallFinished(DownloadStatus status) {
   if (finishHandled) return;
   finishHandled = true;
+  if (status.status == "success" && jobStage->IsPending()) {
+    CommitJob(status);
+    return;
+  }
+  FinishJob(status);
+}
+
+void InstallPkgManager::CommitJob(const DownloadStatus& status) {
+  NR_LOG_INFO << logPrefix << " the job's files passed their check: switched into place";
+  committing = status;
+  if (!commit) {
+    commit = new PackageCommit(this);
+    connect(commit, &PackageCommit::finished, this, &InstallPkgManager::onCommitFinished);
+    connect(commit, &PackageCommit::cancelled, this, &InstallPkgManager::onCommitCancelled);
+    connect(commit, &PackageCommit::shellStarted, this, [this](DownloadFileModel p) { ReportShell(p, false); });
+    connect(commit, &PackageCommit::shellFinished, this, [this](DownloadFileModel p) { ReportShell(p, true); });
+  }
+  commit->Start(jobStage, gameSlug);
+}
+
+void InstallPkgManager::onCommitFinished(int error, const QString& msg) {
+  if (!error) {
+    FinishJob(committing);
+    return;
+  }
+  NR_LOG_ERROR << logPrefix << " the job's files did not go in, error code " << error << ": " << Nerith::Common::Log::Outside(msg.toStdString());
+  FailJob(error);
+}
+
+void InstallPkgManager::FailJob(int code) {
+  stageQueue.clear();
+  DownloadStatus s = MakeStatus();
+  s.downloadSpeed = "0";
+  s.writeSpeed = "0";
+  s.status = "failed";
+  s.errorCode = std::to_string(code) + "-0-0";
+  notifyUpdateDownloadStatus(s);
+}
+
+void InstallPkgManager::onCommitCancelled() {
+  DownloadStatus s = MakeStatus();
+  s.downloadSpeed = "0";
+  s.writeSpeed = "0";
+  s.status = "cancelled";
+  s.percent = 100;
+  EndStopTiming(true);
+  notifyUpdateDownloadStatus(s);
+}
+
+void InstallPkgManager::ReportShell(const DownloadFileModel& package, bool finished) {
+  DownloadFileModel copy = package;
+  DownloadTaskReport r;
+  InstallService::FillReportCommon(gameSlug, params.isPreDownload, params.installTypeName, params.repairType, copy, r);
+  NR_LOG_INFO << logPrefix << (finished ? "shell finish: " : "shell start: ") << package.fileName.toStdString();
+  if (finished) {
+    r.success = true;
+    ReportGameInstallFinish(gameSlug.toStdString(), r);
+  } else {
+    ReportGameInstall(gameSlug.toStdString(), r);
+  }
+}
+
+void InstallPkgManager::DropStaged() {
+  if (jobStage->IsPending())
+    NR_LOG_WARN << logPrefix << " the job's staged files go: the installed version stays as it was";
+  jobStage->Drop();
+  if (!stagedChain) return;
+  stagedChain = false;
+  // The stages after the set-up worked on what is gone: a resume runs the
+  // job from its start (its checked archives stay).
+  if (stageQueue.isEmpty()) return;
+  params.packages = jobModel;
+  params.repairFiles.clear();
+  params.manyBadFiles = false;
+  params.repairType.clear();
+  repairPackages.clear();
+  repairFileItems.clear();
+  wholePackageIds.clear();
+  if (params.type == InstallPkgParams::kRepair)
+    stageQueue = {RepairPreprocess, RepairFileDownload, RepairPackageDownload, RepairPostProcess};
+  else if (params.type == InstallPkgParams::kInstall || params.type == InstallPkgParams::kUpdate)
+    stageQueue = {NormalDownload, RepairPreprocess, RepairFileDownload, RepairPackageDownload, RepairPostProcess};
+  currentStageKind = stageQueue.isEmpty() ? currentStageKind : stageQueue.first();
+}
+
+void InstallPkgManager::FinishJob(DownloadStatus status) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   const bool success = status.status == "success";
   // The new version counts only once the job has put it in place.

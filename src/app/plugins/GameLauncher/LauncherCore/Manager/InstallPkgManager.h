@@ -3,7 +3,10 @@
 // pre-download as a queue of stages (download, first check, single-file
 // repair, package repair, final check), one stage object at a time, turns
 // their reports into status records and records the outcome in the game's
-// data center.
+// data center. The packages a job sets up wait in the job's stage
+// (JobStage): the checks read them there, the repairs mend them there, and
+// only a job that passed its check switches them into place, in one
+// recorded switch; a job that fails leaves the installed version as it was.
 #include <QList>
 #include <QMap>
 #include <QPointer>
@@ -11,6 +14,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "LauncherExport.h"
 #include "Manager/BaseInstallPkgManager.h"
@@ -22,6 +27,10 @@
 namespace nr::platform {
 enum class EntryKind;
 }
+
+class JobStage;
+class PackageCommit;
+class PackageStage;
 
 class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   Q_OBJECT
@@ -56,6 +65,8 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   bool IsRunning() const override { return running; }
   InstallService* GetCurrentStage() const { return currentStage; }
   QList<DownloadFileModel> GetRepairPackages() const { return repairPackages; }
+  // The job's staged files, not yet in place.
+  bool HasStagedFiles() const;
 
   // Makes the single-file download items of bad files: the file's URL is its
   // path with the install folder replaced by the resource-list URL.
@@ -91,8 +102,21 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   // A status with the speeds, percent and byte counts of a stage report.
   Nerith::Launcher::DownloadStatus ProgressStatus(const InstallService::ServiceInfo& info) const;
   void FinishWithoutPackages(const char* where);
+  // Ends the job failed with `code` ("<code>-0-0"); nothing more runs.
+  void FailJob(int code);
   void notifyUpdateDownloadStatus(Nerith::Launcher::DownloadStatus status);
+  // A job that ends with success first switches what it staged into place.
   void onInstallFinished(Nerith::Launcher::DownloadStatus status);
+  void FinishJob(Nerith::Launcher::DownloadStatus status);
+  void CommitJob(const Nerith::Launcher::DownloadStatus& status);
+  void onCommitFinished(int error, const QString& msg);
+  void onCommitCancelled();
+  void ReportShell(const DownloadFileModel& package, bool finished);
+  // The staged files go; a resume then runs the job from its start.
+  void DropStaged();
+  // The stage of the root a file lies below, and its name there; null when
+  // the job stages nothing there.
+  std::shared_ptr<PackageStage> StagedBelow(const QString& path, std::string* name) const;
   bool IsGameJob() const { return !params.isPreDownload && !params.isPlugin; }
   std::string FileListJson() const;
   std::string PackageCount() const;
@@ -131,4 +155,9 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   QStringList wholePackageIds;
   QMap<int, int> pluginProgressWeights;
   std::string basePrefix;
+  InstallPkgModel jobModel;  // the packages as the job began
+  std::shared_ptr<JobStage> jobStage;
+  PackageCommit* commit = nullptr;
+  bool stagedChain = false;  // a stage of the job staged files since Init
+  Nerith::Launcher::DownloadStatus committing;  // the status the commit ends with
 };

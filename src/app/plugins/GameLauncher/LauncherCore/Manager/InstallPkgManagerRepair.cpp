@@ -23,6 +23,8 @@
 #include "Manager/InstallPkgManager.h"
 #include "Model/JsonReader.h"
 #include "Manager/InstallServiceVerify.h"
+#include "Setup/JobStage.h"
+#include "Setup/PackageCommit.h"
 #include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
 #include "hpatch/Format.h"
@@ -47,6 +49,7 @@ std::string FirstPaths(const QList<RepairFileInfo>& files) {
 struct Below {
   std::shared_ptr<RootedFolder> folder;
   std::string name;
+  QString root;
   bool valid() const { return folder && folder->isOpen() && !name.empty(); }
 };
 
@@ -59,6 +62,7 @@ Below FindBelow(const QStringList& roots, const QString& path) {
     Below b;
     b.folder = std::make_shared<RootedFolder>(RootedFolder::open(clean.toStdString()));
     b.name = name;
+    b.root = clean;
     return b;
   }
   return Below();
@@ -78,6 +82,14 @@ QStringList InstallPkgManager::FileRoots() const {
     if (!root.isEmpty() && !roots.contains(root)) roots.append(root);
   }
   return roots;
+}
+
+std::shared_ptr<PackageStage> InstallPkgManager::StagedBelow(const QString& path, std::string* name) const {
+  if (!jobStage->IsPending()) return nullptr;
+  const Below below = FindBelow(FileRoots(), path);
+  std::shared_ptr<PackageStage> stage = below.name.empty() ? nullptr : jobStage->Find(below.root);
+  if (stage && name) *name = below.name;
+  return stage;
 }
 
 EntryKind InstallPkgManager::FileKind(const QString& path, int* error) const {
@@ -143,6 +155,12 @@ void InstallPkgManager::HandleRepairPreprocess() {
       blocked.append(f.filePath);
       continue;
     }
+    // A job that waits for its switch mends its stage: a bad staged file
+    // goes from there, the installed one stays until the switch replaces it.
+    if (const std::shared_ptr<PackageStage> stage = jobStage->Find(below.root)) {
+      stage->Unstage(below.name);
+      continue;
+    }
     if (err || info.kind != EntryKind::File) continue;
     if (const int removed = below.folder->removeFile(below.name))
       NR_LOG_WARN << logPrefix << " cannot delete " << f.filePath.toStdString() << ": "
@@ -164,13 +182,7 @@ void InstallPkgManager::HandleRepairPreprocess() {
 void InstallPkgManager::FailRepairThroughLinks(const QStringList& paths) {
   NR_LOG_ERROR << logPrefix << " the files to repair lie behind the user's links or folders, error code "
                << kUserEntryError << ": " << paths.mid(0, 20).join(",").toStdString();
-  stageQueue.clear();
-  DownloadStatus s = MakeStatus();
-  s.downloadSpeed = "0";
-  s.writeSpeed = "0";
-  s.status = "failed";
-  s.errorCode = std::to_string(kUserEntryError) + "-0-0";
-  notifyUpdateDownloadStatus(s);
+  FailJob(kUserEntryError);
 }
 
 InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairFileInfo>& files) {
@@ -206,8 +218,25 @@ void InstallPkgManager::HandleRepairFileDownload() {
   if (!currentStage) return;
   const QList<RepairFileInfo> files = currentStage->GetParams().repairFiles;
   QList<RepairFileInfo> missing;
-  for (const RepairFileInfo& f : files)
-    if (FileKind(f.filePath) != EntryKind::File && !missing.contains(f)) missing.append(f);
+  for (const RepairFileInfo& f : files) {
+    std::string name;
+    bool present = false;
+    if (const std::shared_ptr<PackageStage> stage = StagedBelow(f.filePath, &name)) {
+      // A single file fetched into the stage is its package's; what a
+      // download left of it goes, so that nothing else is switched in.
+      stage->Unstage(name + "_tmp");
+      present = stage->Staged().kind(name) == EntryKind::File;
+      if (present) {
+        DownloadFileModel owner;
+        owner.kind = f.kind;
+        owner.type = f.type;
+        stage->SetOwner(name, PackageRules::OwnerOf(owner));
+      }
+    } else {
+      present = FileKind(f.filePath) == EntryKind::File;
+    }
+    if (!present && !missing.contains(f)) missing.append(f);
+  }
   // A stage that succeeded without fetching every deleted file (one it had
   // no item for) has not repaired them; packages the first check could not
   // read are fetched whole in any case.
@@ -237,7 +266,9 @@ void InstallPkgManager::PrepareRepairDownloadPackages(const QList<RepairFileInfo
 }
 
 void InstallPkgManager::PrepareRepairPackagesById(const QStringList& ids) {
-  if (!jobPackages.isEmpty()) deleteInstalledZip(ids);
+  // A job that waits for its switch keeps its archives and marks nothing
+  // before it: the end of the job does both.
+  if (!jobPackages.isEmpty() && !jobStage->IsPending()) deleteInstalledZip(ids);
   if (ids.isEmpty())
     NR_LOG_INFO << logPrefix << " need repair models empty ";
   else
@@ -340,13 +371,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
 
 void InstallPkgManager::FailRepairWithoutPackages(const QStringList& ids) {
   NR_LOG_ERROR << logPrefix << " no package to repair these model ids : " << ids.join(",").toStdString();
-  stageQueue.clear();
-  DownloadStatus s = MakeStatus();
-  s.downloadSpeed = "0";
-  s.writeSpeed = "0";
-  s.status = "failed";
-  s.errorCode = "4004-0-0";
-  notifyUpdateDownloadStatus(s);
+  FailJob(4004);
 }
 
 void InstallPkgManager::DeletePartFile(DownloadFileModel item) {

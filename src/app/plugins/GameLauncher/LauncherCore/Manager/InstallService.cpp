@@ -157,13 +157,19 @@ InstallService::ServiceInfo InstallService::CurrentInfo(qint32 tag) const {
 }
 
 void InstallService::FillReportCommon(DownloadFileModel& package, DownloadTaskReport& report) {
+  FillReportCommon(gameSlug, params.isPreDownload, params.installTypeName, params.repairType, package, report);
+}
+
+void InstallService::FillReportCommon(const QString& gameSlug, bool isPreDownload, const QString& installTypeName,
+                                      const QString& repairType, DownloadFileModel& package,
+                                      DownloadTaskReport& report) {
   report.download_game_version = DataCenter::GetDataCenterByGame(gameSlug)->GetLatestGameVersion().toStdString();
   report.content = package.url.toStdString();
-  if (params.isPreDownload) {
+  if (isPreDownload) {
     report.download_mode = "pre";
   } else {
-    report.download_mode = params.repairType.isEmpty() ? params.installTypeName.toStdString() : "repair";
-    report.repair_type = params.repairType.toStdString();
+    report.download_mode = repairType.isEmpty() ? installTypeName.toStdString() : "repair";
+    report.repair_type = repairType.toStdString();
   }
   switch (package.kind) {
     case 1:

@@ -19,6 +19,8 @@
 #include "Model/RepairFileInfo.h"
 #include "Report/GameTelemetry.h"
 
+class JobStage;
+
 class NR_LAUNCHER_EXPORT InstallServiceParams {
  public:
   InstallServiceParams() = default;
@@ -45,6 +47,9 @@ class NR_LAUNCHER_EXPORT InstallServiceParams {
   QString repairType;
   bool isInterrupted = false;
   bool manyBadFiles = false;
+  // The job's staging: the set-up stages into it, the checks read it, and
+  // the manager switches it in once the job passed (Setup/JobStage.h).
+  std::shared_ptr<JobStage> jobStage;
 };
 
 class NR_LAUNCHER_EXPORT InstallService : public QObject {
@@ -96,6 +101,9 @@ class NR_LAUNCHER_EXPORT InstallService : public QObject {
   void FillPackageGameSlug();
   // The eight common fields of a per-package report.
   void FillReportCommon(DownloadFileModel& package, DownloadTaskReport& report);
+  // The same for a job of `gameSlug` whose words are those given.
+  static void FillReportCommon(const QString& gameSlug, bool isPreDownload, const QString& installTypeName,
+                               const QString& repairType, DownloadFileModel& package, DownloadTaskReport& report);
 
  signals:
   void finish(InstallService::Status status, QString errorCode);

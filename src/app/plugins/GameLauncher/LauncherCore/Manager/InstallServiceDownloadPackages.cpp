@@ -14,6 +14,7 @@
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/DownloadTaskModel.h"
+#include "Setup/JobStage.h"
 #include "Setup/PackageStage.h"
 #include "Setup/SetupManager.h"
 
@@ -24,6 +25,13 @@ namespace {
 qint64 NowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 std::string Num(qint64 n) { return std::to_string(n); }
+
+std::function<bool(const char*)>& FaultHook() {
+  static std::function<bool(const char*)> hook;
+  return hook;
+}
+
+bool FaultAt(const char* point) { return FaultHook() && FaultHook()(point); }
 
 // "%1-%2-%3" of a task, without touching the stage's own last code.
 std::string TaskCode(const TaskInfo& info) {
@@ -121,6 +129,9 @@ void InstallServiceDownloadPackages::Start() {
     for (const DownloadFileModel& pkg : downloadList) singleFileTotalBytes = ModelJson::SaturatingAdd(singleFileTotalBytes, pkg.decompressedSize);
   }
 
+  // A job's first download stage sets its packages up into a fresh stage
+  // (a resumed one too: what a stopped run staged goes).
+  if (params.jobStage && params.stageKind == NormalDownload && params.downloadOnly != 1) params.jobStage->Drop();
   tag = 0;
   percent = 0;
   processedBytes = 0;
@@ -165,8 +176,12 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
         copy.gameSlug = params.gameSlug;
         QString folder;
         if (params.singleFileMode) {
-          // The file name may carry sub-folders.
-          folder = QFileInfo(copy.GetRootDir() + QLatin1Char('/') + copy.fileName).absolutePath();
+          // The file name may carry sub-folders. An update that waits for
+          // its switch gets its single files in its stage.
+          const QString root = copy.GetRootDir();
+          const std::shared_ptr<PackageStage> staged = params.jobStage ? params.jobStage->Find(root) : nullptr;
+          const QString base = staged ? QString::fromStdString(staged->Unpacked().path()) : root;
+          folder = QFileInfo(base + QLatin1Char('/') + copy.fileName).absolutePath();
         } else if (!packageFolder(copy, &folder)) {
           return false;
         }
@@ -367,6 +382,7 @@ SetupManager* InstallServiceDownloadPackages::getSetupManager() {
   }
   NR_LOG_TRACE << logPrefix << " update setup manager gameslug ";
   setupManager->SetGameSlug(params.gameSlug);
+  setupManager->SetJobStage(params.jobStage);
   return setupManager;
 }
 
@@ -376,8 +392,17 @@ void InstallServiceDownloadPackages::onSetupFinish() {
   NR_LOG_INFO << logPrefix << "setup finish: " << currentSetup.fileName.toStdString()
               << ", setup count: " << setupQueue.size();
   if (!setupDone.contains(currentSetup)) setupDone.append(currentSetup);
+  if (FaultAt("set-up")) {
+    // Ended here as a kill would: what the job staged stays as it is.
+    NR_LOG_WARN << logPrefix << " ended at the fault point after the set-up of " << currentSetup.fileName.toStdString();
+    if (params.jobStage) params.jobStage->Abandon();
+    InstallService::Stop();
+    return;
+  }
   nextSetup();
 }
+
+void InstallServiceDownloadPackages::SetFaultHookForTest(std::function<bool(const char*)> hook) { FaultHook() = std::move(hook); }
 
 void InstallServiceDownloadPackages::onUnzipStarted() {
   NR_LOG_INFO << logPrefix << "unzip start: " << currentSetup.fileName.toStdString();

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "LauncherExport.h"
@@ -34,6 +35,9 @@ class NR_LAUNCHER_EXPORT InstallServiceDownloadPackages : public InstallService 
   int GetGroupId() const { return groupId; }
   int GetTag() const { return tag; }
   QList<DownloadFileModel> GetDownloadList() const { return downloadList; }
+  // Test hook: asked at "set-up", after each package's set-up; true ends
+  // the stage there as a kill would (nothing more is done or reported).
+  static void SetFaultHookForTest(std::function<bool(const char* point)> hook);
   // Overall unpack percent while the head of a set-up queue of `queued`
   // packages (of `count` at the start) is at percent p.
   static double UnpackPercent(int count, int queued, int p);

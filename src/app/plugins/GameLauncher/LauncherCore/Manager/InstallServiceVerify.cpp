@@ -7,6 +7,8 @@
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
+#include "Setup/JobStage.h"
+#include "Setup/StagedView.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -116,6 +118,17 @@ void InstallServiceVerify::checkNext() {
   }
   current.gameSlug = gameSlug;
   worker->SetCheckInfo(folder, current.pkgManifest, current.GetPkgManifestFileMap());
+  // An update that waits for its switch is checked as it will stand: each
+  // listed file from the stage when it holds one, else from the folder.
+  std::shared_ptr<PackageStage> staged;
+  if (params.jobStage) {
+    staged = params.jobStage->Find(folder);
+    if (!staged) staged = params.jobStage->Find(current.GetRootDir());
+  }
+  if (staged) {
+    NR_LOG_INFO << logPrefix << " checks the staged files over " << folder.toStdString();
+    worker->SetSource(std::make_shared<StagedView>(staged));
+  }
   worker->PostRun();
 }
 

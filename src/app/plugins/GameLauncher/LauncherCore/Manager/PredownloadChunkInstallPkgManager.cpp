@@ -47,6 +47,7 @@ void PredownloadChunkInstallPkgManager::StopNoramlDownload() {
 }
 
 void PredownloadChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp result) {
+  KeepManifestOf(result);
   auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadChunkGameVersion();
   record.errorCode = result.error_code;
   if (result.error_code == 0) {
@@ -91,7 +92,7 @@ void PredownloadChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormal
   dc->SetV2RepairChunkFinished(true);
   NR_LOG_INFO << logPrefix
               << " chunk v2_continue not needed, cache v2RepairChunkFinished to true, cache needRepairV2Chunk to false";
-  running = false;
+  EndJob();
   DownloadStatus status = MakeDownloadStatus();
   if (result.status != "Success") {
     status.status = "failed";

@@ -18,10 +18,10 @@
 #include "Common/Process.h"
 #include "Manager/CheckPkgManifestWorker.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
 #include "hpatch/Format.h"
 #include "nrplatform/BoundedJsonQt.h"
-#include "nrplatform/Md5.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagingFolder.h"
 #include "Setup/PackageStage.h"
@@ -44,28 +44,6 @@ constexpr int kPatchStopGraceMs = 5000;
 std::string Std(const QString& text) { return text.toStdString(); }
 
 QString Slashes(QString text) { return text.replace(QLatin1Char('\\'), QLatin1Char('/')); }
-
-// The MD5 of a file below the folder as lower-case hex; "" when it cannot
-// be read.
-QString Md5Below(const RootedFolder& folder, const std::string& name) {
-  int fd = -1;
-  if (folder.openFile(name, O_RDONLY, 0, fd) != 0) return QString();
-  nr::platform::Md5 md5;
-  std::vector<char> buffer(1 << 20);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    md5.add(buffer.data(), size_t(n));
-  }
-  ::close(fd);
-  if (!ok) return QString();
-  unsigned char digest[16];
-  md5.finish(digest);
-  return QByteArray(reinterpret_cast<const char*>(digest), 16).toHex();
-}
 
 // The header of the patch file `name`; false when it is not a patch.
 bool ReadPatchHeader(const RootedFolder& folder, const std::string& name, nr::hpatch::PatchHeader* header) {
@@ -176,6 +154,7 @@ bool FileDiffWorker::MoveVoiceFile(const std::string& source, const std::string&
     NR_LOG_WARN << " cannot move the audio file " << Std(Shown(source)) << ": " << RootedFolder::errorText(err);
     return false;
   }
+  stage->Adopt(target);
   stage->Move(source);
   return true;
 }
@@ -313,7 +292,7 @@ bool FileDiffWorker::deleteFile() {
     }
     // The list works on the unpacked version: a file the package brings
     // goes too.
-    if (stage->Staged().kind(name) == EntryKind::File) stage->Staged().removeFile(name);
+    stage->Unstage(name);
     EntryInfo info;
     const int err = stage->Target().stat(name, info);
     if (err == ELOOP) {
@@ -400,7 +379,7 @@ bool FileDiffWorker::hdiffFile() {
     else if (stage->Target().kind(name) == EntryKind::File && !stage->Removes(name))
       from = &stage->Target();
     QString why;
-    if (from && isPatch && Md5Below(*from, name) == made) {
+    if (from && isPatch && Nerith::Launcher::GameFiles::FileMd5(*from, name) == made) {
       // A re-run of an update whose patch went in: the file is what the
       // patch makes.
       NR_LOG_INFO << " hdiff skipped, already patched: " << Std(target);

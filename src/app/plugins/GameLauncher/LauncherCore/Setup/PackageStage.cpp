@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kMarkerText[] = "made by the platform for its own files; it removes this folder itself\n";
 constexpr char kFilesFormat[] = "nr-package-files";
+constexpr char kOwnersFormat[] = "nr-package-switch-owners";
 constexpr std::uint64_t kMaxRecordBytes = std::uint64_t(256) << 20;
 // The package's control lists: read from the stage, never put in place.
 const char* const kControlLists[] = {"deletefiles.txt", "patchfiles.txt"};
@@ -50,6 +51,51 @@ int CodeOf(int error) {
     case EINVAL: return PackageFolder::kStagedEntryError;
     default: return PackageFolder::kSwitchError;
   }
+}
+
+// Whose each file of a switch is, by owner.
+using FileOwners = std::map<std::string, std::vector<std::string>>;
+
+int WriteFileOwners(RootedFolder& own, const FileOwners& owners) {
+  nlohmann::json byOwner = nlohmann::json::object();
+  for (const auto& [owner, files] : owners) byOwner[owner] = files;
+  const nlohmann::json j = {{"format", kOwnersFormat}, {"version", 1}, {"owners", byOwner}};
+  return own.writeFile(PackageFolder::kOwnersRecord, j.dump(1) + "\n", 0600);
+}
+
+// The owners record, when it reads and names exactly the switch's files.
+bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& files, FileOwners* out) {
+  std::string text;
+  if (own.readFile(PackageFolder::kOwnersRecord, text, kMaxRecordBytes) != 0) return false;
+  const nlohmann::json j = nr::platform::parseJsonBounded(text);
+  if (!j.is_object() || j.value("format", std::string()) != kOwnersFormat) return false;
+  const auto byOwner = j.find("owners");
+  if (byOwner == j.end() || !byOwner->is_object()) return false;
+  std::set<std::string> named;
+  FileOwners owners;
+  for (auto it = byOwner->begin(); it != byOwner->end(); ++it) {
+    if (it.key().empty() || !it->is_array()) return false;
+    for (const nlohmann::json& n : *it) {
+      if (!n.is_string() || !RootedFolder::validName(n.get_ref<const std::string&>())) return false;
+      if (!named.insert(n.get<std::string>()).second) return false;
+      owners[it.key()].push_back(n.get<std::string>());
+    }
+  }
+  if (named != std::set<std::string>(files.begin(), files.end())) return false;
+  *out = std::move(owners);
+  return true;
+}
+
+// Records the files a switch put in place for their owners and drops the
+// ones it removed; the owners record goes.
+void RecordOwners(RootedFolder& own, const FileOwners& owners, const std::vector<std::string>& removals) {
+  PackageFolder::Owned owned = PackageFolder::ReadOwned(own);
+  for (const auto& [owner, files] : owners) owned[owner].insert(files.begin(), files.end());
+  for (const std::string& gone : removals)
+    for (auto& [who, names] : owned) names.erase(gone);
+  if (const int written = PackageFolder::WriteOwned(own, owned))
+    NR_LOG_WARN << " cannot record the files of a switch in " << own.path() << ": " << RootedFolder::errorText(written);
+  if (own.kind(PackageFolder::kOwnersRecord) == EntryKind::File) own.removeFile(PackageFolder::kOwnersRecord);
 }
 
 }  // namespace
@@ -125,6 +171,8 @@ int PrepareDownloads(const QString& root, QString* why) {
   return kOwnFolderError;
 }
 
+void SetSwitchFaultHook(StagedSwitch::FaultHook hook) { StagedSwitch::setFaultHook(std::move(hook)); }
+
 SwitchOutcome ResumeSwitch(const QString& root, SwitchRecord* record) {
   int err = 0;
   RootedFolder target = OpenRoot(root, false, &err);
@@ -137,6 +185,17 @@ SwitchOutcome ResumeSwitch(const QString& root, SwitchRecord* record) {
     NR_LOG_WARN << " a package switch in " << Std(root) << " was cut off: "
                 << (outcome == SwitchOutcome::Completed ? "completed" : "undone") << ", " << r.labels.tag
                 << " is at version " << (outcome == SwitchOutcome::Completed ? r.labels.label : r.labels.previous);
+    if (outcome == SwitchOutcome::Completed) {
+      // Whose files they are: by the owners record of the switch, else by
+      // its one owner; a switch of several owners without its record
+      // records none of them (an uninstall then leaves them).
+      FileOwners owners;
+      if (!ReadFileOwners(own, r.files, &owners) && !r.labels.tag.empty() && r.labels.tag.find(',') == std::string::npos)
+        owners[r.labels.tag] = r.files;
+      RecordOwners(own, owners, r.removals);
+    } else if (own.kind(kOwnersRecord) == EntryKind::File) {
+      own.removeFile(kOwnersRecord);
+    }
     StagedSwitch::finish(own, kSwitchRecord);
   }
   if (record) *record = r;
@@ -177,6 +236,12 @@ int WriteOwned(RootedFolder& own, const Owned& owned) {
   return own.writeFile(kFilesRecord, j.dump(1) + "\n", 0600);
 }
 
+void RecordSwitched(RootedFolder& own, const std::string& owner, const std::vector<std::string>& files,
+                    const std::vector<std::string>& removals) {
+  if (owner.empty()) return;
+  RecordOwners(own, FileOwners{{owner, files}}, removals);
+}
+
 }  // namespace PackageFolder
 
 std::shared_ptr<PackageStage> PackageStage::Open(const QString& root, Failure* failure) {
@@ -207,7 +272,83 @@ StagingFolder PackageStage::MakeProgramFolder(const char* prefix, int* error) {
   return StagingFolder::make(own, prefix, error);
 }
 
+bool PackageStage::IsEmpty() const { return removals.empty() && (!stage.isOpen() || stage.isEmpty()); }
+
+PackageStage::Failure PackageStage::Refusal(int code, const std::string& name, const std::string& reason) const {
+  const QString text = QLatin1Char('[') + root + (name.empty() ? QString() : QLatin1Char('/') + Text(name)) +
+                       QStringLiteral("] ") + Text(reason);
+  NR_LOG_ERROR << " the package cannot go into " << Std(root) << ": " << text.toStdString();
+  return {code, text};
+}
+
+namespace {
+
+// Moves the entries of `from`'s folder `folder` over the staged ones: an
+// entry the stage lacks moves whole, a file replaces the staged file, two
+// folders merge. 0, or an errno with the name it concerns.
+int MergeInto(RootedFolder& from, RootedFolder& to, const std::string& folder, std::string* bad) {
+  std::vector<nr::platform::FolderEntry> entries;
+  if (int err = folder.empty() ? from.listRoot(entries) : from.list(folder, entries)) {
+    *bad = folder;
+    return err;
+  }
+  for (const nr::platform::FolderEntry& e : entries) {
+    const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
+    const EntryKind there = to.kind(name);
+    int err = 0;
+    if (there == EntryKind::None) {
+      err = from.renameTo(name, to, name, false);
+    } else if (e.kind == EntryKind::File && there == EntryKind::File) {
+      err = from.renameTo(name, to, name, true);
+    } else if (e.kind == EntryKind::Folder && there == EntryKind::Folder) {
+      err = MergeInto(from, to, name, bad);
+      if (err) return err;
+      continue;
+    } else {
+      err = there == EntryKind::Folder ? EISDIR : ENOTDIR;
+    }
+    if (err) {
+      *bad = name;
+      return err;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool PackageStage::TakeUnpacked(StagingFolder* unpacked, Failure* failure) {
+  const auto fail = [&](int code, const std::string& name, const std::string& reason) {
+    if (failure) *failure = Refusal(code, name, reason);
+    if (unpacked && unpacked->isOpen()) unpacked->discard();
+    return false;
+  };
+  if (!stage.isOpen()) return fail(PackageFolder::kSwitchError, std::string(), "no staging folder");
+  StagingFolder& from = unpacked ? *unpacked : stage;
+  std::vector<std::string> files;
+  std::string bad;
+  if (int err = from.walk(files, nullptr, &bad))
+    return fail(err == ELOOP || err == EINVAL ? PackageFolder::kStagedEntryError : PackageFolder::kSwitchError, bad,
+                (err == ELOOP ? "the package holds a link: " : "the package holds an entry that is no plain file: ") +
+                    from.files().describe(bad));
+  if (unpacked) {
+    if (int err = MergeInto(unpacked->files(), stage.files(), std::string(), &bad))
+      return fail(err == EISDIR || err == ENOTDIR ? PackageFolder::kStagedEntryError : PackageFolder::kSwitchError, bad,
+                  "cannot stage " + stage.files().describe(bad) + " over the packages before: " +
+                      RootedFolder::errorText(err));
+    unpacked->discard();
+  }
+  for (const std::string& f : files) owners[f] = current;
+  return true;
+}
+
+void PackageStage::Unstage(const std::string& name) {
+  if (stage.isOpen() && Staged().kind(name) == EntryKind::File) Staged().removeFile(name);
+  owners.erase(name);
+}
+
 void PackageStage::Remove(const std::string& name) {
+  removers[name] = current;
   if (removalSet.insert(name).second) removals.push_back(name);
 }
 
@@ -216,26 +357,78 @@ void PackageStage::Move(const std::string& name) {
   Remove(name);
 }
 
-bool PackageStage::Commit(const nr::platform::SwitchRules& rules, const nr::platform::SwitchLabels& labels,
-                          const std::string& owner, Failure* failure) {
+void PackageStage::Patched(const std::string& name) {
+  proven.insert(name);
+  owners[name] = current;
+}
+
+nr::platform::SwitchRules PackageStage::SwitchRulesOf(const Rules& rules, std::string* unowned) const {
+  // A staged name is judged by its owner's rules, a removal by the rules of
+  // the owner whose list removes it.
+  const auto ownerOf = [this](const std::string& n) -> const std::string* {
+    const auto staged = owners.find(n);
+    if (staged != owners.end()) return &staged->second;
+    const auto removed = removers.find(n);
+    return removed == removers.end() ? nullptr : &removed->second;
+  };
+  nr::platform::SwitchRules judged;
+  judged.mayReplace = [this, &rules, ownerOf](const std::string& n) {
+    if (proven.count(n)) return true;
+    const std::string* owner = ownerOf(n);
+    const auto it = owner ? rules.find(*owner) : rules.end();
+    return it != rules.end() && it->second.replaceable.count(n) > 0;
+  };
+  judged.mayPlace = [this, &rules, unowned](const std::string& n) {
+    if (PackageFolder::IsOwnName(n)) return false;
+    const auto owner = owners.find(n);
+    if (owner == owners.end()) {
+      if (unowned) *unowned = n;
+      return false;
+    }
+    const auto it = rules.find(owner->second);
+    return it == rules.end() || !it->second.keptKeys.count(nr::platform::nameKey(n));
+  };
+  return judged;
+}
+
+bool PackageStage::Plan(const Rules& rules, SwitchPlan& plan, Failure* failure) const {
+  if (!stage.isOpen()) {
+    if (failure) *failure = Refusal(PackageFolder::kSwitchError, std::string(), "no staged files");
+    return false;
+  }
+  std::string unowned;
+  SwitchRefusal why;
+  if (const int err = StagedSwitch::plan(stage, target, removals, SwitchRulesOf(rules, &unowned), plan, why)) {
+    if (failure)
+      *failure = !unowned.empty() && unowned == why.name
+                     ? Refusal(PackageFolder::kStagedEntryError, unowned, "a staged file no package brought")
+                     : Refusal(CodeOf(err), why.name, why.reason);
+    return false;
+  }
+  return true;
+}
+
+bool PackageStage::Judge(const Rules& rules, Failure* failure) const {
+  SwitchPlan plan;
+  return Plan(rules, plan, failure);
+}
+
+bool PackageStage::Commit(const Rules& rules, const nr::platform::SwitchLabels& labels, Failure* failure) {
   placed.clear();
   for (const char* list : kControlLists)
-    if (Staged().kind(list) == EntryKind::File) Staged().removeFile(list);
+    if (stage.isOpen() && Staged().kind(list) == EntryKind::File) Unstage(list);
   const auto fail = [&](int code, const std::string& name, const std::string& reason) {
-    const QString text = QLatin1Char('[') + root + (name.empty() ? QString() : QLatin1Char('/') + Text(name)) +
-                         QStringLiteral("] ") + Text(reason);
-    NR_LOG_ERROR << " the package cannot go into " << Std(root) << ": " << text.toStdString();
-    if (failure) *failure = {code, text};
+    if (failure) *failure = Refusal(code, name, reason);
     return false;
   };
-  if (!stage.isOpen()) return fail(PackageFolder::kSwitchError, std::string(), "no staged files");
-  nr::platform::SwitchRules judged = rules;
-  judged.mayReplace = [this, &rules](const std::string& n) {
-    return proven.count(n) > 0 || (rules.mayReplace && rules.mayReplace(n));
-  };
   SwitchPlan plan;
+  if (!Plan(rules, plan, failure)) return false;
+  // Whose each file is, for a resume that completes the switch.
+  FileOwners byOwner;
+  for (const std::string& f : plan.files) byOwner[owners.at(f)].push_back(f);
+  if (const int err = WriteFileOwners(own, byOwner))
+    return fail(PackageFolder::kSwitchError, PackageFolder::kOwnersRecord, "cannot write the owners of the switch: " + RootedFolder::errorText(err));
   SwitchRefusal why;
-  if (int err = StagedSwitch::plan(stage, target, removals, judged, plan, why)) return fail(CodeOf(err), why.name, why.reason);
   const int err = StagedSwitch::run(own, PackageFolder::kSwitchRecord, stage, target, plan, labels, &why);
   if (err == StagedSwitch::kKilled) {
     // Ended as a kill would (a test's fault point): the record stays for
@@ -245,22 +438,27 @@ bool PackageStage::Commit(const nr::platform::SwitchRules& rules, const nr::plat
   }
   if (err) {
     StagedSwitch::finish(own, PackageFolder::kSwitchRecord);
+    own.removeFile(PackageFolder::kOwnersRecord);
     return fail(PackageFolder::kSwitchError, why.name, why.reason.empty() ? RootedFolder::errorText(err) : why.reason);
   }
   stage = StagingFolder();  // the switch's own now: finish removes it
-  StagedSwitch::finish(own, PackageFolder::kSwitchRecord);
+  // Recorded before the switch is finished: a kill in between completes it
+  // again at the next run, which records the same.
+  RecordOwners(own, byOwner, plan.removals);
   placed = plan.files;
-  PackageFolder::Owned owned = PackageFolder::ReadOwned(own);
-  std::set<std::string>& mine = owned[owner];
-  mine.insert(plan.files.begin(), plan.files.end());
-  for (const std::string& r : plan.removals)
-    for (auto& [who, names] : owned) names.erase(r);
-  if (const int written = PackageFolder::WriteOwned(own, owned))
-    NR_LOG_WARN << " cannot record the files of " << owner << " in " << own.path() << ": " << RootedFolder::errorText(written);
+  if (StagedSwitch::finish(own, PackageFolder::kSwitchRecord) == StagedSwitch::kKilled)
+    return fail(PackageFolder::kSwitchError, std::string(), "the switch was cut off");
   return true;
 }
 
 void PackageStage::Drop() {
   if (stage.isOpen()) stage.discard();
   stage = StagingFolder();
+  owners.clear();
+  removers.clear();
+  removals.clear();
+  removalSet.clear();
+  proven.clear();
 }
+
+void PackageStage::Abandon() { stage = StagingFolder(); }

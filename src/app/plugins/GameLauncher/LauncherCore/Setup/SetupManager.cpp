@@ -1,59 +1,38 @@
 #include "Setup/SetupManager.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QStringList>
 #include <QtDebug>
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/FileDiffWorker.h"
+#include "Setup/JobStage.h"
+#include "Setup/PackageCommit.h"
 #include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
-#include "nrplatform/PathRules.h"
 #include "nrplatform/RootedFolder.h"
-
-#include <set>
 
 using Nerith::Common::Log::Outside;
 
 namespace {
 std::string Std(const QString& text) { return text.toStdString(); }
-
-// Whose files a package's are: the game's (game and voice packages), or
-// the plug-in's or SDK's own.
-std::string OwnerOf(const DownloadFileModel& p) {
-  if (p.kind == 4) return "plugin:" + Std(p.type);
-  if (p.kind == 3) return "sdk:" + Std(p.type);
-  return "game";
-}
-
-void AddNames(std::set<std::string>& out, const QStringList& names) {
-  for (const QString& n : names) {
-    const std::string name = PackagePath::LayerName(n);
-    if (!name.empty()) out.insert(name);
-  }
-}
 }  // namespace
 
 SetupManager::SetupManager(QObject* parent) : QObject(parent) {}
 
 SetupManager::~SetupManager() {
-  if (shellProcess) {
-    shellProcess->disconnect(this);
-    shellProcess->kill();
-    shellProcess->waitForFinished(-1);
-  }
   if (diffWorker) diffWorker->SetStop(true);
 }
 
 void SetupManager::SetGameSlug(const QString& slug) {
   NR_LOG_TRACE << "gameSlug: " << Outside(Std(slug));
   gameSlug = slug;
+}
+
+void SetupManager::SetJobStage(std::shared_ptr<JobStage> staged) {
+  job = std::move(staged);
+  ownJob = !job;
 }
 
 void SetupManager::Start(const DownloadFileModel& model) {
@@ -94,16 +73,31 @@ void SetupManager::startUnzip() {
   NR_LOG_TRACE << "zipFilePath:" << Std(archive);
   unzipRunning = false;
   unzipReason.clear();
+  if (ownJob) {
+    if (job) job->Drop();
+    job = std::make_shared<JobStage>();
+  }
   // 7-Zip writes into a fresh folder of the platform's own, never into the
-  // root, whose links it would follow.
-  if (stage) stage->Drop();
+  // root, whose links it would follow: the stage itself for the job's first
+  // package there, else a folder whose files then go over the stage's.
   PackageStage::Failure failure;
-  stage = PackageStage::Open(root, &failure);
+  stage = job->For(root, &failure);
   if (!stage) {
     Fail(failure.code, failure.text);
     return;
   }
-  if (unzipWorker->Start(archive, stage->Unpacked())) {
+  stage->Begin(PackageRules::OwnerOf(package));
+  if (unpacked.isOpen()) unpacked.discard();
+  if (!stage->IsEmpty()) {
+    int err = 0;
+    unpacked = stage->MakeProgramFolder("unpack", &err);
+    if (!unpacked.isOpen()) {
+      Fail(PackageFolder::kOwnFolderError, QStringLiteral("cannot make a folder to unpack into below %1: %2")
+                                               .arg(root, QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
+      return;
+    }
+  }
+  if (unzipWorker->Start(archive, unpacked.isOpen() ? unpacked : stage->Unpacked())) {
     unzipRunning = true;
     emit unzipStarted();
   }
@@ -116,6 +110,23 @@ void SetupManager::onUnzipFinished(int exitCode) {
     QString msg = QStringLiteral("unzip %1 error, exit code %2").arg(package.fileName).arg(exitCode);
     if (!unzipReason.isEmpty()) msg += QStringLiteral(": ") + unzipReason;
     Fail(kUnzipError, msg);
+    return;
+  }
+  // The unpacked files join the stage on the pool: a walk, and for a
+  // later package a move over the staged files.
+  std::shared_ptr<PackageStage> s = stage;
+  auto taken = std::make_shared<nr::platform::StagingFolder>(std::move(unpacked));
+  pool.Post([this, s, taken]() {
+    PackageStage::Failure failure;
+    const bool ok = s->TakeUnpacked(taken->isOpen() ? taken.get() : nullptr, &failure);
+    QMetaObject::invokeMethod(
+        this, [this, ok, failure]() { onUnpacked(ok, failure.code, failure.text); }, Qt::QueuedConnection);
+  });
+}
+
+void SetupManager::onUnpacked(bool ok, int error, const QString& msg) {
+  if (!ok || isCancelled) {
+    Fail(error, msg);
     return;
   }
   DropListOfAnEarlierVersion();
@@ -138,8 +149,11 @@ void SetupManager::DropListOfAnEarlierVersion() {
 }
 
 void SetupManager::Fail(int error, const QString& msg) {
-  // What was staged goes; the root is as it was.
-  if (stage) stage->Drop();
+  // What was staged goes, the root is as it was; a stopped job keeps its
+  // stage for its resume.
+  if (unpacked.isOpen()) unpacked.discard();
+  if (job && (ownJob || !isCancelled)) job->Drop();
+  stage.reset();
   if (isCancelled) {
     emit cancelled();
   } else {
@@ -185,130 +199,56 @@ void SetupManager::startCommit() {
     onSetupFinished();
     return;
   }
-  // Whose files in the root this package may replace, and which names it
-  // may not take: read here, on the main thread.
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  const std::string owner = OwnerOf(package);
-  const PackageFolder::Owned owned = PackageFolder::ReadOwned(stage->Root());
-  const auto ownedBy = [&owned](const std::string& who) {
-    const auto it = owned.find(who);
-    return it == owned.end() ? std::set<std::string>() : it->second;
-  };
-  std::set<std::string> gameNames = ownedBy("game");
-  if (package.inGameDir) {
-    AddNames(gameNames, Nerith::Launcher::GameFiles::ListNames(dc));
-    AddNames(gameNames, Nerith::Launcher::GameFiles::InstalledFiles(dc, stage->Target()));
+  job->AddPackage(package);
+  if (ownJob) {
+    // A job of its own: in place now, then the plug-in's set-up program.
+    if (!commit) {
+      commit = new PackageCommit(this);
+      connect(commit, &PackageCommit::switched, this, &SetupManager::shellTotoalStart);
+      connect(commit, &PackageCommit::shellStarted, this, [this]() {
+        state = kShell;
+        emit shellStarted();
+      });
+      connect(commit, &PackageCommit::shellFinished, this, &SetupManager::shellFinished);
+      connect(commit, &PackageCommit::finished, this, [this](int error, const QString& msg) {
+        if (error) {
+          Fail(error, msg);
+          return;
+        }
+        onSetupFinished();
+      });
+      connect(commit, &PackageCommit::cancelled, this, &SetupManager::onSetupFinished);
+    }
+    commit->Start(job, gameSlug);
+    return;
   }
-  std::set<std::string> replaceable;
-  std::set<std::string> kept;  // by identity
-  if (owner == "game") {
-    replaceable = gameNames;
-    AddNames(replaceable, {package.pkgManifest});
-  } else {
-    replaceable = ownedBy(owner);
-    AddNames(replaceable, package.validation.keys());
-    AddNames(replaceable, {package.pkgManifest});
-    if (!package.pkgManifest.isEmpty())
-      AddNames(replaceable, Nerith::Launcher::GameFiles::ListedFiles(stage->Target(), package.pkgManifest));
-    // Never a name the game's own lists name.
-    for (const std::string& n : gameNames)
-      if (!replaceable.count(n)) kept.insert(nr::platform::nameKey(n));
-  }
-  nr::platform::SwitchRules rules;
-  rules.mayReplace = [replaceable](const std::string& n) { return replaceable.count(n) > 0; };
-  rules.mayPlace = [kept](const std::string& n) {
-    return !PackageFolder::IsOwnName(n) && !kept.count(nr::platform::nameKey(n));
-  };
-  nr::platform::SwitchLabels labels;
-  labels.label = Std(package.version);
-  labels.previous = owner == "game" ? Std(dc->GetLocalGameVersion()) : std::string();
-  labels.tag = owner;
+  // Judged as the switch will judge it, whose rules are read here, on the
+  // main thread: a package the switch would refuse fails its setup now.
   std::shared_ptr<PackageStage> s = stage;
-  // The pool guard keeps this object alive while the run goes on; a reply
-  // to an object gone meanwhile is dropped.
-  pool.Post([this, s, rules, labels, owner]() {
+  const QList<DownloadFileModel> in = PackageRules::PackagesIn(*s, job->Packages(), gameSlug);
+  const PackageStage::Rules rules = PackageRules::RulesFor(*s, in, gameSlug);
+  pool.Post([this, s, rules]() {
     PackageStage::Failure failure;
-    const bool ok = s->Commit(rules, labels, owner, &failure);
+    const bool ok = s->Judge(rules, &failure);
     QMetaObject::invokeMethod(
-        this, [this, ok, failure]() { onCommitted(ok, failure.code, failure.text); }, Qt::QueuedConnection);
+        this, [this, ok, failure]() { onJudged(ok, failure.code, failure.text); }, Qt::QueuedConnection);
   });
 }
 
-void SetupManager::onCommitted(bool ok, int error, const QString& msg) {
+void SetupManager::onJudged(bool ok, int error, const QString& msg) {
   if (!ok) {
     Fail(error, msg);
     return;
   }
-  stage.reset();
-  startShellIfNeed();
-}
-
-void SetupManager::startShellIfNeed() {
+  // The set-up program of a plug-in runs after the job's switch.
   emit shellTotoalStart();
-  // Never after a stop, and only a plug-in's own program.
-  if (isCancelled || package.kind != 4 || package.command.isEmpty()) {
-    onSetupFinished();
-    return;
-  }
-  QStringList args = package.command.split(QLatin1Char(' '), Qt::KeepEmptyParts);
-  const QString program = args.takeFirst();
-  const QString root = package.GetRootDir();
-  const QString path = QDir::toNativeSeparators(PackagePath::Join(root, program));
-  if (path.isEmpty()) {
-    Fail(kShellError, QStringLiteral("shell program outside the package folder: %1").arg(program));
-    return;
-  }
-  if (!QFileInfo(path).isFile()) {
-    onSetupFinished();
-    return;
-  }
-  if (!shellProcess) {
-    shellProcess = new QProcess(this);
-    connect(shellProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            &SetupManager::onShellFinished);
-    connect(shellProcess, &QProcess::readyReadStandardOutput, this, &SetupManager::onShellOutput);
-    connect(shellProcess, &QProcess::readyReadStandardError, this, &SetupManager::onShellError);
-    connect(shellProcess, &QProcess::errorOccurred, this, &SetupManager::onShellStartError);
-  }
-  shellProcess->setWorkingDirectory(root);
-  state = kShell;
-  shellProcess->start(path, args, QIODevice::ReadWrite);
-  if (state == kShell) emit shellStarted();
-}
-
-void SetupManager::onShellOutput() {
-  if (!shellProcess) return;
-  const QString text = QString::fromLocal8Bit(shellProcess->readAllStandardOutput()).trimmed();
-  if (!text.isEmpty()) qDebug().noquote() << text;
-}
-
-void SetupManager::onShellError() {
-  if (!shellProcess) return;
-  const QString text = QString::fromLocal8Bit(shellProcess->readAllStandardError()).trimmed();
-  if (!text.isEmpty()) qDebug().noquote() << text;
-}
-
-void SetupManager::onShellStartError(QProcess::ProcessError error) {
-  if (error != QProcess::FailedToStart || state != kShell) return;
-  // Stays in the shell step: the setup ended with an error.
-  Fail(kShellError, QStringLiteral("shell %1 failed to start").arg(package.command));
-}
-
-void SetupManager::onShellFinished(int exitCode, QProcess::ExitStatus status) {
-  if (status != QProcess::NormalExit || exitCode != 0) {
-    Fail(kShellError, QStringLiteral("shell %1 error, exit code %2")
-                          .arg(package.command)
-                          .arg(status == QProcess::NormalExit ? exitCode : -1));
-    return;
-  }
-  emit shellFinished();
   onSetupFinished();
 }
 
 void SetupManager::onSetupFinished() {
   NR_LOG_TRACE << "setup finish " << Std(package.fileName);
   state = kIdle;
-  if (stage) stage->Drop();
+  if (isCancelled && job && ownJob) job->Drop();
   stage.reset();
   if (isCancelled) {
     emit cancelled();
@@ -324,34 +264,16 @@ void SetupManager::onSetupFinished() {
 void SetupManager::Stop() {
   isCancelled = true;
   bool endNow = false;
-  if (shellProcess) {
-    endNow = state == kShell;
-    shellProcess->disconnect(this);
-    shellProcess->kill();
-    shellProcess->waitForFinished(1);
-    shellProcess->deleteLater();
-    shellProcess = nullptr;
-  }
   if (unzipWorker) {
     // The 7-Zip worker sends nothing for a run it was told to stop.
-    endNow = endNow || (state == kUnzipping && unzipRunning);
+    endNow = state == kUnzipping && unzipRunning;
     unzipRunning = false;
     unzipWorker->Stop();
     unzipWorker->deleteLater();
     unzipWorker = nullptr;
   }
   if (diffWorker) diffWorker->SetStop(true);
-  if (endNow) {
-    const int stoppedIn = state;
-    QMetaObject::invokeMethod(
-        this,
-        [this, stoppedIn]() {
-          if (stoppedIn == kShell) {
-            onSetupFinished();
-          } else {
-            emit cancelled();
-          }
-        },
-        Qt::QueuedConnection);
-  }
+  // A set-up program is ended; the commit then ends cancelled.
+  if (commit) commit->Stop();
+  if (endNow) QMetaObject::invokeMethod(this, [this]() { Fail(0, QString()); }, Qt::QueuedConnection);
 }

@@ -1,0 +1,280 @@
+#include "ManifestKeep.h"
+#include "Digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace lattix::detail {
+
+namespace {
+
+// More than the manifests of a few games' branches at once are not kept.
+constexpr size_t kMostKept = 8;
+constexpr char kMagic[4] = {'L', 'T', 'X', 'K'};
+constexpr uint32_t kFormVersion = 1;
+
+struct Kept {
+  std::string key, digest;
+  std::string formDigest;   // SHA-256 of the kept form
+  std::shared_ptr<int> fd;  // closed when the last reader lets go
+  size_t size = 0;
+  uint64_t used = 0;
+};
+
+struct Keep {
+  std::mutex mu;
+  std::vector<Kept> entries;
+  uint64_t clock = 0;
+};
+
+Keep& keep() {
+  static Keep* k = new Keep;  // never destroyed: tasks may end after static destruction began
+  return *k;
+}
+
+std::shared_ptr<int> ownFd(int fd) {
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+// An unnamed file in the temp folder: nothing of it stays once it is closed.
+int unnamedTempFile() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env && *env ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = dir + "/lattix-manifest-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// The kept form written in blocks as it is made, its digest taken on the way.
+class FormWriter {
+ public:
+  explicit FormWriter(int fd) : fd_(fd), sha_(EVP_sha256()) { buf_.reserve(kBlock); }
+  void bytes(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+      const size_t take = std::min(n, kBlock - buf_.size());
+      buf_.append(c, take);
+      c += take;
+      n -= take;
+      if (buf_.size() == kBlock) flush();
+    }
+  }
+  void u32(uint32_t v) { bytes(&v, sizeof v); }
+  void i64(int64_t v) { bytes(&v, sizeof v); }
+  void text(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  // False when a write failed; else the form's size and digest.
+  bool finish(size_t* size, std::string* digest) {
+    flush();
+    *size = static_cast<size_t>(at_);
+    *digest = sha_.hex();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 20;
+  void flush() {
+    sha_.add(buf_.data(), buf_.size());
+    for (size_t done = 0; ok_ && done < buf_.size();) {
+      const ssize_t n = ::pwrite(fd_, buf_.data() + done, buf_.size() - done, at_ + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok_ = false;
+      else done += static_cast<size_t>(n);
+    }
+    at_ += static_cast<off_t>(buf_.size());
+    buf_.clear();
+  }
+  int fd_;
+  Digest sha_;
+  LattixText buf_;
+  off_t at_ = 0;
+  bool ok_ = true;
+};
+
+// Reads the kept form back in blocks, every count and length within what
+// is left, its digest taken on the way.
+class FormReader {
+ public:
+  FormReader(int fd, size_t size) : fd_(fd), size_(size), sha_(EVP_sha256()) {}
+  bool bytes(void* out, size_t n) {
+    if (n > size_ - at_) return false;
+    char* o = static_cast<char*>(out);
+    while (n > 0) {
+      if (pos_ == buf_.size() && !fill()) return false;
+      const size_t take = std::min(n, buf_.size() - pos_);
+      std::memcpy(o, buf_.data() + pos_, take);
+      pos_ += take;
+      at_ += take;
+      o += take;
+      n -= take;
+    }
+    return true;
+  }
+  bool u32(uint32_t* v) { return bytes(v, sizeof *v); }
+  bool i64(int64_t* v) { return bytes(v, sizeof *v); }
+  bool text(std::string* out) {
+    uint32_t n = 0;
+    if (!u32(&n) || n > size_ - at_) return false;
+    out->resize(n);
+    return bytes(out->data(), n);
+  }
+  // Whether `count` items of at least `each` bytes can still follow.
+  bool room(uint64_t count, size_t each) const { return count <= (size_ - at_) / each; }
+  // Read to its end, with the digest it was kept with.
+  bool whole(const std::string& digest) { return at_ == size_ && sha_.hex() == digest; }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 20;
+  bool fill() {
+    const size_t want = std::min(kBlock, size_ - read_);
+    buf_.resize(want);
+    pos_ = 0;
+    for (size_t done = 0; done < want;) {
+      const ssize_t n = ::pread(fd_, buf_.data() + done, want - done, static_cast<off_t>(read_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    sha_.add(buf_.data(), want);
+    read_ += want;
+    return want > 0;
+  }
+  int fd_;
+  size_t size_;
+  size_t at_ = 0, read_ = 0, pos_ = 0;
+  LattixText buf_;  // mapped, not malloc's: see Memory.h
+  Digest sha_;
+};
+
+bool writeForm(int fd, const Manifest& m, size_t* size, std::string* digest) {
+  FormWriter w(fd);
+  w.bytes(kMagic, sizeof kMagic);
+  w.u32(kFormVersion);
+  w.text(m.build_id);
+  w.text(m.version);
+  w.u32(static_cast<uint32_t>(m.chunks.size()));
+  w.u32(static_cast<uint32_t>(m.depots.size()));
+  for (const Depot& d : m.depots) {
+    w.text(d.field);
+    w.text(d.guid);
+    w.text(d.version);
+    w.u32(static_cast<uint32_t>(d.files.size()));
+    for (const FileEntry& f : d.files) {
+      w.text(f.path);
+      w.bytes(f.md5.b.data(), f.md5.b.size());
+      w.i64(f.size);
+      w.u32(f.chunks.n);
+    }
+  }
+  for (const ChunkRef& c : m.chunks) {
+    w.bytes(c.id.b.data(), c.id.b.size());
+    w.i64(c.offset);
+    w.i64(c.size);
+  }
+  return w.finish(size, digest);
+}
+
+// The kept form read back in blocks as the manifest is made (never whole
+// in memory); taken only when it reads to its end with its digest.
+bool readForm(int fd, size_t size, const std::string& digest, Manifest* out) {
+  FormReader r(fd, size);
+  char magic[sizeof kMagic];
+  uint32_t version = 0, chunks = 0, depots = 0;
+  Manifest m;
+  if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0 || !r.u32(&version) ||
+      version != kFormVersion || !r.text(&m.build_id) || !r.text(&m.version) || !r.u32(&chunks) || !r.u32(&depots) ||
+      !r.room(depots, 16))
+    return false;
+  uint64_t spans = 0;
+  m.depots.resize(depots);
+  for (Depot& d : m.depots) {
+    uint32_t files = 0;
+    if (!r.text(&d.field) || !r.text(&d.guid) || !r.text(&d.version) || !r.u32(&files) || !r.room(files, 32)) return false;
+    d.files.resize(files);
+    for (FileEntry& f : d.files) {
+      if (!r.text(&f.path) || !r.bytes(f.md5.b.data(), f.md5.b.size()) || !r.i64(&f.size) || !r.u32(&f.chunks.n))
+        return false;
+      f.chunks.first = static_cast<uint32_t>(spans);
+      spans += f.chunks.n;
+      if (spans > chunks) return false;
+    }
+  }
+  if (spans != chunks || !r.room(chunks, 32)) return false;
+  m.chunks.resize(chunks);
+  for (ChunkRef& c : m.chunks)
+    if (!r.bytes(c.id.b.data(), c.id.b.size()) || !r.i64(&c.offset) || !r.i64(&c.size)) return false;
+  if (!r.whole(digest)) return false;
+  for (auto& d : m.depots)
+    for (auto& f : d.files) f.chunks.p = m.chunks.data() + f.chunks.first;
+  *out = std::move(m);
+  return true;
+}
+
+void drop(Keep& k, const std::string& key, const std::string* digest = nullptr) {
+  k.entries.erase(std::remove_if(k.entries.begin(), k.entries.end(),
+                                 [&](const Kept& e) { return e.key == key && (!digest || e.digest == *digest); }),
+                  k.entries.end());
+}
+
+}  // namespace
+
+std::string manifestKeepKey(const std::string& server, const std::string& path, const std::string& token,
+                            const std::vector<std::string>& ownFolders) {
+  // The token only by its digest: the key holds no secret.
+  std::string key = server + "\n" + path + "\n" + (token.empty() ? std::string() : sha256Hex(token));
+  for (const auto& f : ownFolders) key += "\n" + f;
+  return key;
+}
+
+void keepManifest(const std::string& key, const std::string& digest, const Manifest& m) {
+  const int raw = unnamedTempFile();
+  std::shared_ptr<int> fd = raw >= 0 ? ownFd(raw) : nullptr;
+  Kept e{key, digest, std::string(), fd, 0, 0};
+  const bool written = fd && writeForm(*fd, m, &e.size, &e.formDigest);
+  Keep& k = keep();
+  std::lock_guard<std::mutex> lock(k.mu);
+  drop(k, key);
+  if (!written) return;
+  if (k.entries.size() >= kMostKept)
+    k.entries.erase(std::min_element(k.entries.begin(), k.entries.end(),
+                                     [](const Kept& a, const Kept& b) { return a.used < b.used; }));
+  e.used = ++k.clock;
+  k.entries.push_back(std::move(e));
+}
+
+bool keptManifest(const std::string& key, const std::string& digest, Manifest* out) {
+  Keep& k = keep();
+  Kept found;
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    for (Kept& e : k.entries)
+      if (e.key == key && e.digest == digest) {
+        e.used = ++k.clock;
+        found = e;
+      }
+  }
+  if (!found.fd) return false;
+  if (readForm(*found.fd, found.size, found.formDigest, out)) return true;
+  std::lock_guard<std::mutex> lock(k.mu);
+  drop(k, key, &digest);
+  return false;
+}
+
+}  // namespace lattix::detail

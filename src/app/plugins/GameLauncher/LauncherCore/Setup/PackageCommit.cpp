@@ -1,0 +1,259 @@
+#include "Setup/PackageCommit.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <QtDebug>
+
+#include <set>
+#include <vector>
+
+#include "Common/LogText.h"
+#include "Common/Logger.h"
+#include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
+#include "Setup/JobStage.h"
+#include "nrplatform/PathRules.h"
+
+using Nerith::Common::Log::Outside;
+
+namespace {
+
+std::string Std(const QString& text) { return text.toStdString(); }
+
+void AddNames(std::set<std::string>& out, const QStringList& names) {
+  for (const QString& n : names) {
+    const std::string name = PackagePath::LayerName(n);
+    if (!name.empty()) out.insert(name);
+  }
+}
+
+QString Clean(const QString& path) { return QDir::cleanPath(QDir::fromNativeSeparators(path)); }
+
+}  // namespace
+
+namespace PackageRules {
+
+std::string OwnerOf(const DownloadFileModel& p) {
+  if (p.kind == 4) return "plugin:" + Std(p.type);
+  if (p.kind == 3) return "sdk:" + Std(p.type);
+  return "game";
+}
+
+QList<DownloadFileModel> PackagesIn(const PackageStage& stage, const QList<DownloadFileModel>& packages,
+                                    const QString& gameSlug) {
+  QList<DownloadFileModel> out;
+  for (DownloadFileModel p : packages) {
+    if (p.gameSlug.isEmpty()) p.gameSlug = gameSlug;
+    if (Clean(p.GetRootDir()) == Clean(stage.Root())) out.append(p);
+  }
+  return out;
+}
+
+PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFileModel>& packages,
+                             const QString& gameSlug) {
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const PackageFolder::Owned owned = PackageFolder::ReadOwned(stage.Root());
+  const auto ownedBy = [&owned](const std::string& who) {
+    const auto it = owned.find(who);
+    return it == owned.end() ? std::set<std::string>() : it->second;
+  };
+  bool inGameDir = false;
+  for (const DownloadFileModel& p : packages) inGameDir = inGameDir || p.inGameDir;
+  std::set<std::string> gameNames = ownedBy("game");
+  if (inGameDir) {
+    AddNames(gameNames, Nerith::Launcher::GameFiles::ListNames(dc));
+    AddNames(gameNames, Nerith::Launcher::GameFiles::InstalledFiles(dc, stage.Target()));
+  }
+  PackageStage::Rules rules;
+  for (const DownloadFileModel& p : packages) {
+    const std::string owner = OwnerOf(p);
+    const bool first = !rules.count(owner);
+    PackageStage::OwnerRules& r = rules[owner];
+    if (owner == "game") {
+      if (first) r.replaceable = gameNames;
+      AddNames(r.replaceable, {p.pkgManifest});
+      continue;
+    }
+    if (first) r.replaceable = ownedBy(owner);
+    AddNames(r.replaceable, p.validation.keys());
+    AddNames(r.replaceable, {p.pkgManifest});
+    if (!p.pkgManifest.isEmpty())
+      AddNames(r.replaceable, Nerith::Launcher::GameFiles::ListedFiles(stage.Target(), p.pkgManifest));
+  }
+  // A plug-in's or SDK's files never take a name the game's lists name.
+  for (auto& [owner, r] : rules) {
+    if (owner == "game") continue;
+    for (const std::string& n : gameNames)
+      if (!r.replaceable.count(n)) r.keptKeys.insert(nr::platform::nameKey(n));
+  }
+  return rules;
+}
+
+nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages, const QString& gameSlug) {
+  std::set<std::string> owners;
+  const DownloadFileModel* game = nullptr;
+  for (const DownloadFileModel& p : packages) {
+    owners.insert(OwnerOf(p));
+    if (!game && OwnerOf(p) == "game") game = &p;
+  }
+  nr::platform::SwitchLabels labels;
+  for (const std::string& o : owners) labels.tag += (labels.tag.empty() ? "" : ",") + o;
+  if (game) {
+    // A patch package names the version it starts from; the game goes to
+    // the latest one.
+    DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+    const QString latest = dc->GetLatestGameVersion();
+    labels.label = Std(latest.isEmpty() ? game->version : latest);
+    labels.previous = Std(dc->GetLocalGameVersion());
+  } else if (!packages.isEmpty()) {
+    labels.label = Std(packages.first().version);
+  }
+  return labels;
+}
+
+}  // namespace PackageRules
+
+PackageCommit::PackageCommit(QObject* parent) : QObject(parent) {}
+
+PackageCommit::~PackageCommit() {
+  if (shell) {
+    shell->disconnect(this);
+    shell->kill();
+    shell->waitForFinished(-1);
+  }
+}
+
+void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug) {
+  job = std::move(staged);
+  gameSlug = slug;
+  running = true;
+  stopped = false;
+  programs.clear();
+  if (!job) {
+    End(PackageFolder::kSwitchError, QStringLiteral("no staged files"));
+    return;
+  }
+  // The rules and labels of each root's switch, read here on the main
+  // thread; the switches run on the pool, one root after the other.
+  struct Root {
+    std::shared_ptr<PackageStage> stage;
+    PackageStage::Rules rules;
+    nr::platform::SwitchLabels labels;
+  };
+  std::vector<Root> roots;
+  for (const std::shared_ptr<PackageStage>& s : job->Stages()) {
+    const QList<DownloadFileModel> in = PackageRules::PackagesIn(*s, job->Packages(), gameSlug);
+    roots.push_back({s, PackageRules::RulesFor(*s, in, gameSlug), PackageRules::LabelsFor(in, gameSlug)});
+  }
+  for (DownloadFileModel p : job->Packages()) {
+    if (p.kind != 4 || p.command.isEmpty()) continue;
+    if (p.gameSlug.isEmpty()) p.gameSlug = gameSlug;
+    programs.append(p);
+  }
+  // The pool guard keeps this object alive while the run goes on; a reply
+  // to an object gone meanwhile is dropped.
+  pool.Post([this, roots]() {
+    PackageStage::Failure failure;
+    bool ok = true;
+    for (const Root& r : roots) {
+      ok = r.stage->Commit(r.rules, r.labels, &failure);
+      if (!ok) break;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, ok, failure]() { onSwitched(ok, failure.code, failure.text); }, Qt::QueuedConnection);
+  });
+}
+
+void PackageCommit::onSwitched(bool ok, int error, const QString& msg) {
+  if (!ok) {
+    End(error, msg);
+    return;
+  }
+  emit switched();
+  nextShell();
+}
+
+void PackageCommit::nextShell() {
+  // Never after a stop, and only a plug-in's own program.
+  if (stopped || programs.isEmpty()) {
+    End(0, QString());
+    return;
+  }
+  current = programs.takeFirst();
+  QStringList args = current.command.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+  const QString program = args.takeFirst();
+  const QString root = current.GetRootDir();
+  const QString path = QDir::toNativeSeparators(PackagePath::Join(root, program));
+  if (path.isEmpty()) {
+    End(kShellError, QStringLiteral("shell program outside the package folder: %1").arg(program));
+    return;
+  }
+  if (!QFileInfo(path).isFile()) {
+    nextShell();
+    return;
+  }
+  shell = new QProcess(this);
+  connect(shell, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &PackageCommit::onShellFinished);
+  connect(shell, &QProcess::readyReadStandardOutput, this, [this]() {
+    const QString text = QString::fromLocal8Bit(shell->readAllStandardOutput()).trimmed();
+    if (!text.isEmpty()) qDebug().noquote() << text;
+  });
+  connect(shell, &QProcess::readyReadStandardError, this, [this]() {
+    const QString text = QString::fromLocal8Bit(shell->readAllStandardError()).trimmed();
+    if (!text.isEmpty()) qDebug().noquote() << text;
+  });
+  connect(shell, &QProcess::errorOccurred, this, &PackageCommit::onShellStartError);
+  shell->setWorkingDirectory(root);
+  shell->start(path, args, QIODevice::ReadWrite);
+  if (shell && shell->state() != QProcess::NotRunning) emit shellStarted(current);
+}
+
+void PackageCommit::onShellStartError(QProcess::ProcessError error) {
+  if (error != QProcess::FailedToStart || !shell) return;
+  shell->disconnect(this);
+  shell->deleteLater();
+  shell = nullptr;
+  End(kShellError, QStringLiteral("shell %1 failed to start").arg(current.command));
+}
+
+void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
+  if (shell) {
+    shell->disconnect(this);
+    shell->deleteLater();
+    shell = nullptr;
+  }
+  if (status != QProcess::NormalExit || exitCode != 0) {
+    End(kShellError, QStringLiteral("shell %1 error, exit code %2")
+                         .arg(current.command)
+                         .arg(status == QProcess::NormalExit ? exitCode : -1));
+    return;
+  }
+  emit shellFinished(current);
+  nextShell();
+}
+
+void PackageCommit::Stop() {
+  if (!running) return;
+  stopped = true;
+  if (!shell) return;  // the switch under way ends first
+  shell->disconnect(this);
+  shell->kill();
+  shell->waitForFinished(1);
+  shell->deleteLater();
+  shell = nullptr;
+  QMetaObject::invokeMethod(this, [this]() { End(0, QString()); }, Qt::QueuedConnection);
+}
+
+void PackageCommit::End(int error, const QString& msg) {
+  if (!running) return;
+  running = false;
+  programs.clear();
+  if (error) NR_LOG_ERROR << " [" << Outside(Std(gameSlug)) << "] the job's packages did not go in: " << error << " "
+                          << Outside(Std(msg));
+  if (stopped) {
+    emit cancelled();
+  } else {
+    emit finished(error, msg);
+  }
+}

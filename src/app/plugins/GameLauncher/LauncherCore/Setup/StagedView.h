@@ -1,0 +1,32 @@
+#pragma once
+// The view a check of a pending update reads: each name from the stage
+// when the stage holds it, else from the root unless the update removes it
+// there. Made on the main thread (the removals are copied then); asked on
+// the check's thread, which walks the staged files once.
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "LauncherExport.h"
+#include "Manager/CheckPkgManifestWorker.h"
+
+class PackageStage;
+
+class NR_LAUNCHER_EXPORT StagedView final : public CheckPkgManifestWorker::Source {
+ public:
+  explicit StagedView(std::shared_ptr<PackageStage> stage);
+
+  Where Find(const std::string& name) const override;
+  QString StagedFolder() const override { return stagedFolder; }
+
+ private:
+  std::shared_ptr<PackageStage> stage;
+  QString stagedFolder;
+  std::set<std::string> removals;
+  mutable std::once_flag walked;
+  mutable std::unordered_set<std::string> staged;
+};
