@@ -884,6 +884,7 @@ TEST_F(PredownloadManager, DeletingThePreDownloadsDataLeavesTheInstalledGame) {
     return false;
   };
   statuses.clear();
+  server.clearRequests();
   const bool no = false;
   manager->Start(&no);
   // A chunk asked for: the engine's state names the blobs by then.
