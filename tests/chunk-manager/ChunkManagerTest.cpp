@@ -30,6 +30,7 @@
 #include "ReportFixture.h"
 #include "../http/LogLines.h"
 #include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/OwnProcess.h"
@@ -418,14 +419,9 @@ class PredownloadManager : public ChunkManager {
   std::string preDownloadedVersion() const {
     lattix::Config cfg;
     cfg.server = server.baseUrl() + "/cdn";
-    lattix::Request req;
-    req.action = lattix::FetchVersion;
-    req.package_id = "pkg1";
+    lattix::Request req = nr::test::chunkTaskRequest(lattix::FetchVersion, game);
     req.branch = "pre";
     req.password = "ppw";
-    req.install_dir = game;
-    req.staging_dir = game + "/staging";
-    req.chunk_dir = game + "/chunk";
     req.pre_download = true;
     lattix::CancelToken cancel;
     return lattix::run(cfg, req, cancel, nullptr).local_version;
