@@ -1,5 +1,6 @@
 #include "nrplatform/RootedFolder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "FolderIdentity.h"
 
 namespace nr::platform {
 namespace {
@@ -428,6 +431,23 @@ int RootedFolder::writeFile(std::string_view name, std::string_view data, unsign
   return err;
 }
 
+bool RootedFolder::temporaryOf(std::string_view entry, std::string* name, long* pid) {
+  static constexpr std::string_view kMark = ".nrtmp.";
+  if (entry.size() < 2 || entry[0] != '.') return false;
+  const std::size_t mark = entry.rfind(kMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  // "<pid>.<n>": two runs of digits.
+  const std::string_view tail = entry.substr(mark + kMark.size());
+  const std::size_t dot = tail.find('.');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dot == std::string_view::npos || !digits(tail.substr(0, dot)) || !digits(tail.substr(dot + 1))) return false;
+  if (name) *name = std::string(entry.substr(1, mark - 1));
+  if (pid) *pid = std::stol(std::string(tail.substr(0, dot)));
+  return true;
+}
+
 int RootedFolder::removeFile(std::string_view name) {
   Fd parent;
   std::string leaf;
@@ -489,10 +509,7 @@ int RootedFolder::removeMadeTree(std::string_view name, const EntryInfo& made) {
   Fd dir;
   if (int err = openSubfolder(parent.fd, leaf, dir.fd)) return err;
   const EntryInfo now = folderIdentity(dir.fd);
-  const bool bornKnown = (made.bornSeconds || made.bornNanoseconds) && (now.bornSeconds || now.bornNanoseconds);
-  if (now.kind != EntryKind::Folder || now.device != made.device || now.inode != made.inode ||
-      (bornKnown && (now.bornSeconds != made.bornSeconds || now.bornNanoseconds != made.bornNanoseconds)))
-    return ESTALE;
+  if (now.kind != EntryKind::Folder || !detail::sameFolder(made, now)) return ESTALE;
   return removeMadeTreeAt(parent.fd, leaf, dir.fd);
 }
 

@@ -15,6 +15,8 @@
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/PathRules.h"
 
+#include "FolderIdentity.h"
+
 namespace nr::platform {
 namespace {
 
@@ -87,36 +89,6 @@ std::string kindWords(EntryKind kind) {
 
 // ---- the record ----
 
-json identityJson(const std::string& name, const EntryInfo& id) {
-  return {{"name", name},
-          {"dev", id.device},
-          {"ino", id.inode},
-          {"born_s", id.bornSeconds},
-          {"born_ns", id.bornNanoseconds}};
-}
-
-bool identityOf(const json& j, std::string& name, EntryInfo& id) {
-  if (!j.is_object()) return false;
-  const auto n = j.find("name");
-  const auto d = j.find("dev");
-  const auto i = j.find("ino");
-  const auto bs = j.find("born_s");
-  const auto bn = j.find("born_ns");
-  if (n == j.end() || !n->is_string() || d == j.end() || !d->is_number_unsigned() || i == j.end() ||
-      !i->is_number_unsigned() || bs == j.end() || !bs->is_number_integer() || bn == j.end() ||
-      !bn->is_number_unsigned())
-    return false;
-  name = n->get<std::string>();
-  if (!RootedFolder::validName(name) || name.find('/') != std::string::npos) return false;
-  id = EntryInfo();
-  id.kind = EntryKind::Folder;
-  id.device = d->get<std::uint64_t>();
-  id.inode = i->get<std::uint64_t>();
-  id.bornSeconds = bs->get<std::int64_t>();
-  id.bornNanoseconds = bn->get<std::uint32_t>();
-  return true;
-}
-
 bool namesOf(const json& j, const char* key, std::vector<std::string>& out) {
   out.clear();
   const auto it = j.find(key);
@@ -151,8 +123,8 @@ std::string serialise(const Doc& d) {
   json j = {{"format", kFormat}, {"version", kVersion}, {"state", d.state}, {"label", d.labels.label},
             {"previous", d.labels.previous}, {"tag", d.labels.tag}};
   if (d.hasFolders) {
-    j["stage"] = identityJson(d.stageName, d.stageId);
-    j["aside"] = identityJson(d.asideName, d.asideId);
+    j["stage"] = detail::folderJson(d.stageName, d.stageId);
+    j["aside"] = detail::folderJson(d.asideName, d.asideId);
     j["files"] = d.files;
     j["replaced"] = d.replaced;
     j["removals"] = d.removals;
@@ -178,7 +150,7 @@ int load(const RootedFolder& records, std::string_view name, Doc& d) {
   if (!states.count(d.state)) return EINVAL;
   d.hasFolders = j.contains("stage");
   if (d.hasFolders) {
-    if (!identityOf(j["stage"], d.stageName, d.stageId) || !identityOf(j.value("aside", json()), d.asideName, d.asideId))
+    if (!detail::folderOf(j["stage"], d.stageName, d.stageId) || !detail::folderOf(j.value("aside", json()), d.asideName, d.asideId))
       return EINVAL;
     if (!namesOf(j, "files", d.files) || !namesOf(j, "replaced", d.replaced) || !namesOf(j, "removals", d.removals) ||
         !namesOf(j, "folders", d.folders))
@@ -384,7 +356,8 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   Doc old;
   if (load(records, recordName, old) == 0 && (old.state == "switching" || old.state == "done")) return EBUSY;
   int err = 0;
-  StagingFolder aside = StagingFolder::make(records, kAsidePrefix, &err);
+  // Beside the stage, in its ledger when it has one.
+  StagingFolder aside = stage.makeBeside(kAsidePrefix, &err);
   if (err) {
     if (why) *why = {err, std::string(), "cannot make a folder to set files aside: " + RootedFolder::errorText(err)};
     return err;
@@ -444,6 +417,8 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     record->labels = d.labels;
     record->files = d.files;
     record->removals = d.removals;
+    record->stage = d.stageName;
+    record->aside = d.asideName;
   };
   if (d.state == "finished") {
     fill();
@@ -510,6 +485,8 @@ int StagedSwitch::read(const RootedFolder& records, std::string_view recordName,
   record.labels = d.labels;
   record.files = d.files;
   record.removals = d.removals;
+  record.stage = d.stageName;
+  record.aside = d.asideName;
   return 0;
 }
 

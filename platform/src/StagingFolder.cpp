@@ -1,16 +1,17 @@
 #include "nrplatform/StagingFolder.h"
 
 #include "nrplatform/PathRules.h"
+#include "nrplatform/StagingLedger.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "CopyBytes.h"
+#include "FolderIdentity.h"
 
 namespace nr::platform {
 namespace {
@@ -21,18 +22,6 @@ constexpr int kMakeAttempts = 16;
 std::string parentOf(std::string_view name) {
   const size_t slash = name.find_last_of('/');
   return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
-}
-
-std::string randomHex() {
-  static thread_local std::mt19937_64 rng(std::random_device{}() ^ (std::uint64_t(::getpid()) << 32));
-  static const char digits[] = "0123456789abcdef";
-  std::string out(12, '0');
-  std::uint64_t v = rng();
-  for (char& c : out) {
-    c = digits[v & 15];
-    v >>= 4;
-  }
-  return out;
 }
 
 // Makes the folders holding `name` below `folder`.
@@ -118,16 +107,40 @@ StagingFolder StagingFolder::makeNamed(RootedFolder& parent, std::string_view na
 }
 
 StagingFolder StagingFolder::make(RootedFolder& parent, std::string_view prefix, int* error) {
+  return makeRecorded(parent, prefix, nullptr, error);
+}
+
+StagingFolder StagingFolder::makeRecorded(RootedFolder& parent, std::string_view prefix,
+                                          const std::shared_ptr<StagingLedger>& ledger, int* error) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kMakeAttempts && err == EEXIST; ++attempt) {
-    StagingFolder s = makeNamed(parent, std::string(prefix) + "." + randomHex(), &err);
+    const std::string name = std::string(prefix) + "." + detail::randomHex();
+    // Named in the ledger before it is made: a kill in between leaves an
+    // empty folder the ledger names.
+    if (ledger && (err = ledger->noteMaking(name))) break;
+    StagingFolder s = makeNamed(parent, name, &err);
+    if (ledger && !err) err = ledger->noteMade(name, s.identity());
     if (!err) {
+      s.m_ledger = ledger;
       if (error) *error = 0;
       return s;
+    }
+    // Not made (something of that name was there), or not recorded.
+    if (ledger) {
+      if (s.isOpen()) s.discard();
+      ledger->noteGone(name);
     }
   }
   if (error) *error = err;
   return StagingFolder();
+}
+
+StagingFolder StagingFolder::makeBeside(std::string_view prefix, int* error) {
+  if (!m_parent.isOpen()) {
+    if (error) *error = EBADF;
+    return StagingFolder();
+  }
+  return makeRecorded(m_parent, prefix, m_ledger, error);
 }
 
 StagingFolder StagingFolder::reopen(const RootedFolder& parent, std::string_view name, const EntryInfo& made,
@@ -138,10 +151,7 @@ StagingFolder StagingFolder::reopen(const RootedFolder& parent, std::string_view
     if (error) *error = err;
     return StagingFolder();
   }
-  const EntryInfo& now = s.m_made;
-  const bool bornKnown = (made.bornSeconds || made.bornNanoseconds) && (now.bornSeconds || now.bornNanoseconds);
-  if (now.device != made.device || now.inode != made.inode ||
-      (bornKnown && (now.bornSeconds != made.bornSeconds || now.bornNanoseconds != made.bornNanoseconds))) {
+  if (!detail::sameFolder(made, s.m_made)) {
     if (error) *error = ESTALE;
     return StagingFolder();
   }
@@ -203,6 +213,9 @@ int StagingFolder::discard() {
   if (!m_parent.isOpen() || m_name.empty()) return EBADF;
   m_folder = RootedFolder();
   const int err = m_parent.removeMadeTree(m_name, m_made);
+  // Gone, or another entry in its place: the folder made is no more.
+  if (m_ledger && (err == 0 || err == ENOENT || err == ESTALE || err == ELOOP)) m_ledger->noteGone(m_name);
+  m_ledger.reset();
   m_parent = RootedFolder();
   m_name.clear();
   m_made = EntryInfo();

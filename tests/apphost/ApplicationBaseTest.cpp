@@ -275,9 +275,15 @@ TEST_F(HostTest, SingletonKeyNamesStandaloneGameAndEnvironmentOutsideProduction)
   conf["App"]["ClientEnv"] = "test";
   install(conf);
   const pid_t first = serve("test", {"--name=qlt"});
-  EXPECT_TRUE(inOrder(messages(log(ready("test"), first), "info"),
-                      {"Check app singleton:qlt-global-1-2-gameA-77-test",
-                       "Create app singleton:qlt-global-1-2-gameA-77-test"}));
+  // A running host writes its log on a thread of its own: the lines may
+  // come after the ready file.
+  const auto keyLogged = [&] {
+    return inOrder(messages(log(ready("test"), first), "info"),
+                   {"Check app singleton:qlt-global-1-2-gameA-77-test",
+                    "Create app singleton:qlt-global-1-2-gameA-77-test"});
+  };
+  nr::test::waitUntil([&] { return bool(keyLogged()); }, kWaitMs);
+  EXPECT_TRUE(keyLogged());
   // The same program in another environment is another instance.
   conf["App"]["ClientEnv"] = "dev";
   install(conf);

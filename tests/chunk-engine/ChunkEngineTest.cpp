@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1694,6 +1696,94 @@ TEST_F(ChunkEngineSafety, BlobsOfAReplacedOrWithdrawnPreDownloadGo) {
   server.clearRequests();
   EXPECT_EQ(runTask(request("download")).result.status, "Success");
   EXPECT_EQ(chunkRequests(), 0u);
+  EXPECT_EQ(installed(), v1);
+}
+
+
+// Writing tasks in one chunk folder run one after the other. A pre-download
+// is held after its first blob (its state names the blobs): a repair asked
+// for meanwhile waits and ends at its cancel; a delete of the pre-download
+// waits for its end and then removes every blob it fetched, and its record.
+TEST_F(ChunkEngineSafety, WritingTasksInOneChunkFolderRunOneAfterTheOther) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  env.writeFile("pre/bin/game.exe", randomBytes(700 << 10, 31));
+  env.writeFile("pre/data/a.txt", "alpha 1\n");
+  pack("pre", "pre", "pre-pw", "2.0.1");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false, repairEnded = false, dropEnded = false;
+  int busy = 0;  // passes of "folder-busy"
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (std::string(name) == "folder-busy") {
+      ++busy;
+      cv.notify_all();
+    } else if (std::string(name) == "chunk-done" && !held) {
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    }
+  });
+  const lattix::Config cfg = engineConfig();
+  lattix::Request pre = engineRequest(lattix::Download);
+  pre.branch = "pre";
+  pre.password = "pre-pw";
+  pre.pre_download = true;
+  lattix::Request repair = engineRequest(lattix::Repair);
+  lattix::Request drop = pre;
+  drop.action = lattix::DeleteDatabase;
+  lattix::CancelToken preCancel, repairCancel, dropCancel;
+  lattix::Result preResult, repairResult, dropResult;
+  // Runs a task on a thread of its own; `ended` is set when it has.
+  auto start = [&](const lattix::Request& req, lattix::CancelToken& cancel, lattix::Result& out, bool& ended) {
+    return std::thread([&] {
+      lattix::Result r = lattix::run(cfg, req, cancel, nullptr);
+      std::lock_guard<std::mutex> lock(mu);
+      out = r;
+      ended = true;
+      cv.notify_all();
+    });
+  };
+  std::thread preRun([&] { preResult = lattix::run(cfg, pre, preCancel, nullptr); });
+  std::thread repairRun, dropRun;
+  // Waits for what the hook or a task's end shows; generous, against a hang only.
+  auto waitFor = [&](const std::function<bool()>& cond) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), cond);
+  };
+  auto busyPasses = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return busy;
+  };
+  if (waitFor([&] { return held; })) {
+    repairRun = start(repair, repairCancel, repairResult, repairEnded);
+    waitFor([&] { return busy == 1 || repairEnded; });
+    EXPECT_EQ(busyPasses(), 1) << "the repair went to work beside the pre-download";
+    repairCancel.cancel();
+    repairRun.join();
+    EXPECT_EQ(repairResult.status, "Cancelled");
+    EXPECT_EQ(repairResult.error_code, lattix::Ok);
+    dropRun = start(drop, dropCancel, dropResult, dropEnded);
+    waitFor([&] { return busy == 2 || dropEnded; });
+    EXPECT_EQ(busyPasses(), 2) << "the delete went to work beside the pre-download";
+  } else {
+    ADD_FAILURE() << "the pre-download fetched no chunk";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  preRun.join();
+  if (dropRun.joinable()) dropRun.join();
+  lattix::setFaultHook(nullptr);
+  EXPECT_EQ(preResult.status, "Success") << preResult.error_msg;
+  EXPECT_EQ(dropResult.status, "Success") << dropResult.error_msg;
+  EXPECT_FALSE(fs::exists(install + "/chunk/blobs"));
+  EXPECT_EQ(runTask(request("fetch_version", "pre", "pre-pw", true)).result.local_version, "");
+  EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "1.0.0");
   EXPECT_EQ(installed(), v1);
 }
 

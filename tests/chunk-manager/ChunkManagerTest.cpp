@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "ReportFixture.h"
 #include "../http/LogLines.h"
 #include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/OwnProcess.h"
@@ -376,6 +381,15 @@ TEST_F(BetaLogin, CookieGoesAsTokenAndTheLoggedRequestHoldsNoSecret) {
   }
 }
 
+// Reaches the request's version, the progress step and the delete task.
+struct PredownloadProbe : PredownloadChunkInstallPkgManager {
+  using PredownloadChunkInstallPkgManager::PredownloadChunkInstallPkgManager;
+  using PredownloadChunkInstallPkgManager::RequestCurrentVersion;
+  LattixChunkTask* DeleteTask() const { return deleteDatabaseTask.data(); }
+  // A delete runs, or one asked for waits to follow it.
+  bool Deleting() const { return (deleteDatabaseTask && deleteDatabaseTask->IsRunning()) || deleteAgain; }
+};
+
 // The pre-download manager on a "pre" branch (version 2.0.0, its own
 // password) beside the installed 1.0.0.
 class PredownloadManager : public ChunkManager {
@@ -392,13 +406,25 @@ class PredownloadManager : public ChunkManager {
     dc->SetGameInfo(info);
     dc->GetConfigIni()->SetGameVersion("1.0.0");
 
-    attach(std::make_unique<PredownloadChunkInstallPkgManager>(nullptr, "g1"));
+    attach(std::make_unique<PredownloadProbe>(nullptr, "g1"));
     InstallPkgParams p;
     p.gameSlug = "g1";
     p.type = InstallPkgParams::kPreDownload;
     p.isPreDownload = true;
     p.preDownloadVersion = "2.0.0";
     manager->Init(p);
+  }
+  PredownloadProbe& probe() const { return static_cast<PredownloadProbe&>(*manager); }
+  // The engine's record of the pre-download: its version, "" once it is gone.
+  std::string preDownloadedVersion() const {
+    lattix::Config cfg;
+    cfg.server = server.baseUrl() + "/cdn";
+    lattix::Request req = nr::test::chunkTaskRequest(lattix::FetchVersion, game);
+    req.branch = "pre";
+    req.password = "ppw";
+    req.pre_download = true;
+    lattix::CancelToken cancel;
+    return lattix::run(cfg, req, cancel, nullptr).local_version;
   }
 };
 
@@ -470,12 +496,6 @@ TEST_F(PredownloadManager, FailureEndsTheJobAndStopPreDownloadCancels) {
   EXPECT_TRUE(events("qlt_game_download_stop").empty());
   EXPECT_TRUE(installStatus.empty());
 }
-
-// Reaches the request's version and the progress step.
-struct PredownloadProbe : PredownloadChunkInstallPkgManager {
-  using PredownloadChunkInstallPkgManager::PredownloadChunkInstallPkgManager;
-  using PredownloadChunkInstallPkgManager::RequestCurrentVersion;
-};
 
 TEST_F(PredownloadManager, CurrentVersionFollowsTheVoicePacksOfThePreDownloadRecord) {
   // A second game with two voice packs installed.
@@ -795,6 +815,11 @@ TEST_F(ChunkManager, AFailedUpdateKeepsTheInstalledVersion) {
 
 // The data of a withdrawn pre-download goes, also of one that runs (it is
 // stopped first); the installed game and its state stay.
+// The pre-download's data goes and the installed game's stays: after a
+// pre-download, and while one runs. A pre-download started while the delete
+// before it still works waits for that delete's end (the engine holds the
+// delete at its last write until the pre-download waits), so the delete
+// never writes over the new pre-download's record of its blobs.
 TEST_F(PredownloadManager, DeletingThePreDownloadsDataLeavesTheInstalledGame) {
   ASSERT_TRUE(dc->SetInstallPath(QString::fromStdString(game), false));
   lattix::Config cfg;
@@ -814,25 +839,80 @@ TEST_F(PredownloadManager, DeletingThePreDownloadsDataLeavesTheInstalledGame) {
 
   ASSERT_EQ(run().status, "success");
   ASSERT_TRUE(blobs());
-  manager->DeleteChunkDatabase();
-  EXPECT_TRUE(nr::test::waitUntil([&] { return !blobs(); }, 30000));
+  ASSERT_EQ(preDownloadedVersion(), "2.0.0");
 
-  // Running, its chunks hanging: stopped, then its data goes.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = true, held = false, busy = false;
+    bool seen(bool Hold::*flag) {
+      std::lock_guard<std::mutex> lock(mu);
+      return this->*flag;
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  lattix::setFaultHook([hold](const char* name, lattix::CancelToken&) {
+    std::unique_lock<std::mutex> lock(hold->mu);
+    if (std::strcmp(name, "folder-busy") == 0) {
+      hold->busy = true;
+      hold->cv.notify_all();
+    } else if (std::strcmp(name, "doc-write") == 0 && hold->armed) {
+      hold->armed = false;
+      hold->held = true;
+      hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->busy; });
+    }
+  });
+  struct Unhook {
+    ~Unhook() { lattix::setFaultHook(nullptr); }
+  } unhook;
+  manager->DeleteChunkDatabase();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return hold->seen(&Hold::held); }, 30000));
+  EXPECT_FALSE(blobs()) << "the blobs go before the record of them";
+
+  // Started while the delete works, its chunks hanging; deleted while it
+  // runs: stopped, then its data goes.
   HttpRoute hang;
   hang.hang = true;
   server.route("GET", "/cdn/chunks/*", hang);
+  const auto chunkAsked = [&] {
+    for (const auto& r : server.requests())
+      if (r.path.rfind("/cdn/chunks/", 0) == 0) return true;
+    return false;
+  };
   statuses.clear();
+  server.clearRequests();
   const bool no = false;
   manager->Start(&no);
-  ASSERT_TRUE(nr::test::waitUntil([&] { return saw("progressing") && blobs(); }, 10000));
+  // A chunk asked for: the engine's state names the blobs by then.
+  ASSERT_TRUE(nr::test::waitUntil([&] { return saw("progressing") && chunkAsked(); }, 30000));
+  EXPECT_TRUE(hold->seen(&Hold::busy)) << "the pre-download went to work beside the delete";
+  ASSERT_TRUE(blobs());
   manager->DeleteChunkDatabase();
-  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 10000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 30000));
   EXPECT_EQ(statuses.back().status, "cancelled");
-  EXPECT_TRUE(nr::test::waitUntil([&] { return !blobs(); }, 30000));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !probe().Deleting(); }, 30000));
+  EXPECT_FALSE(blobs());
+  EXPECT_EQ(preDownloadedVersion(), "");
 
   main.action = lattix::FetchVersion;
   EXPECT_EQ(lattix::run(cfg, main, cancel, nullptr).local_version, "1.0.0");
   EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), v1);
+}
+
+// A delete asked for while the one before it still runs follows it: it is
+// never dropped.
+TEST_F(PredownloadManager, ADeleteAskedForWhileOneRunsFollowsIt) {
+  ASSERT_TRUE(dc->SetInstallPath(QString::fromStdString(game), false));
+  ASSERT_EQ(run().status, "success");
+  manager->DeleteChunkDatabase();
+  ASSERT_NE(probe().DeleteTask(), nullptr);
+  int ended = 0;
+  QObject::connect(probe().DeleteTask(), &LattixChunkTask::ChunkDeleteDatabaseTaskFinished, [&] { ++ended; });
+  manager->DeleteChunkDatabase();  // the first one's end has not reached this thread yet
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !probe().Deleting(); }, 30000));
+  EXPECT_EQ(ended, 2);
+  EXPECT_FALSE(fs::exists(game + "/chunk/blobs"));
+  EXPECT_EQ(preDownloadedVersion(), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -19,6 +20,10 @@ using telemetry_test::Gate;
 using telemetry_test::TelemetryTest;
 
 using Reports = TelemetryTest;
+
+// The request time-out of uploads that must end with their answer: longer
+// than every wait of these tests, so only a hang reaches it.
+constexpr int kAnswerWaitMs = 120000;
 
 // Runs the event loop until the server has n requests.
 bool arrived(const nr::test::HttpTestServer& server, size_t n) {
@@ -45,6 +50,7 @@ TEST_F(Reports, HeldUntilConsentThenNewestHundredFirst) {
   auto gate = std::make_shared<Gate>();
   server.route("POST", "/report", heldUntil(gate));
   Reporter reporter;
+  reporter.SetRequestTimeout(kAnswerWaitMs);  // held by the gate, not by the clock
   for (int i = 0; i < 150; ++i) reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(i));
   EXPECT_EQ(reporter.PendingCount(), 150);
   reporter.SetUploadEnabled(true);
@@ -118,12 +124,17 @@ TEST_F(Reports, RefusedOrTimedOutBatchesAreDroppedAndLogged) {
   server.route("POST", "/report", HttpRoute::text("no", 404));
   installer_test::LogCapture log;
   Reporter reporter;
+  // Only the hanging upload below may end by its time-out; every other one
+  // ends with its answer, however slowly a busy machine brings it.
+  reporter.SetRequestTimeout(kAnswerWaitMs);
   reporter.SetUploadEnabled(true);
   reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(1));
   ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("Reporter failed, statusCode: 404")); }));
   EXPECT_FALSE(reporter.UploadInFlight());
   EXPECT_EQ(reporter.PendingCount(), 0) << "no retry";
 
+  // A server that never answers: the time-out ends the upload, whether or
+  // not the request got to the server before it.
   HttpRoute hang;
   hang.hang = true;
   server.route("POST", "/report", hang);
@@ -133,12 +144,20 @@ TEST_F(Reports, RefusedOrTimedOutBatchesAreDroppedAndLogged) {
     return log.contains(QStringLiteral("Reporter failed, statusCode: 638,error: ErrorDefine::HTTP_REQUEST_TIMEOUT"));
   }));
   EXPECT_EQ(reporter.PendingCount(), 0);
-  // Uploads go on with the next report.
+  EXPECT_FALSE(reporter.UploadInFlight());
+  reporter.SetRequestTimeout(kAnswerWaitMs);
+  // Uploads go on with the next report, which carries only its own record.
   server.route("POST", "/report", HttpRoute::json("{}"));
   reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(3));
-  ASSERT_TRUE(arrived(server, 3));
   ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("Reporter success, 2 bytes of reply")); }));
-  EXPECT_EQ(numberOf(bodyArray(server.requests()[2])[0]), 3);
+  std::vector<QJsonArray> withThree;
+  for (const auto& request : server.requests()) {
+    const QJsonArray records = bodyArray(request);
+    for (const QJsonValue& record : records)
+      if (numberOf(record) == 3) withThree.push_back(records);
+  }
+  ASSERT_EQ(withThree.size(), 1u);
+  ASSERT_EQ(withThree[0].size(), 1);
   // A reply far larger than a collector's answer is no answer.
   server.route("POST", "/report", HttpRoute::json("{\"pad\":\"" + std::string(1 << 20, 'p') + "\"}"));
   reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_SHOW, numbered(4));
@@ -153,6 +172,7 @@ TEST_F(Reports, ConsentDuringAnUploadLosesNothing) {
   auto gate = std::make_shared<Gate>();
   server.route("POST", "/report", heldUntil(gate));
   Reporter reporter;
+  reporter.SetRequestTimeout(kAnswerWaitMs);
   reporter.SetUploadEnabled(true);
   reporter.ReportAction(ReportDefine::QLT_SELF_INSTALL_CLICK, numbered(1));
   ASSERT_TRUE(arrived(server, 1));
@@ -188,6 +208,10 @@ TEST_F(Reports, ExitSendsWhatIsStillPendingOnce) {
   auto gate = std::make_shared<Gate>();
   server.route("POST", "/report", heldUntil(gate));
   auto reporter = std::make_unique<Reporter>();
+  reporter->SetRequestTimeout(kAnswerWaitMs);
+  // The exit waits for the answers however slowly a busy machine brings
+  // them (its bound of half a second has a test of its own).
+  reporter->SetExitWaitForTest(30000);
   reporter->SetUploadEnabled(true);
   reporter->ReportAction(ReportDefine::QLT_SELF_INSTALL_END, numbered(1));
   ASSERT_TRUE(arrived(server, 1));

@@ -84,6 +84,28 @@ TEST_F(LogProcessTest, RotationKeepsTenOlderFilesAndDeletesTheOldest) {
   EXPECT_EQ(current[7].message, "[Microsoft Windows Version: 10.0.19045.0] [App Version: 3.1.4.1]");
 }
 
+// The instances of a program share its log file: a line must reach it in
+// one write, or another process's line can land between its pieces. Lines
+// far longer than a stream's buffer, counted by the logger's write calls.
+TEST_F(LogProcessTest, EveryLineReachesTheFileInOneWrite) {
+  probe::Result r = probe::run(probe::built("common_probe"), {"long-lines", logs(), "200000", "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string content = nr::test::readFile(rotated(0));
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = content.find("\r\n", pos)) != std::string::npos; pos = nl + 2)
+    lines.push_back(content.substr(pos, nl - pos));
+  const size_t banners = logtest::banners("3.1.4.1").size();
+  ASSERT_EQ(lines.size(), banners + 3 + 1);
+  for (size_t n = 0; n < 3; ++n) {
+    const std::string tail = std::to_string(n) + " " + std::string(200000, 'w');
+    const std::string& line = lines[banners + n];
+    EXPECT_TRUE(line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) << n;
+  }
+  EXPECT_NE(lines.back().find(logtest::kEnd), std::string::npos);
+  // Every line before the end one was in the file when the probe counted.
+  EXPECT_EQ(r.out, "writes " + std::to_string(lines.size() - 1) + "\n");
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -93,6 +93,21 @@ class PackageInstall : public pkgtest::PackageTest {
     EXPECT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
     return statuses.empty() ? DownloadStatus() : statuses.back();
   }
+  // Runs `job` until the set-up of its first package has ended, where a
+  // fault point ends it as a kill would: nothing more is done.
+  void RunUntilKilledAfterItsSetUp(const InstallPkgParams& job) {
+    bool cut = false;
+    InstallServiceDownloadPackages::SetFaultHookForTest([&](const char* point) {
+      return !cut && (cut = std::string(point) == "set-up");
+    });
+    statuses.clear();
+    manager->Init(job);
+    const bool no = false;
+    manager->Start(&no);
+    const bool reached = nr::test::waitUntil([&] { return cut; }, 60000);
+    InstallServiceDownloadPackages::SetFaultHookForTest(nullptr);
+    ASSERT_TRUE(reached);
+  }
   bool Saw(const std::string& state) const {
     for (const auto& s : statuses)
       if (s.status == state) return true;
@@ -372,7 +387,7 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
     ResumeCompletes(job, step, V2Tree());
     if (HasFatalFailure()) return;
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
-      EXPECT_TRUE(name == ".nr-owner" || name == "switch.json" || name == "installed.json") << name;
+      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
   }
 }
 
@@ -465,17 +480,8 @@ class TwoPackageUpdate : public PatchedUpdate {
 // packages in place.
 TEST_F(TwoPackageUpdate, AKillBetweenItsPackagesLeavesTheOldVersion) {
   const InstallPkgParams job = Job2("patch");
-  bool cut = false;
-  InstallServiceDownloadPackages::SetFaultHookForTest([&](const char* point) {
-    return !cut && (cut = std::string(point) == "set-up");
-  });
-  statuses.clear();
-  manager->Init(job);
-  const bool no = false;
-  manager->Start(&no);
-  const bool reached = nr::test::waitUntil([&] { return cut; }, 60000);
-  InstallServiceDownloadPackages::SetFaultHookForTest(nullptr);
-  ASSERT_TRUE(reached);
+  RunUntilKilledAfterItsSetUp(job);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Installed(), before);
   manager.reset();
   EXPECT_EQ(Installed(), before);
@@ -660,6 +666,47 @@ TEST_F(PackageInstall, ResumeAfterAKillInsideTheUnpackKeepsTheCheckedArchive) {
   EXPECT_EQ(fetched, 0);
   EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
+}
+
+// A job killed once its package is unpacked (the fault point after a
+// set-up ends it there, as a kill would) leaves the whole unpacked package
+// in the game folder's own folder. The next job finds the root free and
+// sweeps it, with the part file of a version no list names; it takes the
+// checked archive as it is, and ends with the platform's folder holding
+// what a job never cut off leaves: its records.
+TEST_F(PackageInstall, AJobKilledAfterItsUnpackLeavesNothingPastTheNextJob) {
+  WriteTree("v1", v1);
+  const json pkg = Pack("v1", "game_1.0.0.7z");
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
+  const InstallPkgParams job = Job(InstallPkgParams::kInstall);
+  RunUntilKilledAfterItsSetUp(job);
+  if (HasFatalFailure()) return;
+  manager.reset();
+  const auto bytesIn = [](const std::map<std::string, std::string>& tree, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& [name, content] : tree)
+      if (name.rfind(prefix, 0) == 0) n += content.size();
+    return n;
+  };
+  size_t unpacked = 0;
+  for (const auto& [name, content] : v1) unpacked += content.size();
+  EXPECT_GE(bytesIn(nr::test::fileTree(game + "/.nr-package"), "unpack."), unpacked);
+  env.writeFile("game/.nr-package/downloads/game_0.9.0.7z_tmp", nr::test::randomBytes(200 << 10, 3));
+
+  server.clearRequests();
+  InstallPkgParams resume = job;
+  resume.isInterrupted = true;
+  NewManager();
+  const DownloadStatus done = Run(resume);
+  ASSERT_EQ(done.status, "success") << done.errorCode;
+  EXPECT_EQ(FetchedBytes(server, "game_1.0.0.7z", pkg["size"].get<long long>()), 0);
+  EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+  const auto after = nr::test::fileTree(game + "/.nr-package");
+  std::set<std::string> names;
+  for (const auto& [name, content] : after) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{".nr-owner", "installed.json", "jobs.lock", "switch.json"}));
+  RecordProperty("own_folder_bytes_after", std::to_string(bytesIn(after, "")));
+  EXPECT_LT(bytesIn(after, ""), 64u << 10);
 }
 
 // The user's files named like the package's archive stay as they are: the

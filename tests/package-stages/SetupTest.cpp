@@ -86,7 +86,8 @@ class Setup : public stages::StageTest {
   }
   // The downloaded package file `name`: in the root's downloads folder.
   std::string archive(const std::string& name) {
-    EXPECT_EQ(PackageFolder::PrepareDownloads(QString::fromStdString(root)), 0);
+    const std::shared_ptr<OwnFolder> hold = OwnFolder::Take(QString::fromStdString(root), true, std::nullopt, nullptr);
+    EXPECT_TRUE(hold && hold->PrepareDownloads() == 0);
     return PackageFolder::DownloadDir(QString::fromStdString(root)).toStdString() + "/" + name;
   }
   // Packs the files of folder `rel` (below the test folder) into the
@@ -101,7 +102,7 @@ class Setup : public stages::StageTest {
     env.writeFile("game/pkg_manifest", list);
   }
   // What the root holds besides the platform's own folder, which holds no
-  // more than its mark and downloads.
+  // more than its mark, its lock and downloads.
   std::vector<std::string> rootEntries() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(root)) out.push_back(e.path().filename().string());
@@ -223,7 +224,7 @@ TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
     EXPECT_EQ(nr::test::fileTree(env.path("home")), home);
     EXPECT_EQ(nr::test::fileTree(root, {".nr-package"}), game);
     EXPECT_TRUE(fs::is_symlink(root + "/saves") && fs::is_symlink(root + "/data"));
-    EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads"}));
+    EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "jobs.lock"}));
   }
 }
 
@@ -420,7 +421,7 @@ TEST_F(Setup, DeleteFailureStopsTheSetup) {
   EXPECT_EQ(file("stuck.txt"), "s");
   EXPECT_FALSE(exists("deletefiles.txt"));
   // The switch was undone and its record says so; nothing staged is left.
-  EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "switch.json"}));
+  EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "jobs.lock", "switch.json"}));
 }
 
 // A file counts as patched by what the patch makes, never by the folder's
@@ -561,7 +562,7 @@ TEST_F(Setup, APauseDuringThePatchLeavesNothingBehind) {
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(inStaging)));
     EXPECT_TRUE(file("a.bin") == oldA);
     EXPECT_EQ(rootEntries(), (std::vector<std::string>{".nr-package", "a.bin"}));
-    EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads"}));
+    EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "jobs.lock"}));
   }
   qunsetenv("NR_HPATCHZ_PAUSE");
   SetupManager m;
@@ -571,7 +572,7 @@ TEST_F(Setup, APauseDuringThePatchLeavesNothingBehind) {
   EXPECT_EQ(r.names.back(), "finished");
   EXPECT_TRUE(file("a.bin") == newA);
   EXPECT_EQ(rootEntries(), (std::vector<std::string>{".nr-package", "a.bin", "pkg_manifest"}));
-  EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "installed.json", "switch.json"}));
+  EXPECT_EQ(ownEntries(), (std::vector<std::string>{".nr-owner", "downloads", "installed.json", "jobs.lock", "switch.json"}));
 }
 
 // A line of a list longer than the longest path takes no more than that

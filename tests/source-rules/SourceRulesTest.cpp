@@ -335,6 +335,38 @@ TEST(SourceRules, ProgramsWeStartWriteOnlyIntoAStagingFolder) {
         {&kProgramStarts});
 }
 
+// ---- a root's own folder: worked in only through a job's hold ----
+
+// The calls that open the platform's own folder of a root, make a staging
+// folder, a ledger or a lock there, or resume its switch.
+const std::regex kOwnFolderCall(
+    R"(\bPackageFolder::Open\s*\(|\bStagingFolder::make(Named)?\s*\(|\bStagingLedger::create\s*\()"
+    R"(|\bFolderLock::take\s*\(|\bOwnFolder::Take\s*\(|\bPackageStage::Open\s*\(|\bResumeSwitch(In)?\s*\()");
+
+const Rule kOwnFolderRule{kOwnFolderCall, std::regex(), false, {"Open", "make", "create", "take", "Take", "ResumeSwitch"}};
+
+std::vector<Allowance> kOwnFolderDoors = {
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/OwnFolder.cpp", "",
+     "the job's hold: its lock, its ledger, and alone on the root the resume and the sweep"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageFolder.h", "", "the folder's own declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageFolder.cpp", "",
+     "the folder's opening, and a resume that takes the lock alone first"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageStage.cpp", "",
+     "a stage opened through a hold, or a hold of its own"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Setup/JobStage.cpp", "", "a job's holds and the stages opened in them"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/GameFiles.cpp", "PackageFolder::Open",
+     "the uninstall reads the folder's record and removes its files"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "StagingFolder::make",
+     "the Windows update's patch folder in the launcher's cache, no root's own folder"},
+};
+
+TEST(SourceRules, WorkInARootsOwnFolderGoesThroughAJobsHold) {
+  const std::vector<Finding> found = scan(sourcesBelow({"src/app/plugins/GameLauncher/LauncherCore"}), kOwnFolderRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("work in a root's own folder around the job's hold (JobStage::Hold: a sweep of another job would take it)",
+        found, {&kOwnFolderDoors});
+}
+
 // ---- JSON: one bounded parse ----
 
 // Every folder of the product (tests and benchmarks are not).
@@ -593,6 +625,13 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
     EXPECT_TRUE(std::regex_search(std::string(call), kLengthCall)) << call;
   for (const char* call : {"m_dataFile->truncate(n);", "file.truncate(n);"})
     EXPECT_FALSE(std::regex_search(std::string(call), kLengthCall)) << call;
+  for (const char* call : {"PackageFolder::Open(root, own)", "StagingFolder::make(own, \"unpack\")",
+                           "nr::platform::StagingFolder::makeNamed(own, n)", "PackageFolder::ResumeSwitch(root)",
+                           "OwnFolder::Take(root, true, {}, &f)", "PackageStage::Open(root, &failure)"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kOwnFolderCall)) << call;
+  for (const char* call : {"job->Hold(root, true, &failure)", "hold->MakeStaging(\"patch\", &err)", "stage.makeBeside(p)",
+                           "PackageFolder::ReadOwned(root)"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kOwnFolderCall)) << call;
   for (const char* call : {"nr::platform::startDetached(p, a, d)", "QProcess::execute(p)", "::posix_spawn(&pid, p",
                            "execvp(p, argv)", "std::system(\"x\")", "popen(c, \"r\")"})
     EXPECT_TRUE(std::regex_search(std::string(call), kProgramCall)) << call;

@@ -31,6 +31,10 @@ for program in QLT launcher nr-testserver nr-appconf nr-version nr-reg nr-sign l
   [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing (build first)" >&2; exit 1; }
 done
 guard_self "$bin" "${BASH_SOURCE[0]}" "$@"
+# Every wait is for a line in a log, a file or the end of a process; its
+# limit only ends a hang, far beyond what a step takes on a busy machine
+# (the demo as a whole has test-guard's limit).
+hang=120
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/qlt-demo.XXXXXX")"
 pids=()
@@ -66,7 +70,7 @@ demo_machine "$root"
 "$bin/nr-testserver" --routes "$here/routes.json" >"$root/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
-wait_until 'grep -q "^listening " "$root/server.log"' 10 || fail "the loopback server did not start"
+wait_until 'grep -q "^listening " "$root/server.log"' "$hang" || fail "the loopback server did not start"
 base="$(sed -n 's/^listening //p' "$root/server.log" | head -n 1)"
 echo "demo: loopback server at $base"
 
@@ -75,7 +79,7 @@ echo "demo: loopback server at $base"
   >"$root/devicefp-server.log" 2>&1 &
 fp_server_pid=$!
 pids+=("$fp_server_pid")
-wait_until 'grep -q "^listening " "$root/devicefp-server.log"' 10 || fail "the device-fp server did not start"
+wait_until 'grep -q "^listening " "$root/devicefp-server.log"' "$hang" || fail "the device-fp server did not start"
 fp_base="$(sed -n 's/^listening //p' "$root/devicefp-server.log" | head -n 1)"
 service_fp="demofp-7f3a9c21d4e85b60"
 echo "demo: device-fp service at $fp_base"
@@ -112,6 +116,9 @@ echo "demo: installed QLT $version in $inst"
 
 # Company Nerith, product QLT, production, channel 1, sub-channel 1.
 log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
+# Waits for a loopback server's line of a request for TARGET (the start of
+# it): the server writes the line beside its answer, not before it.
+served() { wait_until "grep -q -F '\"target\":\"$2' \"$1\"" "$hang"; }
 info_lines() { if [ -f "$log" ]; then grep -c -F '[info]:' "$log" || true; else echo 0; fi; }
 
 # Checks that the INFO lines after the first $1 hold the texts in order.
@@ -156,7 +163,7 @@ echo "demo: first start, through launcher.exe"
 status=0
 "$app_root/launcher.exe" --abtests="$root/abtests.json" >"$root/qlt-1.out" 2>&1 || status=$?
 [ "$status" = 0 ] || fail "launcher.exe ended with status $status: $(cat "$NR_MESSAGEBOX_LOG" 2>/dev/null)"
-wait_until "started 0" 20 || fail "QLT did not finish its start-up"
+wait_until "started 0" "$hang" || fail "QLT did not finish its start-up"
 # launcher.exe does not wait for QLT: its process id comes from the log.
 first="$(sed -n 's/^\[[^]]*\]\[\([0-9]*\):[0-9]*\].*QLT started.*/\1/p' "$log" | head -n 1)"
 [ -n "$first" ] || fail "no process id in the log line \"QLT started\""
@@ -167,27 +174,27 @@ echo "  ok  launcher.exe started $version/QLT.exe (process $first) in the applic
 expect_in_order 0 "${startup_steps[@]}" "clientVersionChanged:true" "open_type:normal, show_type:normal" "QLT started"
 
 echo "demo: remote switches, AB test and reports"
-wait_until 'grep -q -F "Remote switches received:" "$log"' 10 || fail "no remote switch values arrived"
-wait_until 'grep -q -F "Get ab test result, configs:" "$log"' 10 || fail "no AB test result arrived"
+wait_until 'grep -q -F "Remote switches received:" "$log"' "$hang" || fail "no remote switch values arrived"
+wait_until 'grep -q -F "Get ab test result, configs:" "$log"' "$hang" || fail "no AB test result arrived"
 expect_in_order 0 'Remote switches received:{"apm_switch":"true","game_key":"qlt","telemetry_switch":"true"}'
 expect_in_order 0 'Get ab test result, configs: [{"code":1000'
-grep -q -F '"target":"/box/vals?launcher=morrow-kestin"' "$root/server.log" || fail "no remote switch request"
-grep -q -F '"target":"/abtest/result"' "$root/server.log" || fail "no AB test request"
-wait_until 'grep -q -F "\"target\":\"/dataupload/report\"" "$root/server.log"' 10 || fail "no event report upload"
+served "$root/server.log" "/box/vals?launcher=morrow-kestin" || fail "no remote switch request"
+served "$root/server.log" "/abtest/result" || fail "no AB test request"
+served "$root/server.log" "/dataupload/report" || fail "no event report upload"
 echo "  ok  requests for switches, AB tests and event reports reached the server"
 
 echo "demo: device fingerprint from the device-fp service"
 stored_fp() { "$bin/nr-reg" query HKCU 'Software\CorvaloSDK' CORVALOSDK_DEVICE_FP 2>/dev/null; }
-wait_until '[ "$(stored_fp)" = "$service_fp" ]' 20 || fail "the service's fingerprint was not stored: $(stored_fp)"
-grep -q -F '"target":"/device-fp/api/getAttrList?platform=3"' "$root/devicefp-server.log" || fail "no attribute list request"
-grep -q -F '"target":"/device-fp/api/getFingerprint"' "$root/devicefp-server.log" || fail "no fingerprint request"
+wait_until '[ "$(stored_fp)" = "$service_fp" ]' "$hang" || fail "the service's fingerprint was not stored: $(stored_fp)"
+served "$root/devicefp-server.log" "/device-fp/api/getAttrList?platform=3" || fail "no attribute list request"
+served "$root/devicefp-server.log" "/device-fp/api/getFingerprint" || fail "no fingerprint request"
 echo "  ok  nr-reg query HKCU Software\CorvaloSDK CORVALOSDK_DEVICE_FP: $(stored_fp)"
 
 echo "demo: second start hands its command line to the first"
 status=0
 "$inst/QLT.exe" --url=nerith://open/demo >"$root/qlt-2.out" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "the second start ended with status $status, not 1"
-wait_until 'grep -q -F "Command line from a later start:" "$log"' 10 || fail "the first instance got no command line"
+wait_until 'grep -q -F "Command line from a later start:" "$log"' "$hang" || fail "the first instance got no command line"
 expect_in_order 0 "App singleton exists, pass command line:"
 expect_in_order 0 "Command line from a later start:" "show_type:link"
 grep -F "Command line from a later start:" "$log" | grep -q -F -- "--url=nerith://open/demo" ||
@@ -195,7 +202,7 @@ grep -F "Command line from a later start:" "$log" | grep -q -F -- "--url=nerith:
 
 echo "demo: SIGTERM"
 kill -TERM "$first"
-wait_until "! alive $first" 20 || fail "QLT did not end after SIGTERM"
+wait_until "! alive $first" "$hang" || fail "QLT did not end after SIGTERM"
 expect_in_order 0 "QLT stopping" "Log End"
 
 echo "demo: a URL start says nothing but its URL"
@@ -208,7 +215,7 @@ status=0
 "$app_root/launcher.exe" "--url=qlt-test://open" "--script=$root/url.script" --quit-after-init "" \
   >"$root/qlt-url.out" 2>&1 || status=$?
 [ "$status" = 0 ] || fail "launcher.exe ended with status $status: $(cat "$NR_MESSAGEBOX_LOG" 2>/dev/null)"
-wait_until "started $before" 20 || fail "QLT started by a URL did not finish its start-up"
+wait_until "started $before" "$hang" || fail "QLT started by a URL did not finish its start-up"
 url_first="$(grep -F '[info]:' "$log" | tail -n +"$((before + 1))" |
   sed -n 's/^\[[^]]*\]\[\([0-9]*\):[0-9]*\].*QLT started.*/\1/p' | head -n 1)"
 [ -n "$url_first" ] || fail "no process id in the log line \"QLT started\""
@@ -219,12 +226,12 @@ expect_in_order "$before" "open_type:link, show_type:link" "QLT started"
 "$app_root/launcher.exe" $'--url=qlt-test://b\r\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Forged.cpp:1)[Forged::line]x' \
   >"$root/qlt-url-2.out" 2>&1 || fail "launcher.exe failed on a second start by a URL"
 later_starts() { grep -c -F "Command line from a later start:" "$log" || true; }
-wait_until '[ "$(later_starts)" -ge 2 ]' 10 || fail "no command line from the URL start"
+wait_until '[ "$(later_starts)" -ge 2 ]' "$hang" || fail "no command line from the URL start"
 status=0
 "$inst/QLT.exe" $'--url=qlt-test://c\n[2026-12-17 10:00:00.000 +00:00][1:1][info]:(Forged.cpp:1)[Forged::line]y' \
   >"$root/qlt-url-3.out" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "the second start ended with status $status, not 1"
-wait_until '[ "$(later_starts)" -ge 3 ]' 10 ||
+wait_until '[ "$(later_starts)" -ge 3 ]' "$hang" ||
   fail "no command line from the second start"
 expect_in_order "$before" "Command line from a later start:" "show_type:link" "Command line from a later start:" \
   "show_type:link"
@@ -239,18 +246,18 @@ grep -F "Command line from a later start:" "$log" | grep -q -F -- \
 alive "$url_first" || fail "QLT started by a URL ended: it took an option from the URL"
 echo "  ok  QLT took the URL alone, and its line breaks stayed on one log line"
 kill -TERM "$url_first"
-wait_until "! alive $url_first" 20 || fail "QLT did not end after SIGTERM"
+wait_until "! alive $url_first" "$hang" || fail "QLT did not end after SIGTERM"
 
 echo "demo: restart, stopped by SIGINT"
 before="$(info_lines)"
 "$inst/QLT.exe" >"$root/qlt-3.out" 2>&1 &
 third=$!
 pids+=("$third")
-wait_until "started $before || ! alive $third" 20 || fail "the restart did not finish its start-up"
+wait_until "started $before || ! alive $third" "$hang" || fail "the restart did not finish its start-up"
 expect_in_order "$before" "Create app singleton:QLT-global-1-1" "Network client initialized successfully" \
   "clientVersionChanged:false" "QLT started"
 # The restart's web API requests carry the stored fingerprint.
-wait_until "grep -q -i -F '\"x-nr-device_fp\",\"$service_fp\"' \"\$root/server.log\"" 10 ||
+wait_until "grep -q -i -F '\"x-nr-device_fp\",\"$service_fp\"' \"\$root/server.log\"" "$hang" ||
   fail "no web API request carried the fingerprint in x-nr-device_fp"
 echo "  ok  web API requests carry x-nr-device_fp: $service_fp"
 kill -INT "$third"
@@ -275,7 +282,7 @@ expect_in_order "$before" "[LauncherController::initlize]" "QLT started" "Script
   "Script call: CheckGameUpdate demo_game" "Launcher event: updateGameInfo" "Launcher event: checkGameUpdate" \
   "Script finished" "QLT stopping" "[LauncherController::uninitialize]" "Log End"
 for route in getGameBranches getGamePackages getGameConfigs getGamePlugins getGameChannelSDKs getGameDeprecatedFileConfigs; do
-  grep -q -F "\"target\":\"/api/$route" "$root/server.log" || fail "no /api/$route request"
+  served "$root/server.log" "/api/$route" || fail "no /api/$route request"
 done
 echo "  ok  the six game-information requests reached the server"
 
@@ -284,7 +291,8 @@ if [ "$container" = 1 ]; then
   mkdir -p "$root/fb"
   Xvfb -displayfd 5 -screen 0 1280x800x24 -fbdir "$root/fb" -nolisten tcp -noreset 5>"$root/display" >/dev/null 2>&1 &
   pids+=($!)
-  wait_until '[ -s "$root/display" ]' 20 || fail "Xvfb did not start"
+  # Xvfb writes its display's number and a line break once it listens.
+  wait_until '[ "$(wc -l <"$root/display")" -ge 1 ]' "$hang" || fail "Xvfb did not start"
   export DISPLAY=":$(cat "$root/display")" QT_QPA_PLATFORM=xcb
   # Chromium refuses its sandbox as root; no GPU here, no network beyond loopback.
   export QTWEBENGINE_DISABLE_SANDBOX=1
@@ -295,23 +303,26 @@ if [ "$container" = 1 ]; then
   "$inst/QLT.exe" --container >"$root/qlt-4.out" 2>&1 &
   fourth=$!
   pids+=("$fourth")
-  wait_until "started $before || ! alive $fourth" 30 || fail "QLT with its container did not finish its start-up"
+  wait_until "started $before || ! alive $fourth" "$hang" || fail "QLT with its container did not finish its start-up"
   alive "$fourth" || fail "QLT with its container ended during start-up"
   expect_in_order "$before" "Container plug-in loaded:{303a2b6d-fd44-4d2a-a2e6-e7a14d41bd93}" "QLT started"
   status=0
   "$inst/QLT.exe" --game=tz7m_cn >"$root/qlt-5.out" 2>&1 || status=$?
   [ "$status" = 1 ] || fail "the second start ended with status $status, not 1"
-  wait_until 'grep -q -F "command line args:game=tz7m_cn, update FE route" "$log"' 10 ||
+  wait_until 'grep -q -F "command line args:game=tz7m_cn, update FE route" "$log"' "$hang" ||
     fail "the container was not routed to the game"
   expect_in_order "$before" "Command line from a later start:" "command line args:game=tz7m_cn, update FE route"
+  # The page tells the host every route it shows.
+  shows_route() { grep -F "Front end app info:" "$log" | grep -q -F "\"route\":\"$1\""; }
+  wait_until 'shows_route /game/tz7m_cn' "$hang" || fail "the page did not show the game's route"
+  echo "  ok  the page shows /game/tz7m_cn"
   if [ -n "$shot" ]; then
-    # The page paints its new route a moment later; the picture is for people.
-    sleep 2
+    # Taken once the page has the route; the picture is for people.
     python3 "$here/xwd2png.py" "$root/fb/Xvfb_screen0" "$shot" || fail "no picture of the screen"
     echo "  ok  picture of the screen in $shot"
   fi
   kill -TERM "$fourth"
-  wait_until "! alive $fourth" 20 || fail "QLT with its container did not end after SIGTERM"
+  wait_until "! alive $fourth" "$hang" || fail "QLT with its container did not end after SIGTERM"
   expect_in_order "$before" "QLT stopping" "Log End"
   export QT_QPA_PLATFORM=offscreen
   unset DISPLAY
@@ -319,7 +330,9 @@ fi
 
 echo "demo: the launcher's update check hands a newer version to NRUpdater"
 printf '{"url": "%s/launcher/update"}\n' "$base" >"$inst/update.json"
-printf '#!/bin/sh\nprintf "%%s\\n" "$*" > "%s"\n' "$root/updater-args.txt" >"$inst/NRUpdater.exe"
+# It writes its arguments beside and renames them into place: the file is whole once it is there.
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" > "%s.tmp" && mv "%s.tmp" "%s"\n' "$root/updater-args.txt" \
+  "$root/updater-args.txt" "$root/updater-args.txt" >"$inst/NRUpdater.exe"
 chmod 755 "$inst/NRUpdater.exe"
 before="$(info_lines)"
 status=0
@@ -327,11 +340,11 @@ status=0
 [ "$status" = 0 ] || fail "QLT ended with status $status after finding an update"
 expect_in_order "$before" "QLT started, version $version" "Launcher update check:$version" \
   "Launcher update found: 9.0.0.0, handing it to NRUpdater" "QLT stopping" "Log End"
-wait_until '[ -s "$root/updater-args.txt" ]' 10 || fail "NRUpdater was not started"
+wait_until '[ -s "$root/updater-args.txt" ]' "$hang" || fail "NRUpdater was not started"
 data="$(sed -n 's/^--data=//p' "$root/updater-args.txt")"
 [ "$(jq -r '.package_version + " " + .package_md5 + " " + .unzip_path' <<<"$data")" = \
   "9.0.0.0 0123456789abcdef0123456789abcdef $app_root" ] || fail "NRUpdater got --data=$data"
-grep -q -F '"target":"/launcher/update?version='"$version"'"' "$root/server.log" || fail "no update check request"
+served "$root/server.log" "/launcher/update?version=$version\"" || fail "no update check request"
 rm -f "$inst/update.json" "$inst/NRUpdater.exe"
 echo "  ok  QLT $version found 9.0.0.0 and ended; NRUpdater got the package for $app_root"
 

@@ -1,5 +1,6 @@
 #include "Task.h"
 
+#include "FolderLock.h"
 #include "ManifestKeep.h"
 #include "Paths.h"
 #include "nrplatform/PlainHttpHosts.h"
@@ -15,8 +16,11 @@ Result Task::run() {
     res.error_code = code;
     res.error_msg = msg;
   };
+  FolderLock held;  // kept to the end of the run: the next writer waits for it
   try {
     check();
+    if (req.action == Download || req.action == Repair || req.action == DeleteDatabase)
+      held = FolderLock::take(req.chunk_dir, cancel);
     switch (req.action) {
       case FetchVersion: fetchVersion(); break;
       case FetchSize: fetchSize(); break;

@@ -168,6 +168,7 @@ void QltHost::uninit() {
     Nerith::Launcher::SetLauncherCallback(nullptr);
     m_launcherStarted = false;
   }
+  m_frontEndInfo.disconnect();
   if (m_container) {
     m_container->unload();
     m_container.reset();
@@ -203,6 +204,11 @@ bool QltHost::loadContainer() {
   }
   NR_LOG_INFO << "Container plug-in loaded:" << host->moduleId();
   m_container = std::move(host);
+  // What the front end's page says of itself (its route among it).
+  m_frontEndInfo = platform->platformEventBus()->registerEventListener(
+      "container.feappinfo", [](const std::shared_ptr<Nerith::Engine::Event>& event) {
+        NR_LOG_INFO << "Front end app info:" << Outside(Nerith::Common::Json::Safe(event->info()).sdump());
+      });
   platform->platformEventBus()->postEvent("plt.platstarted", nlohmann::json::object());
   return true;
 }

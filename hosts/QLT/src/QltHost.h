@@ -50,6 +50,7 @@ class QltHost : public Nerith::Base::ApplicationBase {
   int m_argc;
   char** m_argv;
   std::unique_ptr<Nerith::Engine::ModuleHost> m_container;
+  Nerith::Engine::EventListenerToken m_frontEndInfo;  // the page's "feAppInfo", logged
 
   QObject m_mainThread;  // receiver of the queued messages
   int m_messagesHandled = 0;

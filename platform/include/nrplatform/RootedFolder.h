@@ -106,6 +106,9 @@ class RootedFolder {
   // reader sees the old file or the new one. A link or folder at the name is
   // refused, not replaced.
   int writeFile(std::string_view name, std::string_view data, unsigned mode = 0644);
+  // True when `entry` (one part) is the name of a temporary file writeFile
+  // makes (".<name>.nrtmp.<pid>.<n>"); `name` and `pid` get its parts.
+  static bool temporaryOf(std::string_view entry, std::string* name = nullptr, long* pid = nullptr);
 
   // Removes a file (not a folder, not a link).
   int removeFile(std::string_view name);

@@ -67,6 +67,9 @@ struct SwitchRecord {
   SwitchLabels labels;
   std::vector<std::string> files;
   std::vector<std::string> removals;
+  // The staging folders it names (a "finished" record names none).
+  std::string stage;
+  std::string aside;
 };
 
 enum class SwitchOutcome {

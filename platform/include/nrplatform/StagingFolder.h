@@ -10,6 +10,7 @@
 //
 // Errors are errno values, as RootedFolder's. Not for use from two threads
 // at once.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "nrplatform/RootedFolder.h"
 
 namespace nr::platform {
+
+class StagingLedger;
 
 class StagingFolder {
  public:
@@ -31,6 +34,10 @@ class StagingFolder {
   static StagingFolder make(RootedFolder& parent, std::string_view prefix, int* error = nullptr);
   // The same under exactly `name`: EEXIST when anything is there.
   static StagingFolder makeNamed(RootedFolder& parent, std::string_view name, int* error = nullptr);
+  // A new folder beside this one (same parent, `prefix`, "." and random
+  // hex digits), recorded in this one's ledger when it has one
+  // (StagingLedger).
+  StagingFolder makeBeside(std::string_view prefix, int* error = nullptr);
   // A staging folder made earlier (its name and identity from a record):
   // ESTALE when another folder is in its place, ELOOP for a link.
   static StagingFolder reopen(const RootedFolder& parent, std::string_view name, const EntryInfo& made,
@@ -72,8 +79,13 @@ class StagingFolder {
   int discard();
 
  private:
+  friend class StagingLedger;
   static StagingFolder opened(const RootedFolder& parent, std::string name, int* error);
+  // make(), with each step noted in `ledger` (none: as make()).
+  static StagingFolder makeRecorded(RootedFolder& parent, std::string_view prefix,
+                                    const std::shared_ptr<StagingLedger>& ledger, int* error);
 
+  std::shared_ptr<StagingLedger> m_ledger;
   RootedFolder m_parent;
   RootedFolder m_folder;
   std::string m_name;

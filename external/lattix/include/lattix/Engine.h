@@ -150,6 +150,8 @@ constexpr int kMaxJsonDepth = 256;
 //                 place (the switch), also of a switch resumed
 //   "doc-write"   the state or the job is written to its temporary file,
 //                 before it takes the document's name
+//   "folder-busy" a download, repair or delete finds another one at work in
+//                 its chunk folder, once, before it waits for that one's end
 // With NR_LATTIX_FAULT_AT=<name>[:N] set, the N-th pass (default 1) of that
 // moment ends the process at once with _exit(kFaultExitCode), as a kill
 // would. A hook set by setFaultHook is called at every pass instead.
@@ -167,7 +169,9 @@ void setFaultHook(FaultHook hook);
 //                 a file system that cannot swap)
 void setWriteFault(const char* moment, int err);
 
-// Runs one task on the calling thread to its end.
+// Runs one task on the calling thread to its end. A download, repair or
+// delete waits while another one works in the same chunk folder (in any
+// thread or process); a cancel ends the wait.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
 
 // Builds a content tree from a folder: out/manifest/<package>/<branch>/<md5 of password>.json

@@ -59,6 +59,11 @@ spdlog::file_event_handlers privateFiles() {
     if (fd >= 0) ::close(fd);
   };
   handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    // One write per line: the instances of a program share its log file,
+    // and a line that the stream's buffer cut in two could take another
+    // process's line between its halves. The file is opened for appending,
+    // so each write lands whole at the end.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     struct stat st {};
     const int fd = ::fileno(file);
     if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);

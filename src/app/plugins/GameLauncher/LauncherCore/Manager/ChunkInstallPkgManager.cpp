@@ -288,6 +288,13 @@ void ChunkInstallPkgManager::FetchChunkSize() {
 }
 
 void ChunkInstallPkgManager::DeleteChunkDatabase() {
+  // The delete under way may have begun before what is there now was
+  // written: one more follows it.
+  if (deleteDatabaseTask && deleteDatabaseTask->IsRunning()) {
+    NR_LOG_INFO << logPrefix << " a delete of the chunk database runs: another follows it";
+    deleteAgain = true;
+    return;
+  }
   // Only in the recorded folder, as checked: a path that passes the rules of
   // an install folder, whose "chunk" is a real folder of its own.
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
@@ -310,7 +317,11 @@ void ChunkInstallPkgManager::DeleteChunkDatabase() {
   SubmitChunkRequest(o, dc->GetGameInfo().chunkPassword);
 }
 
-void ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished(LattixChunkDeleteDatabaseResp) {}
+void ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished(LattixChunkDeleteDatabaseResp) {
+  if (!deleteAgain) return;
+  deleteAgain = false;
+  DeleteChunkDatabase();
+}
 
 void ChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp result) {
   KeepManifestOf(result);

@@ -104,6 +104,7 @@ class NR_LAUNCHER_EXPORT ChunkInstallPkgManager : public BaseInstallPkgManager {
   double lastPercent = 0.0;
   bool running = false;
   bool stopRequested = false;  // a user stop of the running job, until it ends
+  bool deleteAgain = false;    // a delete asked for while one ran
   bool isV2Continue = false;
   QString lastBuildId;
   QString downloadGuid;

@@ -193,6 +193,21 @@ QStringList ListNames(DataCenter* dc) {
   return out;
 }
 
+QStringList PackageFileNames(DataCenter* dc) {
+  QStringList archives, lists, out;
+  PackageNames(dc, archives, lists);
+  QList<DownloadFileModel> more = dc->GetPluginData().GetPluginMap().values();
+  more.append(dc->GetChannelSDK().ToDownloadFileModel());
+  for (const DownloadFileModel& pkg : more) {
+    archives << pkg.fileName;
+    for (const DownloadFileModel& segment : pkg.segments) archives << segment.fileName;
+  }
+  for (const QString& name : archives) out << name;
+  out.removeAll(QString());
+  out.removeDuplicates();
+  return out;
+}
+
 QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root) {
   QStringList archives, lists;
   PackageNames(dc, archives, lists);

@@ -49,6 +49,10 @@ NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
 // The names of the game's own package file lists (pkg_manifest, the voice
 // packs' lists and those its packages name), plain names only.
 NR_LAUNCHER_EXPORT QStringList ListNames(DataCenter* dc);
+// The file names of the package files the game's data names: both versions
+// with their patches and voice packs, the data center's job lists, the
+// channel SDK and the plug-ins.
+NR_LAUNCHER_EXPORT QStringList PackageFileNames(DataCenter* dc);
 // The files the game's installs put in the folder, by their own lists: the
 // package lists of the game and its voice packs, and the chunk state.
 NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root);

@@ -54,7 +54,7 @@ InstallPkgManager::~InstallPkgManager() {
     disconnect(currentStage, nullptr, this, nullptr);
     delete currentStage;
   }
-  jobStage->Drop();
+  jobStage->Release();
 }
 
 bool InstallPkgManager::HasStagedFiles() const { return jobStage->IsPending(); }
@@ -86,8 +86,8 @@ void InstallPkgManager::Init(const InstallPkgParams& p) {
   repairPackages.clear();
   repairFileItems.clear();
   wholePackageIds.clear();
-  // What an earlier job staged goes.
-  jobStage->Drop();
+  // What an earlier job staged goes, and its holds.
+  jobStage->Release();
   stagedChain = false;
   jobModel = params.packages;
   DataCenter::GetDataCenterByGame(gameSlug)->SetInstallingVersion(QString());
@@ -143,7 +143,7 @@ void InstallPkgManager::Start(const bool* isInterrupted) {
   running = true;
   // A package switch an earlier run was cut off in ends first, so this job
   // starts from one whole version.
-  for (const QString& root : FileRoots()) PackageFolder::ResumeSwitch(root);
+  HoldFileRoots();
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   if (IsGameJob()) {
     NR_LOG_INFO << logPrefix << " reset game downloading true from last downloading "
@@ -556,6 +556,8 @@ void InstallPkgManager::notifyUpdateDownloadStatus(DownloadStatus status) {
     // A job that ends failed leaves the installed version: what it staged
     // goes (a login error keeps it for the retry of its stage).
     if (status.status == "failed" && !IsLoginError(status.errorCode)) DropStaged();
+    // Done with its roots unless a stage waits for a retry.
+    if (!jobStage->IsPending()) jobStage->Release();
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
     dc->SetNeedRepairV2Chunk(false);
     dc->SetV2RepairChunkFinished(true);

@@ -134,6 +134,10 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   // root folders of the job's packages (the application folder of a
   // plug-in).
   QStringList FileRoots() const;
+  // The job takes its hold on each of those folders that is there (the
+  // first job on a root sweeps what killed jobs left), keeping the
+  // downloads it or the game's data may still use.
+  void HoldFileRoots();
   // The kind of a package's file, found below one of those folders without
   // following a link (None when missing or not reachable so).
   nr::platform::EntryKind FileKind(const QString& path, int* error = nullptr) const;

@@ -15,11 +15,13 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Common/Logger.h"
 #include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Manager/InstallPkgManager.h"
 #include "Model/JsonReader.h"
 #include "Manager/InstallServiceVerify.h"
@@ -82,6 +84,28 @@ QStringList InstallPkgManager::FileRoots() const {
     if (!root.isEmpty() && !roots.contains(root)) roots.append(root);
   }
   return roots;
+}
+
+void InstallPkgManager::HoldFileRoots() {
+  std::set<std::string> kept;
+  const auto keep = [&kept](const DownloadFileModel& file) {
+    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
+      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
+  };
+  for (const DownloadFileModel& pkg : jobPackages + params.packages.GetPkgList() + repairPackages) {
+    keep(pkg);
+    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
+  }
+  for (const QString& name : Nerith::Launcher::GameFiles::PackageFileNames(DataCenter::GetDataCenterByGame(gameSlug)))
+    kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
+  jobStage->KeepDownloads(kept);
+  for (const QString& root : FileRoots()) {
+    // A root not made yet holds nothing: its hold is taken when it is.
+    if (!QFileInfo(root).isDir()) continue;
+    PackageStage::Failure failure;
+    if (!jobStage->Hold(root, false, &failure))
+      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
+  }
 }
 
 std::shared_ptr<PackageStage> InstallPkgManager::StagedBelow(const QString& path, std::string* name) const {

@@ -162,8 +162,13 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
     auto packageFolder = [this](DownloadFileModel copy, QString* folder) {
       copy.gameSlug = params.gameSlug;
       const QString root = copy.GetRootDir();
-      QString why;
-      if (PackageFolder::PrepareDownloads(root, &why) != 0) {
+      // Downloaded through the job's hold on the root.
+      if (!params.jobStage && !downloadHolds) downloadHolds = std::make_shared<JobStage>();
+      JobStage& job = params.jobStage ? *params.jobStage : *downloadHolds;
+      PackageStage::Failure failure;
+      const std::shared_ptr<OwnFolder> hold = job.Hold(root, true, &failure);
+      QString why = failure.text;
+      if (!hold || hold->PrepareDownloads(&why) != 0) {
         NR_LOG_ERROR << logPrefix << " no downloads folder for " << copy.url.toStdString() << ": " << why.toStdString();
         return false;
       }
@@ -493,6 +498,7 @@ void InstallServiceDownloadPackages::ReportDownloading(Nerith::Launcher::Downloa
 // ---- results ----
 
 void InstallServiceDownloadPackages::onResult(InstallService::Status status, const QString& errorCode) {
+  if (downloadHolds) downloadHolds->Release();
   InstallService::onResult(status, errorCode);
   if (setupManager) {
     setupManager->deleteLater();

@@ -102,6 +102,9 @@ class NR_LAUNCHER_EXPORT InstallServiceDownloadPackages : public InstallService 
   QList<DownloadFileModel> setupDone;
   QPointer<SetupManager> setupManager;
   std::shared_ptr<DownloadController> controller;
+  // The holds on the downloads' roots of a stage that works without a job
+  // (its parameters carry no job stage).
+  std::shared_ptr<JobStage> downloadHolds;
   int tag = 0;
   int setupCount = 1;
   TaskInfo lastTask;

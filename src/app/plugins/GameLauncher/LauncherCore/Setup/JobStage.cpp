@@ -6,11 +6,27 @@ namespace {
 QString Key(const QString& root) { return QDir::cleanPath(QDir::fromNativeSeparators(root)); }
 }  // namespace
 
-JobStage::~JobStage() { Drop(); }
+JobStage::~JobStage() { Release(); }
+
+std::shared_ptr<OwnFolder> JobStage::Hold(const QString& root, bool create, PackageStage::Failure* failure) {
+  const QString key = Key(root);
+  for (const Held& h : holds)
+    if (h.root == key && h.hold->IsHeld()) return h.hold;
+  std::shared_ptr<OwnFolder> taken = OwnFolder::Take(root, create, keptDownloads, failure);
+  if (!taken) return taken;
+  for (Held& h : holds)
+    if (h.root == key) {
+      h.hold = taken;
+      return taken;
+    }
+  holds.push_back({key, taken});
+  return taken;
+}
 
 std::shared_ptr<PackageStage> JobStage::For(const QString& root, PackageStage::Failure* failure) {
   if (std::shared_ptr<PackageStage> open = Find(root)) return open;
-  std::shared_ptr<PackageStage> made = PackageStage::Open(root, failure);
+  std::shared_ptr<OwnFolder> hold = Hold(root, false, failure);
+  std::shared_ptr<PackageStage> made = hold ? PackageStage::Open(hold, failure) : nullptr;
   if (!made) return made;
   const QString key = Key(root);
   for (Entry& e : stages) {
@@ -55,9 +71,17 @@ void JobStage::Drop() {
   packages.clear();
 }
 
+void JobStage::Release() {
+  Drop();
+  for (Held& h : holds) h.hold->Release();
+  holds.clear();
+}
+
 void JobStage::Abandon() {
   for (Entry& e : stages)
     if (e.stage) e.stage->Abandon();
   stages.clear();
   packages.clear();
+  for (Held& h : holds) h.hold->Abandon();
+  holds.clear();
 }

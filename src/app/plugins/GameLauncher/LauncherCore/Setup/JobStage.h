@@ -6,6 +6,10 @@
 // only then does the job's commit (PackageCommit) switch it into place, so
 // a job cut off before its switch leaves every root as it was.
 //
+// It also holds the job's hold on each root it works on (OwnFolder), from
+// the first use to the job's end, so that no other job's sweep takes what
+// this one made there.
+//
 // Made and dropped by the job's owner (the package manager, or a set-up
 // manager working alone) on the main thread; the stages it hands out are
 // used by one step of the job at a time.
@@ -26,9 +30,16 @@ class NR_LAUNCHER_EXPORT JobStage {
   JobStage(const JobStage&) = delete;
   JobStage& operator=(const JobStage&) = delete;
 
-  // The stage of a root, opened on first use (which completes or undoes a
-  // switch an earlier run left there). Null, with the failure, when the
-  // root cannot be staged.
+  // The job's hold on a root, taken on first use (with `create`, a missing
+  // root folder is made); a hold taken alone first completes a switch an
+  // earlier run left there and sweeps what killed jobs left. Null, with the
+  // failure, when the root cannot be used.
+  std::shared_ptr<OwnFolder> Hold(const QString& root, bool create, PackageStage::Failure* failure);
+  // The downloads the job may still use: the sweep of a hold taken from now
+  // on keeps them and removes the root's others (unset: it leaves them).
+  void KeepDownloads(OwnFolder::KeptDownloads kept) { keptDownloads = std::move(kept); }
+  // The stage of a root, opened on first use through the root's hold. Null,
+  // with the failure, when the root cannot be staged.
   std::shared_ptr<PackageStage> For(const QString& root, PackageStage::Failure* failure);
   // The open stage of a root; null when the job stages nothing there.
   std::shared_ptr<PackageStage> Find(const QString& root) const;
@@ -42,10 +53,12 @@ class NR_LAUNCHER_EXPORT JobStage {
   void AddPackage(const DownloadFileModel& package);
   const QList<DownloadFileModel>& Packages() const { return packages; }
 
-  // Removes every staged file: the roots are as they were.
+  // Removes every staged file: the roots are as they were. The holds stay.
   void Drop();
-  // Closes the stages and leaves their folders as they stand, as a kill
-  // would.
+  // The job is done: Drop, and every hold is let go.
+  void Release();
+  // Closes the stages and leaves their folders as they stand, and lets go
+  // of the holds, as a kill would.
   void Abandon();
 
  private:
@@ -53,6 +66,12 @@ class NR_LAUNCHER_EXPORT JobStage {
     QString root;
     std::shared_ptr<PackageStage> stage;
   };
+  struct Held {
+    QString root;
+    std::shared_ptr<OwnFolder> hold;
+  };
   std::vector<Entry> stages;
+  std::vector<Held> holds;
+  OwnFolder::KeptDownloads keptDownloads;
   QList<DownloadFileModel> packages;
 };

@@ -152,7 +152,8 @@ void SetupManager::Fail(int error, const QString& msg) {
   // What was staged goes, the root is as it was; a stopped job keeps its
   // stage for its resume.
   if (unpacked.isOpen()) unpacked.discard();
-  if (job && (ownJob || !isCancelled)) job->Drop();
+  if (job && ownJob) job->Release();
+  else if (job && !isCancelled) job->Drop();
   stage.reset();
   if (isCancelled) {
     emit cancelled();
@@ -248,7 +249,8 @@ void SetupManager::onJudged(bool ok, int error, const QString& msg) {
 void SetupManager::onSetupFinished() {
   NR_LOG_TRACE << "setup finish " << Std(package.fileName);
   state = kIdle;
-  if (isCancelled && job && ownJob) job->Drop();
+  // A job of its own ends here.
+  if (job && ownJob) job->Release();
   stage.reset();
   if (isCancelled) {
     emit cancelled();

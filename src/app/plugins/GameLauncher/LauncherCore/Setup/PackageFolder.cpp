@@ -1,0 +1,196 @@
+#include "Setup/PackageFolder.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "Common/Logger.h"
+#include "nrplatform/BoundedJson.h"
+#include "nrplatform/FolderLock.h"
+#include "nrplatform/PathRules.h"
+
+using nr::platform::EntryInfo;
+using nr::platform::EntryKind;
+using nr::platform::FolderLock;
+using nr::platform::RootedFolder;
+using nr::platform::StagedSwitch;
+using nr::platform::SwitchOutcome;
+using nr::platform::SwitchRecord;
+
+namespace {
+
+constexpr char kMarkerText[] = "made by the platform for its own files; it removes this folder itself\n";
+constexpr char kFilesFormat[] = "nr-package-files";
+constexpr char kOwnersFormat[] = "nr-package-switch-owners";
+constexpr std::uint64_t kMaxRecordBytes = std::uint64_t(256) << 20;
+
+std::string Std(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+// The owners record, when it reads and names exactly the switch's files.
+bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& files, PackageFolder::FileOwners* out) {
+  std::string text;
+  if (own.readFile(PackageFolder::kOwnersRecord, text, kMaxRecordBytes) != 0) return false;
+  const nlohmann::json j = nr::platform::parseJsonBounded(text);
+  if (!j.is_object() || j.value("format", std::string()) != kOwnersFormat) return false;
+  const auto byOwner = j.find("owners");
+  if (byOwner == j.end() || !byOwner->is_object()) return false;
+  std::set<std::string> named;
+  PackageFolder::FileOwners owners;
+  for (auto it = byOwner->begin(); it != byOwner->end(); ++it) {
+    if (it.key().empty() || !it->is_array()) return false;
+    for (const nlohmann::json& n : *it) {
+      if (!n.is_string() || !RootedFolder::validName(n.get_ref<const std::string&>())) return false;
+      if (!named.insert(n.get<std::string>()).second) return false;
+      owners[it.key()].push_back(n.get<std::string>());
+    }
+  }
+  if (named != std::set<std::string>(files.begin(), files.end())) return false;
+  *out = std::move(owners);
+  return true;
+}
+
+}  // namespace
+
+namespace PackageFolder {
+
+QString DownloadDir(const QString& root) {
+  if (root.isEmpty()) return QString();
+  return root + QLatin1Char('/') + QLatin1String(kName) + QLatin1Char('/') + QLatin1String(kDownloads);
+}
+
+bool IsOwnName(const std::string& name) {
+  const size_t slash = name.find('/');
+  return nr::platform::nameKey(name.substr(0, slash)) == nr::platform::nameKey(kName);
+}
+
+int Open(RootedFolder& root, RootedFolder& own, std::string* why) {
+  own = RootedFolder();
+  EntryInfo info;
+  int err = root.stat(kName, info);
+  if (!err && info.kind == EntryKind::None) {
+    // Made here, marked before anything else goes in.
+    err = root.makeFolder(kName, 0700);
+    RootedFolder made = err ? RootedFolder() : root.openFolder(kName, &err);
+    if (!err) err = made.writeFile(kMarker, kMarkerText, 0600);
+    if (err) {
+      if (why) *why = "cannot make " + root.describe(kName) + ": " + RootedFolder::errorText(err);
+      return err;
+    }
+    own = std::move(made);
+    return 0;
+  }
+  if (!err && info.kind == EntryKind::Folder) {
+    RootedFolder there = root.openFolder(kName, &err);
+    if (!err && there.kind(kMarker) != EntryKind::File) err = EEXIST;
+    if (!err) {
+      own = std::move(there);
+      return 0;
+    }
+  } else if (!err) {
+    err = info.kind == EntryKind::Link ? ELOOP : EEXIST;
+  }
+  if (why)
+    *why = root.describe(kName) + " is not the platform's own folder (" +
+           (err == ELOOP ? std::string("a link") : err == EEXIST ? std::string("the user's") : RootedFolder::errorText(err)) +
+           "): nothing is written there";
+  return err;
+}
+
+void SetSwitchFaultHook(StagedSwitch::FaultHook hook) { StagedSwitch::setFaultHook(std::move(hook)); }
+
+SwitchOutcome ResumeSwitchIn(RootedFolder& target, RootedFolder& own, SwitchRecord* record) {
+  SwitchRecord r;
+  int err = 0;
+  const SwitchOutcome outcome = StagedSwitch::resume(own, kSwitchRecord, target, &r, &err);
+  if (outcome != SwitchOutcome::None) {
+    NR_LOG_WARN << " a package switch in " << target.path() << " was cut off: "
+                << (outcome == SwitchOutcome::Completed ? "completed" : "undone") << ", " << r.labels.tag
+                << " is at version " << (outcome == SwitchOutcome::Completed ? r.labels.label : r.labels.previous);
+    if (outcome == SwitchOutcome::Completed) {
+      // Whose files they are: by the owners record of the switch, else by
+      // its one owner; a switch of several owners without its record
+      // records none of them (an uninstall then leaves them).
+      FileOwners owners;
+      if (!ReadFileOwners(own, r.files, &owners) && !r.labels.tag.empty() && r.labels.tag.find(',') == std::string::npos)
+        owners[r.labels.tag] = r.files;
+      RecordOwners(own, owners, r.removals);
+    } else if (own.kind(kOwnersRecord) == EntryKind::File) {
+      own.removeFile(kOwnersRecord);
+    }
+    StagedSwitch::finish(own, kSwitchRecord);
+  }
+  if (record) *record = r;
+  return outcome;
+}
+
+SwitchOutcome ResumeSwitch(const QString& root, SwitchRecord* record) {
+  int err = 0;
+  RootedFolder target = root.isEmpty() ? RootedFolder() : RootedFolder::open(Std(root), &err);
+  if (!target.isOpen() || target.kind(kName) != EntryKind::Folder) return SwitchOutcome::None;
+  RootedFolder own;
+  if (Open(target, own) != 0) return SwitchOutcome::None;
+  const FolderLock alone = FolderLock::take(own, kLock, FolderLock::Mode::Exclusive, &err);
+  if (!alone.isHeld()) return SwitchOutcome::None;
+  return ResumeSwitchIn(target, own, record);
+}
+
+Owned ReadOwned(const RootedFolder& own) {
+  Owned out;
+  std::string text;
+  if (!own.isOpen() || own.readFile(kFilesRecord, text, kMaxRecordBytes) != 0) return out;
+  const nlohmann::json j = nr::platform::parseJsonBounded(text);
+  if (!j.is_object() || j.value("format", std::string()) != kFilesFormat) return out;
+  const auto owners = j.find("owners");
+  if (owners == j.end() || !owners->is_object()) return out;
+  for (auto it = owners->begin(); it != owners->end(); ++it) {
+    if (!it->is_array()) continue;
+    std::set<std::string>& names = out[it.key()];
+    for (const nlohmann::json& n : *it)
+      if (n.is_string() && RootedFolder::validName(n.get_ref<const std::string&>())) names.insert(n.get<std::string>());
+  }
+  return out;
+}
+
+Owned ReadOwned(const QString& root) {
+  int err = 0;
+  RootedFolder target = root.isEmpty() ? RootedFolder() : RootedFolder::open(Std(root), &err);
+  if (!target.isOpen() || target.kind(kName) != EntryKind::Folder) return Owned();
+  RootedFolder own;
+  if (Open(target, own) != 0) return Owned();
+  return ReadOwned(own);
+}
+
+int WriteOwned(RootedFolder& own, const Owned& owned) {
+  nlohmann::json owners = nlohmann::json::object();
+  for (const auto& [owner, names] : owned)
+    if (!names.empty()) owners[owner] = names;
+  const nlohmann::json j = {{"format", kFilesFormat}, {"version", 1}, {"owners", owners}};
+  return own.writeFile(kFilesRecord, j.dump(1) + "\n", 0600);
+}
+
+int WriteSwitchOwners(RootedFolder& own, const FileOwners& owners) {
+  nlohmann::json byOwner = nlohmann::json::object();
+  for (const auto& [owner, files] : owners) byOwner[owner] = files;
+  const nlohmann::json j = {{"format", kOwnersFormat}, {"version", 1}, {"owners", byOwner}};
+  return own.writeFile(kOwnersRecord, j.dump(1) + "\n", 0600);
+}
+
+void RecordOwners(RootedFolder& own, const FileOwners& owners, const std::vector<std::string>& removals) {
+  Owned owned = ReadOwned(own);
+  for (const auto& [owner, files] : owners) owned[owner].insert(files.begin(), files.end());
+  for (const std::string& gone : removals)
+    for (auto& [who, names] : owned) names.erase(gone);
+  if (const int written = WriteOwned(own, owned))
+    NR_LOG_WARN << " cannot record the files of a switch in " << own.path() << ": " << RootedFolder::errorText(written);
+  if (own.kind(kOwnersRecord) == EntryKind::File) own.removeFile(kOwnersRecord);
+}
+
+void RecordSwitched(RootedFolder& own, const std::string& owner, const std::vector<std::string>& files,
+                    const std::vector<std::string>& removals) {
+  if (owner.empty()) return;
+  RecordOwners(own, FileOwners{{owner, files}}, removals);
+}
+
+}  // namespace PackageFolder
