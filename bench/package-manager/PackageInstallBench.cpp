@@ -1,6 +1,7 @@
 // A whole package-mode install (download with its MD5 check, unpacking,
 // file check of the installed tree) over loopback, beside the same work done
-// by `curl -o`, `md5sum` and `7z x` one after another on the same archive.
+// by `curl -o`, `md5sum`, `7z x` and `md5sum -c` of the files one after
+// another on the same archive.
 // NR_BENCH_PKG_MIB (256 by default) MiB of data in 64 files, packed once
 // into $TMPDIR without compression. Reports archive bytes/s.
 #include <QCoreApplication>
@@ -45,6 +46,7 @@ void MakeArchive() {
   std::mt19937 rng(7);
   std::vector<char> block(1 << 20);
   std::string manifest;
+  std::string sums;  // the same list for md5sum -c
   const int files = 64;
   const long long perFile = (mib << 20) / files;
   for (int i = 0; i < files; ++i) {
@@ -55,9 +57,12 @@ void MakeArchive() {
       out.write(block.data(), static_cast<std::streamsize>(std::min<long long>(perFile - done, block.size())));
     }
     out.close();
-    manifest += "{\"remoteName\":\"" + rel.toStdString() + "\",\"md5\":\"" + Md5Of(src + "/" + rel) + "\"}\n";
+    const std::string md5 = Md5Of(src + "/" + rel);
+    manifest += "{\"remoteName\":\"" + rel.toStdString() + "\",\"md5\":\"" + md5 + "\"}\n";
+    sums += md5 + "  " + rel.toStdString() + "\n";
   }
   std::ofstream(src.toStdString() + "/pkg_manifest") << manifest;
+  std::ofstream(g_dir->filePath("sums.md5").toStdString()) << sums;
   QDir().mkpath(g_dir->filePath("srv"));
   const QString archive = g_dir->filePath("srv/game.7z");
   QProcess p;
@@ -115,8 +120,9 @@ void BM_ManagerInstall(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-bool Run(const QString& program, const QStringList& args) {
+bool Run(const QString& program, const QStringList& args, const QString& in = QString()) {
   QProcess p;
+  if (!in.isEmpty()) p.setWorkingDirectory(in);
   p.start(program, args);
   return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
@@ -127,7 +133,8 @@ void BM_CurlMd5sum7z(benchmark::State& state) {
     QDir(out).removeRecursively();
     QDir().mkpath(out);
     const bool ok = Run("/usr/bin/curl", {"-s", "-o", out + "/game.7z", g_package.url}) &&
-                    Run("md5sum", {out + "/game.7z"}) && Run("7z", {"x", "-y", "-o" + out, out + "/game.7z"});
+                    Run("md5sum", {out + "/game.7z"}) && Run("7z", {"x", "-y", "-o" + out, out + "/game.7z"}) &&
+                    Run("md5sum", {"-c", "--quiet", g_dir->filePath("sums.md5")}, out);
     if (!ok) state.SkipWithError("a tool failed");
   }
   state.SetBytesProcessed(state.iterations() * g_package.size);
