@@ -21,6 +21,8 @@
 #include "nrplatform/ShellLink.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
+#include "Setup/OwnFolder.h"
+#include "Setup/PackageFolder.h"
 
 namespace {
 
@@ -231,7 +233,7 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   };
   const std::vector<Game> list = {{"full", "Cache"},      {"empty", "Cache"},  {"nocache", ""},
                                   {"outside", "../out"}, {"itself", "."},     {"running", "Cache"},
-                                  {"failing", "Cache"}};
+                                  {"failing", "Cache"}, {"own", ".NR-Package/downloads"}};
   std::vector<std::pair<std::string, std::string>> known;
   for (const Game& g : list) {
     const std::string folder = gameFolder(g.slug);
@@ -272,6 +274,10 @@ TEST_F(ControllerTest, CacheStorageAndFoldersOfAGame) {
   EXPECT_EQ(nr::test::readFile(gameFolder("out") + "/x.bin"), "x");
   EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"itself"})"));
   EXPECT_EQ(nr::test::readFile(gameFolder("itself") + "/Game.dat"), "g");
+  // The platform's own folder (by any name Windows opens as it) is its jobs'.
+  env.writeFile("platform/Program Files/Games/own/.NR-Package/downloads/game.7z", "7z");
+  EXPECT_FALSE(c.ClearResource(R"({"gameSlug":"own"})"));
+  EXPECT_EQ(nr::test::readFile(gameFolder("own") + "/.NR-Package/downloads/game.7z"), "7z");
   // A program of the game's name that runs elsewhere is not the game.
   EXPECT_TRUE(c.ClearResource(R"({"gameSlug":"running"})"));
   EXPECT_TRUE(fs::is_empty(cache("running")));
@@ -671,6 +677,61 @@ TEST_F(ControllerTest, AnUninstallRemovesTheGamesFilesAndNothingOfTheUsers) {
   runPostedTasks();
   runPostedTasks();
   EXPECT_EQ(game("made")->GetInstallPath(), "") << "the game's files are gone";
+}
+
+// A job of another process (here: another hold on the folder, which a lock
+// of this process excludes as well) may work in the platform's own folder:
+// the uninstall is then refused and leaves every byte; once the job is done
+// it removes the game's files and the own folder, as before. Both for a
+// folder the launcher made and for the user's.
+TEST_F(ControllerTest, AnUninstallWhileAJobHoldsTheFolderIsRefusedAndTouchesNothing) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  knownGames({{"made", "Game.exe"}, {"placed", "Game.exe"}});
+  struct Case {
+    const char* slug;
+    bool made;
+  };
+  for (const Case c : {Case{"made", true}, Case{"placed", false}}) {
+    SCOPED_TRACE(c.slug);
+    const std::string at = (c.made ? "games/" : "platform/Program Files/Games/") + std::string(c.slug);
+    const std::string folder = env.makeDir(at);
+    ASSERT_TRUE(game(c.slug)->SetInstallPath(q(folder), c.made));
+    if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+    env.writeFile(at + "/Game.exe", "game");
+    env.writeFile(at + "/data/a.pak", "pak");
+    OwnFolder::Failure failure;
+    std::shared_ptr<OwnFolder> job = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
+    ASSERT_TRUE(job) << failure.text.toStdString();
+    ASSERT_EQ(PackageFolder::WriteOwned(job->Own(), {{"game", {"Game.exe", "data/a.pak"}}}), 0);
+    ASSERT_EQ(job->PrepareDownloads(), 0);
+    ASSERT_EQ(job->Own().writeFile("downloads/game.7z_tmp", "part"), 0);
+    const auto before = nr::test::fileTree(folder);
+    ASSERT_TRUE(before.count(".nr-package/jobs.lock"));
+
+    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}), answer(c.slug, "fail", "20106-0-0"));
+    EXPECT_EQ(nr::test::fileTree(folder), before);
+    EXPECT_TRUE(fs::is_directory(folder + "/.nr-package/downloads"));
+    runPostedTasks();
+    EXPECT_EQ(game(c.slug)->GetInstallPath(), q(folder)) << "still installed";
+
+    job->Release();
+    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}),
+              c.made ? answer(c.slug, "success", "0-0-0") : answer(c.slug, "fail", "20102-0-0"));
+    if (c.made) {
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
+      EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
+      EXPECT_FALSE(fs::exists(folder + "/data"));
+    }
+    runPostedTasks();
+    runPostedTasks();
+    EXPECT_EQ(game(c.slug)->GetInstallPath(), "");
+  }
+  const auto lines = log.close();
+  for (const char* slug : {"made", "placed"})
+    EXPECT_EQ(count(lines, std::string(" [") + slug + "] a job of the game runs, uninstall refused"), 1u) << slug;
 }
 
 // Only a folder the launcher made, and still the one it made, is removed

@@ -338,12 +338,17 @@ TEST(SourceRules, ProgramsWeStartWriteOnlyIntoAStagingFolder) {
 // ---- a root's own folder: worked in only through a job's hold ----
 
 // The calls that open the platform's own folder of a root, make a staging
-// folder, a ledger or a lock there, or resume its switch.
+// folder, a ledger or a lock there, or resume its switch; and those that
+// list its entries for a removal or remove a game's folder or entries,
+// which would take the own folder with them.
 const std::regex kOwnFolderCall(
     R"(\bPackageFolder::Open\s*\(|\bStagingFolder::make(Named)?\s*\(|\bStagingLedger::create\s*\()"
-    R"(|\bFolderLock::take\s*\(|\bOwnFolder::Take\s*\(|\bPackageStage::Open\s*\(|\bResumeSwitch(In)?\s*\()");
+    R"(|\bFolderLock::take\s*\(|\bOwnFolder::Take(Alone)?\s*\(|\bPackageStage::Open\s*\(|\bResumeSwitch(In)?\s*\()"
+    R"(|\b(GameEntries|OwnFolderEntries|RemoveTree|RemoveTreeBelow|RemoveEntriesAndEmptyFolders)\s*\()"
+    R"(|\bRemoveFilesAndEmptyFolders\s*\()");
 
-const Rule kOwnFolderRule{kOwnFolderCall, std::regex(), false, {"Open", "make", "create", "take", "Take", "ResumeSwitch"}};
+const Rule kOwnFolderRule{kOwnFolderCall, std::regex(), false,
+                          {"Open", "make", "create", "take", "Take", "ResumeSwitch", "Remove", "Entries"}};
 
 std::vector<Allowance> kOwnFolderDoors = {
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/OwnFolder.cpp", "",
@@ -354,8 +359,23 @@ std::vector<Allowance> kOwnFolderDoors = {
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageStage.cpp", "",
      "a stage opened through a hold, or a hold of its own"},
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/JobStage.cpp", "", "a job's holds and the stages opened in them"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/GameFiles.cpp", "PackageFolder::Open",
-     "the uninstall reads the folder's record and removes its files"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/GameFiles.cpp", "",
+     "the uninstall's lists (the own folder's entries only under a hold taken alone) and the removal of files"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/GameFiles.h", "", "the lists' and the removal's declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/GameFolders.cpp", "", "the removals' own definitions"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/GameFolders.h", "", "the removals' own declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "OwnFolder::TakeAlone",
+     "the uninstall holds the root's lock alone, or refuses"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "GameEntries(dc, *alone)",
+     "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
+     "RemoveEntriesAndEmptyFolders(folder, entries", "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "OwnFolderEntries(*alone)",
+     "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTree(folder, &links)",
+     "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTreeBelow(root, name)",
+     "the game's cache folder below its folder, never the own folder (refused by name)"},
     {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "StagingFolder::make",
      "the Windows update's patch folder in the launcher's cache, no root's own folder"},
 };
@@ -363,7 +383,8 @@ std::vector<Allowance> kOwnFolderDoors = {
 TEST(SourceRules, WorkInARootsOwnFolderGoesThroughAJobsHold) {
   const std::vector<Finding> found = scan(sourcesBelow({"src/app/plugins/GameLauncher/LauncherCore"}), kOwnFolderRule);
   EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
-  check("work in a root's own folder around the job's hold (JobStage::Hold: a sweep of another job would take it)",
+  check("work in a root's own folder around the job's hold (JobStage::Hold: a sweep of another job would take it; "
+        "a removal: OwnFolder::TakeAlone)",
         found, {&kOwnFolderDoors});
 }
 
@@ -627,10 +648,14 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
     EXPECT_FALSE(std::regex_search(std::string(call), kLengthCall)) << call;
   for (const char* call : {"PackageFolder::Open(root, own)", "StagingFolder::make(own, \"unpack\")",
                            "nr::platform::StagingFolder::makeNamed(own, n)", "PackageFolder::ResumeSwitch(root)",
-                           "OwnFolder::Take(root, true, {}, &f)", "PackageStage::Open(root, &failure)"})
+                           "OwnFolder::Take(root, true, {}, &f)", "PackageStage::Open(root, &failure)",
+                           "OwnFolder::TakeAlone(folder, &failure)", "GameFiles::GameEntries(dc, *alone)",
+                           "GameFolders::RemoveTree(folder, &links)", "RemoveEntriesAndEmptyFolders(f, e, true)",
+                           "GameFiles::RemoveFilesAndEmptyFolders(root, names)"})
     EXPECT_TRUE(std::regex_search(std::string(call), kOwnFolderCall)) << call;
   for (const char* call : {"job->Hold(root, true, &failure)", "hold->MakeStaging(\"patch\", &err)", "stage.makeBeside(p)",
-                           "PackageFolder::ReadOwned(root)"})
+                           "PackageFolder::ReadOwned(root)", "GameFiles::KeptGameEntries(other, root)",
+                           "root.removeTree(name, nullptr, true)"})
     EXPECT_FALSE(std::regex_search(std::string(call), kOwnFolderCall)) << call;
   for (const char* call : {"nr::platform::startDetached(p, a, d)", "QProcess::execute(p)", "::posix_spawn(&pid, p",
                            "execvp(p, argv)", "std::system(\"x\")", "popen(c, \"r\")"})

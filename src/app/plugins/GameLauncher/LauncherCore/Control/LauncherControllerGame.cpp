@@ -37,6 +37,8 @@
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
+#include "Setup/OwnFolder.h"
+#include "Setup/PackageFolder.h"
 #include "nrplatform/ChildProcess.h"
 
 using Nerith::Common::Log::Outside;
@@ -346,6 +348,19 @@ std::string LauncherController::UninstallGame(const char* json) {
       break;
     }
 
+    // No job, of this process or another, works in the folder while its
+    // files go: the root's lock is held alone until the end, or nothing is
+    // touched.
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> alone = exists ? OwnFolder::TakeAlone(folder, &failure) : nullptr;
+    if (exists && !alone) {
+      if (failure.jobWorks) {
+        NR_LOG_WARN << " [" << Outside(gameSlug) << "] a job of the game runs, uninstall refused";
+        code = kUninstallJobRunning;
+      }
+      break;
+    }
+
     // A folder the launcher made for this game alone, and still the one it
     // made, goes whole; any other loses only what the game's own runs
     // wrote, and never what another game recorded there lists.
@@ -354,12 +369,12 @@ std::string LauncherController::UninstallGame(const char* json) {
     const bool whole = ours && owner.isEmpty();
     if (exists && !whole) {
       NR_LOG_INFO << " " << Outside(gameSlug) << " remove the game's entries of '" << folder.toStdString() << "' begin";
-      GameFiles::RootedFolder root = GameFiles::Open(folder);
-      QStringList entries = GameFiles::GameEntries(dc, root);
+      GameFiles::RootedFolder& root = alone->Target();
+      QStringList entries = GameFiles::GameEntries(dc, *alone);
       if (!owner.isEmpty()) {
         DataCenter* other = DataCenter::GetDataCenterByGame(owner);
         const QString theirs = QDir::cleanPath(other->GetPersistentInstallPath());
-        for (const QString& entry : GameFiles::GameEntries(other, GameFiles::Open(theirs)))
+        for (const QString& entry : GameFiles::KeptGameEntries(other, GameFiles::Open(theirs)))
           entries.removeAll(GameFolders::RelativeName(folder, theirs + QLatin1Char('/') + entry));
         NR_LOG_WARN << " " << Outside(gameSlug) << " '" << folder.toStdString() << "' is shared with the game "
                     << owner.toStdString() << ": its files stay";
@@ -383,7 +398,9 @@ std::string LauncherController::UninstallGame(const char* json) {
     bool gameGone = true;
     if (exists) {
       NR_LOG_INFO << " " << Outside(gameSlug) << " remove '" << folder.toStdString() << "' begin";
-      // The user's links stay, with the folders that hold them.
+      // The own folder first, its lock last; the user's links stay, with
+      // the folders that hold them.
+      GameFiles::RemoveFilesAndEmptyFolders(alone->Target(), GameFiles::OwnFolderEntries(*alone));
       QStringList links;
       if (GameFolders::RemoveTree(folder, &links) || (links.isEmpty() && GameFolders::RemoveTree(folder, &links))) {
         result = "success";
@@ -439,6 +456,12 @@ bool LauncherController::ClearResource(const char* json) {
   }
   // Through the install folder: nothing on the way may be a link.
   const QString name = GameFolders::RelativeName(dc->GetInstallDir(), cacheDir);
+  // Never the platform's own folder, where jobs work.
+  if (PackageFolder::IsOwnName(GameFiles::Encoded(name))) {
+    NR_LOG_ERROR << " " << Outside(model.gameSlug.toStdString()) << " refuse to clear '" << cacheDir.toStdString()
+                 << "': the platform's own folder";
+    return false;
+  }
   GameFiles::RootedFolder root = GameFiles::Open(dc->GetInstallDir());
   if (name.isEmpty() || !root.isOpen()) return false;
   const bool removed = GameFolders::RemoveTreeBelow(root, name);

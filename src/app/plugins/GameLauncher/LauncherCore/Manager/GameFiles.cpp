@@ -17,6 +17,7 @@
 #include "Model/GameDataModel.h"
 #include "Model/InstallPkgModel.h"
 #include "Model/Md5Text.h"
+#include "Setup/OwnFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/Md5.h"
 
@@ -220,7 +221,25 @@ QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root) {
   return files;
 }
 
-QStringList GameEntries(DataCenter* dc, const RootedFolder& root) {
+namespace {
+
+// Everything in the own folder, as names below the root. The mark, then
+// the lock, go last: a job that comes meanwhile finds the folder not the
+// platform's, or its lock still held.
+QStringList OwnEntries(const RootedFolder& own) {
+  QStringList entries;
+  const QString prefix = QLatin1String(PackageFolder::kName) + QLatin1Char('/');
+  for (const QString& name : Remaining(own))
+    if (name != QLatin1String(PackageFolder::kMarker) && name != QLatin1String(PackageFolder::kLock))
+      entries << prefix + name;
+  for (const char* name : {PackageFolder::kMarker, PackageFolder::kLock})
+    if (own.kind(name) != nr::platform::EntryKind::None) entries << prefix + QLatin1String(name);
+  return entries;
+}
+
+// The game's entries in the root; those of the own folder only when `own`
+// is open (`own` null: read as it stands).
+QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder* own) {
   QStringList archives, lists;
   PackageNames(dc, archives, lists);
   // A game whose mode is known wrote only the lists of that mode.
@@ -269,18 +288,32 @@ QStringList GameEntries(DataCenter* dc, const RootedFolder& root) {
   }
   // What the platform's record says each package put here, and the
   // platform's own folder whole (its downloads, records and staging).
-  RootedFolder own;
+  RootedFolder read;
   // (Open writes only when the folder is missing: here it is there.)
-  if (root.kind(PackageFolder::kName) == nr::platform::EntryKind::Folder &&
-      PackageFolder::Open(const_cast<RootedFolder&>(root), own) == 0) {
-    for (const auto& [owner, names] : PackageFolder::ReadOwned(own))
+  if (!own && root.kind(PackageFolder::kName) == nr::platform::EntryKind::Folder &&
+      PackageFolder::Open(const_cast<RootedFolder&>(root), read) == 0)
+    own = &read;
+  if (own && own->isOpen()) {
+    for (const auto& [owner, names] : PackageFolder::ReadOwned(*own))
       for (const std::string& name : names) entries << Decoded(name);
-    const QString prefix = QLatin1String(PackageFolder::kName) + QLatin1Char('/');
-    for (const QString& name : Remaining(own)) entries << prefix + name;
+    entries << OwnEntries(*own);
   }
   entries.removeDuplicates();
   return entries;
 }
+
+}  // namespace
+
+QStringList GameEntries(DataCenter* dc, const OwnFolder& alone) {
+  static const RootedFolder none;
+  return Entries(dc, alone.Target(), alone.Alone() ? &alone.Own() : &none);
+}
+
+QStringList OwnFolderEntries(const OwnFolder& alone) {
+  return alone.Alone() && alone.Own().isOpen() ? OwnEntries(alone.Own()) : QStringList();
+}
+
+QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root) { return Entries(dc, root, nullptr); }
 
 void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names) {
   // The folders that held a removed file.

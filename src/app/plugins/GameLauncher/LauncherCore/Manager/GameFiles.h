@@ -15,6 +15,7 @@
 #include "nrplatform/RootedFolder.h"
 
 class DataCenter;
+class OwnFolder;
 
 namespace Nerith::Launcher::GameFiles {
 
@@ -62,9 +63,16 @@ NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder
 // the state names (installed and staged); its plug-ins' files (those their
 // lists name with the MD5 they list, their own lists and what those name);
 // what the platform's record of the folder says a package put there, and
-// the platform's own folder in it (".nr-package", when it is ours).
+// the platform's own folder in it (".nr-package", when it is ours), its
+// mark and its lock last. The hold is the root's, taken alone
+// (OwnFolder::TakeAlone): no job works there while they are removed.
 // config.ini is dealt with apart.
-NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const RootedFolder& root);
+NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const OwnFolder& alone);
+// The own folder's entries alone, in that order.
+NR_LAUNCHER_EXPORT QStringList OwnFolderEntries(const OwnFolder& alone);
+// The game's entries of a folder whose entries stay (another game's), read
+// as they stand.
+NR_LAUNCHER_EXPORT QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root);
 
 // Removes the named files (never a folder, never a link, nothing outside),
 // then every folder they leave empty, deepest first.

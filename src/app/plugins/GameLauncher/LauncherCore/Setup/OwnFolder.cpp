@@ -87,7 +87,38 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
   return h;
 }
 
+std::shared_ptr<OwnFolder> OwnFolder::TakeAlone(const QString& root, Failure* failure) {
+  auto fail = [failure](const std::string& text, bool jobWorks) {
+    if (!jobWorks) NR_LOG_ERROR << " " << text;
+    if (failure) *failure = {PackageFolder::kOwnFolderError, QString::fromStdString(text), jobWorks};
+    return std::shared_ptr<OwnFolder>();
+  };
+  std::shared_ptr<OwnFolder> h(new OwnFolder());
+  h->root = root;
+  int err = 0;
+  h->target = OpenRoot(root, false, &err);
+  if (!h->target.isOpen()) return fail("cannot open the package folder " + Std(root) + ": " + RootedFolder::errorText(err), false);
+  EntryInfo info;
+  if ((err = h->target.stat(PackageFolder::kName, info)) != 0)
+    return fail("cannot read " + h->target.describe(PackageFolder::kName) + ": " + RootedFolder::errorText(err), false);
+  // Missing, or not ours: no job of the platform's works there.
+  if (info.kind != EntryKind::Folder || PackageFolder::Open(h->target, h->own) != 0) {
+    h->own = RootedFolder();
+    return h;
+  }
+  h->lock = FolderLock::take(h->own, PackageFolder::kLock, FolderLock::Mode::Exclusive, &err);
+  if (err == EWOULDBLOCK) return fail(h->own.path() + ": a job works there", true);
+  if (err || !h->lock.isHeld())
+    return fail("cannot lock " + h->own.describe(PackageFolder::kLock) + ": " + RootedFolder::errorText(err), false);
+  return h;
+}
+
 OwnFolder::~OwnFolder() { Release(); }
+
+bool OwnFolder::Alone() const {
+  std::lock_guard<std::mutex> guard(ledgerMutex);
+  return lock.isHeld() && lock.mode() == FolderLock::Mode::Exclusive;
+}
 
 StagingFolder OwnFolder::MakeStaging(const char* prefix, int* error) {
   std::lock_guard<std::mutex> guard(ledgerMutex);

@@ -40,6 +40,8 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   struct Failure {
     int code = 0;
     QString text;
+    // A job holds the root's lock (TakeAlone only).
+    bool jobWorks = false;
   };
   // The downloaded files a job may still use, by file name (their part
   // files with them): a sweep keeps them and removes the root's other
@@ -51,6 +53,14 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   // folder cannot be used.
   static std::shared_ptr<OwnFolder> Take(const QString& root, bool create, const KeptDownloads& kept,
                                          Failure* failure);
+  // The hold of one that removes the platform's files of the root (the
+  // uninstall): the lock held exclusively until Release(), never waited
+  // for; nothing is made, resumed or swept. Null, with `jobWorks`, while a
+  // job holds the lock; null with the failure when the root or its own
+  // folder cannot be used. A root without an own folder of the platform's
+  // (none, or a ".nr-package" of the user's) gives a hold whose Own() is
+  // not open: nothing of a job's is there.
+  static std::shared_ptr<OwnFolder> TakeAlone(const QString& root, Failure* failure);
   // Release().
   ~OwnFolder();
   OwnFolder(const OwnFolder&) = delete;
@@ -66,6 +76,8 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   bool IsHeld() const;
   // The first holder found the root free and swept it.
   bool Swept() const { return swept; }
+  // Held exclusively (TakeAlone): no job works on the root.
+  bool Alone() const;
 
   // A fresh staging folder "<prefix>.<hex>" in the own folder, recorded in
   // the hold's ledger. EBADF once the hold has ended.

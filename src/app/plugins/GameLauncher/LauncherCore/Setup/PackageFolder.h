@@ -18,7 +18,8 @@
 //   installed.json      which files each owner put into the root
 // A ".nr-package" that is a link, a file, or a folder without our mark is
 // the user's: the job is refused (kOwnFolderError), nothing of theirs is
-// written. Work in the folder goes through a job's hold (OwnFolder).
+// written. Work in the folder goes through a job's hold (OwnFolder); the
+// uninstall removes it only under a hold taken alone (OwnFolder::TakeAlone).
 #include <QString>
 
 #include <map>
