@@ -1356,7 +1356,9 @@ TEST_F(ChunkEngineSafety, AKillBeforeAnyMoveOfTheSwitchEndsInOneWholeVersion) {
         const std::string at = "file-move:" + std::to_string(k);
         const HelperRun killed = helper("download", at.c_str(), "1", swaps ? nullptr : "file-swap:22");
         ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << what << ": " << killed.out;
-        const json planned = json::parse(readFile(install + "/chunk/lattix-job.json")).at("switch").at("moves");
+        const json jobDoc = json::parse(readFile(install + "/chunk/lattix-job.json"));
+        EXPECT_EQ(jobDoc.at("version"), 2) << what << ": an engine that reads no inodes sets it aside";
+        const json planned = jobDoc.at("switch").at("moves");
         moves = planned.size();
         for (const auto& mv : planned) EXPECT_TRUE(mv.value("ino", 0) > 0) << what;
         if (k == 1) EXPECT_EQ(installed(), v1) << what << ": the old version until the switch";
@@ -1385,6 +1387,32 @@ TEST_F(ChunkEngineSafety, AKillBeforeAnyMoveOfTheSwitchEndsInOneWholeVersion) {
     }
   }
   EXPECT_EQ(moves, 4u);
+}
+
+// A job of version 1 (moves without inodes, as an older engine wrote it)
+// is resumed by its names, as before.
+TEST_F(ChunkEngineSafety, AVersionOneJobIsResumedByItsNames) {
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  env.writeFile("v2/bin/game.exe", randomBytes(700 << 10, 71));
+  env.writeFile("v2/data/a.txt", "alpha 2\n");
+  env.writeFile("v2/data/empty.dat", "");
+  env.writeFile("v2/extra/new.bin", randomBytes(10 << 10, 72));
+  env.writeFile("v2/Audio/English/v.pck", randomBytes(300 << 10, 73));
+  pack("v2", "main", "pw", "2.0.0");
+  // Set aside and moved in, as an older engine switches.
+  const HelperRun killed = helper("download", "file-move:2", "1", "file-swap:22");
+  ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
+  json jobDoc = json::parse(readFile(install + "/chunk/lattix-job.json"));
+  jobDoc["version"] = 1;
+  for (auto& mv : jobDoc["switch"]["moves"]) mv.erase("ino");
+  env.writeFile("game/chunk/lattix-job.json", jobDoc.dump(1));
+  server.clearRequests();
+  const Outcome resumed = runTask(request("download"));
+  ASSERT_EQ(resumed.result.status, "Success") << resumed.result.error_msg;
+  EXPECT_EQ(resumed.result.error_code, 0) << "not set aside";
+  EXPECT_EQ(chunkRequests(), 0u) << "the switch was completed, nothing built again";
+  EXPECT_EQ(installed(), fileTree(env.path("v2")));
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
 }
 
 // A write of the engine's documents killed before its rename leaves its

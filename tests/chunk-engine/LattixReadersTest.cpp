@@ -119,3 +119,27 @@ TEST(LattixReaders, AFieldOfTheWrongTypeIsNotTaken) {
 }
 
 }  // namespace
+
+// A job whose switch names its staged files' inodes is written as version 2,
+// which an engine reading only version 1 sets aside; this one reads both.
+TEST(LattixReaders, AJobIsVersionTwoWhenItsMovesNameInodes) {
+  struct Case {
+    int version;
+    bool ino;
+    bool taken;
+    int written;
+  };
+  for (const Case& c : {Case{1, false, true, 1}, Case{1, true, true, 2}, Case{2, true, true, 2}, Case{2, false, true, 1},
+                        Case{3, true, false, 0}, Case{0, false, false, 0}}) {
+    json job = validJob();
+    job["version"] = c.version;
+    if (c.ino) job["switch"]["moves"][0]["ino"] = 77u;
+    const std::string what = "version " + std::to_string(c.version) + (c.ino ? " with ino" : "");
+    const lattix::ReadResult j = lattix::readJob(job.dump());
+    ASSERT_EQ(j.taken, c.taken) << what << ": " << j.why;
+    if (c.taken) EXPECT_EQ(json::parse(j.written).at("version"), c.written) << what;
+  }
+  json state = validState();
+  state["version"] = 2;
+  EXPECT_FALSE(lattix::readState(state.dump()).taken) << "the state stays at version 1";
+}

@@ -279,6 +279,25 @@ struct OwnDoc {
   // a well-formed one of the engine's of this format.
   bool parse(std::string_view text);
 
+  // The version the document is written with: 2 for a job whose switch
+  // names the staged files' inodes ("ino"), which an engine that reads only
+  // version 1 must not resume by names alone; 1 otherwise.
+  int version() const {
+    if (compactFiles) return 1;
+    if (movesHeld) {
+      for (const LattixMove& mv : moves)
+        if (mv.ino) return 2;
+      return 1;
+    }
+    const json* sw = find("switch");
+    if (!sw || !sw->is_object()) return 1;
+    auto mvs = sw->find("moves");
+    if (mvs == sw->end() || !mvs->is_array()) return 1;
+    for (const auto& mv : *mvs)
+      if (mv.is_object() && mv.contains("ino")) return 2;
+    return 1;
+  }
+
   // The text of the document, the parts held as records written from them,
   // to `sink` in pieces as it is made, never whole in memory.
   void writeText(const JsonWriter::Sink& sink);

@@ -176,6 +176,8 @@ bool isOwn(const json& v) {
          optional(v, "blobs", isIdentity);
 }
 bool isVersionOne(const json& v) { return v.is_number() && v == 1; }
+// A job of version 2 names its staged files' inodes in its switch.
+bool isJobVersion(const json& v) { return v.is_number() && (v == 1 || v == 2); }
 
 bool isMove(const json& v) {
   if (!v.is_object()) return false;
@@ -225,7 +227,7 @@ bool OwnDoc::parse(std::string_view text) {
   LattixDocReader reader(compactFiles ? &read : nullptr);
   if (!nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxStateBytes), kMaxJsonDepth})) return false;
   const json& d = reader.root;
-  if (!d.is_object() || !d.contains("format") || d["format"] != format || !optional(d, "version", isVersionOne) ||
+  if (!d.is_object() || !d.contains("format") || d["format"] != format || !optional(d, "version", compactFiles ? isVersionOne : isJobVersion) ||
       !(compactFiles ? wellFormedState(d) : wellFormedJob(d)))
     return false;
   doc = std::move(reader.root);

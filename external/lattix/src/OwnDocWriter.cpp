@@ -73,7 +73,7 @@ void LattixStateFile::writeTo(JsonWriter& w) const {
 
 void OwnDoc::writeText(const JsonWriter::Sink& sink) {
   doc["format"] = format;
-  doc["version"] = 1;
+  doc["version"] = version();
   JsonWriter w(sink, kSpillAt);
   std::vector<HeldPart> held;
   if (compactFiles) {
