@@ -15,6 +15,9 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -1646,6 +1649,85 @@ TEST_F(ChunkEngineSafety, TheTasksOfAJobAskForTheManifestOnce) {
   const Outcome untrusted = runTask(naming(request("fetch_size"), digest));
   EXPECT_EQ(untrusted.result.error_code, lattix::NotAuthentic);
   EXPECT_EQ(manifests(), before + 1);
+}
+
+// The tasks of a job take the state the task before wrote or read, as long
+// as the file is the one it left: a file replaced or written over since, or
+// a kept copy that does not read back, is read again, and what it says taken.
+TEST_F(ChunkEngineSafety, TheStateFileIsReadAgainOnlyWhenItChanged) {
+  std::atomic<int> reads{0};
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::strcmp(name, "state-read") == 0) ++reads;
+  });
+  struct Unhook {
+    ~Unhook() { lattix::setFaultHook(nullptr); }
+  } unhook;
+  const std::string state = install + "/chunk/lattix-state.json";
+  // A file changed by another writer is kept as read once the clock tick of
+  // its change is over (a change within it could not be told apart).
+  const auto tickPast = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         int64_t(now.tv_sec) * 1000000000 + now.tv_nsec <= changed;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const auto localVersion = [&] {
+    const Outcome o = runTask(request("fetch_version"));
+    EXPECT_EQ(o.result.status, "Success") << o.result.error_msg;
+    return o.result.local_version;
+  };
+
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  packV2();
+  for (const char* action : {"fetch_version", "fetch_size", "download", "repair"}) {
+    const Outcome o = runTask(request(action));
+    ASSERT_EQ(o.result.status, "Success") << action << ": " << o.result.error_msg;
+  }
+  EXPECT_EQ(reads.load(), 0) << "each task took the state the one before it wrote";
+  EXPECT_EQ(installed(), fileTree(env.path("v2")));
+
+  std::string text = readFile(state);
+  const size_t at = text.find("\"game_version\": \"2.0.0\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t digit = at + std::strlen("\"game_version\": \"");
+  text[digit] = '7';
+  env.writeFile("game/chunk/state.new", text);
+  fs::rename(install + "/chunk/state.new", state);  // another file under the name
+  tickPast();
+  EXPECT_EQ(localVersion(), "7.0.0");
+  EXPECT_EQ(reads.load(), 1) << "replaced";
+  EXPECT_EQ(localVersion(), "7.0.0");
+  EXPECT_EQ(reads.load(), 1) << "kept as read";
+
+  {
+    std::fstream f(state, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(digit));
+    f.write("8", 1);
+    ASSERT_TRUE(f.good());
+  }
+  tickPast();
+  EXPECT_EQ(localVersion(), "8.0.0");
+  EXPECT_EQ(reads.load(), 2) << "written over in place, same size";
+
+  size_t damaged = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = fs::read_symlink(fd.path(), ec).string();
+    if (ec || to.rfind(env.path("tmp"), 0) != 0 || to.find("(deleted)") == std::string::npos) continue;
+    std::fstream f(fd.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.write("damaged", 7);
+    damaged += bool(f);
+  }
+  ASSERT_GT(damaged, 0u) << "nothing kept in the temp folder";
+  EXPECT_EQ(localVersion(), "8.0.0");
+  EXPECT_EQ(reads.load(), 3) << "a kept copy that does not read back";
+  const Outcome rep = runTask(request("repair"));
+  ASSERT_EQ(rep.result.status, "Success") << rep.result.error_msg;
+  EXPECT_EQ(rep.result.error_code, 0);
+  EXPECT_EQ(reads.load(), 3);
 }
 
 // The user's own "staging" and "chunk" folders keep every file of theirs

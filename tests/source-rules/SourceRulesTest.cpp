@@ -245,7 +245,7 @@ std::vector<Allowance> kOutsideGameFolders = {
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageCommit.cpp", "QIODevice::ReadWrite",
      "the pipes of a program it starts, not a file"},
     {"external/lattix/src/Build.cpp", "", "the packing tool's output folder, never a game's"},
-    {"external/lattix/src/ManifestKeep.cpp", "", "the manifests a job keeps: unnamed files in the temp folder"},
+    {"external/lattix/src/KeptForm.cpp", "", "what a job keeps of its manifest and state: unnamed files in the temp folder"},
 };
 
 TEST(SourceRules, FileWorkGoesThroughTheRootedLayer) {

@@ -62,6 +62,13 @@ int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, 
   data.clear();
   int fd = -1;
   if (const int err = dir.openFile(name, O_RDONLY, 0, fd)) return err;
+  const int err = readWholeFd(fd, data, maxBytes);
+  ::close(fd);
+  return err;
+}
+
+int readWholeFd(int fd, LattixText& data, uint64_t maxBytes) {
+  data.clear();
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) err = errno;
@@ -80,7 +87,6 @@ int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, 
     }
     data.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return err;
 }
 
@@ -105,6 +111,12 @@ LattixStamp fileStamp(const RootedFolder& dir, std::string_view name) {
   const LattixStamp out = rawStampOfFd(fd);
   ::close(fd);
   return out;
+}
+
+int64_t coarseNow() {
+  timespec coarse {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  return int64_t(coarse.tv_sec) * 1000000000 + coarse.tv_nsec;
 }
 
 void waitPastChangeTime(int64_t ns) {

@@ -31,6 +31,8 @@ bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& 
 // A whole file below `dir` into `data` (as RootedFolder::readFile, into room
 // of its own): 0 or the error; EFBIG when longer than maxBytes.
 int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, uint64_t maxBytes);
+// The same from an open file, read from where it stands; the file stays open.
+int readWholeFd(int fd, LattixText& data, uint64_t maxBytes);
 
 // The identity of a file as it lies on disk: device, inode, size and both
 // change times to the nanosecond. Any write, truncation, rename or change of
@@ -85,6 +87,9 @@ LattixStamp fileStamp(const RootedFolder& dir, std::string_view name);
 // with, has passed `ns`: a write from now on gives a file another change time
 // than one taken before, even within the same clock tick.
 void waitPastChangeTime(int64_t ns);
+
+// The system's coarse clock now, in nanoseconds.
+int64_t coarseNow();
 
 // Threads for work on the disk and the processor: the cores this process may
 // run on, within bounds.

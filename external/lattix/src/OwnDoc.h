@@ -304,7 +304,9 @@ struct OwnDoc {
   static constexpr size_t kSpillAt = size_t(256) << 10;
   // Through a temporary file (".<name>.nrtmp.<pid>.l<n>") that then takes
   // the name at once, written as the text is made.
+  // A state written is kept for the tasks that follow (StateKeep.h).
   void save(RootedFolder& chunk);
+  void keepWritten(RootedFolder& chunk, const LattixStamp& written);
   json& object(const char* key) {
     if (!doc.contains(key) || !doc[key].is_object()) doc[key] = json::object();
     return doc[key];

@@ -1,9 +1,14 @@
 #include "OwnDoc.h"
 
+#include "Fault.h"
 #include "Paths.h"
+#include "StateKeep.h"
 #include "nrplatform/BoundedJson.h"
 
 #include <unordered_set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -244,11 +249,42 @@ bool OwnDoc::parse(std::string_view text) {
 OwnDoc::Found OwnDoc::load(RootedFolder& chunk, bool setAside) {
   reset();
   if (!chunk.isOpen()) return Found::None;
+  // The state: the one this process kept while the file is still the one
+  // it wrote or read, else the file read and kept (when it did not change
+  // while it was read, nor in the clock tick before: a change from then on
+  // gives it another identity).
+  const EntryInfo folder = compactFiles ? chunk.identity() : EntryInfo();
+  const int64_t readFrom = coarseNow();
+  int fd = -1;
+  int err = chunk.openFile(name, O_RDONLY, 0, fd);
+  if (err == ENOENT) {
+    if (compactFiles) forgetState(folder);
+    return Found::None;
+  }
+  LattixStamp before;
+  if (!err && compactFiles) {
+    before = rawStampOfFd(fd);
+    if (keptState(folder, before, this)) {
+      ::close(fd);
+      return Found::Taken;
+    }
+    faultPoint("state-read");
+  }
   LattixText text;
-  const int err = readWhole(chunk, name, text, static_cast<uint64_t>(kMaxStateBytes));
-  if (err == ENOENT) return Found::None;
-  if (err == 0 && parse(std::string_view(text.data(), text.size()))) return Found::Taken;
+  if (!err) {
+    err = readWholeFd(fd, text, static_cast<uint64_t>(kMaxStateBytes));
+    const LattixStamp after = compactFiles ? rawStampOfFd(fd) : LattixStamp();
+    ::close(fd);
+    if (err == 0 && parse(std::string_view(text.data(), text.size()))) {
+      if (compactFiles && before.ok && before == after && before.changed() < readFrom) {
+        LattixText().swap(text);  // not held beside the kept form being made
+        keepState(folder, before, *this);
+      }
+      return Found::Taken;
+    }
+  }
   reset();
+  if (compactFiles) forgetState(folder);
   if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
   return Found::Damaged;
 }

@@ -1,6 +1,7 @@
 #include "OwnDoc.h"
 
 #include "Fault.h"
+#include "StateKeep.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -132,11 +133,28 @@ void OwnDoc::save(RootedFolder& chunk) {
       throw;
     }
     if (!err) faultPoint("doc-write");
+    const LattixStamp written = compactFiles && !err ? rawStampOfFd(fd) : LattixStamp();
     if (::close(fd) != 0 && !err) err = errno;
     if (!err) err = chunk.rename(tmp, name, true);
     if (err) chunk.removeFile(tmp);
+    if (!err && compactFiles) keepWritten(chunk, written);
   }
   if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
+}
+
+void OwnDoc::keepWritten(RootedFolder& chunk, const LattixStamp& written) {
+  const EntryInfo folder = chunk.identity();
+  // The file under the name must be the one written (the rename gave it
+  // another change time, nothing else): kept with its identity in place,
+  // once a change from now on would give it another.
+  const LattixStamp placed = fileStamp(chunk, name);
+  if (!written.ok || !placed.ok || placed.dev != written.dev || placed.ino != written.ino || placed.size != written.size ||
+      placed.mtimeS != written.mtimeS || placed.mtimeNs != written.mtimeNs) {
+    forgetState(folder);
+    return;
+  }
+  waitPastChangeTime(placed.changed());
+  keepState(folder, placed, *this);
 }
 
 }  // namespace lattix::detail
