@@ -997,6 +997,21 @@ class ChunkEngineSafety : public ChunkEngineTest {
     env.writeFile("v2/Audio/English/v.pck", randomBytes(300 << 10, 12));
     pack("v2", "main", "pw", "2.0.0");
   }
+  // Writes over what the engine keeps of a job in unnamed files of the
+  // test's temp folder; how many it found.
+  size_t damageKeptFiles() {
+    size_t damaged = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string to = fs::read_symlink(fd.path(), ec).string();
+      if (ec || to.rfind(env.path("tmp"), 0) != 0 || to.find("(deleted)") == std::string::npos) continue;
+      std::fstream f(fd.path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(40);
+      f.write("damaged", 7);
+      damaged += bool(f);
+    }
+    return damaged;
+  }
   std::set<std::string> blobs() const {
     std::set<std::string> out;
     std::error_code ec;
@@ -1613,17 +1628,7 @@ TEST_F(ChunkEngineSafety, TheTasksOfAJobAskForTheManifestOnce) {
   EXPECT_EQ(installed(), fileTree(source));
 
   // A kept copy that does not read back as it was written is not taken.
-  size_t damaged = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string to = fs::read_symlink(fd.path(), ec).string();
-    if (ec || to.rfind(env.path("tmp"), 0) != 0 || to.find("(deleted)") == std::string::npos) continue;
-    std::fstream f(fd.path(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(40);
-    f.write("damaged", 7);
-    damaged += bool(f);
-  }
-  ASSERT_GT(damaged, 0u) << "no kept manifest in the temp folder";
+  ASSERT_GT(damageKeptFiles(), 0u) << "no kept manifest in the temp folder";
   const Outcome refetched = runTask(naming(request("repair"), digest));
   EXPECT_EQ(refetched.result.status, "Success") << refetched.result.error_msg;
   EXPECT_EQ(manifests(), 2u);
@@ -1711,17 +1716,7 @@ TEST_F(ChunkEngineSafety, TheStateFileIsReadAgainOnlyWhenItChanged) {
   EXPECT_EQ(localVersion(), "8.0.0");
   EXPECT_EQ(reads.load(), 2) << "written over in place, same size";
 
-  size_t damaged = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string to = fs::read_symlink(fd.path(), ec).string();
-    if (ec || to.rfind(env.path("tmp"), 0) != 0 || to.find("(deleted)") == std::string::npos) continue;
-    std::fstream f(fd.path(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(40);
-    f.write("damaged", 7);
-    damaged += bool(f);
-  }
-  ASSERT_GT(damaged, 0u) << "nothing kept in the temp folder";
+  ASSERT_GT(damageKeptFiles(), 0u) << "nothing kept in the temp folder";
   EXPECT_EQ(localVersion(), "8.0.0");
   EXPECT_EQ(reads.load(), 3) << "a kept copy that does not read back";
   const Outcome rep = runTask(request("repair"));
