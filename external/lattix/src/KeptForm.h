@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lattix::detail {
 
@@ -133,5 +135,55 @@ class FormReader {
   Digest sha_;
 };
 
+
+// Kept entries of one kind (each with its form's `fd` and a `used` count),
+// at most `most` at a time: the least recently used goes first.
+template <class Entry>
+class KeptTable {
+ public:
+  explicit KeptTable(size_t most) : most_(most) {}
+  // Puts `e` in place of the entries `same` picks; with `written` false
+  // (its form could not be made), only those go.
+  template <class Same>
+  void put(Entry e, bool written, const Same& same) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropLocked(same);
+    if (!written) return;
+    if (entries_.size() >= most_)
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+    e.used = ++clock_;
+    entries_.push_back(std::move(e));
+  }
+  // A copy of the last entry `match` picks, now the most recently used;
+  // false when there is none.
+  template <class Match>
+  bool find(const Match& match, Entry* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool found = false;
+    for (Entry& e : entries_)
+      if (match(e)) {
+        e.used = ++clock_;
+        *out = e;
+        found = true;
+      }
+    return found;
+  }
+  template <class Same>
+  void drop(const Same& same) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropLocked(same);
+  }
+
+ private:
+  template <class Same>
+  void dropLocked(const Same& same) {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), same), entries_.end());
+  }
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  uint64_t clock_ = 0;
+  size_t most_;
+};
 
 }  // namespace lattix::detail

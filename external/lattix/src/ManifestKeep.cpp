@@ -30,14 +30,8 @@ struct Kept {
   uint64_t used = 0;
 };
 
-struct Keep {
-  std::mutex mu;
-  std::vector<Kept> entries;
-  uint64_t clock = 0;
-};
-
-Keep& keep() {
-  static Keep* k = new Keep;  // never destroyed: tasks may end after static destruction began
+KeptTable<Kept>& keep() {
+  static auto* k = new KeptTable<Kept>(kMostKept);  // never destroyed: tasks may end after static destruction began
   return *k;
 }
 
@@ -105,12 +99,6 @@ bool readForm(int fd, size_t size, const std::string& digest, Manifest* out) {
   return true;
 }
 
-void drop(Keep& k, const std::string& key, const std::string* digest = nullptr) {
-  k.entries.erase(std::remove_if(k.entries.begin(), k.entries.end(),
-                                 [&](const Kept& e) { return e.key == key && (!digest || e.digest == *digest); }),
-                  k.entries.end());
-}
-
 }  // namespace
 
 std::string manifestKeepKey(const std::string& server, const std::string& path, const std::string& token,
@@ -126,32 +114,15 @@ void keepManifest(const std::string& key, const std::string& digest, const Manif
   std::shared_ptr<int> fd = raw >= 0 ? ownFd(raw) : nullptr;
   Kept e{key, digest, std::string(), fd, 0, 0};
   const bool written = fd && writeForm(*fd, m, &e.size, &e.formDigest);
-  Keep& k = keep();
-  std::lock_guard<std::mutex> lock(k.mu);
-  drop(k, key);
-  if (!written) return;
-  if (k.entries.size() >= kMostKept)
-    k.entries.erase(std::min_element(k.entries.begin(), k.entries.end(),
-                                     [](const Kept& a, const Kept& b) { return a.used < b.used; }));
-  e.used = ++k.clock;
-  k.entries.push_back(std::move(e));
+  keep().put(std::move(e), written, [&](const Kept& k) { return k.key == key; });
 }
 
 bool keptManifest(const std::string& key, const std::string& digest, Manifest* out) {
-  Keep& k = keep();
+  const auto same = [&](const Kept& e) { return e.key == key && e.digest == digest; };
   Kept found;
-  {
-    std::lock_guard<std::mutex> lock(k.mu);
-    for (Kept& e : k.entries)
-      if (e.key == key && e.digest == digest) {
-        e.used = ++k.clock;
-        found = e;
-      }
-  }
-  if (!found.fd) return false;
+  if (!keep().find(same, &found) || !found.fd) return false;
   if (readForm(*found.fd, found.size, found.formDigest, out)) return true;
-  std::lock_guard<std::mutex> lock(k.mu);
-  drop(k, key, &digest);
+  keep().drop(same);
   return false;
 }
 

@@ -3,9 +3,6 @@
 #include "KeptForm.h"
 #include "nrplatform/BoundedJson.h"
 
-#include <mutex>
-#include <vector>
-
 namespace lattix::detail {
 
 namespace {
@@ -30,20 +27,9 @@ struct KeptState {
   }
 };
 
-struct StateTable {
-  std::mutex mu;
-  std::vector<KeptState> entries;
-  uint64_t clock = 0;
-};
-
-StateTable& stateTable() {
-  static StateTable* k = new StateTable;  // never destroyed: tasks may end after static destruction began
+KeptTable<KeptState>& stateTable() {
+  static auto* k = new KeptTable<KeptState>(kMostStates);  // never destroyed: tasks may end after static destruction began
   return *k;
-}
-
-void dropState(StateTable& k, const EntryInfo& folder) {
-  k.entries.erase(std::remove_if(k.entries.begin(), k.entries.end(), [&](const KeptState& e) { return e.of(folder); }),
-                  k.entries.end());
 }
 
 // The records as the file holds them: a "built" the task under way took
@@ -129,54 +115,30 @@ bool readStateForm(int fd, size_t size, const std::string& digest, OwnDoc* out) 
 void keepState(const EntryInfo& folder, const LattixStamp& stamp, const OwnDoc& doc) {
   if (!stamp.ok) return;
   const int raw = unnamedTempFile();
-  std::shared_ptr<int> fd = raw >= 0 ? ownFd(raw) : nullptr;
   KeptState e;
   e.dev = folder.device;
   e.ino = folder.inode;
   e.bornS = folder.bornSeconds;
   e.bornNs = folder.bornNanoseconds;
   e.stamp = stamp;
-  e.fd = fd;
-  const bool written = fd && writeStateForm(*fd, doc, &e.size, &e.formDigest);
-  StateTable& k = stateTable();
-  std::lock_guard<std::mutex> lock(k.mu);
-  dropState(k, folder);
-  if (!written) return;
-  if (k.entries.size() >= kMostStates)
-    k.entries.erase(std::min_element(k.entries.begin(), k.entries.end(),
-                                     [](const KeptState& a, const KeptState& b) { return a.used < b.used; }));
-  e.used = ++k.clock;
-  k.entries.push_back(std::move(e));
+  e.fd = raw >= 0 ? ownFd(raw) : nullptr;
+  const bool written = e.fd && writeStateForm(*e.fd, doc, &e.size, &e.formDigest);
+  stateTable().put(std::move(e), written, [&](const KeptState& k) { return k.of(folder); });
 }
 
 bool keptState(const EntryInfo& folder, const LattixStamp& stamp, OwnDoc* out) {
   if (!stamp.ok) return false;
-  StateTable& k = stateTable();
+  const auto same = [&](const KeptState& k) { return k.of(folder); };
   KeptState found;
-  {
-    std::lock_guard<std::mutex> lock(k.mu);
-    for (KeptState& e : k.entries)
-      if (e.of(folder)) {
-        if (!(e.stamp == stamp)) {
-          dropState(k, folder);  // the file changed: read again
-          return false;
-        }
-        e.used = ++k.clock;
-        found = e;
-        break;
-      }
-  }
-  if (!found.fd) return false;
-  if (readStateForm(*found.fd, found.size, found.formDigest, out)) return true;
-  std::lock_guard<std::mutex> lock(k.mu);
-  dropState(k, folder);
+  if (!stateTable().find(same, &found) || !found.fd) return false;
+  // The file changed since, or the form does not read back whole: read again.
+  if (found.stamp == stamp && readStateForm(*found.fd, found.size, found.formDigest, out)) return true;
+  stateTable().drop(same);
   return false;
 }
 
 void forgetState(const EntryInfo& folder) {
-  StateTable& k = stateTable();
-  std::lock_guard<std::mutex> lock(k.mu);
-  dropState(k, folder);
+  stateTable().drop([&](const KeptState& k) { return k.of(folder); });
 }
 
 }  // namespace lattix::detail
