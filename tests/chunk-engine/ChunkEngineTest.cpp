@@ -1411,12 +1411,7 @@ TEST_F(ChunkEngineSafety, AKillBeforeAnyMoveOfTheSwitchEndsInOneWholeVersion) {
 // is resumed by its names, as before.
 TEST_F(ChunkEngineSafety, AVersionOneJobIsResumedByItsNames) {
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
-  env.writeFile("v2/bin/game.exe", randomBytes(700 << 10, 71));
-  env.writeFile("v2/data/a.txt", "alpha 2\n");
-  env.writeFile("v2/data/empty.dat", "");
-  env.writeFile("v2/extra/new.bin", randomBytes(10 << 10, 72));
-  env.writeFile("v2/Audio/English/v.pck", randomBytes(300 << 10, 73));
-  pack("v2", "main", "pw", "2.0.0");
+  packV2();
   // Set aside and moved in, as an older engine switches.
   const HelperRun killed = helper("download", "file-move:2", "1", "file-swap:22");
   ASSERT_EQ(killed.exitCode, lattix::kFaultExitCode) << killed.out;
