@@ -28,18 +28,23 @@ int unnamedTempFile();
 // A descriptor closed when the last holder lets go.
 std::shared_ptr<int> ownFd(int fd);
 
+// The blocks a kept form is written and read in: small beside what a task
+// holds at its peak (the state's records and the manifest, as a form is
+// written or read), large enough for few calls.
+constexpr size_t kKeptBlock = size_t(256) << 10;
+
 // The kept form written in blocks as it is made, its digest taken on the way.
 class FormWriter {
  public:
-  explicit FormWriter(int fd) : fd_(fd), sha_(EVP_sha256()) { buf_.reserve(kBlock); }
+  explicit FormWriter(int fd) : fd_(fd), sha_(EVP_sha256()) { buf_.reserve(kKeptBlock); }
   void bytes(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
     while (n > 0) {
-      const size_t take = std::min(n, kBlock - buf_.size());
+      const size_t take = std::min(n, kKeptBlock - buf_.size());
       buf_.append(c, take);
       c += take;
       n -= take;
-      if (buf_.size() == kBlock) flush();
+      if (buf_.size() == kKeptBlock) flush();
     }
   }
   void u8(uint8_t v) { bytes(&v, sizeof v); }
@@ -59,7 +64,6 @@ class FormWriter {
   }
 
  private:
-  static constexpr size_t kBlock = size_t(1) << 20;
   void flush() {
     sha_.add(buf_.data(), buf_.size());
     for (size_t done = 0; ok_ && done < buf_.size();) {
@@ -113,9 +117,8 @@ class FormReader {
   bool whole(const std::string& digest) { return at_ == size_ && sha_.hex() == digest; }
 
  private:
-  static constexpr size_t kBlock = size_t(1) << 20;
   bool fill() {
-    const size_t want = std::min(kBlock, size_ - read_);
+    const size_t want = std::min(kKeptBlock, size_ - read_);
     buf_.resize(want);
     pos_ = 0;
     for (size_t done = 0; done < want;) {
