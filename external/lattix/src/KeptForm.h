@@ -28,10 +28,10 @@ int unnamedTempFile();
 // A descriptor closed when the last holder lets go.
 std::shared_ptr<int> ownFd(int fd);
 
-// The blocks a kept form is written and read in: small beside what a task
-// holds at its peak (the state's records and the manifest, as a form is
-// written or read), large enough for few calls.
-constexpr size_t kKeptBlock = size_t(256) << 10;
+// The blocks a kept form is written and read in (mapped, see Memory.h):
+// small beside what a task holds at its peak (the state's records and the
+// manifest, as a form is written or read), large enough for few calls.
+constexpr size_t kKeptBlock = size_t(64) << 10;
 
 // The kept form written in blocks as it is made, its digest taken on the way.
 class FormWriter {
