@@ -102,9 +102,14 @@ void Task::fetchChunks(const Manifest& m, const BigVec<Fetch>& todo, bool intoFi
   const auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     std::unique_lock<std::mutex> lock(qmu);
-    // Short enough to follow a new progress interval of the policy.
-    done.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
-    const bool over = finished >= todo.size() || failure || cancel.cancelled();
+    // Checked before the wait: the last chunk may have ended while progress
+    // was reported. The wait is short enough to follow a new progress
+    // interval of the policy.
+    bool over = finished >= todo.size() || failure || cancel.cancelled();
+    if (!over) {
+      done.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
+      over = finished >= todo.size() || failure || cancel.cancelled();
+    }
     lock.unlock();
     {
       std::lock_guard<std::mutex> l(mu);

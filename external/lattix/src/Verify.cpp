@@ -106,8 +106,13 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   for (int i = 0; i < threads && !all.empty(); ++i) pool.emplace_back(worker);
   for (;;) {
     std::unique_lock<std::mutex> lock(vm);
-    wake.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
-    const bool over = finished >= all.size() || failure || cancel.cancelled();
+    // Checked before the wait: the last file may have ended while progress
+    // was reported.
+    bool over = finished >= all.size() || failure || cancel.cancelled();
+    if (!over) {
+      wake.wait_for(lock, std::chrono::milliseconds(std::clamp(progressIntervalMs() / 4, 5, 250)));
+      over = finished >= all.size() || failure || cancel.cancelled();
+    }
     lock.unlock();
     if (over) break;
     report("PreProcessing", false);
