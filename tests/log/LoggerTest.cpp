@@ -195,7 +195,9 @@ TEST_F(LoggerTest, LinesRacingExitAreWrittenOrDroppedNeverTorn) {
     ASSERT_EQ(std::sscanf(lines[i].message.c_str(), "r%d %d", &t, &n), 2) << lines[i].raw;
     ASSERT_EQ(n, next[t]++) << "a gap or a torn line from thread " << t;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_LE(next[t], atExit[t]) << "lines after ExitLogger were written";
+  // A thread may be inside its write when the end comes: that one line is
+  // written, and the thread counts it only after ExitLogger has returned.
+  for (int t = 0; t < kThreads; ++t) EXPECT_LE(next[t], atExit[t] + 1) << "lines after ExitLogger were written";
 }
 
 }  // namespace
