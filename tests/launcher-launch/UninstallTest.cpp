@@ -140,10 +140,11 @@ TEST_F(ControllerTest, UninstallOfALargeGameWaitsUntilItsProcessIsEndedThenRemov
 }
 
 TEST_F(ControllerTest, UninstallNeverRemovesADriveTheHomeAKnownOrTheLauncherFolder) {
+  // A home one level deeper, so that the folder above it is the test's too.
+  // Set before the logger's thread starts: it reads the environment.
+  setenv("HOME", env.makeDir("users/me").c_str(), 1);
   nr::test::LogLines log(env.makeDir("logs"));
   configure();
-  // A home one level deeper, so that the folder above it is the test's too.
-  setenv("HOME", env.makeDir("users/me").c_str(), 1);
   env.makeDir("vol");
   env.writeFile("platform/system/volumes", env.path("vol") + "\t1000\t500\n");
   SetLauncherRootForTest(q(env.makeDir("apps/Nerith/root")));
