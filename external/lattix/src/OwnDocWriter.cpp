@@ -133,11 +133,11 @@ void OwnDoc::save(RootedFolder& chunk) {
       throw;
     }
     if (!err) faultPoint("doc-write");
-    const LattixStamp written = compactFiles && !err ? rawStampOfFd(fd) : LattixStamp();
+    const LattixStamp written = keepForm && !err ? rawStampOfFd(fd) : LattixStamp();
     if (::close(fd) != 0 && !err) err = errno;
     if (!err) err = chunk.rename(tmp, name, true);
     if (err) chunk.removeFile(tmp);
-    if (!err && compactFiles) keepWritten(chunk, written);
+    if (!err && keepForm) keepWritten(chunk, written);
   }
   if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
 }
