@@ -97,6 +97,10 @@ void Task::predownload(const Manifest& m, const BigVec<Fetch>& todo, const Latti
     b["version"] = m.version;
     std::set<std::string> ids = keep;
     for (const auto& f : todo) ids.insert(m.chunks[f.chunk].id.hex());
+    // Blobs of the build at hand that no record names (a state lost since
+    // they were fetched) are listed too, so that they go with the build.
+    for (const LattixId& id : needed)
+      if (chunk.kind(blobName(id)) == EntryKind::File) ids.insert(id.hex());
     b["ids"] = ids;
     state.save(chunk);
   }
