@@ -359,7 +359,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
       {line("readme.txt") + line("README.TXT"), "README.TXT"},
       {line("data/level1.pak") + line("data\\\\Level1.pak"), "Level1.pak"},
       {line("data/maps/a.map") + line("data/Maps/b.map"), "data/Maps/b.map"},
-      {line("stra\xc3\x9f" "e.txt") + line("STRA\xe1\xba\x9e" "E.txt"), "STRA\xe1\xba\x9e" "E.txt"},
+      {line("\xc3\xbf" "e.txt") + line("\xc5\xb8" "E.txt"), "\xc5\xb8" "E.txt"},  // ÿ and Ÿ
   };
   int n = 0;
   for (const auto& [list, named] : cases) {

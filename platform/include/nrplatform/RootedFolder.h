@@ -82,6 +82,9 @@ class RootedFolder {
   // The entry at `name` itself (a link is reported as a link). A missing
   // entry is 0 with kind None; a link or file on the way is ELOOP/ENOTDIR.
   int stat(std::string_view name, EntryInfo& info) const;
+  // The same with the entry's birth time where the file system keeps one
+  // (0 where it keeps none).
+  int statBorn(std::string_view name, EntryInfo& info) const;
   // The kind of the entry, None when missing or not reachable.
   EntryKind kind(std::string_view name) const;
 
