@@ -272,6 +272,7 @@ int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
   info.kind = kind;
   if (kind != EntryKind::None) {
     info.size = static_cast<std::uint64_t>(st.st_size);
+    info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.modifiedSeconds = st.st_mtim.tv_sec;

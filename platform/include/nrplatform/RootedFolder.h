@@ -36,6 +36,9 @@ enum class EntryKind { None, File, Folder, Link, Other };
 struct EntryInfo {
   EntryKind kind = EntryKind::None;
   std::uint64_t size = 0;
+  // Bytes of the disk the entry holds (its blocks; less than its size for a
+  // sparse file).
+  std::uint64_t allocated = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedSeconds = 0;
