@@ -1828,7 +1828,7 @@ TEST_F(ChunkEngineSafety, TheUsersStagingAndChunkFoldersAndLinksAreLeftAsTheyWer
   env.writeFile("game/staging/plan.txt", "my plan");
   env.writeFile("game/chunk/notes.txt", "my notes");
   env.writeFile("game/chunk/blobs/keep.bin", "my blob");
-  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json"}); };
+  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json", "chunk/lattix-installed.json"}); };
   const auto before = mine();
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
   EXPECT_EQ(installed(), fileTree(source));
