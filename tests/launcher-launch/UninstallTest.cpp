@@ -23,6 +23,8 @@
 #include "NRQComm/ProcessOperator.h"
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageFolder.h"
+#include "../package-manager/PackageFixture.h"
+#include "../package-manager/StoppedJob.h"
 
 namespace {
 
@@ -785,6 +787,60 @@ TEST_F(ControllerTest, AnUninstallWhileAJobHoldsTheFolderIsRefusedAndTouchesNoth
   const auto lines = log.close();
   for (const char* slug : {"made", "placed"})
     EXPECT_EQ(count(lines, std::string(" [") + slug + "] a job of the game runs, uninstall refused"), 1u) << slug;
+}
+
+// A job of another process works in the folder: an install stopped inside
+// its switch, two of its files moved in. The uninstall is refused and
+// changes nothing. Once that process is killed (SIGKILL: the kernel lets
+// its lock go) the uninstall removes the game's files, what the killed job
+// moved in and left, and the platform's own folder; of a folder the user
+// chose, only the user's file stays.
+TEST_F(ControllerTest, AnUninstallIsRefusedWhileAJobOfAnotherProcessWorksAndRemovesAllOnceItIsKilled) {
+  configure();
+  knownGames({{"made", "Game.exe"}, {"placed", "Game.exe"}});
+  nr::test::HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  server.serveFolder("/cdn/", env.makeDir("cdn"));
+  pkgtest::WriteTree(env, "v1", {{"Game.exe", "game"}, {"data/a.pak", "pak"}, {"data/b.pak", "b"}, {"data/c.pak", "c"}});
+  const json pkg = pkgtest::PackFolder(env, "v1", env.path("cdn/game_1.0.0.7z"), server.baseUrl() + "/cdn/game_1.0.0.7z");
+  const json model = {{"main", {{"major", {{"version", "1.0.0"}, {"game_pkgs", {pkg}}}}}}};
+  struct Case {
+    const char* slug;
+    bool made;
+  };
+  for (const Case c : {Case{"made", true}, Case{"placed", false}}) {
+    SCOPED_TRACE(c.slug);
+    const std::string at = (c.made ? "games/" : "platform/Program Files/Games/") + std::string(c.slug);
+    const std::string folder = env.makeDir(at);
+    ASSERT_TRUE(game(c.slug)->SetInstallPath(q(folder), c.made));
+    if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+    pkgtest::StoppedJob job;
+    const json install = {{"kv", env.makeDir(std::string("kv-") + c.slug)}, {"slug", c.slug}, {"game", folder},
+                          {"model", model}, {"type", "install"}};
+    ASSERT_TRUE(job.start(install, env.path(std::string("job-") + c.slug + ".json"), "move:3"));
+    const auto before = nr::test::fileTree(folder);
+    ASSERT_TRUE(before.count(".nr-package/switch.json"));
+
+    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}), answer(c.slug, "fail", "20106-0-0"));
+    EXPECT_EQ(nr::test::fileTree(folder), before);
+    runPostedTasks();
+    EXPECT_EQ(game(c.slug)->GetInstallPath(), q(folder)) << "still installed";
+
+    job.kill();
+    EXPECT_TRUE(job.killed());
+    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}),
+              c.made ? answer(c.slug, "success", "0-0-0") : answer(c.slug, "fail", "20102-0-0"));
+    if (c.made) {
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
+      EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
+      EXPECT_FALSE(fs::exists(folder + "/data"));
+    }
+    runPostedTasks();
+    runPostedTasks();
+    EXPECT_EQ(game(c.slug)->GetInstallPath(), "");
+  }
 }
 
 // Only a folder the launcher made, and still the one it made, is removed

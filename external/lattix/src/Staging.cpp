@@ -4,11 +4,14 @@
 #include "nrplatform/Durable.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include "nrplatform/Drives.h"
 
 namespace lattix::detail {
 
@@ -89,15 +92,62 @@ void Task::stage(const FileEntry& f) {
     ::close(fd);
     failWith(WriteError, "cannot write " + staging.describe(name) + ": the file has another name elsewhere");
   }
-  // A new file gets its size from its last byte; the chunks fill the rest.
+  // The file's blocks are reserved whole, where the file system can (a
+  // kept file keeps its bytes, its holes get blocks); elsewhere a new file
+  // gets its size from its last byte. The chunks fill the rest.
   int err = 0;
-  if (!kept && f.size > 0) {
-    const char zero = 0;
+  if (f.size > 0) {
     err = writeFault("stage-size");
-    if (!err && ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) != 1) err = errno ? errno : ENOSPC;
+    if (!err && ::fallocate(fd, 0, 0, static_cast<off_t>(f.size)) != 0) {
+      err = errno;
+      if (err == EOPNOTSUPP || err == ENOSYS) {
+        err = 0;
+        const char zero = 0;
+        if (!kept && ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) != 1) err = errno ? errno : ENOSPC;
+      }
+    }
   }
   if (::close(fd) != 0 && !err) err = errno;
   if (err) failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
+}
+
+void Task::checkRoom(const std::string& folder, int64_t bytes, const char* what) {
+  if (bytes <= 0) return;
+  nr::platform::VolumeSpace space;
+  if (!nr::platform::volumeSpace(folder, &space)) return;  // not measured: the writes tell
+  if (space.available >= bytes) return;
+  failWith(WriteError, "not enough room in " + folder + " for " + what + ": " + std::to_string(bytes) +
+                           " bytes needed, " + std::to_string(space.available) + " free");
+}
+
+void Task::releaseUnwritten(const BigVec<const FileEntry*>& work) {
+  if (!staging.isOpen() || rangeFrom.empty()) return;
+  constexpr int64_t kBlock = 4096;  // whole blocks only: a neighbour's bytes stay
+  for (const FileEntry* f : work) {
+    if (stagedAt.empty() || stagedAt[fileNo(*f)] == kNone) continue;
+    int fd = -1;
+    if (staging.openFile(stagedName(*f), O_WRONLY, 0, fd) != 0) continue;  // never staged
+    int64_t from = -1, to = -1;
+    auto give = [&] {
+      if (from < 0) return;
+      const int64_t a = (from + kBlock - 1) / kBlock * kBlock;
+      const int64_t b = to >= f->size ? (to + kBlock - 1) / kBlock * kBlock : to / kBlock * kBlock;
+      if (b > a) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, a, b - a);
+      from = to = -1;
+    };
+    for (const auto& c : f->chunks) {
+      const uint32_t cn = chunkNo(c);
+      const bool holds = rangeFrom[cn] == kStagedGood || (writtenChunk && writtenChunk[cn].load(std::memory_order_relaxed));
+      if (holds) {
+        give();
+        continue;
+      }
+      if (from < 0) from = c.offset;
+      to = c.offset + c.size;
+    }
+    give();
+    ::close(fd);
+  }
 }
 
 void Task::assemble(const FileEntry& f) {
@@ -134,6 +184,7 @@ void Task::assemble(const FileEntry& f) {
       continue;
     }
     writeAt(staging, name, c.offset, data.data(), c.size);
+    markWritten(chunkNo(c));
     if (whole) md.add(data.data(), data.size());
     countBuilt(f, c);
     faultPoint("chunk-built", cancel);
@@ -153,6 +204,7 @@ void Task::mend(const FileEntry& f) {
     if (!http) http = std::make_unique<Http>(cfg, req, cancel);
     if (!fetchOne(*http, c, body, true)) cancelPoint();
     writeAt(staging, name, c.offset, body.data(), c.size);
+    markWritten(chunkNo(c));
   }
   verifyStaged(f);
 }
@@ -203,6 +255,7 @@ void Task::arrived(uint32_t file, Http& http) {
       if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
       if (!fetchOne(http, c, body, true)) cancelPoint();
       writeAt(staging, name, c.offset, body.data(), c.size);
+      markWritten(chunkNo(c));
     }
     verifyStaged(f);
   }

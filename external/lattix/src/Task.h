@@ -75,6 +75,11 @@ class Task {
   BigVec<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
   BigVec<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
   BigVec<uint32_t> nextPlace;    // the next chunk of the same id one fetch writes, kNone after the last
+  // By chunk number: the chunk was written into its staged file by this run.
+  std::unique_ptr<std::atomic<uint8_t>[]> writtenChunk;
+  void markWritten(uint32_t cn) {
+    if (writtenChunk) writtenChunk[cn].store(1, std::memory_order_relaxed);
+  }
 
   void useManifest(const Manifest& m) {
     man = &m;
@@ -337,6 +342,15 @@ class Task {
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f);
+
+  // Refuses a build before anything is fetched when the disk cannot hold
+  // it: `bytes` more are needed in `folder` (the staged files beside the
+  // installed ones until the switch, or a pre-download's blobs).
+  void checkRoom(const std::string& folder, int64_t bytes, const char* what);
+  // After a build that failed or was cancelled: the blocks reserved for the
+  // chunks no run has written are given back, so that the disk holds no
+  // more than what the next run reuses.
+  void releaseUnwritten(const BigVec<const FileEntry*>& work);
 
   // Completes a staged file: chunks fetched by this run were checked on
   // arrival and written in place; good ranges of the installed file (checked

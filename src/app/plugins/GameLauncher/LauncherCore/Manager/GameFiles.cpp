@@ -18,8 +18,10 @@
 #include "Model/InstallPkgModel.h"
 #include "Model/Md5Text.h"
 #include "Setup/OwnFolder.h"
+#include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/Md5.h"
+#include "nrplatform/StagedSwitch.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -361,6 +363,13 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
   if (own && own->isOpen()) {
     for (const auto& [owner, names] : PackageFolder::ReadOwned(*own))
       for (const std::string& name : names) entries << Decoded(name);
+    // A switch a kill cut off, not yet recorded for its owners: the files it
+    // names in the root are its own or the platform's it replaces (it
+    // refused to start over any other).
+    nr::platform::SwitchRecord cut;
+    if (nr::platform::StagedSwitch::read(*own, PackageFolder::kSwitchRecord, cut) == 0 &&
+        (cut.state == "switching" || cut.state == "done"))
+      for (const std::string& name : cut.files) entries << Decoded(name);
     entries << OwnEntries(*own);
   }
   entries.removeDuplicates();
@@ -394,6 +403,30 @@ void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names) {
   std::stable_sort(emptied.begin(), emptied.end(),
                    [](const QString& a, const QString& b) { return PartCount(a) > PartCount(b); });
   for (const QString& folder : emptied) root.removeEmptyFolder(Encoded(folder));
+}
+
+namespace {
+
+// Every folder below `folder` of the root, deepest first.
+void FoldersBelow(const RootedFolder& root, const std::string& folder, int depth, std::vector<std::string>& out) {
+  std::vector<FolderEntry> entries;
+  if ((folder.empty() ? root.listRoot(entries) : root.list(folder, entries)) != 0) return;
+  for (const FolderEntry& e : entries) {
+    if (e.kind != EntryKind::Folder || !nr::platform::plainPart(e.name)) continue;
+    const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
+    if (depth < kMaxWalkDepth) FoldersBelow(root, name, depth + 1, out);
+    out.push_back(name);
+  }
+}
+
+}  // namespace
+
+void RemoveEmptiedOwnFolder(OwnFolder& alone) {
+  if (!alone.Alone() || !alone.Own().isOpen()) return;
+  std::vector<std::string> folders;
+  FoldersBelow(alone.Own(), std::string(), 0, folders);
+  for (const std::string& name : folders) alone.Own().removeEmptyFolder(name);
+  alone.Target().removeEmptyFolder(PackageFolder::kName);
 }
 
 QStringList Remaining(const RootedFolder& root) {

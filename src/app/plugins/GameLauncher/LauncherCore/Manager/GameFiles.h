@@ -83,6 +83,10 @@ NR_LAUNCHER_EXPORT QStringList OwnFolderEntries(const OwnFolder& alone);
 // as they stand.
 NR_LAUNCHER_EXPORT QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root);
 
+// Under the hold taken alone, once the own folder's files are gone: the
+// folders left empty in it (the staging folders of killed jobs), then the
+// own folder itself when nothing is left in it.
+NR_LAUNCHER_EXPORT void RemoveEmptiedOwnFolder(OwnFolder& alone);
 // Removes the named files (never a folder, never a link, nothing outside),
 // then every folder they leave empty, deepest first.
 NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);
