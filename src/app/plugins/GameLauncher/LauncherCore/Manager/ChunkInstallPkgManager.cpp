@@ -35,7 +35,7 @@ constexpr int kInstallStatusRepair = 18;
 const std::string kStallCode = JobCode::Text(JobCode::kChunkStalled);
 // The engine's write error (a full disk), as a finished task reports it.
 constexpr int kEngineWriteError = 7;
-const std::string kWriteFailedCode = JobCode::Text(JobCode::kChunkWriteFailed);
+const std::string kWriteFailedCode = JobCode::Text(JobCode::kNoRoom);
 // The engine's refusal of a manifest that is not authenticated.
 constexpr int kEngineNotAuthentic = 9;
 // The engine's refusal of a build that would take a file of the user's.
