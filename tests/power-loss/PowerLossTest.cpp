@@ -46,7 +46,7 @@ constexpr size_t kStatesPerRules = 12;
 // their failing states are shown and the test is skipped, not failed
 // (PL_STRICT=1 fails it). A job leaves the list once it is mended.
 const std::set<std::string> kOpen = {"PackageInstall", "PackageUpdate", "PackageRepair",
-                                     "ChunkInstall",   "ChunkUpdate",   "DesktopShortcut"};
+                                     "ChunkInstall",   "ChunkUpdate"};
 
 class PowerLoss : public nr::test::TempEnvTest {
  protected:
