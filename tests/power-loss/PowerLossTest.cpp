@@ -249,12 +249,25 @@ TEST_F(PowerLoss, PackageUpdate) {
   FreshWorld();
   const Tree v1 = WriteVersion("v1", Files(1), true);
   ASSERT_EQ(Job("install", PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z")))["job"]["status"], "success");
+  // 2.0.0 patches b.bin (the patch tool runs as a child), brings c.txt.
   Tree files = Files(1);
-  files["data/b.bin"] = nr::test::randomBytes(3 << 10, 9);
+  files["data/b.bin"] = v1.at("data/b.bin").substr(0, 1000) + "changed" + v1.at("data/b.bin").substr(1500);
   files["data/c.txt"] = "new in 2.0.0\n";
-  files.erase("data/a.txt");
   const Tree v2 = WriteVersion("v2", files, true);
-  CutEverywhere("update", PackageModel("2.0.0", Pack("v2", "game_2.0.0.7z")), {{"1.0.0", v1}, {"2.0.0", v2}}, "2.0.0");
+  env.writeFile("patch/data/c.txt", v2.at("data/c.txt"));
+  env.writeFile("patch/pkg_manifest", v2.at("pkg_manifest"));
+  env.writeFile("patch/patchfiles.txt", "{\"remoteName\":\"data/b.bin\"}\n");
+  ASSERT_EQ(nr::test::runProgram(QString::fromStdString(nr::test::binDir() + "/mkpatch"),
+                                 {QString::fromStdString(env.path("v1/data/b.bin")),
+                                  QString::fromStdString(env.path("v2/data/b.bin")),
+                                  QString::fromStdString(env.path("patch/data/b.bin.hdiff"))},
+                                 env.dir()),
+            0);
+  json model = PackageModel("2.0.0", Pack("v2", "game_2.0.0.7z"));
+  model["main"]["patches"] = {{{"version", "1.0.0"}, {"game_pkgs", {Pack("patch", "game_1.0.0_2.0.0.7z")}}}};
+  // The single files the repair fetches are 2.0.0's.
+  for (const auto& [name, content] : v2) env.writeFile("cdn/res/" + name, content);
+  CutEverywhere("update", model, {{"1.0.0", v1}, {"2.0.0", v2}}, "2.0.0");
 }
 
 TEST_F(PowerLoss, PackageRepair) {
