@@ -65,7 +65,7 @@ class Replay {
          const Before& before, const std::string& blobs)
       : m_records(records), m_folder(folder), m_after(after), m_blobs(blobs) {
     for (const auto& p : fs::recursive_directory_iterator(before.copy)) {
-      const std::string rel = fs::relative(p.path(), before.copy).string();
+      const std::string rel = p.path().lexically_relative(before.copy).string();
       if (p.is_symlink()) {
         m_names[rel].target = fs::read_symlink(p.path()).string();
       } else if (p.is_directory()) {
@@ -307,7 +307,7 @@ Before TakeBefore(const std::string& folder, const std::string& copy) {
   fs::create_directories(copy);
   fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   for (const auto& p : fs::recursive_directory_iterator(folder))
-    if (p.is_regular_file() && !p.is_symlink()) b.inodes[InodeOf(p.path())] = fs::relative(p.path(), folder).string();
+    if (p.is_regular_file() && !p.is_symlink()) b.inodes[InodeOf(p.path())] = p.path().lexically_relative(folder).string();
   return b;
 }
 
@@ -339,7 +339,7 @@ std::vector<CutState> BuildStates(const std::string& log, const std::string& fol
   return picked;
 }
 
-void Materialize(const CutState& state, const std::string& into) {
+void Materialize(const CutState& state, const std::string& into, const std::vector<std::string>& modesFrom) {
   fs::remove_all(into);
   fs::create_directories(into);
   for (const auto& f : state.folders) fs::create_directories(into + "/" + f);
@@ -350,8 +350,17 @@ void Materialize(const CutState& state, const std::string& into) {
       fs::create_symlink(content.substr(6), p);
       continue;
     }
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    for (const std::string& from : modesFrom) {
+      std::error_code ec;
+      const fs::file_status st = fs::symlink_status(from + "/" + path, ec);
+      if (ec || !fs::is_regular_file(st)) continue;
+      fs::permissions(p, st.permissions(), ec);
+      break;
+    }
   }
   // The platform's own folders are private.
   for (const auto& f : state.folders)

@@ -40,7 +40,8 @@ std::vector<CutState> BuildStates(const std::string& log, const std::string& fol
                                   const Before& before, Rules rules, size_t limit);
 // A key of a state's names and contents (equal states, equal keys).
 std::string StateKey(const CutState& state);
-// Writes a state below `into` (made fresh).
-void Materialize(const CutState& state, const std::string& into);
+// Writes a state below `into` (made fresh); a file takes the permissions
+// of the file of its name below the first of `modesFrom` that has one.
+void Materialize(const CutState& state, const std::string& into, const std::vector<std::string>& modesFrom = {});
 
 }  // namespace powerloss
