@@ -123,10 +123,11 @@ class Job : public report::ReportTest {
   }
   static json Result(const DownloadStatus& s) { return {{"status", s.status}, {"errorCode", s.errorCode}}; }
   void Write(const json& out) { std::ofstream(Env("PL_OUT")) << out.dump(); }
+  // What the start reports: the local status first (what it does on the
+  // way counts), then the version and whether a job was under way.
   json Claims() {
-    return {{"version", dc->GetLocalGameVersion().toStdString()},
-            {"downloading", dc->IsDownloading()},
-            {"local", chunk ? std::string() : dc->BuildLocalGameInfo().status}};
+    const std::string local = chunk ? std::string() : dc->BuildLocalGameInfo().status;
+    return {{"local", local}, {"version", dc->GetLocalGameVersion().toStdString()}, {"downloading", dc->IsDownloading()}};
   }
 
   const QString slug = QStringLiteral("g1");
