@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -33,17 +34,39 @@ std::string pathOf(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+const char* stepWord(DurableStep step) {
+  switch (step) {
+    case DurableStep::FileSynced: return "file";
+    case DurableStep::Placed: return "placed";
+    case DurableStep::FolderSynced: return "folder";
+    case DurableStep::VolumeSynced: return "volume";
+  }
+  return "?";
+}
+
 void observe(DurableStep step, int folderFd, std::string_view leaf) {
-  if (!g_observed.load(std::memory_order_acquire)) return;
+  const char* log = std::getenv("NR_DURABLE_LOG");
+  const bool logged = log && *log;
+  if (!logged && !g_observed.load(std::memory_order_acquire)) return;
+  std::string name = pathOf(folderFd);
+  if (!leaf.empty()) name += "/" + std::string(leaf);
+  if (logged) {
+    // One line a step, appended whole, from any process.
+    const std::string line = std::string(stepWord(step)) + "\t" + name + "\n";
+    const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (::write(fd, line.data(), line.size()) < 0) {
+        // A test's log only.
+      }
+      ::close(fd);
+    }
+  }
   std::shared_ptr<DurableObserver> o;
   {
     std::lock_guard<std::mutex> lock(observerMutex());
     o = observerSlot();
   }
-  if (!o || !*o) return;
-  std::string name = pathOf(folderFd);
-  if (!leaf.empty()) name += "/" + std::string(leaf);
-  (*o)(step, name);
+  if (o && *o) (*o)(step, name);
 }
 
 // A folder that cannot be synced (some file systems refuse fsync of a
@@ -142,9 +165,9 @@ int replaceDurably(const std::string& path, std::string_view data, unsigned mode
   return replaceDurably(path, [data](int fd) { return writeAll(fd, data); }, mode, options);
 }
 
-void startWriteBack(int fd) {
+void startWriteBack(int fd, long long offset, long long length) {
   // Advice only: a file system that cannot gets its pages written at the sync.
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 int syncFolder(int folderFd) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "JobCodes.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Setup/PackageStage.h"
@@ -236,7 +237,7 @@ class PatchedUpdate : public PackageInstall {
     PackageFolder::SetSwitchFaultHook(nullptr);
     ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
     EXPECT_EQ(killed.status, "failed");
-    EXPECT_EQ(killed.errorCode, "2005-0-0");
+    EXPECT_EQ(killed.errorCode, JobCode::Text(JobCode::kSwitchUndone));
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
   }
   // The next run of the launcher resumes `job` after a switch cut off at

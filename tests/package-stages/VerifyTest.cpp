@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Manager/CheckPkgManifestWorker.h"
+
+#include "JobCodes.h"
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/JobStage.h"
 #include "StageFixture.h"
@@ -370,7 +372,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
     worker.SetCheckInfo(root, QString::fromStdString(name), {});
     worker.Run();
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+    EXPECT_EQ(errors[0][0].toInt(), JobCode::kListName);
     EXPECT_NE(errors[0][1].toString().indexOf(QString::fromStdString(named)), -1) << errors[0][1].toString().toStdString();
     ASSERT_EQ(starts.size(), 1);
     EXPECT_EQ(starts[0][0].toLongLong(), 0);
@@ -382,7 +384,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
   worker.SetCheckInfo(root, "unused", {{root + "/Plug/a.dll", Md5("a")}, {root + "/plug/b.dll", Md5("b")}});
   worker.Run();
   ASSERT_EQ(errors.size(), 1);
-  EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+  EXPECT_EQ(errors[0][0].toInt(), JobCode::kListName);
 }
 
 // A list is read as text: byte order mark and every "\r" dropped, names in

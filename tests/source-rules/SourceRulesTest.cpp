@@ -751,4 +751,41 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
                                             "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
 }
 
+// ---- the launcher's job codes: one table ----
+
+// A job code of the launcher is defined in JobCodes.h alone, and its text
+// "<code>-0-0" made by JobCode::Text alone: two headers with one number, or
+// one number with two meanings, tell a log or a host nothing.
+const std::regex kJobCodeDefinition(
+    R"(\bk\w+\s*=\s*(20[0-9]{2}|3004|400[4-9]|9[0-9]{3}|1000[12]|20[0-2][0-9]{2})\b)");
+const std::regex kJobCodeText(R"([1-9][0-9]*-0-0"|"-0-0")");
+
+TEST(SourceRules, JobCodesAreDefinedAndWrittenInOneTable) {
+  EXPECT_TRUE(std::regex_search(std::string("enum { kShellError = 2008 };"), kJobCodeDefinition));
+  EXPECT_TRUE(std::regex_search(std::string("constexpr int kLaunchNoExe = 20003;"), kJobCodeDefinition));
+  EXPECT_FALSE(std::regex_search(std::string("constexpr int kStopWaitMs = 60000;"), kJobCodeDefinition));
+  const std::string table = "src/app/plugins/GameLauncher/LauncherCore/JobCodes.h";
+  const std::string text = "src/app/plugins/GameLauncher/LauncherCore/JobCodes.cpp";
+  std::vector<Finding> found;
+  for (const fs::path& file : sourcesBelow({"src/app/plugins/GameLauncher/LauncherCore"})) {
+    const std::string name = belowSource(file);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::vector<std::string> code = codeLines(all.str());
+    std::stringstream rawIn(all.str());
+    std::vector<std::string> raw;
+    for (std::string l; std::getline(rawIn, l);) raw.push_back(l);
+    for (std::size_t n = 0; n < code.size() && n < raw.size(); ++n) {
+      if (name != table && std::regex_search(code[n], kJobCodeDefinition)) found.push_back({name, int(n) + 1, raw[n]});
+      if (name != text && std::regex_search(raw[n], kJobCodeText) && code[n].find("//") == std::string::npos &&
+          raw[n].find("//") == std::string::npos)
+        found.push_back({name, int(n) + 1, raw[n]});
+    }
+  }
+  std::vector<Allowance> none;
+  check("a job code defined or written outside JobCodes.h (add it to JobCode, write it with JobCode::Text)", found,
+        {&none});
+}
+
 }  // namespace

@@ -45,8 +45,9 @@ int replaceDurably(const std::string& path, const DurableFill& fill, unsigned mo
 int replaceDurably(const std::string& path, std::string_view data, unsigned mode,
                    const DurableOptions& options = {});
 
-// Starts writing the file's dirty pages to disk without waiting for them.
-void startWriteBack(int fd);
+// Starts writing the file's dirty pages (of the range, or all) to disk
+// without waiting for them.
+void startWriteBack(int fd, long long offset = 0, long long length = 0);
 // Makes the folder's entries durable (fsync of the folder).
 int syncFolder(int folderFd);
 int syncFolder(const std::string& path);
@@ -61,6 +62,8 @@ int syncVolume(const std::string& path);
 enum class DurableStep { FileSynced, Placed, FolderSynced, VolumeSynced };
 using DurableObserver = std::function<void(DurableStep step, const std::string& name)>;
 // Sets (or with an empty function clears) the observer; process-wide.
+// With NR_DURABLE_LOG=<file> set, every process also appends each step to
+// the file as a line "<file|placed|folder|volume> TAB <path>".
 void setDurableObserver(DurableObserver observer);
 
 }  // namespace nr::platform

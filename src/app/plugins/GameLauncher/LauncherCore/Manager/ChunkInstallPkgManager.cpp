@@ -1,5 +1,7 @@
 #include "Manager/ChunkInstallPkgManager.h"
 
+#include "JobCodes.h"
+
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,10 +32,10 @@ namespace {
 constexpr int kInstallStatusSize = 13;
 constexpr int kInstallStatusDownload = 15;
 constexpr int kInstallStatusRepair = 18;
-const char* const kStallCode = "9099-0-0";
+const std::string kStallCode = JobCode::Text(JobCode::kChunkStalled);
 // The engine's write error (a full disk), as a finished task reports it.
 constexpr int kEngineWriteError = 7;
-const char* const kWriteFailedCode = "9007-0-0";
+const std::string kWriteFailedCode = JobCode::Text(JobCode::kChunkWriteFailed);
 // The engine's refusal of a manifest that is not authenticated.
 constexpr int kEngineNotAuthentic = 9;
 
