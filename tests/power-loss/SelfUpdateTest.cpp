@@ -89,10 +89,6 @@ TEST_F(SelfUpdate, EveryCutLeavesOneWholeVersionAndTheUpdateRunsAgain) {
   EXPECT_GT(states, 1u);
   std::string all;
   for (const auto& f : failures) all += "\n  " + f;
-  // Still open: the version folder is not yet durable before launcher.exe
-  // (PL_STRICT=1 fails the test).
-  if (!failures.empty() && !std::getenv("PL_STRICT"))
-    GTEST_SKIP() << "still open: " << failures.size() << " of " << states << " states fail:" << all;
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << states << " states fail:" << all;
 }
 
