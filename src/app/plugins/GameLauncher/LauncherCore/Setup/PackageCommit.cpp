@@ -3,6 +3,7 @@
 #include "JobCodes.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QtDebug>
@@ -15,6 +16,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Setup/JobStage.h"
+#include "nrplatform/Durable.h"
 #include "nrplatform/PathRules.h"
 
 using Nerith::Common::Log::Outside;
@@ -77,17 +79,22 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
       AddNames(r.replaceable, {p.pkgManifest});
       continue;
     }
+    // Only what its record says it put there: its lists (its validation,
+    // its pkg_manifest) name files it checks, not files it may take.
     if (first) r.replaceable = ownedBy(owner);
-    AddNames(r.replaceable, p.validation.keys());
-    AddNames(r.replaceable, {p.pkgManifest});
-    if (!p.pkgManifest.isEmpty())
-      AddNames(r.replaceable, Nerith::Launcher::GameFiles::ListedFiles(stage.Target(), p.pkgManifest));
   }
-  // A plug-in's or SDK's files never take a name the game's lists name.
-  for (auto& [owner, r] : rules) {
+  // A plug-in's or SDK's files never take a name the game's lists name, nor
+  // one another owner's record names.
+  for (auto& [owner, rulesOf] : rules) {
     if (owner == "game") continue;
-    for (const std::string& n : gameNames)
+    PackageStage::OwnerRules& r = rulesOf;
+    const auto keep = [&r](const std::string& n) {
       if (!r.replaceable.count(n)) r.keptKeys.insert(nr::platform::nameKey(n));
+    };
+    for (const std::string& n : gameNames) keep(n);
+    for (const auto& [who, names] : owned)
+      if (who != owner)
+        for (const std::string& n : names) keep(n);
   }
   return rules;
 }
@@ -231,6 +238,11 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
                          .arg(status == QProcess::NormalExit ? exitCode : -1));
     return;
   }
+  // What the plug-in's program wrote is on disk before its version is
+  // recorded.
+  if (const int err = nr::platform::syncVolume(QFile::encodeName(current.GetRootDir()).toStdString()))
+    NR_LOG_WARN << " [" << Outside(Std(gameSlug)) << "] cannot write what shell " << Outside(Std(current.command))
+                << " made to disk: " << err;
   emit shellFinished(current);
   nextShell();
 }
