@@ -172,7 +172,9 @@ class PowerLoss : public nr::test::TempEnvTest {
     size_t states = 0;
     for (const auto rules : {powerloss::Rules::Ordered, powerloss::Rules::Strict}) {
       const char* rulesName = rules == powerloss::Rules::Ordered ? "ordered" : "strict";
-      for (const powerloss::CutState& s : powerloss::BuildStates(log, world, after, before, rules, kStatesPerRules)) {
+      const char* cap = std::getenv("PL_STATES");
+      const size_t limit = cap ? std::stoul(cap) : kStatesPerRules;
+      for (const powerloss::CutState& s : powerloss::BuildStates(log, world, after, before, rules, limit)) {
         if (!checked.insert(powerloss::StateKey(s)).second) continue;
         ++states;
         std::string where = std::string(rulesName) + " cut after record " + std::to_string(s.record) + " (" + s.what + ")";
