@@ -1,6 +1,10 @@
 #include "CutStates.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -170,13 +174,18 @@ class Replay {
     if (kind == "U" && r.size() >= 3) {
       const std::string p = Rel(r[2]);
       if (p.empty()) return false;
-      if (r[1] == "d") m_folders.erase(p);
-      else m_names.erase(p);
+      if (r[1] == "d") {
+        m_folders.erase(p);
+        m_folderInodes.erase(p);
+      } else {
+        m_names.erase(p);
+      }
       return true;
     }
     if (kind == "M" && r.size() >= 3) {
       const std::string p = Rel(r[2]);
       if (!p.empty()) m_folders.insert(p);
+      if (!p.empty() && r[1] != "-") m_folderInodes[p] = r[1];
       return false;
     }
     if (kind == "K" && r.size() >= 3) {
@@ -199,6 +208,7 @@ class Replay {
     CutState s;
     s.record = applied;
     s.folders.assign(m_folders.begin(), m_folders.end());
+    s.folderInodes = m_folderInodes;
     for (const auto& [path, e] : m_names) {
       if (e.node < 0) {
         s.files[path] = "\x01link:" + e.target;
@@ -268,6 +278,16 @@ class Replay {
       }
     }
     m_folders.insert(folders.begin(), folders.end());
+    std::map<std::string, std::string> inodes;
+    for (auto it = m_folderInodes.begin(); it != m_folderInodes.end();) {
+      if (it->first == from || Within(it->first, from)) {
+        inodes[to + it->first.substr(from.size())] = it->second;
+        it = m_folderInodes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& i : inodes) m_folderInodes[i.first] = i.second;
   }
   // What a file not yet closed will hold: its next close or sync, or the
   // folder's file at the end.
@@ -290,7 +310,78 @@ class Replay {
   std::map<std::string, int> m_byInode;
   std::map<std::string, Entry> m_names;
   std::set<std::string> m_folders;
+  std::map<std::string, std::string> m_folderInodes;
 };
+
+struct Identity {
+  unsigned long long dev = 0, ino = 0;
+  long long bornS = 0;
+  unsigned bornNs = 0;
+};
+
+// Gives every object {"dev", "ino", ...} of a record naming a folder of the
+// job the identity of that folder as written.
+bool Remap(nlohmann::json& j, const std::map<std::string, Identity>& ids) {
+  bool changed = false;
+  if (j.is_object()) {
+    if (j.contains("dev") && j.contains("ino") && j["dev"].is_number_unsigned() && j["ino"].is_number_unsigned()) {
+      const std::string key = std::to_string(j["dev"].get<unsigned long long>()) + ":" +
+                              std::to_string(j["ino"].get<unsigned long long>());
+      const auto it = ids.find(key);
+      if (it != ids.end()) {
+        j["dev"] = it->second.dev;
+        j["ino"] = it->second.ino;
+        if (j.contains("born_s")) j["born_s"] = it->second.bornS;
+        if (j.contains("born_ns")) j["born_ns"] = it->second.bornNs;
+        changed = true;
+      }
+    }
+    for (auto& [k, v] : j.items()) changed |= Remap(v, ids);
+  } else if (j.is_array()) {
+    for (auto& v : j) changed |= Remap(v, ids);
+  }
+  return changed;
+}
+
+void CarryIdentities(const CutState& state, const std::string& into) {
+  std::map<std::string, Identity> ids;
+  for (const auto& [path, inode] : state.folderInodes) {
+    struct statx st;
+    if (::statx(AT_FDCWD, (into + "/" + path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) continue;
+    Identity id;
+    id.dev = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.ino = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) {
+      id.bornS = st.stx_btime.tv_sec;
+      id.bornNs = st.stx_btime.tv_nsec;
+    }
+    ids[inode] = id;
+  }
+  if (ids.empty()) return;
+  for (const auto& [path, content] : state.files) {
+    if (path.find(".nr-package/") == std::string::npos || content.rfind("\x01link:", 0) == 0) continue;
+    // One JSON document, or one a line.
+    nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
+    std::string out;
+    if (!doc.is_discarded()) {
+      if (!Remap(doc, ids)) continue;
+      out = doc.dump(1);
+    } else {
+      std::istringstream in(content);
+      bool changed = false;
+      for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && Remap(j, ids)) {
+          changed = true;
+          line = j.dump();
+        }
+        out += line + "\n";
+      }
+      if (!changed) continue;
+    }
+    std::ofstream(into + "/" + path, std::ios::binary | std::ios::trunc) << out;
+  }
+}
 
 }  // namespace
 
@@ -365,6 +456,7 @@ void Materialize(const CutState& state, const std::string& into, const std::vect
   // The platform's own folders are private.
   for (const auto& f : state.folders)
     if (fs::path(f).filename() == ".nr-package") ::chmod((into + "/" + f).c_str(), 0700);
+  CarryIdentities(state, into);
 }
 
 }  // namespace powerloss

@@ -28,6 +28,8 @@ struct CutState {
   std::vector<std::string> emptied;  // files that come back empty
   std::map<std::string, std::string> files;    // path -> content ("\x01link:" + target for a link)
   std::vector<std::string> folders;
+  // The inode ("dev:ino") each folder had in the job, where the log tells.
+  std::map<std::string, std::string> folderInodes;
 };
 
 // Every state the rules permit at each commit point of the log (before its
@@ -41,7 +43,10 @@ std::vector<CutState> BuildStates(const std::string& log, const std::string& fol
 // A key of a state's names and contents (equal states, equal keys).
 std::string StateKey(const CutState& state);
 // Writes a state below `into` (made fresh); a file takes the permissions
-// of the file of its name below the first of `modesFrom` that has one.
+// of the file of its name below the first of `modesFrom` that has one. A
+// cut keeps each folder's identity: where the platform's records (the JSON
+// files in its ".nr-package" folders) name a folder by its inode and birth
+// time, they are given those of the folder written here.
 void Materialize(const CutState& state, const std::string& into, const std::vector<std::string>& modesFrom = {});
 
 }  // namespace powerloss

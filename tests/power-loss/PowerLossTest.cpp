@@ -184,6 +184,15 @@ class PowerLoss : public nr::test::TempEnvTest {
         }
         const std::string failure = CheckStart(s, model, versions, latest);
         if (!failure.empty()) failures.push_back(where + ": " + failure);
+        if (!failure.empty() && std::getenv("PL_KEEP")) {
+          // The failing state as it was cut, for a start by hand.
+          const std::string to = std::string(std::getenv("PL_KEEP")) + "/" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/" + rulesName +
+                                 "-" + std::to_string(s.record);
+          fs::remove_all(to);
+          powerloss::Materialize(s, to);
+          std::ofstream(to + ".model.json") << model.dump();
+        }
       }
     }
     EXPECT_GT(states, 1u);

@@ -715,11 +715,19 @@ int rmdir(const char* p) {
   errno = e;
   return r;
 }
+// A folder made: its inode goes in the flags' place.
+static void madeFolder(int d, const char* p) {
+  if (!ready()) return;
+  struct stat st;
+  char id[48] = "-";
+  if (fstatat(d, p, &st, AT_SYMLINK_NOFOLLOW) == 0) inode(id, st.st_dev, st.st_ino);
+  names("M", id, d, p, 0, NULL);
+}
 int mkdir(const char* p, mode_t m) {
   pthread_once(&once, setUp);
   int r = real_mkdir(p, m);
   int e = errno;
-  if (r == 0) names("M", "-", AT_FDCWD, p, 0, NULL);
+  if (r == 0) madeFolder(AT_FDCWD, p);
   errno = e;
   return r;
 }
@@ -727,7 +735,7 @@ int mkdirat(int d, const char* p, mode_t m) {
   pthread_once(&once, setUp);
   int r = real_mkdirat(d, p, m);
   int e = errno;
-  if (r == 0) names("M", "-", d, p, 0, NULL);
+  if (r == 0) madeFolder(d, p);
   errno = e;
   return r;
 }
