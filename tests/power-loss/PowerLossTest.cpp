@@ -45,8 +45,7 @@ constexpr size_t kStatesPerRules = 12;
 // Jobs whose writes are not yet durable in the order their records need:
 // their failing states are shown and the test is skipped, not failed
 // (PL_STRICT=1 fails it). A job leaves the list once it is mended.
-const std::set<std::string> kOpen = {"PackageInstall", "PackageUpdate", "PackageRepair",
-                                     "ChunkInstall",   "ChunkUpdate"};
+const std::set<std::string> kOpen = {"PackageUpdate", "PackageRepair", "ChunkUpdate"};
 
 class PowerLoss : public nr::test::TempEnvTest {
  protected:
