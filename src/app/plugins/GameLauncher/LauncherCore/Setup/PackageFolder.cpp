@@ -73,6 +73,20 @@ std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFol
   return out;
 }
 
+// A folder as Open makes it whose mark never came: private, and holding
+// nothing but the mark's own temporary files (those go).
+bool MadeButNotMarked(RootedFolder& there, const EntryInfo& info) {
+  if ((info.mode & 07777) != 0700) return false;
+  std::vector<nr::platform::FolderEntry> entries;
+  if (there.listRoot(entries) != 0) return false;
+  const std::string temporary = std::string(".") + PackageFolder::kMarker + ".nrtmp.";
+  for (const nr::platform::FolderEntry& e : entries)
+    if (e.kind != EntryKind::File || e.name.rfind(temporary, 0) != 0) return false;
+  for (const nr::platform::FolderEntry& e : entries)
+    if (there.removeFile(e.name) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 namespace PackageFolder {
@@ -105,6 +119,14 @@ int Open(RootedFolder& root, RootedFolder& own, std::string* why) {
   }
   if (!err && info.kind == EntryKind::Folder) {
     RootedFolder there = root.openFolder(kName, &err);
+    if (!err && there.kind(kMarker) != EntryKind::File && MadeButNotMarked(there, info)) {
+      // A cut fell between the folder and its mark: it is ours, marked now.
+      err = there.writeFile(kMarker, kMarkerText, 0600);
+      if (!err) {
+        own = std::move(there);
+        return 0;
+      }
+    }
     if (!err && there.kind(kMarker) != EntryKind::File) err = EEXIST;
     if (!err) {
       own = std::move(there);
