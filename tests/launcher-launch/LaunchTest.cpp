@@ -20,6 +20,8 @@
 #include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrplatform/StagedSwitch.h"
+#include "Setup/OwnFolder.h"
 
 namespace {
 
@@ -28,6 +30,33 @@ using launch_test::ControllerTest;
 using nlohmann::json;
 
 using nrtest::q;
+using nr::platform::StagedSwitch;
+
+// A package switch of `folder` to 2.0.0 that a kill cut off at `step`:
+// `name` gets `bytes`; the record stays. The hold is the caller's (a job of
+// another process on the folder), or let go as a kill lets it go.
+std::shared_ptr<OwnFolder> CutOffSwitch(const std::string& folder, const std::string& name, const std::string& bytes,
+                                        const char* step, bool keepHold) {
+  OwnFolder::Failure failure;
+  std::shared_ptr<OwnFolder> hold = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
+  EXPECT_TRUE(hold) << failure.text.toStdString();
+  if (!hold) return nullptr;
+  int err = 0;
+  nr::platform::StagingFolder stage = hold->MakeStaging("unpack", &err);
+  EXPECT_EQ(stage.files().writeFile(name, bytes, 0644), 0);
+  nr::platform::SwitchRules rules;
+  rules.mayReplace = [](const std::string&) { return true; };
+  nr::platform::SwitchPlan plan;
+  nr::platform::SwitchRefusal why;
+  EXPECT_EQ(StagedSwitch::plan(stage, hold->Target(), {}, rules, plan, why), 0) << why.reason;
+  bool cut = false;
+  StagedSwitch::setFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
+  EXPECT_EQ(StagedSwitch::run(hold->Own(), "switch.json", stage, hold->Target(), plan, {"2.0.0", "1.0.0", "game"}),
+            StagedSwitch::kKilled);
+  StagedSwitch::setFaultHook(nullptr);
+  if (!keepHold) hold->Abandon();
+  return hold;
+}
 
 // The lines the started games wrote: working folder, then the arguments.
 std::vector<std::vector<std::string>> gameStarts(const std::string& trace) {
@@ -328,6 +357,59 @@ TEST_F(ControllerTest, NoStartOfAGameWhileAJobWritesItsFiles) {
 
   EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"up"})"),
             R"({"errorCode":"20000-0-0","gameSlug":"up","result":"success"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
+  EXPECT_TRUE(launch_test::endGames(nrtest::q(exe)));
+  unsetenv("NR_GAME_TRACE");
+}
+
+// A start the system refuses (here an interpreter that is not there) is a
+// failure the host hears, with the system's reason in the log.
+TEST_F(ControllerTest, AStartTheSystemRefusesAnswersFailure) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  const std::string folder = gameFolder("broken");
+  const std::string exe = imageName("Broken");
+  env.writeFile("platform/Program Files/Games/broken/" + exe, "#!/nonexistent/interpreter\n");
+  fs::permissions(folder + "/" + exe, fs::perms::owner_all);
+  knownGames({{"broken", exe}});
+  ASSERT_TRUE(game("broken")->SetInstallPath(q(folder)));
+  recordEvents();
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"broken"})"),
+            R"({"errorCode":"20005-0-0","gameSlug":"broken","result":"fail"})");
+  const auto ends = events("qlt_start_game_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["fail_code"], "20005-0-0");
+  EXPECT_EQ(log.closeAndFind({"[error]", "start game failed:", "error 2: The system cannot find the file specified."}).size(),
+            1u);
+}
+
+// A package switch a kill cut off in the game's folder is ended before the
+// game starts, and the version recorded is then the files'; while a job of
+// another process still switches there, the start is refused.
+TEST_F(ControllerTest, ALaunchEndsACutOffSwitchOfTheGameFirst) {
+  configure();
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string exe = imageName("SwitchedGame");
+  const std::string folder = gameFolder("sw");
+  launch_test::installGame(folder, exe);
+  env.writeFile("platform/Program Files/Games/sw/data.pak", "data of 1.0.0");
+  knownGames({{"sw", exe}});
+  ASSERT_TRUE(game("sw")->SetInstallPath(q(folder)));
+  game("sw")->GetConfigIni()->SetDir(q(folder));
+  ASSERT_TRUE(game("sw")->GetConfigIni()->SetGameVersion("1.0.0"));
+
+  std::shared_ptr<OwnFolder> other = CutOffSwitch(folder, "data.pak", "data of 2.0.0", "move", true);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"sw"})"),
+            R"({"errorCode":"20006-0-0","gameSlug":"sw","result":"fail"})");
+  other->Abandon();  // that job is killed in its switch
+  other.reset();
+
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"sw"})"),
+            R"({"errorCode":"20000-0-0","gameSlug":"sw","result":"success"})");
+  EXPECT_EQ(nr::test::readFile(folder + "/data.pak"), "data of 2.0.0");
+  EXPECT_EQ(game("sw")->GetConfigIni()->GetGameVersion(), "2.0.0");
   ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
   EXPECT_TRUE(launch_test::endGames(nrtest::q(exe)));
   unsetenv("NR_GAME_TRACE");

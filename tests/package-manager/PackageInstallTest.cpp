@@ -17,6 +17,7 @@
 #include "JobCodes.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
+#include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
@@ -229,7 +230,8 @@ class PatchedUpdate : public PackageInstall {
   }
   std::map<std::string, std::string> V2Tree() const { return nr::test::fileTree(env.path("v2")); }
   // Runs `job` with its switch cut off at `step` as a kill would: the job
-  // fails with the switch's code, and 1.0.0 stays recorded.
+  // fails with the switch's code, and the version recorded is the files'
+  // (1.0.0 until the switch is done, 2.0.0 from then on).
   void RunCutOffAt(const InstallPkgParams& job, const char* step) {
     bool cut = false;
     PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
@@ -238,7 +240,7 @@ class PatchedUpdate : public PackageInstall {
     ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
     EXPECT_EQ(killed.status, "failed");
     EXPECT_EQ(killed.errorCode, JobCode::Text(JobCode::kSwitchUndone));
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), std::string(step) == "finish" ? "2.0.0" : "1.0.0");
   }
   // The next run of the launcher resumes `job` after a switch cut off at
   // `step`: it completes the switch, says so, and ends with `expected`.
@@ -390,6 +392,26 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
       EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
   }
+}
+
+// The version recorded is the files': a repair of 1.0.0 with 2.0.0 offered
+// checks 1.0.0's lists and leaves 1.0.0 recorded (the update is still
+// offered); a switch cut off after its moves and ended by the next look at
+// the folder (a launch's, a status's) records the version it put in place.
+TEST_F(PatchedUpdate, TheVersionRecordedIsTheVersionOfTheFiles) {
+  InstallV1();
+  const auto v1Tree = Installed();
+  ServePatch("patch", [](const std::string&) {});
+  const DownloadStatus repaired = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(repaired.status, "success") << repaired.errorCode;
+  EXPECT_EQ(Differing(Installed(), v1Tree), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+
+  RunCutOffAt(Job(InstallPkgParams::kUpdate), "moved");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(PackageFolder::SettleSwitch(QString::fromStdString(game)));
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
 }
 
 // An update whose packages bring a file that fails its check (data/c.txt

@@ -92,7 +92,8 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
   return rules;
 }
 
-nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages, const QString& gameSlug) {
+nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages, const QString& gameSlug,
+                                     const QString& version) {
   std::set<std::string> owners;
   const DownloadFileModel* game = nullptr;
   for (const DownloadFileModel& p : packages) {
@@ -105,7 +106,7 @@ nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages, c
     // A patch package names the version it starts from; the game goes to
     // the latest one.
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-    const QString latest = dc->GetLatestGameVersion();
+    const QString latest = !version.isEmpty() ? version : dc->GetLatestGameVersion();
     labels.label = Std(latest.isEmpty() ? game->version : latest);
     labels.previous = Std(dc->GetLocalGameVersion());
   } else if (!packages.isEmpty()) {
@@ -126,7 +127,7 @@ PackageCommit::~PackageCommit() {
   }
 }
 
-void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug) {
+void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug, const QString& version) {
   job = std::move(staged);
   gameSlug = slug;
   running = true;
@@ -146,7 +147,7 @@ void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug)
   std::vector<Root> roots;
   for (const std::shared_ptr<PackageStage>& s : job->Stages()) {
     const QList<DownloadFileModel> in = PackageRules::PackagesIn(*s, job->Packages(), gameSlug);
-    roots.push_back({s, PackageRules::RulesFor(*s, in, gameSlug), PackageRules::LabelsFor(in, gameSlug)});
+    roots.push_back({s, PackageRules::RulesFor(*s, in, gameSlug), PackageRules::LabelsFor(in, gameSlug, version)});
   }
   for (DownloadFileModel p : job->Packages()) {
     if (p.kind != 4 || p.command.isEmpty()) continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "Common/Logger.h"
+#include "NRQComm/TaskInfo.h"
 #include "nrplatform/PathRules.h"
 
 using nr::platform::EntryKind;
@@ -244,6 +245,10 @@ bool PackageStage::Commit(const Rules& rules, const nr::platform::SwitchLabels& 
   // again at the next run, which records the same.
   PackageFolder::RecordOwners(own, byOwner, plan.removals);
   placed = plan.files;
+  // The game's files are the switch's version now: recorded before the
+  // switch is finished, so that no run sees them under the version before.
+  if (!PackageFolder::RecordGameVersion(hold->Target(), labels))
+    return fail(TaskInfo::WriteError, "config.ini", "cannot record the version the files are");
   if (StagedSwitch::finish(own, PackageFolder::kSwitchRecord) == StagedSwitch::kKilled)
     return fail(JobCode::kSwitchUndone, std::string(), "the switch was cut off");
   return true;
