@@ -20,8 +20,6 @@
 #include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
-#include "nrplatform/StagedSwitch.h"
-#include "Setup/OwnFolder.h"
 
 namespace {
 
@@ -30,33 +28,7 @@ using launch_test::ControllerTest;
 using nlohmann::json;
 
 using nrtest::q;
-using nr::platform::StagedSwitch;
 
-// A package switch of `folder` to 2.0.0 that a kill cut off at `step`:
-// `name` gets `bytes`; the record stays. The hold is the caller's (a job of
-// another process on the folder), or let go as a kill lets it go.
-std::shared_ptr<OwnFolder> CutOffSwitch(const std::string& folder, const std::string& name, const std::string& bytes,
-                                        const char* step, bool keepHold) {
-  OwnFolder::Failure failure;
-  std::shared_ptr<OwnFolder> hold = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
-  EXPECT_TRUE(hold) << failure.text.toStdString();
-  if (!hold) return nullptr;
-  int err = 0;
-  nr::platform::StagingFolder stage = hold->MakeStaging("unpack", &err);
-  EXPECT_EQ(stage.files().writeFile(name, bytes, 0644), 0);
-  nr::platform::SwitchRules rules;
-  rules.mayReplace = [](const std::string&) { return true; };
-  nr::platform::SwitchPlan plan;
-  nr::platform::SwitchRefusal why;
-  EXPECT_EQ(StagedSwitch::plan(stage, hold->Target(), {}, rules, plan, why), 0) << why.reason;
-  bool cut = false;
-  StagedSwitch::setFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
-  EXPECT_EQ(StagedSwitch::run(hold->Own(), "switch.json", stage, hold->Target(), plan, {"2.0.0", "1.0.0", "game"}),
-            StagedSwitch::kKilled);
-  StagedSwitch::setFaultHook(nullptr);
-  if (!keepHold) hold->Abandon();
-  return hold;
-}
 
 // The lines the started games wrote: working folder, then the arguments.
 std::vector<std::vector<std::string>> gameStarts(const std::string& trace) {
@@ -399,7 +371,7 @@ TEST_F(ControllerTest, ALaunchEndsACutOffSwitchOfTheGameFirst) {
   game("sw")->GetConfigIni()->SetDir(q(folder));
   ASSERT_TRUE(game("sw")->GetConfigIni()->SetGameVersion("1.0.0"));
 
-  std::shared_ptr<OwnFolder> other = CutOffSwitch(folder, "data.pak", "data of 2.0.0", "move", true);
+  std::shared_ptr<OwnFolder> other = launch_test::CutOffSwitch(folder, "data.pak", "data of 2.0.0", "move", true);
   ASSERT_TRUE(other);
   EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"sw"})"),
             R"({"errorCode":"20006-0-0","gameSlug":"sw","result":"fail"})");

@@ -66,7 +66,7 @@ class OwnFolderTest : public nr::test::TempEnvTest {
 };
 
 // What a killed job left (its staging folders, its record writes'
-// temporary files, an owners record of a switch that never began, the
+// temporary files, also config.ini's beside the game's files, an owners record of a switch that never began, the
 // downloads of a version no list names) goes when the next job finds the
 // root free; the downloads the job may use stay, and so does everything of
 // the user's there, named in the log.
@@ -86,6 +86,11 @@ TEST_F(OwnFolderTest, AJobAloneOnItsRootSweepsWhatKilledJobsLeftAndNothingOfTheU
                                   std::string("switch-owners.json"), std::string("notes.txt")})
     env.writeFile("game/.nr-package/" + name, "written");
   env.writeFile("game/.nr-package/mine/keep.txt", "the user's");
+  // Beside the game's files: a killed write of its config.ini, one under
+  // way, and a file of the user's named so.
+  for (const std::string& name : {".config.ini.nrtmp." + dead + ".2", ".config.ini.nrtmp." + mine + ".4",
+                                  ".notes.txt.nrtmp." + dead + ".1"})
+    env.writeFile("game/" + name, "written");
   fs::create_directory_symlink(env.path("home/Documents"), Own("unpack.0123456789ab"));
   fs::create_directory_symlink(env.path("home/Documents"), Own("downloads/saves"));
 
@@ -97,6 +102,8 @@ TEST_F(OwnFolderTest, AJobAloneOnItsRootSweepsWhatKilledJobsLeftAndNothingOfTheU
                                                    "unpack.0123456789ab", ".installed.json.nrtmp." + mine + ".7",
                                                    ".notes.txt.nrtmp." + dead + ".1"}));
   EXPECT_EQ(Entries(Own("downloads")), (std::set<std::string>{"game_2.0.0.7z", "voice_2.0.0.7z_tmp", "saves"}));
+  EXPECT_EQ(Entries(root.toStdString()), (std::set<std::string>{".nr-package", ".config.ini.nrtmp." + mine + ".4",
+                                                               ".notes.txt.nrtmp." + dead + ".1"}));
   EXPECT_EQ(nr::test::readFile(Own("mine/keep.txt")), "the user's");
   EXPECT_EQ(nr::test::fileTree(env.path("home")), home);
   next.reset();

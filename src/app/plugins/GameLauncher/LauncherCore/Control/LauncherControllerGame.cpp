@@ -40,6 +40,7 @@
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
 #include "Setup/OwnFolder.h"
+#include "Setup/OwnFolderSweep.h"
 #include "Setup/PackageFolder.h"
 #include "nrplatform/ChildProcess.h"
 #include "nrplatform/ErrorText.h"
@@ -362,6 +363,13 @@ std::string LauncherController::UninstallGame(const char* json) {
         code = kUninstallJobRunning;
       }
       break;
+    }
+
+    if (alone) {
+      // What a kill left: a cut-off switch ends first (its files are then
+      // the game's, recorded), the temporaries of killed writes go.
+      if (alone->Own().isOpen()) PackageFolder::ResumeSwitchIn(alone->Target(), alone->Own());
+      OwnFolderSweep::SweepRootTemporaries(alone->Target());
     }
 
     // A folder the launcher made for this game alone, and still the one it
