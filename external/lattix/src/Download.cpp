@@ -316,6 +316,8 @@ void Task::download(bool repair) {
     job.doc["switch"] = std::move(sw);
     job.movesHeld = true;
     releaseAll(taken, clears, folders);  // the job holds the plan now
+    // Every staged file is on disk before the record names it.
+    makeDurable("the staged files");
     job.save(chunk);
    const json& planned = job.doc["switch"];
     runSwitch(planned, job.moves, true);

@@ -1,5 +1,6 @@
 #include "Task.h"
 
+#include "nrplatform/Durable.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offse
     }
     done += n;
   }
+  // On its way to disk now, so that the sync before the switch waits little.
+  nr::platform::startWriteBack(fd, offset, size);
   if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(errno));
 }
 

@@ -71,6 +71,13 @@ void Task::rollBack(BigVec<Undo>& undo) {
   }
 }
 
+void Task::makeDurable(const char* what) {
+  const RootedFolder& on = install.isOpen() ? install : staging;
+  if (!on.isOpen()) return;
+  if (const int err = on.syncVolume())
+    failWith(WriteError, std::string("cannot make ") + what + " durable on " + on.path() + ": " + errorText(err));
+}
+
 void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure) {
   BigVec<Undo> undo;
   undo.reserve(moves.size());
@@ -139,6 +146,8 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
   } catch (const Failure&) {
     if (undoOnFailure) {
       rollBack(undo);
+      // The moves back are on disk before the record says there is no switch.
+      if (install.isOpen()) install.syncVolume();
       job.dropSwitch();
       job.save(chunk);
     }
@@ -187,6 +196,9 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
   if (&moves == &job.moves) job.moves = BigVec<LattixMove>();
   if (lastChange) waitPastChangeTime(lastChange);
   std::sort(moved.begin(), moved.end());
+  // The moves and the folders they changed are on disk before the state
+  // names the new build.
+  makeDurable("the switched files");
   for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
   for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
   if (const json* own = job.find("own"))
@@ -273,6 +285,7 @@ void Task::resumeSwitch() {
     // It cannot be completed: back to the version the state names, and the
     // switch given up, so that the next task works from the files on disk.
     const bool whole = undoSwitch(*sw, moves);
+    if (install.isOpen()) install.syncVolume();
     const std::string to = sw->at("game_version").get<std::string>();
     const std::string from = state.doc.value("game_version", std::string());
     job.dropSwitch();

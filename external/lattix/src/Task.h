@@ -431,6 +431,10 @@ class Task {
   // undone: the installed version is as it was.
   void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure);
 
+  // Makes everything written on the game's file system durable (staged
+  // files, moves, the folders they changed) before a record names it.
+  void makeDurable(const char* what);
+
   // Undoes a switch as its record tells, whatever of it was done (also by a
   // run that was killed): the new files go back into staging, the folders
   // cleared for them are made again and the old files set aside go back
