@@ -414,6 +414,44 @@ TEST_F(PatchedUpdate, TheVersionRecordedIsTheVersionOfTheFiles) {
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
 }
 
+// An update killed at any step (after a set-up, or at any step of its
+// switch), then repaired, or looked at as a launch first does: the version
+// recorded is always the version of the files, which are one whole version.
+TEST_F(PatchedUpdate, AfterAKillAtAnyStepOfAnUpdateTheVersionRecordedIsTheFiles) {
+  InstallV1();
+  const auto v1Tree = Installed();
+  for (const bool repair : {true, false}) {
+    for (const std::string step : {"set-up", "recorded", "aside", "move", "moved", "finish"}) {
+      SCOPED_TRACE(step + (repair ? ", then a repair" : ", then a launch"));
+      RestoreV1();
+      ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+      ServePatch("patch-" + step + (repair ? "-r" : "-l"), [](const std::string&) {});
+      NewManager();
+      const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+      if (step == "set-up")
+        RunUntilKilledAfterItsSetUp(job);
+      else
+        RunCutOffAt(job, step.c_str());
+      if (HasFatalFailure()) return;
+      NewManager();
+      if (repair) {
+        const DownloadStatus repaired = Run(Job(InstallPkgParams::kRepair));
+        EXPECT_EQ(repaired.status, "success") << repaired.errorCode;
+      } else {
+        EXPECT_TRUE(PackageFolder::SettleSwitch(QString::fromStdString(game)));
+      }
+      const auto files = Installed();
+      const std::string version = dc->GetConfigIni()->GetGameVersion().toStdString();
+      if (files == V2Tree()) {
+        EXPECT_EQ(version, "2.0.0");
+      } else {
+        EXPECT_EQ(Differing(files, v1Tree), std::vector<std::string>{});
+        EXPECT_EQ(version, "1.0.0");
+      }
+    }
+  }
+}
+
 // An update whose packages bring a file that fails its check (data/c.txt
 // of the patch and of the full package, the list keeps its MD5): with no
 // single file to mend it, the job fails with the check's code and 1.0.0
