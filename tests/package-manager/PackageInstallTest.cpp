@@ -412,6 +412,17 @@ TEST_F(PatchedUpdate, TheVersionRecordedIsTheVersionOfTheFiles) {
   EXPECT_TRUE(PackageFolder::SettleSwitch(QString::fromStdString(game)));
   EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+
+  // The status told the host ends such a switch too.
+  RestoreV1();
+  ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+  ServePatch("patch-again", [](const std::string&) {});
+  NewManager();
+  RunCutOffAt(Job(InstallPkgParams::kUpdate), "aside");
+  if (HasFatalFailure()) return;
+  dc->BuildLocalGameInfo();
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
 }
 
 // An update killed at any step (after a set-up, or at any step of its

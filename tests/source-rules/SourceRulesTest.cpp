@@ -375,6 +375,8 @@ std::vector<Allowance> kOwnFolderDoors = {
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
      "ResumeSwitchIn(alone->Target(), alone->Own())", "the uninstall ends a cut-off switch under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterStatus.cpp", "PackageFolder::ResumeSwitch(",
+     "the status ends a cut-off switch by the resume that takes the lock alone first"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTree(folder, &links)",
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTreeBelow(root, name)",
