@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../http/LogLines.h"
+#include "JobCodes.h"
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/StagedSwitch.h"
@@ -118,6 +119,43 @@ TEST_F(OwnFolderTest, AJobAloneOnItsRootSweepsWhatKilledJobsLeftAndNothingOfTheU
   const std::string left = lineWith("left as it is");
   for (const char* name : {"mine", "notes.txt", "unpack.0123456789ab", "downloads/saves"})
     EXPECT_NE(left.find(name), std::string::npos) << name << ": " << left;
+}
+
+// An own folder a kill (or a full disk) left between its making and its
+// mark is taken over; a folder of that name that is not as we make it, or
+// that holds anything else, is the user's and refuses the job.
+TEST_F(OwnFolderTest, AHalfMadeOwnFolderIsTakenOverAndTheUsersIsRefused) {
+  struct Case {
+    const char* what;
+    fs::perms mode;
+    std::vector<std::string> files;
+    bool ours;
+  };
+  const std::string dead = std::to_string(DeadPid());
+  const Case cases[] = {
+      {"made, not marked", fs::perms::owner_all, {}, true},
+      {"its mark's write cut off", fs::perms::owner_all, {"..nr-owner.nrtmp." + dead + ".0"}, true},
+      {"the user's, empty", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, {}, false},
+      {"the user's, with a file", fs::perms::owner_all, {"notes.txt"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Own());
+    fs::create_directory(Own());
+    fs::permissions(Own(), c.mode);
+    for (const std::string& f : c.files) env.writeFile("game/.nr-package/" + f, "x");
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> hold = OwnFolder::Take(root, false, std::nullopt, &failure);
+    EXPECT_EQ(bool(hold), c.ours) << failure.text.toStdString();
+    if (c.ours) {
+      EXPECT_TRUE(Exists(".nr-owner"));
+      for (const std::string& f : c.files) EXPECT_FALSE(Exists(f)) << f;
+    } else {
+      EXPECT_EQ(failure.code, JobCode::kOwnFolder);
+      EXPECT_FALSE(Exists(".nr-owner"));
+      for (const std::string& f : c.files) EXPECT_TRUE(Exists(f)) << f;
+    }
+  }
 }
 
 // While a job holds the root, a killed job's folders stay: the next job to

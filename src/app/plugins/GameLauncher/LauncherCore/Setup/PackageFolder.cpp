@@ -53,6 +53,30 @@ bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& fil
   return true;
 }
 
+// A folder of ours that a kill (or a full disk) left between its making and
+// its mark: made as we make it (0700), holding nothing but what the mark's
+// write leaves.
+bool HalfMade(const RootedFolder& there, const EntryInfo& info) {
+  if ((info.mode & 07777) != 0700) return false;
+  std::vector<nr::platform::FolderEntry> entries;
+  if (there.listRoot(entries) != 0) return false;
+  for (const nr::platform::FolderEntry& e : entries) {
+    std::string of;
+    if (e.kind != EntryKind::File || !RootedFolder::temporaryOf(e.name, &of) || of != PackageFolder::kMarker) return false;
+  }
+  return true;
+}
+
+// Marks a half-made folder as ours; 0, or an errno value.
+int Mark(RootedFolder& there) {
+  std::vector<nr::platform::FolderEntry> entries;
+  there.listRoot(entries);
+  for (const nr::platform::FolderEntry& e : entries) there.removeFile(e.name);
+  const int err = there.writeFile(PackageFolder::kMarker, kMarkerText, 0600);
+  if (!err) NR_LOG_WARN << " " << there.path() << " was made without its mark (a cut-off run): taken over";
+  return err;
+}
+
 }  // namespace
 
 namespace PackageFolder {
@@ -85,7 +109,7 @@ int Open(RootedFolder& root, RootedFolder& own, std::string* why) {
   }
   if (!err && info.kind == EntryKind::Folder) {
     RootedFolder there = root.openFolder(kName, &err);
-    if (!err && there.kind(kMarker) != EntryKind::File) err = EEXIST;
+    if (!err && there.kind(kMarker) != EntryKind::File) err = HalfMade(there, info) ? Mark(there) : EEXIST;
     if (!err) {
       own = std::move(there);
       return 0;
