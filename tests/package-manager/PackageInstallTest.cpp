@@ -1,6 +1,8 @@
 // Whole package-mode jobs against archives served by the loopback server:
 // an install, an update with a binary patch, a repair of a deleted and a
 // damaged file, and a download cut short.
+#include <thread>
+#include <atomic>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -461,6 +463,33 @@ TEST_F(PatchedUpdate, AfterAKillAtAnyStepOfAnUpdateTheVersionRecordedIsTheFiles)
       }
     }
   }
+}
+
+// A pause that comes while the switch moves the files in cannot stop it:
+// the job then says what happened, success with the new version recorded,
+// and no "cancelled" status.
+TEST_F(PatchedUpdate, APauseTooLateToStopTheSwitchReportsTheNewVersion) {
+  InstallV1();
+  ServePatch("patch", [](const std::string&) {});
+  std::atomic<bool> reached{false}, paused{false};
+  PackageFolder::SetSwitchFaultHook([&](const char* point) {
+    if (std::string(point) != "moved" || reached.exchange(true)) return false;
+    while (!paused) std::this_thread::yield();  // the pool's thread waits for the pause
+    return false;
+  });
+  statuses.clear();
+  manager->Init(Job(InstallPkgParams::kUpdate));
+  const bool no = false;
+  manager->Start(&no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return reached.load(); }, 60000));
+  manager->Stop();
+  paused = true;
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
+  PackageFolder::SetSwitchFaultHook(nullptr);
+  EXPECT_EQ(statuses.back().status, "success") << statuses.back().errorCode;
+  EXPECT_FALSE(Saw("cancelled"));
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
 }
 
 // An update whose packages bring a file that fails its check (data/c.txt

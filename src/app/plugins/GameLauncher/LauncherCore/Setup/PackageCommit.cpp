@@ -132,6 +132,7 @@ void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug,
   gameSlug = slug;
   running = true;
   stopped = false;
+  cutShort = false;
   programs.clear();
   if (!job) {
     End(JobCode::kSwitchUndone, QStringLiteral("no staged files"));
@@ -179,6 +180,7 @@ void PackageCommit::onSwitched(bool ok, int error, const QString& msg) {
 
 void PackageCommit::nextShell() {
   // Never after a stop, and only a plug-in's own program.
+  if (stopped && !programs.isEmpty()) cutShort = true;
   if (stopped || programs.isEmpty()) {
     End(0, QString());
     return;
@@ -240,6 +242,7 @@ void PackageCommit::Stop() {
   if (!running) return;
   stopped = true;
   if (!shell) return;  // the switch under way ends first
+  cutShort = true;
   shell->disconnect(this);
   shell->kill();
   shell->waitForFinished(1);
@@ -254,7 +257,9 @@ void PackageCommit::End(int error, const QString& msg) {
   programs.clear();
   if (error) NR_LOG_ERROR << " [" << Outside(Std(gameSlug)) << "] the job's packages did not go in: " << error << " "
                           << Outside(Std(msg));
-  if (stopped) {
+  // A stop that came once everything was in place changed nothing: the job
+  // is done, and says so.
+  if (stopped && (error || cutShort)) {
     emit cancelled();
   } else {
     emit finished(error, msg);

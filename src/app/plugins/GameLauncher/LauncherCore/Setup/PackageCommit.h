@@ -62,9 +62,11 @@ class NR_LAUNCHER_EXPORT PackageCommit : public QObject {
   void switched();
   void shellStarted(DownloadFileModel package);
   void shellFinished(DownloadFileModel package);
-  // 0 and "" when every stage is in place and every program ran; else the
-  // code and words of the failure.
+  // 0 and "" when every stage is in place and every program ran (also
+  // after a stop that came too late to keep anything from going in); else
+  // the code and words of the failure.
   void finished(int error, QString msg);
+  // A stop kept a switch or a set-up program from running.
   void cancelled();
 
  private:
@@ -81,5 +83,6 @@ class NR_LAUNCHER_EXPORT PackageCommit : public QObject {
   QProcess* shell = nullptr;
   bool running = false;
   bool stopped = false;
+  bool cutShort = false;  // the stop kept a set-up program from running or ended one
   PoolRunGuard pool;  // last: destroyed first, waits for a running switch
 };
