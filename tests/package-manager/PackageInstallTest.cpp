@@ -492,6 +492,43 @@ TEST_F(PatchedUpdate, APauseTooLateToStopTheSwitchReportsTheNewVersion) {
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
 }
 
+// A switch record lost with its moves kept (a power cut, a folder restored
+// from a copy): the files it moved in are the game's by what the lists say
+// of their content, so the next update goes through and ends whole.
+TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
+  InstallV1();
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "the folder restored from a copy" : "the record lost");
+    RestoreV1();
+    ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+    ServePatch(copied ? "patch-copied" : "patch-lost", [](const std::string&) {});
+    NewManager();
+    const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+    // Cut off before its last move (data/b.txt and the new data/c.txt are
+    // in, the new pkg_manifest is not).
+    int moves = 0;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return std::string(point) == "move" && ++moves == 3; });
+    const DownloadStatus killed = Run(job);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_EQ(moves, 3) << killed.status << " " << killed.errorCode;
+    EXPECT_EQ(nr::test::readFile(game + "/data/c.txt"), v2.at("data/c.txt"));
+    if (copied) {
+      // Every folder gets a new identity: the record no longer names them.
+      namespace fs = std::filesystem;
+      fs::copy(game, game + ".copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      fs::remove_all(game);
+      fs::rename(game + ".copy", game);
+    } else {
+      ASSERT_TRUE(QFile::remove(QString::fromStdString(game + "/.nr-package/switch.json")));
+    }
+    NewManager();
+    const DownloadStatus done = Run(job);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+  }
+}
+
 // An update whose packages bring a file that fails its check (data/c.txt
 // of the patch and of the full package, the list keeps its MD5): with no
 // single file to mend it, the job fails with the check's code and 1.0.0

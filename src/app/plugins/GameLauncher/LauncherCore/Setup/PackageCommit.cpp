@@ -75,6 +75,10 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
     if (owner == "game") {
       if (first) r.replaceable = gameNames;
       AddNames(r.replaceable, {p.pkgManifest});
+      // The staged list says what each of its files is.
+      if (!p.pkgManifest.isEmpty())
+        for (auto& [name, md5] : Nerith::Launcher::GameFiles::ListedMd5s(stage.Staged(), p.pkgManifest))
+          r.listedMd5.emplace(name, md5);
       continue;
     }
     if (first) r.replaceable = ownedBy(owner);
