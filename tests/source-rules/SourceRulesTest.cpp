@@ -415,6 +415,33 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
         found, {&kJsonParsers, &none});
 }
 
+// ---- stored and outside JSON: read by type ----
+
+// A defaulted read of a JSON field (nlohmann's value(key, default), which
+// throws when the field holds another type): a document of ours or from
+// outside is read through nr::platform::JsonFields, whose wrong type marks
+// it damaged.
+const std::regex kDefaultedJsonRead(R"((\.|->)value\s*\(\s*""\s*,)");
+
+const Rule kDefaultedJsonRule{kDefaultedJsonRead, std::regex(), false, {"value"}};
+
+TEST(SourceRules, DefaultedJsonReadsAreFound) {
+  const std::vector<std::string> code = codeLines(
+      "j.value(\"format\", std::string());\np->value(\"n\", 0);\no.value(\"k\").toString();\n"
+      "fields.text(\"format\");\n// j.value(\"x\", 1)\n");
+  std::vector<bool> hits;
+  for (const std::string& line : code) hits.push_back(std::regex_search(line, kDefaultedJsonRead));
+  EXPECT_EQ(hits, (std::vector<bool>{true, true, false, false, false, false}));
+}
+
+TEST(SourceRules, JsonDocumentsAreReadByType) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kDefaultedJsonRule);
+  std::vector<Allowance> none;
+  check("a defaulted value(key, default) read of a JSON document (read it through nr::platform::JsonFields: a "
+        "field of another type makes the document damaged, never an exception)",
+        found, {&none});
+}
+
 // ---- shortcuts: written only where nothing is or over our own ----
 
 // A shortcut written (or, as the shell's QFile::link would, a link made)
