@@ -497,7 +497,9 @@ const std::regex kLogStart(
 // message or field, a host's game id, a dump of JSON.
 const std::regex kOutsideOperand(
     R"(\b(m_)?(body|replyBody|reply|response|payload|msg|message|errMsg|errorMsg|errorMessage|error_msg|loadMessage)"
-    R"(|json|gameSlug|slug)\b(?!\s*\())"
+    R"(|json|gameSlug|slug|gameShortcutName|shortcutName|waiting|url|preDownloadVersion)\b(?!\s*\())"
+    // A host's argument or list as a whole.
+    R"(|\bparams\.toStdString\s*\(|\bgames\.join\s*\()"
     R"(|\.(toJson|dump|sdump|readAll|errorString|GetErrorString)\s*\(|\bModelJson::Text\s*\(|\bIndented\s*\()");
 
 // The calls that escape a text to one line and bound it.
@@ -707,13 +709,16 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
       "#define L(x) \\\n  Logger(a).Stream() << x\n"
       "if (ok) NR_LOG_INFO << \"a\" << reply.body\n    << f(a << 1, msg); x << body;\n"
       "NR_LOG_AT(level) << Log::Outside(body) << ec.message() << Outside(msg) + m_gameSlug;\n"
-      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n");
+      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n"
+      "NR_LOG_WARN << model.gameShortcutName.toStdString() << params.toStdString() << p.url << n.name;\n");
   std::vector<std::string> seen;
   for (const Finding& f : logOperands(code))
     seen.push_back(std::to_string(f.line) + " " + f.text + (std::regex_search(f.text, kOutsideOperand) && !escaped(f.text) ? " !" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"3 \"\"", "3 reply.body !", "4 f(a << 1, msg) !", "5 Log::Outside(body)",
                                             "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
-                                            "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
+                                            "6 FormatGameTag(slug)", "6 doc.toJson() !",
+                                            "7 model.gameShortcutName.toStdString() !", "7 params.toStdString() !",
+                                            "7 p.url !", "7 n.name"}));
 }
 
 }  // namespace
