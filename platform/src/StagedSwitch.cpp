@@ -167,6 +167,13 @@ int save(RootedFolder& records, std::string_view name, const Doc& d) {
   return records.writeFile(name, serialise(d), 0600);
 }
 
+// The record after the moves it tells of: those, and the folders they
+// changed, are on disk first.
+int saveDurably(RootedFolder& records, std::string_view name, const RootedFolder& target, const Doc& d) {
+  if (int err = target.syncVolume()) return err;
+  return save(records, name, d);
+}
+
 // Sets a record that cannot be obeyed aside.
 void setAside(RootedFolder& records, std::string_view name) {
   const std::string bad = std::string(name) + ".bad";
@@ -376,7 +383,9 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   d.replaced = plan.replaced;
   d.removals = plan.removals;
   d.folders = plan.folders;
-  if ((err = save(records, recordName, d))) {
+  // Every staged file is on disk before the record names it.
+  if (!(err = target.syncVolume())) err = save(records, recordName, d);
+  if (err) {
     aside.discard();
     if (why) *why = {err, std::string(), "cannot write the record of the switch: " + RootedFolder::errorText(err)};
     return err;
@@ -387,15 +396,15 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   if (err) {
     r.backward();
     d.state = "undone";
-    save(records, recordName, d);
+    saveDurably(records, recordName, target, d);
     return err;
   }
   d.state = "done";
-  if ((err = save(records, recordName, d))) {
+  if ((err = saveDurably(records, recordName, target, d))) {
     // Nothing may say the switch is under way when it is not: back it goes.
     r.backward();
     d.state = "undone";
-    save(records, recordName, d);
+    saveDurably(records, recordName, target, d);
     if (why) *why = {err, std::string(), "cannot write the record of the switch: " + RootedFolder::errorText(err)};
     return err;
   }
@@ -495,14 +504,14 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     }
     if (!err) {
       d.state = "done";
-      save(records, recordName, d);
+      saveDurably(records, recordName, target, d);
       fill();
       return SwitchOutcome::Completed;
     }
   }
   r.backward();
   d.state = "undone";
-  save(records, recordName, d);
+  saveDurably(records, recordName, target, d);
   fill();
   return SwitchOutcome::Undone;
 }

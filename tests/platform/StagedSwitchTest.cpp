@@ -1,5 +1,6 @@
 // Staging folders and the switch that puts their files into a game folder
 // holding the user's links and files.
+#include "nrplatform/Durable.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrplatform/StagingFolder.h"
 #include "nrtest/TempEnv.h"
@@ -49,7 +50,10 @@ class StagedSwitchTest : public nr::test::TempEnvTest {
     user = nr::test::fileTree(env.path("user"));
     version1 = tree();
   }
-  void TearDown() override { StagedSwitch::setFaultHook(nullptr); }
+  void TearDown() override {
+    StagedSwitch::setFaultHook(nullptr);
+    nr::platform::setDurableObserver(nullptr);
+  }
 
   Tree tree() const { return nr::test::fileTree(env.path("game"), {"own"}); }
   // A stage of version 2: a.pak changed, new.pak added, old.pak removed.
@@ -92,6 +96,25 @@ class StagedSwitchTest : public nr::test::TempEnvTest {
   Tree user;
   Tree version1;
 };
+
+// What the record vouches for is on disk before it: the staged files before
+// "switching", the moves before "done"; each record written durably.
+TEST_F(StagedSwitchTest, TheFilesARecordNamesAreDurableBeforeTheRecord) {
+  StagingFolder s = Stage();
+  std::vector<std::string> seen;
+  nr::platform::setDurableObserver([&](nr::platform::DurableStep step, const std::string& name) {
+    const bool record = name.size() >= 12 && name.compare(name.size() - 12, 12, "/switch.json") == 0;
+    if (step == nr::platform::DurableStep::VolumeSynced) seen.push_back("sync");
+    else if (step == nr::platform::DurableStep::Placed) seen.push_back(record ? "record" : name);
+  });
+  StagedSwitch::setFaultHook([&](const char* point) {
+    if (std::string(point) == "recorded" || std::string(point) == "moved") seen.push_back(point);
+    return false;
+  });
+  ASSERT_EQ(Run(s), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync", "record", "recorded", "moved", "sync", "record"}));
+  EXPECT_EQ(tree(), version2());
+}
 
 TEST_F(StagedSwitchTest, AStagingFolderIsFreshEmptyAndOnlyEverTheOneMade) {
   int err = -1;

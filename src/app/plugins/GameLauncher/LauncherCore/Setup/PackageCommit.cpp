@@ -1,5 +1,7 @@
 #include "Setup/PackageCommit.h"
 
+#include "JobCodes.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -136,7 +138,7 @@ void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug)
   stopped = false;
   programs.clear();
   if (!job) {
-    End(PackageFolder::kSwitchError, QStringLiteral("no staged files"));
+    End(JobCode::kSwitchUndone, QStringLiteral("no staged files"));
     return;
   }
   // The rules and labels of each root's switch, read here on the main
@@ -191,7 +193,7 @@ void PackageCommit::nextShell() {
   const QString root = current.GetRootDir();
   const QString path = QDir::toNativeSeparators(PackagePath::Join(root, program));
   if (path.isEmpty()) {
-    End(kShellError, QStringLiteral("shell program outside the package folder: %1").arg(program));
+    End(JobCode::kShell, QStringLiteral("shell program outside the package folder: %1").arg(program));
     return;
   }
   if (!QFileInfo(path).isFile()) {
@@ -219,7 +221,7 @@ void PackageCommit::onShellStartError(QProcess::ProcessError error) {
   shell->disconnect(this);
   shell->deleteLater();
   shell = nullptr;
-  End(kShellError, QStringLiteral("shell %1 failed to start").arg(current.command));
+  End(JobCode::kShell, QStringLiteral("shell %1 failed to start").arg(current.command));
 }
 
 void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
@@ -229,7 +231,7 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
     shell = nullptr;
   }
   if (status != QProcess::NormalExit || exitCode != 0) {
-    End(kShellError, QStringLiteral("shell %1 error, exit code %2")
+    End(JobCode::kShell, QStringLiteral("shell %1 error, exit code %2")
                          .arg(current.command)
                          .arg(status == QProcess::NormalExit ? exitCode : -1));
     return;

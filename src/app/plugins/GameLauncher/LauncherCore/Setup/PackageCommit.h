@@ -42,8 +42,6 @@ class NR_LAUNCHER_EXPORT PackageCommit : public QObject {
   Q_OBJECT
 
  public:
-  enum { kShellError = 2008 };
-
   explicit PackageCommit(QObject* parent = nullptr);
   ~PackageCommit() override;
 
