@@ -749,6 +749,25 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
   }
 }
 
+// A repair fetches its single files into a stage, as an install does:
+// a file of the user's named like a part file of a game file stays, and
+// no name of the download's is made in the game folder.
+TEST_F(PackageInstall, ARepairMakesAndRemovesNoNameOfItsOwnInTheGameFolder) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  env.writeFile("game/data/a.txt_tmp", "the user's notes");
+  env.writeFile("game/bin/game.exe_tmp", "the user's other notes");
+  expected["data/a.txt_tmp"] = "the user's notes";
+  expected["bin/game.exe_tmp"] = "the user's other notes";
+  env.writeFile("game/bin/game.exe", "damaged");
+  QFile::remove(QString::fromStdString(game + "/data/a.txt"));
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Installed(), expected);
+}
+
 // A single-file download that fails (404) falls back to the package; its
 // part file is gone once the job says "success".
 TEST_F(PackageInstall, RepairFallbackToThePackageLeavesNoPartFile) {

@@ -420,6 +420,33 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
         found, {&kJsonParsers, &none});
 }
 
+// ---- stored and outside JSON: read by type ----
+
+// A defaulted read of a JSON field (nlohmann's value(key, default), which
+// throws when the field holds another type): a document of ours or from
+// outside is read through nr::platform::JsonFields, whose wrong type marks
+// it damaged.
+const std::regex kDefaultedJsonRead(R"((\.|->)value\s*\(\s*""\s*,)");
+
+const Rule kDefaultedJsonRule{kDefaultedJsonRead, std::regex(), false, {"value"}};
+
+TEST(SourceRules, DefaultedJsonReadsAreFound) {
+  const std::vector<std::string> code = codeLines(
+      "j.value(\"format\", std::string());\np->value(\"n\", 0);\no.value(\"k\").toString();\n"
+      "fields.text(\"format\");\n// j.value(\"x\", 1)\n");
+  std::vector<bool> hits;
+  for (const std::string& line : code) hits.push_back(std::regex_search(line, kDefaultedJsonRead));
+  EXPECT_EQ(hits, (std::vector<bool>{true, true, false, false, false, false}));
+}
+
+TEST(SourceRules, JsonDocumentsAreReadByType) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kDefaultedJsonRule);
+  std::vector<Allowance> none;
+  check("a defaulted value(key, default) read of a JSON document (read it through nr::platform::JsonFields: a "
+        "field of another type makes the document damaged, never an exception)",
+        found, {&none});
+}
+
 // ---- shortcuts: written only where nothing is or over our own ----
 
 // A shortcut written (or, as the shell's QFile::link would, a link made)
@@ -536,7 +563,9 @@ const std::regex kLogStart(
 // message or field, a host's game id, a dump of JSON.
 const std::regex kOutsideOperand(
     R"(\b(m_)?(body|replyBody|reply|response|payload|msg|message|errMsg|errorMsg|errorMessage|error_msg|loadMessage)"
-    R"(|json|gameSlug|slug)\b(?!\s*\())"
+    R"(|json|gameSlug|slug|gameShortcutName|shortcutName|waiting|url|preDownloadVersion)\b(?!\s*\())"
+    // A host's argument or list as a whole.
+    R"(|\bparams\.toStdString\s*\(|\bgames\.join\s*\()"
     R"(|\.(toJson|dump|sdump|readAll|errorString|GetErrorString)\s*\(|\bModelJson::Text\s*\(|\bIndented\s*\()");
 
 // The calls that escape a text to one line and bound it.
@@ -746,13 +775,16 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
       "#define L(x) \\\n  Logger(a).Stream() << x\n"
       "if (ok) NR_LOG_INFO << \"a\" << reply.body\n    << f(a << 1, msg); x << body;\n"
       "NR_LOG_AT(level) << Log::Outside(body) << ec.message() << Outside(msg) + m_gameSlug;\n"
-      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n");
+      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n"
+      "NR_LOG_WARN << model.gameShortcutName.toStdString() << params.toStdString() << p.url << n.name;\n");
   std::vector<std::string> seen;
   for (const Finding& f : logOperands(code))
     seen.push_back(std::to_string(f.line) + " " + f.text + (std::regex_search(f.text, kOutsideOperand) && !escaped(f.text) ? " !" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"3 \"\"", "3 reply.body !", "4 f(a << 1, msg) !", "5 Log::Outside(body)",
                                             "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
-                                            "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
+                                            "6 FormatGameTag(slug)", "6 doc.toJson() !",
+                                            "7 model.gameShortcutName.toStdString() !", "7 params.toStdString() !",
+                                            "7 p.url !", "7 n.name"}));
 }
 
 // ---- the launcher's job codes: one table ----
