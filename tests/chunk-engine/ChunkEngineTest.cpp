@@ -31,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -221,6 +222,30 @@ TEST_F(ChunkEngineTest, InstallIsByteIdenticalWithProgressAndState) {
   EXPECT_EQ(runTask(request("delete_database")).result.status, "Success");
   EXPECT_FALSE(fs::exists(install + "/chunk/lattix-state.json"));
   EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "");
+}
+
+// What a record names is on disk before it: the staged files before the
+// job names the switch, the moved files before the state names the build.
+TEST_F(ChunkEngineTest, TheSwitchIsRecordedAfterItsFilesAreDurableAndTheStateAfterItsMoves) {
+  const std::string log = env.path("durable.log");
+  ::setenv("NR_DURABLE_LOG", log.c_str(), 1);
+  const Outcome dl = runTask(request("download"));
+  ::unsetenv("NR_DURABLE_LOG");
+  ASSERT_EQ(dl.result.status, "Success") << dl.result.error_msg;
+  std::vector<std::string> steps;
+  std::istringstream in(readFile(log));
+  const auto endsWith = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("volume\t", 0) == 0) steps.push_back("volume");
+    else if (line.rfind("placed\t", 0) == 0 && endsWith(line, "/lattix-job.json")) steps.push_back("job");
+    else if (line.rfind("placed\t", 0) == 0 && endsWith(line, "/lattix-state.json")) steps.push_back("state");
+  }
+  std::string seen;
+  for (const std::string& s : steps) seen += s + " ";
+  EXPECT_NE(seen.find("volume job volume state "), std::string::npos) << seen;
+  EXPECT_EQ(installed(), fileTree(source));
 }
 
 TEST_F(ChunkEngineTest, RepairRefetchesOnlyTheBadChunk) {
@@ -1803,7 +1828,7 @@ TEST_F(ChunkEngineSafety, TheUsersStagingAndChunkFoldersAndLinksAreLeftAsTheyWer
   env.writeFile("game/staging/plan.txt", "my plan");
   env.writeFile("game/chunk/notes.txt", "my notes");
   env.writeFile("game/chunk/blobs/keep.bin", "my blob");
-  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json"}); };
+  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json", "chunk/lattix-installed.json"}); };
   const auto before = mine();
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
   EXPECT_EQ(installed(), fileTree(source));

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Manager/CheckPkgManifestWorker.h"
+
+#include "JobCodes.h"
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/JobStage.h"
 #include "StageFixture.h"
@@ -359,7 +361,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
       {line("readme.txt") + line("README.TXT"), "README.TXT"},
       {line("data/level1.pak") + line("data\\\\Level1.pak"), "Level1.pak"},
       {line("data/maps/a.map") + line("data/Maps/b.map"), "data/Maps/b.map"},
-      {line("stra\xc3\x9f" "e.txt") + line("STRA\xe1\xba\x9e" "E.txt"), "STRA\xe1\xba\x9e" "E.txt"},
+      {line("\xc3\xbf" "e.txt") + line("\xc5\xb8" "E.txt"), "\xc5\xb8" "E.txt"},  // ÿ and Ÿ
   };
   int n = 0;
   for (const auto& [list, named] : cases) {
@@ -372,7 +374,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
     worker.SetCheckInfo(root, QString::fromStdString(name), {});
     worker.Run();
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+    EXPECT_EQ(errors[0][0].toInt(), JobCode::kListName);
     EXPECT_NE(errors[0][1].toString().indexOf(QString::fromStdString(named)), -1) << errors[0][1].toString().toStdString();
     ASSERT_EQ(starts.size(), 1);
     EXPECT_EQ(starts[0][0].toLongLong(), 0);
@@ -384,7 +386,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
   worker.SetCheckInfo(root, "unused", {{root + "/Plug/a.dll", Md5("a")}, {root + "/plug/b.dll", Md5("b")}});
   worker.Run();
   ASSERT_EQ(errors.size(), 1);
-  EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+  EXPECT_EQ(errors[0][0].toInt(), JobCode::kListName);
 }
 
 // A list is read as text: byte order mark and every "\r" dropped, names in

@@ -12,7 +12,8 @@
 // (MemoryFile::truncate in nrcore/Core/MappedFile.h), every reply, server
 // field and host's game id a log line holds through Log::Outside (escaped
 // to one line and bounded), and every count of cores that work is shared
-// over by one (nrplatform/Cores.h).
+// over by one (nrplatform/Cores.h), and every whole file written into
+// place through the one durable replace (nrplatform/Durable.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -435,6 +436,67 @@ TEST(SourceRules, ShortcutsAreWrittenOnlyWhereNothingIsOrOverOurOwn) {
         {&kShortcutWriters});
 }
 
+// ---- whole files: put into place only durably ----
+
+// A file opened for writing (or a QSaveFile, which renames without syncing
+// the folder).
+const std::regex kWriteOpen(
+    R"(\bO_(WRONLY|RDWR|CREAT)\b|\bQ(IODevice|File)::(WriteOnly|ReadWrite|Truncate)\b|\b(std::)?(ofstream|fstream)\b)"
+    R"(|\bQSaveFile\b|\bfopen\s*\()");
+
+// A rename, of the system, the standard library, Qt or the rooted layer.
+const std::regex kRenameCall(
+    R"((^|[^\w.>:])(::)?(rename|renameat|renameat2)\s*\(|\bstd::rename\s*\(|(\bfs|filesystem)::rename\s*\()"
+    R"(|\bQFile::rename\s*\(|(\.|->)(rename|renameTo)\s*\(|\bQSaveFile\b)");
+
+const Rule kRenameRule{kRenameCall, std::regex(), false, {"rename", "renameTo", "QSaveFile"}};
+
+// The files that write a file and rename one.
+std::vector<Finding> renamesInWriters(const std::vector<fs::path>& files) {
+  std::vector<fs::path> writers;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const std::string& line : codeLines(text.str()))
+      if (std::regex_search(line, kWriteOpen)) {
+        writers.push_back(file);
+        break;
+      }
+  }
+  return scan(writers, kRenameRule);
+}
+
+// Renames in files that write files, each with its reason: none puts a
+// file it wrote into place.
+std::vector<Allowance> kRenamesNotOfWrittenFiles = {
+    {"platform/src/Durable.cpp", "", "the one durable replace: synced, renamed, its folder synced"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "renameTo",
+     "moves the unpacked system update into its cache folder; it writes only a program's pipes"},
+    {"platform/src/FileMove.cpp", "", "moves an existing file; a copy across file systems is synced before its rename"},
+    {"platform/src/StagingFolder.cpp", "", "moves of staged entries, made durable in bulk before their record"},
+    {"external/lattix/src/Blobs.cpp", "", "a staged chunk file, made durable in bulk before the switch record"},
+    {"src/common/Common/src/HttpClient.cpp", "", "a download moved to its name, made durable before its record"},
+    {"external/NRQComm/src/DownloadController.cpp", "", "a download moved to its name, made durable before its record"},
+    {"external/hpatchz/src/HPatch.cpp", "", "the patch tool's output in a staging folder, made durable in bulk before the switch record"},
+    {"nrcore/Core/MappedFile_posix.cpp", "", "the store's own files, synced by the store"},
+    {"tools/nr-appconf/main.cpp", "", "a tool's output"},
+    {"tools/nr-pack/main.cpp", "", "the packing tool's output folder"},
+};
+
+TEST(SourceRules, WrittenFilesArePutIntoPlaceOnlyDurably) {
+  for (const char* call : {"::rename(tmp.c_str(), p.c_str())", "renameat(d, a, d, b)", "dir.rename(tmp, name, true)",
+                           "from.renameTo(a, to, b, false)", "QFile::rename(a, b)", "QSaveFile f(p);", "fs::rename(a, b)"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kRenameCall)) << call;
+  for (const char* call : {"replaceDurably(dir, leaf, data, 0644)", "root.writeFile(n, d)", "renamed = true;"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kRenameCall)) << call;
+  const std::vector<Finding> found = renamesInWriters(sourcesBelow(kProductFolders));
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("a written file renamed into place around nr::platform::replaceDurably (nrplatform/Durable.h: it syncs the "
+        "file before the rename and the folder after)",
+        found, {&kRenamesNotOfWrittenFiles});
+}
+
 // ---- the key-value store: file lengths set in one place ----
 
 // The store engine, the tool that opens stores and the handle of NRCommon.
@@ -687,6 +749,43 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
   EXPECT_EQ(seen, (std::vector<std::string>{"3 \"\"", "3 reply.body !", "4 f(a << 1, msg) !", "5 Log::Outside(body)",
                                             "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
                                             "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
+}
+
+// ---- the launcher's job codes: one table ----
+
+// A job code of the launcher is defined in JobCodes.h alone, and its text
+// "<code>-0-0" made by JobCode::Text alone: two headers with one number, or
+// one number with two meanings, tell a log or a host nothing.
+const std::regex kJobCodeDefinition(
+    R"(\bk\w+\s*=\s*(20[0-9]{2}|3004|400[4-9]|9[0-9]{3}|1000[12]|20[0-2][0-9]{2})\b)");
+const std::regex kJobCodeText(R"([1-9][0-9]*-0-0"|"-0-0")");
+
+TEST(SourceRules, JobCodesAreDefinedAndWrittenInOneTable) {
+  EXPECT_TRUE(std::regex_search(std::string("enum { kShellError = 2008 };"), kJobCodeDefinition));
+  EXPECT_TRUE(std::regex_search(std::string("constexpr int kLaunchNoExe = 20003;"), kJobCodeDefinition));
+  EXPECT_FALSE(std::regex_search(std::string("constexpr int kStopWaitMs = 60000;"), kJobCodeDefinition));
+  const std::string table = "src/app/plugins/GameLauncher/LauncherCore/JobCodes.h";
+  const std::string text = "src/app/plugins/GameLauncher/LauncherCore/JobCodes.cpp";
+  std::vector<Finding> found;
+  for (const fs::path& file : sourcesBelow({"src/app/plugins/GameLauncher/LauncherCore"})) {
+    const std::string name = belowSource(file);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::vector<std::string> code = codeLines(all.str());
+    std::stringstream rawIn(all.str());
+    std::vector<std::string> raw;
+    for (std::string l; std::getline(rawIn, l);) raw.push_back(l);
+    for (std::size_t n = 0; n < code.size() && n < raw.size(); ++n) {
+      if (name != table && std::regex_search(code[n], kJobCodeDefinition)) found.push_back({name, int(n) + 1, raw[n]});
+      if (name != text && std::regex_search(raw[n], kJobCodeText) && code[n].find("//") == std::string::npos &&
+          raw[n].find("//") == std::string::npos)
+        found.push_back({name, int(n) + 1, raw[n]});
+    }
+  }
+  std::vector<Allowance> none;
+  check("a job code defined or written outside JobCodes.h (add it to JobCode, write it with JobCode::Text)", found,
+        {&none});
 }
 
 }  // namespace

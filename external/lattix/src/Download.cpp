@@ -40,7 +40,13 @@ void Task::download(bool repair) {
   report("PreProcessing", true);
 
   // A state set aside says nothing of what is installed: the files are read.
-  const bool rehash = repair || stateDamaged;
+  // So does a state lost while the installed list names the game's files.
+  bool stateLost = false;
+  if (!req.pre_download && !repair && !stateDamaged && state.files.empty()) {
+    loadInstalled();
+    stateLost = !installedList.files.empty();
+  }
+  const bool rehash = repair || stateDamaged || stateLost;
   const BigVec<const FileEntry*> work = stale(m, rehash, useBuilt);
   // The files the check found good are installed, whatever the state said
   // of them (a state set aside, a record lost): recorded as they are.
@@ -77,6 +83,9 @@ void Task::download(bool repair) {
   json clears = json::array(), folders = json::array();
   // Refused before anything is fetched; with nothing to build, nothing is in the way.
   if (!req.pre_download && !work.empty()) planConflicts(work, sortedNewPaths(), clears, folders);
+  // Read again when needed: not held while the chunks are fetched.
+  installedList.reset();
+  installedRead = false;
   // The job's staged list views the manifest's paths: it is not used past
   // this download.
   struct ForgetViews {
@@ -334,6 +343,8 @@ void Task::download(bool repair) {
     job.doc["switch"] = std::move(sw);
     job.movesHeld = true;
     releaseAll(taken, clears, folders);  // the job holds the plan now
+    // Every staged file is on disk before the record names it.
+    makeDurable("the staged files");
     job.save(chunk);
    const json& planned = job.doc["switch"];
     runSwitch(planned, job.moves, true);
@@ -351,6 +362,8 @@ void Task::download(bool repair) {
     changed = true;
   }
   if (changed) state.save(chunk);
+  listBuild(m);
+  dropStaleBlobs(m);
   res.local_version = m.version;
   res.local_depots.clear();
   for (const auto& [k, v] : state.object("depots").items())

@@ -1,7 +1,11 @@
 #include "Task.h"
 
+#include "Paths.h"
+#include "nrplatform/Durable.h"
+
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +19,8 @@ std::string_view Task::claimName(const char* key, const std::string& path, const
                                  bool viewPath) {
   LattixNames& list = job.names(key);
   std::string_view* have = list.find(path);
-  if (have && RootedFolder::validName(*have) && have->find('/') == std::string_view::npos) {
-    const EntryKind k = staging.kind(*have);
-    if (k == EntryKind::None || k == EntryKind::File) return *have;
-  }
-  const std::string base = md5Hex(path.data(), path.size());
+  if (have && isEngineName(path, *have, suffix) && ownStagedName(*have)) return *have;
+  const std::string base = engineNameBase(path);
   for (int n = 0;; ++n) {
     const std::string name = base + (n ? "-" + std::to_string(n) : std::string()) + suffix;
     if (!taken.count(name) && staging.kind(name) == EntryKind::None) {
@@ -29,10 +30,28 @@ std::string_view Task::claimName(const char* key, const std::string& path, const
   }
 }
 
+bool Task::ownStagedName(std::string_view name) {
+  const EntryKind k = staging.kind(name);
+  if (k == EntryKind::None) return true;
+  if (k != EntryKind::File) return false;  // a link or a folder: the name is passed over
+  int fd = -1;
+  if (staging.openFile(name, O_RDONLY, 0, fd) != 0) return false;
+  struct stat st {};
+  const bool single = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  ::close(fd);
+  // Another name of the file is elsewhere: this one goes, the other stays as it is.
+  return single || staging.removeFile(name) == 0;
+}
+
 void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offset, const char* data, int64_t size) {
   int fd = -1;
   if (const int err = dir.openFile(name, O_WRONLY, 0, fd))
     failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
+  // Written only while it has no other name: never through to another's file.
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || st.st_nlink != 1) {
+    ::close(fd);
+    failWith(WriteError, "cannot write " + dir.describe(name) + ": the file has another name elsewhere");
+  }
   int64_t done = 0;
   bool half = false;
   while (done < size) {
@@ -52,6 +71,8 @@ void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offse
     }
     done += n;
   }
+  // On its way to disk now, so that the sync before the switch waits little.
+  nr::platform::startWriteBack(fd, offset, size);
   if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(errno));
 }
 
@@ -60,9 +81,17 @@ void Task::stage(const FileEntry& f) {
   EntryInfo info;
   const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
                     info.size == static_cast<uint64_t>(f.size);
+  // A file not kept is made anew under the name, never written through.
+  if (!kept && info.kind == EntryKind::File)
+    if (const int err = staging.removeFile(name); err && err != ENOENT)
+      failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
   int fd = -1;
-  if (const int err = staging.openFile(name, O_WRONLY | O_CREAT | (kept ? 0 : O_TRUNC), 0644, fd))
+  if (const int err = staging.openFile(name, O_WRONLY | (kept ? 0 : O_CREAT | O_EXCL), 0644, fd))
     failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || st.st_nlink != 1) {
+    ::close(fd);
+    failWith(WriteError, "cannot write " + staging.describe(name) + ": the file has another name elsewhere");
+  }
   // The file's blocks are reserved whole, where the file system can (a
   // kept file keeps its bytes, its holes get blocks); elsewhere a new file
   // gets its size from its last byte. The chunks fill the rest.

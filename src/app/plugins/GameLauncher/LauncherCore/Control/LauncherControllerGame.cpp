@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/AppConfigManager.h"
+
+#include "JobCodes.h"
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
@@ -49,24 +51,12 @@ namespace GameFolders = Nerith::Launcher::GameFolders;
 namespace GameFiles = Nerith::Launcher::GameFiles;
 using Nerith::Base::AppConfigManager;
 
-constexpr int kLaunchSuccess = 20000;
-constexpr int kLaunchNoGame = 20001;
-constexpr int kLaunchNoExe = 20003;
-constexpr int kLaunchJobRunning = 20004;
-
+using namespace JobCode;
 constexpr int kUninstallSuccess = 0;
-constexpr int kUninstallRunning = 20101;
-constexpr int kUninstallFailed = 20102;
-constexpr int kUninstallNoFolder = 20103;
-constexpr int kUninstallNoGame = 20104;
-constexpr int kUninstallNoPath = 20105;
-constexpr int kUninstallJobRunning = 20106;
-constexpr int kUninstallInProgress = 20107;
 
 std::atomic<int> g_uninstallKillWaitMs{400};
 
-// "<code>-0-0".
-std::string ErrorCodeText(int code) { return std::to_string(code) + "-0-0"; }
+std::string ErrorCodeText(int code) { return JobCode::Text(code); }
 
 DownloadConfigModel ParseArgument(const char* json) { return DownloadConfigParser::instance().Parse(QByteArray(json)); }
 
@@ -381,6 +371,8 @@ std::string LauncherController::UninstallGame(const char* json) {
       }
       const bool iniGone = owner.isEmpty() ? GameFiles::RemoveLauncherIniKeys(root) : false;
       const QStringList stayed = GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, !ours);
+      // What killed jobs left empty in the own folder holds nothing of anyone's.
+      GameFiles::RemoveEmptiedOwnFolder(*alone);
       if (stayed.isEmpty() && iniGone) {
         result = "success";
         code = kUninstallSuccess;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ABTest/ABTestService.h"
+
+#include "JobCodes.h"
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
@@ -151,7 +153,7 @@ std::string DataService::GetNativeInstalledGameSlug() {
 
 bool DataService::IsTokenError(const QString& text) {
   const int first = text.split('-').value(0).toInt();
-  return first == 10001 || first == 10002;
+  return JobCode::IsLogin(first);
 }
 
 void DataService::HandlePackagesTokenError(const QString& text, const QStringList& gameSlugList) {

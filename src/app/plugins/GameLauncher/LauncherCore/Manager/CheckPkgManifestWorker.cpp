@@ -1,5 +1,7 @@
 #include "Manager/CheckPkgManifestWorker.h"
 
+#include "JobCodes.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
@@ -522,7 +524,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
                               : nr::platform::RootedFolder::open(
                                     (listAt == Source::kStaged ? from->StagedFolder() : root).toStdString(), &openError);
   auto cannotRead = [&](int err) {
-    list->loadError = kNoListError;
+    list->loadError = JobCode::kNoList;
     list->loadMessage = QStringLiteral("pkg_manifest cannot be read: %1: %2")
                             .arg(listPath, QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
     NR_LOG_WARN << Outside(list->loadMessage.toStdString());
@@ -538,7 +540,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
       PackagePath::ReadListBytes(rooted, name, kLargestListRead, &list->bytes, &readError);
   if (read == PackagePath::ListReader::kReadError && readError != EFBIG) return cannotRead(readError);
   if (read == PackagePath::ListReader::kTooLong) {
-    list->loadError = PackagePath::kListLineError;
+    list->loadError = JobCode::kListLine;
     list->loadMessage = QStringLiteral("%1 has a line longer than %2 bytes").arg(listPath).arg(PackagePath::kLongestListLine);
     NR_LOG_ERROR << Outside(list->loadMessage.toStdString());
     return list;
@@ -552,7 +554,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
     PackagePath::ListReader::Result r = PackagePath::ListReader::kEnd;
     while (stopFlag.load() != 1 && (r = reader.Next(&line)) == PackagePath::ListReader::kLine) lines.push_back(line);
     if (r == PackagePath::ListReader::kTooLong) {
-      list->loadError = PackagePath::kListLineError;
+      list->loadError = JobCode::kListLine;
       list->loadMessage = PackagePath::LongLineText(listPath, reader.LineNumber());
       NR_LOG_ERROR << Outside(list->loadMessage.toStdString());
       return list;
@@ -733,7 +735,7 @@ bool CheckPkgManifestWorker::CheckFiles(const FileList& list, Hashing& hashing) 
     failed = errorMap.keys();
   }
   if (failed.isEmpty()) return true;
-  emit checkError(kCheckError, QLatin1Char('[') + failed.join(QLatin1Char(',')) + QLatin1Char(']'));
+  emit checkError(JobCode::kCheck, QLatin1Char('[') + failed.join(QLatin1Char(',')) + QLatin1Char(']'));
   return false;
 }
 
@@ -747,7 +749,7 @@ void CheckPkgManifestWorker::JudgeNames(FileList& list) const {
   root.replace(QLatin1Char('\\'), QLatin1Char('/'));
   const QString prefix = root + QLatin1Char('/');
   const auto refuse = [&](const QString& why) {
-    list.loadError = kListNameError;
+    list.loadError = JobCode::kListName;
     list.loadMessage = QStringLiteral("%1 refused whole: %2").arg(prefix + name, why);
     NR_LOG_ERROR << Outside(list.loadMessage.toStdString());
     list.entries.clear();

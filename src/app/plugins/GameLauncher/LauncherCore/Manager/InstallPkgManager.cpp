@@ -1,5 +1,7 @@
 #include "Manager/InstallPkgManager.h"
 
+#include "JobCodes.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -30,12 +32,11 @@ std::string Num(qint64 n) { return std::to_string(n); }
 
 // A finished job whose record cannot be written ends with the code of a file
 // that cannot be written.
-const std::string kWriteFailedCode = std::to_string(TaskInfo::WriteError) + "-0-0";
+const std::string kWriteFailedCode = JobCode::Text(TaskInfo::WriteError);
 
 // A login error leaves the failed stage queued for a retry.
 bool IsLoginError(const std::string& code) {
-  const int family = ErrorFamily(QString::fromStdString(code));
-  return family == 10001 || family == 10002;
+  return JobCode::IsLogin(JobCode::Family(code));
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ void InstallPkgManager::StartStage() {
     NR_LOG_ERROR << logPrefix << " no stage to start";
     DownloadStatus status = MakeStatus();
     status.status = "failed";
-    status.errorCode = "4004-0-0";
+    status.errorCode = JobCode::Text(JobCode::kNothingToDownload);
     notifyUpdateDownloadStatus(status);
     return;
   }
@@ -312,7 +313,7 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
   status.downloadSpeed = "0";
   status.writeSpeed = "0";
   status.status = "failed";
-  status.errorCode = "4004-0-0";
+  status.errorCode = JobCode::Text(JobCode::kNothingToDownload);
   const bool install = params.type == InstallPkgParams::kInstall;
   const bool update = params.type == InstallPkgParams::kUpdate;
   if ((install && IsGameJob()) || (params.isPlugin && (install || update))) {
@@ -466,7 +467,7 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
 
   if (st != 0) {
     const int family = ErrorFamily(errorCode);
-    if (family == 10001 || family == 10002) {
+    if (JobCode::IsLogin(family)) {
       NR_LOG_WARN << logPrefix << " hit login error code, maybe need retry, " << errorCode.toStdString()
                   << ", stage: " << InstallService::StageKindName(kind).toStdString();
       DownloadStatus s = MakeStatus();
@@ -483,7 +484,7 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
     const bool carriesOn = kind == RepairDownload || kind == RepairPreprocess || kind == RepairFileDownload;
     if (carriesOn) stageQueue.removeFirst();
     NR_LOG_INFO << logPrefix << "onInstallSrvFinish: old stage: " << InstallService::StageKindName(kind).toStdString();
-    if (family == 3004) {
+    if (family == JobCode::kNotRetried) {
       NR_LOG_ERROR << logPrefix << " hit not retry error code " << errorCode.toStdString()
                    << ", old stage: " << InstallService::StageKindName(kind).toStdString();
       stageQueue.clear();
@@ -609,7 +610,7 @@ void InstallPkgManager::FailJob(int code) {
   s.downloadSpeed = "0";
   s.writeSpeed = "0";
   s.status = "failed";
-  s.errorCode = std::to_string(code) + "-0-0";
+  s.errorCode = JobCode::Text(code);
   notifyUpdateDownloadStatus(s);
 }
 

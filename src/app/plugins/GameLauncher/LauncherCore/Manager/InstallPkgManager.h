@@ -36,8 +36,6 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   Q_OBJECT
 
  public:
-  // A file to repair is the user's (a link, a folder, or behind a link).
-  enum { kUserEntryError = 2011 };
   using StageKind = InstallService::StageKind;
   static constexpr int NormalDownload = InstallService::NormalDownload;
   static constexpr int RepairDownload = InstallService::RepairDownload;

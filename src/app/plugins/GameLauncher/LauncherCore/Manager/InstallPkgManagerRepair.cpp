@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "Common/Logger.h"
+
+#include "JobCodes.h"
 #include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
@@ -205,8 +207,8 @@ void InstallPkgManager::HandleRepairPreprocess() {
 
 void InstallPkgManager::FailRepairThroughLinks(const QStringList& paths) {
   NR_LOG_ERROR << logPrefix << " the files to repair lie behind the user's links or folders, error code "
-               << kUserEntryError << ": " << paths.mid(0, 20).join(",").toStdString();
-  FailJob(kUserEntryError);
+               << JobCode::kUserEntry << ": " << paths.mid(0, 20).join(",").toStdString();
+  FailJob(JobCode::kUserEntry);
 }
 
 InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairFileInfo>& files) {
@@ -395,7 +397,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
 
 void InstallPkgManager::FailRepairWithoutPackages(const QStringList& ids) {
   NR_LOG_ERROR << logPrefix << " no package to repair these model ids : " << ids.join(",").toStdString();
-  FailJob(4004);
+  FailJob(JobCode::kNothingToDownload);
 }
 
 void InstallPkgManager::DeletePartFile(DownloadFileModel item) {

@@ -1,5 +1,7 @@
 #include "Manager/InstallServiceDownloadPackages.h"
 
+#include "JobCodes.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -87,7 +89,7 @@ void InstallServiceDownloadPackages::Start() {
 
   if (params.manyBadFiles) {
     NR_LOG_ERROR << logPrefix << " need repair file exceed the limit, just return to download packages";
-    onResult(failed, MakeErrorCode(4009, 0, 0));
+    onResult(failed, MakeErrorCode(JobCode::kManyBadFiles, 0, 0));
     return;
   }
 
@@ -107,7 +109,7 @@ void InstallServiceDownloadPackages::Start() {
 
   if (params.singleFileMode && params.resListUrl.isEmpty()) {
     NR_LOG_ERROR << logPrefix << " need repair file, but no valid repair url";
-    onResult(failed, MakeErrorCode(4005, 0, 0));
+    onResult(failed, MakeErrorCode(JobCode::kNoRepairUrl, 0, 0));
     return;
   }
   if (downloadList.isEmpty() && !(params.singleFileMode && !params.repairFiles.isEmpty())) {
@@ -145,7 +147,7 @@ void InstallServiceDownloadPackages::Start() {
   InstallService::Start();
   if (!startDownloadRes()) {
     InstallService::Stop();
-    onResult(failed, MakeErrorCode(PackageFolder::kOwnFolderError, 0, 0));
+    onResult(failed, MakeErrorCode(JobCode::kOwnFolder, 0, 0));
     return;
   }
   if (params.stageKind == 0) {
@@ -367,9 +369,9 @@ void InstallServiceDownloadPackages::nextSetup() {
   }
   SetupManager* setup = getSetupManager();
   if (setup->GetState() != 0) {
-    sendDecompFinishTotal("failed", Num(4007), setupQueue.size());
+    sendDecompFinishTotal("failed", Num(JobCode::kSetupBusy), setupQueue.size());
     InstallService::Stop();
-    onResult(failed, MakeErrorCode(4007, setup->GetState(), 0));
+    onResult(failed, MakeErrorCode(JobCode::kSetupBusy, setup->GetState(), 0));
     return;
   }
   currentSetup = setupQueue.first();
@@ -577,7 +579,7 @@ void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
   ReportGameAllErrorPopup(slug(), r);
   if (setupManager) setupManager->Stop();
   if (info.GetHttpStatus() == 403)
-    onResult(failed, MakeErrorCode(10002, 403, info.GetNetError()));
+    onResult(failed, MakeErrorCode(JobCode::kLoginRefused, 403, info.GetNetError()));
   else
     onResult(failed, code);
 }

@@ -1,5 +1,7 @@
 #include "Manager/InstallServiceVerify.h"
 
+#include "JobCodes.h"
+
 #include <QDir>
 #include <QRandomGenerator>
 
@@ -112,8 +114,8 @@ void InstallServiceVerify::checkNext() {
     NR_LOG_WARN << logPrefix << " whether need repair valid pkg version package from download url "
                 << current.url.toStdString() << ", pkg version path: "
                 << (folder + QLatin1Char('/') + current.pkgManifest).toStdString();
-    NotChecked(kNoManifestError);
-    onCheckMd5FinishedInner(false, kNoManifestError, QStringLiteral("pkg version path not exists"));
+    NotChecked(JobCode::kNoList);
+    onCheckMd5FinishedInner(false, JobCode::kNoList, QStringLiteral("pkg version path not exists"));
     return;
   }
   current.gameSlug = gameSlug;
@@ -162,7 +164,7 @@ void InstallServiceVerify::onCheckError(int error, QString msg) {
   }
   // No file could be checked: the list is not there, cannot be read or
   // holds a line too long.
-  if (error != CheckPkgManifestWorker::kCheckError) NotChecked(error);
+  if (error != JobCode::kCheck) NotChecked(error);
   onCheckMd5FinishedInner(false, error, msg);
 }
 
@@ -195,7 +197,7 @@ void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QStr
     if (repairList.isEmpty() && filesChecked == 0 && params.typeName == QLatin1String("repair")) {
       // A repair that could check no file at all has not found the game intact.
       NR_LOG_WARN << logPrefix << " repair checked no file";
-      onResult(failed, MakeErrorCode(code != 0 ? code : kNoManifestError, 0, 0));
+      onResult(failed, MakeErrorCode(code != 0 ? code : JobCode::kNoList, 0, 0));
     } else if (repairList.isEmpty() && !uncheckedIds.isEmpty()) {
       NR_LOG_WARN << logPrefix << " packages not checked: " << uncheckedIds.join(",").toStdString();
       onResult(failed, MakeErrorCode(uncheckedCode, 0, 0));

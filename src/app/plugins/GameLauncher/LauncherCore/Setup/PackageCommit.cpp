@@ -1,5 +1,7 @@
 #include "Setup/PackageCommit.h"
 
+#include "JobCodes.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -75,17 +77,22 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
       AddNames(r.replaceable, {p.pkgManifest});
       continue;
     }
+    // Only what its record says it put there: its lists (its validation,
+    // its pkg_manifest) name files it checks, not files it may take.
     if (first) r.replaceable = ownedBy(owner);
-    AddNames(r.replaceable, p.validation.keys());
-    AddNames(r.replaceable, {p.pkgManifest});
-    if (!p.pkgManifest.isEmpty())
-      AddNames(r.replaceable, Nerith::Launcher::GameFiles::ListedFiles(stage.Target(), p.pkgManifest));
   }
-  // A plug-in's or SDK's files never take a name the game's lists name.
-  for (auto& [owner, r] : rules) {
+  // A plug-in's or SDK's files never take a name the game's lists name, nor
+  // one another owner's record names.
+  for (auto& [owner, rulesOf] : rules) {
     if (owner == "game") continue;
-    for (const std::string& n : gameNames)
+    PackageStage::OwnerRules& r = rulesOf;
+    const auto keep = [&r](const std::string& n) {
       if (!r.replaceable.count(n)) r.keptKeys.insert(nr::platform::nameKey(n));
+    };
+    for (const std::string& n : gameNames) keep(n);
+    for (const auto& [who, names] : owned)
+      if (who != owner)
+        for (const std::string& n : names) keep(n);
   }
   return rules;
 }
@@ -131,7 +138,7 @@ void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug)
   stopped = false;
   programs.clear();
   if (!job) {
-    End(PackageFolder::kSwitchError, QStringLiteral("no staged files"));
+    End(JobCode::kSwitchUndone, QStringLiteral("no staged files"));
     return;
   }
   // The rules and labels of each root's switch, read here on the main
@@ -186,7 +193,7 @@ void PackageCommit::nextShell() {
   const QString root = current.GetRootDir();
   const QString path = QDir::toNativeSeparators(PackagePath::Join(root, program));
   if (path.isEmpty()) {
-    End(kShellError, QStringLiteral("shell program outside the package folder: %1").arg(program));
+    End(JobCode::kShell, QStringLiteral("shell program outside the package folder: %1").arg(program));
     return;
   }
   if (!QFileInfo(path).isFile()) {
@@ -214,7 +221,7 @@ void PackageCommit::onShellStartError(QProcess::ProcessError error) {
   shell->disconnect(this);
   shell->deleteLater();
   shell = nullptr;
-  End(kShellError, QStringLiteral("shell %1 failed to start").arg(current.command));
+  End(JobCode::kShell, QStringLiteral("shell %1 failed to start").arg(current.command));
 }
 
 void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
@@ -224,7 +231,7 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
     shell = nullptr;
   }
   if (status != QProcess::NormalExit || exitCode != 0) {
-    End(kShellError, QStringLiteral("shell %1 error, exit code %2")
+    End(JobCode::kShell, QStringLiteral("shell %1 error, exit code %2")
                          .arg(current.command)
                          .arg(status == QProcess::NormalExit ? exitCode : -1));
     return;
