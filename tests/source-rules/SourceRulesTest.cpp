@@ -713,6 +713,21 @@ TEST(SourceRules, TheChunkEngineSortsStablyInItsOwnRoom) {
         {&none});
 }
 
+// The chunk engine opens a file of its folders for writing only through
+// openOwnFile (Files.h), which refuses a file with another name elsewhere.
+const std::regex kEngineWriteOpen(R"(\.openFile\s*\([^;]*\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND)\b)");
+
+const Rule kEngineWriteOpenRule{kEngineWriteOpen, std::regex(), false, {"openFile"}};
+
+TEST(SourceRules, TheChunkEngineOpensFilesForWritingOnlyAsItsOwn) {
+  EXPECT_TRUE(std::regex_search(std::string("if (dir.openFile(name, O_WRONLY, 0, fd) != 0)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("openOwnFile(dir, name, O_WRONLY, 0, fd)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("dir.openFile(name, O_RDONLY, 0, fd)"), kEngineWriteOpen));
+  const std::vector<Finding> found = scan(sourcesBelow({"external/lattix/src"}), kEngineWriteOpenRule);
+  std::vector<Allowance> none;
+  check("a write-open of the chunk engine around openOwnFile (a hard link would be written through)", found, {&none});
+}
+
 // The scanner itself: what counts as code, and what the patterns find.
 TEST(SourceRules, CommentsAndStringsDoNotCount) {
   const std::vector<std::string> lines =
