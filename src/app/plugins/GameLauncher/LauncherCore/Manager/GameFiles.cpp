@@ -189,6 +189,70 @@ QStringList ChunkStateFiles(const RootedFolder& root) {
   return files;
 }
 
+namespace {
+
+// A chunk engine document's JSON object; null when it cannot be read.
+nlohmann::json ChunkDocument(const RootedFolder& root, const char* name) {
+  std::string text;
+  if (root.readFile(std::string("chunk/") + name, text, kMaxListBytes) != 0) return nlohmann::json();
+  nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
+  return value.is_object() ? value : nlohmann::json();
+}
+
+// Whether `name` is the engine's own name in staging for `path`: the MD5 of
+// the path, maybe "-<n>", then the suffix.
+bool ChunkEngineName(const std::string& path, const std::string& name, const char* suffix) {
+  nr::platform::Md5 md5;
+  md5.add(path.data(), path.size());
+  unsigned char digest[16];
+  md5.finish(digest);
+  const std::string base = QByteArray(reinterpret_cast<const char*>(digest), 16).toHex().toStdString();
+  static const QRegularExpression serial(QStringLiteral("^(-[1-9][0-9]*)?$"));
+  const std::string end(suffix);
+  if (name.size() < base.size() + end.size() || name.compare(0, base.size(), base) != 0 ||
+      name.compare(name.size() - end.size(), end.size(), end) != 0)
+    return false;
+  return serial.match(QString::fromStdString(name.substr(base.size(), name.size() - base.size() - end.size()))).hasMatch();
+}
+
+}  // namespace
+
+QStringList ChunkGameFiles(const RootedFolder& root) {
+  QStringList files;
+  for (const char* doc : {"lattix-installed.json", "lattix-state.json"}) {
+    const nlohmann::json value = ChunkDocument(root, doc);
+    const auto listed = value.is_object() ? value.find("files") : value.end();
+    if (!value.is_object() || listed == value.end() || !listed->is_object()) continue;
+    for (auto it = listed->begin(); it != listed->end(); ++it) {
+      const auto md5 = it->is_object() ? it->find("md5") : it->end();
+      if (!it->is_object() || md5 == it->end() || !md5->is_string() || md5->get_ref<const std::string&>().size() != 32)
+        continue;
+      const QString name = LayerName(QString::fromStdString(it.key()));
+      if (!name.isEmpty() && Md5TextEqual(FileMd5(root, Encoded(name)), QString::fromStdString(md5->get<std::string>())))
+        files << name;
+    }
+    break;
+  }
+  return files;
+}
+
+QStringList ChunkEngineFiles(const RootedFolder& root) {
+  QStringList files;
+  const nlohmann::json job = ChunkDocument(root, "lattix-job.json");
+  for (const char* key : {"staged", "backups"}) {
+    const auto list = job.is_object() ? job.find(key) : job.end();
+    if (!job.is_object() || list == job.end() || !list->is_object()) continue;
+    for (auto it = list->begin(); it != list->end(); ++it)
+      if (it->is_string() && ChunkEngineName(it.key(), it->get<std::string>(), key[0] == 's' ? ".part" : ".old") &&
+          nr::platform::plainPart(it->get<std::string>()))
+        files << QStringLiteral("staging/") + Decoded(it->get<std::string>());
+  }
+  for (const char* doc : {"lattix-state.json", "lattix-job.json", "lattix-installed.json"})
+    for (const char* end : {"", ".bad"}) files << QStringLiteral("chunk/%1%2").arg(QLatin1String(doc), QLatin1String(end));
+  files << QStringLiteral("chunk/lattix-state.json.tmp");
+  return files;
+}
+
 QStringList ListNames(DataCenter* dc) {
   QStringList archives, lists, out;
   PackageNames(dc, archives, lists);
@@ -264,12 +328,13 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
     listed << ListedFiles(root, name);
     listNames << name;
   }
-  const QStringList chunked = chunks ? ChunkStateFiles(root) : QStringList();
+  // A chunk game's files: those its installed builds' list names with the
+  // bytes the list gives them, never a name a record alone gives.
+  const QStringList chunked = chunks ? ChunkGameFiles(root) : QStringList();
   entries << listed << chunked;
-  // The engine builds the files it installs in staging/ under their own paths.
-  for (const QString& name : listed + chunked) entries << QStringLiteral("staging/") + name;
+  for (const QString& name : listed) entries << QStringLiteral("staging/") + name;
   if (chunks) {
-    entries << QStringLiteral("chunk/lattix-state.json") << QStringLiteral("chunk/lattix-state.json.tmp");
+    entries << ChunkEngineFiles(root);
     std::vector<FolderEntry> blobs;
     if (root.list("chunk/blobs", blobs) == 0) {
       for (const FolderEntry& e : blobs) {

@@ -48,6 +48,15 @@ NR_LAUNCHER_EXPORT QString FileMd5(const RootedFolder& root, const std::string& 
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
+// The chunk game's own files in the folder: those the engine's list of the
+// installed builds names with the MD5 the file has (without that list, of an
+// older engine's install, the state's records), as layer names. A name a
+// record gives whose file has other bytes is not the game's.
+NR_LAUNCHER_EXPORT QStringList ChunkGameFiles(const RootedFolder& root);
+// The files the chunk engine's job has under way in "staging" (the names it
+// gives them there, of its own form for their paths), and its documents in
+// "chunk".
+NR_LAUNCHER_EXPORT QStringList ChunkEngineFiles(const RootedFolder& root);
 // The names of the game's own package file lists (pkg_manifest, the voice
 // packs' lists and those its packages name), plain names only.
 NR_LAUNCHER_EXPORT QStringList ListNames(DataCenter* dc);
