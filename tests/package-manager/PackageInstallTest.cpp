@@ -24,7 +24,7 @@
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
 #include "PackageFixture.h"
-#include "StoppedJob.h"
+#include "nrtest/StoppedHelper.h"
 #include "nrtest/RunProgram.h"
 
 namespace {
@@ -82,8 +82,8 @@ class PackageInstall : public pkgtest::PackageTest {
     json job = {{"kv", env.makeDir("kv-killed-" + type)}, {"slug", slug.toStdString()}, {"game", game},
                 {"model", model}, {"type", type}};
     if (!plugins.is_null()) job["plugins"] = plugins;
-    pkgtest::StoppedJob killed;
-    ASSERT_TRUE(killed.start(job, env.path("job-" + type + ".json"), point));
+    nr::test::StoppedHelper killed;
+    ASSERT_TRUE(killed.start("package_job_helper", "NR_JOB_STOP_AT", job, env.path("job-" + type + ".json"), point));
     killed.kill();
     EXPECT_TRUE(killed.killed());
   }
