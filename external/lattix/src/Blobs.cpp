@@ -71,7 +71,7 @@ void Task::writeBlob(const LattixId& id, const LattixText& body) {
   if (const int err = chunk.removeFile(tmp); err && err != ENOENT)
     failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
   int fd = -1;
-  if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd))
+  if (const int err = openOwnFile(chunk, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd))
     failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
   if (::close(fd) != 0) failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(errno));
   writeAt(chunk, tmp, 0, body.data(), static_cast<int64_t>(body.size()));
