@@ -19,7 +19,7 @@
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "NRQComm/StringOperator.h"
-#include "Setup/PackageFolder.h"
+#include "Setup/OwnFolder.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -411,7 +411,7 @@ QList<DownloadFileModel> DataCenter::GetRepairPkgList() {
   const QString gameDir = GetConfigIni()->GetDir();
   // A package switch a cut left half done ends first (when no job works
   // there): a list it had set aside is back in place before it is looked for.
-  if (!gameDir.isEmpty()) PackageFolder::ResumeSwitch(gameDir);
+  OwnFolder::ResumeAlone(gameDir);
   QList<DownloadFileModel> kept;
   for (const DownloadFileModel& pkg : candidates) {
     const bool listed =
