@@ -24,7 +24,6 @@ class NR_LAUNCHER_EXPORT InstallServiceDownloadPackages : public InstallService 
 
  public:
   // A job the disk cannot hold, refused before its download.
-  static constexpr int kNoRoomError = 9007;
 
   InstallServiceDownloadPackages(QObject* parent, const QString& gameSlug);
   ~InstallServiceDownloadPackages() override;
