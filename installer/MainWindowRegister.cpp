@@ -54,8 +54,14 @@ QString CopyGameIcon(const QString& resource, const QString& folder, const QStri
 }
 
 bool MainWindow::AddFullControlForEveryone(const QByteArray& path) {
-  // Recorded by the platform, never applied: no tree is made world-writable.
-  return nr::platform::grantEveryoneFullControl(path.toStdString());
+  // The program files stay the administrators': launcher.exe, uninstall.exe
+  // and every library beside them run in other users' and in elevated
+  // processes. Plain users get only the games folder, to make their own
+  // folders in (creator-owner modify, never full control).
+  std::string why;
+  const bool ok = nr::platform::applyInstallAccessList(path.toStdString(), "games", &why);
+  if (!ok) qWarning() << "install folder access list:" << QString::fromStdString(why);
+  return ok;
 }
 
 void MainWindow::cleanupPreviousInstall(InstallShortcuts& shortcuts) {

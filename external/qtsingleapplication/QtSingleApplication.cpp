@@ -2,6 +2,7 @@
 
 #include "nrplatform/NamedMutex.h"
 #include "nrplatform/Paths.h"
+#include "nrplatform/SocketPaths.h"
 
 #include <QDataStream>
 #include <QDeadlineTimer>
@@ -21,8 +22,9 @@ QString QtSingleApplication::socketPath(const QString& id) {
     h ^= quint8(c);
     h *= 1099511628211ull;
   }
-  return QString::fromStdString(nr::platform::runtimeDir()) +
-         QStringLiteral("/qsa-%1.sock").arg(h, 16, 16, QLatin1Char('0'));
+  // A deep run-time folder is reached through a descriptor of it.
+  return QString::fromStdString(nr::platform::socketAddressPath(
+      nr::platform::runtimeDir(), QStringLiteral("qsa-%1.sock").arg(h, 16, 16, QLatin1Char('0')).toStdString()));
 }
 
 QtSingleApplication::QtSingleApplication(const QString& id, int& argc, char** argv)

@@ -28,9 +28,10 @@ inline std::string randomHex() {
 }
 
 // The folder is still the one made: device and inode, and the birth time
-// where both tell one.
+// where the file system keeps one (a folder that has one is not the one
+// named without one).
 inline bool sameFolder(const EntryInfo& made, const EntryInfo& now) {
-  const bool born = (made.bornSeconds || made.bornNanoseconds) && (now.bornSeconds || now.bornNanoseconds);
+  const bool born = now.bornSeconds || now.bornNanoseconds;
   return now.device == made.device && now.inode == made.inode &&
          (!born || (now.bornSeconds == made.bornSeconds && now.bornNanoseconds == made.bornNanoseconds));
 }

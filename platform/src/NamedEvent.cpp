@@ -9,22 +9,76 @@
 #include <fcntl.h>
 #include <mutex>
 #include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <time.h>
 
 namespace nr::platform {
 
 // The semaphore stays open while any handle or waiter thread uses it.
+// The semaphore lives in a file of the run-time folder, shared by mapping.
 struct NamedEvent::State {
   sem_t* sem = SEM_FAILED;
   ~State() {
-    if (sem != SEM_FAILED) ::sem_close(sem);
+    if (sem != SEM_FAILED) ::munmap(sem, sizeof(sem_t));
   }
 };
 
 namespace {
 
 constexpr const char* kKind = "evt";
+
+// A process-shared semaphore in a new file at `path` (none may be there).
+sem_t* makeSem(const std::string& path, unsigned value, int* err) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *err = windowsErrorFromErrno(errno);
+    return SEM_FAILED;
+  }
+  void* at = MAP_FAILED;
+  if (::ftruncate(fd, sizeof(sem_t)) == 0)
+    at = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) {
+    *err = windowsErrorFromErrno(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return SEM_FAILED;
+  }
+  ::close(fd);
+  sem_t* sem = static_cast<sem_t*>(at);
+  if (::sem_init(sem, 1, value) != 0) {
+    *err = windowsErrorFromErrno(errno);
+    ::munmap(at, sizeof(sem_t));
+    ::unlink(path.c_str());
+    return SEM_FAILED;
+  }
+  return sem;
+}
+
+// The semaphore of an existing file of this user.
+sem_t* openSem(const std::string& path, int* err) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *err = windowsErrorFromErrno(errno);
+    return SEM_FAILED;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    *err = 5;
+    ::close(fd);
+    return SEM_FAILED;
+  }
+  void* at = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (at == MAP_FAILED) {
+    *err = windowsErrorFromErrno(errno);
+    return SEM_FAILED;
+  }
+  return static_cast<sem_t*>(at);
+}
 
 int semWaitRetry(sem_t* sem) {
   int r;
@@ -44,7 +98,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name, bool man
   if (existed) *existed = false;
   std::unique_ptr<NamedEvent> ev(new NamedEvent);
   ev->refs_ = std::make_unique<ObjectRefs>(kKind, name);
-  ev->posix_ = objectPosixName(kKind, name);
+  ev->posix_ = objectFilePath(kKind, name, ".sem");
   ev->name_ = name;
   ObjectRefs& refs = *ev->refs_;
   const std::string& posix = ev->posix_;
@@ -54,24 +108,18 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name, bool man
   if (!refs.live()) {
     // Nobody holds it: whatever is left belongs to a crashed process.
     refs.removeRef();
-    ::sem_unlink(posix.c_str());
-    state->sem = ::sem_open(posix.c_str(), O_CREAT | O_EXCL, 0600, initialState ? 1u : 0u);
-    if (state->sem == SEM_FAILED) {
-      *err = windowsErrorFromErrno(errno);
-      return nullptr;
-    }
+    ::unlink(posix.c_str());
+    state->sem = makeSem(posix, initialState ? 1u : 0u, err);
+    if (state->sem == SEM_FAILED) return nullptr;
     ev->refFd_ = refs.takeRef(true, manualReset ? "M" : "A", &tag, err);
     if (ev->refFd_ < 0) {
-      ::sem_unlink(posix.c_str());
+      ::unlink(posix.c_str());
       return nullptr;
     }
     ev->manual_ = manualReset;
   } else {
-    state->sem = ::sem_open(posix.c_str(), 0);
-    if (state->sem == SEM_FAILED) {
-      *err = windowsErrorFromErrno(errno);
-      return nullptr;
-    }
+    state->sem = openSem(posix, err);
+    if (state->sem == SEM_FAILED) return nullptr;
     ev->refFd_ = refs.takeRef(false, std::string(), &tag, err);
     if (ev->refFd_ < 0) return nullptr;
     ev->manual_ = tag == "M";
@@ -88,22 +136,19 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, bool canWa
   *err = 0;
   std::unique_ptr<NamedEvent> ev(new NamedEvent);
   ev->refs_ = std::make_unique<ObjectRefs>(kKind, name);
-  ev->posix_ = objectPosixName(kKind, name);
+  ev->posix_ = objectFilePath(kKind, name, ".sem");
   ObjectRefs& refs = *ev->refs_;
   const std::string& posix = ev->posix_;
   if (!refs.lockCtl(err)) return nullptr;
   if (!refs.live()) {
     refs.removeRef();
-    ::sem_unlink(posix.c_str());
+    ::unlink(posix.c_str());
     *err = 2;
     return nullptr;
   }
   auto state = std::make_shared<State>();
-  state->sem = ::sem_open(posix.c_str(), 0);
-  if (state->sem == SEM_FAILED) {
-    *err = windowsErrorFromErrno(errno);
-    return nullptr;
-  }
+  state->sem = openSem(posix, err);
+  if (state->sem == SEM_FAILED) return nullptr;
   std::string tag;
   ev->refFd_ = refs.takeRef(false, std::string(), &tag, err);
   if (ev->refFd_ < 0) return nullptr;
@@ -116,7 +161,7 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, bool canWa
 }
 
 NamedEvent::~NamedEvent() {
-  if (refFd_ >= 0) refs_->dropRef(refFd_, [&] { ::sem_unlink(posix_.c_str()); });
+  if (refFd_ >= 0) refs_->dropRef(refFd_, [&] { ::unlink(posix_.c_str()); });
 }
 
 bool NamedEvent::set(int* err) {

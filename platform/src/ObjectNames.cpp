@@ -66,10 +66,6 @@ std::string objectFilePath(const std::string& kind, const std::string& name, con
   return dir + "/" + kind + "." + sanitizeObjectName(name) + suffix;
 }
 
-std::string objectPosixName(const std::string& kind, const std::string& name) {
-  return "/nr" + hex16(fnv1a(runtimeDir())) + "-" + kind + "." + sanitizeObjectName(name);
-}
-
 int windowsErrorFromErrno(int err) {
   switch (err) {
     case 0: return 0;

@@ -1,6 +1,8 @@
 #include "nrplatform/Paths.h"
 
 #include <cerrno>
+#include <cstring>
+#include <pwd.h>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -51,14 +53,66 @@ std::string ensureRootDir(const std::string& sub) {
   return makeDirs(dir) ? dir : std::string();
 }
 
-std::string runtimeDir() {
+namespace {
+
+// The user's home: $HOME when absolute, else the account's.
+std::string homeDir() {
+  std::string home = env("HOME");
+  if (!home.empty() && home[0] == '/') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return std::string();
+}
+
+// The folder and, when it cannot serve, why.
+std::string runtimeDirOrProblem(std::string* why) {
   std::string base = env("XDG_RUNTIME_DIR");
-  std::string dir = base.empty() ? "/tmp/nr-" + std::to_string(::getuid()) : base + "/nr-platform";
-  if (!makeDirs(dir)) return std::string();
+  std::string dir;
+  if (!base.empty() && base[0] == '/') {
+    dir = base + "/nr-platform";
+  } else {
+    // No session folder: one below the user's own home, where no other
+    // user can make it first (never the shared /tmp).
+    const std::string home = homeDir();
+    if (home.empty()) {
+      *why = "no XDG_RUNTIME_DIR and no home folder";
+      return std::string();
+    }
+    dir = home + "/.cache/nr-platform/run";
+  }
+  if (!makeDirs(dir)) {
+    *why = dir + ": " + std::strerror(errno ? errno : ENOENT);
+    return std::string();
+  }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::string();
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::string();
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = dir + ": not a folder";
+    return std::string();
+  }
+  if (st.st_uid != ::getuid()) {
+    *why = dir + ": owned by user " + std::to_string(st.st_uid) + ", not by this user (" + std::to_string(::getuid()) + ")";
+    return std::string();
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    *why = dir + ": its mode cannot be made 0700: " + std::strerror(errno);
+    return std::string();
+  }
   return dir;
+}
+
+}  // namespace
+
+std::string runtimeDir() {
+  std::string why;
+  return runtimeDirOrProblem(&why);
+}
+
+std::string runtimeDirProblem() {
+  std::string why;
+  return runtimeDirOrProblem(&why).empty() ? why : std::string();
 }
 
 std::string executableDir() {

@@ -272,10 +272,35 @@ int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
   info.kind = kind;
   if (kind != EntryKind::None) {
     info.size = static_cast<std::uint64_t>(st.st_size);
+    info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.modifiedSeconds = st.st_mtim.tv_sec;
     info.mode = st.st_mode & 07777;
+  }
+  return 0;
+}
+
+int RootedFolder::statBorn(std::string_view name, EntryInfo& info) const {
+  info = EntryInfo();
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err == ENOENT ? 0 : err;
+  struct stat st {};
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind, &st)) return err;
+  info.kind = kind;
+  if (kind == EntryKind::None) return 0;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.modifiedSeconds = st.st_mtim.tv_sec;
+  info.mode = st.st_mode & 07777;
+  struct statx sx {};
+  if (::statx(parent.fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) && sx.stx_ino == st.st_ino) {
+    info.bornSeconds = sx.stx_btime.tv_sec;
+    info.bornNanoseconds = sx.stx_btime.tv_nsec;
   }
   return 0;
 }

@@ -22,10 +22,10 @@ struct SharedMapping::Core {
   std::string posix;
   int fd = -1;
   int refFd = -1;
-  Core(const std::string& name) : refs(kKind, name), posix(objectPosixName(kKind, name)) {}
+  Core(const std::string& name) : refs(kKind, name), posix(objectFilePath(kKind, name, ".mem")) {}
   ~Core() {
     if (fd >= 0) ::close(fd);
-    if (refFd >= 0) refs.dropRef(refFd, [&] { ::shm_unlink(posix.c_str()); });
+    if (refFd >= 0) refs.dropRef(refFd, [&] { ::unlink(posix.c_str()); });
   }
 };
 
@@ -62,20 +62,20 @@ std::unique_ptr<SharedMapping> SharedMapping::create(const std::string& name, ui
       return nullptr;
     }
     refs.removeRef();
-    ::shm_unlink(posix.c_str());
-    core->fd = ::shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ::unlink(posix.c_str());
+    core->fd = ::open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (core->fd < 0 || ::ftruncate(core->fd, size) != 0) {
       *err = windowsErrorFromErrno(errno);
-      if (core->fd >= 0) ::shm_unlink(posix.c_str());
+      if (core->fd >= 0) ::unlink(posix.c_str());
       return nullptr;
     }
     core->refFd = refs.takeRef(true, std::string(), nullptr, err);
     if (core->refFd < 0) {
-      ::shm_unlink(posix.c_str());
+      ::unlink(posix.c_str());
       return nullptr;
     }
   } else {
-    core->fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    core->fd = ::open(posix.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     struct stat st {};
     if (core->fd < 0 || ::fstat(core->fd, &st) != 0) {
       *err = windowsErrorFromErrno(errno);

@@ -150,7 +150,9 @@ int load(const RootedFolder& records, std::string_view name, Doc& d) {
   if (!states.count(d.state)) return EINVAL;
   d.hasFolders = j.contains("stage");
   if (d.hasFolders) {
-    if (!detail::folderOf(j["stage"], d.stageName, d.stageId) || !detail::folderOf(j.value("aside", json()), d.asideName, d.asideId))
+    const auto aside = j.find("aside");
+    if (!detail::folderOf(j["stage"], d.stageName, d.stageId) || aside == j.end() ||
+        !detail::folderOf(*aside, d.asideName, d.asideId))
       return EINVAL;
     if (!namesOf(j, "files", d.files) || !namesOf(j, "replaced", d.replaced) || !namesOf(j, "removals", d.removals) ||
         !namesOf(j, "folders", d.folders))
@@ -409,8 +411,40 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   return 0;
 }
 
+namespace {
+
+// The target's file at `name` was made after the stage (a staged file the
+// switch moved into place): born no earlier than the stage, where the file
+// system keeps birth times. A stage named without one there is no proof.
+bool bornAfterStage(const RootedFolder& target, const std::string& name, const EntryInfo& stageId) {
+  EntryInfo info;
+  if (target.statBorn(name, info) != 0 || info.kind != EntryKind::File) return false;
+  const bool fileBorn = info.bornSeconds || info.bornNanoseconds;
+  const bool stageBorn = stageId.bornSeconds || stageId.bornNanoseconds;
+  if (!fileBorn) return true;  // the file system keeps none
+  if (!stageBorn) return false;
+  return info.bornSeconds > stageId.bornSeconds ||
+         (info.bornSeconds == stageId.bornSeconds && info.bornNanoseconds >= stageId.bornNanoseconds);
+}
+
+// The first name of a switching or done record whose file in the target it
+// may not take (set aside, discard, move into the stage, hand to an owner):
+// one the platform may replace, or one the switch put there; "" when there
+// is none.
+std::string takenWithoutRight(const Doc& d, const RootedFolder& target,
+                              const std::function<bool(const std::string&)>& platformsFile) {
+  if (!platformsFile) return std::string();
+  for (const std::vector<std::string>* names : {&d.removals, &d.replaced, &d.files})
+    for (const std::string& n : *names)
+      if (isFile(target, n) && !platformsFile(n) && !bornAfterStage(target, n, d.stageId)) return n;
+  return std::string();
+}
+
+}  // namespace
+
 SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recordName, RootedFolder& target,
-                                   SwitchRecord* record, int* error) {
+                                   SwitchRecord* record, int* error,
+                                   const std::function<bool(const std::string& name)>& platformsFile) {
   if (error) *error = 0;
   Doc d;
   const int loaded = load(records, recordName, d);
@@ -432,6 +466,13 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
   if (d.state == "finished") {
     fill();
     return SwitchOutcome::None;
+  }
+  if (d.state == "switching" || d.state == "done") {
+    if (!takenWithoutRight(d, target, platformsFile).empty()) {
+      setAside(records, recordName);
+      if (error) *error = EPERM;
+      return SwitchOutcome::None;
+    }
   }
   if (d.state != "switching") {
     fill();

@@ -755,6 +755,82 @@ TEST_F(ChunkEngineTest, AFailedStagingWriteNamesItsReason) {
   EXPECT_EQ(installed(), fileTree(source));
 }
 
+// Bytes of the disk that the files in staging hold.
+uint64_t stagedBlocks(const std::string& staging) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += uint64_t(st.st_blocks) * 512u;
+  }
+  return n;
+}
+
+// A job whose files do not fit on the disk is refused before its first
+// fetch, with the sizes in its words: a first install, a pre-download and
+// an update beside the installed version, which stays as it was.
+TEST_F(ChunkEngineTest, ADiskTooShortIsRefusedBeforeAnyFetch) {
+  env.makeDir("game");
+  const auto room = [&](int64_t available) {
+    env.writeFile("platform/system/volumes", install + "\t" + std::to_string(1 << 30) + "\t" + std::to_string(available) + "\n");
+  };
+  for (const bool pre : {false, true}) {
+    room(100 << 10);
+    server.clearRequests();
+    const Outcome o = runTask(request("download", "main", "pw", pre));
+    EXPECT_EQ(o.result.status, "Failed") << pre;
+    EXPECT_EQ(o.result.error_code, lattix::WriteError) << pre;
+    EXPECT_NE(o.result.error_msg.find("bytes needed, 102400 free"), std::string::npos) << o.result.error_msg;
+    EXPECT_EQ(chunkRequests(), 0u) << pre;
+    EXPECT_TRUE(installed().empty());
+    EXPECT_EQ(stagedBlocks(install + "/staging"), 0u);
+  }
+  room(1 << 30);
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  env.writeFile("src/bin/game.exe", randomBytes(700 << 10, 71));
+  pack("src", "main", "pw", "2.0.0");
+  room(600 << 10);  // less than the new game.exe
+  server.clearRequests();
+  const Outcome update = runTask(request("download"));
+  EXPECT_EQ(update.result.status, "Failed");
+  EXPECT_EQ(update.result.error_code, lattix::WriteError);
+  EXPECT_NE(update.result.error_msg.find("not enough room in " + install + "/staging"), std::string::npos)
+      << update.result.error_msg;
+  EXPECT_EQ(chunkRequests(), 0u);
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(stagedBlocks(install + "/staging"), 0u);
+  room(1 << 30);
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
+// A job that fails while it fetches gives back the blocks it reserved for
+// what it never wrote: nothing fetched, nothing held; the chunks written
+// stay for the next run, which completes the job from them.
+TEST_F(ChunkEngineTest, AFailedJobLeavesNoReservedSpaceBehind) {
+  const std::string big = randomBytes(4 << 20, 72);
+  env.writeFile("src/data/big.bin", big);
+  pack("src", "main", "pw", "1.0.0");
+  const QByteArray last = QByteArray::fromStdString(big.substr(big.size() - (256 << 10)));
+  const std::string lastId = QCryptographicHash::hash(last, QCryptographicHash::Md5).toHex().toStdString();
+  // Only big.bin's last chunk refused: what was written stays, no more.
+  server.route("GET", "/cdn/chunks/" + lastId.substr(0, 2) + "/" + lastId, HttpRoute::text("gone", 404));
+  const Outcome some = runTask(request("download"));
+  EXPECT_EQ(some.result.status, "Failed");
+  EXPECT_LE(stagedBlocks(install + "/staging"), uint64_t(big.size() + (700 << 10) + (300 << 10) + 3 * 4096) - (256 << 10));
+  EXPECT_TRUE(installed().empty());
+  // Every chunk refused: every staged file reserved, then given back.
+  install = env.path("game2");
+  server.route("GET", "/cdn/chunks/*", HttpRoute::text("gone", 404));
+  const Outcome none = runTask(request("download"));
+  EXPECT_EQ(none.result.status, "Failed");
+  const std::string staged = QCryptographicHash::hash("data/big.bin", QCryptographicHash::Md5).toHex().toStdString();
+  EXPECT_EQ(fs::file_size(install + "/staging/" + staged + ".part"), big.size());  // its size, none of its blocks
+  EXPECT_EQ(stagedBlocks(install + "/staging"), 0u);
+  EXPECT_TRUE(installed().empty());
+}
+
 TEST_F(ChunkEngineTest, KillAtANamedMomentResumesWithWhatIsMissing) {
   struct Case {
     const char* action;  // download, repair (of a damaged install) or pre
@@ -1752,7 +1828,7 @@ TEST_F(ChunkEngineSafety, TheUsersStagingAndChunkFoldersAndLinksAreLeftAsTheyWer
   env.writeFile("game/staging/plan.txt", "my plan");
   env.writeFile("game/chunk/notes.txt", "my notes");
   env.writeFile("game/chunk/blobs/keep.bin", "my blob");
-  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json"}); };
+  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json", "chunk/lattix-installed.json"}); };
   const auto before = mine();
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
   EXPECT_EQ(installed(), fileTree(source));

@@ -583,17 +583,18 @@ size_t chunkRequests(const nr::test::HttpTestServer& server) {
 
 // A job stopped at a named moment of its download (here: after 2 chunks)
 // resumes by fetching only the chunks that are not yet in place.
-// A download pass that cannot write (a full disk; here a folder of the
-// user's where a file goes) ends the job: no repair pass fetches onto the
-// same disk.
-TEST_F(ChunkManager, AWriteErrorEndsTheJobWithoutARepairPass) {
+// A file of the user's in the way of the build (in a folder of the user's
+// where a file goes) ends the job untouched: a repair pass would meet the
+// same refusal.
+TEST_F(ChunkManager, AUsersFileInTheWayEndsTheJobWithoutARepairPass) {
   env.writeFile("game/data/a.txt/mine.txt", "mine");
   nr::test::LogLines log(env.makeDir("logs"));
   const DownloadStatus last = run();
-  // The log names the engine's reason at error level.
-  EXPECT_FALSE(log.closeAndFind({"[error]", "normal download finished", "a link or a folder"}).empty());
+  // The log names the engine's reason and the user's file at error level.
+  EXPECT_FALSE(log.closeAndFind({"[error]", "normal download finished", "a file of the user's", "data/a.txt/mine.txt"}).empty());
   EXPECT_EQ(last.status, "failed");
-  EXPECT_EQ(last.errorCode, "9007-0-0");
+  EXPECT_EQ(last.errorCode, "9011-0-0");
+  EXPECT_EQ(nr::test::readFile(env.path("game/data/a.txt/mine.txt")), "mine");
   EXPECT_FALSE(saw("verifying"));
   for (const auto& r : server.requests()) EXPECT_NE(r.header("X-Lattix-Action"), "repair") << r.target;
   EXPECT_FALSE(manager->IsRunning());

@@ -163,12 +163,14 @@ TEST_F(RegisterTest, RegistryAutorunAndConfigIni) {
   EXPECT_EQ(ini.value("cps").toString(), "cps7");
   ini.endGroup();
 
-  // The access list is recorded, not applied.
+  // The access list keeps the program files the administrators' and opens
+  // only the games folder to plain users.
   EXPECT_TRUE(log.contains("AddFullControlForEveryone result: true"));
   const auto acl = nr::platform::recordedCalls("acl");
   ASSERT_EQ(acl.size(), 1u);
-  EXPECT_EQ(acl[0], (std::vector<std::string>{"everyone-full-control", dir}));
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(acl[0], (std::vector<std::string>{"install-access", dir, "games"}));
+  EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::others_write | fs::perms::group_write), fs::perms::none);
+  EXPECT_EQ(fs::status(dir + "/games").permissions(), fs::perms::all | fs::perms::sticky_bit);
   EXPECT_TRUE(log.contains("install finish"));
 
   // Autorun on, utag set, sizes at the kilobyte edge.

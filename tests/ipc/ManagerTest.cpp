@@ -197,9 +197,11 @@ TEST_F(ManagerTest, HandlersMayUseTheManagerOnTheIoThread) {
 
 TEST_F(ManagerTest, NodesAndSocketsAreGoneAfterReleaseAndUninitialize) {
   ipc.uninitialize();
+  const IPCAddress serverAddress(5210);
+  // A deep pipe folder is reached through a descriptor the process keeps.
+  socketOf(serverAddress);
   const size_t before = openDescriptors();
   ipc.initialize();
-  const IPCAddress serverAddress(5210);
   auto server = ipc.createNode(serverAddress, 0);
   auto client = ipc.createNode(IPCAddress(5211), 1);
   server->addMessageHandler(1, [n = server.get()](const IPCAddress& peer, const NC::IPCNode::Payload& p) {

@@ -20,6 +20,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -404,11 +405,21 @@ TEST_F(PipeTransportTest, PipeNamesMapToPrivateSocketPaths) {
       {"\\\\.\\pipe\\", ""},
       {"\\\\.\\pip\\abc", ""},
   };
+  // A deep folder is reached through a descriptor of it the process keeps.
+  auto resolved = [](const std::string& p) {
+    const std::string fds = "/proc/self/fd/";
+    if (p.rfind(fds, 0) != 0) return p;
+    const size_t slash = p.find('/', fds.size());
+    char buf[4096];
+    const ssize_t n = ::readlink(p.substr(0, slash).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) + p.substr(slash) : p;
+  };
   for (const Case& c : cases) {
     const std::string got = NC::pipeSocketPath(c.name);
-    if (c.path == "#hash") {
-      EXPECT_EQ(got.rfind(dir + "/h-", 0), 0u) << c.name << " -> " << got;
-      EXPECT_EQ(got.size(), dir.size() + 3 + 40) << got;
+    if (c.path == "#hash" || c.path.size() > 107) {
+      EXPECT_EQ(resolved(got).rfind(dir + "/h-", 0), 0u) << c.name << " -> " << got;
+      EXPECT_EQ(resolved(got).size(), dir.size() + 3 + 40) << got;
+      EXPECT_LE(got.size(), 107u) << got;
     } else {
       EXPECT_EQ(got, c.path) << c.name;
     }

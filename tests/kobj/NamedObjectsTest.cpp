@@ -75,7 +75,7 @@ TEST_F(TempEnvTest, LastHandleRemovesTheObjects) {
   auto ev = NamedEvent::create("tidy", false, false, &err);
   ASSERT_NE(ev, nullptr);
   const std::string ref = nr::platform::objectFilePath("evt", "tidy", ".ref");
-  const std::string sem = "/dev/shm/sem." + nr::platform::objectPosixName("evt", "tidy").substr(1);
+  const std::string sem = nr::platform::objectFilePath("evt", "tidy", ".sem");
   EXPECT_TRUE(std::filesystem::exists(ref));
   EXPECT_TRUE(std::filesystem::exists(sem));
   ev.reset();

@@ -182,13 +182,13 @@ TEST_F(PackageFilesTest, RootFolderOfGameAndOutsidePackages) {
   center->UpdateInstallPath(gameDir + "/elsewhere");
   EXPECT_EQ(copy.GetRootDir(), gameDir) << "the cache travels with a copy";
 
-  // A package outside the game: a folder of its own in the application's
-  // folder, never the application's folder itself.
+  // A package outside the game: a folder of its own in the user's local
+  // data, never in the program files.
   DownloadFileModel outside = Pkg(slug, "DXSETUP.zip", 1);
   outside.inGameDir = false;
   outside.type = "dx";
   EXPECT_EQ(outside.GetRootDir(),
-            QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string()) + "/.nr-plugins/dx");
+            QString::fromStdString(Nerith::Common::FileSystem::GetAppDataLocalDir().string()) + "/.nr-plugins/dx");
   DownloadFileModel badId = outside;
   badId.rootDir.clear();
   badId.type = "../..";

@@ -140,7 +140,7 @@ TEST_F(PluginListTest, PackagesByPluginId) {
   EXPECT_EQ(dx.gameSlug, slug);
   EXPECT_EQ(dx.validation.keys(), QStringList({"DXSETUP.exe"}));
   EXPECT_FALSE(dx.inGameDir);
-  EXPECT_EQ(dx.GetRootDir(), QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string()) + "/.nr-plugins/dx");
+  EXPECT_EQ(dx.GetRootDir(), QString::fromStdString(Nerith::Common::FileSystem::GetAppDataLocalDir().string()) + "/.nr-plugins/dx");
 
   DownloadFileModel vc = plugins.value("vc");
   EXPECT_EQ(vc.md5, QString("V1")) << "the later plug-in id wins";

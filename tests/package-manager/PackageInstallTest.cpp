@@ -24,6 +24,7 @@
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
 #include "PackageFixture.h"
+#include "StoppedJob.h"
 #include "nrtest/RunProgram.h"
 
 namespace {
@@ -71,7 +72,25 @@ class PackageInstall : public pkgtest::PackageTest {
     return m;
   }
   void SetGameModel(const json& main) {
-    dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", main}}.dump()));
+    model = json{{"main", main}};
+    dc->UpdateGameModel(QByteArray::fromStdString(model.dump()));
+  }
+  // Runs a job of `type` ("install", "update", "repair", "plugin") of the
+  // game's data in a process of its own, stops it at `point` of its switch
+  // and kills it there with SIGKILL.
+  void KillAt(const std::string& type, const std::string& point, const json& plugins = nullptr) {
+    json job = {{"kv", env.makeDir("kv-killed-" + type)}, {"slug", slug.toStdString()}, {"game", game},
+                {"model", model}, {"type", type}};
+    if (!plugins.is_null()) job["plugins"] = plugins;
+    pkgtest::StoppedJob killed;
+    ASSERT_TRUE(killed.start(job, env.path("job-" + type + ".json"), point));
+    killed.kill();
+    EXPECT_TRUE(killed.killed());
+  }
+  // The platform's own folder holds what a job never cut off leaves.
+  void ExpectOnlyRecordsInTheOwnFolder() const {
+    for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
+      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
   }
   InstallPkgParams Job(int type) {
     dc->SetInstallType(type == InstallPkgParams::kUpdate ? DataCenter::kUpdate : DataCenter::kInstall, {});
@@ -136,6 +155,7 @@ class PackageInstall : public pkgtest::PackageTest {
   }
 
   const std::map<std::string, std::string> v1 = Version1();
+  json model;
   std::unique_ptr<InstallPkgManager> manager;
   std::vector<DownloadStatus> statuses;
 };
@@ -526,6 +546,24 @@ TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
     ASSERT_EQ(done.status, "success") << done.errorCode;
     EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+  }
+}
+
+// An update run by a launcher that is killed (SIGKILL) at each step of its
+// switch: the next run finds the cut-off switch, completes it and ends with
+// the whole of 2.0.0, and nothing of the killed run is left.
+TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ServePatch(std::string("killed-") + step, [](const std::string&) {});
+    KillAt("update", step);
+    if (HasFatalFailure()) return;
+    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
+    if (HasFatalFailure()) return;
+    ExpectOnlyRecordsInTheOwnFolder();
   }
 }
 
@@ -987,6 +1025,90 @@ TEST_F(PackageInstall, FailuresNameTheirReasonInTheLog) {
     if (std::string(c.name) == "download")
       EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z_tmp"))));
   }
+}
+
+// An install, a repair and a plug-in's install, each run by a launcher that
+// is killed (SIGKILL) at each step of its switch: the next run ends with
+// the whole version and nothing of the killed run is left.
+TEST_F(PackageInstall, AnInstallKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  WriteTree("v1", v1);
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(game);
+    env.makeDir("game");
+    KillAt("install", step);
+    if (HasFatalFailure()) return;
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kInstall);
+    next.isInterrupted = true;
+    const DownloadStatus done = Run(next);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
+TEST_F(PackageInstall, ARepairKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    // Too many bad files for single fetches: the package comes again and
+    // goes in by a switch.
+    for (const char* name : {"data/a.txt", "data/e1.txt", "data/e2.txt", "data/e3.txt"})
+      QFile::remove(QString::fromStdString(game + "/" + name));
+    env.writeFile("game/bin/game.exe", "damaged");
+    KillAt("repair", step);
+    if (HasFatalFailure()) return;
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kRepair);
+    next.isInterrupted = true;
+    const DownloadStatus done = Run(next);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
+TEST_F(PackageInstall, APlugInsInstallKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  const std::map<std::string, std::string> tool = {{"plug/tool.dll", nr::test::randomBytes(40 << 10, 7)},
+                                                   {"plug/tool.txt", "tool 5.0\n"}};
+  json validation = json::array();
+  for (const auto& [name, content] : tool) {
+    env.writeFile("tool/" + name, content);
+    validation.push_back({{"path", name}, {"md5", pkgtest::Md5(content)}});
+  }
+  json pkg = Pack("tool", "tool_5.0.7z");
+  pkg["validation"] = validation.dump();
+  const json plugins = json::array({{{"plugin_id", "tool"}, {"version", "5.0"}, {"plugin_pkg", pkg}}});
+  std::map<std::string, std::string> whole = nr::test::fileTree(env.path("v1"));
+  for (const auto& [name, content] : tool) whole[name] = content;
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(game + "/plug");
+    dc->UpdatePluginData(QByteArray::fromStdString(plugins.dump()));
+    KillAt("plugin", step, plugins);
+    if (HasFatalFailure()) return;
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kInstall);
+    next.isPlugin = true;
+    next.isInterrupted = true;
+    // The plug-in's package again, as its repair takes it (a kill once every
+    // file was moved leaves none to fetch).
+    dc->SetPluginNeedDownload(true);
+    next.packages.gameSlug = slug;
+    next.packages.SetPkgList(dc->GetPluginData().GetPluginMap().values());
+    ASSERT_EQ(next.packages.GetPkgList().size(), 1);
+    const DownloadStatus done = Run(next);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Installed(), whole);
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+  dc->UpdatePluginData("[]");
 }
 
 // The store of the install records cannot get its first page (a full

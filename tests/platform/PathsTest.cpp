@@ -1,6 +1,7 @@
 #include "nrplatform/Paths.h"
 #include "nrplatform/PlainHttpHosts.h"
 #include "nrplatform/Programs.h"
+#include "nrplatform/SocketPaths.h"
 #include "nrtest/TempEnv.h"
 
 #include <sys/stat.h>
@@ -26,6 +27,37 @@ TEST_F(TempEnvTest, RuntimeDirIsPrivateToTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Without a session folder the run-time folder is one below the user's
+// home; one that another user owns is refused, and the cause is told.
+TEST_F(TempEnvTest, RuntimeDirWithoutASessionFolderLiesInTheHome) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(nr::platform::runtimeDir(), env.home() + "/.cache/nr-platform/run");
+  EXPECT_EQ(nr::platform::runtimeDirProblem(), "");
+  ::setenv("XDG_RUNTIME_DIR", env.path("other").c_str(), 1);
+  env.writeFile("other/nr-platform", "not a folder");
+  EXPECT_EQ(nr::platform::runtimeDir(), "");
+  EXPECT_NE(nr::platform::runtimeDirProblem().find(env.path("other") + "/nr-platform"), std::string::npos)
+      << nr::platform::runtimeDirProblem();
+}
+
+// A socket in a folder too deep for a socket address is reached through a
+// kept descriptor of the folder; a name that fits neither way is refused.
+TEST_F(TempEnvTest, SocketPathsFitTheAddressOrSayWhyNot) {
+  const std::string shallow = env.makeDir("s");
+  const std::string deep = env.makeDir("d/" + std::string(120, 'x'));
+  std::string why;
+  EXPECT_EQ(nr::platform::socketAddressPath(shallow, "a", &why), shallow + "/a");
+  const std::string viaFd = nr::platform::socketAddressPath(deep, "a", &why);
+  ASSERT_EQ(viaFd.rfind("/proc/self/fd/", 0), 0u) << why;
+  EXPECT_LE(viaFd.size(), nr::platform::kSocketPathLimit);
+  env.writeFile("d/" + std::string(120, 'x') + "/a", "");
+  EXPECT_TRUE(std::filesystem::exists(viaFd));
+  EXPECT_EQ(nr::platform::socketAddressPath(deep, std::string(100, 'n'), &why), "");
+  EXPECT_NE(why.find("bytes, at most 107"), std::string::npos) << why;
+  EXPECT_EQ(nr::platform::socketAddressPath(env.path("missing") + "/" + std::string(120, 'y'), "a", &why), "");
+  EXPECT_NE(why.find("No such file"), std::string::npos) << why;
 }
 
 TEST_F(TempEnvTest, ProgramsResolveOnlyToKnownAbsolutePaths) {

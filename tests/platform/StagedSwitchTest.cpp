@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,7 +302,9 @@ TEST_F(StagedSwitchTest, AKillAtAnyStepEndsInOneWholeVersionAtTheNextRun) {
       if (stageLost) fs::remove(s.path() + "/data/more/new.pak");
       RootedFolder after = RootedFolder::open(env.path("game"));
       SwitchRecord record;
-      const SwitchOutcome outcome = StagedSwitch::resume(own, "switch.json", after, &record);
+      // Judged as the platform's own resume judges: only its files, or
+      // the ones the switch put there, may be taken.
+      const SwitchOutcome outcome = StagedSwitch::resume(own, "switch.json", after, &record, nullptr, Rules().mayReplace);
       const bool movedAll = std::string(step.point) == "moved" || std::string(step.point) == "finish";
       if (!stageLost || movedAll) {
         EXPECT_EQ(outcome, SwitchOutcome::Completed);
@@ -340,6 +344,60 @@ TEST_F(StagedSwitchTest, ARecordThatDoesNotReadIsSetAsideNeverObeyed) {
   StagedSwitch::setFaultHook(nullptr);
   StagingFolder t = Stage();
   EXPECT_EQ(Run(t), EBUSY);
+}
+
+// A record written by someone else in our own folder, naming real staging
+// folders: it takes no file the platform may not replace and did not put
+// there (the user's options, born before the stage), whatever its state;
+// a folder named without its birth time is not the one made where the file
+// system keeps one.
+TEST_F(StagedSwitchTest, AResumedRecordTakesOnlyThePlatformsFilesOrItsOwn) {
+  const auto folderJson = [](const StagingFolder& f, bool born) {
+    const nr::platform::EntryInfo& id = f.identity();
+    return nlohmann::json{{"name", f.name()}, {"dev", id.device}, {"ino", id.inode},
+                          {"born_s", born ? id.bornSeconds : 0}, {"born_ns", born ? id.bornNanoseconds : 0u}};
+  };
+  const auto forge = [&](const std::string& state, const std::vector<std::string>& files,
+                         const std::vector<std::string>& removals, bool born) {
+    StagingFolder stage = Stage({{"bin/game.exe", "exe 2"}});
+    StagingFolder aside = stage.makeBeside("aside");
+    const nlohmann::json j = {{"format", "nr-staged-switch"}, {"version", 1}, {"state", state},
+                              {"label", "2.0"}, {"previous", "1.0"}, {"tag", "game"},
+                              {"stage", folderJson(stage, born)}, {"aside", folderJson(aside, born)},
+                              {"files", files}, {"replaced", std::vector<std::string>()}, {"removals", removals},
+                              {"folders", std::vector<std::string>()}};
+    EXPECT_EQ(own.writeFile("switch.json", j.dump()), 0);
+    if (own.kind("switch.json.bad") == EntryKind::File) own.removeFile("switch.json.bad");
+  };
+  struct Case {
+    const char* name;
+    const char* state;
+    std::vector<std::string> files, removals;
+  };
+  const Case cases[] = {
+      {"a removal of the user's file", "switching", {}, {"options.txt"}},
+      {"the user's file as one the switch moved into place", "switching", {"bin/game.exe", "options.txt"}, {}},
+      {"the user's file handed to the game by a done record", "done", {"options.txt"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forge(c.state, c.files, c.removals, true);
+    int err = 0;
+    EXPECT_EQ(StagedSwitch::resume(own, "switch.json", game, nullptr, &err, Rules().mayReplace), SwitchOutcome::None);
+    EXPECT_EQ(err, EPERM);
+    EXPECT_EQ(own.kind("switch.json.bad"), EntryKind::File);
+    EXPECT_EQ(tree(), version1);
+  }
+  // Where the file system keeps birth times, a folder named without one is
+  // not found: nothing is set aside through it.
+  nr::platform::EntryInfo info;
+  ASSERT_EQ(game.statBorn("options.txt", info), 0);
+  if (info.bornSeconds == 0 && info.bornNanoseconds == 0) GTEST_SKIP() << "no birth times on this file system";
+  forge("switching", {}, {"data/old.pak"}, false);
+  int err = 0;
+  EXPECT_EQ(StagedSwitch::resume(own, "switch.json", game, nullptr, &err, Rules().mayReplace), SwitchOutcome::None);
+  EXPECT_EQ(err, ESTALE);
+  EXPECT_EQ(tree(), version1);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ done <"$work/game-folders.txt"
 export NR_ROAD_SERVER_LOG="$logs/server.log"  # the resume step counts its chunk requests there
 "$bin/nr-testserver" --routes "$work/routes.json" "${folders[@]}" --port "$port" >"$logs/server.log" 2>&1 &
 pids+=($!)
-wait_until 'grep -q "^listening " "$logs/server.log"' 10 || fail "the loopback server did not start on port $port"
+wait_until 'grep -qs "^listening " "$logs/server.log"' 10 || fail "the loopback server did not start on port $port"
 echo "road: prepare: loopback server at $base, update package $(mb "$update_bytes") ($(since "$t0"))"
 
 # 1. The installer: launcher 1.0.0.0 with its version folder, packed by

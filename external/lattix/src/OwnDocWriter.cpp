@@ -124,12 +124,12 @@ void OwnDoc::save(RootedFolder& chunk) {
           piece.clear();
         });
         if (!err) faultPoint("doc-write");
-        if (!err && compactFiles) written = rawStampOfFd(fd);
+        if (!err && keepForm) written = rawStampOfFd(fd);
         return err;
       },
       options);
   if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
-  if (compactFiles) keepWritten(chunk, written);
+  if (keepForm) keepWritten(chunk, written);
 }
 
 void OwnDoc::keepWritten(RootedFolder& chunk, const LattixStamp& written) {

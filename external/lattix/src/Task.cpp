@@ -223,7 +223,8 @@ void Task::deleteDatabase() {
     removeStagingIfOurs();
   }
   // The documents, and those the engine set aside as damaged.
-  for (OwnDoc* d : {&job, &state})
+  OwnDoc& list = installedList;
+  for (OwnDoc* d : {&job, &state, &list})
     for (const std::string& name : {std::string(d->name), std::string(d->name) + ".bad"}) {
       const int e = chunk.removeFile(name);
       if (e && e != ENOENT) failWith(WriteError, "cannot delete " + chunk.describe(name) + ": " + errorText(e));

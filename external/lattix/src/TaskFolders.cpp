@@ -77,6 +77,7 @@ void Task::openForWriting() {
   if (!loaded || !stateLoaded) noteDamaged(state, state.load(chunk, true));
   stateLoaded = true;
   if (made) remember("chunk", chunk.identity());
+  sweepBlobTemporaries();
 }
 
 void Task::noteDamaged(const OwnDoc& doc, OwnDoc::Found found) {
@@ -136,9 +137,11 @@ void Task::openStaging() {
 
 BigVec<std::string_view> Task::jobNames() {
   BigVec<std::string_view> out;
-  for (const char* key : {"staged", "backups"})
+  for (const char* key : {"staged", "backups"}) {
+    const char* suffix = key[0] == 's' ? ".part" : ".old";
     for (const auto& [path, name] : job.names(key).items)
-      if (RootedFolder::validName(name) && name.find('/') == std::string_view::npos) out.push_back(name);
+      if (isEngineName(path, name, suffix)) out.push_back(name);
+  }
   return out;
 }
 

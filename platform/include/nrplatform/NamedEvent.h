@@ -1,5 +1,6 @@
 #pragma once
-// Stand-in for Windows named events: a POSIX named semaphore, plus a waiter
+// Stand-in for Windows named events: a process-shared semaphore in a file of
+// the user's run-time folder, plus a waiter
 // thread in place of the thread-pool wait (RegisterWaitForSingleObject).
 #include <functional>
 #include <memory>

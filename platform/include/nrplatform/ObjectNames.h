@@ -11,11 +11,9 @@ namespace nr::platform {
 std::string sanitizeObjectName(const std::string& name);
 
 // "<runtimeDir>/<kind>.<sanitized>" plus suffix; empty without a runtime dir.
+// Every file of an object (its lock, ref and ctl files, an event's
+// semaphore, a mapping's bytes) lies there, where only the user makes names.
 std::string objectFilePath(const std::string& kind, const std::string& name, const std::string& suffix);
-
-// Name for shm_open / sem_open: "/nr<hash of runtimeDir>-<kind>.<sanitized>",
-// so objects of different platform roots (and users) never meet.
-std::string objectPosixName(const std::string& kind, const std::string& name);
 
 // Windows error number for an errno value (2 not found, 5 access denied,
 // 8 no memory, 87 invalid parameter, 183 already exists, 193 bad format...).

@@ -13,9 +13,13 @@ std::string root();
 std::string ensureRootDir(const std::string& sub);
 
 // Folder for named objects and sockets: $XDG_RUNTIME_DIR/nr-platform when
-// set, else /tmp/nr-<uid>; created with mode 0700 and owned by this user.
-// Empty when it cannot be made safely.
+// set, else <home>/.cache/nr-platform/run; created with mode 0700 and owned
+// by this user, so only this user makes names in it. Empty when it cannot
+// be made safely.
 std::string runtimeDir();
+
+// Why runtimeDir() is empty ("" while it serves): the folder and the cause.
+std::string runtimeDirProblem();
 
 // Folder of the running executable (from /proc/self/exe), no trailing "/".
 std::string executableDir();

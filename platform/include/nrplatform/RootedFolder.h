@@ -36,6 +36,9 @@ enum class EntryKind { None, File, Folder, Link, Other };
 struct EntryInfo {
   EntryKind kind = EntryKind::None;
   std::uint64_t size = 0;
+  // Bytes of the disk the entry holds (its blocks; less than its size for a
+  // sparse file).
+  std::uint64_t allocated = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedSeconds = 0;
@@ -82,6 +85,9 @@ class RootedFolder {
   // The entry at `name` itself (a link is reported as a link). A missing
   // entry is 0 with kind None; a link or file on the way is ELOOP/ENOTDIR.
   int stat(std::string_view name, EntryInfo& info) const;
+  // The same with the entry's birth time where the file system keeps one
+  // (0 where it keeps none).
+  int statBorn(std::string_view name, EntryInfo& info) const;
   // The kind of the entry, None when missing or not reachable.
   EntryKind kind(std::string_view name) const;
 

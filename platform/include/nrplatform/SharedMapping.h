@@ -1,6 +1,6 @@
 #pragma once
-// Stand-in for named file mappings backed by the paging file: POSIX shared
-// memory (shm_open, mode 0600). The object lives while a handle or a view of
+// Stand-in for named file mappings backed by the paging file: a file of the
+// user's run-time folder (mode 0600), mapped shared. The object lives while a handle or a view of
 // it exists in any process; one left by a crashed process is made anew.
 #include <cstdint>
 #include <memory>

@@ -43,7 +43,7 @@ enum : int {
 
   // Chunk mode: the engine's code plus kChunkBase (3 and 48 give the login codes).
   kChunkBase = 9000,
-  kChunkWriteFailed = 9007,  // the engine could not write (a full disk)
+  kNoRoom = 9007,  // the disk cannot hold the job: refused before it fetches, or the engine could not write
   kChunkStalled = 9099,      // no chunk finished for the stall time
 
   // Login.

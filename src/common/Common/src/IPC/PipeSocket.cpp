@@ -2,6 +2,7 @@
 
 #include "Common/PipeTransport.h"
 #include "nrplatform/Paths.h"
+#include "nrplatform/SocketPaths.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -127,10 +128,19 @@ std::string pipesDir() {
 
 }  // namespace
 
-std::string pathOf(const std::string& pipeName) {
-  if (pipeName.size() <= kPrefixLength) return std::string();
+std::string pathOf(const std::string& pipeName, std::string* why) {
+  std::string dummy;
+  if (!why) why = &dummy;
+  why->clear();
+  if (pipeName.size() <= kPrefixLength) {
+    *why = "not a pipe name: " + pipeName;
+    return std::string();
+  }
   for (size_t i = 0; i < kPrefixLength; ++i)
-    if (lower(pipeName[i]) != lower(kPrefix[i])) return std::string();
+    if (lower(pipeName[i]) != lower(kPrefix[i])) {
+      *why = "not a pipe name: " + pipeName;
+      return std::string();
+    }
   std::string rest;
   rest.reserve(pipeName.size() - kPrefixLength);
   bool safe = true;
@@ -142,16 +152,22 @@ std::string pathOf(const std::string& pipeName) {
   if (rest == "." || rest == "..") safe = false;
 
   std::string dir = pipesDir();
-  if (dir.empty()) return std::string();
+  if (dir.empty()) {
+    *why = "the private pipe folder cannot be made: " + nr::platform::runtimeDirProblem();
+    return std::string();
+  }
 
-  const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
-  if (safe && dir.size() + 1 + rest.size() <= limit) return dir + "/" + rest;
+  // The name itself while it fits, else a short hash of it; a deep folder
+  // is reached through a descriptor of it.
+  if (safe && dir.size() + 1 + rest.size() <= nr::platform::kSocketPathLimit) return dir + "/" + rest;
   QByteArray digest = QCryptographicHash::hash(QByteArray(rest.data(), static_cast<int>(rest.size())),
                                                QCryptographicHash::Sha256)
                           .toHex()
                           .left(40);
-  std::string hashed = dir + "/h-" + digest.toStdString();
-  return hashed.size() <= limit ? hashed : std::string();
+  std::string reason;
+  std::string path = nr::platform::socketAddressPath(dir, "h-" + digest.toStdString(), &reason);
+  if (path.empty()) *why = "the pipe path is longer than the system allows: " + reason;
+  return path;
 }
 
 void growSendBuffer(int fd) {
@@ -169,7 +185,7 @@ bool peerIsOwnUser(int fd, uid_t* peerUid) {
 
 int open(const std::string& pipeName, int& error) {
   error = 0;
-  std::string path = pathOf(pipeName);
+  std::string path = pathOf(pipeName, nullptr);
   if (path.empty()) {
     error = PipeError::FileNotFound;
     return -1;
@@ -200,8 +216,9 @@ int open(const std::string& pipeName, int& error) {
 }
 
 std::shared_ptr<Listener> Listener::acquire(boost::asio::io_context& io, const std::string& pipeName) {
-  std::string path = pathOf(pipeName);
-  if (path.empty()) fail(PipeError::FileNotFound, "pipe name");
+  std::string why;
+  std::string path = pathOf(pipeName, &why);
+  if (path.empty()) fail(PipeError::FileNotFound, why.c_str());
   std::lock_guard<std::mutex> lock(registryMutex());
   auto& r = registry();
   auto it = r.find(path);
@@ -295,7 +312,7 @@ Listener::~Listener() {
 }  // namespace Nerith::Common::PipeSocket
 
 namespace Nerith::Common {
-std::string pipeSocketPath(const std::string& pipeName) { return PipeSocket::pathOf(pipeName); }
+std::string pipeSocketPath(const std::string& pipeName) { return PipeSocket::pathOf(pipeName, nullptr); }
 
 void setPipeBusyWaitMsForTest(uint32_t ms) { PipeSocket::g_busyWaitMs.store(ms); }
 

@@ -15,9 +15,11 @@ namespace Nerith::Common::PipeSocket {
 // Socket path of a pipe name ("\\.\pipe\..." in any letter case) inside the
 // private "pipes" folder of the run-time directory, which is created. Names
 // with other characters than [a-z0-9{}#_.-] after the prefix, or too long
-// for sun_path, map to a hash of the name. Empty when the name has no pipe
-// prefix or no private folder can be had.
-std::string pathOf(const std::string& pipeName);
+// for a socket address, map to a hash of the name (reached through the
+// folder's descriptor when the folder itself is deep). Empty when the name
+// has no pipe prefix, no private folder can be had or no path fits; `why`
+// then says which ("the pipe path is longer than the system allows: ...").
+std::string pathOf(const std::string& pipeName, std::string* why);
 
 // Opens the pipe: a connected, non-blocking, close-on-exec socket, or -1 with a
 // Windows number in `error` (2 no such pipe, 5 a listener of another user,

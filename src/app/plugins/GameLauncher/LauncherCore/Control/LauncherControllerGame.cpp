@@ -392,6 +392,8 @@ std::string LauncherController::UninstallGame(const char* json) {
       }
       const bool iniGone = owner.isEmpty() ? GameFiles::RemoveLauncherIniKeys(root) : false;
       const QStringList stayed = GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, !ours);
+      // What killed jobs left empty in the own folder holds nothing of anyone's.
+      GameFiles::RemoveEmptiedOwnFolder(*alone);
       if (stayed.isEmpty() && iniGone) {
         result = "success";
         code = kUninstallSuccess;

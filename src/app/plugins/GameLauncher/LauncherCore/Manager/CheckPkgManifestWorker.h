@@ -66,9 +66,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // path outside the folder or an empty MD5. `size` may be null.
   static bool ParseLine(const QString& folder, const QString& line, QString* path, QString* md5, qint64* size);
 
-  // For tests: called on a hashing thread before each file it hashes (it
-  // may only wait; it must not open or close a file). Empty: none.
-  static void SetHashingHookForTest(std::function<void()> hook);
+  // For tests: called on a hashing thread before each file it hashes, with
+  // the file's listed size (it may only wait; it must not open or close a
+  // file). Empty: none.
+  static void SetHashingHookForTest(std::function<void(qint64 listedSize)> hook);
 
  signals:
   void checkMd5Start(qlonglong totalCount);

@@ -18,8 +18,10 @@
 #include "Model/InstallPkgModel.h"
 #include "Model/Md5Text.h"
 #include "Setup/OwnFolder.h"
+#include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/Md5.h"
+#include "nrplatform/StagedSwitch.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -202,6 +204,70 @@ QStringList ChunkStateFiles(const RootedFolder& root) {
   return files;
 }
 
+namespace {
+
+// A chunk engine document's JSON object; null when it cannot be read.
+nlohmann::json ChunkDocument(const RootedFolder& root, const char* name) {
+  std::string text;
+  if (root.readFile(std::string("chunk/") + name, text, kMaxListBytes) != 0) return nlohmann::json();
+  nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
+  return value.is_object() ? value : nlohmann::json();
+}
+
+// Whether `name` is the engine's own name in staging for `path`: the MD5 of
+// the path, maybe "-<n>", then the suffix.
+bool ChunkEngineName(const std::string& path, const std::string& name, const char* suffix) {
+  nr::platform::Md5 md5;
+  md5.add(path.data(), path.size());
+  unsigned char digest[16];
+  md5.finish(digest);
+  const std::string base = QByteArray(reinterpret_cast<const char*>(digest), 16).toHex().toStdString();
+  static const QRegularExpression serial(QStringLiteral("^(-[1-9][0-9]*)?$"));
+  const std::string end(suffix);
+  if (name.size() < base.size() + end.size() || name.compare(0, base.size(), base) != 0 ||
+      name.compare(name.size() - end.size(), end.size(), end) != 0)
+    return false;
+  return serial.match(QString::fromStdString(name.substr(base.size(), name.size() - base.size() - end.size()))).hasMatch();
+}
+
+}  // namespace
+
+QStringList ChunkGameFiles(const RootedFolder& root) {
+  QStringList files;
+  for (const char* doc : {"lattix-installed.json", "lattix-state.json"}) {
+    const nlohmann::json value = ChunkDocument(root, doc);
+    const auto listed = value.is_object() ? value.find("files") : value.end();
+    if (!value.is_object() || listed == value.end() || !listed->is_object()) continue;
+    for (auto it = listed->begin(); it != listed->end(); ++it) {
+      const auto md5 = it->is_object() ? it->find("md5") : it->end();
+      if (!it->is_object() || md5 == it->end() || !md5->is_string() || md5->get_ref<const std::string&>().size() != 32)
+        continue;
+      const QString name = LayerName(QString::fromStdString(it.key()));
+      if (!name.isEmpty() && Md5TextEqual(FileMd5(root, Encoded(name)), QString::fromStdString(md5->get<std::string>())))
+        files << name;
+    }
+    break;
+  }
+  return files;
+}
+
+QStringList ChunkEngineFiles(const RootedFolder& root) {
+  QStringList files;
+  const nlohmann::json job = ChunkDocument(root, "lattix-job.json");
+  for (const char* key : {"staged", "backups"}) {
+    const auto list = job.is_object() ? job.find(key) : job.end();
+    if (!job.is_object() || list == job.end() || !list->is_object()) continue;
+    for (auto it = list->begin(); it != list->end(); ++it)
+      if (it->is_string() && ChunkEngineName(it.key(), it->get<std::string>(), key[0] == 's' ? ".part" : ".old") &&
+          nr::platform::plainPart(it->get<std::string>()))
+        files << QStringLiteral("staging/") + Decoded(it->get<std::string>());
+  }
+  for (const char* doc : {"lattix-state.json", "lattix-job.json", "lattix-installed.json"})
+    for (const char* end : {"", ".bad"}) files << QStringLiteral("chunk/%1%2").arg(QLatin1String(doc), QLatin1String(end));
+  files << QStringLiteral("chunk/lattix-state.json.tmp");
+  return files;
+}
+
 QStringList ListNames(DataCenter* dc) {
   QStringList archives, lists, out;
   PackageNames(dc, archives, lists);
@@ -273,12 +339,13 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
     listed << ListedFiles(root, name);
     entries << name;
   }
-  const QStringList chunked = chunks ? ChunkStateFiles(root) : QStringList();
+  // A chunk game's files: those its installed builds' list names with the
+  // bytes the list gives them, never a name a record alone gives.
+  const QStringList chunked = chunks ? ChunkGameFiles(root) : QStringList();
   entries << listed << chunked;
-  // The engine builds the files it installs in staging/ under their own paths.
-  for (const QString& name : listed + chunked) entries << QStringLiteral("staging/") + name;
+  for (const QString& name : listed) entries << QStringLiteral("staging/") + name;
   if (chunks) {
-    entries << QStringLiteral("chunk/lattix-state.json") << QStringLiteral("chunk/lattix-state.json.tmp");
+    entries << ChunkEngineFiles(root);
     std::vector<FolderEntry> blobs;
     if (root.list("chunk/blobs", blobs) == 0) {
       for (const FolderEntry& e : blobs) {
@@ -312,6 +379,13 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
   if (own && own->isOpen()) {
     for (const auto& [owner, names] : PackageFolder::ReadOwned(*own))
       for (const std::string& name : names) entries << Decoded(name);
+    // A switch a kill cut off, not yet recorded for its owners: the files it
+    // names in the root are its own or the platform's it replaces (it
+    // refused to start over any other).
+    nr::platform::SwitchRecord cut;
+    if (nr::platform::StagedSwitch::read(*own, PackageFolder::kSwitchRecord, cut) == 0 &&
+        (cut.state == "switching" || cut.state == "done"))
+      for (const std::string& name : cut.files) entries << Decoded(name);
     entries << OwnEntries(*own);
   }
   entries.removeDuplicates();
@@ -345,6 +419,30 @@ void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names) {
   std::stable_sort(emptied.begin(), emptied.end(),
                    [](const QString& a, const QString& b) { return PartCount(a) > PartCount(b); });
   for (const QString& folder : emptied) root.removeEmptyFolder(Encoded(folder));
+}
+
+namespace {
+
+// Every folder below `folder` of the root, deepest first.
+void FoldersBelow(const RootedFolder& root, const std::string& folder, int depth, std::vector<std::string>& out) {
+  std::vector<FolderEntry> entries;
+  if ((folder.empty() ? root.listRoot(entries) : root.list(folder, entries)) != 0) return;
+  for (const FolderEntry& e : entries) {
+    if (e.kind != EntryKind::Folder || !nr::platform::plainPart(e.name)) continue;
+    const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
+    if (depth < kMaxWalkDepth) FoldersBelow(root, name, depth + 1, out);
+    out.push_back(name);
+  }
+}
+
+}  // namespace
+
+void RemoveEmptiedOwnFolder(OwnFolder& alone) {
+  if (!alone.Alone() || !alone.Own().isOpen()) return;
+  std::vector<std::string> folders;
+  FoldersBelow(alone.Own(), std::string(), 0, folders);
+  for (const std::string& name : folders) alone.Own().removeEmptyFolder(name);
+  alone.Target().removeEmptyFolder(PackageFolder::kName);
 }
 
 QStringList Remaining(const RootedFolder& root) {

@@ -50,6 +50,15 @@ NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QStri
 NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
+// The chunk game's own files in the folder: those the engine's list of the
+// installed builds names with the MD5 the file has (without that list, of an
+// older engine's install, the state's records), as layer names. A name a
+// record gives whose file has other bytes is not the game's.
+NR_LAUNCHER_EXPORT QStringList ChunkGameFiles(const RootedFolder& root);
+// The files the chunk engine's job has under way in "staging" (the names it
+// gives them there, of its own form for their paths), and its documents in
+// "chunk".
+NR_LAUNCHER_EXPORT QStringList ChunkEngineFiles(const RootedFolder& root);
 // The names of the game's own package file lists (pkg_manifest, the voice
 // packs' lists and those its packages name), plain names only.
 NR_LAUNCHER_EXPORT QStringList ListNames(DataCenter* dc);
@@ -77,6 +86,10 @@ NR_LAUNCHER_EXPORT QStringList OwnFolderEntries(const OwnFolder& alone);
 // as they stand.
 NR_LAUNCHER_EXPORT QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root);
 
+// Under the hold taken alone, once the own folder's files are gone: the
+// folders left empty in it (the staging folders of killed jobs), then the
+// own folder itself when nothing is left in it.
+NR_LAUNCHER_EXPORT void RemoveEmptiedOwnFolder(OwnFolder& alone);
 // Removes the named files (never a folder, never a link, nothing outside),
 // then every folder they leave empty, deepest first.
 NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);

@@ -19,6 +19,7 @@
 #include "Setup/JobStage.h"
 #include "Setup/PackageStage.h"
 #include "Setup/SetupManager.h"
+#include "nrplatform/Drives.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -134,6 +135,11 @@ void InstallServiceDownloadPackages::Start() {
   // A job's first download stage sets its packages up into a fresh stage
   // (a resumed one too: what a stopped run staged goes).
   if (params.jobStage && params.stageKind == NormalDownload && params.downloadOnly != 1) params.jobStage->Drop();
+  // Refused before anything is fetched when the disk cannot hold the job.
+  if (!roomForPackages()) {
+    onResult(failed, MakeErrorCode(JobCode::kNoRoom, 0, 0));
+    return;
+  }
   tag = 0;
   percent = 0;
   processedBytes = 0;
@@ -150,6 +156,36 @@ void InstallServiceDownloadPackages::Start() {
                                  params.resourceType.toStdString(), params.latestVersion.toStdString(), urlList);
     totalStartSent = true;
   }
+}
+
+bool InstallServiceDownloadPackages::roomForPackages() const {
+  // By package folder: the files downloaded, and unpacked beside the
+  // installed ones until the switch.
+  struct Need {
+    qint64 download = 0;
+    qint64 unpacked = 0;
+  };
+  QMap<QString, Need> needs;
+  for (const DownloadFileModel& pkg : downloadList) {
+    DownloadFileModel copy = pkg;
+    copy.gameSlug = params.gameSlug;
+    Need& need = needs[copy.GetRootDir()];
+    need.download = ModelJson::SaturatingAdd(need.download, std::max<qint64>(0, pkg.GetDownloadSize()));
+    if (params.downloadOnly != 1)
+      need.unpacked = ModelJson::SaturatingAdd(need.unpacked, std::max<qint64>(0, pkg.decompressedSize));
+  }
+  for (auto it = needs.constBegin(); it != needs.constEnd(); ++it) {
+    if (it.key().isEmpty()) continue;
+    nr::platform::VolumeSpace space;
+    if (!nr::platform::volumeSpace(it.key().toStdString(), &space)) continue;  // not measured: the writes tell
+    const qint64 needed = ModelJson::SaturatingAdd(it->download, it->unpacked);
+    if (needed <= space.available) continue;
+    NR_LOG_ERROR << logPrefix << " not enough room in " << it.key().toStdString() << ": " << needed
+                 << " bytes needed (download " << it->download << ", unpacked " << it->unpacked << "), "
+                 << space.available << " free, error code " << JobCode::kNoRoom;
+    return false;
+  }
+  return true;
 }
 
 bool InstallServiceDownloadPackages::startDownloadRes() {

@@ -65,8 +65,10 @@ QString DownloadFileModel::GetRootDir() {
     rootDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
   } else if (ModelJson::IsPlainFileName(type)) {
     // A package outside the game (the DirectX set-up) gets a folder of its
-    // own in the application's folder: never the launcher's own files.
-    rootDir = QString::fromStdString(Nerith::Common::FileSystem::GetAppDir().string()) +
+    // own in the user's local data: its programs run as the user, so no
+    // other user may write where they lie, and the program files stay the
+    // administrators'.
+    rootDir = QString::fromStdString(Nerith::Common::FileSystem::GetAppDataLocalDir().string()) +
               QStringLiteral("/.nr-plugins/") + type;
   }
   return rootDir;

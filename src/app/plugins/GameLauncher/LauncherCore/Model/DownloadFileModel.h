@@ -26,9 +26,8 @@ class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
   void Reset();
 
   // The folder the package's files live in: the game's install folder, or
-  // for a package outside the game a folder of its own in the
-  // application's folder (".nr-plugins/<type>", "" when the type is no
-  // plain name). Cached once found (a copy carries the cache along); an
+  // for a package outside the game a folder of its own in the user's
+  // local data (".nr-plugins/<type>", "" when the type is no plain name). Cached once found (a copy carries the cache along); an
   // empty result is not cached.
   QString GetRootDir();
 

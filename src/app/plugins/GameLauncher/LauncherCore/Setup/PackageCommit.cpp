@@ -81,17 +81,22 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
           r.listedMd5.emplace(name, md5);
       continue;
     }
+    // Only what its record says it put there: its lists (its validation,
+    // its pkg_manifest) name files it checks, not files it may take.
     if (first) r.replaceable = ownedBy(owner);
-    AddNames(r.replaceable, p.validation.keys());
-    AddNames(r.replaceable, {p.pkgManifest});
-    if (!p.pkgManifest.isEmpty())
-      AddNames(r.replaceable, Nerith::Launcher::GameFiles::ListedFiles(stage.Target(), p.pkgManifest));
   }
-  // A plug-in's or SDK's files never take a name the game's lists name.
-  for (auto& [owner, r] : rules) {
+  // A plug-in's or SDK's files never take a name the game's lists name, nor
+  // one another owner's record names.
+  for (auto& [owner, rulesOf] : rules) {
     if (owner == "game") continue;
-    for (const std::string& n : gameNames)
+    PackageStage::OwnerRules& r = rulesOf;
+    const auto keep = [&r](const std::string& n) {
       if (!r.replaceable.count(n)) r.keptKeys.insert(nr::platform::nameKey(n));
+    };
+    for (const std::string& n : gameNames) keep(n);
+    for (const auto& [who, names] : owned)
+      if (who != owner)
+        for (const std::string& n : names) keep(n);
   }
   return rules;
 }

@@ -23,9 +23,9 @@ namespace PackageRules {
 NR_LAUNCHER_EXPORT std::string OwnerOf(const DownloadFileModel& package);
 // The rules of the owners of the packages staged below `stage`'s root:
 // the game may replace the files its lists, its record and its packages'
-// lists name; a plug-in or SDK only its own record's, list's and
-// validation names, never a name the game's lists name. Read on the main
-// thread.
+// lists name; a plug-in or SDK only the files its own record names (its
+// lists never widen that), never a name the game's lists or another
+// owner's record name. Read on the main thread.
 NR_LAUNCHER_EXPORT PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFileModel>& packages,
                                                 const QString& gameSlug);
 // The labels of the switch of those packages: the version the game's

@@ -9,6 +9,7 @@
 
 #include "Common/Logger.h"
 #include "Manager/GameConfigIni.h"
+#include "Manager/GameFiles.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/FolderLock.h"
 #include "nrplatform/PathRules.h"
@@ -35,9 +36,10 @@ bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& fil
   std::string text;
   if (own.readFile(PackageFolder::kOwnersRecord, text, kMaxRecordBytes) != 0) return false;
   const nlohmann::json j = nr::platform::parseJsonBounded(text);
-  if (!j.is_object() || j.value("format", std::string()) != kOwnersFormat) return false;
-  const auto byOwner = j.find("owners");
-  if (byOwner == j.end() || !byOwner->is_object()) return false;
+  nr::platform::JsonFields fields(j);
+  const bool ours = fields.textIs("format", kOwnersFormat);
+  const nlohmann::json* byOwner = fields.object("owners");
+  if (!ours || fields.damaged() || !byOwner) return false;
   std::set<std::string> named;
   PackageFolder::FileOwners owners;
   for (auto it = byOwner->begin(); it != byOwner->end(); ++it) {
@@ -75,6 +77,26 @@ int Mark(RootedFolder& there) {
   const int err = there.writeFile(PackageFolder::kMarker, kMarkerText, 0600);
   if (!err) NR_LOG_WARN << " " << there.path() << " was made without its mark (a cut-off run): taken over";
   return err;
+}
+
+// The files of the root the platform may replace, as a resumed record is
+// judged: those its record says an owner put there, those the package
+// lists in the root name (every "...pkg_manifest" file at its top), and
+// those the chunk engine's state names.
+std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFolder& own) {
+  std::set<std::string> out;
+  for (const auto& [owner, names] : PackageFolder::ReadOwned(own)) out.insert(names.begin(), names.end());
+  std::vector<nr::platform::FolderEntry> entries;
+  if (target.listRoot(entries) == 0)
+    for (const nr::platform::FolderEntry& e : entries) {
+      const QString name = Nerith::Launcher::GameFiles::Decoded(e.name);
+      if (e.kind != EntryKind::File || !name.endsWith(QLatin1String("pkg_manifest"))) continue;
+      for (const QString& f : Nerith::Launcher::GameFiles::ListedFiles(target, name))
+        out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+    }
+  for (const QString& f : Nerith::Launcher::GameFiles::ChunkStateFiles(target))
+    out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+  return out;
 }
 
 }  // namespace
@@ -129,7 +151,14 @@ void SetSwitchFaultHook(StagedSwitch::FaultHook hook) { StagedSwitch::setFaultHo
 SwitchOutcome ResumeSwitchIn(RootedFolder& target, RootedFolder& own, SwitchRecord* record) {
   SwitchRecord r;
   int err = 0;
-  const SwitchOutcome outcome = StagedSwitch::resume(own, kSwitchRecord, target, &r, &err);
+  // A record decides nothing a plan could not: it takes only the
+  // platform's files, or those it put there itself.
+  const std::set<std::string> platforms = PlatformsFiles(target, own);
+  const SwitchOutcome outcome = StagedSwitch::resume(own, kSwitchRecord, target, &r, &err,
+                                                     [&platforms](const std::string& n) { return platforms.count(n) > 0; });
+  if (err == EPERM)
+    NR_LOG_WARN << " the record of a package switch in " << target.path()
+                << " names files that are not the platform's: set aside, nothing moved";
   if (outcome != SwitchOutcome::None) {
     NR_LOG_WARN << " a package switch in " << target.path() << " was cut off: "
                 << (outcome == SwitchOutcome::Completed ? "completed" : "undone") << ", " << r.labels.tag
@@ -204,9 +233,13 @@ Owned ReadOwned(const RootedFolder& own) {
   std::string text;
   if (!own.isOpen() || own.readFile(kFilesRecord, text, kMaxRecordBytes) != 0) return out;
   const nlohmann::json j = nr::platform::parseJsonBounded(text);
-  if (!j.is_object() || j.value("format", std::string()) != kFilesFormat) return out;
-  const auto owners = j.find("owners");
-  if (owners == j.end() || !owners->is_object()) return out;
+  nr::platform::JsonFields fields(j);
+  const bool ours = fields.textIs("format", kFilesFormat);
+  const nlohmann::json* owners = fields.object("owners");
+  if (!ours || fields.damaged() || !owners) {
+    NR_LOG_WARN << " the record of the files in " << own.path() << " is damaged: no file is taken as the platform's";
+    return out;
+  }
   for (auto it = owners->begin(); it != owners->end(); ++it) {
     if (!it->is_array()) continue;
     std::set<std::string>& names = out[it.key()];
