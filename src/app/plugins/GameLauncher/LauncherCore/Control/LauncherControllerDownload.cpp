@@ -25,6 +25,7 @@
 #include "Manager/GlobalDataCenter.h"
 #include "Manager/WindowsPatchManager.h"
 #include "Model/JsonMember.h"
+#include "Setup/OwnFolder.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -157,10 +158,16 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
   }
+  const QString left = QDir::cleanPath(center->GetPersistentInstallPath());
   if (!center->SetInstallPath(params.installPath, made)) {
     RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedInstallPath);
     return;
   }
+  // The game moves: what its paused or killed jobs left in the folder it
+  // left is nobody's any more.
+  if (!model.isPlugin && !left.isEmpty() && !params.installPath.isEmpty() && left != params.installPath &&
+      DataCenter::InstallFolderOwner(left, model.gameSlug).isEmpty())
+    OwnFolder::SweepLeftRoot(left);
   center->UpdateInstallPath(params.installPath);
   center->UpdateDeeplinkParams(QString(), QString(), QString(), QString());
   center->SyncRecordGameSlug();

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "LauncherExport.h"
 #include "nrplatform/FolderLock.h"
@@ -61,6 +62,11 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   // (none, or a ".nr-package" of the user's) gives a hold whose Own() is
   // not open: nothing of a job's is there.
   static std::shared_ptr<OwnFolder> TakeAlone(const QString& root, Failure* failure);
+  // A root the game left for another folder: when no job holds it, a
+  // cut-off switch there ends and what paused or killed jobs left in its
+  // own folder (downloads, staging folders) goes; the game's files and
+  // everything of the user's stay. The names removed.
+  static std::vector<std::string> SweepLeftRoot(const QString& root);
   // Release().
   ~OwnFolder();
   OwnFolder(const OwnFolder&) = delete;
