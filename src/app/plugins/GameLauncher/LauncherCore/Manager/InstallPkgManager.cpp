@@ -606,6 +606,8 @@ void InstallPkgManager::CommitJob(const DownloadStatus& status) {
 
 void InstallPkgManager::onCommitFinished(int error, const QString& msg) {
   if (!error) {
+    // A stop that came too late stopped nothing.
+    EndStopTiming(false);
     FinishJob(committing);
     return;
   }
