@@ -22,6 +22,7 @@
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Manager/GlobalDataCenter.h"
 #include "Manager/WindowsPatchManager.h"
 #include "Model/JsonMember.h"
@@ -158,16 +159,20 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
   }
+  // The game moves: what its paused or killed jobs left in the folder it
+  // leaves is nobody's any more.
   const QString left = QDir::cleanPath(center->GetPersistentInstallPath());
+  const bool moves = !model.isPlugin && !model.isPreDownload && !left.isEmpty() && !params.installPath.isEmpty() &&
+                     Nerith::Launcher::GameFiles::NameKey(left) != Nerith::Launcher::GameFiles::NameKey(params.installPath) &&
+                     DataCenter::InstallFolderOwner(left, model.gameSlug).isEmpty();
+  // The chunk engine's data there goes by the engine's own delete, while
+  // the record still names that folder.
+  if (moves && center->IsLattixChunkMode()) GetInstallPkgController(model.gameSlug)->DeleteChunkDatabase();
   if (!center->SetInstallPath(params.installPath, made)) {
     RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedInstallPath);
     return;
   }
-  // The game moves: what its paused or killed jobs left in the folder it
-  // left is nobody's any more.
-  if (!model.isPlugin && !left.isEmpty() && !params.installPath.isEmpty() && left != params.installPath &&
-      DataCenter::InstallFolderOwner(left, model.gameSlug).isEmpty())
-    OwnFolder::SweepLeftRoot(left);
+  if (moves) OwnFolder::SweepLeftRoot(left);
   center->UpdateInstallPath(params.installPath);
   center->UpdateDeeplinkParams(QString(), QString(), QString(), QString());
   center->SyncRecordGameSlug();
