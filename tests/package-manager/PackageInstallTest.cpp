@@ -416,24 +416,6 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
   }
 }
 
-// An update run by a launcher that is killed (SIGKILL) at each step of its
-// switch: the next run finds the cut-off switch, completes it and ends with
-// the whole of 2.0.0, and nothing of the killed run is left.
-TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
-  InstallV1();
-  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
-    SCOPED_TRACE(step);
-    RestoreV1();
-    dc->GetConfigIni()->SetGameVersion("1.0.0");
-    ServePatch(std::string("killed-") + step, [](const std::string&) {});
-    KillAt("update", step);
-    if (HasFatalFailure()) return;
-    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
-    if (HasFatalFailure()) return;
-    ExpectOnlyRecordsInTheOwnFolder();
-  }
-}
-
 // The version recorded is the files': a repair of 1.0.0 with 2.0.0 offered
 // checks 1.0.0's lists and leaves 1.0.0 recorded (the update is still
 // offered); a switch cut off after its moves and ended by the next look at
@@ -564,6 +546,24 @@ TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
     ASSERT_EQ(done.status, "success") << done.errorCode;
     EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+  }
+}
+
+// An update run by a launcher that is killed (SIGKILL) at each step of its
+// switch: the next run finds the cut-off switch, completes it and ends with
+// the whole of 2.0.0, and nothing of the killed run is left.
+TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ServePatch(std::string("killed-") + step, [](const std::string&) {});
+    KillAt("update", step);
+    if (HasFatalFailure()) return;
+    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
+    if (HasFatalFailure()) return;
+    ExpectOnlyRecordsInTheOwnFolder();
   }
 }
 

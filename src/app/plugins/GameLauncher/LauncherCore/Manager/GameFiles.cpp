@@ -190,6 +190,13 @@ std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QS
   return files;
 }
 
+bool ChunkSwitchUnderWay(const RootedFolder& root) {
+  std::string text;
+  if (!root.isOpen() || root.readFile("chunk/lattix-job.json", text, kMaxListBytes) != 0) return false;
+  const nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
+  return value.is_object() && value.value("format", std::string()) == "lattix-job" && value.contains("switch");
+}
+
 QStringList ChunkStateFiles(const RootedFolder& root) {
   QStringList files;
   std::string text;

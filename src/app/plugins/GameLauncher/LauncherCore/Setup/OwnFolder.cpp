@@ -127,6 +127,17 @@ std::shared_ptr<OwnFolder> OwnFolder::TakeAlone(const QString& root, Failure* fa
   return h;
 }
 
+std::vector<std::string> OwnFolder::SweepLeftRoot(const QString& root) {
+  const std::shared_ptr<OwnFolder> h = TakeAlone(root, nullptr);
+  if (!h || !h->own.isOpen()) return {};
+  PackageFolder::ResumeSwitchIn(h->target, h->own);
+  const std::set<std::string> noDownloads;
+  const OwnFolderSweep::Result r = OwnFolderSweep::Sweep(h->own, {}, &noDownloads);
+  if (!r.removed.empty())
+    NR_LOG_WARN << " " << h->own.path() << ": the game left this folder; removed what its jobs left: " << Listed(r.removed);
+  return r.removed;
+}
+
 OwnFolder::~OwnFolder() { Release(); }
 
 bool OwnFolder::Alone() const {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "LauncherExport.h"
 #include "nrplatform/FolderLock.h"
@@ -66,6 +67,11 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   // run left there (nothing is made or swept). None when there is none, the
   // root has no own folder of the platform's, or a job works there.
   static nr::platform::SwitchOutcome ResumeAlone(const QString& root);
+  // A root the game left for another folder: when no job holds it, a
+  // cut-off switch there ends and what paused or killed jobs left in its
+  // own folder (downloads, staging folders) goes; the game's files and
+  // everything of the user's stay. The names removed.
+  static std::vector<std::string> SweepLeftRoot(const QString& root);
   // Release().
   ~OwnFolder();
   OwnFolder(const OwnFolder&) = delete;
