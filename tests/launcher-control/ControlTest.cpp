@@ -311,12 +311,14 @@ TEST_F(Control, SmallCommands) {
 
 // The host's failed download statuses, as "<code>".
 struct Statuses {
-  std::vector<std::string> codes;
+  std::vector<std::string> codes;    // of "failed"
+  std::vector<std::string> refused;  // of "refused": a request turned away, not a job's end
   void listen() {
     LauncherController::instance().SetLauncherCallback([this](const char* event, const char* payload) {
       if (std::string(event) != "updateDownloadStatus") return;
       const json p = json::parse(payload);
       if (p["status"] == "failed") codes.push_back(p["errorCode"]);
+      if (p["status"] == "refused") refused.push_back(p["errorCode"]);
     });
   }
 };
@@ -500,8 +502,10 @@ TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNo
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   center->SetJobRunning(false);
   settle();
-  // (The plug-in repair's goes to the plug-in event.)
-  EXPECT_EQ(statuses.codes, std::vector<std::string>(3, "20203-0-0"));
+  // (The plug-in repair's goes to the plug-in event.) Each is the
+  // request's answer, never a final status of the job that runs.
+  EXPECT_EQ(statuses.refused, std::vector<std::string>(3, "20203-0-0"));
+  EXPECT_TRUE(statuses.codes.empty());
   LauncherController::instance().SetLauncherCallback(nullptr);
   const auto lines = log.close();
   for (const char* what : {"start", "resume", "repair", "plug-in repair", "uninstall"})

@@ -373,6 +373,10 @@ std::vector<Allowance> kOwnFolderDoors = {
      "RemoveEntriesAndEmptyFolders(folder, entries", "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "OwnFolderEntries(*alone)",
      "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
+     "ResumeSwitchIn(alone->Target(), alone->Own())", "the uninstall ends a cut-off switch under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterStatus.cpp", "PackageFolder::ResumeSwitch(",
+     "the status ends a cut-off switch by the resume that takes the lock alone first"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTree(folder, &links)",
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTreeBelow(root, name)",
@@ -503,8 +507,8 @@ std::vector<Allowance> kRenamesNotOfWrittenFiles = {
     {"platform/src/FileMove.cpp", "", "moves an existing file; a copy across file systems is synced before its rename"},
     {"platform/src/StagingFolder.cpp", "", "moves of staged entries, made durable in bulk before their record"},
     {"external/lattix/src/Blobs.cpp", "", "a staged chunk file, made durable in bulk before the switch record"},
-    {"src/common/Common/src/HttpClient.cpp", "", "a download moved to its name, made durable before its record"},
-    {"external/NRQComm/src/DownloadController.cpp", "", "a download moved to its name, made durable before its record"},
+    {"src/common/Common/src/HttpClient.cpp", "", "a download synced, then moved to its name, the folder synced"},
+    {"external/NRQComm/src/DownloadController.cpp", "", "a download synced, then moved to its name, the folder synced"},
     {"external/hpatchz/src/HPatch.cpp", "", "the patch tool's output in a staging folder, made durable in bulk before the switch record"},
     {"nrcore/Core/MappedFile_posix.cpp", "", "the store's own files, synced by the store"},
     {"tools/nr-appconf/main.cpp", "", "a tool's output"},
@@ -707,6 +711,21 @@ TEST(SourceRules, TheChunkEngineSortsStablyInItsOwnRoom) {
   std::vector<Allowance> none;
   check("std::stable_sort in the chunk engine (its buffer stays in malloc's heap: use stableSort of Memory.h)", found,
         {&none});
+}
+
+// The chunk engine opens a file of its folders for writing only through
+// openOwnFile (Files.h), which refuses a file with another name elsewhere.
+const std::regex kEngineWriteOpen(R"(\.openFile\s*\([^;]*\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND)\b)");
+
+const Rule kEngineWriteOpenRule{kEngineWriteOpen, std::regex(), false, {"openFile"}};
+
+TEST(SourceRules, TheChunkEngineOpensFilesForWritingOnlyAsItsOwn) {
+  EXPECT_TRUE(std::regex_search(std::string("if (dir.openFile(name, O_WRONLY, 0, fd) != 0)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("openOwnFile(dir, name, O_WRONLY, 0, fd)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("dir.openFile(name, O_RDONLY, 0, fd)"), kEngineWriteOpen));
+  const std::vector<Finding> found = scan(sourcesBelow({"external/lattix/src"}), kEngineWriteOpenRule);
+  std::vector<Allowance> none;
+  check("a write-open of the chunk engine around openOwnFile (a hard link would be written through)", found, {&none});
 }
 
 // The scanner itself: what counts as code, and what the patterns find.

@@ -98,7 +98,7 @@ void Task::sweepTemporaries() {
   if (chunk.listRoot(entries) != 0) return;
   for (const auto& e : entries) {
     if (e.kind != EntryKind::File) continue;
-    for (const OwnDoc* d : {&state, &job}) {
+    for (const OwnDoc* d : {&state, &job, &installedList}) {
       const std::string prefix = "." + std::string(d->name) + ".nrtmp.";
       if (e.name.size() <= prefix.size() || e.name.compare(0, prefix.size(), prefix) != 0) continue;
       // "<pid>.<n>", the serial maybe after an "l".

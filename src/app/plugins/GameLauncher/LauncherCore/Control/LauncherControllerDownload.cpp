@@ -189,7 +189,9 @@ bool LauncherController::RefusedInstallPath(const QString& gameSlug, bool plugin
 void LauncherController::RefuseDownload(const QString& gameSlug, bool plugin, int code) {
   DownloadStatus status;
   status.gameSlug = gameSlug.toStdString();
-  status.status = "failed";
+  // Turned away while the game's job runs: the request's answer, which the
+  // host never takes for that job's end (its own final status follows).
+  status.status = code == JobCode::kRefusedJobRunning ? "refused" : "failed";
   status.errorCode = JobCode::Text(code);
   SendEvent(plugin ? "updatePluginDownloadStatus" : "updateDownloadStatus", StatusPayload(status));
 }
