@@ -228,9 +228,10 @@ bool RecordGameVersion(const RootedFolder& target, const nr::platform::SwitchLab
   return ok;
 }
 
-Owned ReadOwned(const RootedFolder& own) {
+Owned ReadOwned(const RootedFolder& own, bool* damaged) {
   Owned out;
   std::string text;
+  if (damaged) *damaged = false;
   if (!own.isOpen() || own.readFile(kFilesRecord, text, kMaxRecordBytes) != 0) return out;
   const nlohmann::json j = nr::platform::parseJsonBounded(text);
   nr::platform::JsonFields fields(j);
@@ -238,6 +239,7 @@ Owned ReadOwned(const RootedFolder& own) {
   const nlohmann::json* owners = fields.object("owners");
   if (!ours || fields.damaged() || !owners) {
     NR_LOG_WARN << " the record of the files in " << own.path() << " is damaged: no file is taken as the platform's";
+    if (damaged) *damaged = true;
     return out;
   }
   for (auto it = owners->begin(); it != owners->end(); ++it) {
@@ -274,7 +276,13 @@ int WriteSwitchOwners(RootedFolder& own, const FileOwners& owners) {
 }
 
 void RecordOwners(RootedFolder& own, const FileOwners& owners, const std::vector<std::string>& removals) {
-  Owned owned = ReadOwned(own);
+  bool damaged = false;
+  Owned owned = ReadOwned(own, &damaged);
+  if (damaged) {
+    const std::string bad = std::string(kFilesRecord) + ".bad";
+    if (own.kind(bad) == EntryKind::File) own.removeFile(bad);
+    own.rename(kFilesRecord, bad, false);
+  }
   for (const auto& [owner, files] : owners) owned[owner].insert(files.begin(), files.end());
   for (const std::string& gone : removals)
     for (auto& [who, names] : owned) names.erase(gone);
