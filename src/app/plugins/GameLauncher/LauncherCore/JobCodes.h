@@ -43,7 +43,8 @@ enum : int {
 
   // Chunk mode: the engine's code plus kChunkBase (3 and 48 give the login codes).
   kChunkBase = 9000,
-  kChunkWriteFailed = 9007,  // the engine could not write (a full disk)
+  kChunkWriteFailed = 9007,  // the engine could not write (a full disk); in both modes also a job the
+                             // disk cannot hold, refused before it fetches
   kChunkStalled = 9099,      // no chunk finished for the stall time
 
   // Login.

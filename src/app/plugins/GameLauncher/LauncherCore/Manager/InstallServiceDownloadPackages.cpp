@@ -137,7 +137,7 @@ void InstallServiceDownloadPackages::Start() {
   if (params.jobStage && params.stageKind == NormalDownload && params.downloadOnly != 1) params.jobStage->Drop();
   // Refused before anything is fetched when the disk cannot hold the job.
   if (!roomForPackages()) {
-    onResult(failed, MakeErrorCode(kNoRoomError, 0, 0));
+    onResult(failed, MakeErrorCode(JobCode::kChunkWriteFailed, 0, 0));
     return;
   }
   tag = 0;
@@ -182,7 +182,7 @@ bool InstallServiceDownloadPackages::roomForPackages() const {
     if (needed <= space.available) continue;
     NR_LOG_ERROR << logPrefix << " not enough room in " << it.key().toStdString() << ": " << needed
                  << " bytes needed (download " << it->download << ", unpacked " << it->unpacked << "), "
-                 << space.available << " free, error code " << kNoRoomError;
+                 << space.available << " free, error code " << JobCode::kChunkWriteFailed;
     return false;
   }
   return true;
