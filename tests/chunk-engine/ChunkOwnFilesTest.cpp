@@ -292,6 +292,8 @@ TEST_F(ChunkOwnFiles, EveryKillEndsWholeWithTheStateRemoved) {
     EXPECT_EQ(installed(), tree(repair ? "v1" : "v3")) << what;
     EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json")) << what;
     EXPECT_FALSE(fs::exists(install + "/staging")) << what;
+    for (const auto& e : fs::directory_iterator(install + "/chunk"))
+      EXPECT_EQ(e.path().filename().string().find(".nrtmp."), std::string::npos) << what << ": " << e.path();
   }
 }
 

@@ -734,6 +734,34 @@ TEST_F(ControllerTest, AnUninstallRemovesTheGamesFilesAndNothingOfTheUsers) {
   EXPECT_EQ(game("made")->GetInstallPath(), "") << "the game's files are gone";
 }
 
+// What kills left in the user's folder never makes the uninstall keep the
+// game's files: a package switch cut off after its moves is ended (the file
+// it brought is then the game's, and goes) and the temporary of a killed
+// write of config.ini goes.
+TEST_F(ControllerTest, AnUninstallEndsACutOffSwitchAndRemovesWhatKilledWritesLeft) {
+  configure();
+  knownGames({{"cut", "Game.exe"}});
+  const std::string folder = gameFolder("Cut");
+  const std::string at = "platform/Program Files/Games/Cut/";
+  env.writeFile(at + "Game.exe", "game of 1.0.0");
+  env.writeFile(at + "config.ini", "[General]\ngame_version=1.0.0\n");
+  {
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> job = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(PackageFolder::WriteOwned(job->Own(), {{"game", {"Game.exe"}}}), 0);
+  }
+  ASSERT_TRUE(launch_test::CutOffSwitch(folder, "data/dlc.pak", "dlc of 2.0.0", "moved", false));
+  // Written by a process that is gone (a pid no process has).
+  env.writeFile(at + ".config.ini.nrtmp.999999999.0", "[General]\ngame_ver");
+  DataCenter* dc = game("cut");
+  ASSERT_TRUE(dc->SetInstallPath(q(folder)));
+  ASSERT_FALSE(dc->IsInstallFolderCreated());
+
+  EXPECT_EQ(uninstall({{"gameSlug", "cut"}}), answer("cut", "success", "0-0-0"));
+  EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{})) << "nothing of the game's stays";
+}
+
 // A job of another process (here: another hold on the folder, which a lock
 // of this process excludes as well) may work in the platform's own folder:
 // the uninstall is then refused and leaves every byte; once the job is done

@@ -1,6 +1,8 @@
 // Whole package-mode jobs against archives served by the loopback server:
 // an install, an update with a binary patch, a repair of a deleted and a
 // damaged file, and a download cut short.
+#include <thread>
+#include <atomic>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +19,7 @@
 #include "JobCodes.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
+#include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
@@ -249,7 +252,8 @@ class PatchedUpdate : public PackageInstall {
   }
   std::map<std::string, std::string> V2Tree() const { return nr::test::fileTree(env.path("v2")); }
   // Runs `job` with its switch cut off at `step` as a kill would: the job
-  // fails with the switch's code, and 1.0.0 stays recorded.
+  // fails with the switch's code, and the version recorded is the files'
+  // (1.0.0 until the switch is done, 2.0.0 from then on).
   void RunCutOffAt(const InstallPkgParams& job, const char* step) {
     bool cut = false;
     PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
@@ -258,7 +262,7 @@ class PatchedUpdate : public PackageInstall {
     ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
     EXPECT_EQ(killed.status, "failed");
     EXPECT_EQ(killed.errorCode, JobCode::Text(JobCode::kSwitchUndone));
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), std::string(step) == "finish" ? "2.0.0" : "1.0.0");
   }
   // The next run of the launcher resumes `job` after a switch cut off at
   // `step`: it completes the switch, says so, and ends with `expected`.
@@ -427,6 +431,139 @@ TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) 
     ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
     if (HasFatalFailure()) return;
     ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
+// The version recorded is the files': a repair of 1.0.0 with 2.0.0 offered
+// checks 1.0.0's lists and leaves 1.0.0 recorded (the update is still
+// offered); a switch cut off after its moves and ended by the next look at
+// the folder (a launch's, a status's) records the version it put in place.
+TEST_F(PatchedUpdate, TheVersionRecordedIsTheVersionOfTheFiles) {
+  InstallV1();
+  const auto v1Tree = Installed();
+  ServePatch("patch", [](const std::string&) {});
+  const DownloadStatus repaired = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(repaired.status, "success") << repaired.errorCode;
+  EXPECT_EQ(Differing(Installed(), v1Tree), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+
+  RunCutOffAt(Job(InstallPkgParams::kUpdate), "moved");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(PackageFolder::SettleSwitch(QString::fromStdString(game)));
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+
+  // The status told the host ends such a switch too.
+  RestoreV1();
+  ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+  ServePatch("patch-again", [](const std::string&) {});
+  NewManager();
+  RunCutOffAt(Job(InstallPkgParams::kUpdate), "aside");
+  if (HasFatalFailure()) return;
+  dc->BuildLocalGameInfo();
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// An update killed at any step (after a set-up, or at any step of its
+// switch), then repaired, or looked at as a launch first does: the version
+// recorded is always the version of the files, which are one whole version.
+TEST_F(PatchedUpdate, AfterAKillAtAnyStepOfAnUpdateTheVersionRecordedIsTheFiles) {
+  InstallV1();
+  const auto v1Tree = Installed();
+  for (const bool repair : {true, false}) {
+    for (const std::string step : {"set-up", "recorded", "aside", "move", "moved", "finish"}) {
+      SCOPED_TRACE(step + (repair ? ", then a repair" : ", then a launch"));
+      RestoreV1();
+      ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+      ServePatch("patch-" + step + (repair ? "-r" : "-l"), [](const std::string&) {});
+      NewManager();
+      const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+      if (step == "set-up")
+        RunUntilKilledAfterItsSetUp(job);
+      else
+        RunCutOffAt(job, step.c_str());
+      if (HasFatalFailure()) return;
+      NewManager();
+      if (repair) {
+        const DownloadStatus repaired = Run(Job(InstallPkgParams::kRepair));
+        EXPECT_EQ(repaired.status, "success") << repaired.errorCode;
+      } else {
+        EXPECT_TRUE(PackageFolder::SettleSwitch(QString::fromStdString(game)));
+      }
+      const auto files = Installed();
+      const std::string version = dc->GetConfigIni()->GetGameVersion().toStdString();
+      if (files == V2Tree()) {
+        EXPECT_EQ(version, "2.0.0");
+      } else {
+        EXPECT_EQ(Differing(files, v1Tree), std::vector<std::string>{});
+        EXPECT_EQ(version, "1.0.0");
+      }
+    }
+  }
+}
+
+// A pause that comes while the switch moves the files in cannot stop it:
+// the job then says what happened, success with the new version recorded,
+// and no "cancelled" status.
+TEST_F(PatchedUpdate, APauseTooLateToStopTheSwitchReportsTheNewVersion) {
+  InstallV1();
+  ServePatch("patch", [](const std::string&) {});
+  std::atomic<bool> reached{false}, paused{false};
+  PackageFolder::SetSwitchFaultHook([&](const char* point) {
+    if (std::string(point) != "moved" || reached.exchange(true)) return false;
+    while (!paused) std::this_thread::yield();  // the pool's thread waits for the pause
+    return false;
+  });
+  statuses.clear();
+  manager->Init(Job(InstallPkgParams::kUpdate));
+  const bool no = false;
+  manager->Start(&no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return reached.load(); }, 60000));
+  manager->Stop();
+  paused = true;
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
+  PackageFolder::SetSwitchFaultHook(nullptr);
+  EXPECT_EQ(statuses.back().status, "success") << statuses.back().errorCode;
+  EXPECT_FALSE(Saw("cancelled"));
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// A switch record lost with its moves kept (a power cut, a folder restored
+// from a copy): the files it moved in are the game's by what the lists say
+// of their content, so the next update goes through and ends whole.
+TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
+  InstallV1();
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "the folder restored from a copy" : "the record lost");
+    RestoreV1();
+    ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+    ServePatch(copied ? "patch-copied" : "patch-lost", [](const std::string&) {});
+    NewManager();
+    const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+    // Cut off before its last move (data/b.txt and the new data/c.txt are
+    // in, the new pkg_manifest is not).
+    int moves = 0;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return std::string(point) == "move" && ++moves == 3; });
+    const DownloadStatus killed = Run(job);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_EQ(moves, 3) << killed.status << " " << killed.errorCode;
+    EXPECT_EQ(nr::test::readFile(game + "/data/c.txt"), v2.at("data/c.txt"));
+    if (copied) {
+      // Every folder gets a new identity: the record no longer names them.
+      namespace fs = std::filesystem;
+      fs::copy(game, game + ".copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      fs::remove_all(game);
+      fs::rename(game + ".copy", game);
+    } else {
+      ASSERT_TRUE(QFile::remove(QString::fromStdString(game + "/.nr-package/switch.json")));
+    }
+    NewManager();
+    const DownloadStatus done = Run(job);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
   }
 }
 
@@ -610,6 +747,25 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   }
+}
+
+// A repair fetches its single files into a stage, as an install does:
+// a file of the user's named like a part file of a game file stays, and
+// no name of the download's is made in the game folder.
+TEST_F(PackageInstall, ARepairMakesAndRemovesNoNameOfItsOwnInTheGameFolder) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  env.writeFile("game/data/a.txt_tmp", "the user's notes");
+  env.writeFile("game/bin/game.exe_tmp", "the user's other notes");
+  expected["data/a.txt_tmp"] = "the user's notes";
+  expected["bin/game.exe_tmp"] = "the user's other notes";
+  env.writeFile("game/bin/game.exe", "damaged");
+  QFile::remove(QString::fromStdString(game + "/data/a.txt"));
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Installed(), expected);
 }
 
 // A single-file download that fails (404) falls back to the package; its

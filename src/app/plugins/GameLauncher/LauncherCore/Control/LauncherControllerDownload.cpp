@@ -153,7 +153,8 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   if (!model.gameShortcutName.isEmpty()) {
     if (DataCenter::DesktopLinkPath(model.gameShortcutName).isEmpty())
       NR_LOG_WARN << " [" << Outside(model.gameSlug.toStdString())
-                  << "] shortcut name refused, not one plain name: " << model.gameShortcutName.toStdString();
+                  << "] shortcut name refused, not one plain name shown as it reads: "
+                  << Outside(model.gameShortcutName.toStdString());
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
   }
@@ -188,7 +189,9 @@ bool LauncherController::RefusedInstallPath(const QString& gameSlug, bool plugin
 void LauncherController::RefuseDownload(const QString& gameSlug, bool plugin, int code) {
   DownloadStatus status;
   status.gameSlug = gameSlug.toStdString();
-  status.status = "failed";
+  // Turned away while the game's job runs: the request's answer, which the
+  // host never takes for that job's end (its own final status follows).
+  status.status = code == JobCode::kRefusedJobRunning ? "refused" : "failed";
   status.errorCode = JobCode::Text(code);
   SendEvent(plugin ? "updatePluginDownloadStatus" : "updateDownloadStatus", StatusPayload(status));
 }
@@ -370,7 +373,7 @@ std::string LauncherController::GetLocalGameInfo(const char* json) {
           delayedLocalInfoRequests.end())
     delayedLocalInfoRequests.push_back(text);
   const std::string waiting = DataService::instance()->GetWaitingLocalGameInfo(QString::fromStdString(text)).toStdString();
-  NR_LOG_WARN << " auto token not set, use cache info: " << waiting;
+  NR_LOG_WARN << " auto token not set, use cache info: " << Nerith::Common::Log::Outside(waiting);
   return waiting;
 }
 

@@ -40,8 +40,10 @@
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
 #include "Setup/OwnFolder.h"
+#include "Setup/OwnFolderSweep.h"
 #include "Setup/PackageFolder.h"
 #include "nrplatform/ChildProcess.h"
+#include "nrplatform/ErrorText.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -129,6 +131,12 @@ std::string LauncherController::LaunchGame(const char* json) {
   }
 
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
+  // A switch a kill cut off in the game's folder ends first: the game never
+  // starts on files of two versions.
+  if (!PackageFolder::SettleSwitch(dc->GetInstallDir())) {
+    NR_LOG_ERROR << " [" << Outside(gameSlug) << "] the game's folder is between two versions, start refused";
+    return MakeLaunchGameResult(gameSlug, false, kLaunchNotWhole);
+  }
   const QString built = dc->GetInstallDir() + QLatin1Char('/') + dc->GetGameExeName();
   // Only a real file of the install folder, reached without a link.
   const QString path = GameFolders::PathInside(dc->GetInstallDir(), dc->GetGameExeName());
@@ -148,11 +156,17 @@ std::string LauncherController::LaunchGame(const char* json) {
     NR_LOG_ERROR << "start game: cannot make it executable, path:" << path.toStdString();
   std::vector<std::string> args;
   for (const QString& a : arguments) args.push_back(a.toStdString());
+  int error = 0;
   if (nr::platform::startDetached(QFile::encodeName(path).toStdString(), args,
-                                  QFile::encodeName(QFileInfo(path).absolutePath()).toStdString()) != 0)
-    dc->UpdateLastPlayTime();
-  else
-    NR_LOG_ERROR << "start game failed:" << Outside(gameSlug);
+                                  QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(), &error) == 0) {
+    // A start the system refused is the host's to hear, with the reason.
+    std::string reason = nr::platform::systemErrorText(uint32_t(error));
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    NR_LOG_ERROR << "start game failed:" << Outside(gameSlug) << ", path:" << path.toStdString() << ", error " << error
+                 << ": " << (reason.empty() ? std::string("unknown") : reason);
+    return MakeLaunchGameResult(gameSlug, false, kLaunchStartFailed);
+  }
+  dc->UpdateLastPlayTime();
   if (storeEdition) QCoreApplication::exit(0);
   return MakeLaunchGameResult(gameSlug, true, kLaunchSuccess);
 }
@@ -349,6 +363,13 @@ std::string LauncherController::UninstallGame(const char* json) {
         code = kUninstallJobRunning;
       }
       break;
+    }
+
+    if (alone) {
+      // What a kill left: a cut-off switch ends first (its files are then
+      // the game's, recorded), the temporaries of killed writes go.
+      if (alone->Own().isOpen()) PackageFolder::ResumeSwitchIn(alone->Target(), alone->Own());
+      OwnFolderSweep::SweepRootTemporaries(alone->Target());
     }
 
     // A folder the launcher made for this game alone, and still the one it

@@ -174,6 +174,22 @@ QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
   return files;
 }
 
+std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName) {
+  std::map<std::string, std::string> files;
+  const QString list = LayerName(listName);
+  std::string data;
+  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return files;
+  const QString base = QStringLiteral("/r");
+  for (const QByteArray& raw : QByteArray::fromStdString(data).split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    QString path, md5;
+    if (line.isEmpty() || !CheckPkgManifestWorker::ParseLine(base, line, &path, &md5, nullptr)) continue;
+    const QString name = LayerName(path.mid(base.size() + 1));
+    if (!name.isEmpty() && !md5.isEmpty()) files[Encoded(name)] = md5.toLower().toStdString();
+  }
+  return files;
+}
+
 QStringList ChunkStateFiles(const RootedFolder& root) {
   QStringList files;
   std::string text;

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "LauncherExport.h"
@@ -46,6 +47,8 @@ NR_LAUNCHER_EXPORT RootedFolder Open(const QString& folder, int* error = nullptr
 NR_LAUNCHER_EXPORT QString FileMd5(const RootedFolder& root, const std::string& name);
 // The files a package file list in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
+// The same with the MD5 the list gives each (lower case).
+NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
 // The chunk game's own files in the folder: those the engine's list of the

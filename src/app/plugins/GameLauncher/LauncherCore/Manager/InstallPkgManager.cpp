@@ -264,7 +264,7 @@ void InstallPkgManager::Stop() {
   }
   if (!currentStage) return;
   if (params.isPreDownload) {
-    NR_LOG_INFO << logPrefix << " stop pre download with version: " << params.preDownloadVersion.toStdString();
+    NR_LOG_INFO << logPrefix << " stop pre download with version: " << Nerith::Common::Log::Outside(params.preDownloadVersion.toStdString());
     DataCenter::GetDataCenterByGame(gameSlug)->SetPausedPreDownloadVersion(params.preDownloadVersion);
   }
   currentStage->Stop();
@@ -592,7 +592,11 @@ void InstallPkgManager::CommitJob(const DownloadStatus& status) {
     connect(commit, &PackageCommit::shellStarted, this, [this](DownloadFileModel p) { ReportShell(p, false); });
     connect(commit, &PackageCommit::shellFinished, this, [this](DownloadFileModel p) { ReportShell(p, true); });
   }
-  commit->Start(jobStage, gameSlug);
+  // The game's files are, once switched, the version the job installs, or
+  // for a repair the one its lists were checked against.
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const QString version = params.type == InstallPkgParams::kRepair ? dc->GetLocalGameVersion() : dc->GetInstallingVersion();
+  commit->Start(jobStage, gameSlug, version);
 }
 
 void InstallPkgManager::onCommitFinished(int error, const QString& msg) {
@@ -663,14 +667,13 @@ void InstallPkgManager::DropStaged() {
 void InstallPkgManager::FinishJob(DownloadStatus status) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   const bool success = status.status == "success";
-  // The new version counts only once the job has put it in place.
-  const QString installing = dc->GetInstallingVersion();
-  // Each mark is written only once the one before it is safely on disk, and
-  // the archives go only after all of them: a job whose last writes fail
-  // (a full disk) stays a job under way that the next run finishes from the
-  // checked archives.
+  // The game's version was recorded by the switch that put its files in
+  // place, from the switch's label; a job that switched nothing records
+  // none. Each mark is written only once the one before it is safely on
+  // disk, and the archives go only after all of them: a job whose last
+  // writes fail (a full disk) stays a job under way that the next run
+  // finishes from the checked archives.
   bool recorded = true;
-  if (success && !installing.isEmpty()) recorded = dc->GetConfigIni()->SetGameVersion(installing);
   if (params.isPlugin) dc->SetPluginNeedDownload(false);
   NR_LOG_INFO << logPrefix << " finished status: " << status.status;
   // The record says a job is under way until the whole job has succeeded,

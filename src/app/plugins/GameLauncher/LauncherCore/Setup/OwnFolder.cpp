@@ -79,6 +79,9 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
       NR_LOG_WARN << " " << h->own.path() << ": removed what killed jobs left there: " << Listed(r.removed);
     if (!r.left.empty())
       NR_LOG_WARN << " " << h->own.path() << ": left as it is (not the platform's to remove): " << Listed(r.left);
+    const std::vector<std::string> temporaries = OwnFolderSweep::SweepRootTemporaries(h->target);
+    if (!temporaries.empty())
+      NR_LOG_WARN << " " << h->target.path() << ": removed what killed writes left there: " << Listed(temporaries);
     err = h->lock.share();
   } else if (err == EWOULDBLOCK) {
     // Another job works here: what lies there may be its own.

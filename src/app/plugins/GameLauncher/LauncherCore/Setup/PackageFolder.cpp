@@ -2,11 +2,13 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "Common/Logger.h"
+#include "Manager/GameConfigIni.h"
 #include "Manager/GameFiles.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/FolderLock.h"
@@ -73,6 +75,30 @@ std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFol
   return out;
 }
 
+// A folder of ours that a kill (or a full disk) left between its making and
+// its mark: made as we make it (0700), holding nothing but what the mark's
+// write leaves.
+bool HalfMade(const RootedFolder& there, const EntryInfo& info) {
+  if ((info.mode & 07777) != 0700) return false;
+  std::vector<nr::platform::FolderEntry> entries;
+  if (there.listRoot(entries) != 0) return false;
+  for (const nr::platform::FolderEntry& e : entries) {
+    std::string of;
+    if (e.kind != EntryKind::File || !RootedFolder::temporaryOf(e.name, &of) || of != PackageFolder::kMarker) return false;
+  }
+  return true;
+}
+
+// Marks a half-made folder as ours; 0, or an errno value.
+int Mark(RootedFolder& there) {
+  std::vector<nr::platform::FolderEntry> entries;
+  there.listRoot(entries);
+  for (const nr::platform::FolderEntry& e : entries) there.removeFile(e.name);
+  const int err = there.writeFile(PackageFolder::kMarker, kMarkerText, 0600);
+  if (!err) NR_LOG_WARN << " " << there.path() << " was made without its mark (a cut-off run): taken over";
+  return err;
+}
+
 }  // namespace
 
 namespace PackageFolder {
@@ -105,7 +131,7 @@ int Open(RootedFolder& root, RootedFolder& own, std::string* why) {
   }
   if (!err && info.kind == EntryKind::Folder) {
     RootedFolder there = root.openFolder(kName, &err);
-    if (!err && there.kind(kMarker) != EntryKind::File) err = EEXIST;
+    if (!err && there.kind(kMarker) != EntryKind::File) err = HalfMade(there, info) ? Mark(there) : EEXIST;
     if (!err) {
       own = std::move(there);
       return 0;
@@ -145,6 +171,12 @@ SwitchOutcome ResumeSwitchIn(RootedFolder& target, RootedFolder& own, SwitchReco
       if (!ReadFileOwners(own, r.files, &owners) && !r.labels.tag.empty() && r.labels.tag.find(',') == std::string::npos)
         owners[r.labels.tag] = r.files;
       RecordOwners(own, owners, r.removals);
+      // The files are that version now: the record says so before the
+      // switch is finished (a failed write leaves it for the next job).
+      if (!RecordGameVersion(target, r.labels)) {
+        if (record) *record = r;
+        return outcome;
+      }
     } else if (own.kind(kOwnersRecord) == EntryKind::File) {
       own.removeFile(kOwnersRecord);
     }
@@ -163,6 +195,37 @@ SwitchOutcome ResumeSwitch(const QString& root, SwitchRecord* record) {
   const FolderLock alone = FolderLock::take(own, kLock, FolderLock::Mode::Exclusive, &err);
   if (!alone.isHeld()) return SwitchOutcome::None;
   return ResumeSwitchIn(target, own, record);
+}
+
+bool SettleSwitch(const QString& root) {
+  ResumeSwitch(root);
+  int err = 0;
+  RootedFolder target = root.isEmpty() ? RootedFolder() : RootedFolder::open(Std(root), &err);
+  if (!target.isOpen() || target.kind(kName) != EntryKind::Folder) return true;
+  RootedFolder own;
+  if (Open(target, own) != 0) return true;
+  SwitchRecord r;
+  const int read = StagedSwitch::read(own, kSwitchRecord, r);
+  if (read == ENOENT || (read == 0 && r.state == "finished")) return true;
+  NR_LOG_WARN << " a package switch in " << target.path() << " is still under way ("
+              << (read == 0 ? r.state : RootedFolder::errorText(read)) << ")";
+  return false;
+}
+
+bool RecordGameVersion(const RootedFolder& target, const nr::platform::SwitchLabels& labels) {
+  bool game = false;
+  for (size_t at = 0; at <= labels.tag.size();) {
+    const size_t comma = std::min(labels.tag.find(',', at), labels.tag.size());
+    game = game || labels.tag.compare(at, comma - at, "game") == 0;
+    at = comma + 1;
+  }
+  if (!game || labels.label.empty() || !target.isOpen()) return true;
+  GameConfigIni ini;
+  ini.SetDir(QFile::decodeName(QByteArray::fromStdString(target.path())));
+  if (ini.GetGameVersion() == QString::fromStdString(labels.label)) return true;
+  NR_LOG_INFO << " the game's files in " << target.path() << " are version " << labels.label << ": recorded";
+  const bool ok = ini.SetGameVersion(QString::fromStdString(labels.label));
+  return ok;
 }
 
 Owned ReadOwned(const RootedFolder& own) {

@@ -67,6 +67,16 @@ NR_LAUNCHER_EXPORT nr::platform::SwitchOutcome ResumeSwitchIn(nr::platform::Root
 // its switch is its own: None, nothing touched).
 NR_LAUNCHER_EXPORT nr::platform::SwitchOutcome ResumeSwitch(const QString& root,
                                                             nr::platform::SwitchRecord* record = nullptr);
+// Ends a cut-off switch of the root when no job works there; false while a
+// switch is still under way there after it (a job of another process
+// switches, or the switch's end could not be recorded): what the root
+// holds may then be two versions at once.
+NR_LAUNCHER_EXPORT bool SettleSwitch(const QString& root);
+// The version record of a root the switch put the game's files into: the
+// "game_version" of its config.ini becomes the switch's label. True when
+// written, or when the switch holds none of the game's files.
+NR_LAUNCHER_EXPORT bool RecordGameVersion(const nr::platform::RootedFolder& target,
+                                          const nr::platform::SwitchLabels& labels);
 
 // The files each owner ("game", "plugin:<id>", "sdk:<id>") put into the
 // root, by the record in its own folder.

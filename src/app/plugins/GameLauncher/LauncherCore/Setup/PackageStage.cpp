@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "Common/Logger.h"
+#include "Manager/GameFiles.h"
+#include "NRQComm/TaskInfo.h"
 #include "nrplatform/PathRules.h"
 
 using nr::platform::EntryKind;
@@ -170,7 +172,13 @@ nr::platform::SwitchRules PackageStage::SwitchRulesOf(const Rules& rules, std::s
     if (proven.count(n)) return true;
     const std::string* owner = ownerOf(n);
     const auto it = owner ? rules.find(*owner) : rules.end();
-    return it != rules.end() && it->second.replaceable.count(n) > 0;
+    if (it == rules.end()) return false;
+    if (it->second.replaceable.count(n)) return true;
+    // What the lists say the file is, it is: the owner's, whatever record
+    // was lost.
+    const auto listed = it->second.listedMd5.find(n);
+    return listed != it->second.listedMd5.end() &&
+           Nerith::Launcher::GameFiles::FileMd5(hold->Target(), n).toStdString() == listed->second;
   };
   judged.mayPlace = [this, &rules, unowned](const std::string& n) {
     if (PackageFolder::IsOwnName(n)) return false;
@@ -244,6 +252,10 @@ bool PackageStage::Commit(const Rules& rules, const nr::platform::SwitchLabels& 
   // again at the next run, which records the same.
   PackageFolder::RecordOwners(own, byOwner, plan.removals);
   placed = plan.files;
+  // The game's files are the switch's version now: recorded before the
+  // switch is finished, so that no run sees them under the version before.
+  if (!PackageFolder::RecordGameVersion(hold->Target(), labels))
+    return fail(TaskInfo::WriteError, "config.ini", "cannot record the version the files are");
   if (StagedSwitch::finish(own, PackageFolder::kSwitchRecord) == StagedSwitch::kKilled)
     return fail(JobCode::kSwitchUndone, std::string(), "the switch was cut off");
   return true;
