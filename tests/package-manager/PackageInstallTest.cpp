@@ -87,10 +87,27 @@ class PackageInstall : public pkgtest::PackageTest {
     killed.kill();
     EXPECT_TRUE(killed.killed());
   }
-  // The platform's own folder holds what a job never cut off leaves.
-  void ExpectOnlyRecordsInTheOwnFolder() const {
+  // The platform's own folder holds what a job never cut off leaves, and
+  // the downloaded package files named in `kept`.
+  void ExpectOnlyRecordsInTheOwnFolder(const std::set<std::string>& kept = {}) const {
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
-      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
+      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json" ||
+                  kept.count(name))
+          << name;
+  }
+  // Killed once its version was recorded (its last step, "finish"), a job
+  // leaves nothing to download: its files are whole already, the next job
+  // of the game ends at once, and its look at the folder ends the switch
+  // and sweeps what the killed run left. The downloaded package stays: the
+  // game's data names it as its current version's.
+  void NextJobFindsItWhole(const std::map<std::string, std::string>& whole, const std::string& version) {
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), QString::fromStdString(version));
+    EXPECT_EQ(nr::test::fileTree(game, {"config.ini", ".nr-package"}), whole);
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kInstall);
+    EXPECT_TRUE(next.packages.GetPkgList().isEmpty());
+    const DownloadStatus done = Run(next);
+    EXPECT_EQ(done.status, "success") << done.errorCode;
   }
   InstallPkgParams Job(int type) {
     dc->SetInstallType(type == InstallPkgParams::kUpdate ? DataCenter::kUpdate : DataCenter::kInstall, {});
@@ -416,6 +433,30 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
   }
 }
 
+// An update run by a launcher that is killed (SIGKILL) at each step of its
+// switch: the next run finds the cut-off switch, completes it and ends with
+// the whole of 2.0.0, and nothing of the killed run is left.
+TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ServePatch(std::string("killed-") + step, [](const std::string&) {});
+    KillAt("update", step);
+    if (HasFatalFailure()) return;
+    const std::string patch = std::string("killed-") + step + ".7z";
+    if (std::string(step) == "finish") {
+      NextJobFindsItWhole(V2Tree(), "2.0.0");
+      ExpectOnlyRecordsInTheOwnFolder({"downloads/" + patch});
+      continue;
+    }
+    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
+    if (HasFatalFailure()) return;
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
 // The version recorded is the files': a repair of 1.0.0 with 2.0.0 offered
 // checks 1.0.0's lists and leaves 1.0.0 recorded (the update is still
 // offered); a switch cut off after its moves and ended by the next look at
@@ -546,24 +587,6 @@ TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
     ASSERT_EQ(done.status, "success") << done.errorCode;
     EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
-  }
-}
-
-// An update run by a launcher that is killed (SIGKILL) at each step of its
-// switch: the next run finds the cut-off switch, completes it and ends with
-// the whole of 2.0.0, and nothing of the killed run is left.
-TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
-  InstallV1();
-  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
-    SCOPED_TRACE(step);
-    RestoreV1();
-    dc->GetConfigIni()->SetGameVersion("1.0.0");
-    ServePatch(std::string("killed-") + step, [](const std::string&) {});
-    KillAt("update", step);
-    if (HasFatalFailure()) return;
-    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
-    if (HasFatalFailure()) return;
-    ExpectOnlyRecordsInTheOwnFolder();
   }
 }
 
@@ -1082,6 +1105,11 @@ TEST_F(PackageInstall, AnInstallKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun
     env.makeDir("game");
     KillAt("install", step);
     if (HasFatalFailure()) return;
+    if (std::string(step) == "finish") {
+      NextJobFindsItWhole(nr::test::fileTree(env.path("v1")), "1.0.0");
+      ExpectOnlyRecordsInTheOwnFolder({"downloads/game_1.0.0.7z"});
+      continue;
+    }
     NewManager();
     InstallPkgParams next = Job(InstallPkgParams::kInstall);
     next.isInterrupted = true;

@@ -22,7 +22,6 @@
 #include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/Md5.h"
-#include "nrplatform/StagedSwitch.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -394,13 +393,6 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
   if (own && own->isOpen()) {
     for (const auto& [owner, names] : PackageFolder::ReadOwned(*own))
       for (const std::string& name : names) entries << Decoded(name);
-    // A switch a kill cut off, not yet recorded for its owners: the files it
-    // names in the root are its own or the platform's it replaces (it
-    // refused to start over any other).
-    nr::platform::SwitchRecord cut;
-    if (nr::platform::StagedSwitch::read(*own, PackageFolder::kSwitchRecord, cut) == 0 &&
-        (cut.state == "switching" || cut.state == "done"))
-      for (const std::string& name : cut.files) entries << Decoded(name);
     entries << OwnEntries(*own);
   }
   entries.removeDuplicates();
