@@ -263,6 +263,7 @@ function(nr_add_test name)
   file(WRITE ${label_script}
     "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  set_property(GLOBAL PROPERTY NR_TEST_LABELS_${name} "${A_LABELS}")
 endfunction()
 
 # nr_add_test_helper(<name> SOURCES ... [LIBS ...]): a small program that
@@ -300,4 +301,24 @@ function(nr_add_subdirectories)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# nr_label_cases(<test program> LABELS <l>... CASES <Suite.Case>...): more
+# labels for some cases of a test program made by nr_add_test (run after its
+# own labels are set, so both hold).
+function(nr_label_cases name)
+  cmake_parse_arguments(A "" "" "LABELS;CASES" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${A_LABELS}" tag)
+  get_property(own GLOBAL PROPERTY NR_TEST_LABELS_${name})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${tag}_case_labels.cmake)
+  set(text "if(DEFINED ${name}_TESTS)\n")
+  foreach(case IN LISTS A_CASES)
+    string(APPEND text "  list(FIND ${name}_TESTS \"${case}\" at)\n"
+      "  if(NOT at EQUAL -1)\n"
+      "    set_tests_properties(\"${case}\" PROPERTIES LABELS \"${own};${A_LABELS}\")\n"
+      "  endif()\n")
+  endforeach()
+  string(APPEND text "endif()\n")
+  file(WRITE ${script} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

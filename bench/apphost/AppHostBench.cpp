@@ -43,6 +43,7 @@
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrbench/ListOnly.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -282,6 +283,10 @@ int parent(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) {
+    registerBenchmarks();
+    return nrbench::listCases(argc, argv);
+  }
   if (std::getenv(kChildMark) == nullptr) return parent(argc, argv);
   QApplication app(argc, argv);
   g_argc = argc;

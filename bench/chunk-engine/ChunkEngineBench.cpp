@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 #include "nrbench/Rounds.h"
+#include "nrbench/ListOnly.h"
+#include "nrbench/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -280,14 +282,15 @@ int chunkTargetsMain(int argc, char** argv);
 int chunkTargetsChild(int argc, char** argv);
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--targets-child") == 0) return chunkTargetsChild(argc, argv);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--targets") == 0) return chunkTargetsMain(argc, argv);
   int rounds = 0;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
-  char tmpl[] = "/tmp/chunkbench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl);
+  g_dir = nrbench::makeTempFolder("chunkbench");
+  if (g_dir.empty()) return 1;
   // A machine of its own, which lists the loopback server for plain HTTP.
   ::setenv("NR_PLATFORM_ROOT", (g_dir + "/platform").c_str(), 1);
   nr::test::HttpTestServer server;

@@ -20,6 +20,8 @@
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrbench/ListOnly.h"
+#include "nrbench/TempFolder.h"
 
 namespace fs = std::filesystem;
 using Nerith::Launcher::DownloadStatus;
@@ -141,9 +143,10 @@ BENCHMARK(BM_ManagerInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
-  char tmpl[] = "/tmp/chunkmgrbench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl);
+  g_dir = nrbench::makeTempFolder("chunkmgrbench");
+  if (g_dir.empty()) return 1;
   Nerith::Common::KVStore::initialize(g_dir + "/kv");
   nr::test::HttpTestServer server;
   if (!server.start()) return 1;

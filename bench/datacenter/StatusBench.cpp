@@ -17,6 +17,7 @@
 #include "Common/KVStore.h"
 #include "Manager/DataCenter.h"
 #include "Manager/DirInfoWorker.h"
+#include "nrbench/ListOnly.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QTemporaryDir dir;
   // Machine state of our own, nothing of the user's.
   setenv("NR_PLATFORM_ROOT", (dir.path() + "/platform").toUtf8().constData(), 1);

@@ -26,6 +26,7 @@
 #include "Manager/DataCenter.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
+#include "nrbench/ListOnly.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ BENCHMARK(BM_RepliesParsedAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
   nr::test::TempEnv env;
   Nerith::Common::KVStore::initialize(env.makeDir("kv"));

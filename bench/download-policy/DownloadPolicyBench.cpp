@@ -23,6 +23,9 @@
 #include <random>
 #include <string>
 
+#include "nrbench/ListOnly.h"
+#include "nrbench/TempFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,9 +121,10 @@ BENCHMARK(BM_LimitedChunkDownload)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
-  char tmpl[] = "/tmp/policybench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl);
+  g_dir = nrbench::makeTempFolder("policybench");
+  if (g_dir.empty()) return 1;
   nr::test::HttpTestServer server;
   if (!server.start()) return 1;
   server.serveFolder("/cdn/", g_dir + "/cdn");

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "nrbench/ListOnly.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -112,6 +114,7 @@ BENCHMARK(BM_Process7zWorker)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "nrbench/ListOnly.h"
+
 namespace {
 
 QString folder;
@@ -73,6 +75,7 @@ BENCHMARK(BM_CheckWithoutTempFolder)->UseManualTime()->Iterations(400)->Unit(ben
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QTemporaryDir root;
   folder = root.path();
   const QByteArray platform = QDir(root.path()).filePath(QStringLiteral("platform")).toLocal8Bit();

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <random>
 #include "nrbench/Rounds.h"
+#include "nrbench/ListOnly.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ void pairedRounds(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QTemporaryDir root;
   work = root.path();
   setenv("NR_PLATFORM_ROOT", QDir(work).filePath("platform").toLocal8Bit().constData(), 1);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "nrbench/ListOnly.h"
+
 namespace {
 
 const QMap<QString, QString> kFields = {{QStringLiteral("button"), QStringLiteral("install")},
@@ -39,6 +41,7 @@ BENCHMARK(BM_DeviceInfo)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QTemporaryDir root;
   setenv("NR_PLATFORM_ROOT", QDir(root.path()).filePath(QStringLiteral("platform")).toLocal8Bit().constData(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Core/MapStore.h"
+#include "nrbench/ListOnly.h"
+#include "nrbench/TempFolder.h"
 
 using mapstore::ByteBuffer;
 using mapstore::MapStore;
@@ -25,9 +27,8 @@ constexpr int kKeys = 100000;
 
 std::string benchFolder() {
   static std::string folder = [] {
-    char pattern[] = "/tmp/kv-compaction-bench.XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return std::string(made ? made : "/tmp/kv-compaction-bench");
+    const std::string made = nrbench::makeTempFolder("kv-compaction-bench");
+    return made.empty() ? std::string("/tmp/kv-compaction-bench") : made;
   }();
   return folder;
 }
@@ -238,6 +239,7 @@ BENCHMARK(BM_AppendNoWriteBack)->Arg(0)->Arg(1)->ArgName("enciphered")->UseManua
 BENCHMARK(BM_Compact100k)->Arg(0)->Arg(1)->ArgName("enciphered")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Append)->Arg(0)->Arg(1)->ArgName("enciphered");
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   std::string pairedKeys;
   int rounds = 6;
   for (int i = 1; i < argc; ++i) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "nrbench/ListOnly.h"
+
 namespace {
 
 QTemporaryDir* g_dir = nullptr;
@@ -125,6 +127,7 @@ BENCHMARK(BM_CurlManySmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   g_dir = &dir;

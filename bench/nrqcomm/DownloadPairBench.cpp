@@ -50,6 +50,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "nrbench/ListOnly.h"
 #include "nrbench/Rounds.h"
 
 namespace {
@@ -145,6 +146,7 @@ void spread(const char* what, const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listSets({"large", "medium", "small"});
   if (argc == 4 && std::strcmp(argv[1], "--fetch") == 0) {
     QCoreApplication app(argc, argv);
     return fetch(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "nrbench/ListOnly.h"
+
 namespace {
 
 QTemporaryDir* g_dir = nullptr;
@@ -136,6 +138,7 @@ BENCHMARK(BM_7zAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   g_dir = &dir;

@@ -24,6 +24,7 @@
 #include "Manager/InstallPkgManager.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrbench/ListOnly.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ BENCHMARK(BM_CurlMd5sum7z)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   g_dir = &dir;

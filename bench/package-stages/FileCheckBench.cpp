@@ -33,6 +33,7 @@
 #include "Common/KVStore.h"
 #include "Manager/DataCenter.h"
 #include "Manager/InstallServiceVerify.h"
+#include "nrbench/ListOnly.h"
 #include "nrbench/Rounds.h"
 
 namespace {
@@ -143,6 +144,7 @@ void PrintSpread(const char* what, const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listSets({"large", "small"});
   const int rounds = int(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 5)));
   const int largeFiles = int(std::max(0LL, nrbench::intOption(argc, argv, "large-files", 10000)));
   const qint64 largeBytes = std::max(1LL, nrbench::intOption(argc, argv, "large-bytes", 2LL << 30));

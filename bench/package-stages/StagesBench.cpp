@@ -22,6 +22,7 @@
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/FileDiffWorker.h"
 #include "Setup/PackageStage.h"
+#include "nrbench/ListOnly.h"
 
 namespace {
 
@@ -191,6 +192,7 @@ BENCHMARK(BM_HpatchzAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   const char* base = std::getenv("NR_BENCH_DIR");
   std::unique_ptr<QTemporaryDir> dir =
       base ? std::make_unique<QTemporaryDir>(QString(base) + "/stages-bench.XXXXXX") : std::make_unique<QTemporaryDir>();

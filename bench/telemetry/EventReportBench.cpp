@@ -13,6 +13,8 @@
 
 #include "Base/DataUploadReport.h"
 #include "Base/TelemetryManager.h"
+#include "nrbench/ListOnly.h"
+#include "nrbench/TempFolder.h"
 
 namespace {
 
@@ -88,9 +90,11 @@ BENCHMARK(BM_PlainJsonCopyMergeDump);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   // A private machine state and no screen: the reporter reads the display and the registry.
-  char root[] = "/tmp/nr-report-bench-XXXXXX";
-  if (mkdtemp(root) == nullptr) return 1;
+  const std::string rootFolder = nrbench::makeTempFolder("nr-report-bench");
+  if (rootFolder.empty()) return 1;
+  const char* root = rootFolder.c_str();
   setenv("NR_PLATFORM_ROOT", root, 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   unsetenv("NR_TELEMETRY_TRACE");

@@ -20,6 +20,8 @@
 #include <random>
 #include <vector>
 
+#include "nrbench/ListOnly.h"
+
 namespace {
 
 QTemporaryDir* g_dir = nullptr;
@@ -107,6 +109,7 @@ BENCHMARK(BM_CurlAnd7z)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   g_dir = &dir;

@@ -18,6 +18,7 @@
 
 #include "Base/WebApiClient.h"
 #include "nrtest/HttpTestServer.h"
+#include "nrbench/ListOnly.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ BENCHMARK(BM_BareNetworkAccessManager)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nrbench::listOnly(argc, argv)) return nrbench::listCases(argc, argv);
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

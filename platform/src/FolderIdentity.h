@@ -35,6 +35,15 @@ inline bool sameFolder(const EntryInfo& made, const EntryInfo& now) {
          (!born || (now.bornSeconds == made.bornSeconds && now.bornNanoseconds == made.bornNanoseconds));
 }
 
+// A folder a record names is that folder: as sameFolder, and a record that
+// names it without a birth time where the file system keeps one names
+// another (a birth time of 0 is no wildcard).
+inline bool recordedFolder(const EntryInfo& recorded, const EntryInfo& now) {
+  const bool nowBorn = now.bornSeconds || now.bornNanoseconds;
+  const bool recordedBorn = recorded.bornSeconds || recorded.bornNanoseconds;
+  return sameFolder(recorded, now) && (!nowBorn || recordedBorn);
+}
+
 inline nlohmann::json folderJson(const std::string& name, const EntryInfo& id) {
   return {{"name", name}, {"dev", id.device}, {"ino", id.inode}, {"born_s", id.bornSeconds}, {"born_ns", id.bornNanoseconds}};
 }

@@ -1,5 +1,7 @@
 #include "nrplatform/Registry.h"
 
+#include "nrplatform/Durable.h"
+
 #include "MachineRegistry.h"
 
 #include "nrplatform/BoundedJson.h"
@@ -410,9 +412,10 @@ long refresh(Hive hive, HiveState& hs) {
     // array, the root and the file add three levels.
     nlohmann::json j = parseJsonBounded(text, JsonBounds{std::size_t(256) << 20, 2 * int(kMaxKeyDepth) + 4});
     auto tree = std::make_unique<Node>();
-    if (j.is_discarded() || !j.is_object() || j.value("format", "") != "nr-registry" || !j.contains("version") ||
-        j["version"] != 1 || !j.contains("root") || !fromJson(j["root"], *tree, 0))
-      return kRegistryCorrupt;
+    JsonFields doc(j);
+    const bool ours = doc.textIs("format", "nr-registry") && doc.integer("version") == 1;
+    const nlohmann::json* root = doc.object("root");
+    if (!ours || doc.damaged() || !root || !fromJson(*root, *tree, 0)) return kRegistryCorrupt;
     hs.tree = std::move(tree);
   }
   hs.stamp = now;
@@ -471,32 +474,20 @@ long writeBack(Hive hive, HiveState& hs) {
   removeDeadWritersCopies(hive);
   std::string text = hiveText(*hs.tree);
   std::string target = hiveFile(hive);
-  static std::atomic<unsigned> serial{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    // A crashed process of the same pid may have left a file of this name.
-    tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  bool ok = fd >= 0;
-  size_t off = 0;
-  while (ok && off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else off += static_cast<size_t>(w);
-  }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (ok) faultPoint("temporary-written");
-  // The generation moves first: a reader that sees it unchanged also sees
-  // the old file, whatever the file system's time stamps say.
-  if (ok) ok = writeGeneration(hs.lockFd, readGeneration(hs.lockFd) + 1);
-  if (ok) faultPoint("generation-moved");
-  if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
+  DurableOptions options;
+  // "<hive>.json.tmp.<pid>.<n>": removeDeadWritersCopies knows them.
+  options.temporaryName = [](std::string_view leaf, unsigned serial) {
+    return std::string(leaf) + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial);
+  };
+  options.beforePlace = [&] {
+    faultPoint("temporary-written");
+    // The generation moves first: a reader that sees it unchanged also sees
+    // the old file, whatever the file system's time stamps say.
+    if (!writeGeneration(hs.lockFd, readGeneration(hs.lockFd) + 1)) return EIO;
+    faultPoint("generation-moved");
+    return 0;
+  };
+  if (replaceDurably(target, text, 0600, options) != 0) {
     hs.cached = false;
     hs.tree.reset();
     return kRegistryIoFailed;

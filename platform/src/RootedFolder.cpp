@@ -1,5 +1,7 @@
 #include "nrplatform/RootedFolder.h"
 
+#include "nrplatform/Durable.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -270,10 +272,35 @@ int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
   info.kind = kind;
   if (kind != EntryKind::None) {
     info.size = static_cast<std::uint64_t>(st.st_size);
+    info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.modifiedSeconds = st.st_mtim.tv_sec;
     info.mode = st.st_mode & 07777;
+  }
+  return 0;
+}
+
+int RootedFolder::statBorn(std::string_view name, EntryInfo& info) const {
+  info = EntryInfo();
+  Fd parent;
+  std::string leaf;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err == ENOENT ? 0 : err;
+  struct stat st {};
+  EntryKind kind;
+  if (int err = leafKind(parent.fd, leaf, kind, &st)) return err;
+  info.kind = kind;
+  if (kind == EntryKind::None) return 0;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.modifiedSeconds = st.st_mtim.tv_sec;
+  info.mode = st.st_mode & 07777;
+  struct statx sx {};
+  if (::statx(parent.fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) && sx.stx_ino == st.st_ino) {
+    info.bornSeconds = sx.stx_btime.tv_sec;
+    info.bornNanoseconds = sx.stx_btime.tv_nsec;
   }
   return 0;
 }
@@ -397,7 +424,20 @@ int RootedFolder::readFile(std::string_view name, std::string& data, std::uint64
 }
 
 int RootedFolder::writeFile(std::string_view name, std::string_view data, unsigned mode) {
-  static std::atomic<unsigned> serial{0};
+  return writeFileWith(name, mode, [data](int fd) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      off += static_cast<std::size_t>(w);
+    }
+    return 0;
+  });
+}
+
+int RootedFolder::writeFileWith(std::string_view name, unsigned mode, const DurableFill& fill,
+                                const DurableOptions& options) {
   Fd parent;
   std::string leaf;
   if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
@@ -406,30 +446,25 @@ int RootedFolder::writeFile(std::string_view name, std::string_view data, unsign
   if (kind == EntryKind::Link) return ELOOP;
   if (kind == EntryKind::Folder) return EISDIR;
   if (kind == EntryKind::Other) return EINVAL;
-  std::string tmp;
+  return replaceDurably(parent.fd, leaf, mode, fill, options);
+}
+
+int RootedFolder::syncFolder(std::string_view name) const {
+  if (m_fd < 0) return EBADF;
+  if (name.empty()) return nr::platform::syncFolder(m_fd);
+  RootedFolder folder = openFolder(name);
+  return folder.isOpen() ? nr::platform::syncFolder(folder.m_fd) : ENOENT;
+}
+
+int RootedFolder::syncFile(std::string_view name) const {
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = "." + leaf + ".nrtmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    fd = ::openat(parent.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return errno;
-  std::size_t off = 0;
-  int err = 0;
-  while (off < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      break;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::renameat(parent.fd, tmp.c_str(), parent.fd, leaf.c_str()) != 0) err = errno;
-  if (err) ::unlinkat(parent.fd, tmp.c_str(), 0);
+  if (int err = openFile(name, O_RDONLY, 0, fd)) return err;
+  const int err = nr::platform::syncFileData(fd);
+  ::close(fd);
   return err;
 }
+
+int RootedFolder::syncVolume() const { return m_fd < 0 ? EBADF : nr::platform::syncVolume(m_fd); }
 
 bool RootedFolder::temporaryOf(std::string_view entry, std::string* name, long* pid) {
   static constexpr std::string_view kMark = ".nrtmp.";

@@ -150,7 +150,9 @@ int load(const RootedFolder& records, std::string_view name, Doc& d) {
   if (!states.count(d.state)) return EINVAL;
   d.hasFolders = j.contains("stage");
   if (d.hasFolders) {
-    if (!detail::folderOf(j["stage"], d.stageName, d.stageId) || !detail::folderOf(j.value("aside", json()), d.asideName, d.asideId))
+    const auto aside = j.find("aside");
+    if (!detail::folderOf(j["stage"], d.stageName, d.stageId) || aside == j.end() ||
+        !detail::folderOf(*aside, d.asideName, d.asideId))
       return EINVAL;
     if (!namesOf(j, "files", d.files) || !namesOf(j, "replaced", d.replaced) || !namesOf(j, "removals", d.removals) ||
         !namesOf(j, "folders", d.folders))
@@ -163,6 +165,13 @@ int load(const RootedFolder& records, std::string_view name, Doc& d) {
 
 int save(RootedFolder& records, std::string_view name, const Doc& d) {
   return records.writeFile(name, serialise(d), 0600);
+}
+
+// The record after the moves it tells of: those, and the folders they
+// changed, are on disk first.
+int saveDurably(RootedFolder& records, std::string_view name, const RootedFolder& target, const Doc& d) {
+  if (int err = target.syncVolume()) return err;
+  return save(records, name, d);
 }
 
 // Sets a record that cannot be obeyed aside.
@@ -374,7 +383,9 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   d.replaced = plan.replaced;
   d.removals = plan.removals;
   d.folders = plan.folders;
-  if ((err = save(records, recordName, d))) {
+  // Every staged file is on disk before the record names it.
+  if (!(err = target.syncVolume())) err = save(records, recordName, d);
+  if (err) {
     aside.discard();
     if (why) *why = {err, std::string(), "cannot write the record of the switch: " + RootedFolder::errorText(err)};
     return err;
@@ -385,23 +396,55 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   if (err) {
     r.backward();
     d.state = "undone";
-    save(records, recordName, d);
+    saveDurably(records, recordName, target, d);
     return err;
   }
   d.state = "done";
-  if ((err = save(records, recordName, d))) {
+  if ((err = saveDurably(records, recordName, target, d))) {
     // Nothing may say the switch is under way when it is not: back it goes.
     r.backward();
     d.state = "undone";
-    save(records, recordName, d);
+    saveDurably(records, recordName, target, d);
     if (why) *why = {err, std::string(), "cannot write the record of the switch: " + RootedFolder::errorText(err)};
     return err;
   }
   return 0;
 }
 
+namespace {
+
+// The target's file at `name` was made after the stage (a staged file the
+// switch moved into place): born no earlier than the stage, where the file
+// system keeps birth times. A stage named without one there is no proof.
+bool bornAfterStage(const RootedFolder& target, const std::string& name, const EntryInfo& stageId) {
+  EntryInfo info;
+  if (target.statBorn(name, info) != 0 || info.kind != EntryKind::File) return false;
+  const bool fileBorn = info.bornSeconds || info.bornNanoseconds;
+  const bool stageBorn = stageId.bornSeconds || stageId.bornNanoseconds;
+  if (!fileBorn) return true;  // the file system keeps none
+  if (!stageBorn) return false;
+  return info.bornSeconds > stageId.bornSeconds ||
+         (info.bornSeconds == stageId.bornSeconds && info.bornNanoseconds >= stageId.bornNanoseconds);
+}
+
+// The first name of a switching or done record whose file in the target it
+// may not take (set aside, discard, move into the stage, hand to an owner):
+// one the platform may replace, or one the switch put there; "" when there
+// is none.
+std::string takenWithoutRight(const Doc& d, const RootedFolder& target,
+                              const std::function<bool(const std::string&)>& platformsFile) {
+  if (!platformsFile) return std::string();
+  for (const std::vector<std::string>* names : {&d.removals, &d.replaced, &d.files})
+    for (const std::string& n : *names)
+      if (isFile(target, n) && !platformsFile(n) && !bornAfterStage(target, n, d.stageId)) return n;
+  return std::string();
+}
+
+}  // namespace
+
 SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recordName, RootedFolder& target,
-                                   SwitchRecord* record, int* error) {
+                                   SwitchRecord* record, int* error,
+                                   const std::function<bool(const std::string& name)>& platformsFile) {
   if (error) *error = 0;
   Doc d;
   const int loaded = load(records, recordName, d);
@@ -424,6 +467,13 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     fill();
     return SwitchOutcome::None;
   }
+  if (d.state == "switching" || d.state == "done") {
+    if (!takenWithoutRight(d, target, platformsFile).empty()) {
+      setAside(records, recordName);
+      if (error) *error = EPERM;
+      return SwitchOutcome::None;
+    }
+  }
   if (d.state != "switching") {
     fill();
     return d.state == "done" ? SwitchOutcome::Completed : SwitchOutcome::Undone;
@@ -431,6 +481,12 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
   int err = 0;
   StagingFolder stage = StagingFolder::reopen(records, d.stageName, d.stageId, &err);
   StagingFolder aside = StagingFolder::reopen(records, d.asideName, d.asideId, &err);
+  // Named without the birth time the file system keeps: not the folders made.
+  if (stage.isOpen() && !detail::recordedFolder(d.stageId, stage.files().identity())) stage = StagingFolder();
+  if (aside.isOpen() && !detail::recordedFolder(d.asideId, aside.files().identity())) {
+    aside = StagingFolder();
+    err = ESTALE;
+  }
   if (!aside.isOpen()) {
     // Nothing set aside can be found: the files in place decide, the
     // record is not obeyed.
@@ -448,14 +504,14 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     }
     if (!err) {
       d.state = "done";
-      save(records, recordName, d);
+      saveDurably(records, recordName, target, d);
       fill();
       return SwitchOutcome::Completed;
     }
   }
   r.backward();
   d.state = "undone";
-  save(records, recordName, d);
+  saveDurably(records, recordName, target, d);
   fill();
   return SwitchOutcome::Undone;
 }
@@ -470,7 +526,7 @@ int StagedSwitch::finish(RootedFolder& records, std::string_view recordName) {
     if (name.empty()) continue;
     int err = 0;
     StagingFolder folder = StagingFolder::reopen(records, name, id, &err);
-    if (folder.isOpen()) folder.discard();
+    if (folder.isOpen() && detail::recordedFolder(id, folder.files().identity())) folder.discard();
   }
   Doc done;
   done.state = "finished";

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -221,6 +222,30 @@ TEST_F(ChunkEngineTest, InstallIsByteIdenticalWithProgressAndState) {
   EXPECT_EQ(runTask(request("delete_database")).result.status, "Success");
   EXPECT_FALSE(fs::exists(install + "/chunk/lattix-state.json"));
   EXPECT_EQ(runTask(request("fetch_version")).result.local_version, "");
+}
+
+// What a record names is on disk before it: the staged files before the
+// job names the switch, the moved files before the state names the build.
+TEST_F(ChunkEngineTest, TheSwitchIsRecordedAfterItsFilesAreDurableAndTheStateAfterItsMoves) {
+  const std::string log = env.path("durable.log");
+  ::setenv("NR_DURABLE_LOG", log.c_str(), 1);
+  const Outcome dl = runTask(request("download"));
+  ::unsetenv("NR_DURABLE_LOG");
+  ASSERT_EQ(dl.result.status, "Success") << dl.result.error_msg;
+  std::vector<std::string> steps;
+  std::istringstream in(readFile(log));
+  const auto endsWith = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("volume\t", 0) == 0) steps.push_back("volume");
+    else if (line.rfind("placed\t", 0) == 0 && endsWith(line, "/lattix-job.json")) steps.push_back("job");
+    else if (line.rfind("placed\t", 0) == 0 && endsWith(line, "/lattix-state.json")) steps.push_back("state");
+  }
+  std::string seen;
+  for (const std::string& s : steps) seen += s + " ";
+  EXPECT_NE(seen.find("volume job volume state "), std::string::npos) << seen;
+  EXPECT_EQ(installed(), fileTree(source));
 }
 
 TEST_F(ChunkEngineTest, RepairRefetchesOnlyTheBadChunk) {
@@ -728,6 +753,82 @@ TEST_F(ChunkEngineTest, AFailedStagingWriteNamesItsReason) {
   }
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
   EXPECT_EQ(installed(), fileTree(source));
+}
+
+// Bytes of the disk that the files in staging hold.
+uint64_t stagedBlocks(const std::string& staging) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += uint64_t(st.st_blocks) * 512u;
+  }
+  return n;
+}
+
+// A job whose files do not fit on the disk is refused before its first
+// fetch, with the sizes in its words: a first install, a pre-download and
+// an update beside the installed version, which stays as it was.
+TEST_F(ChunkEngineTest, ADiskTooShortIsRefusedBeforeAnyFetch) {
+  env.makeDir("game");
+  const auto room = [&](int64_t available) {
+    env.writeFile("platform/system/volumes", install + "\t" + std::to_string(1 << 30) + "\t" + std::to_string(available) + "\n");
+  };
+  for (const bool pre : {false, true}) {
+    room(100 << 10);
+    server.clearRequests();
+    const Outcome o = runTask(request("download", "main", "pw", pre));
+    EXPECT_EQ(o.result.status, "Failed") << pre;
+    EXPECT_EQ(o.result.error_code, lattix::WriteError) << pre;
+    EXPECT_NE(o.result.error_msg.find("bytes needed, 102400 free"), std::string::npos) << o.result.error_msg;
+    EXPECT_EQ(chunkRequests(), 0u) << pre;
+    EXPECT_TRUE(installed().empty());
+    EXPECT_EQ(stagedBlocks(install + "/staging"), 0u);
+  }
+  room(1 << 30);
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  const auto v1 = installed();
+  env.writeFile("src/bin/game.exe", randomBytes(700 << 10, 71));
+  pack("src", "main", "pw", "2.0.0");
+  room(600 << 10);  // less than the new game.exe
+  server.clearRequests();
+  const Outcome update = runTask(request("download"));
+  EXPECT_EQ(update.result.status, "Failed");
+  EXPECT_EQ(update.result.error_code, lattix::WriteError);
+  EXPECT_NE(update.result.error_msg.find("not enough room in " + install + "/staging"), std::string::npos)
+      << update.result.error_msg;
+  EXPECT_EQ(chunkRequests(), 0u);
+  EXPECT_EQ(installed(), v1);
+  EXPECT_EQ(stagedBlocks(install + "/staging"), 0u);
+  room(1 << 30);
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  EXPECT_EQ(installed(), fileTree(source));
+}
+
+// A job that fails while it fetches gives back the blocks it reserved for
+// what it never wrote: nothing fetched, nothing held; the chunks written
+// stay for the next run, which completes the job from them.
+TEST_F(ChunkEngineTest, AFailedJobLeavesNoReservedSpaceBehind) {
+  const std::string big = randomBytes(4 << 20, 72);
+  env.writeFile("src/data/big.bin", big);
+  pack("src", "main", "pw", "1.0.0");
+  const QByteArray last = QByteArray::fromStdString(big.substr(big.size() - (256 << 10)));
+  const std::string lastId = QCryptographicHash::hash(last, QCryptographicHash::Md5).toHex().toStdString();
+  // Only big.bin's last chunk refused: what was written stays, no more.
+  server.route("GET", "/cdn/chunks/" + lastId.substr(0, 2) + "/" + lastId, HttpRoute::text("gone", 404));
+  const Outcome some = runTask(request("download"));
+  EXPECT_EQ(some.result.status, "Failed");
+  EXPECT_LE(stagedBlocks(install + "/staging"), uint64_t(big.size() + (700 << 10) + (300 << 10) + 3 * 4096) - (256 << 10));
+  EXPECT_TRUE(installed().empty());
+  // Every chunk refused: every staged file reserved, then given back.
+  install = env.path("game2");
+  server.route("GET", "/cdn/chunks/*", HttpRoute::text("gone", 404));
+  const Outcome none = runTask(request("download"));
+  EXPECT_EQ(none.result.status, "Failed");
+  const std::string staged = QCryptographicHash::hash("data/big.bin", QCryptographicHash::Md5).toHex().toStdString();
+  EXPECT_EQ(fs::file_size(install + "/staging/" + staged + ".part"), big.size());  // its size, none of its blocks
+  EXPECT_EQ(stagedBlocks(install + "/staging"), 0u);
+  EXPECT_TRUE(installed().empty());
 }
 
 TEST_F(ChunkEngineTest, KillAtANamedMomentResumesWithWhatIsMissing) {
@@ -1727,7 +1828,7 @@ TEST_F(ChunkEngineSafety, TheUsersStagingAndChunkFoldersAndLinksAreLeftAsTheyWer
   env.writeFile("game/staging/plan.txt", "my plan");
   env.writeFile("game/chunk/notes.txt", "my notes");
   env.writeFile("game/chunk/blobs/keep.bin", "my blob");
-  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json"}); };
+  const auto mine = [&] { return fileTree(install, {"bin", "data", "Audio", "chunk/lattix-state.json", "chunk/lattix-installed.json"}); };
   const auto before = mine();
   ASSERT_EQ(runTask(request("download")).result.status, "Success");
   EXPECT_EQ(installed(), fileTree(source));

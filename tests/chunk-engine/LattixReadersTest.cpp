@@ -1,5 +1,6 @@
 // The engine's readers on bytes alone: what its documents take, and how
 // they are written back.
+#include "lattix/Engine.h"
 #include "lattix/Readers.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@ namespace {
 using nlohmann::json;
 
 const std::string kMd5(32, 'a');
+
+// The engine's name in staging for a path.
+std::string staged(const std::string& path, const char* suffix) { return lattix::md5Hex(path.data(), path.size()) + suffix; }
 
 json validState() {
   return {{"format", "lattix-state"},
@@ -30,13 +34,13 @@ json validState() {
 json validJob() {
   return {{"format", "lattix-job"},
           {"version", 1},
-          {"staged", {{"a.txt", "x.part"}}},
-          {"backups", {{"a.txt", "x.old"}}},
+          {"staged", {{"a.txt", staged("a.txt", ".part")}}},
+          {"backups", {{"a.txt", staged("a.txt", ".old")}}},
           {"own", {{"staging", {{"dev", 1u}, {"ino", 3u}}}}},
           {"switch",
            {{"game_version", "2"}, {"build_id", "b"}, {"branch", "main"}, {"package_id", "pkg1"},
             {"depots", {{"game", "2"}}}, {"clears", {"old.txt"}}, {"folders", {"gone"}},
-            {"moves", {{{"from", "x.part"}, {"to", "a.txt"}, {"md5", kMd5}, {"size", 1}}}}}}};
+            {"moves", {{{"from", staged("a.txt", ".part")}, {"to", "a.txt"}, {"md5", kMd5}, {"size", 1}}}}}}};
 }
 
 // Every text a document holds comes back as it was (markers, quotes, line
@@ -56,7 +60,7 @@ TEST(LattixReaders, DocumentsAreWrittenBackAsTheyWereRead) {
 
     json job = validJob();
     job["switch"]["build_id"] = text;
-    job["staged"][text] = "y.part";
+    job["staged"][text] = staged(text, ".part");
     const lattix::ReadResult j = lattix::readJob(job.dump());
     ASSERT_TRUE(j.taken) << j.why;
     EXPECT_EQ(json::parse(j.written), job);
@@ -90,6 +94,11 @@ TEST(LattixReaders, AFieldOfTheWrongTypeIsNotTaken) {
       {false, json::json_pointer("/staged"), json::array()},
       {false, json::json_pointer("/backups/a.txt"), 1},
       {false, json::json_pointer("/staged/a.txt"), "../x.part"},
+      {false, json::json_pointer("/staged/a.txt"), "x.part"},
+      {false, json::json_pointer("/staged/a.txt"), staged("b.txt", ".part")},
+      {false, json::json_pointer("/staged/a.txt"), staged("a.txt", "-01.part")},
+      {false, json::json_pointer("/backups/a.txt"), staged("a.txt", ".part")},
+      {false, json::json_pointer("/switch/moves/0/from"), staged("my-notes.txt", ".part")},
       {false, json::json_pointer("/own"), 1},
       {false, json::json_pointer("/switch"), 5},
       {false, json::json_pointer("/switch/game_version"), nullptr},

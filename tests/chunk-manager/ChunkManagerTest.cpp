@@ -583,17 +583,18 @@ size_t chunkRequests(const nr::test::HttpTestServer& server) {
 
 // A job stopped at a named moment of its download (here: after 2 chunks)
 // resumes by fetching only the chunks that are not yet in place.
-// A download pass that cannot write (a full disk; here a folder of the
-// user's where a file goes) ends the job: no repair pass fetches onto the
-// same disk.
-TEST_F(ChunkManager, AWriteErrorEndsTheJobWithoutARepairPass) {
+// A file of the user's in the way of the build (in a folder of the user's
+// where a file goes) ends the job untouched: a repair pass would meet the
+// same refusal.
+TEST_F(ChunkManager, AUsersFileInTheWayEndsTheJobWithoutARepairPass) {
   env.writeFile("game/data/a.txt/mine.txt", "mine");
   nr::test::LogLines log(env.makeDir("logs"));
   const DownloadStatus last = run();
-  // The log names the engine's reason at error level.
-  EXPECT_FALSE(log.closeAndFind({"[error]", "normal download finished", "a link or a folder"}).empty());
+  // The log names the engine's reason and the user's file at error level.
+  EXPECT_FALSE(log.closeAndFind({"[error]", "normal download finished", "a file of the user's", "data/a.txt/mine.txt"}).empty());
   EXPECT_EQ(last.status, "failed");
-  EXPECT_EQ(last.errorCode, "9007-0-0");
+  EXPECT_EQ(last.errorCode, "9011-0-0");
+  EXPECT_EQ(nr::test::readFile(env.path("game/data/a.txt/mine.txt")), "mine");
   EXPECT_FALSE(saw("verifying"));
   for (const auto& r : server.requests()) EXPECT_NE(r.header("X-Lattix-Action"), "repair") << r.target;
   EXPECT_FALSE(manager->IsRunning());
@@ -811,6 +812,29 @@ TEST_F(ChunkManager, AFailedUpdateKeepsTheInstalledVersion) {
   EXPECT_EQ(last.errorCode, "9005-0-0");
   EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), v1);
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
+
+// The engine's state lost (removed, or of another type) before an update in
+// which a game file becomes a folder: the update goes through to the new
+// version, and so does the repair after it — never a failure at every try.
+TEST_F(ChunkManager, AnUpdateGoesThroughWithTheEnginesStateLost) {
+  ASSERT_EQ(run().status, "success");
+  env.writeFile("src2/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
+  env.writeFile("src2/data/a.txt/now-a-folder.txt", "alpha is a folder\n");
+  buildTree("src2", "main", "pw", "2.0.0");
+  const std::string state = game + "/chunk/lattix-state.json";
+  for (const char* damage : {"removed", "of another type"}) {
+    if (damage == std::string("removed")) fs::remove(state);
+    else env.writeFile("game/chunk/lattix-state.json", "{\"format\": 7}");
+    InstallPkgParams p;
+    p.gameSlug = "g1";
+    p.type = InstallPkgParams::kUpdate;
+    manager->Init(p);
+    const DownloadStatus last = run();
+    EXPECT_EQ(last.status, "success") << damage << ": " << last.errorCode;
+    EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src2"))) << damage;
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0") << damage;
+  }
 }
 
 // The data of a withdrawn pre-download goes, also of one that runs (it is

@@ -311,12 +311,14 @@ TEST_F(Control, SmallCommands) {
 
 // The host's failed download statuses, as "<code>".
 struct Statuses {
-  std::vector<std::string> codes;
+  std::vector<std::string> codes;    // of "failed"
+  std::vector<std::string> refused;  // of "refused": a request turned away, not a job's end
   void listen() {
     LauncherController::instance().SetLauncherCallback([this](const char* event, const char* payload) {
       if (std::string(event) != "updateDownloadStatus") return;
       const json p = json::parse(payload);
       if (p["status"] == "failed") codes.push_back(p["errorCode"]);
+      if (p["status"] == "refused") refused.push_back(p["errorCode"]);
     });
   }
 };
@@ -500,8 +502,10 @@ TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNo
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   center->SetJobRunning(false);
   settle();
-  // (The plug-in repair's goes to the plug-in event.)
-  EXPECT_EQ(statuses.codes, std::vector<std::string>(3, "20203-0-0"));
+  // (The plug-in repair's goes to the plug-in event.) Each is the
+  // request's answer, never a final status of the job that runs.
+  EXPECT_EQ(statuses.refused, std::vector<std::string>(3, "20203-0-0"));
+  EXPECT_TRUE(statuses.codes.empty());
   LauncherController::instance().SetLauncherCallback(nullptr);
   const auto lines = log.close();
   for (const char* what : {"start", "resume", "repair", "plug-in repair", "uninstall"})
@@ -510,6 +514,7 @@ TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNo
 
 TEST_F(Control, ShortcutNamesFromTheHostAreOnePlainName) {
   configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
   knowGames({"g"});
   const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
   env.writeFile("home/Documents/notes.txt", "mine");
@@ -517,7 +522,11 @@ TEST_F(Control, ShortcutNamesFromTheHostAreOnePlainName) {
   const std::map<std::string, std::string> before = nr::test::fileTree(env.home());
   DataCenter* center = DataCenter::GetDataCenterByGame("g");
   const std::string hostile[] = {"../Documents/notes.txt" + std::string(1, '\0'), "..", ".", "a/b", "a\\b", "C:x",
-                                 std::string("G\0x", 3)};
+                                 std::string("G\0x", 3),
+                                 // Shown backwards, with an invisible end: a disguise.
+                                 "Game\xE2\x80\xAE" "gnp.exe\xE2\x80\x8B", "Ga\xEF\xBB\xBF" "me", "Ga\xE2\x81\xA0me",
+                                 // A whole log entry of its own after a line break.
+                                 "Game\r\n[2026-01-01 00:00:00.000 +00:00][1:1][error]:forged"};
   for (const std::string& name : hostile) {
     SCOPED_TRACE(name);
     controller().CreateDesktopShortcut(json({{"gameSlug", "g"}, {"name", name}}).dump().c_str());
@@ -528,6 +537,9 @@ TEST_F(Control, ShortcutNamesFromTheHostAreOnePlainName) {
     settle();
   }
   EXPECT_EQ(nr::test::fileTree(env.home()), before);
+  EXPECT_FALSE(DataCenter::DesktopLinkPath("Game One").isEmpty());
+  // Each refusal is one line, the name in it escaped.
+  for (const std::string& line : log.close()) EXPECT_NE(line.rfind("[2026-01-01", 0), 0u) << line;
 }
 
 TEST_F(Control, TheServersLaunchConfigurationReachesTheGamesRecord) {

@@ -20,6 +20,8 @@
 #include "GameProcess.h"
 #include "Manager/DataCenter.h"
 #include "ReportFixture.h"
+#include "Setup/OwnFolder.h"
+#include "nrplatform/StagedSwitch.h"
 #include "nrtest/OwnProcess.h"
 
 namespace launch_test {
@@ -104,5 +106,32 @@ class ControllerTest : public report::ReportTest {
   std::vector<Event> got;
   std::vector<std::string> images;
 };
+
+// A package switch of `folder` to 2.0.0 that a kill cut off at `step`:
+// `name` gets `bytes`; the record stays. The hold is the caller's (a job of
+// another process on the folder), or let go as a kill lets it go.
+inline std::shared_ptr<OwnFolder> CutOffSwitch(const std::string& folder, const std::string& name, const std::string& bytes,
+                                        const char* step, bool keepHold) {
+  OwnFolder::Failure failure;
+  std::shared_ptr<OwnFolder> hold = OwnFolder::Take(QString::fromStdString(folder), false, std::nullopt, &failure);
+  EXPECT_TRUE(hold) << failure.text.toStdString();
+  if (!hold) return nullptr;
+  int err = 0;
+  nr::platform::StagingFolder stage = hold->MakeStaging("unpack", &err);
+  if (name.find('/') != std::string::npos) EXPECT_EQ(stage.files().makeFolder(name.substr(0, name.rfind('/')), 0755), 0);
+  EXPECT_EQ(stage.files().writeFile(name, bytes, 0644), 0);
+  nr::platform::SwitchRules rules;
+  rules.mayReplace = [](const std::string&) { return true; };
+  nr::platform::SwitchPlan plan;
+  nr::platform::SwitchRefusal why;
+  EXPECT_EQ(nr::platform::StagedSwitch::plan(stage, hold->Target(), {}, rules, plan, why), 0) << why.reason;
+  bool cut = false;
+  nr::platform::StagedSwitch::setFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
+  EXPECT_EQ(nr::platform::StagedSwitch::run(hold->Own(), "switch.json", stage, hold->Target(), plan, {"2.0.0", "1.0.0", "game"}),
+            nr::platform::StagedSwitch::kKilled);
+  nr::platform::StagedSwitch::setFaultHook(nullptr);
+  if (!keepHold) hold->Abandon();
+  return hold;
+}
 
 }  // namespace launch_test

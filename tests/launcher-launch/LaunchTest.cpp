@@ -29,6 +29,7 @@ using nlohmann::json;
 
 using nrtest::q;
 
+
 // The lines the started games wrote: working folder, then the arguments.
 std::vector<std::vector<std::string>> gameStarts(const std::string& trace) {
   std::vector<std::vector<std::string>> out;
@@ -328,6 +329,59 @@ TEST_F(ControllerTest, NoStartOfAGameWhileAJobWritesItsFiles) {
 
   EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"up"})"),
             R"({"errorCode":"20000-0-0","gameSlug":"up","result":"success"})");
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
+  EXPECT_TRUE(launch_test::endGames(nrtest::q(exe)));
+  unsetenv("NR_GAME_TRACE");
+}
+
+// A start the system refuses (here an interpreter that is not there) is a
+// failure the host hears, with the system's reason in the log.
+TEST_F(ControllerTest, AStartTheSystemRefusesAnswersFailure) {
+  nr::test::LogLines log(env.makeDir("logs"));
+  configure();
+  const std::string folder = gameFolder("broken");
+  const std::string exe = imageName("Broken");
+  env.writeFile("platform/Program Files/Games/broken/" + exe, "#!/nonexistent/interpreter\n");
+  fs::permissions(folder + "/" + exe, fs::perms::owner_all);
+  knownGames({{"broken", exe}});
+  ASSERT_TRUE(game("broken")->SetInstallPath(q(folder)));
+  recordEvents();
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"broken"})"),
+            R"({"errorCode":"20005-0-0","gameSlug":"broken","result":"fail"})");
+  const auto ends = events("qlt_start_game_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["fail_code"], "20005-0-0");
+  EXPECT_EQ(log.closeAndFind({"[error]", "start game failed:", "error 2: The system cannot find the file specified."}).size(),
+            1u);
+}
+
+// A package switch a kill cut off in the game's folder is ended before the
+// game starts, and the version recorded is then the files'; while a job of
+// another process still switches there, the start is refused.
+TEST_F(ControllerTest, ALaunchEndsACutOffSwitchOfTheGameFirst) {
+  configure();
+  const std::string trace = env.path("starts.txt");
+  setenv("NR_GAME_TRACE", trace.c_str(), 1);
+  const std::string exe = imageName("SwitchedGame");
+  const std::string folder = gameFolder("sw");
+  launch_test::installGame(folder, exe);
+  env.writeFile("platform/Program Files/Games/sw/data.pak", "data of 1.0.0");
+  knownGames({{"sw", exe}});
+  ASSERT_TRUE(game("sw")->SetInstallPath(q(folder)));
+  game("sw")->GetConfigIni()->SetDir(q(folder));
+  ASSERT_TRUE(game("sw")->GetConfigIni()->SetGameVersion("1.0.0"));
+
+  std::shared_ptr<OwnFolder> other = launch_test::CutOffSwitch(folder, "data.pak", "data of 2.0.0", "move", true);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"sw"})"),
+            R"({"errorCode":"20006-0-0","gameSlug":"sw","result":"fail"})");
+  other->Abandon();  // that job is killed in its switch
+  other.reset();
+
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"sw"})"),
+            R"({"errorCode":"20000-0-0","gameSlug":"sw","result":"success"})");
+  EXPECT_EQ(nr::test::readFile(folder + "/data.pak"), "data of 2.0.0");
+  EXPECT_EQ(game("sw")->GetConfigIni()->GetGameVersion(), "2.0.0");
   ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
   EXPECT_TRUE(launch_test::endGames(nrtest::q(exe)));
   unsetenv("NR_GAME_TRACE");

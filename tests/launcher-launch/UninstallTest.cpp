@@ -23,6 +23,8 @@
 #include "NRQComm/ProcessOperator.h"
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageFolder.h"
+#include "../package-manager/PackageFixture.h"
+#include "nrtest/StoppedHelper.h"
 
 namespace {
 
@@ -33,6 +35,12 @@ using Nerith::Launcher::GameFolders::SetTreeRemoverForTest;
 using nlohmann::json;
 
 using nrtest::q;
+
+namespace {
+std::string md5Of(const std::string& bytes) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Md5).toHex().toStdString();
+}
+}  // namespace
 
 // Lines holding `text` (and `also`).
 size_t count(const std::vector<std::string>& lines, const std::string& text, const std::string& also = "") {
@@ -342,13 +350,18 @@ TEST_F(ControllerTest, UninstallOfAFolderTheLauncherDidNotMakeRemovesOnlyWhatThe
                     md5 + "\"}\n" + R"({"remoteName":"../../outside.txt","md5":")" + md5 + "\"}\n" +
                     R"({"remoteName":"./C:/Users/me/Documents/notes.txt","md5":")" + md5 + "\"}\n" +
                     R"({"remoteName":"nul","md5":")" + md5 + "\"}\n");
-  for (const std::string f : {"Mixed.exe", "Data/game.pak", "Bin/x64/engine.dll", "staging/Bin/x64/engine.dll",
-                              "game.7z", "game.7z_tmp"})
+  const std::string staged = md5Of("Bin/x64/engine.dll") + ".part";
+  for (const std::string& f : {std::string("Mixed.exe"), std::string("Data/game.pak"), std::string("Bin/x64/engine.dll"), "staging/" + staged,
+                              std::string("game.7z"), std::string("game.7z_tmp")})
     env.writeFile(at + f, "game");
   env.writeFile(at + "chunk/blobs/" + blob, "chunk");
   env.writeFile(at + "chunk/blobs/" + blob + ".tmp", "chunk");
   env.writeFile(at + "chunk/lattix-state.json",
-                R"({"format":"lattix-state","files":{"Bin/x64/engine.dll":{},"../../../x":{}}})");
+                json{{"format", "lattix-state"},
+                     {"files", {{"Bin/x64/engine.dll", {{"md5", md5Of("game")}}}, {"../../../x", {{"md5", md5Of("game")}}}}}}
+                    .dump());
+  env.writeFile(at + "chunk/lattix-job.json",
+                json{{"format", "lattix-job"}, {"staged", {{"Bin/x64/engine.dll", staged}}}}.dump());
   std::ofstream(folder + "/config.ini", std::ios::app) << "[General]\ngame_version=1.0\nutag=x\n[launcher]\n"
                                                           "download_transaction_no=t\n";
   const std::string outside = env.writeFile("platform/Program Files/outside.txt", "outside");
@@ -455,6 +468,43 @@ TEST_F(ControllerTest, AnInstallFolderReplacedByALinkIsNeverFollowed) {
   EXPECT_EQ(game("dangling")->GetPersistentInstallPath(), "");
 }
 
+// A chunk game's uninstall removes what the engine's list of the installed
+// builds names with the bytes it lists, the engine's staged files and its
+// documents; the user's files that the engine's state alone names, and a
+// file of the list that the user changed, stay.
+TEST_F(ControllerTest, AChunkGamesUninstallRemovesOnlyTheFilesItsInstalledListNamesWithTheirBytes) {
+  configure();
+  knownGames({{"chunked", "Chunked.exe"}});
+  const std::string folder = gameFolder("Chunked");
+  const std::string at = "platform/Program Files/Games/Chunked/";
+  env.writeFile(at + "my-notes.txt", "mine");
+  env.writeFile(at + "saves/slot1.sav", "save");
+  env.writeFile(at + "data/changed.pak", "the user's edit");
+  const auto user = nr::test::fileTree(folder);
+  for (const char* f : {"Chunked.exe", "data/c.pak"}) env.writeFile(at + f, f);
+  const std::string staged = md5Of("data/next.pak") + ".part";
+  env.writeFile(at + "staging/" + staged, "next");
+  env.writeFile(at + "chunk/lattix-installed.json",
+                json{{"format", "lattix-installed"},
+                     {"files", {{"Chunked.exe", {{"md5", md5Of("Chunked.exe")}}},
+                                {"data/c.pak", {{"md5", md5Of("data/c.pak")}}},
+                                {"data/changed.pak", {{"md5", md5Of("as shipped")}}}}}}
+                    .dump());
+  env.writeFile(at + "chunk/lattix-state.json",
+                json{{"format", "lattix-state"},
+                     {"files", {{"Chunked.exe", {{"md5", md5Of("Chunked.exe")}}},
+                                {"my-notes.txt", {{"md5", md5Of("mine")}}},
+                                {"saves/slot1.sav", {{"md5", md5Of("save")}}}}}}
+                    .dump());
+  env.writeFile(at + "chunk/lattix-job.json",
+                json{{"format", "lattix-job"}, {"staged", {{"data/next.pak", staged}, {"x", "my-notes.txt"}}}}.dump());
+  DataCenter* dc = game("chunked");
+  ASSERT_TRUE(dc->SetInstallPath(q(folder)));
+
+  EXPECT_EQ(uninstall({{"gameSlug", "chunked"}}), answer("chunked", "fail", "20102-0-0"));
+  EXPECT_EQ(nr::test::fileTree(folder), user);
+}
+
 TEST_F(ControllerTest, OfTwoGamesRecordedInOneFolderAnUninstallRemovesOnlyItsOwn) {
   configure();
   // Records from before a folder belonged to one game.
@@ -468,7 +518,9 @@ TEST_F(ControllerTest, OfTwoGamesRecordedInOneFolderAnUninstallRemovesOnlyItsOwn
                                          R"({"remoteName":"data/p.pak","md5":")" + md5 + "\"}\n");
   for (const char* f : {"Pkgy.exe", "data/p.pak", "Chunky.exe", "data/c.pak"}) env.writeFile(at + f, f);
   env.writeFile(at + "chunk/lattix-state.json",
-                R"({"format":"lattix-state","files":{"Chunky.exe":{},"data/c.pak":{}}})");
+                json{{"format", "lattix-state"},
+                     {"files", {{"Chunky.exe", {{"md5", md5Of("Chunky.exe")}}}, {"data/c.pak", {{"md5", md5Of("data/c.pak")}}}}}}
+                    .dump());
   const auto pkgyFiles = [&] {
     auto tree = nr::test::fileTree(folder);
     for (const char* f : {"Chunky.exe", "data/c.pak", "chunk/lattix-state.json"}) tree.erase(f);
@@ -625,7 +677,9 @@ struct Decoys {
     env.writeFile(at + "/pkg_manifest", list);
     env.writeFile(at + "/chunk/lattix-state.json",
                   json{{"format", "lattix-state"},
-                       {"files", {{"data/a.pak", {}}, {"saves/chapter1.txt", {}}, {"photos", {}}, {"chunk", {}}}}}
+                       {"files", {{"data/a.pak", {{"md5", md5Of("pak")}}},
+                                  {"saves/chapter1.txt", {{"md5", md5Of("my thesis")}}},
+                                  {"photos", {{"md5", md5Of("pic")}}}, {"chunk", {{"md5", md5Of("recipe")}}}}}}
                       .dump());
     env.writeFile(at + "/Game.exe", "game");
     env.writeFile(at + "/data/a.pak", "pak");
@@ -678,6 +732,34 @@ TEST_F(ControllerTest, AnUninstallRemovesTheGamesFilesAndNothingOfTheUsers) {
   runPostedTasks();
   runPostedTasks();
   EXPECT_EQ(game("made")->GetInstallPath(), "") << "the game's files are gone";
+}
+
+// What kills left in the user's folder never makes the uninstall keep the
+// game's files: a package switch cut off after its moves is ended (the file
+// it brought is then the game's, and goes) and the temporary of a killed
+// write of config.ini goes.
+TEST_F(ControllerTest, AnUninstallEndsACutOffSwitchAndRemovesWhatKilledWritesLeft) {
+  configure();
+  knownGames({{"cut", "Game.exe"}});
+  const std::string folder = gameFolder("Cut");
+  const std::string at = "platform/Program Files/Games/Cut/";
+  env.writeFile(at + "Game.exe", "game of 1.0.0");
+  env.writeFile(at + "config.ini", "[General]\ngame_version=1.0.0\n");
+  {
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> job = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(PackageFolder::WriteOwned(job->Own(), {{"game", {"Game.exe"}}}), 0);
+  }
+  ASSERT_TRUE(launch_test::CutOffSwitch(folder, "data/dlc.pak", "dlc of 2.0.0", "moved", false));
+  // Written by a process that is gone (a pid no process has).
+  env.writeFile(at + ".config.ini.nrtmp.999999999.0", "[General]\ngame_ver");
+  DataCenter* dc = game("cut");
+  ASSERT_TRUE(dc->SetInstallPath(q(folder)));
+  ASSERT_FALSE(dc->IsInstallFolderCreated());
+
+  EXPECT_EQ(uninstall({{"gameSlug", "cut"}}), answer("cut", "success", "0-0-0"));
+  EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{})) << "nothing of the game's stays";
 }
 
 // A job of another process (here: another hold on the folder, which a lock
@@ -733,6 +815,123 @@ TEST_F(ControllerTest, AnUninstallWhileAJobHoldsTheFolderIsRefusedAndTouchesNoth
   const auto lines = log.close();
   for (const char* slug : {"made", "placed"})
     EXPECT_EQ(count(lines, std::string(" [") + slug + "] a job of the game runs, uninstall refused"), 1u) << slug;
+}
+
+// A job of another process works in the folder: an install stopped inside
+// its switch, two of its files moved in. The uninstall is refused and
+// changes nothing. Once that process is killed (SIGKILL: the kernel lets
+// its lock go) the uninstall removes the game's files, what the killed job
+// moved in and left, and the platform's own folder; of a folder the user
+// chose, only the user's file stays.
+TEST_F(ControllerTest, AnUninstallIsRefusedWhileAJobOfAnotherProcessWorksAndRemovesAllOnceItIsKilled) {
+  configure();
+  knownGames({{"made", "Game.exe"}, {"placed", "Game.exe"}});
+  nr::test::HttpTestServer server;
+  ASSERT_TRUE(server.start());
+  server.serveFolder("/cdn/", env.makeDir("cdn"));
+  pkgtest::WriteTree(env, "v1", {{"Game.exe", "game"}, {"data/a.pak", "pak"}, {"data/b.pak", "b"}, {"data/c.pak", "c"}});
+  const json pkg = pkgtest::PackFolder(env, "v1", env.path("cdn/game_1.0.0.7z"), server.baseUrl() + "/cdn/game_1.0.0.7z");
+  const json model = {{"main", {{"major", {{"version", "1.0.0"}, {"game_pkgs", {pkg}}}}}}};
+  struct Case {
+    const char* slug;
+    bool made;
+  };
+  for (const Case c : {Case{"made", true}, Case{"placed", false}}) {
+    SCOPED_TRACE(c.slug);
+    const std::string at = (c.made ? "games/" : "platform/Program Files/Games/") + std::string(c.slug);
+    const std::string folder = env.makeDir(at);
+    ASSERT_TRUE(game(c.slug)->SetInstallPath(q(folder), c.made));
+    if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+    nr::test::StoppedHelper job;
+    const json install = {{"kv", env.makeDir(std::string("kv-") + c.slug)}, {"slug", c.slug}, {"game", folder},
+                          {"model", model}, {"type", "install"}};
+    ASSERT_TRUE(job.start("package_job_helper", "NR_JOB_STOP_AT", install,
+                          env.path(std::string("job-") + c.slug + ".json"), "move:3"));
+    const auto before = nr::test::fileTree(folder);
+    ASSERT_TRUE(before.count(".nr-package/switch.json"));
+
+    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}), answer(c.slug, "fail", "20106-0-0"));
+    EXPECT_EQ(nr::test::fileTree(folder), before);
+    runPostedTasks();
+    EXPECT_EQ(game(c.slug)->GetInstallPath(), q(folder)) << "still installed";
+
+    job.kill();
+    EXPECT_TRUE(job.killed());
+    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}),
+              c.made ? answer(c.slug, "success", "0-0-0") : answer(c.slug, "fail", "20102-0-0"));
+    if (c.made) {
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
+      EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
+      EXPECT_FALSE(fs::exists(folder + "/data"));
+    }
+    runPostedTasks();
+    runPostedTasks();
+    EXPECT_EQ(game(c.slug)->GetInstallPath(), "");
+  }
+}
+
+// An uninstall killed (SIGKILL) at each step of its removal leaves what the
+// next uninstall finds: that one removes everything of the game, and of a
+// folder the user chose only the user's file stays. The steps: a listed
+// file, a file only the platform's record names, the list, the record, the
+// lock; of a folder the launcher made, the removal of the folder itself.
+TEST_F(ControllerTest, AnUninstallKilledAtEachStepLeavesNothingOfTheGamePastTheNextOne) {
+  configure();
+  knownGames({{"killed", "Game.exe"}});
+  struct Case {
+    const char* step;
+    bool made;
+  };
+  const Case cases[] = {{"Game.exe", false},
+                        {"Bin/engine.dll", false},
+                        {"pkg_manifest", false},
+                        {".nr-package/installed.json", false},
+                        {".nr-package/jobs.lock", false},
+                        {"tree", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string at = (c.made ? "games/killed" : "platform/Program Files/Games/killed") + std::to_string(n++);
+    const std::string folder = env.makeDir(at);
+    if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+    std::string list;
+    for (const char* name : {"Game.exe", "data/a.pak", "data/b.pak"}) {
+      env.writeFile(at + "/" + name, name);
+      list += json{{"remoteName", name}, {"md5", pkgtest::Md5(name)}}.dump() + "\n";
+    }
+    env.writeFile(at + "/pkg_manifest", list);
+    env.writeFile(at + "/Bin/engine.dll", "engine");
+    {
+      OwnFolder::Failure failure;
+      std::shared_ptr<OwnFolder> job = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
+      ASSERT_TRUE(job) << failure.text.toStdString();
+      ASSERT_EQ(PackageFolder::WriteOwned(job->Own(), {{"game", {"Bin/engine.dll"}}}), 0);
+      job->Release();
+    }
+    DataCenter* dc = game("killed");
+    ASSERT_TRUE(dc->SetInstallPath(q(folder), c.made));
+    nr::test::StoppedHelper killed;
+    const json request = {{"conf", env.path("conf/app.conf.dat")}, {"kv", env.makeDir("kv-killed" + std::to_string(n))},
+                          {"slug", "killed"}, {"exe", "Game.exe"}, {"folder", folder}, {"made", c.made}};
+    ASSERT_TRUE(killed.start("uninstall_helper", "NR_UNINSTALL_STOP_AT", request, env.path("uninstall.json"), c.step));
+    killed.kill();
+    EXPECT_TRUE(killed.killed());
+
+    EXPECT_EQ(uninstall({{"gameSlug", "killed"}}),
+              c.made ? answer("killed", "success", "0-0-0") : answer("killed", "fail", "20102-0-0"));
+    if (c.made) {
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
+      EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
+      EXPECT_FALSE(fs::exists(folder + "/data"));
+    }
+    runPostedTasks();
+    runPostedTasks();
+    EXPECT_EQ(dc->GetInstallPath(), "");
+  }
 }
 
 // Only a folder the launcher made, and still the one it made, is removed

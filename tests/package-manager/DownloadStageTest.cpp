@@ -185,6 +185,44 @@ TEST_F(DownloadStage, EarlyEndsComeBeforeAnyDownload) {
   EXPECT_EQ(stage->GetDownloadList().first().fileIndex, 7);
 }
 
+// A job the disk cannot hold is refused before anything is fetched: the
+// package's download, and what it unpacks beside it unless it only downloads.
+TEST_F(DownloadStage, ADiskTooShortIsRefusedBeforeTheDownload) {
+  serve();
+  env.writeFile("platform/system/volumes", game + "\t1000000\t4000\n");
+  DownloadFileModel a = Package("a.zip", nr::test::randomBytes(3000, 5));
+  a.decompressedSize = 2000;
+  DownloadFileModel big = Package("big.zip", nr::test::randomBytes(5000, 6));
+  struct Case {
+    const char* name;
+    DownloadFileModel package;
+    int downloadOnly;
+    Status status;
+  };
+  const Case cases[] = {
+      {"download alone fits", a, 1, InstallService::success},
+      {"download and unpacked do not", a, 2, InstallService::failed},
+      {"download does not", big, 1, InstallService::failed},
+  };
+  for (const Case& c : cases) {
+    stage = std::make_unique<InstallServiceDownloadPackages>(nullptr, slug);
+    results.clear();
+    QObject::connect(stage.get(), &InstallService::finish, [this](Status s, QString code) {
+      results.push_back({s, code.toStdString()});
+    });
+    server.clearRequests();
+    InstallServiceParams p = Params({c.package});
+    p.downloadOnly = c.downloadOnly;
+    run(p);
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_EQ(results[0].status, c.status) << c.name;
+    if (c.status == InstallService::failed) {
+      EXPECT_EQ(results[0].code, "9007-0-0") << c.name;
+      EXPECT_EQ(server.requestCount(), 0u) << c.name;
+    }
+  }
+}
+
 TEST_F(DownloadStage, DownloadErrorsGiveTheirCodes) {
   serve();
   server.route("GET", "/cdn/closed.zip", nr::test::HttpRoute::text("no", 403));
@@ -291,6 +329,9 @@ TEST_F(DownloadStage, HugePackageSizesSaturateTheUnpackTotal) {
     m.gameSlug = slug;
     list.append(m);
   }
+  // No disk holds such sizes: on a drive that cannot be measured they are
+  // not refused before the download.
+  env.writeFile("platform/system/volumes", game + "\t-\t-\n");
   InstallServiceParams p = Params(list);
   p.downloadOnly = 2;
   stage->Init(p);

@@ -199,7 +199,9 @@ TEST_F(ManagerRules, InstallEndsAfterACleanFirstCheckWithVersionsAndCleanUp) {
   EXPECT_EQ(last().status, "success");
   EXPECT_EQ(last().percent, 100);
   EXPECT_EQ(last().errorCode, check->GetErrorCode().toStdString());
-  EXPECT_EQ(versionAtFinal, "2.0.0");
+  // The version is the switch's to record: stages that staged nothing put
+  // no version in place.
+  EXPECT_EQ(versionAtFinal, "1.0.0");
   EXPECT_TRUE(manager->GetStageQueue().isEmpty());
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_FALSE(dc->IsDownloading());

@@ -1,6 +1,8 @@
 // Whole package-mode jobs against archives served by the loopback server:
 // an install, an update with a binary patch, a repair of a deleted and a
 // damaged file, and a download cut short.
+#include <thread>
+#include <atomic>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,12 +16,15 @@
 #include <memory>
 #include <set>
 
+#include "JobCodes.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
+#include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
 #include "PackageFixture.h"
+#include "nrtest/StoppedHelper.h"
 #include "nrtest/RunProgram.h"
 
 namespace {
@@ -67,7 +72,25 @@ class PackageInstall : public pkgtest::PackageTest {
     return m;
   }
   void SetGameModel(const json& main) {
-    dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", main}}.dump()));
+    model = json{{"main", main}};
+    dc->UpdateGameModel(QByteArray::fromStdString(model.dump()));
+  }
+  // Runs a job of `type` ("install", "update", "repair", "plugin") of the
+  // game's data in a process of its own, stops it at `point` of its switch
+  // and kills it there with SIGKILL.
+  void KillAt(const std::string& type, const std::string& point, const json& plugins = nullptr) {
+    json job = {{"kv", env.makeDir("kv-killed-" + type)}, {"slug", slug.toStdString()}, {"game", game},
+                {"model", model}, {"type", type}};
+    if (!plugins.is_null()) job["plugins"] = plugins;
+    nr::test::StoppedHelper killed;
+    ASSERT_TRUE(killed.start("package_job_helper", "NR_JOB_STOP_AT", job, env.path("job-" + type + ".json"), point));
+    killed.kill();
+    EXPECT_TRUE(killed.killed());
+  }
+  // The platform's own folder holds what a job never cut off leaves.
+  void ExpectOnlyRecordsInTheOwnFolder() const {
+    for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
+      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
   }
   InstallPkgParams Job(int type) {
     dc->SetInstallType(type == InstallPkgParams::kUpdate ? DataCenter::kUpdate : DataCenter::kInstall, {});
@@ -132,6 +155,7 @@ class PackageInstall : public pkgtest::PackageTest {
   }
 
   const std::map<std::string, std::string> v1 = Version1();
+  json model;
   std::unique_ptr<InstallPkgManager> manager;
   std::vector<DownloadStatus> statuses;
 };
@@ -228,7 +252,8 @@ class PatchedUpdate : public PackageInstall {
   }
   std::map<std::string, std::string> V2Tree() const { return nr::test::fileTree(env.path("v2")); }
   // Runs `job` with its switch cut off at `step` as a kill would: the job
-  // fails with the switch's code, and 1.0.0 stays recorded.
+  // fails with the switch's code, and the version recorded is the files'
+  // (1.0.0 until the switch is done, 2.0.0 from then on).
   void RunCutOffAt(const InstallPkgParams& job, const char* step) {
     bool cut = false;
     PackageFolder::SetSwitchFaultHook([&](const char* point) { return !cut && (cut = std::string(point) == step); });
@@ -236,8 +261,8 @@ class PatchedUpdate : public PackageInstall {
     PackageFolder::SetSwitchFaultHook(nullptr);
     ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
     EXPECT_EQ(killed.status, "failed");
-    EXPECT_EQ(killed.errorCode, "2005-0-0");
-    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    EXPECT_EQ(killed.errorCode, JobCode::Text(JobCode::kSwitchUndone));
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), std::string(step) == "finish" ? "2.0.0" : "1.0.0");
   }
   // The next run of the launcher resumes `job` after a switch cut off at
   // `step`: it completes the switch, says so, and ends with `expected`.
@@ -388,6 +413,157 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
     if (HasFatalFailure()) return;
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
       EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
+  }
+}
+
+// An update run by a launcher that is killed (SIGKILL) at each step of its
+// switch: the next run finds the cut-off switch, completes it and ends with
+// the whole of 2.0.0, and nothing of the killed run is left.
+TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ServePatch(std::string("killed-") + step, [](const std::string&) {});
+    KillAt("update", step);
+    if (HasFatalFailure()) return;
+    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
+    if (HasFatalFailure()) return;
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
+// The version recorded is the files': a repair of 1.0.0 with 2.0.0 offered
+// checks 1.0.0's lists and leaves 1.0.0 recorded (the update is still
+// offered); a switch cut off after its moves and ended by the next look at
+// the folder (a launch's, a status's) records the version it put in place.
+TEST_F(PatchedUpdate, TheVersionRecordedIsTheVersionOfTheFiles) {
+  InstallV1();
+  const auto v1Tree = Installed();
+  ServePatch("patch", [](const std::string&) {});
+  const DownloadStatus repaired = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(repaired.status, "success") << repaired.errorCode;
+  EXPECT_EQ(Differing(Installed(), v1Tree), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+
+  RunCutOffAt(Job(InstallPkgParams::kUpdate), "moved");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(PackageFolder::SettleSwitch(QString::fromStdString(game)));
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+
+  // The status told the host ends such a switch too.
+  RestoreV1();
+  ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+  ServePatch("patch-again", [](const std::string&) {});
+  NewManager();
+  RunCutOffAt(Job(InstallPkgParams::kUpdate), "aside");
+  if (HasFatalFailure()) return;
+  dc->BuildLocalGameInfo();
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// An update killed at any step (after a set-up, or at any step of its
+// switch), then repaired, or looked at as a launch first does: the version
+// recorded is always the version of the files, which are one whole version.
+TEST_F(PatchedUpdate, AfterAKillAtAnyStepOfAnUpdateTheVersionRecordedIsTheFiles) {
+  InstallV1();
+  const auto v1Tree = Installed();
+  for (const bool repair : {true, false}) {
+    for (const std::string step : {"set-up", "recorded", "aside", "move", "moved", "finish"}) {
+      SCOPED_TRACE(step + (repair ? ", then a repair" : ", then a launch"));
+      RestoreV1();
+      ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+      ServePatch("patch-" + step + (repair ? "-r" : "-l"), [](const std::string&) {});
+      NewManager();
+      const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+      if (step == "set-up")
+        RunUntilKilledAfterItsSetUp(job);
+      else
+        RunCutOffAt(job, step.c_str());
+      if (HasFatalFailure()) return;
+      NewManager();
+      if (repair) {
+        const DownloadStatus repaired = Run(Job(InstallPkgParams::kRepair));
+        EXPECT_EQ(repaired.status, "success") << repaired.errorCode;
+      } else {
+        EXPECT_TRUE(PackageFolder::SettleSwitch(QString::fromStdString(game)));
+      }
+      const auto files = Installed();
+      const std::string version = dc->GetConfigIni()->GetGameVersion().toStdString();
+      if (files == V2Tree()) {
+        EXPECT_EQ(version, "2.0.0");
+      } else {
+        EXPECT_EQ(Differing(files, v1Tree), std::vector<std::string>{});
+        EXPECT_EQ(version, "1.0.0");
+      }
+    }
+  }
+}
+
+// A pause that comes while the switch moves the files in cannot stop it:
+// the job then says what happened, success with the new version recorded,
+// and no "cancelled" status.
+TEST_F(PatchedUpdate, APauseTooLateToStopTheSwitchReportsTheNewVersion) {
+  InstallV1();
+  ServePatch("patch", [](const std::string&) {});
+  std::atomic<bool> reached{false}, paused{false};
+  PackageFolder::SetSwitchFaultHook([&](const char* point) {
+    if (std::string(point) != "moved" || reached.exchange(true)) return false;
+    while (!paused) std::this_thread::yield();  // the pool's thread waits for the pause
+    return false;
+  });
+  statuses.clear();
+  manager->Init(Job(InstallPkgParams::kUpdate));
+  const bool no = false;
+  manager->Start(&no);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return reached.load(); }, 60000));
+  manager->Stop();
+  paused = true;
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !statuses.empty() && statuses.back().IsFinal(); }, 60000));
+  PackageFolder::SetSwitchFaultHook(nullptr);
+  EXPECT_EQ(statuses.back().status, "success") << statuses.back().errorCode;
+  EXPECT_FALSE(Saw("cancelled"));
+  EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+}
+
+// A switch record lost with its moves kept (a power cut, a folder restored
+// from a copy): the files it moved in are the game's by what the lists say
+// of their content, so the next update goes through and ends whole.
+TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
+  InstallV1();
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "the folder restored from a copy" : "the record lost");
+    RestoreV1();
+    ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+    ServePatch(copied ? "patch-copied" : "patch-lost", [](const std::string&) {});
+    NewManager();
+    const InstallPkgParams job = Job(InstallPkgParams::kUpdate);
+    // Cut off before its last move (data/b.txt and the new data/c.txt are
+    // in, the new pkg_manifest is not).
+    int moves = 0;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return std::string(point) == "move" && ++moves == 3; });
+    const DownloadStatus killed = Run(job);
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_EQ(moves, 3) << killed.status << " " << killed.errorCode;
+    EXPECT_EQ(nr::test::readFile(game + "/data/c.txt"), v2.at("data/c.txt"));
+    if (copied) {
+      // Every folder gets a new identity: the record no longer names them.
+      namespace fs = std::filesystem;
+      fs::copy(game, game + ".copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      fs::remove_all(game);
+      fs::rename(game + ".copy", game);
+    } else {
+      ASSERT_TRUE(QFile::remove(QString::fromStdString(game + "/.nr-package/switch.json")));
+    }
+    NewManager();
+    const DownloadStatus done = Run(job);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
   }
 }
 
@@ -571,6 +747,25 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   }
+}
+
+// A repair fetches its single files into a stage, as an install does:
+// a file of the user's named like a part file of a game file stays, and
+// no name of the download's is made in the game folder.
+TEST_F(PackageInstall, ARepairMakesAndRemovesNoNameOfItsOwnInTheGameFolder) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  env.writeFile("game/data/a.txt_tmp", "the user's notes");
+  env.writeFile("game/bin/game.exe_tmp", "the user's other notes");
+  expected["data/a.txt_tmp"] = "the user's notes";
+  expected["bin/game.exe_tmp"] = "the user's other notes";
+  env.writeFile("game/bin/game.exe", "damaged");
+  QFile::remove(QString::fromStdString(game + "/data/a.txt"));
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Installed(), expected);
 }
 
 // A single-file download that fails (404) falls back to the package; its
@@ -849,6 +1044,90 @@ TEST_F(PackageInstall, FailuresNameTheirReasonInTheLog) {
     if (std::string(c.name) == "download")
       EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z_tmp"))));
   }
+}
+
+// An install, a repair and a plug-in's install, each run by a launcher that
+// is killed (SIGKILL) at each step of its switch: the next run ends with
+// the whole version and nothing of the killed run is left.
+TEST_F(PackageInstall, AnInstallKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  WriteTree("v1", v1);
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(game);
+    env.makeDir("game");
+    KillAt("install", step);
+    if (HasFatalFailure()) return;
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kInstall);
+    next.isInterrupted = true;
+    const DownloadStatus done = Run(next);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
+TEST_F(PackageInstall, ARepairKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    // Too many bad files for single fetches: the package comes again and
+    // goes in by a switch.
+    for (const char* name : {"data/a.txt", "data/e1.txt", "data/e2.txt", "data/e3.txt"})
+      QFile::remove(QString::fromStdString(game + "/" + name));
+    env.writeFile("game/bin/game.exe", "damaged");
+    KillAt("repair", step);
+    if (HasFatalFailure()) return;
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kRepair);
+    next.isInterrupted = true;
+    const DownloadStatus done = Run(next);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Installed(), nr::test::fileTree(env.path("v1")));
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
+TEST_F(PackageInstall, APlugInsInstallKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  const std::map<std::string, std::string> tool = {{"plug/tool.dll", nr::test::randomBytes(40 << 10, 7)},
+                                                   {"plug/tool.txt", "tool 5.0\n"}};
+  json validation = json::array();
+  for (const auto& [name, content] : tool) {
+    env.writeFile("tool/" + name, content);
+    validation.push_back({{"path", name}, {"md5", pkgtest::Md5(content)}});
+  }
+  json pkg = Pack("tool", "tool_5.0.7z");
+  pkg["validation"] = validation.dump();
+  const json plugins = json::array({{{"plugin_id", "tool"}, {"version", "5.0"}, {"plugin_pkg", pkg}}});
+  std::map<std::string, std::string> whole = nr::test::fileTree(env.path("v1"));
+  for (const auto& [name, content] : tool) whole[name] = content;
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(game + "/plug");
+    dc->UpdatePluginData(QByteArray::fromStdString(plugins.dump()));
+    KillAt("plugin", step, plugins);
+    if (HasFatalFailure()) return;
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kInstall);
+    next.isPlugin = true;
+    next.isInterrupted = true;
+    // The plug-in's package again, as its repair takes it (a kill once every
+    // file was moved leaves none to fetch).
+    dc->SetPluginNeedDownload(true);
+    next.packages.gameSlug = slug;
+    next.packages.SetPkgList(dc->GetPluginData().GetPluginMap().values());
+    ASSERT_EQ(next.packages.GetPkgList().size(), 1);
+    const DownloadStatus done = Run(next);
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Installed(), whole);
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+  dc->UpdatePluginData("[]");
 }
 
 // The store of the install records cannot get its first page (a full

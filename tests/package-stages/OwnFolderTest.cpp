@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../http/LogLines.h"
+#include "JobCodes.h"
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/StagedSwitch.h"
@@ -66,7 +67,7 @@ class OwnFolderTest : public nr::test::TempEnvTest {
 };
 
 // What a killed job left (its staging folders, its record writes'
-// temporary files, an owners record of a switch that never began, the
+// temporary files, also config.ini's beside the game's files, an owners record of a switch that never began, the
 // downloads of a version no list names) goes when the next job finds the
 // root free; the downloads the job may use stay, and so does everything of
 // the user's there, named in the log.
@@ -86,6 +87,11 @@ TEST_F(OwnFolderTest, AJobAloneOnItsRootSweepsWhatKilledJobsLeftAndNothingOfTheU
                                   std::string("switch-owners.json"), std::string("notes.txt")})
     env.writeFile("game/.nr-package/" + name, "written");
   env.writeFile("game/.nr-package/mine/keep.txt", "the user's");
+  // Beside the game's files: a killed write of its config.ini, one under
+  // way, and a file of the user's named so.
+  for (const std::string& name : {".config.ini.nrtmp." + dead + ".2", ".config.ini.nrtmp." + mine + ".4",
+                                  ".notes.txt.nrtmp." + dead + ".1"})
+    env.writeFile("game/" + name, "written");
   fs::create_directory_symlink(env.path("home/Documents"), Own("unpack.0123456789ab"));
   fs::create_directory_symlink(env.path("home/Documents"), Own("downloads/saves"));
 
@@ -97,6 +103,8 @@ TEST_F(OwnFolderTest, AJobAloneOnItsRootSweepsWhatKilledJobsLeftAndNothingOfTheU
                                                    "unpack.0123456789ab", ".installed.json.nrtmp." + mine + ".7",
                                                    ".notes.txt.nrtmp." + dead + ".1"}));
   EXPECT_EQ(Entries(Own("downloads")), (std::set<std::string>{"game_2.0.0.7z", "voice_2.0.0.7z_tmp", "saves"}));
+  EXPECT_EQ(Entries(root.toStdString()), (std::set<std::string>{".nr-package", ".config.ini.nrtmp." + mine + ".4",
+                                                               ".notes.txt.nrtmp." + dead + ".1"}));
   EXPECT_EQ(nr::test::readFile(Own("mine/keep.txt")), "the user's");
   EXPECT_EQ(nr::test::fileTree(env.path("home")), home);
   next.reset();
@@ -111,6 +119,43 @@ TEST_F(OwnFolderTest, AJobAloneOnItsRootSweepsWhatKilledJobsLeftAndNothingOfTheU
   const std::string left = lineWith("left as it is");
   for (const char* name : {"mine", "notes.txt", "unpack.0123456789ab", "downloads/saves"})
     EXPECT_NE(left.find(name), std::string::npos) << name << ": " << left;
+}
+
+// An own folder a kill (or a full disk) left between its making and its
+// mark is taken over; a folder of that name that is not as we make it, or
+// that holds anything else, is the user's and refuses the job.
+TEST_F(OwnFolderTest, AHalfMadeOwnFolderIsTakenOverAndTheUsersIsRefused) {
+  struct Case {
+    const char* what;
+    fs::perms mode;
+    std::vector<std::string> files;
+    bool ours;
+  };
+  const std::string dead = std::to_string(DeadPid());
+  const Case cases[] = {
+      {"made, not marked", fs::perms::owner_all, {}, true},
+      {"its mark's write cut off", fs::perms::owner_all, {"..nr-owner.nrtmp." + dead + ".0"}, true},
+      {"the user's, empty", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, {}, false},
+      {"the user's, with a file", fs::perms::owner_all, {"notes.txt"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Own());
+    fs::create_directory(Own());
+    fs::permissions(Own(), c.mode);
+    for (const std::string& f : c.files) env.writeFile("game/.nr-package/" + f, "x");
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> hold = OwnFolder::Take(root, false, std::nullopt, &failure);
+    EXPECT_EQ(bool(hold), c.ours) << failure.text.toStdString();
+    if (c.ours) {
+      EXPECT_TRUE(Exists(".nr-owner"));
+      for (const std::string& f : c.files) EXPECT_FALSE(Exists(f)) << f;
+    } else {
+      EXPECT_EQ(failure.code, JobCode::kOwnFolder);
+      EXPECT_FALSE(Exists(".nr-owner"));
+      for (const std::string& f : c.files) EXPECT_TRUE(Exists(f)) << f;
+    }
+  }
 }
 
 // While a job holds the root, a killed job's folders stay: the next job to
@@ -182,6 +227,41 @@ TEST_F(OwnFolderTest, TheFoldersOfASwitchToResumeStayUntilItIsResumed) {
   EXPECT_EQ(nr::test::readFile(root.toStdString() + "/old.txt"), "version 2");
   EXPECT_EQ(nr::test::readFile(root.toStdString() + "/new.txt"), "version 2");
   EXPECT_EQ(Entries(Own()), (std::set<std::string>{".nr-owner", "jobs.lock", "installed.json", "switch.json"}));
+}
+
+// A cut between making the own folder and writing its mark: the next job
+// takes the folder as it was made (private, nothing in it but the mark's
+// temporary) and marks it; a folder made otherwise stays the user's.
+TEST_F(OwnFolderTest, AnOwnFolderACutLeftWithoutItsMarkIsMarkedByTheNextJob) {
+  const struct {
+    const char* name;
+    fs::perms mode;
+    std::vector<std::string> files;
+    bool taken;
+  } cases[] = {
+      {"empty", fs::perms::owner_all, {}, true},
+      {"the mark's temporary", fs::perms::owner_all, {"..nr-owner.nrtmp.123.4"}, true},
+      {"open to the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, {}, false},
+      {"a file of the user's", fs::perms::owner_all, {"notes.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Own());
+    fs::create_directory(Own());
+    for (const auto& f : c.files) env.writeFile("game/.nr-package/" + f, "x");
+    fs::permissions(Own(), c.mode);
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> hold = OwnFolder::Take(root, false, std::nullopt, &failure);
+    EXPECT_EQ(hold != nullptr, c.taken) << failure.text.toStdString();
+    if (c.taken) {
+      EXPECT_TRUE(Exists(".nr-owner"));
+      EXPECT_FALSE(Exists("..nr-owner.nrtmp.123.4"));
+    } else {
+      EXPECT_EQ(failure.code, JobCode::kOwnFolder);
+      EXPECT_FALSE(Exists(".nr-owner"));
+      for (const auto& f : c.files) EXPECT_TRUE(Exists(f));
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,7 @@ TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
     int kind;
     const char* last;
     const char* entry;  // the entry the refusal names
+    std::vector<std::string> validation = {};  // the plug-in's list of files it checks
   };
   const Case cases[] = {
       {"an install whose files go below the user's data link",
@@ -200,6 +202,13 @@ TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
       {"a plug-in over the game's own file", {{"plug/one.dll", "one"}, {"bin/Outer.exe", "the plug-in's"}}, 4,
        "setupError 2015 plugA", "bin/Outer.exe"},
       {"a link the archive brings", {{"plug/one.dll", "one"}, {"plug/up", ""}}, 4, "setupError 2016 plugA", "plug/up"},
+      // Its validation names files it checks, not files it may take.
+      {"a plug-in over the game's own file its validation names",
+       {{"plug/one.dll", "one"}, {"bin/Outer.exe", "the plug-in's"}}, 4, "setupError 2015 plugA", "bin/Outer.exe",
+       {"plug/one.dll", "bin/Outer.exe"}},
+      {"a plug-in over the user's file its validation names",
+       {{"plug/one.dll", "one"}, {"options.txt", "the plug-in's options"}}, 4, "setupError 2011 plugA", "options.txt",
+       {"plug/one.dll", "options.txt"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -217,7 +226,9 @@ TEST_F(Setup, TheUsersEntriesRefuseThePackageWholeAndStayByteForByte) {
     SetupManager m;
     m.SetGameSlug("g1");
     Recorder r(m);
-    RunSetup(m, r, Package(pkg + ".tar", c.kind, c.kind == 4 ? "plugA" : "game"));
+    DownloadFileModel p = Package(pkg + ".tar", c.kind, c.kind == 4 ? "plugA" : "game");
+    for (const std::string& v : c.validation) p.validation.insert(QString::fromStdString(v), Md5Hex(v).c_str());
+    RunSetup(m, r, p);
     EXPECT_EQ(r.names.back(), c.last);
     ASSERT_FALSE(r.messages.empty());
     EXPECT_EQ(r.messages.back().rfind("[" + root + "/" + c.entry + "]", 0), 0u) << r.messages.back();
@@ -814,6 +825,70 @@ TEST_F(Setup, ASwitchOfTwoOwnersRecordsEachOwnersFilesAlsoWhenCutOff) {
     EXPECT_EQ(PackageFolder::ReadOwned(folder), expected);
     EXPECT_EQ(readFile(folder.toStdString() + "/plug/two.dll"), "two");
     EXPECT_FALSE(QFileInfo::exists(folder + "/.nr-package/" + PackageFolder::kOwnersRecord));
+  }
+}
+
+// Records in the root's own folder that are damaged (a field of another
+// type) or written by someone else: no job ends on them, and none of them
+// takes the user's save, which the platform never wrote.
+TEST_F(Setup, ADamagedOrForgedRecordDecidesNothing) {
+  const QString folder = QString::fromStdString(env.makeDir("forged"));
+  env.writeFile("forged/saves/slot1.sav", "my save");
+  PackageStage::Failure failure;
+  const auto id = [](const nr::platform::StagingFolder& f) {
+    const nr::platform::EntryInfo& i = f.identity();
+    return "{\"name\":\"" + f.name() + "\",\"dev\":" + std::to_string(i.device) + ",\"ino\":" + std::to_string(i.inode) +
+           ",\"born_s\":" + std::to_string(i.bornSeconds) + ",\"born_ns\":" + std::to_string(i.bornNanoseconds) + "}";
+  };
+  ASSERT_TRUE(PackageStage::Open(folder, &failure)) << failure.text.toStdString();  // the own folder
+  const std::string own = "forged/.nr-package/";
+  const std::string slot = R"(["saves/slot1.sav"])";
+  // A record naming a real stage and a real aside folder, made for it.
+  const auto record = [&](const std::string& state, const std::string& files, const std::string& removals) {
+    std::shared_ptr<PackageStage> stage = PackageStage::Open(folder, &failure);
+    EXPECT_TRUE(stage) << failure.text.toStdString();
+    if (!stage) return std::string();
+    int err = 0;
+    nr::platform::StagingFolder aside = stage->MakeProgramFolder("aside", &err);
+    EXPECT_TRUE(aside.isOpen()) << err;
+    const std::string stageId = id(stage->Unpacked()), asideId = id(aside);
+    stage->Abandon();
+    return R"({"format":"nr-staged-switch","version":1,"state":")" + state + R"(","label":"2","previous":"1",)" +
+           R"("tag":"game","stage":)" + stageId + R"(,"aside":)" + asideId + R"(,"files":)" + files +
+           R"(,"replaced":[],"removals":)" + removals + R"(,"folders":[]})";
+  };
+  struct Case {
+    const char* name;
+    std::string installed, owners;
+    std::function<std::string()> switched;
+  };
+  const Case cases[] = {
+      {"a files record whose format is a number", R"({"format":1,"version":1,"owners":{"game":["saves/slot1.sav"]}})",
+       "", nullptr},
+      {"a files record whose owners are a text", R"({"format":"nr-package-files","version":1,"owners":"game"})", "",
+       nullptr},
+      {"an owners record whose format is a number", "", R"({"format":2,"owners":{"game":["saves/slot1.sav"]}})",
+       [&] { return record("done", "[]", "[]"); }},
+      {"a switching record that removes the save", "", "", [&] { return record("switching", "[]", slot); }},
+      {"a switching record that moved the save into place", "", "", [&] { return record("switching", slot, "[]"); }},
+      {"a done record that hands the save to the game", "", "", [&] { return record("done", slot, "[]"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"installed.json", "switch-owners.json", "switch.json", "switch.json.bad"})
+      QFile::remove(QString::fromStdString(env.path(own + name)));
+    if (!c.installed.empty()) env.writeFile(own + "installed.json", c.installed);
+    if (!c.owners.empty()) env.writeFile(own + "switch-owners.json", c.owners);
+    if (c.switched) env.writeFile(own + "switch.json", c.switched());
+    const nr::platform::SwitchOutcome outcome = PackageFolder::ResumeSwitch(folder);
+    EXPECT_EQ(outcome, c.switched && !c.owners.empty() ? nr::platform::SwitchOutcome::Completed
+                                                       : nr::platform::SwitchOutcome::None);
+    EXPECT_TRUE(PackageFolder::ReadOwned(folder)["game"].empty());
+    EXPECT_EQ(readFile(env.path("forged/saves/slot1.sav")), "my save");
+    // A job on the root goes on over the damaged record.
+    std::shared_ptr<PackageStage> job = PackageStage::Open(folder, &failure);
+    EXPECT_TRUE(job) << failure.text.toStdString();
+    if (job) job->Abandon();
   }
 }
 

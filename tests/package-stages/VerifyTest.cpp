@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Manager/CheckPkgManifestWorker.h"
+
+#include "JobCodes.h"
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/JobStage.h"
 #include "StageFixture.h"
@@ -357,7 +361,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
       {line("readme.txt") + line("README.TXT"), "README.TXT"},
       {line("data/level1.pak") + line("data\\\\Level1.pak"), "Level1.pak"},
       {line("data/maps/a.map") + line("data/Maps/b.map"), "data/Maps/b.map"},
-      {line("stra\xc3\x9f" "e.txt") + line("STRA\xe1\xba\x9e" "E.txt"), "STRA\xe1\xba\x9e" "E.txt"},
+      {line("\xc3\xbf" "e.txt") + line("\xc5\xb8" "E.txt"), "\xc5\xb8" "E.txt"},  // ÿ and Ÿ
   };
   int n = 0;
   for (const auto& [list, named] : cases) {
@@ -370,7 +374,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
     worker.SetCheckInfo(root, QString::fromStdString(name), {});
     worker.Run();
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+    EXPECT_EQ(errors[0][0].toInt(), JobCode::kListName);
     EXPECT_NE(errors[0][1].toString().indexOf(QString::fromStdString(named)), -1) << errors[0][1].toString().toStdString();
     ASSERT_EQ(starts.size(), 1);
     EXPECT_EQ(starts[0][0].toLongLong(), 0);
@@ -382,7 +386,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
   worker.SetCheckInfo(root, "unused", {{root + "/Plug/a.dll", Md5("a")}, {root + "/plug/b.dll", Md5("b")}});
   worker.Run();
   ASSERT_EQ(errors.size(), 1);
-  EXPECT_EQ(errors[0][0].toInt(), CheckPkgManifestWorker::kListNameError);
+  EXPECT_EQ(errors[0][0].toInt(), JobCode::kListName);
 }
 
 // A list is read as text: byte order mark and every "\r" dropped, names in
@@ -482,7 +486,7 @@ TEST_F(Verify, FilesAreHashedOnEveryCoreTheCheckMayUse) {
     nr::test::PinnedCores pin(cores);
     ASSERT_TRUE(pin.pinned());
     nr::test::ThreadsMet met(cores);
-    CheckPkgManifestWorker::SetHashingHookForTest([&met] { met.arrive(); });
+    CheckPkgManifestWorker::SetHashingHookForTest([&met](qint64) { met.arrive(); });
     CheckPkgManifestWorker worker;
     QSignalSpy finished(&worker, &CheckPkgManifestWorker::checkFinished);
     worker.SetCheckInfo(root, "cores_manifest", {});
@@ -491,6 +495,43 @@ TEST_F(Verify, FilesAreHashedOnEveryCoreTheCheckMayUse) {
     EXPECT_EQ(met.count(), cores) << "on " << cores << " of " << all << " cores";
     EXPECT_EQ(finished.size(), 1);
   }
+}
+
+// The work is split by bytes, not by files: large files that lie side by
+// side in the list go one to a thread, the small ones fill in around them,
+// so that every thread starts with a large one.
+TEST_F(Verify, LargeFilesSideBySideGoToEveryThread) {
+  const size_t cores = std::min<size_t>(3, nr::test::allowedCores().size());
+  constexpr size_t kLarge = 256 * 1024;
+  std::string manifest;
+  auto add = [&](const std::string& rel, const std::string& content) {
+    file(rel, content);
+    manifest += R"({"remoteName":")" + rel + R"(","md5":")" + Md5(content).toStdString() + R"(","fileSize":)" +
+                std::to_string(content.size()) + "}\n";
+  };
+  for (size_t i = 0; i < cores; ++i) add("data/paks/p" + std::to_string(i) + ".pak", std::string(kLarge, char('a' + i)));
+  for (int i = 0; i < 200; ++i) add("data/small/s" + std::to_string(i) + ".txt", std::string(size_t(50 + i), 'x'));
+  file("bytes_manifest", manifest);
+  nr::test::PinnedCores pin(cores);
+  ASSERT_TRUE(pin.pinned());
+  nr::test::ThreadsMet met(cores);
+  std::mutex m;
+  std::map<std::thread::id, qint64> first;  // each thread's first file
+  CheckPkgManifestWorker::SetHashingHookForTest([&](qint64 size) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      first.emplace(std::this_thread::get_id(), size);
+    }
+    met.arrive();
+  });
+  CheckPkgManifestWorker worker;
+  QSignalSpy finished(&worker, &CheckPkgManifestWorker::checkFinished);
+  worker.SetCheckInfo(root, "bytes_manifest", {});
+  worker.Run();
+  CheckPkgManifestWorker::SetHashingHookForTest(nullptr);
+  EXPECT_EQ(finished.size(), 1);
+  ASSERT_EQ(first.size(), cores);
+  for (const auto& [thread, size] : first) EXPECT_EQ(size, qint64(kLarge));
 }
 
 TEST_F(Verify, EndsOfACheck) {

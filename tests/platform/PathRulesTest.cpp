@@ -1,6 +1,5 @@
 #include "nrplatform/PathRules.h"
 
-#include <QChar>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +78,15 @@ TEST(PathRules, NamesWindowsReadsAsAnotherFileAreRefusedWithTheirFault) {
       {"over\xC0\xAFlong", NameFault::Encoding},
       {"surrogate\xED\xA0\x80", NameFault::Encoding},
       {"cut\xE2\x82", NameFault::Encoding},
+      {std::string(256, 'a'), NameFault::TooLong},
+      {"data/" + std::string(256, 'a') + "/x", NameFault::TooLong},
+      // 128 characters outside the BMP: 256 UTF-16 units.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 128; ++i) t += "\xF0\x9F\x98\x80";
+         return t;
+       }(),
+       NameFault::TooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -149,11 +157,10 @@ TEST(PathRules, NamesWindowsOpensAsOneFileHaveOneKey) {
       {"OldGen", "oldgen . ."},
       {"/home/u/Documents", "/home/u/documents."},
       {"Straße", "STRAßE"},
-      {"ΣΊΣΥΦΟΣ", "σίσυφος"},
       {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
       {"Ǆ", "ǆ"},
-      {"\xE1\xBA\x9E", "\xC3\x9F"},              // ẞ and ß
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret 𐐀 and 𐐨
+      {"ÿ", "Ÿ"},
+      {"Ⴀ", "ⴀ"},  // Georgian Asomtavruli and Nuskhuri
   };
   for (const auto& [a, b] : same) {
     SCOPED_TRACE(a + " / " + b);
@@ -166,6 +173,7 @@ TEST(PathRules, NamesWindowsOpensAsOneFileHaveOneKey) {
       {"a.b", "ab"},
       {"Straße", "strasse"},  // a full fold only; NTFS keeps them apart
       {"i", "\xC4\xB1"},      // dotless ı
+      {"ΣΊΣΥΦΟΣ", "σίσυφος"},  // ς has no upper case in NTFS's table
   };
   for (const auto& [a, b] : apart) {
     SCOPED_TRACE(a + " / " + b);
@@ -217,17 +225,83 @@ TEST(PathRules, AWholeListFindsItsFirstTwinAsNameByNameDoes) {
   }
 }
 
-// The table folds every code point as Qt does, and the UTF-8 round trip
-// keeps every character.
-TEST(PathRules, TheFoldTableIsUnicodesSimpleFold) {
-  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    std::string text;
-    nr::platform::detail::appendUtf8(text, c);
-    std::string folded;
-    nr::platform::detail::appendUtf8(folded, QChar::toCaseFolded(uint(c)));
-    ASSERT_EQ(nr::platform::foldCase(text), folded) << std::hex << uint32_t(c);
+// NTFS compares names by its own upper case table, unit by unit: the
+// pairs it keeps apart, though Unicode folds them together, are two files,
+// and a character outside the BMP is its own.
+TEST(PathRules, NamesAreOneFileExactlyWhenNtfsUpcaseMakesThemOne) {
+  const std::vector<std::pair<std::string, std::string>> apart = {
+      {"\xE2\x84\xAA", "k"},               // Kelvin sign and k
+      {"\xE2\x84\xAA", "K"},               //   and K
+      {"\xE2\x84\xAA" "ey.txt", "key.txt"},   // the game's two files
+      {"\xCF\x82", "\xCF\x83"},             // final and medial sigma
+      {"\xC5\xBF", "s"},                   // long s
+      {"\xE1\xBA\x9E", "\xC3\x9F"},         // capital and small sharp s
+      {"\xE2\x84\xA6", "\xCF\x89"},         // ohm sign and omega
+      {"\xE2\x84\xA6", "\xCE\xA9"},         //   and capital omega
+      {"\xE2\x84\xAB", "\xC3\xA5"},         // angstrom sign and a with ring
+      {"\xE2\x84\xAB", "\xC3\x85"},         //   and its capital
+      {"\xEA\xAD\xB0", "\xE1\x8E\xA0"},     // Cherokee small and capital a
+      {"\xE1\xB2\x90", "\xE1\x83\x90"},     // Georgian Mtavruli and Mkhedruli an
+      {"\xC2\xB5", "\xCE\xBC"},             // micro sign and mu
+      {"\xC7\x85", "\xC7\x86"},             // titlecase and small dz with caron
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, outside the BMP
+      {"\xF0\x9E\xA4\x80", "\xF0\x9E\xA4\xA2"},  // Adlam, outside the BMP
+  };
+  for (const auto& [a, b] : apart) {
+    SCOPED_TRACE(a + " / " + b);
+    EXPECT_NE(nameKey(a), nameKey(b));
+    nr::platform::NameKeys keys;
+    EXPECT_TRUE(keys.add(a));
+    EXPECT_TRUE(keys.add(b));
+    const std::vector<std::string> list = {a, b};
+    EXPECT_FALSE(nr::platform::firstTwin(list));
   }
+  const std::vector<std::pair<std::string, std::string>> one = {
+      {"\xC3\xA5", "\xC3\x85"},             // a with ring and its capital
+      {"\xCF\x89", "\xCE\xA9"},             // omega and its capital
+      {"\xC3\xBF", "\xC5\xB8"},             // y with diaeresis and its capital
+      {"\xC7\x86", "\xC7\x84"},             // small and capital dz with caron
+      {"\xE2\xB4\x80", "\xE1\x82\xA0"},     // Georgian Nuskhuri and Asomtavruli
+      {"\xD1\x8F", "\xD0\xAF"},             // Cyrillic ya
+  };
+  for (const auto& [a, b] : one) {
+    SCOPED_TRACE(a + " / " + b);
+    EXPECT_EQ(nameKey(a), nameKey(b));
+    const std::vector<std::string> list = {"x/" + a, "x/" + b};
+    EXPECT_TRUE(nr::platform::firstTwin(list));
+  }
+}
+
+// The table kept in the tree: sorted, BMP only, no surrogates, no unit
+// that is its own entry, and no other unit with an upper case in A-Z (so
+// the identity's a-z stays exact).
+TEST(PathRules, TheUpcaseTableIsNtfssOwn) {
+  using nr::platform::detail::kNtfsUpcase;
+  using nr::platform::detail::kNtfsUpcaseCount;
+  ASSERT_EQ(kNtfsUpcaseCount, std::size(kNtfsUpcase));
+  EXPECT_EQ(kNtfsUpcaseCount, 973u);
+  for (std::size_t i = 0; i < kNtfsUpcaseCount; ++i) {
+    const std::uint32_t unit = kNtfsUpcase[i][0], up = kNtfsUpcase[i][1];
+    if (i) ASSERT_LT(kNtfsUpcase[i - 1][0], unit);
+    EXPECT_NE(unit, up);
+    EXPECT_FALSE(unit >= 0xD800 && unit <= 0xDFFF);
+    EXPECT_FALSE(up >= 0xD800 && up <= 0xDFFF);
+    if (unit >= 0x80) EXPECT_FALSE(up >= 'A' && up <= 'Z') << std::hex << unit;
+  }
+  for (std::uint32_t c = 'a'; c <= 'z'; ++c) EXPECT_EQ(nr::platform::detail::ntfsUpcase(c), c - 0x20);
+  EXPECT_EQ(nr::platform::detail::ntfsUpcase(0x212A), 0x212Au);
+  EXPECT_EQ(nr::platform::detail::ntfsUpcase(0x03C3), 0x03A3u);
+  EXPECT_EQ(nr::platform::detail::ntfsUpcase(0x2D00), 0x10A0u);
+  EXPECT_EQ(nr::platform::detail::ntfsUpcase(0x1E900), 0x1E900u);
+}
+
+// The characters that change how a shown name reads.
+TEST(PathRules, FormatCharactersAreFoundInShownNames) {
+  for (const char* bad : {"Game\xE2\x80\xAEgnp.exe", "a\xE2\x80\x8B" "b", "\xE2\x80\x8F", "x\xE2\x81\xA6y",
+                          "\xE2\x81\xA0", "\xEF\xBB\xBF" "Game", "\xE2\x80\xAA", "\xE2\x81\xA9"})
+    EXPECT_TRUE(nr::platform::holdsFormatCharacter(bad)) << bad;
+  for (const char* fine : {"Game A", "Straße", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\xAA", "\xEF\xBB\xBE", "bad\xFF"})
+    EXPECT_FALSE(nr::platform::holdsFormatCharacter(fine)) << fine;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Staging folders and the switch that puts their files into a game folder
 // holding the user's links and files.
+#include "nrplatform/Durable.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrplatform/StagingFolder.h"
 #include "nrtest/TempEnv.h"
@@ -13,6 +14,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -47,7 +50,10 @@ class StagedSwitchTest : public nr::test::TempEnvTest {
     user = nr::test::fileTree(env.path("user"));
     version1 = tree();
   }
-  void TearDown() override { StagedSwitch::setFaultHook(nullptr); }
+  void TearDown() override {
+    StagedSwitch::setFaultHook(nullptr);
+    nr::platform::setDurableObserver(nullptr);
+  }
 
   Tree tree() const { return nr::test::fileTree(env.path("game"), {"own"}); }
   // A stage of version 2: a.pak changed, new.pak added, old.pak removed.
@@ -90,6 +96,25 @@ class StagedSwitchTest : public nr::test::TempEnvTest {
   Tree user;
   Tree version1;
 };
+
+// What the record vouches for is on disk before it: the staged files before
+// "switching", the moves before "done"; each record written durably.
+TEST_F(StagedSwitchTest, TheFilesARecordNamesAreDurableBeforeTheRecord) {
+  StagingFolder s = Stage();
+  std::vector<std::string> seen;
+  nr::platform::setDurableObserver([&](nr::platform::DurableStep step, const std::string& name) {
+    const bool record = name.size() >= 12 && name.compare(name.size() - 12, 12, "/switch.json") == 0;
+    if (step == nr::platform::DurableStep::VolumeSynced) seen.push_back("sync");
+    else if (step == nr::platform::DurableStep::Placed) seen.push_back(record ? "record" : name);
+  });
+  StagedSwitch::setFaultHook([&](const char* point) {
+    if (std::string(point) == "recorded" || std::string(point) == "moved") seen.push_back(point);
+    return false;
+  });
+  ASSERT_EQ(Run(s), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync", "record", "recorded", "moved", "sync", "record"}));
+  EXPECT_EQ(tree(), version2());
+}
 
 TEST_F(StagedSwitchTest, AStagingFolderIsFreshEmptyAndOnlyEverTheOneMade) {
   int err = -1;
@@ -277,7 +302,9 @@ TEST_F(StagedSwitchTest, AKillAtAnyStepEndsInOneWholeVersionAtTheNextRun) {
       if (stageLost) fs::remove(s.path() + "/data/more/new.pak");
       RootedFolder after = RootedFolder::open(env.path("game"));
       SwitchRecord record;
-      const SwitchOutcome outcome = StagedSwitch::resume(own, "switch.json", after, &record);
+      // Judged as the platform's own resume judges: only its files, or
+      // the ones the switch put there, may be taken.
+      const SwitchOutcome outcome = StagedSwitch::resume(own, "switch.json", after, &record, nullptr, Rules().mayReplace);
       const bool movedAll = std::string(step.point) == "moved" || std::string(step.point) == "finish";
       if (!stageLost || movedAll) {
         EXPECT_EQ(outcome, SwitchOutcome::Completed);
@@ -317,6 +344,60 @@ TEST_F(StagedSwitchTest, ARecordThatDoesNotReadIsSetAsideNeverObeyed) {
   StagedSwitch::setFaultHook(nullptr);
   StagingFolder t = Stage();
   EXPECT_EQ(Run(t), EBUSY);
+}
+
+// A record written by someone else in our own folder, naming real staging
+// folders: it takes no file the platform may not replace and did not put
+// there (the user's options, born before the stage), whatever its state;
+// a folder named without its birth time is not the one made where the file
+// system keeps one.
+TEST_F(StagedSwitchTest, AResumedRecordTakesOnlyThePlatformsFilesOrItsOwn) {
+  const auto folderJson = [](const StagingFolder& f, bool born) {
+    const nr::platform::EntryInfo& id = f.identity();
+    return nlohmann::json{{"name", f.name()}, {"dev", id.device}, {"ino", id.inode},
+                          {"born_s", born ? id.bornSeconds : 0}, {"born_ns", born ? id.bornNanoseconds : 0u}};
+  };
+  const auto forge = [&](const std::string& state, const std::vector<std::string>& files,
+                         const std::vector<std::string>& removals, bool born) {
+    StagingFolder stage = Stage({{"bin/game.exe", "exe 2"}});
+    StagingFolder aside = stage.makeBeside("aside");
+    const nlohmann::json j = {{"format", "nr-staged-switch"}, {"version", 1}, {"state", state},
+                              {"label", "2.0"}, {"previous", "1.0"}, {"tag", "game"},
+                              {"stage", folderJson(stage, born)}, {"aside", folderJson(aside, born)},
+                              {"files", files}, {"replaced", std::vector<std::string>()}, {"removals", removals},
+                              {"folders", std::vector<std::string>()}};
+    EXPECT_EQ(own.writeFile("switch.json", j.dump()), 0);
+    if (own.kind("switch.json.bad") == EntryKind::File) own.removeFile("switch.json.bad");
+  };
+  struct Case {
+    const char* name;
+    const char* state;
+    std::vector<std::string> files, removals;
+  };
+  const Case cases[] = {
+      {"a removal of the user's file", "switching", {}, {"options.txt"}},
+      {"the user's file as one the switch moved into place", "switching", {"bin/game.exe", "options.txt"}, {}},
+      {"the user's file handed to the game by a done record", "done", {"options.txt"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forge(c.state, c.files, c.removals, true);
+    int err = 0;
+    EXPECT_EQ(StagedSwitch::resume(own, "switch.json", game, nullptr, &err, Rules().mayReplace), SwitchOutcome::None);
+    EXPECT_EQ(err, EPERM);
+    EXPECT_EQ(own.kind("switch.json.bad"), EntryKind::File);
+    EXPECT_EQ(tree(), version1);
+  }
+  // Where the file system keeps birth times, a folder named without one is
+  // not found: nothing is set aside through it.
+  nr::platform::EntryInfo info;
+  ASSERT_EQ(game.statBorn("options.txt", info), 0);
+  if (info.bornSeconds == 0 && info.bornNanoseconds == 0) GTEST_SKIP() << "no birth times on this file system";
+  forge("switching", {}, {"data/old.pak"}, false);
+  int err = 0;
+  EXPECT_EQ(StagedSwitch::resume(own, "switch.json", game, nullptr, &err, Rules().mayReplace), SwitchOutcome::None);
+  EXPECT_EQ(err, ESTALE);
+  EXPECT_EQ(tree(), version1);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // (MemoryFile::truncate in nrcore/Core/MappedFile.h), every reply, server
 // field and host's game id a log line holds through Log::Outside (escaped
 // to one line and bounded), and every count of cores that work is shared
-// over by one (nrplatform/Cores.h).
+// over by one (nrplatform/Cores.h), and every whole file written into
+// place through the one durable replace (nrplatform/Durable.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -372,6 +373,10 @@ std::vector<Allowance> kOwnFolderDoors = {
      "RemoveEntriesAndEmptyFolders(folder, entries", "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "OwnFolderEntries(*alone)",
      "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
+     "ResumeSwitchIn(alone->Target(), alone->Own())", "the uninstall ends a cut-off switch under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterStatus.cpp", "PackageFolder::ResumeSwitch(",
+     "the status ends a cut-off switch by the resume that takes the lock alone first"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTree(folder, &links)",
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTreeBelow(root, name)",
@@ -415,6 +420,33 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
         found, {&kJsonParsers, &none});
 }
 
+// ---- stored and outside JSON: read by type ----
+
+// A defaulted read of a JSON field (nlohmann's value(key, default), which
+// throws when the field holds another type): a document of ours or from
+// outside is read through nr::platform::JsonFields, whose wrong type marks
+// it damaged.
+const std::regex kDefaultedJsonRead(R"((\.|->)value\s*\(\s*""\s*,)");
+
+const Rule kDefaultedJsonRule{kDefaultedJsonRead, std::regex(), false, {"value"}};
+
+TEST(SourceRules, DefaultedJsonReadsAreFound) {
+  const std::vector<std::string> code = codeLines(
+      "j.value(\"format\", std::string());\np->value(\"n\", 0);\no.value(\"k\").toString();\n"
+      "fields.text(\"format\");\n// j.value(\"x\", 1)\n");
+  std::vector<bool> hits;
+  for (const std::string& line : code) hits.push_back(std::regex_search(line, kDefaultedJsonRead));
+  EXPECT_EQ(hits, (std::vector<bool>{true, true, false, false, false, false}));
+}
+
+TEST(SourceRules, JsonDocumentsAreReadByType) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kDefaultedJsonRule);
+  std::vector<Allowance> none;
+  check("a defaulted value(key, default) read of a JSON document (read it through nr::platform::JsonFields: a "
+        "field of another type makes the document damaged, never an exception)",
+        found, {&none});
+}
+
 // ---- shortcuts: written only where nothing is or over our own ----
 
 // A shortcut written (or, as the shell's QFile::link would, a link made)
@@ -433,6 +465,67 @@ TEST(SourceRules, ShortcutsAreWrittenOnlyWhereNothingIsOrOverOurOwn) {
   EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
   check("a shortcut written around nr::platform::writeOwnShellLink (it would replace a user's file)", found,
         {&kShortcutWriters});
+}
+
+// ---- whole files: put into place only durably ----
+
+// A file opened for writing (or a QSaveFile, which renames without syncing
+// the folder).
+const std::regex kWriteOpen(
+    R"(\bO_(WRONLY|RDWR|CREAT)\b|\bQ(IODevice|File)::(WriteOnly|ReadWrite|Truncate)\b|\b(std::)?(ofstream|fstream)\b)"
+    R"(|\bQSaveFile\b|\bfopen\s*\()");
+
+// A rename, of the system, the standard library, Qt or the rooted layer.
+const std::regex kRenameCall(
+    R"((^|[^\w.>:])(::)?(rename|renameat|renameat2)\s*\(|\bstd::rename\s*\(|(\bfs|filesystem)::rename\s*\()"
+    R"(|\bQFile::rename\s*\(|(\.|->)(rename|renameTo)\s*\(|\bQSaveFile\b)");
+
+const Rule kRenameRule{kRenameCall, std::regex(), false, {"rename", "renameTo", "QSaveFile"}};
+
+// The files that write a file and rename one.
+std::vector<Finding> renamesInWriters(const std::vector<fs::path>& files) {
+  std::vector<fs::path> writers;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const std::string& line : codeLines(text.str()))
+      if (std::regex_search(line, kWriteOpen)) {
+        writers.push_back(file);
+        break;
+      }
+  }
+  return scan(writers, kRenameRule);
+}
+
+// Renames in files that write files, each with its reason: none puts a
+// file it wrote into place.
+std::vector<Allowance> kRenamesNotOfWrittenFiles = {
+    {"platform/src/Durable.cpp", "", "the one durable replace: synced, renamed, its folder synced"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Manager/WindowsPatchManager.cpp", "renameTo",
+     "moves the unpacked system update into its cache folder; it writes only a program's pipes"},
+    {"platform/src/FileMove.cpp", "", "moves an existing file; a copy across file systems is synced before its rename"},
+    {"platform/src/StagingFolder.cpp", "", "moves of staged entries, made durable in bulk before their record"},
+    {"external/lattix/src/Blobs.cpp", "", "a staged chunk file, made durable in bulk before the switch record"},
+    {"src/common/Common/src/HttpClient.cpp", "", "a download synced, then moved to its name, the folder synced"},
+    {"external/NRQComm/src/DownloadController.cpp", "", "a download synced, then moved to its name, the folder synced"},
+    {"external/hpatchz/src/HPatch.cpp", "", "the patch tool's output in a staging folder, made durable in bulk before the switch record"},
+    {"nrcore/Core/MappedFile_posix.cpp", "", "the store's own files, synced by the store"},
+    {"tools/nr-appconf/main.cpp", "", "a tool's output"},
+    {"tools/nr-pack/main.cpp", "", "the packing tool's output folder"},
+};
+
+TEST(SourceRules, WrittenFilesArePutIntoPlaceOnlyDurably) {
+  for (const char* call : {"::rename(tmp.c_str(), p.c_str())", "renameat(d, a, d, b)", "dir.rename(tmp, name, true)",
+                           "from.renameTo(a, to, b, false)", "QFile::rename(a, b)", "QSaveFile f(p);", "fs::rename(a, b)"})
+    EXPECT_TRUE(std::regex_search(std::string(call), kRenameCall)) << call;
+  for (const char* call : {"replaceDurably(dir, leaf, data, 0644)", "root.writeFile(n, d)", "renamed = true;"})
+    EXPECT_FALSE(std::regex_search(std::string(call), kRenameCall)) << call;
+  const std::vector<Finding> found = renamesInWriters(sourcesBelow(kProductFolders));
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  check("a written file renamed into place around nr::platform::replaceDurably (nrplatform/Durable.h: it syncs the "
+        "file before the rename and the folder after)",
+        found, {&kRenamesNotOfWrittenFiles});
 }
 
 // ---- the key-value store: file lengths set in one place ----
@@ -470,7 +563,9 @@ const std::regex kLogStart(
 // message or field, a host's game id, a dump of JSON.
 const std::regex kOutsideOperand(
     R"(\b(m_)?(body|replyBody|reply|response|payload|msg|message|errMsg|errorMsg|errorMessage|error_msg|loadMessage)"
-    R"(|json|gameSlug|slug)\b(?!\s*\())"
+    R"(|json|gameSlug|slug|gameShortcutName|shortcutName|waiting|url|preDownloadVersion)\b(?!\s*\())"
+    // A host's argument or list as a whole.
+    R"(|\bparams\.toStdString\s*\(|\bgames\.join\s*\()"
     R"(|\.(toJson|dump|sdump|readAll|errorString|GetErrorString)\s*\(|\bModelJson::Text\s*\(|\bIndented\s*\()");
 
 // The calls that escape a text to one line and bound it.
@@ -618,6 +713,21 @@ TEST(SourceRules, TheChunkEngineSortsStablyInItsOwnRoom) {
         {&none});
 }
 
+// The chunk engine opens a file of its folders for writing only through
+// openOwnFile (Files.h), which refuses a file with another name elsewhere.
+const std::regex kEngineWriteOpen(R"(\.openFile\s*\([^;]*\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND)\b)");
+
+const Rule kEngineWriteOpenRule{kEngineWriteOpen, std::regex(), false, {"openFile"}};
+
+TEST(SourceRules, TheChunkEngineOpensFilesForWritingOnlyAsItsOwn) {
+  EXPECT_TRUE(std::regex_search(std::string("if (dir.openFile(name, O_WRONLY, 0, fd) != 0)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("openOwnFile(dir, name, O_WRONLY, 0, fd)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("dir.openFile(name, O_RDONLY, 0, fd)"), kEngineWriteOpen));
+  const std::vector<Finding> found = scan(sourcesBelow({"external/lattix/src"}), kEngineWriteOpenRule);
+  std::vector<Allowance> none;
+  check("a write-open of the chunk engine around openOwnFile (a hard link would be written through)", found, {&none});
+}
+
 // The scanner itself: what counts as code, and what the patterns find.
 TEST(SourceRules, CommentsAndStringsDoNotCount) {
   const std::vector<std::string> lines =
@@ -680,13 +790,53 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
       "#define L(x) \\\n  Logger(a).Stream() << x\n"
       "if (ok) NR_LOG_INFO << \"a\" << reply.body\n    << f(a << 1, msg); x << body;\n"
       "NR_LOG_AT(level) << Log::Outside(body) << ec.message() << Outside(msg) + m_gameSlug;\n"
-      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n");
+      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n"
+      "NR_LOG_WARN << model.gameShortcutName.toStdString() << params.toStdString() << p.url << n.name;\n");
   std::vector<std::string> seen;
   for (const Finding& f : logOperands(code))
     seen.push_back(std::to_string(f.line) + " " + f.text + (std::regex_search(f.text, kOutsideOperand) && !escaped(f.text) ? " !" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"3 \"\"", "3 reply.body !", "4 f(a << 1, msg) !", "5 Log::Outside(body)",
                                             "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
-                                            "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
+                                            "6 FormatGameTag(slug)", "6 doc.toJson() !",
+                                            "7 model.gameShortcutName.toStdString() !", "7 params.toStdString() !",
+                                            "7 p.url !", "7 n.name"}));
+}
+
+// ---- the launcher's job codes: one table ----
+
+// A job code of the launcher is defined in JobCodes.h alone, and its text
+// "<code>-0-0" made by JobCode::Text alone: two headers with one number, or
+// one number with two meanings, tell a log or a host nothing.
+const std::regex kJobCodeDefinition(
+    R"(\bk\w+\s*=\s*(20[0-9]{2}|3004|400[4-9]|9[0-9]{3}|1000[12]|20[0-2][0-9]{2})\b)");
+const std::regex kJobCodeText(R"([1-9][0-9]*-0-0"|"-0-0")");
+
+TEST(SourceRules, JobCodesAreDefinedAndWrittenInOneTable) {
+  EXPECT_TRUE(std::regex_search(std::string("enum { kShellError = 2008 };"), kJobCodeDefinition));
+  EXPECT_TRUE(std::regex_search(std::string("constexpr int kLaunchNoExe = 20003;"), kJobCodeDefinition));
+  EXPECT_FALSE(std::regex_search(std::string("constexpr int kStopWaitMs = 60000;"), kJobCodeDefinition));
+  const std::string table = "src/app/plugins/GameLauncher/LauncherCore/JobCodes.h";
+  const std::string text = "src/app/plugins/GameLauncher/LauncherCore/JobCodes.cpp";
+  std::vector<Finding> found;
+  for (const fs::path& file : sourcesBelow({"src/app/plugins/GameLauncher/LauncherCore"})) {
+    const std::string name = belowSource(file);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::vector<std::string> code = codeLines(all.str());
+    std::stringstream rawIn(all.str());
+    std::vector<std::string> raw;
+    for (std::string l; std::getline(rawIn, l);) raw.push_back(l);
+    for (std::size_t n = 0; n < code.size() && n < raw.size(); ++n) {
+      if (name != table && std::regex_search(code[n], kJobCodeDefinition)) found.push_back({name, int(n) + 1, raw[n]});
+      if (name != text && std::regex_search(raw[n], kJobCodeText) && code[n].find("//") == std::string::npos &&
+          raw[n].find("//") == std::string::npos)
+        found.push_back({name, int(n) + 1, raw[n]});
+    }
+  }
+  std::vector<Allowance> none;
+  check("a job code defined or written outside JobCodes.h (add it to JobCode, write it with JobCode::Text)", found,
+        {&none});
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ demo_machine "$root"
 "$bin/nr-testserver" --routes "$here/routes.json" >"$root/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
-wait_until 'grep -q "^listening " "$root/server.log"' "$hang" || fail "the loopback server did not start"
+wait_until 'grep -qs "^listening " "$root/server.log"' "$hang" || fail "the loopback server did not start"
 base="$(sed -n 's/^listening //p' "$root/server.log" | head -n 1)"
 echo "demo: loopback server at $base"
 
@@ -79,7 +79,7 @@ echo "demo: loopback server at $base"
   >"$root/devicefp-server.log" 2>&1 &
 fp_server_pid=$!
 pids+=("$fp_server_pid")
-wait_until 'grep -q "^listening " "$root/devicefp-server.log"' "$hang" || fail "the device-fp server did not start"
+wait_until 'grep -qs "^listening " "$root/devicefp-server.log"' "$hang" || fail "the device-fp server did not start"
 fp_base="$(sed -n 's/^listening //p' "$root/devicefp-server.log" | head -n 1)"
 service_fp="demofp-7f3a9c21d4e85b60"
 echo "demo: device-fp service at $fp_base"
@@ -174,7 +174,7 @@ echo "  ok  launcher.exe started $version/QLT.exe (process $first) in the applic
 expect_in_order 0 "${startup_steps[@]}" "clientVersionChanged:true" "open_type:normal, show_type:normal" "QLT started"
 
 echo "demo: remote switches, AB test and reports"
-wait_until 'grep -q -F "Remote switches received:" "$log"' "$hang" || fail "no remote switch values arrived"
+wait_until 'grep -qs -F "Remote switches received:" "$log"' "$hang" || fail "no remote switch values arrived"
 wait_until 'grep -q -F "Get ab test result, configs:" "$log"' "$hang" || fail "no AB test result arrived"
 expect_in_order 0 'Remote switches received:{"apm_switch":"true","game_key":"qlt","telemetry_switch":"true"}'
 expect_in_order 0 'Get ab test result, configs: [{"code":1000'

@@ -226,6 +226,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "--help" || cmd == "-h") return nr::tool::help(kUsage);
 
+  static const char* const kCommands[] = {"query",      "set",         "create",  "delete",   "delete-key",
+                                          "delete-tree", "list",        "dump",    "protect",  "unprotect"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands))
+    return usage("unknown command '" + cmd + "'");
+
   reg::Hive hive = reg::Hive::CurrentUser;
   if (cmd == "dump" && a.size() == 1) {
     std::string cu, lm;
@@ -236,7 +241,8 @@ int main(int argc, char** argv) {
     std::cout << cu << "\n" << lm;
     return 0;
   }
-  if (a.size() < 2 || !reg::parseHive(a[1], hive)) return usage(a.size() < 2 ? "missing hive" : "unknown hive " + a[1]);
+  if (a.size() < 2 || !reg::parseHive(a[1], hive))
+    return usage(a.size() < 2 ? "missing hive after " + cmd : "unknown hive " + a[1]);
   const std::string key = a.size() > 2 ? a[2] : std::string();
   const std::string where = std::string(reg::hiveName(hive)) + "\\" + key;
   long st;
@@ -295,5 +301,5 @@ int main(int argc, char** argv) {
     st = reg::setWriteProtected(hive, key, cmd == "protect");
     return st ? fail(st, where) : 0;
   }
-  return usage("bad command line");
+  return usage(cmd + ": wrong number of arguments");
 }

@@ -112,6 +112,9 @@ bool selfCheck() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A TLS reply to a client that has gone writes to a closed socket: the
+  // write fails, the server goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   QCommandLineParser parser;
   parser.setApplicationDescription(

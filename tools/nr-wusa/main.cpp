@@ -21,7 +21,12 @@ namespace {
 const char* const kUsage =
     "usage: nr-wusa PACKAGE.msu [/quiet] [/norestart]... | --self-check | --help\n"
     "Stands in for \"wusa\": installs nothing, records its arguments and exits with the\n"
-    "code <root>/system/wusa-exitcodes gives the package's KB id (3010 when unlisted).\n";
+    "Windows code <root>/system/wusa-exitcodes gives the package's KB id (3010,\n"
+    "installed with a restart due, when unlisted). An exit status holds 8 bits, so a\n"
+    "code is passed as its low byte: 3010 as status 194, 2359302 (already installed)\n"
+    "as 6, the other codes of 0 to 255 as themselves; any other code cannot be\n"
+    "passed (status 1).\n"
+    "Without a .msu package: status 87; a package that is no file: status 2.\n";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });

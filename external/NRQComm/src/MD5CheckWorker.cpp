@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 constexpr size_t kBufferBytes = 1 << 20;
+constexpr off_t kAheadBytes = off_t(8) << 20;
 
 // OpenSSL reads its configuration on first use. Done here, when the library
 // loads on the main thread: done on a pool thread, the error state it leaves
@@ -52,13 +54,21 @@ bool MD5CheckWorker::GetMd5Bytes(const char* nativePath, unsigned char out[16]) 
   EVP_MD_CTX* ctx = m_digest->ctx;
   bool ok = m_digest->md && ctx && EVP_DigestInit_ex2(ctx, m_digest->md, nullptr) == 1;
   bool advised = false;
+  off_t at = 0, asked = 0;  // bytes read; bytes asked for ahead
   while (ok) {
     const ssize_t n = ::read(fd, m_buffer.get(), kBufferBytes);
     if (n > 0) {
-      // Read-ahead pays only for a file longer than one buffer.
-      if (!advised && size_t(n) == kBufferBytes) {
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      at += n;
+      // Read-ahead pays only for a file longer than one buffer: the disk is
+      // kept busy a few buffers ahead of the hash.
+      if (size_t(n) == kBufferBytes) {
+        if (!advised) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         advised = true;
+        if (asked - at < kAheadBytes / 2) {
+          const off_t from = std::max(asked, at);
+          ::posix_fadvise(fd, from, kAheadBytes, POSIX_FADV_WILLNEED);
+          asked = from + kAheadBytes;
+        }
       }
       ok = EVP_DigestUpdate(ctx, m_buffer.get(), size_t(n)) == 1;
       continue;

@@ -1,6 +1,7 @@
 #include "Task.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 namespace lattix::detail {
@@ -17,6 +18,21 @@ std::set<std::string> Task::listedBlobs() {
 void Task::removeBlob(const std::string& id) {
   chunk.removeFile(blobName(id));
   chunk.removeFile(blobName(id) + ".tmp");
+}
+
+void Task::sweepBlobTemporaries() {
+  if (!chunk.isOpen()) return;
+  EntryInfo info;
+  if (chunk.stat("blobs", info) != 0 || info.kind != EntryKind::Folder) return;
+  const bool ours = madeByUs("blobs", info);
+  const std::set<std::string> listed = listedBlobs();
+  std::vector<nr::platform::FolderEntry> entries;
+  if (chunk.list("blobs", entries) != 0) return;
+  for (const auto& e : entries) {
+    if (e.kind != EntryKind::File || e.name.size() != 36 || e.name.compare(32, 4, ".tmp") != 0) continue;
+    const std::string id = e.name.substr(0, 32);
+    if (isHex32(id) && (ours || listed.count(id))) chunk.removeFile(blobName(id) + ".tmp");
+  }
 }
 
 void Task::dropBlobs(const std::set<std::string>& keep, const std::string& build) {
@@ -51,8 +67,11 @@ bool Task::blobValid(const LattixId& id, int64_t size, const std::set<std::strin
 
 void Task::writeBlob(const LattixId& id, const LattixText& body) {
   const std::string blob = blobName(id), tmp = blob + ".tmp";
+  // Made anew: a file left under the name (another's name for it, maybe) is not written through.
+  if (const int err = chunk.removeFile(tmp); err && err != ENOENT)
+    failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
   int fd = -1;
-  if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, fd))
+  if (const int err = openOwnFile(chunk, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd))
     failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
   if (::close(fd) != 0) failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(errno));
   writeAt(chunk, tmp, 0, body.data(), static_cast<int64_t>(body.size()));
@@ -75,8 +94,13 @@ void Task::predownload(const Manifest& m, const BigVec<Fetch>& todo, const Latti
     }
     json& b = state.object("blobs");
     b["build"] = m.build_id;
+    b["version"] = m.version;
     std::set<std::string> ids = keep;
     for (const auto& f : todo) ids.insert(m.chunks[f.chunk].id.hex());
+    // Blobs of the build at hand that no record names (a state lost since
+    // they were fetched) are listed too, so that they go with the build.
+    for (const LattixId& id : needed)
+      if (chunk.kind(blobName(id)) == EntryKind::File) ids.insert(id.hex());
     b["ids"] = ids;
     state.save(chunk);
   }
@@ -90,6 +114,11 @@ void Task::predownload(const Manifest& m, const BigVec<Fetch>& todo, const Latti
   res.local_version = m.version;
   res.local_depots.clear();
   for (const Depot* d : selected(m)) res.local_depots[d->field] = d->version;
+  // The chunks are on disk before the state says the build is pre-downloaded.
+  if (!todo.empty() && chunk.isOpen()) {
+    if (const int err = chunk.syncVolume())
+      failWith(WriteError, "cannot make the chunks durable on " + chunk.path() + ": " + errorText(err));
+  }
   state.save(chunk);
   // A job file that holds only the record of the folders made goes.
   if (!job.find("switch") && job.names("staged").empty() && job.names("backups").empty()) chunk.removeFile(job.name);

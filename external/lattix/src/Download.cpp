@@ -1,4 +1,5 @@
 #include "Task.h"
+#include "nrplatform/BoundedJson.h"
 
 
 namespace lattix::detail {
@@ -40,7 +41,13 @@ void Task::download(bool repair) {
   report("PreProcessing", true);
 
   // A state set aside says nothing of what is installed: the files are read.
-  const bool rehash = repair || stateDamaged;
+  // So does a state lost while the installed list names the game's files.
+  bool stateLost = false;
+  if (!req.pre_download && !repair && !stateDamaged && state.files.empty()) {
+    loadInstalled();
+    stateLost = !installedList.files.empty();
+  }
+  const bool rehash = repair || stateDamaged || stateLost;
   const BigVec<const FileEntry*> work = stale(m, rehash, useBuilt);
   // The files the check found good are installed, whatever the state said
   // of them (a state set aside, a record lost): recorded as they are.
@@ -77,6 +84,9 @@ void Task::download(bool repair) {
   json clears = json::array(), folders = json::array();
   // Refused before anything is fetched; with nothing to build, nothing is in the way.
   if (!req.pre_download && !work.empty()) planConflicts(work, sortedNewPaths(), clears, folders);
+  // Read again when needed: not held while the chunks are fetched.
+  installedList.reset();
+  installedRead = false;
   // The job's staged list views the manifest's paths: it is not used past
   // this download.
   struct ForgetViews {
@@ -106,16 +116,23 @@ void Task::download(bool repair) {
   BigVec<uint8_t> found(fileCount(), 0);
   {
     BigVec<uint8_t> bits(work.size(), 0);
+    BigVec<int64_t> more(work.size(), 0);  // bytes of the disk each staged file still takes
     if (!req.pre_download)
       onPool(work.size(), verifyThreads(), [&](size_t i) {
         const FileEntry& f = *work[i];
         EntryInfo si, ii;
-        if (staging.stat(stagedName(f), si) == 0 && si.kind == EntryKind::File &&
-            si.size == static_cast<uint64_t>(f.size))
-          bits[i] |= 1;
+        const bool there = staging.stat(stagedName(f), si) == 0 && si.kind == EntryKind::File;
+        if (there && si.size == static_cast<uint64_t>(f.size)) bits[i] |= 1;
+        const int64_t blocks = (f.size + 4095) / 4096 * 4096;
+        more[i] = std::max<int64_t>(0, blocks - ((bits[i] & 1) ? static_cast<int64_t>(si.allocated) : 0));
         if (install.stat(f.path, ii) == 0 && ii.kind == EntryKind::File) bits[i] |= 2;
       });
     for (size_t i = 0; i < work.size(); ++i) found[fileNo(*work[i])] = uint8_t(bits[i] | 4);
+    // The new files lie beside the installed ones until the switch: refused
+    // here, before a range is read or a chunk fetched, when they cannot.
+    int64_t needed = 0;
+    for (const int64_t b : more) needed += b;
+    if (!req.pre_download) checkRoom(req.staging_dir, needed, "the files to build");
   }
   // Where each chunk of a file to build comes from (by chunk number): a
   // staged range that holds it, a good range of the installed file, a
@@ -248,6 +265,9 @@ void Task::download(bool repair) {
   report("Progressing", true);
  
   if (req.pre_download) {
+    int64_t blobBytes = 0;
+    for (const Fetch& fe : todo) blobBytes += m.chunks[fe.chunk].size;
+    checkRoom(req.chunk_dir, blobBytes, "the chunks to fetch");
     predownload(m, todo, needed);
     return;
   }
@@ -271,10 +291,18 @@ void Task::download(bool repair) {
     for (uint32_t p = fe.place; p != kNone && all; p = nextPlace[p]) all = arrivalOf.count(fileOfChunk[p]) > 0;
     fe.withFile = all;
   }
-  onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); }, true, "Progressing");
-  spreadOverFiles(todo);
-  fetchChunks(m, todo, true);
-  buildAll(work);
+  writtenChunk.reset(new std::atomic<uint8_t>[m.chunks.size()]());
+  try {
+    onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); }, true, "Progressing");
+    spreadOverFiles(todo);
+    fetchChunks(m, todo, true);
+    buildAll(work);
+  } catch (...) {
+    releaseUnwritten(work);
+    writtenChunk.reset();
+    throw;
+  }
+  writtenChunk.reset();
   // What the fetch and the build needed goes before the switch is planned.
   releaseAll(todo, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
   arrivals.reset();
@@ -316,6 +344,8 @@ void Task::download(bool repair) {
     job.doc["switch"] = std::move(sw);
     job.movesHeld = true;
     releaseAll(taken, clears, folders);  // the job holds the plan now
+    // Every staged file is on disk before the record names it.
+    makeDurable("the staged files");
     job.save(chunk);
    const json& planned = job.doc["switch"];
     runSwitch(planned, job.moves, true);
@@ -324,15 +354,17 @@ void Task::download(bool repair) {
   }
   // The blobs of a pre-download of this build are used up.
   bool changed = false;
-  if (state.object("blobs").value("build", "") == m.build_id) {
+  if (nr::platform::JsonFields(state.object("blobs")).text("build") == m.build_id) {
     dropBlobs({}, m.build_id);
     changed = true;
   }
-  if (state.object("predownload").value("build_id", "") == m.build_id) {
+  if (nr::platform::JsonFields(state.object("predownload")).text("build_id") == m.build_id) {
     state.doc.erase("predownload");
     changed = true;
   }
   if (changed) state.save(chunk);
+  listBuild(m);
+  dropStaleBlobs(m);
   res.local_version = m.version;
   res.local_depots.clear();
   for (const auto& [k, v] : state.object("depots").items())

@@ -73,6 +73,7 @@ void Task::fetchChunks(const Manifest& m, const BigVec<Fetch>& todo, bool intoFi
           for (uint32_t p = fe.place; p != kNone; p = nextPlace[p]) {
             const uint32_t file = fileOfChunk[p];
             writeAt(staging, stagedNameOf(file), m.chunks[p].offset, body.data(), c.size);
+            markWritten(p);
             arrived(file, http);
           }
         } else {

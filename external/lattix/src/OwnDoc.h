@@ -231,12 +231,18 @@ struct LattixMove {
 // which starts without it. The state's "files" are held as compact records
 // (`files`), not in `doc`; so are the job's lists and planned moves.
 struct OwnDoc {
-  OwnDoc(const char* n, const char* f, bool compact = false) : name(n), format(f), compactFiles(compact) {}
-  static OwnDoc state() { return OwnDoc("lattix-state.json", "lattix-state", true); }
+  OwnDoc(const char* n, const char* f, bool compact = false, bool keep = false)
+      : name(n), format(f), compactFiles(compact), keepForm(keep) {}
+  static OwnDoc state() { return OwnDoc("lattix-state.json", "lattix-state", true, true); }
   static OwnDoc job() { return OwnDoc("lattix-job.json", "lattix-job"); }
+  // The files the installed builds' manifests put in place ("files": path ->
+  // "md5", "size"), apart from the state so that a state lost or set aside
+  // does not lose which files are the game's.
+  static OwnDoc installed() { return OwnDoc("lattix-installed.json", "lattix-installed", true); }
   const char* name;
   const char* format;
   bool compactFiles = false;
+  bool keepForm = false;  // kept for the tasks that follow (StateKeep.h): the state only
   json doc = json::object();
   LattixStateFiles files;
   // The moves of the job's "switch" when it was planned by this run (held

@@ -175,6 +175,13 @@ bool isStagedName(const json& v) {
   const std::string& s = v.get_ref<const std::string&>();
   return RootedFolder::validName(s) && s.find('/') == std::string::npos;
 }
+// A list of the job: each name the engine's own for its path.
+bool isNameList(const json& v, std::string_view suffix) {
+  if (!v.is_object()) return false;
+  for (const auto& [path, name] : v.items())
+    if (!name.is_string() || !isEngineName(path, name.get_ref<const std::string&>(), suffix)) return false;
+  return true;
+}
 bool isIdentity(const json& v) { return v.is_object() && optional(v, "dev", isCount) && optional(v, "ino", isCount); }
 bool isOwn(const json& v) {
   return v.is_object() && optional(v, "chunk", isIdentity) && optional(v, "staging", isIdentity) &&
@@ -188,7 +195,9 @@ bool isMove(const json& v) {
   if (!v.is_object()) return false;
   auto md5 = v.find("md5");
   LattixId id;
-  return v.contains("from") && isStagedName(v["from"]) && v.contains("to") && isRelPath(v["to"]) && optional(v, "ino", isCount) &&
+  return v.contains("from") && isStagedName(v["from"]) && v.contains("to") && isRelPath(v["to"]) &&
+         isEngineName(v["to"].get_ref<const std::string&>(), v["from"].get_ref<const std::string&>(), ".part") &&
+         optional(v, "ino", isCount) &&
          v.contains("size") &&
          isCount(v["size"]) && !(v["size"].is_number_unsigned() && v["size"].get<uint64_t>() > uint64_t(INT64_MAX)) &&
          md5 != v.end() && md5->is_string() && id.setHex(md5->get_ref<const std::string&>());
@@ -219,8 +228,8 @@ bool wellFormedState(const json& d) {
 }
 
 bool wellFormedJob(const json& d) {
-  return optional(d, "staged", [](const json& v) { return objectOf(v, isStagedName); }) &&
-         optional(d, "backups", [](const json& v) { return objectOf(v, isStagedName); }) && optional(d, "own", isOwn) &&
+  return optional(d, "staged", [](const json& v) { return isNameList(v, ".part"); }) &&
+         optional(d, "backups", [](const json& v) { return isNameList(v, ".old"); }) && optional(d, "own", isOwn) &&
          optional(d, "switch", isSwitch);
 }
 
@@ -253,16 +262,16 @@ OwnDoc::Found OwnDoc::load(RootedFolder& chunk, bool setAside) {
   // it wrote or read, else the file read and kept (when it did not change
   // while it was read, nor in the clock tick before: a change from then on
   // gives it another identity).
-  const EntryInfo folder = compactFiles ? chunk.identity() : EntryInfo();
+  const EntryInfo folder = keepForm ? chunk.identity() : EntryInfo();
   const int64_t readFrom = coarseNow();
   int fd = -1;
   int err = chunk.openFile(name, O_RDONLY, 0, fd);
   if (err == ENOENT) {
-    if (compactFiles) forgetState(folder);
+    if (keepForm) forgetState(folder);
     return Found::None;
   }
   LattixStamp before;
-  if (!err && compactFiles) {
+  if (!err && keepForm) {
     before = rawStampOfFd(fd);
     if (keptState(folder, before, this)) {
       ::close(fd);
@@ -273,10 +282,10 @@ OwnDoc::Found OwnDoc::load(RootedFolder& chunk, bool setAside) {
   LattixText text;
   if (!err) {
     err = readWholeFd(fd, text, static_cast<uint64_t>(kMaxStateBytes));
-    const LattixStamp after = compactFiles ? rawStampOfFd(fd) : LattixStamp();
+    const LattixStamp after = keepForm ? rawStampOfFd(fd) : LattixStamp();
     ::close(fd);
     if (err == 0 && parse(std::string_view(text.data(), text.size()))) {
-      if (compactFiles && before.ok && before == after && before.changed() < readFrom) {
+      if (keepForm && before.ok && before == after && before.changed() < readFrom) {
         LattixText().swap(text);  // not held beside the kept form being made
         keepState(folder, before, *this);
       }
@@ -284,7 +293,7 @@ OwnDoc::Found OwnDoc::load(RootedFolder& chunk, bool setAside) {
     }
   }
   reset();
-  if (compactFiles) forgetState(folder);
+  if (keepForm) forgetState(folder);
   if (setAside && err != ELOOP) chunk.rename(name, std::string(name) + ".bad", true);
   return Found::Damaged;
 }

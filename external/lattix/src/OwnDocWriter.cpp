@@ -104,42 +104,32 @@ void OwnDoc::writeText(const JsonWriter::Sink& sink) {
 }
 
 void OwnDoc::save(RootedFolder& chunk) {
-  static std::atomic<unsigned> serial{0};
-  const EntryKind kind = chunk.kind(name);
-  int err = kind == EntryKind::Link ? ELOOP : kind == EntryKind::Folder ? EISDIR : kind == EntryKind::Other ? EINVAL : 0;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; !err && fd < 0 && attempt < 16; ++attempt) {
-    tmp = "." + std::string(name) + ".nrtmp." + std::to_string(::getpid()) + ".l" + std::to_string(serial++);
-    err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd);
-    if (err == EEXIST) err = 0;
-  }
-  if (!err && fd < 0) err = EEXIST;
-  if (!err) {
-    try {
-      writeText([&](LattixText& piece) {
-        size_t off = 0;
-        while (!err && off < piece.size()) {
-          const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) err = w < 0 ? errno : EIO;
-          else off += static_cast<size_t>(w);
-        }
-        piece.clear();
-      });
-    } catch (...) {
-      ::close(fd);
-      chunk.removeFile(tmp);
-      throw;
-    }
-    if (!err) faultPoint("doc-write");
-    const LattixStamp written = compactFiles && !err ? rawStampOfFd(fd) : LattixStamp();
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err) err = chunk.rename(tmp, name, true);
-    if (err) chunk.removeFile(tmp);
-    if (!err && compactFiles) keepWritten(chunk, written);
-  }
+  nr::platform::DurableOptions options;
+  options.temporaryName = [](std::string_view leaf, unsigned serial) {
+    return "." + std::string(leaf) + ".nrtmp." + std::to_string(::getpid()) + ".l" + std::to_string(serial);
+  };
+  LattixStamp written;
+  const int err = chunk.writeFileWith(
+      name, 0644,
+      [&](int fd) {
+        int err = 0;
+        writeText([&](LattixText& piece) {
+          size_t off = 0;
+          while (!err && off < piece.size()) {
+            const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) err = w < 0 ? errno : EIO;
+            else off += static_cast<size_t>(w);
+          }
+          piece.clear();
+        });
+        if (!err) faultPoint("doc-write");
+        if (!err && keepForm) written = rawStampOfFd(fd);
+        return err;
+      },
+      options);
   if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
+  if (keepForm) keepWritten(chunk, written);
 }
 
 void OwnDoc::keepWritten(RootedFolder& chunk, const LattixStamp& written) {

@@ -1,5 +1,7 @@
 #include "Paths.h"
 
+#include "Digest.h"
+
 #include "nrplatform/PathRules.h"
 #include "nrplatform/RootedFolder.h"
 
@@ -66,6 +68,20 @@ std::string relativeBelow(std::string dir, std::string base) {
   if (dir.size() <= base.size() + 1 || dir.compare(0, base.size(), base) != 0 || dir[base.size()] != '/') return std::string();
   const std::string rel = dir.substr(base.size() + 1);
   return nr::platform::RootedFolder::validName(rel) ? rel : std::string();
+}
+
+std::string engineNameBase(std::string_view path) { return md5Hex(path.data(), path.size()); }
+
+bool isEngineName(std::string_view path, std::string_view name, std::string_view suffix) {
+  const std::string base = engineNameBase(path);
+  if (name.size() < base.size() + suffix.size() || name.compare(0, base.size(), base) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string_view serial = name.substr(base.size(), name.size() - base.size() - suffix.size());
+  if (serial.empty()) return true;
+  // "-<n>", n from 1 without leading zeros.
+  if (serial.size() < 2 || serial[0] != '-' || serial[1] == '0') return false;
+  return std::all_of(serial.begin() + 1, serial.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace lattix::detail

@@ -31,6 +31,13 @@ std::string shownName(std::string_view name);
 // The folder part of a relative path ("" for a name at the top).
 std::string parentOf(std::string_view rel);
 
+// The engine's name in its staging folder for `path` with `suffix`
+// (".part" a file being built, ".old" an installed file set aside): the MD5
+// of the path, then "-<n>" for the n-th other name tried.
+std::string engineNameBase(std::string_view path);
+// Whether `name` is one of the engine's names for `path` with `suffix`.
+bool isEngineName(std::string_view path, std::string_view name, std::string_view suffix);
+
 // `dir` relative to `base` when it lies below it ("" otherwise).
 std::string relativeBelow(std::string dir, std::string base);
 

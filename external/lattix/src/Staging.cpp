@@ -1,10 +1,17 @@
 #include "Task.h"
 
+#include "Paths.h"
+#include "nrplatform/Durable.h"
+
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include "nrplatform/Drives.h"
 
 namespace lattix::detail {
 
@@ -12,11 +19,8 @@ std::string_view Task::claimName(const char* key, const std::string& path, const
                                  bool viewPath) {
   LattixNames& list = job.names(key);
   std::string_view* have = list.find(path);
-  if (have && RootedFolder::validName(*have) && have->find('/') == std::string_view::npos) {
-    const EntryKind k = staging.kind(*have);
-    if (k == EntryKind::None || k == EntryKind::File) return *have;
-  }
-  const std::string base = md5Hex(path.data(), path.size());
+  if (have && isEngineName(path, *have, suffix) && ownStagedName(*have)) return *have;
+  const std::string base = engineNameBase(path);
   for (int n = 0;; ++n) {
     const std::string name = base + (n ? "-" + std::to_string(n) : std::string()) + suffix;
     if (!taken.count(name) && staging.kind(name) == EntryKind::None) {
@@ -26,9 +30,22 @@ std::string_view Task::claimName(const char* key, const std::string& path, const
   }
 }
 
+bool Task::ownStagedName(std::string_view name) {
+  const EntryKind k = staging.kind(name);
+  if (k == EntryKind::None) return true;
+  if (k != EntryKind::File) return false;  // a link or a folder: the name is passed over
+  int fd = -1;
+  if (staging.openFile(name, O_RDONLY, 0, fd) != 0) return false;
+  struct stat st {};
+  const bool single = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  ::close(fd);
+  // Another name of the file is elsewhere: this one goes, the other stays as it is.
+  return single || staging.removeFile(name) == 0;
+}
+
 void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offset, const char* data, int64_t size) {
   int fd = -1;
-  if (const int err = dir.openFile(name, O_WRONLY, 0, fd))
+  if (const int err = openOwnFile(dir, name, O_WRONLY, 0, fd))
     failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
   int64_t done = 0;
   bool half = false;
@@ -49,6 +66,8 @@ void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offse
     }
     done += n;
   }
+  // On its way to disk now, so that the sync before the switch waits little.
+  nr::platform::startWriteBack(fd, offset, size);
   if (::close(fd) != 0) failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(errno));
 }
 
@@ -57,18 +76,69 @@ void Task::stage(const FileEntry& f) {
   EntryInfo info;
   const bool kept = staging.stat(name, info) == 0 && info.kind == EntryKind::File &&
                     info.size == static_cast<uint64_t>(f.size);
+  // A file not kept is made anew under the name, never written through.
+  if (!kept && info.kind == EntryKind::File)
+    if (const int err = staging.removeFile(name); err && err != ENOENT)
+      failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
   int fd = -1;
-  if (const int err = staging.openFile(name, O_WRONLY | O_CREAT | (kept ? 0 : O_TRUNC), 0644, fd))
+  if (const int err = openOwnFile(staging, name, O_WRONLY | (kept ? 0 : O_CREAT | O_EXCL), 0644, fd))
     failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
-  // A new file gets its size from its last byte; the chunks fill the rest.
+  // The file's blocks are reserved whole, where the file system can (a
+  // kept file keeps its bytes, its holes get blocks); elsewhere a new file
+  // gets its size from its last byte. The chunks fill the rest.
   int err = 0;
-  if (!kept && f.size > 0) {
-    const char zero = 0;
+  if (f.size > 0) {
     err = writeFault("stage-size");
-    if (!err && ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) != 1) err = errno ? errno : ENOSPC;
+    if (!err && ::fallocate(fd, 0, 0, static_cast<off_t>(f.size)) != 0) {
+      err = errno;
+      if (err == EOPNOTSUPP || err == ENOSYS) {
+        err = 0;
+        const char zero = 0;
+        if (!kept && ::pwrite(fd, &zero, 1, static_cast<off_t>(f.size - 1)) != 1) err = errno ? errno : ENOSPC;
+      }
+    }
   }
   if (::close(fd) != 0 && !err) err = errno;
   if (err) failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
+}
+
+void Task::checkRoom(const std::string& folder, int64_t bytes, const char* what) {
+  if (bytes <= 0) return;
+  nr::platform::VolumeSpace space;
+  if (!nr::platform::volumeSpace(folder, &space)) return;  // not measured: the writes tell
+  if (space.available >= bytes) return;
+  failWith(WriteError, "not enough room in " + folder + " for " + what + ": " + std::to_string(bytes) +
+                           " bytes needed, " + std::to_string(space.available) + " free");
+}
+
+void Task::releaseUnwritten(const BigVec<const FileEntry*>& work) {
+  if (!staging.isOpen() || rangeFrom.empty()) return;
+  constexpr int64_t kBlock = 4096;  // whole blocks only: a neighbour's bytes stay
+  for (const FileEntry* f : work) {
+    if (stagedAt.empty() || stagedAt[fileNo(*f)] == kNone) continue;
+    int fd = -1;
+    if (openOwnFile(staging, stagedName(*f), O_WRONLY, 0, fd) != 0) continue;  // never staged (or not ours)
+    int64_t from = -1, to = -1;
+    auto give = [&] {
+      if (from < 0) return;
+      const int64_t a = (from + kBlock - 1) / kBlock * kBlock;
+      const int64_t b = to >= f->size ? (to + kBlock - 1) / kBlock * kBlock : to / kBlock * kBlock;
+      if (b > a) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, a, b - a);
+      from = to = -1;
+    };
+    for (const auto& c : f->chunks) {
+      const uint32_t cn = chunkNo(c);
+      const bool holds = rangeFrom[cn] == kStagedGood || (writtenChunk && writtenChunk[cn].load(std::memory_order_relaxed));
+      if (holds) {
+        give();
+        continue;
+      }
+      if (from < 0) from = c.offset;
+      to = c.offset + c.size;
+    }
+    give();
+    ::close(fd);
+  }
 }
 
 void Task::assemble(const FileEntry& f) {
@@ -105,6 +175,7 @@ void Task::assemble(const FileEntry& f) {
       continue;
     }
     writeAt(staging, name, c.offset, data.data(), c.size);
+    markWritten(chunkNo(c));
     if (whole) md.add(data.data(), data.size());
     countBuilt(f, c);
     faultPoint("chunk-built", cancel);
@@ -124,6 +195,7 @@ void Task::mend(const FileEntry& f) {
     if (!http) http = std::make_unique<Http>(cfg, req, cancel);
     if (!fetchOne(*http, c, body, true)) cancelPoint();
     writeAt(staging, name, c.offset, body.data(), c.size);
+    markWritten(chunkNo(c));
   }
   verifyStaged(f);
 }
@@ -174,6 +246,7 @@ void Task::arrived(uint32_t file, Http& http) {
       if (rangeHolds(staging, name, c.offset, c.size, c.id)) continue;
       if (!fetchOne(http, c, body, true)) cancelPoint();
       writeAt(staging, name, c.offset, body.data(), c.size);
+      markWritten(chunkNo(c));
     }
     verifyStaged(f);
   }

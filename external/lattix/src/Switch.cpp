@@ -1,6 +1,7 @@
 #include "Task.h"
 
 #include "Paths.h"
+#include "nrplatform/BoundedJson.h"
 
 #include <cerrno>
 #include <deque>
@@ -15,7 +16,9 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
     return std::binary_search(newPaths.begin(), newPaths.end(), &p,
                               [](const std::string* a, const std::string* b) { return *a < *b; });
   };
-  auto ours = [&](const std::string& p) { return !installedMd5(p).empty() && !isNew(p); };
+  // A file in the way of a new path goes aside only when it is the game's by
+  // the installed list, its bytes too.
+  auto ours = [&](const std::string& p) { return !isNew(p) && isGameFile(p, false, nullptr); };
   auto clearFile = [&](const std::string& p) {
     if (seen.insert(p).second) clears.push_back(p);
   };
@@ -27,6 +30,7 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
     for (const auto& e : entries) {
       const std::string p = dir + "/" + e.name;
       if (e.kind == EntryKind::File && ours(p)) clearFile(p);
+      else if (e.kind == EntryKind::File) refuseUserFile(p);
       else if (e.kind == EntryKind::Folder) clearFolder(p);
       else failWith(WriteError, "target is a link or a folder holding other files: " + install.describe(dir));
     }
@@ -44,12 +48,14 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
         clearFile(q);
         break;
       }
+      if (info.kind == EntryKind::File) refuseUserFile(q);
       failWith(WriteError, "not a folder: " + install.describe(q));
     }
     EntryInfo info;
     if (const int err = install.stat(f->path, info))
       if (err != ENOTDIR) failWith(WriteError, "cannot use " + install.describe(f->path) + ": " + errorText(err));
     if (info.kind == EntryKind::Folder) clearFolder(f->path);
+    else if (info.kind == EntryKind::File && !isGameFile(f->path, true, &f->md5)) refuseUserFile(f->path);
     else if (info.kind == EntryKind::Link || info.kind == EntryKind::Other)
       failWith(WriteError, "target is a link or a folder: " + install.describe(f->path));
   }
@@ -71,6 +77,13 @@ void Task::rollBack(BigVec<Undo>& undo) {
   }
 }
 
+void Task::makeDurable(const char* what) {
+  const RootedFolder& on = install.isOpen() ? install : staging;
+  if (!on.isOpen()) return;
+  if (const int err = on.syncVolume())
+    failWith(WriteError, std::string("cannot make ") + what + " durable on " + on.path() + ": " + errorText(err));
+}
+
 void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure) {
   BigVec<Undo> undo;
   undo.reserve(moves.size());
@@ -84,8 +97,13 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
       undo.push_back({Undo::BackedUp, path, name});
     };
     const LattixNames& backups = job.names("backups");
+    // A switch resumed from its record: what it would set aside or replace
+    // must be the game's (a record names paths, the installed list says
+    // whose the files there are).
+    const bool resumed = !undoOnFailure;
     for (const auto& p : sw.at("clears")) {
       const std::string& path = p.get_ref<const std::string&>();
+      if (resumed && install.kind(path) == EntryKind::File && !isGameFile(path, false, nullptr)) refuseUserFile(path);
       if (const std::string_view* name = backups.find(path)) backup(path, *name);
     }
     for (const auto& p : sw.at("folders")) {
@@ -108,6 +126,11 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
       // name (the old file it swapped with may be).
       EntryInfo staged;
       if (staging.stat(from, staged) != 0 || staged.kind != EntryKind::File || (mv.ino && staged.inode != mv.ino)) continue;
+      if (resumed && install.kind(to) == EntryKind::File) {
+        LattixId md5;
+        md5.b = mv.md5;
+        if (!isGameFile(std::string(to), true, &md5)) refuseUserFile(std::string(to));
+      }
       faultPoint("file-move", cancel);
       if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
         std::vector<std::string> made;
@@ -139,6 +162,8 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
   } catch (const Failure&) {
     if (undoOnFailure) {
       rollBack(undo);
+      // The moves back are on disk before the record says there is no switch.
+      if (install.isOpen()) install.syncVolume();
       job.dropSwitch();
       job.save(chunk);
     }
@@ -181,12 +206,16 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
       files.erase(std::string(mv.to));
     }
   }
+  listSwitched(sw, moves, there);
   releaseAll(recs, there);
   // The moves are done with (`moved` views the job's names): a planned
   // switch's go before the state is written.
   if (&moves == &job.moves) job.moves = BigVec<LattixMove>();
   if (lastChange) waitPastChangeTime(lastChange);
   std::sort(moved.begin(), moved.end());
+  // The moves and the folders they changed are on disk before the state
+  // names the new build.
+  makeDurable("the switched files");
   for (const char* key : {"game_version", "build_id", "branch", "package_id"}) state.doc[key] = sw.at(key);
   for (const auto& [k, v] : sw.at("depots").items()) state.object("depots")[k] = v;
   if (const json* own = job.find("own"))
@@ -273,8 +302,9 @@ void Task::resumeSwitch() {
     // It cannot be completed: back to the version the state names, and the
     // switch given up, so that the next task works from the files on disk.
     const bool whole = undoSwitch(*sw, moves);
+    if (install.isOpen()) install.syncVolume();
     const std::string to = sw->at("game_version").get<std::string>();
-    const std::string from = state.doc.value("game_version", std::string());
+    const std::string from = nr::platform::JsonFields(state.doc).text("game_version");
     job.dropSwitch();
     job.save(chunk);
     failWith(f.code, f.msg + "; the switch to " + (to.empty() ? "the new build" : to) +

@@ -55,6 +55,8 @@ class Task {
   Result res;
   OwnDoc state = OwnDoc::state();
   OwnDoc job = OwnDoc::job();
+  OwnDoc installedList = OwnDoc::installed();
+  bool installedRead = false;  // installedList loaded (or seeded) by this task
   bool stateLoaded = false;  // by a switch resumed
   bool stateDamaged = false;  // the state was set aside: what is installed is read from the files
   bool swept = false;         // the temporary files of killed writes are gone
@@ -73,6 +75,11 @@ class Task {
   BigVec<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
   BigVec<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
   BigVec<uint32_t> nextPlace;    // the next chunk of the same id one fetch writes, kNone after the last
+  // By chunk number: the chunk was written into its staged file by this run.
+  std::unique_ptr<std::atomic<uint8_t>[]> writtenChunk;
+  void markWritten(uint32_t cn) {
+    if (writtenChunk) writtenChunk[cn].store(1, std::memory_order_relaxed);
+  }
 
   void useManifest(const Manifest& m) {
     man = &m;
@@ -171,12 +178,45 @@ class Task {
 
   void fetchVersion();
 
+  // ---- the game's own files (Owned.cpp) ----
+
+  // The installed builds' list, read once a task: the paths and MD5s of the
+  // manifests the game was installed from. None kept (an install of an
+  // engine that kept none): the state's records stand in.
+  void loadInstalled();
+
+  // Whether the file at `p` in the install folder is the game's: the
+  // installed list names it and it has the list's MD5 (`pathSuffices`: the
+  // path alone, for a file the new build replaces at the same path), or it
+  // already holds the bytes `wanted`. A file named by no list is the user's.
+  bool isGameFile(const std::string& p, bool pathSuffices, const LattixId* wanted);
+
+  // Fails with UserFileInTheWay for the user's file at `p`.
+  [[noreturn]] void refuseUserFile(const std::string& p);
+
+  // The installed list after a switch: the files set aside go, the files
+  // moved into place (`there`) come in with their MD5 and size.
+  void listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there);
+
+  // The installed list after a download or repair of the build `m` ended
+  // whole: every file of its selected depots, as the manifest lists it.
+  void listBuild(const Manifest& m);
+
+  // The blobs no pending build needs: every blob when the pre-download the
+  // state records is not newer than the build now installed (`installed`),
+  // and the temporaries of killed writes in any case.
+  void dropStaleBlobs(const Manifest& installed);
+
   // ---- blobs (the chunks of a pre-download) ----
 
   // The blobs this engine wrote, with the build they belong to.
   std::set<std::string> listedBlobs();
 
   void removeBlob(const std::string& id);
+
+  // Removes the temporary blobs killed writes left ("<id>.tmp"): of listed
+  // ids, or any when the engine made the blobs folder.
+  void sweepBlobTemporaries();
 
   // Removes every listed blob not in `keep`, and the blobs folder when the
   // engine made it and it is left empty.
@@ -272,6 +312,11 @@ class Task {
   std::string_view claimName(const char* key, const std::string& path, const char* suffix, const LattixTaken& taken,
                              bool viewPath = false);
 
+  // Whether the file `name` in staging is the engine's own: a plain file with
+  // no other name (a link count of one). One that is not loses the name,
+  // which is then made anew; true when the name is free or the file's own.
+  bool ownStagedName(std::string_view name);
+
   // Writes `size` bytes at `offset` of an existing file below `dir`.
   void writeAt(const RootedFolder& dir, std::string_view name, int64_t offset, const char* data, int64_t size);
 
@@ -297,6 +342,15 @@ class Task {
   // staged file left by an earlier run keeps its bytes: the ranges found to
   // hold their chunks are not fetched again.
   void stage(const FileEntry& f);
+
+  // Refuses a build before anything is fetched when the disk cannot hold
+  // it: `bytes` more are needed in `folder` (the staged files beside the
+  // installed ones until the switch, or a pre-download's blobs).
+  void checkRoom(const std::string& folder, int64_t bytes, const char* what);
+  // After a build that failed or was cancelled: the blocks reserved for the
+  // chunks no run has written are given back, so that the disk holds no
+  // more than what the next run reuses.
+  void releaseUnwritten(const BigVec<const FileEntry*>& work);
 
   // Completes a staged file: chunks fetched by this run were checked on
   // arrival and written in place; good ranges of the installed file (checked
@@ -430,6 +484,10 @@ class Task {
   // next run completes it. On a failure (not a kill) the steps done are
   // undone: the installed version is as it was.
   void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure);
+
+  // Makes everything written on the game's file system durable (staged
+  // files, moves, the folders they changed) before a record names it.
+  void makeDurable(const char* what);
 
   // Undoes a switch as its record tells, whatever of it was done (also by a
   // run that was killed): the new files go back into staging, the folders

@@ -47,6 +47,7 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   size_t finished = 0;
   std::optional<Failure> failure;
   constexpr size_t kBlock = size_t(1) << 20;
+  constexpr int64_t kAhead = int64_t(8) << 20;
   const LattixStateFiles& files = state.files;  // read, never changed, by the pool
   auto check = [&](const FileEntry& f, char* buf) -> bool {
     int fd = -1;
@@ -66,13 +67,19 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Digest md;
-    int64_t total = 0;
+    int64_t total = 0, asked = 0;  // read; asked for ahead
     ssize_t n;
     while ((n = ::read(fd, buf, kBlock)) != 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || cancel.cancelled()) break;
-      md.add(buf, static_cast<size_t>(n));
       total += n;
+      // The disk kept busy a few blocks ahead of the hash.
+      if (f.size > static_cast<int64_t>(kBlock) && asked - total < kAhead / 2 && total < f.size) {
+        const int64_t from = std::max(asked, total);
+        ::posix_fadvise(fd, from, kAhead, POSIX_FADV_WILLNEED);
+        asked = from + kAhead;
+      }
+      md.add(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     faultPoint("verify-read", cancel);

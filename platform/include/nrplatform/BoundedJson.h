@@ -7,6 +7,7 @@
 // Header only: every library links it, the outside ones included. Never
 // throws but for a failed allocation.
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -119,6 +120,94 @@ inline bool saxParseJsonBounded(std::string_view text, Sax* sax, const JsonBound
   if (why) *why = refusal;
   return ok;
 }
+
+// The fields of one JSON object read by type, the one way a stored or an
+// outside document is read: a field that is missing gives the caller's
+// default; a field of another type gives the default too and marks the
+// document damaged (damaged()), which the caller then sets aside or
+// refuses. Never throws (nlohmann's value(key, default) throws on a field
+// of another type). A value that is no object is damaged as a whole.
+template <typename Json = nlohmann::json>
+class JsonFieldsOf {
+ public:
+  explicit JsonFieldsOf(const Json& object) : m_object(object), m_damaged(!object.is_object()) {}
+
+  bool damaged() const { return m_damaged; }
+  // The document is damaged for a reason of the caller's.
+  void setDamaged() { m_damaged = true; }
+  bool has(std::string_view key) const { return field(key) != nullptr; }
+
+  std::string text(std::string_view key, std::string fallback = std::string()) {
+    const Json* v = field(key);
+    if (!v) return fallback;
+    if (!v->is_string()) return mark(std::move(fallback));
+    return v->template get<std::string>();
+  }
+  // True when the field is the text `expected` (a missing field is not).
+  bool textIs(std::string_view key, std::string_view expected) {
+    const Json* v = field(key);
+    if (!v || !v->is_string()) {
+      if (v) m_damaged = true;
+      return false;
+    }
+    return v->template get_ref<const std::string&>() == expected;
+  }
+  bool flag(std::string_view key, bool fallback = false) {
+    const Json* v = field(key);
+    if (!v) return fallback;
+    if (!v->is_boolean()) return mark(fallback);
+    return v->template get<bool>();
+  }
+  // A whole number of no sign up to `max`.
+  std::uint64_t count(std::string_view key, std::uint64_t fallback = 0, std::uint64_t max = UINT64_MAX) {
+    const Json* v = field(key);
+    if (!v) return fallback;
+    if (!v->is_number_unsigned() || v->template get<std::uint64_t>() > max) return mark(fallback);
+    return v->template get<std::uint64_t>();
+  }
+  // A whole number from `min` to `max`.
+  std::int64_t integer(std::string_view key, std::int64_t fallback = 0, std::int64_t min = INT64_MIN,
+                       std::int64_t max = INT64_MAX) {
+    const Json* v = field(key);
+    if (!v) return fallback;
+    if (!v->is_number_integer()) return mark(fallback);
+    if (v->is_number_unsigned() && v->template get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return mark(fallback);
+    const std::int64_t n = v->template get<std::int64_t>();
+    if (n < min || n > max) return mark(fallback);
+    return n;
+  }
+  // The object or array at the key; null when missing or (damaged) of
+  // another type.
+  const Json* object(std::string_view key) { return typed(key, &Json::is_object); }
+  const Json* array(std::string_view key) { return typed(key, &Json::is_array); }
+  // The field as it is, of whatever type; null when missing.
+  const Json* any(std::string_view key) const { return field(key); }
+
+ private:
+  const Json* field(std::string_view key) const {
+    if (!m_object.is_object()) return nullptr;
+    const auto it = m_object.find(std::string(key));
+    return it == m_object.end() ? nullptr : &*it;
+  }
+  const Json* typed(std::string_view key, bool (Json::*is)() const noexcept) {
+    const Json* v = field(key);
+    if (v && !(v->*is)()) {
+      m_damaged = true;
+      return nullptr;
+    }
+    return v;
+  }
+  template <typename T>
+  T mark(T fallback) {
+    m_damaged = true;
+    return fallback;
+  }
+
+  const Json& m_object;
+  bool m_damaged;
+};
+
+using JsonFields = JsonFieldsOf<nlohmann::json>;
 
 // True when the text is one JSON value within the bounds.
 inline bool acceptJsonBounded(std::string_view text, const JsonBounds& bounds = {}) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file writes: a reader sees the old file or the new one, never a
-// torn one.
+// torn one, also after a power cut (written through replaceDurably,
+// nrplatform/Durable.h).
 #include <string>
 
 namespace nr::platform {

@@ -16,6 +16,7 @@
 // - a short name: up to eight characters ending in "~" and a number, with
 //   an extension of up to three ("PROGRA~1", "textur~1.pak"), which may
 //   stand for another part's long name;
+// - more than 255 UTF-16 units (a character outside the BMP counts two);
 // - text that is not UTF-8.
 //
 // "\" is a separator on every platform: relativeName() turns it into "/"
@@ -25,9 +26,10 @@
 // never before ("./C:/x" is the drive "C:").
 //
 // Identity (nameKey): two names Windows opens as one file have one key:
-// every part with its trailing dots and blanks dropped and simple case
-// folded (as NTFS compares names), "\" read as "/", "." and empty parts
-// dropped. NameKeys finds two names of one list that are one file.
+// every part with its trailing dots and blanks dropped and each UTF-16
+// unit upper-cased by the table NTFS compares names by (NtfsUpcase.h; a
+// character outside the BMP is its own), "\" read as "/", "." and empty
+// parts dropped. NameKeys finds two names of one list that are one file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nrplatform/CaseFolds.h"
+#include "nrplatform/NtfsUpcase.h"
 
 namespace nr::platform {
 
@@ -53,7 +55,11 @@ enum class NameFault : std::uint8_t {
   Character,   // a control character, < > " | ? * \ or an empty part
   ShortName,   // NAME~N
   Encoding,    // not UTF-8
+  TooLong,     // a part of more than 255 UTF-16 units
 };
+
+// The most UTF-16 units a part of a name may have.
+constexpr std::size_t kMaxPartUnits = 255;
 
 inline const char* nameFaultText(NameFault fault) {
   switch (fault) {
@@ -68,6 +74,7 @@ inline const char* nameFaultText(NameFault fault) {
     case NameFault::Character: return "a control character, a separator or one of < > \" | ? *";
     case NameFault::ShortName: return "a short name (NAME~N)";
     case NameFault::Encoding: return "text that is not UTF-8";
+    case NameFault::TooLong: return "a part longer than 255 UTF-16 units";
   }
   return "a name refused";
 }
@@ -155,15 +162,26 @@ inline bool shortName(std::string_view part) {
   return true;
 }
 
-inline std::uint32_t foldCodePoint(std::uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  std::size_t lo = 0, hi = kCaseFoldCount;
+// The unit NTFS compares a BMP character by; a character outside the BMP
+// is its own (its two surrogates are no case of anything).
+inline std::uint32_t ntfsUpcase(std::uint32_t cp) {
+  if (cp >= 0x10000) return cp;
+  std::size_t lo = 0, hi = kNtfsUpcaseCount;
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
-    if (kCaseFolds[mid][0] < cp) lo = mid + 1;
+    if (kNtfsUpcase[mid][0] < cp) lo = mid + 1;
     else hi = mid;
   }
-  return (lo < kCaseFoldCount && kCaseFolds[lo][0] == cp) ? kCaseFolds[lo][1] : cp;
+  return (lo < kNtfsUpcaseCount && kNtfsUpcase[lo][0] == cp) ? kNtfsUpcase[lo][1] : cp;
+}
+
+// A code point of the identity: the NTFS upper case, with A-Z then written
+// a-z (no other character has them as its upper case, so two characters
+// still agree exactly when NTFS makes them one).
+inline std::uint32_t foldCodePoint(std::uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  const std::uint32_t up = ntfsUpcase(cp);
+  return (up >= 'A' && up <= 'Z') ? up + ('a' - 'A') : up;
 }
 
 }  // namespace detail
@@ -175,13 +193,17 @@ inline NameFault partFault(std::string_view part) {
   if (part == ".") return NameFault::Dot;
   if (part == "..") return NameFault::Parent;
   bool colon = false;
+  std::size_t units = 0;
   for (std::size_t i = 0; i < part.size();) {
     const unsigned char c = static_cast<unsigned char>(part[i]);
     if (c >= 0x80) {
-      if (detail::nextCodePoint(part, i) < 0) return NameFault::Encoding;
+      const long cp = detail::nextCodePoint(part, i);
+      if (cp < 0) return NameFault::Encoding;
+      units += cp >= 0x10000 ? 2 : 1;
       continue;
     }
     ++i;
+    ++units;
     if (c < 0x20) return NameFault::Character;
     switch (c) {
       case '<': case '>': case '"': case '|': case '?': case '*': case '\\': case '/':
@@ -195,12 +217,40 @@ inline NameFault partFault(std::string_view part) {
   }
   if (colon) return NameFault::Stream;
   if (part.back() == '.' || part.back() == ' ') return NameFault::Trailing;
+  if (units > kMaxPartUnits) return NameFault::TooLong;
   if (detail::deviceName(part)) return NameFault::Device;
   if (detail::shortName(part)) return NameFault::ShortName;
   return NameFault::None;
 }
 
 inline bool plainPart(std::string_view part) { return partFault(part) == NameFault::None; }
+
+// A character that changes how the text around it is shown without being
+// seen itself: U+200B-U+200F (zero widths, marks of direction),
+// U+202A-U+202E (embeddings and overrides), U+2060-U+2069 (joiners,
+// isolates), U+FEFF. A name shown to the user (a shortcut) holds none.
+inline bool formatCharacter(std::uint32_t cp) {
+  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
+         cp == 0xFEFF;
+}
+
+// True when UTF-8 `text` holds a format character (formatCharacter).
+inline bool holdsFormatCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    const long cp = detail::nextCodePoint(text, i);
+    if (cp < 0) {
+      i = at + 1;
+      continue;
+    }
+    if (formatCharacter(std::uint32_t(cp))) return true;
+  }
+  return false;
+}
 
 // The fault of a name in the rooted layer's form: parts separated by "/",
 // none of them empty or ".", nothing absolute.
@@ -251,7 +301,8 @@ inline std::string relativeName(std::string_view text, NameFault* fault = nullpt
   return out;
 }
 
-// The simple case fold of UTF-8 text (bytes that are not UTF-8 kept).
+// UTF-8 text as NTFS compares it: each character by its NTFS upper case
+// (A-Z written a-z); bytes that are not UTF-8 kept.
 inline std::string foldCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -276,8 +327,9 @@ inline std::string foldCase(std::string_view text) {
 
 // The identity of a name or path: equal for two names Windows opens as
 // one file. "\" is read as "/", empty and "." parts are dropped, every
-// other part loses its trailing dots and blanks and is case folded; a
-// leading separator stays (an absolute path keeps its root).
+// other part loses its trailing dots and blanks and is compared as NTFS
+// compares it (foldCase); a leading separator stays (an absolute path
+// keeps its root).
 inline std::string nameKey(std::string_view path) {
   std::string out;
   out.reserve(path.size());

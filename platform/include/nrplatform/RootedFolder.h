@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nrplatform/Durable.h"
 #include "nrplatform/PathRules.h"
 
 namespace nr::platform {
@@ -35,6 +36,9 @@ enum class EntryKind { None, File, Folder, Link, Other };
 struct EntryInfo {
   EntryKind kind = EntryKind::None;
   std::uint64_t size = 0;
+  // Bytes of the disk the entry holds (its blocks; less than its size for a
+  // sparse file).
+  std::uint64_t allocated = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedSeconds = 0;
@@ -81,6 +85,9 @@ class RootedFolder {
   // The entry at `name` itself (a link is reported as a link). A missing
   // entry is 0 with kind None; a link or file on the way is ELOOP/ENOTDIR.
   int stat(std::string_view name, EntryInfo& info) const;
+  // The same with the entry's birth time where the file system keeps one
+  // (0 where it keeps none).
+  int statBorn(std::string_view name, EntryInfo& info) const;
   // The kind of the entry, None when missing or not reachable.
   EntryKind kind(std::string_view name) const;
 
@@ -102,10 +109,22 @@ class RootedFolder {
   int openFile(std::string_view name, int flags, unsigned mode, int& fd) const;
   // The whole file, refused with EFBIG when it is larger than `maxBytes`.
   int readFile(std::string_view name, std::string& data, std::uint64_t maxBytes) const;
-  // Writes a whole file: a temporary file beside it, renamed over it, so a
-  // reader sees the old file or the new one. A link or folder at the name is
+  // Writes a whole file: a temporary file beside it, synced, renamed over
+  // it, the folder synced (replaceDurably), so a reader sees the old file or
+  // the new one, also after a power cut. A link or folder at the name is
   // refused, not replaced.
   int writeFile(std::string_view name, std::string_view data, unsigned mode = 0644);
+  // The same with the content written by `fill` into the temporary file.
+  int writeFileWith(std::string_view name, unsigned mode, const DurableFill& fill,
+                    const DurableOptions& options = {});
+  // Makes the data of the file `name` durable (fdatasync).
+  int syncFile(std::string_view name) const;
+  // Makes the entries of the folder (`name` below this one, or this one)
+  // durable.
+  int syncFolder(std::string_view name = {}) const;
+  // Makes everything written on this folder's file system durable in one
+  // wait (nrplatform/Durable.h, syncVolume).
+  int syncVolume() const;
   // True when `entry` (one part) is the name of a temporary file writeFile
   // makes (".<name>.nrtmp.<pid>.<n>"); `name` and `pid` get its parts.
   static bool temporaryOf(std::string_view entry, std::string* name = nullptr, long* pid = nullptr);

@@ -95,8 +95,16 @@ class StagedSwitch {
   // Completes or undoes a switch that a kill cut off; `record` gets the
   // record as it stands afterwards. A record that cannot be read, or whose
   // folders are not the ones it names, is set aside as `<name>.bad`.
+  //
+  // A record decides nothing a plan could not: before anything moves,
+  // every file in the target it would set aside, discard or hand to an
+  // owner must be one `platformsFile` says the platform may replace (unset:
+  // any), or one the switch itself put there (born after its stage, where
+  // the file system keeps birth times). A record naming another file is
+  // set aside (EPERM), nothing touched.
   static SwitchOutcome resume(RootedFolder& records, std::string_view recordName, RootedFolder& target,
-                              SwitchRecord* record = nullptr, int* error = nullptr);
+                              SwitchRecord* record = nullptr, int* error = nullptr,
+                              const std::function<bool(const std::string& name)>& platformsFile = {});
   // Removes the stage and what was set aside of a switch that is done or
   // undone; the record then says "finished" and keeps its labels.
   static int finish(RootedFolder& records, std::string_view recordName);

@@ -1,5 +1,7 @@
 #include "nrplatform/CodeSign.h"
 
+#include "nrplatform/Durable.h"
+
 #include "nrplatform/Paths.h"
 #include "BuiltinRoots.h"
 
@@ -384,40 +386,46 @@ bool signFile(const std::string& path, const std::string& privateKeyPem, const s
     }
     Botan::AutoSeeded_RNG rng;
     Botan::PK_Signer signer(*key, rng, scheme);
-    const std::string tmp = path + ".nr-sign." + std::to_string(::getpid());
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-    if (out.fd < 0) return error = "cannot write " + tmp + ": " + std::strerror(errno), false;
-    auto writeAll = [&](const uint8_t* p, size_t n) {
-      while (n) {
-        ssize_t w = ::write(out.fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-      }
-      return true;
+    nr::platform::DurableOptions options;
+    options.temporaryName = [](std::string_view leaf, unsigned serial) {
+      return std::string(leaf) + ".nr-sign." + std::to_string(::getpid()) + "." + std::to_string(serial);
     };
-    bool ok = true;
-    std::vector<uint8_t> buf(1 << 16);
-    for (uint64_t off = 0; ok && off < contentLength;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), contentLength - off));
-      ok = preadAll(in.fd, buf.data(), n, static_cast<off_t>(off)) && writeAll(buf.data(), n);
-      signer.update(buf.data(), n);
-      off += n;
-    }
-    signer.update(block);
-    std::vector<uint8_t> sig = signer.signature(rng);
-    putU32(block, static_cast<uint32_t>(sig.size()));
-    block.insert(block.end(), sig.begin(), sig.end());
-    std::vector<uint8_t> trailer;
-    putU32(trailer, static_cast<uint32_t>(block.size()));
-    putU32(trailer, kVersion);
-    trailer.insert(trailer.end(), kMagic, kMagic + sizeof kMagic);
-    ok = ok && writeAll(block.data(), block.size()) && writeAll(trailer.data(), trailer.size()) &&
-         ::fchmod(out.fd, st.st_mode & 07777) == 0 && ::fsync(out.fd) == 0;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-      error = "cannot write " + path + ": " + std::strerror(errno ? errno : EIO);
-      ::unlink(tmp.c_str());
+    const int err = nr::platform::replaceDurably(
+        path,
+        [&](int out) {
+          auto writeAll = [&](const uint8_t* p, size_t n) {
+            while (n) {
+              ssize_t w = ::write(out, p, n);
+              if (w < 0 && errno == EINTR) continue;
+              if (w <= 0) return false;
+              p += w;
+              n -= static_cast<size_t>(w);
+            }
+            return true;
+          };
+          bool ok = true;
+          std::vector<uint8_t> buf(1 << 16);
+          for (uint64_t off = 0; ok && off < contentLength;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), contentLength - off));
+            ok = preadAll(in.fd, buf.data(), n, static_cast<off_t>(off)) && writeAll(buf.data(), n);
+            signer.update(buf.data(), n);
+            off += n;
+          }
+          signer.update(block);
+          std::vector<uint8_t> sig = signer.signature(rng);
+          putU32(block, static_cast<uint32_t>(sig.size()));
+          block.insert(block.end(), sig.begin(), sig.end());
+          std::vector<uint8_t> trailer;
+          putU32(trailer, static_cast<uint32_t>(block.size()));
+          putU32(trailer, kVersion);
+          trailer.insert(trailer.end(), kMagic, kMagic + sizeof kMagic);
+          ok = ok && writeAll(block.data(), block.size()) && writeAll(trailer.data(), trailer.size()) &&
+               ::fchmod(out, st.st_mode & 07777) == 0;
+          return ok ? 0 : errno ? errno : EIO;
+        },
+        st.st_mode & 07777, options);
+    if (err) {
+      error = "cannot write " + path + ": " + std::strerror(err);
       return false;
     }
     return true;

@@ -31,6 +31,9 @@ enum Code {
   // The engine's own state or job file was damaged: set aside, the task
   // worked from the files on disk (a "Success" and its reports carry it).
   DamagedDocument = 10,
+  // A file of the user's (named by no installed build's list with its MD5)
+  // is where the new build puts a file or a folder: nothing is written.
+  UserFileInTheWay = 11,
   Forbidden = 48,      // HTTP 403
 };
 

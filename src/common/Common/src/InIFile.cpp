@@ -2,6 +2,7 @@
 
 #include "Common/Logger.h"
 #include "InsertionOrderedMap.h"
+#include "nrplatform/Durable.h"
 
 #include <atomic>
 #include <cerrno>
@@ -246,50 +247,29 @@ bool writeFaultFor(const fs::path& target) {
   return true;
 }
 
-// Replaces `target` with `data` through a synced temporary file beside it.
+// Replaces `target` with `data` durably (nr::platform::replaceDurably).
 // `existing` is the status of the file being replaced, if any: its mode and
 // owner are carried over. A failure leaves its reason in errno.
 bool replaceFile(const fs::path& target, const std::string& data, const struct stat* existing) {
-  static std::atomic<unsigned> counter{0};
-  fs::path dir = target.parent_path();
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    fs::path name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
-    tmp = (dir.empty() ? name : dir / name).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = true;
-  if (existing) {
-    if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-      // Not permitted for other users' files; the file becomes ours.
-    }
-    ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
-  }
-  ok = ok && !writeFaultFor(target) && writeAll(fd, data) && ::fsync(fd) == 0;
-  int error = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = error;
-    return false;
-  }
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  nr::platform::DurableOptions options;
+  options.temporaryName = [](std::string_view leaf, unsigned serial) {
+    return "." + std::string(leaf) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial);
+  };
+  const int err = nr::platform::replaceDurably(
+      target.string(),
+      [&](int fd) {
+        if (existing) {
+          if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+            // Not permitted for other users' files; the file becomes ours.
+          }
+          if (::fchmod(fd, existing->st_mode & 07777) != 0) return errno;
+        }
+        if (writeFaultFor(target) || !writeAll(fd, data)) return errno ? errno : EIO;
+        return 0;
+      },
+      existing ? 0600 : 0666, options);
+  errno = err;
+  return err == 0;
 }
 
 // Why a section, key or value cannot be written so that it reads back the

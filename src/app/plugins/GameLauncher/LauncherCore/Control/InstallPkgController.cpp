@@ -1,5 +1,7 @@
 #include "Control/InstallPkgController.h"
 
+#include "JobCodes.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -114,7 +116,7 @@ void InstallPkgController::Start(const QString& slug, const bool* isInterrupted)
     DownloadStatus status;
     status.gameSlug = slug.toStdString();
     status.status = "failed";
-    status.errorCode = std::to_string(kNoJob) + "-0-0";
+    status.errorCode = JobCode::Text(JobCode::kRefusedNoJob);
     emit updateDownloadStatus(status);
     return;
   }

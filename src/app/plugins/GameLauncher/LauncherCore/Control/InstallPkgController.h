@@ -27,7 +27,7 @@ class NR_LAUNCHER_EXPORT InstallPkgController : public QObject {
   // Registers a job; a type or package type of -1 is refused.
   void Add(const InstallPkgParams& params);
   // Starts the game's job; without one (none added, or no manager for it)
-  // the status "failed" with "<kNoJob>-0-0" says so.
+  // the status "failed" with "<JobCode::kRefusedNoJob>-0-0" says so.
   void Start(const QString& gameSlug, const bool* isInterrupted);
   // A job with a manager is registered for the game id.
   bool HasJob(const QString& gameSlug) const;
@@ -53,8 +53,6 @@ class NR_LAUNCHER_EXPORT InstallPkgController : public QObject {
 
   // The chunk size records get this margin on top of the engine's sizes.
   static constexpr qint64 kChunkSizeMargin = 524288000;
-  // The error code of a start that finds no job to run.
-  static constexpr int kNoJob = 20205;
 
  signals:
   void updateDownloadStatus(Nerith::Launcher::DownloadStatus downloadStatus);

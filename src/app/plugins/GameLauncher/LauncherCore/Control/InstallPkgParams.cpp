@@ -1,5 +1,7 @@
 #include "Control/InstallPkgParams.h"
 
+#include "JobCodes.h"
+
 QString InstallPkgParams::TypeName() const {
   switch (type) {
     case kUpdate:
@@ -34,11 +36,11 @@ nlohmann::json DownloadStatus::ToJson() const {
 bool DownloadStatus::IsFinal() const { return status == "success" || status == "failed" || status == "cancelled"; }
 
 std::string ChunkFinalErrorCode(int engineCode) {
-  int first = engineCode + 9000;
-  if (engineCode == 0) first = 0;
-  if (engineCode == 3) first = 10001;
-  if (engineCode == 48) first = 10002;
-  return std::to_string(first) + "-0-0";
+  int first = engineCode + JobCode::kChunkBase;
+  if (engineCode == 0) first = JobCode::kNone;
+  if (engineCode == 3) first = JobCode::kLoginExpired;
+  if (engineCode == 48) first = JobCode::kLoginRefused;
+  return JobCode::Text(first);
 }
 
 void RegisterDownloadStatusMetaType() {

@@ -84,16 +84,10 @@ class NR_LAUNCHER_EXPORT LauncherController : public QObject, public Nerith::Bas
   // first use with its status signal connected, and kept.
   QSharedPointer<InstallPkgController> GetInstallPkgController(const QString& gameSlug);
   QSharedPointer<InstallPkgController> GetPluginInstallPkgController(const QString& gameSlug);
-  // A download request refused before anything was written: "failed"
-  // with "<code>-0-0". kRefusedNoJob: a resume that finds no job to go on
-  // with, neither since the start nor in the install record.
-  enum : int {
-    kRefusedInstallPath = 20201,
-    kRefusedSharedFolder = 20202,
-    kRefusedJobRunning = 20203,
-    kRefusedGameRunning = 20204,
-    kRefusedNoJob = 20205,
-  };
+  // A download request refused before anything was written answers
+  // "failed" with a JobCode::kRefused* code; kRefusedNoJob: a resume that
+  // finds no job to go on with, neither since the start nor in the
+  // install record.
   // The check run on every job status before it is sent to the host.
   void ProcessDownloadStatusIfNeeded(const Nerith::Launcher::DownloadStatus& status);
 

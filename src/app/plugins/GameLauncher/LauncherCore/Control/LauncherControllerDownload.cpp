@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ABTest/ABTestAdaptor.h"
+
+#include "JobCodes.h"
 #include "Base/AppConfigManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/LogText.h"
@@ -52,7 +54,7 @@ long long ErrorFamily(const std::string& errorCode) {
   return std::stoll(first);
 }
 
-bool IsTokenFamily(long long family) { return family == 10001 || family == 10002; }
+bool IsTokenFamily(long long family) { return JobCode::IsLogin(family); }
 
 // Keeps the whole request of the game, for a start again after a token error.
 void SaveRequest(DataCenter* center, const char* json) {
@@ -82,7 +84,7 @@ bool LauncherController::HeldOrRefusedWhileJobRuns(const QString& gameSlug, bool
     return true;
   }
   NR_LOG_WARN << " [" << Outside(gameSlug.toStdString()) << "] a job of the game runs, " << operation << " refused";
-  RefuseDownload(gameSlug, plugin, kRefusedJobRunning);
+  RefuseDownload(gameSlug, plugin, JobCode::kRefusedJobRunning);
   return true;
 }
 
@@ -99,7 +101,7 @@ bool LauncherController::RefusedWhileGameRuns(const QString& gameSlug, bool plug
   const QString exeName = DataCenter::GetDataCenterByGame(gameSlug)->GetGameExeName();
   if (Nerith::Launcher::GameFolders::GameProcesses(exeName, folder).isEmpty()) return false;
   NR_LOG_WARN << " [" << Outside(gameSlug.toStdString()) << "] the game runs, " << operation << " refused";
-  RefuseDownload(gameSlug, plugin, kRefusedGameRunning);
+  RefuseDownload(gameSlug, plugin, JobCode::kRefusedGameRunning);
   return true;
 }
 
@@ -142,7 +144,7 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
       if (!Nerith::Launcher::GameFolders::MakeFolders(params.installPath, &made, &why)) {
         NR_LOG_ERROR << " [" << Outside(model.gameSlug.toStdString()) << "] install path refused: cannot make it: "
                      << Nerith::Common::Log::Outside(params.installPath.toStdString()) << ": " << why;
-        RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
+        RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedInstallPath);
         return;
       }
     }
@@ -151,12 +153,13 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   if (!model.gameShortcutName.isEmpty()) {
     if (DataCenter::DesktopLinkPath(model.gameShortcutName).isEmpty())
       NR_LOG_WARN << " [" << Outside(model.gameSlug.toStdString())
-                  << "] shortcut name refused, not one plain name: " << model.gameShortcutName.toStdString();
+                  << "] shortcut name refused, not one plain name shown as it reads: "
+                  << Outside(model.gameShortcutName.toStdString());
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
   }
   if (!center->SetInstallPath(params.installPath, made)) {
-    RefuseDownload(model.gameSlug, model.isPlugin, kRefusedInstallPath);
+    RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedInstallPath);
     return;
   }
   center->UpdateInstallPath(params.installPath);
@@ -179,15 +182,17 @@ bool LauncherController::RefusedInstallPath(const QString& gameSlug, bool plugin
   if (refusal.empty()) return false;
   NR_LOG_ERROR << " [" << Outside(gameSlug.toStdString()) << "] install path refused: " << refusal;
   const bool shared = !DataCenter::InstallFolderOwner(folder, gameSlug).isEmpty();
-  RefuseDownload(gameSlug, plugin, shared ? kRefusedSharedFolder : kRefusedInstallPath);
+  RefuseDownload(gameSlug, plugin, shared ? JobCode::kRefusedSharedFolder : JobCode::kRefusedInstallPath);
   return true;
 }
 
 void LauncherController::RefuseDownload(const QString& gameSlug, bool plugin, int code) {
   DownloadStatus status;
   status.gameSlug = gameSlug.toStdString();
-  status.status = "failed";
-  status.errorCode = std::to_string(code) + "-0-0";
+  // Turned away while the game's job runs: the request's answer, which the
+  // host never takes for that job's end (its own final status follows).
+  status.status = code == JobCode::kRefusedJobRunning ? "refused" : "failed";
+  status.errorCode = JobCode::Text(code);
   SendEvent(plugin ? "updatePluginDownloadStatus" : "updateDownloadStatus", StatusPayload(status));
 }
 
@@ -200,7 +205,7 @@ void LauncherController::PauseDownload(const char* json) {
   // that would.
   if (GameJobState(model.gameSlug) == GameJob::kNone) {
     NR_LOG_WARN << " [" << Outside(model.gameSlug.toStdString()) << "] nothing to pause: no job of the game runs";
-    RefuseDownload(model.gameSlug, model.isPlugin, kRefusedNoJob);
+    RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedNoJob);
     return;
   }
   const auto controller =
@@ -256,7 +261,7 @@ void LauncherController::ResumeFromRecord(const DownloadConfigModel& model, cons
   const QString folder = center->GetInstallPath();
   if (folder.isEmpty() || (!gameJob && !preDownload)) {
     NR_LOG_WARN << tag << "nothing to resume: no job since the start, none under way in the record";
-    RefuseDownload(model.gameSlug, false, kRefusedNoJob);
+    RefuseDownload(model.gameSlug, false, JobCode::kRefusedNoJob);
     return;
   }
   NR_LOG_INFO << tag << "no job since the start, the record's " << (preDownload ? "pre-download" : "download")
@@ -316,7 +321,7 @@ void LauncherController::ProcessDownloadStatusIfNeeded(const DownloadStatus& sta
     NR_LOG_WARN << " [" << Outside(status.gameSlug) << "] download failed, try to fetch online resource again. error code: "
                 << status.errorCode;
     const long long family = ErrorFamily(status.errorCode);
-    static const QSet<long long> kNoRefetch = {2002, 3004, 9001, 10001, 10002};
+    static const QSet<long long> kNoRefetch = {JobCode::kUnzip, JobCode::kNotRetried, JobCode::kChunkBase + 1, JobCode::kLoginExpired, JobCode::kLoginRefused};
     if (!kNoRefetch.contains(family)) DataService::instance()->CheckOnlineAndNotify({gameSlug});
     if (BetaLogin() && IsTokenFamily(family)) DataService::instance()->AddResumeBecauseOf403GameSlug(gameSlug);
   } else if (status.status == "cancelled") {
@@ -368,7 +373,7 @@ std::string LauncherController::GetLocalGameInfo(const char* json) {
           delayedLocalInfoRequests.end())
     delayedLocalInfoRequests.push_back(text);
   const std::string waiting = DataService::instance()->GetWaitingLocalGameInfo(QString::fromStdString(text)).toStdString();
-  NR_LOG_WARN << " auto token not set, use cache info: " << waiting;
+  NR_LOG_WARN << " auto token not set, use cache info: " << Nerith::Common::Log::Outside(waiting);
   return waiting;
 }
 

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/AppConfigManager.h"
+
+#include "JobCodes.h"
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
@@ -38,8 +40,10 @@
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
 #include "Setup/OwnFolder.h"
+#include "Setup/OwnFolderSweep.h"
 #include "Setup/PackageFolder.h"
 #include "nrplatform/ChildProcess.h"
+#include "nrplatform/ErrorText.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -49,24 +53,12 @@ namespace GameFolders = Nerith::Launcher::GameFolders;
 namespace GameFiles = Nerith::Launcher::GameFiles;
 using Nerith::Base::AppConfigManager;
 
-constexpr int kLaunchSuccess = 20000;
-constexpr int kLaunchNoGame = 20001;
-constexpr int kLaunchNoExe = 20003;
-constexpr int kLaunchJobRunning = 20004;
-
+using namespace JobCode;
 constexpr int kUninstallSuccess = 0;
-constexpr int kUninstallRunning = 20101;
-constexpr int kUninstallFailed = 20102;
-constexpr int kUninstallNoFolder = 20103;
-constexpr int kUninstallNoGame = 20104;
-constexpr int kUninstallNoPath = 20105;
-constexpr int kUninstallJobRunning = 20106;
-constexpr int kUninstallInProgress = 20107;
 
 std::atomic<int> g_uninstallKillWaitMs{400};
 
-// "<code>-0-0".
-std::string ErrorCodeText(int code) { return std::to_string(code) + "-0-0"; }
+std::string ErrorCodeText(int code) { return JobCode::Text(code); }
 
 DownloadConfigModel ParseArgument(const char* json) { return DownloadConfigParser::instance().Parse(QByteArray(json)); }
 
@@ -139,6 +131,12 @@ std::string LauncherController::LaunchGame(const char* json) {
   }
 
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
+  // A switch a kill cut off in the game's folder ends first: the game never
+  // starts on files of two versions.
+  if (!PackageFolder::SettleSwitch(dc->GetInstallDir())) {
+    NR_LOG_ERROR << " [" << Outside(gameSlug) << "] the game's folder is between two versions, start refused";
+    return MakeLaunchGameResult(gameSlug, false, kLaunchNotWhole);
+  }
   const QString built = dc->GetInstallDir() + QLatin1Char('/') + dc->GetGameExeName();
   // Only a real file of the install folder, reached without a link.
   const QString path = GameFolders::PathInside(dc->GetInstallDir(), dc->GetGameExeName());
@@ -158,11 +156,17 @@ std::string LauncherController::LaunchGame(const char* json) {
     NR_LOG_ERROR << "start game: cannot make it executable, path:" << path.toStdString();
   std::vector<std::string> args;
   for (const QString& a : arguments) args.push_back(a.toStdString());
+  int error = 0;
   if (nr::platform::startDetached(QFile::encodeName(path).toStdString(), args,
-                                  QFile::encodeName(QFileInfo(path).absolutePath()).toStdString()) != 0)
-    dc->UpdateLastPlayTime();
-  else
-    NR_LOG_ERROR << "start game failed:" << Outside(gameSlug);
+                                  QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(), &error) == 0) {
+    // A start the system refused is the host's to hear, with the reason.
+    std::string reason = nr::platform::systemErrorText(uint32_t(error));
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    NR_LOG_ERROR << "start game failed:" << Outside(gameSlug) << ", path:" << path.toStdString() << ", error " << error
+                 << ": " << (reason.empty() ? std::string("unknown") : reason);
+    return MakeLaunchGameResult(gameSlug, false, kLaunchStartFailed);
+  }
+  dc->UpdateLastPlayTime();
   if (storeEdition) QCoreApplication::exit(0);
   return MakeLaunchGameResult(gameSlug, true, kLaunchSuccess);
 }
@@ -361,6 +365,13 @@ std::string LauncherController::UninstallGame(const char* json) {
       break;
     }
 
+    if (alone) {
+      // What a kill left: a cut-off switch ends first (its files are then
+      // the game's, recorded), the temporaries of killed writes go.
+      if (alone->Own().isOpen()) PackageFolder::ResumeSwitchIn(alone->Target(), alone->Own());
+      OwnFolderSweep::SweepRootTemporaries(alone->Target());
+    }
+
     // A folder the launcher made for this game alone, and still the one it
     // made, goes whole; any other loses only what the game's own runs
     // wrote, and never what another game recorded there lists.
@@ -381,6 +392,8 @@ std::string LauncherController::UninstallGame(const char* json) {
       }
       const bool iniGone = owner.isEmpty() ? GameFiles::RemoveLauncherIniKeys(root) : false;
       const QStringList stayed = GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, !ours);
+      // What killed jobs left empty in the own folder holds nothing of anyone's.
+      GameFiles::RemoveEmptiedOwnFolder(*alone);
       if (stayed.isEmpty() && iniGone) {
         result = "success";
         code = kUninstallSuccess;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ABTest/ABTestService.h"
+
+#include "JobCodes.h"
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
@@ -102,10 +104,10 @@ QString DataService::GetLocalGameInfo(const QString& params) {
   QStringList games;
   if (!gameSlug.isEmpty()) {
     games << gameSlug;
-    NR_LOG_INFO << kInfoPrefix << "fetch " << FormatGameTag(gameSlug) << "game info, req param: " << params.toStdString();
+    NR_LOG_INFO << kInfoPrefix << "fetch " << FormatGameTag(gameSlug) << "game info, req param: " << Nerith::Common::Log::Outside(params.toStdString());
   } else {
     games = gameIdsMap.keys();
-    NR_LOG_INFO << kInfoPrefix << "fetch all" << " [" << games.join(',').toStdString() << "] " << "game info";
+    NR_LOG_INFO << kInfoPrefix << "fetch all" << " [" << Nerith::Common::Log::Outside(games.join(',').toStdString()) << "] " << "game info";
   }
   if (games.isEmpty()) {
     NR_LOG_WARN << kInfoPrefix << " no valid gameslug";
@@ -151,7 +153,7 @@ std::string DataService::GetNativeInstalledGameSlug() {
 
 bool DataService::IsTokenError(const QString& text) {
   const int first = text.split('-').value(0).toInt();
-  return first == 10001 || first == 10002;
+  return JobCode::IsLogin(first);
 }
 
 void DataService::HandlePackagesTokenError(const QString& text, const QStringList& gameSlugList) {

@@ -1,5 +1,7 @@
 #include "Manager/CheckPkgManifestWorker.h"
 
+#include "JobCodes.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
@@ -198,9 +200,9 @@ constexpr qint64 kLargestListRead = qint64(1) << 30;
 size_t Cores() { return size_t(nr::platform::usableCores()); }
 
 std::mutex g_hookMutex;
-std::function<void()> g_hashingHook;
+std::function<void(qint64)> g_hashingHook;
 
-std::function<void()> HashingHook() {
+std::function<void(qint64)> HashingHook() {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   return g_hashingHook;
 }
@@ -299,11 +301,12 @@ struct CheckPkgManifestWorker::FileList {
   bool sorted = false;
 };
 
-// Hashes the entries of a list in list order on up to one thread per core,
-// each with its own reader, and tells how each compares with its MD5. A
-// thread claims a run of files at a time and hands their outcomes over
-// together: few hand-overs for many small files, every core still busy at
-// the end.
+// Hashes the entries of a list on up to one thread per core, each with its
+// own reader, and tells how each compares with its MD5. The files are taken
+// by their listed sizes, largest first, in claims of about the same bytes:
+// a large file alone, small ones up to 64 at a time. So no thread is left
+// with a run of large files while the others idle, and few hand-overs serve
+// many small files.
 class CheckPkgManifestWorker::Hashing {
  public:
   enum Outcome : unsigned char { kPending, kMatches, kDiffers, kMissing };
@@ -316,12 +319,12 @@ class CheckPkgManifestWorker::Hashing {
     const size_t n = files.entries.size();
     for (size_t i = 0; i < n; ++i) m_outcomes[i].store(kPending, std::memory_order_relaxed);
     const size_t count = std::min(Cores(), n);
-    m_run = std::max<size_t>(1, std::min<size_t>(64, n / (std::max<size_t>(1, count) * 16)));
+    PlanClaims(std::max<size_t>(1, count));
     m_running = count;
     for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { Work(); });
   }
   ~Hashing() {
-    m_next.store(m_files.entries.size());  // nothing more is taken
+    m_next.store(m_claimEnds.size());  // nothing more is taken
     for (auto& t : m_threads) t.join();
   }
   Hashing(const Hashing&) = delete;
@@ -338,6 +341,13 @@ class CheckPkgManifestWorker::Hashing {
       return outcome != kPending || m_running == 0;
     });
     return Outcome(outcome);
+  }
+  // Entries hashed so far, in any order.
+  size_t Done() const { return m_done.load(std::memory_order_relaxed); }
+  // Waits at most `time` for every thread to end; true once they have.
+  bool WaitEnd(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, time, [&] { return m_running == 0; });
   }
   // The MD5 found for an entry that differs from its list.
   const QString& Actual(size_t i) const { return m_actual[i]; }
@@ -375,24 +385,52 @@ class CheckPkgManifestWorker::Hashing {
     return kDiffers;
   }
 
+  // The claim order and where each claim ends in it.
+  void PlanClaims(size_t threads) {
+    const std::vector<Entry>& entries = m_files.entries;
+    const size_t n = entries.size();
+    m_order.resize(n);
+    for (size_t i = 0; i < n; ++i) m_order[i] = i;
+    std::stable_sort(m_order.begin(), m_order.end(),
+                     [&](size_t a, size_t b) { return entries[a].size > entries[b].size; });
+    qint64 total = 0;
+    for (const Entry& e : entries) total += std::max<qint64>(0, e.size);
+    // About 16 claims a thread, by bytes and by files.
+    const qint64 bytesPerClaim = std::max<qint64>(1, total / qint64(threads * 16));
+    const size_t filesPerClaim = std::max<size_t>(1, std::min<size_t>(64, n / (threads * 16)));
+    size_t files = 0;
+    qint64 bytes = 0;
+    for (size_t k = 0; k < n; ++k) {
+      ++files;
+      bytes += std::max<qint64>(0, entries[m_order[k]].size);
+      if (files >= filesPerClaim || bytes >= bytesPerClaim || k + 1 == n) {
+        m_claimEnds.push_back(k + 1);
+        files = 0;
+        bytes = 0;
+      }
+    }
+  }
+
   void Work() {
-    const std::function<void()> hook = HashingHook();
+    const std::function<void(qint64)> hook = HashingHook();
     UseOwnFileTable();
     MD5CheckWorker md5;
     std::string native;
-    const size_t n = m_files.entries.size();
     for (;;) {
-      const size_t first = m_next.fetch_add(m_run);
-      if (first >= n) break;
-      const size_t end = std::min(first + m_run, n);
-      size_t i = first;
-      for (; i < end && m_stop.load() != 1; ++i) {
-        if (hook) hook();
+      const size_t claim = m_next.fetch_add(1);
+      if (claim >= m_claimEnds.size()) break;
+      const size_t first = claim == 0 ? 0 : m_claimEnds[claim - 1];
+      const size_t end = m_claimEnds[claim];
+      size_t k = first;
+      for (; k < end && m_stop.load() != 1; ++k) {
+        const size_t i = m_order[k];
+        if (hook) hook(m_files.entries[i].size);
         m_outcomes[i].store(Check(md5, native, i), std::memory_order_release);
+        m_done.fetch_add(1, std::memory_order_relaxed);
       }
       { std::lock_guard<std::mutex> lock(m_mutex); }
       m_changed.notify_all();
-      if (i < end) break;  // stopped
+      if (k < end) break;  // stopped
     }
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -405,8 +443,10 @@ class CheckPkgManifestWorker::Hashing {
   std::unique_ptr<std::atomic<unsigned char>[]> m_outcomes;
   std::vector<QString> m_actual;
   const std::atomic<int>& m_stop;
-  size_t m_run = 1;  // files claimed at a time
-  std::atomic<size_t> m_next{0};
+  std::vector<size_t> m_order;      // entries, largest first
+  std::vector<size_t> m_claimEnds;  // where each claim ends in m_order
+  std::atomic<size_t> m_next{0};    // the next claim
+  std::atomic<size_t> m_done{0};
   std::mutex m_mutex;
   std::condition_variable m_changed;
   size_t m_running = 0;
@@ -484,7 +524,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
                               : nr::platform::RootedFolder::open(
                                     (listAt == Source::kStaged ? from->StagedFolder() : root).toStdString(), &openError);
   auto cannotRead = [&](int err) {
-    list->loadError = kNoListError;
+    list->loadError = JobCode::kNoList;
     list->loadMessage = QStringLiteral("pkg_manifest cannot be read: %1: %2")
                             .arg(listPath, QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
     NR_LOG_WARN << Outside(list->loadMessage.toStdString());
@@ -500,7 +540,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
       PackagePath::ReadListBytes(rooted, name, kLargestListRead, &list->bytes, &readError);
   if (read == PackagePath::ListReader::kReadError && readError != EFBIG) return cannotRead(readError);
   if (read == PackagePath::ListReader::kTooLong) {
-    list->loadError = PackagePath::kListLineError;
+    list->loadError = JobCode::kListLine;
     list->loadMessage = QStringLiteral("%1 has a line longer than %2 bytes").arg(listPath).arg(PackagePath::kLongestListLine);
     NR_LOG_ERROR << Outside(list->loadMessage.toStdString());
     return list;
@@ -514,7 +554,7 @@ std::shared_ptr<CheckPkgManifestWorker::FileList> CheckPkgManifestWorker::LoadFi
     PackagePath::ListReader::Result r = PackagePath::ListReader::kEnd;
     while (stopFlag.load() != 1 && (r = reader.Next(&line)) == PackagePath::ListReader::kLine) lines.push_back(line);
     if (r == PackagePath::ListReader::kTooLong) {
-      list->loadError = PackagePath::kListLineError;
+      list->loadError = JobCode::kListLine;
       list->loadMessage = PackagePath::LongLineText(listPath, reader.LineNumber());
       NR_LOG_ERROR << Outside(list->loadMessage.toStdString());
       return list;
@@ -654,11 +694,19 @@ qint64 CheckPkgManifestWorker::GetFileSize(const QString& path) const {
 bool CheckPkgManifestWorker::CheckFiles(const FileList& list, Hashing& hashing) {
   const qlonglong total = qlonglong(list.order.size());
   if (total < 1) return true;
-  // The outcomes are taken in path order, so the error map, the log and the
-  // counts come as from one pass.
-  qlonglong done = 0;
+  // While the files are hashed, largest first, the count done is reported
+  // as it grows; then the outcomes are taken in path order, so the error
+  // map, the log and the last count come as from one pass.
+  const double perEntry = double(total) / double(std::max<size_t>(1, list.entries.size()));
   qlonglong reported = 0;
-  auto lastReport = std::chrono::steady_clock::now();
+  while (!hashing.WaitEnd(kProgressInterval) && stopFlag.load() != 1) {
+    const qlonglong now = std::min<qlonglong>(total - 1, qlonglong(double(hashing.Done()) * perEntry));
+    if (now > reported) {
+      reported = now;
+      emit checkMd5Progress(now, total);
+    }
+  }
+  qlonglong done = 0;
   for (size_t k = 0; k < list.order.size() && stopFlag.load() != 1; ++k) {
     const size_t i = list.order[k];
     const Hashing::Outcome outcome = hashing.Take(i);
@@ -678,22 +726,16 @@ bool CheckPkgManifestWorker::CheckFiles(const FileList& list, Hashing& hashing) 
       }
     }
     ++done;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastReport >= kProgressInterval) {
-      lastReport = now;
-      reported = done;
-      emit checkMd5Progress(done, total);
-    }
   }
   // The last count is always reported.
-  if (done != reported) emit checkMd5Progress(done, total);
+  if (done > reported) emit checkMd5Progress(done, total);
   QStringList failed;
   {
     QMutexLocker lock(&mutex);
     failed = errorMap.keys();
   }
   if (failed.isEmpty()) return true;
-  emit checkError(kCheckError, QLatin1Char('[') + failed.join(QLatin1Char(',')) + QLatin1Char(']'));
+  emit checkError(JobCode::kCheck, QLatin1Char('[') + failed.join(QLatin1Char(',')) + QLatin1Char(']'));
   return false;
 }
 
@@ -707,7 +749,7 @@ void CheckPkgManifestWorker::JudgeNames(FileList& list) const {
   root.replace(QLatin1Char('\\'), QLatin1Char('/'));
   const QString prefix = root + QLatin1Char('/');
   const auto refuse = [&](const QString& why) {
-    list.loadError = kListNameError;
+    list.loadError = JobCode::kListName;
     list.loadMessage = QStringLiteral("%1 refused whole: %2").arg(prefix + name, why);
     NR_LOG_ERROR << Outside(list.loadMessage.toStdString());
     list.entries.clear();
@@ -799,7 +841,7 @@ void CheckPkgManifestWorker::Run() {
   if (CheckFiles(*list, hashing)) emit checkFinished();
 }
 
-void CheckPkgManifestWorker::SetHashingHookForTest(std::function<void()> hook) {
+void CheckPkgManifestWorker::SetHashingHookForTest(std::function<void(qint64 listedSize)> hook) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   g_hashingHook = std::move(hook);
 }

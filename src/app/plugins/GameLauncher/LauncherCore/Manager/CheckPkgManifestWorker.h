@@ -19,15 +19,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   Q_OBJECT
 
  public:
-  // 2007: files differ or are missing; 4006: the list is not there or
-  // cannot be read; 2010: a line of the list is too long; 2013: the list
-  // names a part Windows reads as another file, or two names of one file.
-  enum {
-    kCheckError = 2007,
-    kNoListError = 4006,
-    kListLineError = PackagePath::kListLineError,
-    kListNameError = PackagePath::kListNameError,
-  };
+  // Its errors (JobCodes.h): kCheck, files differ or are missing; kNoList,
+  // the list is not there or cannot be read; kListLine, a line of the list
+  // is too long; kListName, the list names a part Windows reads as another
+  // file, or two names of one file.
 
   // Where each listed file is read from: the folder's own file, the file
   // a pending update staged in its place, or none (the update removes it).
@@ -71,9 +66,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // path outside the folder or an empty MD5. `size` may be null.
   static bool ParseLine(const QString& folder, const QString& line, QString* path, QString* md5, qint64* size);
 
-  // For tests: called on a hashing thread before each file it hashes (it
-  // may only wait; it must not open or close a file). Empty: none.
-  static void SetHashingHookForTest(std::function<void()> hook);
+  // For tests: called on a hashing thread before each file it hashes, with
+  // the file's listed size (it may only wait; it must not open or close a
+  // file). Empty: none.
+  static void SetHashingHookForTest(std::function<void(qint64 listedSize)> hook);
 
  signals:
   void checkMd5Start(qlonglong totalCount);

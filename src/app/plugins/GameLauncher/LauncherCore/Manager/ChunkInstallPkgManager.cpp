@@ -1,5 +1,7 @@
 #include "Manager/ChunkInstallPkgManager.h"
 
+#include "JobCodes.h"
+
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,19 +32,22 @@ namespace {
 constexpr int kInstallStatusSize = 13;
 constexpr int kInstallStatusDownload = 15;
 constexpr int kInstallStatusRepair = 18;
-const char* const kStallCode = "9099-0-0";
+const std::string kStallCode = JobCode::Text(JobCode::kChunkStalled);
 // The engine's write error (a full disk), as a finished task reports it.
 constexpr int kEngineWriteError = 7;
-const char* const kWriteFailedCode = "9007-0-0";
+const std::string kWriteFailedCode = JobCode::Text(JobCode::kNoRoom);
 // The engine's refusal of a manifest that is not authenticated.
 constexpr int kEngineNotAuthentic = 9;
+// The engine's refusal of a build that would take a file of the user's.
+constexpr int kEngineUserFileInTheWay = JobCode::kChunkUserFile - JobCode::kChunkBase;
 
 // A download pass that failed for one of these reasons ends the job: a
 // repair pass would meet the same refusal, or fetch onto the same full disk.
 bool EndsWithoutRepair(const LattixChunkNormalDownloadResp& result) {
   const int code = result.error_code;
   return result.status == "Failed" &&
-         (code == 1 || code == 3 || code == 48 || code == kEngineWriteError || code == kEngineNotAuthentic);
+         (code == 1 || code == 3 || code == 48 || code == kEngineWriteError || code == kEngineNotAuthentic ||
+          code == kEngineUserFileInTheWay);
 }
 
 // Fills the report's result and fail code from a finished task's status.

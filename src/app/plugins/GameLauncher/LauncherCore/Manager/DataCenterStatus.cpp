@@ -14,6 +14,7 @@
 #include "Common/FileSystem.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
+#include "Setup/PackageFolder.h"
 #include "Manager/DataCenter.h"
 #include "Manager/DirInfoWorker.h"
 #include "Model/Md5Text.h"
@@ -225,6 +226,9 @@ bool DataCenter::IsPreDownloadFinished() {
 // ---- local game information ----
 
 LocalGameInfo DataCenter::BuildLocalGameInfo() {
+  // A package switch a kill cut off in the game's folder ends first (when
+  // no job works there): the status told is of one whole version.
+  if (!m_record.persistentInstallPath.empty()) PackageFolder::ResumeSwitch(GetPersistentInstallPath());
   LocalGameInfo info;
   FillGameBaseInfo(info);
   FillGameStatus(info);

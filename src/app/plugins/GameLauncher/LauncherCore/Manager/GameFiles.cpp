@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <vector>
 
@@ -18,8 +19,10 @@
 #include "Model/InstallPkgModel.h"
 #include "Model/Md5Text.h"
 #include "Setup/OwnFolder.h"
+#include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/Md5.h"
+#include "nrplatform/StagedSwitch.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -171,6 +174,22 @@ QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
   return files;
 }
 
+std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName) {
+  std::map<std::string, std::string> files;
+  const QString list = LayerName(listName);
+  std::string data;
+  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return files;
+  const QString base = QStringLiteral("/r");
+  for (const QByteArray& raw : QByteArray::fromStdString(data).split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    QString path, md5;
+    if (line.isEmpty() || !CheckPkgManifestWorker::ParseLine(base, line, &path, &md5, nullptr)) continue;
+    const QString name = LayerName(path.mid(base.size() + 1));
+    if (!name.isEmpty() && !md5.isEmpty()) files[Encoded(name)] = md5.toLower().toStdString();
+  }
+  return files;
+}
+
 QStringList ChunkStateFiles(const RootedFolder& root) {
   QStringList files;
   std::string text;
@@ -183,6 +202,70 @@ QStringList ChunkStateFiles(const RootedFolder& root) {
     const QString name = LayerName(QString::fromStdString(it.key()));
     if (!name.isEmpty()) files << name;
   }
+  return files;
+}
+
+namespace {
+
+// A chunk engine document's JSON object; null when it cannot be read.
+nlohmann::json ChunkDocument(const RootedFolder& root, const char* name) {
+  std::string text;
+  if (root.readFile(std::string("chunk/") + name, text, kMaxListBytes) != 0) return nlohmann::json();
+  nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
+  return value.is_object() ? value : nlohmann::json();
+}
+
+// Whether `name` is the engine's own name in staging for `path`: the MD5 of
+// the path, maybe "-<n>", then the suffix.
+bool ChunkEngineName(const std::string& path, const std::string& name, const char* suffix) {
+  nr::platform::Md5 md5;
+  md5.add(path.data(), path.size());
+  unsigned char digest[16];
+  md5.finish(digest);
+  const std::string base = QByteArray(reinterpret_cast<const char*>(digest), 16).toHex().toStdString();
+  static const QRegularExpression serial(QStringLiteral("^(-[1-9][0-9]*)?$"));
+  const std::string end(suffix);
+  if (name.size() < base.size() + end.size() || name.compare(0, base.size(), base) != 0 ||
+      name.compare(name.size() - end.size(), end.size(), end) != 0)
+    return false;
+  return serial.match(QString::fromStdString(name.substr(base.size(), name.size() - base.size() - end.size()))).hasMatch();
+}
+
+}  // namespace
+
+QStringList ChunkGameFiles(const RootedFolder& root) {
+  QStringList files;
+  for (const char* doc : {"lattix-installed.json", "lattix-state.json"}) {
+    const nlohmann::json value = ChunkDocument(root, doc);
+    const auto listed = value.is_object() ? value.find("files") : value.end();
+    if (!value.is_object() || listed == value.end() || !listed->is_object()) continue;
+    for (auto it = listed->begin(); it != listed->end(); ++it) {
+      const auto md5 = it->is_object() ? it->find("md5") : it->end();
+      if (!it->is_object() || md5 == it->end() || !md5->is_string() || md5->get_ref<const std::string&>().size() != 32)
+        continue;
+      const QString name = LayerName(QString::fromStdString(it.key()));
+      if (!name.isEmpty() && Md5TextEqual(FileMd5(root, Encoded(name)), QString::fromStdString(md5->get<std::string>())))
+        files << name;
+    }
+    break;
+  }
+  return files;
+}
+
+QStringList ChunkEngineFiles(const RootedFolder& root) {
+  QStringList files;
+  const nlohmann::json job = ChunkDocument(root, "lattix-job.json");
+  for (const char* key : {"staged", "backups"}) {
+    const auto list = job.is_object() ? job.find(key) : job.end();
+    if (!job.is_object() || list == job.end() || !list->is_object()) continue;
+    for (auto it = list->begin(); it != list->end(); ++it)
+      if (it->is_string() && ChunkEngineName(it.key(), it->get<std::string>(), key[0] == 's' ? ".part" : ".old") &&
+          nr::platform::plainPart(it->get<std::string>()))
+        files << QStringLiteral("staging/") + Decoded(it->get<std::string>());
+  }
+  for (const char* doc : {"lattix-state.json", "lattix-job.json", "lattix-installed.json"})
+    for (const char* end : {"", ".bad"}) files << QStringLiteral("chunk/%1%2").arg(QLatin1String(doc), QLatin1String(end));
+  files << QStringLiteral("chunk/lattix-state.json.tmp");
   return files;
 }
 
@@ -232,7 +315,9 @@ QStringList OwnEntries(const RootedFolder& own) {
   for (const QString& name : Remaining(own))
     if (name != QLatin1String(PackageFolder::kMarker) && name != QLatin1String(PackageFolder::kLock))
       entries << prefix + name;
-  for (const char* name : {PackageFolder::kMarker, PackageFolder::kLock})
+  // The lock before the mark: cut off between the two, the folder is still
+  // marked as the platform's, and the next hold finds and removes it.
+  for (const char* name : {PackageFolder::kLock, PackageFolder::kMarker})
     if (own.kind(name) != nr::platform::EntryKind::None) entries << prefix + QLatin1String(name);
   return entries;
 }
@@ -251,18 +336,21 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
     if (!PlainName(name)) continue;
     entries << name << name + QStringLiteral("_tmp");
   }
-  QStringList listed;
+  // A list goes after the files it names: an uninstall cut off on the way
+  // leaves the list of what is still there for the next one.
+  QStringList listed, listNames;
   for (const QString& name : lists) {
     if (!PlainName(name) || root.kind(Encoded(name)) != nr::platform::EntryKind::File) continue;
     listed << ListedFiles(root, name);
-    entries << name;
+    listNames << name;
   }
-  const QStringList chunked = chunks ? ChunkStateFiles(root) : QStringList();
+  // A chunk game's files: those its installed builds' list names with the
+  // bytes the list gives them, never a name a record alone gives.
+  const QStringList chunked = chunks ? ChunkGameFiles(root) : QStringList();
   entries << listed << chunked;
-  // The engine builds the files it installs in staging/ under their own paths.
-  for (const QString& name : listed + chunked) entries << QStringLiteral("staging/") + name;
+  for (const QString& name : listed) entries << QStringLiteral("staging/") + name;
   if (chunks) {
-    entries << QStringLiteral("chunk/lattix-state.json") << QStringLiteral("chunk/lattix-state.json.tmp");
+    entries << ChunkEngineFiles(root);
     std::vector<FolderEntry> blobs;
     if (root.list("chunk/blobs", blobs) == 0) {
       for (const FolderEntry& e : blobs) {
@@ -283,9 +371,12 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
       if (!name.isEmpty() && Md5TextEqual(FileMd5(root, Encoded(name)), it.value().trimmed()))
         entries << name;
     }
-    if (PlainName(plugin.pkgManifest) && root.kind(Encoded(plugin.pkgManifest)) == nr::platform::EntryKind::File)
-      entries << plugin.pkgManifest << ListedFiles(root, plugin.pkgManifest);
+    if (PlainName(plugin.pkgManifest) && root.kind(Encoded(plugin.pkgManifest)) == nr::platform::EntryKind::File) {
+      entries << ListedFiles(root, plugin.pkgManifest);
+      listNames << plugin.pkgManifest;
+    }
   }
+  entries << listNames;
   // What the platform's record says each package put here, and the
   // platform's own folder whole (its downloads, records and staging).
   RootedFolder read;
@@ -296,6 +387,13 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
   if (own && own->isOpen()) {
     for (const auto& [owner, names] : PackageFolder::ReadOwned(*own))
       for (const std::string& name : names) entries << Decoded(name);
+    // A switch a kill cut off, not yet recorded for its owners: the files it
+    // names in the root are its own or the platform's it replaces (it
+    // refused to start over any other).
+    nr::platform::SwitchRecord cut;
+    if (nr::platform::StagedSwitch::read(*own, PackageFolder::kSwitchRecord, cut) == 0 &&
+        (cut.state == "switching" || cut.state == "done"))
+      for (const std::string& name : cut.files) entries << Decoded(name);
     entries << OwnEntries(*own);
   }
   entries.removeDuplicates();
@@ -315,12 +413,33 @@ QStringList OwnFolderEntries(const OwnFolder& alone) {
 
 QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root) { return Entries(dc, root, nullptr); }
 
+namespace {
+std::function<void(const QString& name)>& RemovalHook() {
+  static std::function<void(const QString&)> hook;
+  return hook;
+}
+}  // namespace
+
+void SetRemovalHookForTest(std::function<void(const QString& name)> hook) { RemovalHook() = std::move(hook); }
+
 void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names) {
   // The folders that held a removed file.
   QStringList emptied;
+  // A folder is removed as soon as the names move on from it, so that a
+  // removal cut off leaves no emptied folder that no list names any more.
+  QString pending;
+  const auto removeEmptied = [&root](QString folder) {
+    while (!folder.isEmpty() && root.removeEmptyFolder(Encoded(folder)) == 0)
+      folder = folder.left(std::max(0, int(folder.lastIndexOf(QLatin1Char('/')))));
+  };
   for (const QString& text : names) {
     const QString name = LayerName(text);
-    if (name.isEmpty() || root.removeFile(Encoded(name)) != 0) continue;
+    if (name.isEmpty()) continue;
+    const QString parent = name.left(std::max(0, int(name.lastIndexOf(QLatin1Char('/')))));
+    if (!pending.isEmpty() && pending != parent) removeEmptied(pending), pending.clear();
+    if (RemovalHook()) RemovalHook()(name);
+    if (root.removeFile(Encoded(name)) != 0) continue;
+    pending = parent;
     for (int slash = name.lastIndexOf(QLatin1Char('/')); slash > 0; slash = name.lastIndexOf(QLatin1Char('/'), slash - 1))
       emptied << name.left(slash);
   }
@@ -329,6 +448,30 @@ void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names) {
   std::stable_sort(emptied.begin(), emptied.end(),
                    [](const QString& a, const QString& b) { return PartCount(a) > PartCount(b); });
   for (const QString& folder : emptied) root.removeEmptyFolder(Encoded(folder));
+}
+
+namespace {
+
+// Every folder below `folder` of the root, deepest first.
+void FoldersBelow(const RootedFolder& root, const std::string& folder, int depth, std::vector<std::string>& out) {
+  std::vector<FolderEntry> entries;
+  if ((folder.empty() ? root.listRoot(entries) : root.list(folder, entries)) != 0) return;
+  for (const FolderEntry& e : entries) {
+    if (e.kind != EntryKind::Folder || !nr::platform::plainPart(e.name)) continue;
+    const std::string name = folder.empty() ? e.name : folder + "/" + e.name;
+    if (depth < kMaxWalkDepth) FoldersBelow(root, name, depth + 1, out);
+    out.push_back(name);
+  }
+}
+
+}  // namespace
+
+void RemoveEmptiedOwnFolder(OwnFolder& alone) {
+  if (!alone.Alone() || !alone.Own().isOpen()) return;
+  std::vector<std::string> folders;
+  FoldersBelow(alone.Own(), std::string(), 0, folders);
+  for (const std::string& name : folders) alone.Own().removeEmptyFolder(name);
+  alone.Target().removeEmptyFolder(PackageFolder::kName);
 }
 
 QStringList Remaining(const RootedFolder& root) {

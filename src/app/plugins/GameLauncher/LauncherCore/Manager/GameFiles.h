@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "LauncherExport.h"
@@ -45,8 +47,19 @@ NR_LAUNCHER_EXPORT RootedFolder Open(const QString& folder, int* error = nullptr
 NR_LAUNCHER_EXPORT QString FileMd5(const RootedFolder& root, const std::string& name);
 // The files a package file list in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
+// The same with the MD5 the list gives each (lower case).
+NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
+// The chunk game's own files in the folder: those the engine's list of the
+// installed builds names with the MD5 the file has (without that list, of an
+// older engine's install, the state's records), as layer names. A name a
+// record gives whose file has other bytes is not the game's.
+NR_LAUNCHER_EXPORT QStringList ChunkGameFiles(const RootedFolder& root);
+// The files the chunk engine's job has under way in "staging" (the names it
+// gives them there, of its own form for their paths), and its documents in
+// "chunk".
+NR_LAUNCHER_EXPORT QStringList ChunkEngineFiles(const RootedFolder& root);
 // The names of the game's own package file lists (pkg_manifest, the voice
 // packs' lists and those its packages name), plain names only.
 NR_LAUNCHER_EXPORT QStringList ListNames(DataCenter* dc);
@@ -58,13 +71,14 @@ NR_LAUNCHER_EXPORT QStringList PackageFileNames(DataCenter* dc);
 // package lists of the game and its voice packs, and the chunk state.
 NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root);
 // Everything the game's own runs wrote into the folder, by what its own
-// lists name: its package file lists and the files they list, its archives
-// and their part files, the chunk engine's state, its chunks and the files
-// the state names (installed and staged); its plug-ins' files (those their
-// lists name with the MD5 they list, their own lists and what those name);
-// what the platform's record of the folder says a package put there, and
-// the platform's own folder in it (".nr-package", when it is ours), its
-// mark and its lock last. The hold is the root's, taken alone
+// lists name: its archives and their part files, the files its package
+// file lists name, the chunk engine's state, its chunks and the files the
+// state names (installed and staged); its plug-ins' files (those their
+// lists name with the MD5 they list, and what their own lists name); the
+// lists themselves after what they name; what the platform's record of the
+// folder says a package put there (and a switch a kill cut off), and the
+// platform's own folder in it (".nr-package", when it is ours), its lock
+// and, last, its mark. The hold is the root's, taken alone
 // (OwnFolder::TakeAlone): no job works there while they are removed.
 // config.ini is dealt with apart.
 NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const OwnFolder& alone);
@@ -74,9 +88,15 @@ NR_LAUNCHER_EXPORT QStringList OwnFolderEntries(const OwnFolder& alone);
 // as they stand.
 NR_LAUNCHER_EXPORT QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root);
 
+// Under the hold taken alone, once the own folder's files are gone: the
+// folders left empty in it (the staging folders of killed jobs), then the
+// own folder itself when nothing is left in it.
+NR_LAUNCHER_EXPORT void RemoveEmptiedOwnFolder(OwnFolder& alone);
 // Removes the named files (never a folder, never a link, nothing outside),
 // then every folder they leave empty, deepest first.
 NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);
+// Test hook: called with each name before its removal.
+NR_LAUNCHER_EXPORT void SetRemovalHookForTest(std::function<void(const QString& name)> hook);
 // What is below the folder that is not a folder (files, links and others),
 // as layer names in name order; links are not followed. A folder whose name
 // the layer does not take ("C:", "nul") is named itself, not walked.

@@ -1,5 +1,7 @@
 #include "Manager/InstallPkgManager.h"
 
+#include "JobCodes.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -30,12 +32,11 @@ std::string Num(qint64 n) { return std::to_string(n); }
 
 // A finished job whose record cannot be written ends with the code of a file
 // that cannot be written.
-const std::string kWriteFailedCode = std::to_string(TaskInfo::WriteError) + "-0-0";
+const std::string kWriteFailedCode = JobCode::Text(TaskInfo::WriteError);
 
 // A login error leaves the failed stage queued for a retry.
 bool IsLoginError(const std::string& code) {
-  const int family = ErrorFamily(QString::fromStdString(code));
-  return family == 10001 || family == 10002;
+  return JobCode::IsLogin(JobCode::Family(code));
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ void InstallPkgManager::StartStage() {
     NR_LOG_ERROR << logPrefix << " no stage to start";
     DownloadStatus status = MakeStatus();
     status.status = "failed";
-    status.errorCode = "4004-0-0";
+    status.errorCode = JobCode::Text(JobCode::kNothingToDownload);
     notifyUpdateDownloadStatus(status);
     return;
   }
@@ -263,7 +264,7 @@ void InstallPkgManager::Stop() {
   }
   if (!currentStage) return;
   if (params.isPreDownload) {
-    NR_LOG_INFO << logPrefix << " stop pre download with version: " << params.preDownloadVersion.toStdString();
+    NR_LOG_INFO << logPrefix << " stop pre download with version: " << Nerith::Common::Log::Outside(params.preDownloadVersion.toStdString());
     DataCenter::GetDataCenterByGame(gameSlug)->SetPausedPreDownloadVersion(params.preDownloadVersion);
   }
   currentStage->Stop();
@@ -312,7 +313,7 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
   status.downloadSpeed = "0";
   status.writeSpeed = "0";
   status.status = "failed";
-  status.errorCode = "4004-0-0";
+  status.errorCode = JobCode::Text(JobCode::kNothingToDownload);
   const bool install = params.type == InstallPkgParams::kInstall;
   const bool update = params.type == InstallPkgParams::kUpdate;
   if ((install && IsGameJob()) || (params.isPlugin && (install || update))) {
@@ -466,7 +467,7 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
 
   if (st != 0) {
     const int family = ErrorFamily(errorCode);
-    if (family == 10001 || family == 10002) {
+    if (JobCode::IsLogin(family)) {
       NR_LOG_WARN << logPrefix << " hit login error code, maybe need retry, " << errorCode.toStdString()
                   << ", stage: " << InstallService::StageKindName(kind).toStdString();
       DownloadStatus s = MakeStatus();
@@ -483,7 +484,7 @@ void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QStrin
     const bool carriesOn = kind == RepairDownload || kind == RepairPreprocess || kind == RepairFileDownload;
     if (carriesOn) stageQueue.removeFirst();
     NR_LOG_INFO << logPrefix << "onInstallSrvFinish: old stage: " << InstallService::StageKindName(kind).toStdString();
-    if (family == 3004) {
+    if (family == JobCode::kNotRetried) {
       NR_LOG_ERROR << logPrefix << " hit not retry error code " << errorCode.toStdString()
                    << ", old stage: " << InstallService::StageKindName(kind).toStdString();
       stageQueue.clear();
@@ -591,7 +592,11 @@ void InstallPkgManager::CommitJob(const DownloadStatus& status) {
     connect(commit, &PackageCommit::shellStarted, this, [this](DownloadFileModel p) { ReportShell(p, false); });
     connect(commit, &PackageCommit::shellFinished, this, [this](DownloadFileModel p) { ReportShell(p, true); });
   }
-  commit->Start(jobStage, gameSlug);
+  // The game's files are, once switched, the version the job installs, or
+  // for a repair the one its lists were checked against.
+  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  const QString version = params.type == InstallPkgParams::kRepair ? dc->GetLocalGameVersion() : dc->GetInstallingVersion();
+  commit->Start(jobStage, gameSlug, version);
 }
 
 void InstallPkgManager::onCommitFinished(int error, const QString& msg) {
@@ -609,7 +614,7 @@ void InstallPkgManager::FailJob(int code) {
   s.downloadSpeed = "0";
   s.writeSpeed = "0";
   s.status = "failed";
-  s.errorCode = std::to_string(code) + "-0-0";
+  s.errorCode = JobCode::Text(code);
   notifyUpdateDownloadStatus(s);
 }
 
@@ -662,14 +667,13 @@ void InstallPkgManager::DropStaged() {
 void InstallPkgManager::FinishJob(DownloadStatus status) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   const bool success = status.status == "success";
-  // The new version counts only once the job has put it in place.
-  const QString installing = dc->GetInstallingVersion();
-  // Each mark is written only once the one before it is safely on disk, and
-  // the archives go only after all of them: a job whose last writes fail
-  // (a full disk) stays a job under way that the next run finishes from the
-  // checked archives.
+  // The game's version was recorded by the switch that put its files in
+  // place, from the switch's label; a job that switched nothing records
+  // none. Each mark is written only once the one before it is safely on
+  // disk, and the archives go only after all of them: a job whose last
+  // writes fail (a full disk) stays a job under way that the next run
+  // finishes from the checked archives.
   bool recorded = true;
-  if (success && !installing.isEmpty()) recorded = dc->GetConfigIni()->SetGameVersion(installing);
   if (params.isPlugin) dc->SetPluginNeedDownload(false);
   NR_LOG_INFO << logPrefix << " finished status: " << status.status;
   // The record says a job is under way until the whole job has succeeded,

@@ -36,8 +36,6 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   Q_OBJECT
 
  public:
-  // A file to repair is the user's (a link, a folder, or behind a link).
-  enum { kUserEntryError = 2011 };
   using StageKind = InstallService::StageKind;
   static constexpr int NormalDownload = InstallService::NormalDownload;
   static constexpr int RepairDownload = InstallService::RepairDownload;
@@ -123,8 +121,6 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   void ReportResourceFinish(int kind, const std::string& result, const std::string& failCode);
   // Deletes root/name when it stays inside a real root folder.
   void DeletePackageFile(DownloadFileModel pkg, const char* logText);
-  // Deletes the part file a single-file download may have left of an item.
-  void DeletePartFile(DownloadFileModel item);
   // Ends the job failed: the named packages cannot be fetched again.
   void FailRepairWithoutPackages(const QStringList& ids);
   // Ends the job failed: the files to repair are the user's links, folders

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "Common/Logger.h"
+
+#include "JobCodes.h"
 #include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
@@ -185,7 +187,17 @@ void InstallPkgManager::HandleRepairPreprocess() {
       stage->Unstage(below.name);
       continue;
     }
-    if (err || info.kind != EntryKind::File) continue;
+    if (err) continue;
+    // A repair alone fetches its files into a stage of its own too, as an
+    // install does: nothing of the download (its part files) is made in
+    // the root, and the files go into place in one switch.
+    PackageStage::Failure failure;
+    if (!jobStage->For(below.root, &failure)) {
+      NR_LOG_ERROR << logPrefix << " the repair cannot stage its files: " << failure.text.toStdString();
+      FailJob(failure.code ? failure.code : PackageFolder::kOwnFolderError);
+      return;
+    }
+    if (info.kind != EntryKind::File) continue;
     if (const int removed = below.folder->removeFile(below.name))
       NR_LOG_WARN << logPrefix << " cannot delete " << f.filePath.toStdString() << ": "
                   << RootedFolder::errorText(removed);
@@ -205,8 +217,8 @@ void InstallPkgManager::HandleRepairPreprocess() {
 
 void InstallPkgManager::FailRepairThroughLinks(const QStringList& paths) {
   NR_LOG_ERROR << logPrefix << " the files to repair lie behind the user's links or folders, error code "
-               << kUserEntryError << ": " << paths.mid(0, 20).join(",").toStdString();
-  FailJob(kUserEntryError);
+               << JobCode::kUserEntry << ": " << paths.mid(0, 20).join(",").toStdString();
+  FailJob(JobCode::kUserEntry);
 }
 
 InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairFileInfo>& files) {
@@ -395,21 +407,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
 
 void InstallPkgManager::FailRepairWithoutPackages(const QStringList& ids) {
   NR_LOG_ERROR << logPrefix << " no package to repair these model ids : " << ids.join(",").toStdString();
-  FailJob(4004);
-}
-
-void InstallPkgManager::DeletePartFile(DownloadFileModel item) {
-  QString root = item.GetRootDir();
-  if (root.isEmpty()) {
-    item.gameSlug = gameSlug;
-    root = item.GetRootDir();
-  }
-  const QString path = PathInside(root, item.fileName);
-  const std::string name = path.isEmpty() ? std::string() : PackagePath::LayerName(item.fileName);
-  if (name.empty()) return;
-  RootedFolder folder = RootedFolder::open(QDir::cleanPath(root).toStdString());
-  if (folder.isOpen() && folder.removeFile(name + "_tmp") == 0)
-    NR_LOG_INFO << logPrefix << " deleted part file:" << path.toStdString() << "_tmp";
+  FailJob(JobCode::kNothingToDownload);
 }
 
 bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
@@ -436,7 +434,7 @@ bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
       recorded = false;
   }
   for (const DownloadFileModel& pkg : repairPackages) DeletePackageFile(pkg, " repair model, deleted zip:");
-  // Single files keep their place; only what their downloads left goes.
-  for (const DownloadFileModel& item : repairFileItems) DeletePartFile(item);
+  // Single files came through the job's stage, their part files with them:
+  // nothing of theirs is in the root.
   return recorded;
 }

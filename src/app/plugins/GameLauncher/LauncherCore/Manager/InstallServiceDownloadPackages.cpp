@@ -1,5 +1,7 @@
 #include "Manager/InstallServiceDownloadPackages.h"
 
+#include "JobCodes.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +19,7 @@
 #include "Setup/JobStage.h"
 #include "Setup/PackageStage.h"
 #include "Setup/SetupManager.h"
+#include "nrplatform/Drives.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -86,7 +89,7 @@ void InstallServiceDownloadPackages::Start() {
 
   if (params.manyBadFiles) {
     NR_LOG_ERROR << logPrefix << " need repair file exceed the limit, just return to download packages";
-    onResult(failed, MakeErrorCode(4009, 0, 0));
+    onResult(failed, MakeErrorCode(JobCode::kManyBadFiles, 0, 0));
     return;
   }
 
@@ -106,7 +109,7 @@ void InstallServiceDownloadPackages::Start() {
 
   if (params.singleFileMode && params.resListUrl.isEmpty()) {
     NR_LOG_ERROR << logPrefix << " need repair file, but no valid repair url";
-    onResult(failed, MakeErrorCode(4005, 0, 0));
+    onResult(failed, MakeErrorCode(JobCode::kNoRepairUrl, 0, 0));
     return;
   }
   if (downloadList.isEmpty() && !(params.singleFileMode && !params.repairFiles.isEmpty())) {
@@ -119,7 +122,7 @@ void InstallServiceDownloadPackages::Start() {
     const QList<DownloadFileModel> files = pkg.segments.isEmpty() ? QList<DownloadFileModel>{pkg} : pkg.segments;
     for (const DownloadFileModel& file : files) {
       if (!file.md5.trimmed().isEmpty()) continue;
-      NR_LOG_WARN << logPrefix << " package without md5 refused, url: " << file.url.toStdString()
+      NR_LOG_WARN << logPrefix << " package without md5 refused, url: " << Nerith::Common::Log::Outside(file.url.toStdString())
                   << ", file: " << file.fileName.toStdString() << ", version: " << file.version.toStdString();
       onResult(failed, MakeErrorCode(TaskInfo::BadTask, 0, 0));
       return;
@@ -132,6 +135,11 @@ void InstallServiceDownloadPackages::Start() {
   // A job's first download stage sets its packages up into a fresh stage
   // (a resumed one too: what a stopped run staged goes).
   if (params.jobStage && params.stageKind == NormalDownload && params.downloadOnly != 1) params.jobStage->Drop();
+  // Refused before anything is fetched when the disk cannot hold the job.
+  if (!roomForPackages()) {
+    onResult(failed, MakeErrorCode(JobCode::kNoRoom, 0, 0));
+    return;
+  }
   tag = 0;
   percent = 0;
   processedBytes = 0;
@@ -139,7 +147,7 @@ void InstallServiceDownloadPackages::Start() {
   InstallService::Start();
   if (!startDownloadRes()) {
     InstallService::Stop();
-    onResult(failed, MakeErrorCode(PackageFolder::kOwnFolderError, 0, 0));
+    onResult(failed, MakeErrorCode(JobCode::kOwnFolder, 0, 0));
     return;
   }
   if (params.stageKind == 0) {
@@ -148,6 +156,36 @@ void InstallServiceDownloadPackages::Start() {
                                  params.resourceType.toStdString(), params.latestVersion.toStdString(), urlList);
     totalStartSent = true;
   }
+}
+
+bool InstallServiceDownloadPackages::roomForPackages() const {
+  // By package folder: the files downloaded, and unpacked beside the
+  // installed ones until the switch.
+  struct Need {
+    qint64 download = 0;
+    qint64 unpacked = 0;
+  };
+  QMap<QString, Need> needs;
+  for (const DownloadFileModel& pkg : downloadList) {
+    DownloadFileModel copy = pkg;
+    copy.gameSlug = params.gameSlug;
+    Need& need = needs[copy.GetRootDir()];
+    need.download = ModelJson::SaturatingAdd(need.download, std::max<qint64>(0, pkg.GetDownloadSize()));
+    if (params.downloadOnly != 1)
+      need.unpacked = ModelJson::SaturatingAdd(need.unpacked, std::max<qint64>(0, pkg.decompressedSize));
+  }
+  for (auto it = needs.constBegin(); it != needs.constEnd(); ++it) {
+    if (it.key().isEmpty()) continue;
+    nr::platform::VolumeSpace space;
+    if (!nr::platform::volumeSpace(it.key().toStdString(), &space)) continue;  // not measured: the writes tell
+    const qint64 needed = ModelJson::SaturatingAdd(it->download, it->unpacked);
+    if (needed <= space.available) continue;
+    NR_LOG_ERROR << logPrefix << " not enough room in " << it.key().toStdString() << ": " << needed
+                 << " bytes needed (download " << it->download << ", unpacked " << it->unpacked << "), "
+                 << space.available << " free, error code " << JobCode::kNoRoom;
+    return false;
+  }
+  return true;
 }
 
 bool InstallServiceDownloadPackages::startDownloadRes() {
@@ -169,7 +207,7 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
       const std::shared_ptr<OwnFolder> hold = job.Hold(root, true, &failure);
       QString why = failure.text;
       if (!hold || hold->PrepareDownloads(&why) != 0) {
-        NR_LOG_ERROR << logPrefix << " no downloads folder for " << copy.url.toStdString() << ": " << why.toStdString();
+        NR_LOG_ERROR << logPrefix << " no downloads folder for " << Nerith::Common::Log::Outside(copy.url.toStdString()) << ": " << why.toStdString();
         return false;
       }
       *folder = PackageFolder::DownloadDir(root);
@@ -225,7 +263,7 @@ void InstallServiceDownloadPackages::onTaskStart(int nGroupId, TaskInfo url) {
 
 void InstallServiceDownloadPackages::onTaskFinish(int nGroupId, TaskInfo url) {
   if (nGroupId != groupId) return;
-  NR_LOG_INFO << logPrefix << "download finish: " << url.GetUrl().toStdString();
+  NR_LOG_INFO << logPrefix << "download finish: " << Nerith::Common::Log::Outside(url.GetUrl().toStdString());
 }
 
 void InstallServiceDownloadPackages::onDownloadTaskStart(int nGroupId, TaskInfo url) {
@@ -331,9 +369,9 @@ void InstallServiceDownloadPackages::nextSetup() {
   }
   SetupManager* setup = getSetupManager();
   if (setup->GetState() != 0) {
-    sendDecompFinishTotal("failed", Num(4007), setupQueue.size());
+    sendDecompFinishTotal("failed", Num(JobCode::kSetupBusy), setupQueue.size());
     InstallService::Stop();
-    onResult(failed, MakeErrorCode(4007, setup->GetState(), 0));
+    onResult(failed, MakeErrorCode(JobCode::kSetupBusy, setup->GetState(), 0));
     return;
   }
   currentSetup = setupQueue.first();
@@ -541,7 +579,7 @@ void InstallServiceDownloadPackages::onDownloadError(TaskInfo info) {
   ReportGameAllErrorPopup(slug(), r);
   if (setupManager) setupManager->Stop();
   if (info.GetHttpStatus() == 403)
-    onResult(failed, MakeErrorCode(10002, 403, info.GetNetError()));
+    onResult(failed, MakeErrorCode(JobCode::kLoginRefused, 403, info.GetNetError()));
   else
     onResult(failed, code);
 }

@@ -23,6 +23,8 @@ class NR_LAUNCHER_EXPORT InstallServiceDownloadPackages : public InstallService 
   Q_OBJECT
 
  public:
+  // A job the disk cannot hold, refused before its download.
+
   InstallServiceDownloadPackages(QObject* parent, const QString& gameSlug);
   ~InstallServiceDownloadPackages() override;
 
@@ -75,6 +77,9 @@ class NR_LAUNCHER_EXPORT InstallServiceDownloadPackages : public InstallService 
   SetupManager* getSetupManager();
   // False when a package's downloads folder cannot be made.
   bool startDownloadRes();
+  // False (the reason logged) when the drive of a package's folder cannot
+  // hold its download beside what it unpacks.
+  bool roomForPackages() const;
   void nextSetup();
   // The package (or segment) of downloadList that owns the URL; an empty
   // model when none does.

@@ -16,8 +16,6 @@ class NR_LAUNCHER_EXPORT InstallServiceVerify : public InstallService {
   Q_OBJECT
 
  public:
-  enum { kNoManifestError = 4006 };
-
   InstallServiceVerify(QObject* parent, const QString& gameSlug);
   ~InstallServiceVerify() override;
 

@@ -1,5 +1,7 @@
 #include "Network/HttpRequestManagerEx.h"
 
+#include "JobCodes.h"
+
 #include <cstdlib>
 
 #include <QHostAddress>
@@ -238,7 +240,7 @@ void HttpRequestManager::Answer(Type type, bool result, const QString& text, con
 }
 
 QString HttpRequestManager::MakeErrorCode(int first, int second, int third) {
-  const int head = second == -403 ? 10001 : second == -100 ? 10002 : first;
+  const int head = second == -403 ? JobCode::kLoginExpired : second == -100 ? JobCode::kLoginRefused : first;
   return QStringLiteral("%1-%2-%3").arg(head).arg(std::abs(static_cast<long long>(second))).arg(std::abs(static_cast<long long>(third)));
 }
 

@@ -1,5 +1,7 @@
 #include "Report/GameTelemetry.h"
 
+#include "JobCodes.h"
+
 #include "Base/DataUploadReport.h"
 #include "Manager/DataCenter.h"
 
@@ -415,7 +417,7 @@ void ReportGameDeleteResult(const std::string& gameSlug, const std::vector<std::
                             const std::vector<std::string>& kept) {
   const size_t files = gone.size() + kept.size();
   const bool ok = kept.empty();
-  const std::string failCode = ok ? std::string() : "4008-" + std::to_string(files) + "-" + std::to_string(gone.size());
+  const std::string failCode = ok ? std::string() : std::to_string(JobCode::kDeprecatedKept) + "-" + std::to_string(files) + "-" + std::to_string(gone.size());
   ReportGameDeleteFinish(gameSlug, "", "", std::to_string(files), ReportNameList(gone), ok ? "success" : "fail",
                          failCode, ReportNameList(kept));
 }

@@ -1,5 +1,7 @@
 #include "Setup/FileDiffWorker.h"
 
+#include "JobCodes.h"
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -256,7 +258,7 @@ FileDiffWorker::WholeList FileDiffWorker::ReadWholeList(const char* name, int re
 void FileDiffWorker::ListLineTooLong(const std::string& name, const ListReader& list) {
   const QString why = PackagePath::LongLineText(Shown(name), list.LineNumber());
   NR_LOG_ERROR << " " << Std(why);
-  emit checkError(kListLineError, why);
+  emit checkError(JobCode::kListLine, why);
 }
 
 bool FileDiffWorker::ListNamesTaken(const char* list, const QStringList& names) {
@@ -265,7 +267,7 @@ bool FileDiffWorker::ListNamesTaken(const char* list, const QStringList& names) 
   for (const QString& name : names) {
     if (taken.Add(name, &why)) continue;
     NR_LOG_ERROR << " " << list << " refused whole: " << Std(why);
-    emit checkError(kListNameError, QStringLiteral("%1: %2").arg(Shown(list), why));
+    emit checkError(JobCode::kListName, QStringLiteral("%1: %2").arg(Shown(list), why));
     return false;
   }
   return true;
@@ -275,7 +277,7 @@ bool FileDiffWorker::deleteFile() {
   // The whole list is read first: a list that cannot be read, or whose
   // names refuse it, removes nothing.
   QStringList lines;
-  const WholeList read = ReadWholeList(kDeleteList, kDeleteError, &lines);
+  const WholeList read = ReadWholeList(kDeleteList, JobCode::kDeleteList, &lines);
   if (read != WholeList::kRead) return read == WholeList::kNone;
   QStringList names;
   for (const QString& line : lines)
@@ -336,7 +338,7 @@ ListReader::Result FileDiffWorker::LoadManifest(QMap<std::string, Listed>* liste
 
 bool FileDiffWorker::hdiffFile() {
   QStringList lines;
-  const WholeList read = ReadWholeList(kPatchList, kPatchError, &lines);
+  const WholeList read = ReadWholeList(kPatchList, JobCode::kPatch, &lines);
   if (read != WholeList::kRead) return read == WholeList::kNone;
   QStringList names;
   for (const QString& line : lines) {
@@ -409,7 +411,7 @@ bool FileDiffWorker::hdiffFile() {
   }
   if (Stopped()) return true;
   if (!unjudged.isEmpty()) {
-    emit checkError(kPatchError, QLatin1Char('[') + unjudged.join(QLatin1Char(',')) + QLatin1Char(']'));
+    emit checkError(JobCode::kPatch, QLatin1Char('[') + unjudged.join(QLatin1Char(',')) + QLatin1Char(']'));
     return false;
   }
   stage->Staged().removeFile(kPatchList);

@@ -32,13 +32,6 @@ class NR_LAUNCHER_EXPORT FileDiffWorker : public QObject {
   Q_OBJECT
 
  public:
-  enum {
-    kDeleteError = 2005,  // a file of the delete list cannot be removed
-    kPatchError = 2009,   // a patch failed for a file no list of the package names
-    kListLineError = PackagePath::kListLineError,
-    kListNameError = PackagePath::kListNameError,
-  };
-
   explicit FileDiffWorker(QObject* parent = nullptr);
   ~FileDiffWorker() override;
 

@@ -1,5 +1,7 @@
 #include "Setup/OwnFolder.h"
 
+#include "JobCodes.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -51,7 +53,7 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
                                            Failure* failure) {
   auto fail = [failure](const std::string& text) {
     NR_LOG_ERROR << " " << text;
-    if (failure) *failure = {PackageFolder::kOwnFolderError, QString::fromStdString(text)};
+    if (failure) *failure = {JobCode::kOwnFolder, QString::fromStdString(text)};
     return std::shared_ptr<OwnFolder>();
   };
   std::shared_ptr<OwnFolder> h(new OwnFolder());
@@ -77,6 +79,9 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
       NR_LOG_WARN << " " << h->own.path() << ": removed what killed jobs left there: " << Listed(r.removed);
     if (!r.left.empty())
       NR_LOG_WARN << " " << h->own.path() << ": left as it is (not the platform's to remove): " << Listed(r.left);
+    const std::vector<std::string> temporaries = OwnFolderSweep::SweepRootTemporaries(h->target);
+    if (!temporaries.empty())
+      NR_LOG_WARN << " " << h->target.path() << ": removed what killed writes left there: " << Listed(temporaries);
     err = h->lock.share();
   } else if (err == EWOULDBLOCK) {
     // Another job works here: what lies there may be its own.
@@ -90,7 +95,7 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
 std::shared_ptr<OwnFolder> OwnFolder::TakeAlone(const QString& root, Failure* failure) {
   auto fail = [failure](const std::string& text, bool jobWorks) {
     if (!jobWorks) NR_LOG_ERROR << " " << text;
-    if (failure) *failure = {PackageFolder::kOwnFolderError, QString::fromStdString(text), jobWorks};
+    if (failure) *failure = {JobCode::kOwnFolder, QString::fromStdString(text), jobWorks};
     return std::shared_ptr<OwnFolder>();
   };
   std::shared_ptr<OwnFolder> h(new OwnFolder());
@@ -142,7 +147,7 @@ int OwnFolder::PrepareDownloads(QString* why) {
   text = "cannot make " + own.describe(PackageFolder::kDownloads) + ": " + RootedFolder::errorText(err);
   NR_LOG_ERROR << " " << text;
   if (why) *why = QString::fromStdString(text);
-  return PackageFolder::kOwnFolderError;
+  return JobCode::kOwnFolder;
 }
 
 bool OwnFolder::IsHeld() const {

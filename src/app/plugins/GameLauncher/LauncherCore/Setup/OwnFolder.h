@@ -83,7 +83,7 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   // the hold's ledger. EBADF once the hold has ended.
   nr::platform::StagingFolder MakeStaging(const char* prefix, int* error);
   // The downloads folder of the own folder, made when missing: 0, or
-  // kOwnFolderError with `why`.
+  // JobCode::kOwnFolder with `why`.
   int PrepareDownloads(QString* why = nullptr);
 
   // The job is done here: the lock is let go, the ledger goes when nothing

@@ -26,6 +26,9 @@ bool WriterGone(long pid) {
   return pid > 0 && pid != long(::getpid()) && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
 }
 
+// The records of the platform's in a game's root folder.
+bool RootRecord(const std::string& name) { return name == "config.ini"; }
+
 std::string KindWords(EntryKind kind) {
   switch (kind) {
     case EntryKind::Link: return "a link";
@@ -104,6 +107,19 @@ Result Sweep(RootedFolder& own, const std::set<std::string>& keep, const std::se
   }
   if (keptDownloads) SweepDownloads(own, *keptDownloads, out);
   return out;
+}
+
+std::vector<std::string> SweepRootTemporaries(RootedFolder& root) {
+  std::vector<std::string> removed;
+  std::vector<FolderEntry> entries;
+  if (!root.isOpen() || root.listRoot(entries) != 0) return removed;
+  for (const FolderEntry& e : entries) {
+    std::string of;
+    long pid = 0;
+    if (e.kind != EntryKind::File || !RootedFolder::temporaryOf(e.name, &of, &pid) || !RootRecord(of)) continue;
+    if (WriterGone(pid) && root.removeFile(e.name) == 0) removed.push_back(e.name);
+  }
+  return removed;
 }
 
 }  // namespace OwnFolderSweep

@@ -28,4 +28,9 @@ struct Result {
 Result Sweep(nr::platform::RootedFolder& own, const std::set<std::string>& keep,
              const std::set<std::string>* keptDownloads);
 
+// The temporary files our writes of the root's own records (its
+// config.ini) left there when their writer was killed: removed, while no
+// job works on the root. Names below the root.
+std::vector<std::string> SweepRootTemporaries(nr::platform::RootedFolder& root);
+
 }  // namespace OwnFolderSweep

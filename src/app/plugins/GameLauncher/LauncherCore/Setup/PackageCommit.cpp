@@ -1,6 +1,9 @@
 #include "Setup/PackageCommit.h"
 
+#include "JobCodes.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QtDebug>
@@ -13,6 +16,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Setup/JobStage.h"
+#include "nrplatform/Durable.h"
 #include "nrplatform/PathRules.h"
 
 using Nerith::Common::Log::Outside;
@@ -73,24 +77,34 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
     if (owner == "game") {
       if (first) r.replaceable = gameNames;
       AddNames(r.replaceable, {p.pkgManifest});
+      // The staged list says what each of its files is.
+      if (!p.pkgManifest.isEmpty())
+        for (auto& [name, md5] : Nerith::Launcher::GameFiles::ListedMd5s(stage.Staged(), p.pkgManifest))
+          r.listedMd5.emplace(name, md5);
       continue;
     }
+    // Only what its record says it put there: its lists (its validation,
+    // its pkg_manifest) name files it checks, not files it may take.
     if (first) r.replaceable = ownedBy(owner);
-    AddNames(r.replaceable, p.validation.keys());
-    AddNames(r.replaceable, {p.pkgManifest});
-    if (!p.pkgManifest.isEmpty())
-      AddNames(r.replaceable, Nerith::Launcher::GameFiles::ListedFiles(stage.Target(), p.pkgManifest));
   }
-  // A plug-in's or SDK's files never take a name the game's lists name.
-  for (auto& [owner, r] : rules) {
+  // A plug-in's or SDK's files never take a name the game's lists name, nor
+  // one another owner's record names.
+  for (auto& [owner, rulesOf] : rules) {
     if (owner == "game") continue;
-    for (const std::string& n : gameNames)
+    PackageStage::OwnerRules& r = rulesOf;
+    const auto keep = [&r](const std::string& n) {
       if (!r.replaceable.count(n)) r.keptKeys.insert(nr::platform::nameKey(n));
+    };
+    for (const std::string& n : gameNames) keep(n);
+    for (const auto& [who, names] : owned)
+      if (who != owner)
+        for (const std::string& n : names) keep(n);
   }
   return rules;
 }
 
-nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages, const QString& gameSlug) {
+nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages, const QString& gameSlug,
+                                     const QString& version) {
   std::set<std::string> owners;
   const DownloadFileModel* game = nullptr;
   for (const DownloadFileModel& p : packages) {
@@ -103,7 +117,7 @@ nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages, c
     // A patch package names the version it starts from; the game goes to
     // the latest one.
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-    const QString latest = dc->GetLatestGameVersion();
+    const QString latest = !version.isEmpty() ? version : dc->GetLatestGameVersion();
     labels.label = Std(latest.isEmpty() ? game->version : latest);
     labels.previous = Std(dc->GetLocalGameVersion());
   } else if (!packages.isEmpty()) {
@@ -124,14 +138,15 @@ PackageCommit::~PackageCommit() {
   }
 }
 
-void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug) {
+void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug, const QString& version) {
   job = std::move(staged);
   gameSlug = slug;
   running = true;
   stopped = false;
+  cutShort = false;
   programs.clear();
   if (!job) {
-    End(PackageFolder::kSwitchError, QStringLiteral("no staged files"));
+    End(JobCode::kSwitchUndone, QStringLiteral("no staged files"));
     return;
   }
   // The rules and labels of each root's switch, read here on the main
@@ -144,7 +159,7 @@ void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug)
   std::vector<Root> roots;
   for (const std::shared_ptr<PackageStage>& s : job->Stages()) {
     const QList<DownloadFileModel> in = PackageRules::PackagesIn(*s, job->Packages(), gameSlug);
-    roots.push_back({s, PackageRules::RulesFor(*s, in, gameSlug), PackageRules::LabelsFor(in, gameSlug)});
+    roots.push_back({s, PackageRules::RulesFor(*s, in, gameSlug), PackageRules::LabelsFor(in, gameSlug, version)});
   }
   for (DownloadFileModel p : job->Packages()) {
     if (p.kind != 4 || p.command.isEmpty()) continue;
@@ -176,6 +191,7 @@ void PackageCommit::onSwitched(bool ok, int error, const QString& msg) {
 
 void PackageCommit::nextShell() {
   // Never after a stop, and only a plug-in's own program.
+  if (stopped && !programs.isEmpty()) cutShort = true;
   if (stopped || programs.isEmpty()) {
     End(0, QString());
     return;
@@ -186,7 +202,7 @@ void PackageCommit::nextShell() {
   const QString root = current.GetRootDir();
   const QString path = QDir::toNativeSeparators(PackagePath::Join(root, program));
   if (path.isEmpty()) {
-    End(kShellError, QStringLiteral("shell program outside the package folder: %1").arg(program));
+    End(JobCode::kShell, QStringLiteral("shell program outside the package folder: %1").arg(program));
     return;
   }
   if (!QFileInfo(path).isFile()) {
@@ -214,7 +230,7 @@ void PackageCommit::onShellStartError(QProcess::ProcessError error) {
   shell->disconnect(this);
   shell->deleteLater();
   shell = nullptr;
-  End(kShellError, QStringLiteral("shell %1 failed to start").arg(current.command));
+  End(JobCode::kShell, QStringLiteral("shell %1 failed to start").arg(current.command));
 }
 
 void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
@@ -224,11 +240,16 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
     shell = nullptr;
   }
   if (status != QProcess::NormalExit || exitCode != 0) {
-    End(kShellError, QStringLiteral("shell %1 error, exit code %2")
+    End(JobCode::kShell, QStringLiteral("shell %1 error, exit code %2")
                          .arg(current.command)
                          .arg(status == QProcess::NormalExit ? exitCode : -1));
     return;
   }
+  // What the plug-in's program wrote is on disk before its version is
+  // recorded.
+  if (const int err = nr::platform::syncVolume(QFile::encodeName(current.GetRootDir()).toStdString()))
+    NR_LOG_WARN << " [" << Outside(Std(gameSlug)) << "] cannot write what shell " << Outside(Std(current.command))
+                << " made to disk: " << err;
   emit shellFinished(current);
   nextShell();
 }
@@ -237,6 +258,7 @@ void PackageCommit::Stop() {
   if (!running) return;
   stopped = true;
   if (!shell) return;  // the switch under way ends first
+  cutShort = true;
   shell->disconnect(this);
   shell->kill();
   shell->waitForFinished(1);
@@ -251,7 +273,9 @@ void PackageCommit::End(int error, const QString& msg) {
   programs.clear();
   if (error) NR_LOG_ERROR << " [" << Outside(Std(gameSlug)) << "] the job's packages did not go in: " << error << " "
                           << Outside(Std(msg));
-  if (stopped) {
+  // A stop that came once everything was in place changed nothing: the job
+  // is done, and says so.
+  if (stopped && (error || cutShort)) {
     emit cancelled();
   } else {
     emit finished(error, msg);

@@ -23,15 +23,17 @@ namespace PackageRules {
 NR_LAUNCHER_EXPORT std::string OwnerOf(const DownloadFileModel& package);
 // The rules of the owners of the packages staged below `stage`'s root:
 // the game may replace the files its lists, its record and its packages'
-// lists name; a plug-in or SDK only its own record's, list's and
-// validation names, never a name the game's lists name. Read on the main
-// thread.
+// lists name; a plug-in or SDK only the files its own record names (its
+// lists never widen that), never a name the game's lists or another
+// owner's record name. Read on the main thread.
 NR_LAUNCHER_EXPORT PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFileModel>& packages,
                                                 const QString& gameSlug);
-// The labels of the switch of those packages: the version the game goes
-// to (or the package's), the one before, the owners.
+// The labels of the switch of those packages: the version the game's
+// files are once it is done (`version`, else the latest one, else the
+// package's), the one before, the owners. The game's version record is
+// written from it by whoever completes the switch.
 NR_LAUNCHER_EXPORT nr::platform::SwitchLabels LabelsFor(const QList<DownloadFileModel>& packages,
-                                                        const QString& gameSlug);
+                                                        const QString& gameSlug, const QString& version = QString());
 // The packages of `packages` whose root is the stage's.
 NR_LAUNCHER_EXPORT QList<DownloadFileModel> PackagesIn(const PackageStage& stage,
                                                        const QList<DownloadFileModel>& packages,
@@ -42,13 +44,12 @@ class NR_LAUNCHER_EXPORT PackageCommit : public QObject {
   Q_OBJECT
 
  public:
-  enum { kShellError = 2008 };
-
   explicit PackageCommit(QObject* parent = nullptr);
   ~PackageCommit() override;
 
   // Puts the job in place; ends with finished, or cancelled after a stop.
-  void Start(std::shared_ptr<JobStage> job, const QString& gameSlug);
+  // `version`: what the game's files are once switched (LabelsFor).
+  void Start(std::shared_ptr<JobStage> job, const QString& gameSlug, const QString& version = QString());
   // Ends a running set-up program, and no later one starts; the switch
   // under way ends first.
   void Stop();
@@ -61,9 +62,11 @@ class NR_LAUNCHER_EXPORT PackageCommit : public QObject {
   void switched();
   void shellStarted(DownloadFileModel package);
   void shellFinished(DownloadFileModel package);
-  // 0 and "" when every stage is in place and every program ran; else the
-  // code and words of the failure.
+  // 0 and "" when every stage is in place and every program ran (also
+  // after a stop that came too late to keep anything from going in); else
+  // the code and words of the failure.
   void finished(int error, QString msg);
+  // A stop kept a switch or a set-up program from running.
   void cancelled();
 
  private:
@@ -80,5 +83,6 @@ class NR_LAUNCHER_EXPORT PackageCommit : public QObject {
   QProcess* shell = nullptr;
   bool running = false;
   bool stopped = false;
+  bool cutShort = false;  // the stop kept a set-up program from running or ended one
   PoolRunGuard pool;  // last: destroyed first, waits for a running switch
 };

@@ -2,11 +2,14 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "Common/Logger.h"
+#include "Manager/GameConfigIni.h"
+#include "Manager/GameFiles.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/FolderLock.h"
 #include "nrplatform/PathRules.h"
@@ -33,9 +36,10 @@ bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& fil
   std::string text;
   if (own.readFile(PackageFolder::kOwnersRecord, text, kMaxRecordBytes) != 0) return false;
   const nlohmann::json j = nr::platform::parseJsonBounded(text);
-  if (!j.is_object() || j.value("format", std::string()) != kOwnersFormat) return false;
-  const auto byOwner = j.find("owners");
-  if (byOwner == j.end() || !byOwner->is_object()) return false;
+  nr::platform::JsonFields fields(j);
+  const bool ours = fields.textIs("format", kOwnersFormat);
+  const nlohmann::json* byOwner = fields.object("owners");
+  if (!ours || fields.damaged() || !byOwner) return false;
   std::set<std::string> named;
   PackageFolder::FileOwners owners;
   for (auto it = byOwner->begin(); it != byOwner->end(); ++it) {
@@ -49,6 +53,50 @@ bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& fil
   if (named != std::set<std::string>(files.begin(), files.end())) return false;
   *out = std::move(owners);
   return true;
+}
+
+// The files of the root the platform may replace, as a resumed record is
+// judged: those its record says an owner put there, those the package
+// lists in the root name (every "...pkg_manifest" file at its top), and
+// those the chunk engine's state names.
+std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFolder& own) {
+  std::set<std::string> out;
+  for (const auto& [owner, names] : PackageFolder::ReadOwned(own)) out.insert(names.begin(), names.end());
+  std::vector<nr::platform::FolderEntry> entries;
+  if (target.listRoot(entries) == 0)
+    for (const nr::platform::FolderEntry& e : entries) {
+      const QString name = Nerith::Launcher::GameFiles::Decoded(e.name);
+      if (e.kind != EntryKind::File || !name.endsWith(QLatin1String("pkg_manifest"))) continue;
+      for (const QString& f : Nerith::Launcher::GameFiles::ListedFiles(target, name))
+        out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+    }
+  for (const QString& f : Nerith::Launcher::GameFiles::ChunkStateFiles(target))
+    out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+  return out;
+}
+
+// A folder of ours that a kill (or a full disk) left between its making and
+// its mark: made as we make it (0700), holding nothing but what the mark's
+// write leaves.
+bool HalfMade(const RootedFolder& there, const EntryInfo& info) {
+  if ((info.mode & 07777) != 0700) return false;
+  std::vector<nr::platform::FolderEntry> entries;
+  if (there.listRoot(entries) != 0) return false;
+  for (const nr::platform::FolderEntry& e : entries) {
+    std::string of;
+    if (e.kind != EntryKind::File || !RootedFolder::temporaryOf(e.name, &of) || of != PackageFolder::kMarker) return false;
+  }
+  return true;
+}
+
+// Marks a half-made folder as ours; 0, or an errno value.
+int Mark(RootedFolder& there) {
+  std::vector<nr::platform::FolderEntry> entries;
+  there.listRoot(entries);
+  for (const nr::platform::FolderEntry& e : entries) there.removeFile(e.name);
+  const int err = there.writeFile(PackageFolder::kMarker, kMarkerText, 0600);
+  if (!err) NR_LOG_WARN << " " << there.path() << " was made without its mark (a cut-off run): taken over";
+  return err;
 }
 
 }  // namespace
@@ -83,7 +131,7 @@ int Open(RootedFolder& root, RootedFolder& own, std::string* why) {
   }
   if (!err && info.kind == EntryKind::Folder) {
     RootedFolder there = root.openFolder(kName, &err);
-    if (!err && there.kind(kMarker) != EntryKind::File) err = EEXIST;
+    if (!err && there.kind(kMarker) != EntryKind::File) err = HalfMade(there, info) ? Mark(there) : EEXIST;
     if (!err) {
       own = std::move(there);
       return 0;
@@ -103,7 +151,14 @@ void SetSwitchFaultHook(StagedSwitch::FaultHook hook) { StagedSwitch::setFaultHo
 SwitchOutcome ResumeSwitchIn(RootedFolder& target, RootedFolder& own, SwitchRecord* record) {
   SwitchRecord r;
   int err = 0;
-  const SwitchOutcome outcome = StagedSwitch::resume(own, kSwitchRecord, target, &r, &err);
+  // A record decides nothing a plan could not: it takes only the
+  // platform's files, or those it put there itself.
+  const std::set<std::string> platforms = PlatformsFiles(target, own);
+  const SwitchOutcome outcome = StagedSwitch::resume(own, kSwitchRecord, target, &r, &err,
+                                                     [&platforms](const std::string& n) { return platforms.count(n) > 0; });
+  if (err == EPERM)
+    NR_LOG_WARN << " the record of a package switch in " << target.path()
+                << " names files that are not the platform's: set aside, nothing moved";
   if (outcome != SwitchOutcome::None) {
     NR_LOG_WARN << " a package switch in " << target.path() << " was cut off: "
                 << (outcome == SwitchOutcome::Completed ? "completed" : "undone") << ", " << r.labels.tag
@@ -116,6 +171,12 @@ SwitchOutcome ResumeSwitchIn(RootedFolder& target, RootedFolder& own, SwitchReco
       if (!ReadFileOwners(own, r.files, &owners) && !r.labels.tag.empty() && r.labels.tag.find(',') == std::string::npos)
         owners[r.labels.tag] = r.files;
       RecordOwners(own, owners, r.removals);
+      // The files are that version now: the record says so before the
+      // switch is finished (a failed write leaves it for the next job).
+      if (!RecordGameVersion(target, r.labels)) {
+        if (record) *record = r;
+        return outcome;
+      }
     } else if (own.kind(kOwnersRecord) == EntryKind::File) {
       own.removeFile(kOwnersRecord);
     }
@@ -136,14 +197,49 @@ SwitchOutcome ResumeSwitch(const QString& root, SwitchRecord* record) {
   return ResumeSwitchIn(target, own, record);
 }
 
+bool SettleSwitch(const QString& root) {
+  ResumeSwitch(root);
+  int err = 0;
+  RootedFolder target = root.isEmpty() ? RootedFolder() : RootedFolder::open(Std(root), &err);
+  if (!target.isOpen() || target.kind(kName) != EntryKind::Folder) return true;
+  RootedFolder own;
+  if (Open(target, own) != 0) return true;
+  SwitchRecord r;
+  const int read = StagedSwitch::read(own, kSwitchRecord, r);
+  if (read == ENOENT || (read == 0 && r.state == "finished")) return true;
+  NR_LOG_WARN << " a package switch in " << target.path() << " is still under way ("
+              << (read == 0 ? r.state : RootedFolder::errorText(read)) << ")";
+  return false;
+}
+
+bool RecordGameVersion(const RootedFolder& target, const nr::platform::SwitchLabels& labels) {
+  bool game = false;
+  for (size_t at = 0; at <= labels.tag.size();) {
+    const size_t comma = std::min(labels.tag.find(',', at), labels.tag.size());
+    game = game || labels.tag.compare(at, comma - at, "game") == 0;
+    at = comma + 1;
+  }
+  if (!game || labels.label.empty() || !target.isOpen()) return true;
+  GameConfigIni ini;
+  ini.SetDir(QFile::decodeName(QByteArray::fromStdString(target.path())));
+  if (ini.GetGameVersion() == QString::fromStdString(labels.label)) return true;
+  NR_LOG_INFO << " the game's files in " << target.path() << " are version " << labels.label << ": recorded";
+  const bool ok = ini.SetGameVersion(QString::fromStdString(labels.label));
+  return ok;
+}
+
 Owned ReadOwned(const RootedFolder& own) {
   Owned out;
   std::string text;
   if (!own.isOpen() || own.readFile(kFilesRecord, text, kMaxRecordBytes) != 0) return out;
   const nlohmann::json j = nr::platform::parseJsonBounded(text);
-  if (!j.is_object() || j.value("format", std::string()) != kFilesFormat) return out;
-  const auto owners = j.find("owners");
-  if (owners == j.end() || !owners->is_object()) return out;
+  nr::platform::JsonFields fields(j);
+  const bool ours = fields.textIs("format", kFilesFormat);
+  const nlohmann::json* owners = fields.object("owners");
+  if (!ours || fields.damaged() || !owners) {
+    NR_LOG_WARN << " the record of the files in " << own.path() << " is damaged: no file is taken as the platform's";
+    return out;
+  }
   for (auto it = owners->begin(); it != owners->end(); ++it) {
     if (!it->is_array()) continue;
     std::set<std::string>& names = out[it.key()];

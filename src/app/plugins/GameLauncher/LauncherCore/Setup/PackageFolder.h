@@ -17,7 +17,7 @@
 //                       one, gone once the files are recorded
 //   installed.json      which files each owner put into the root
 // A ".nr-package" that is a link, a file, or a folder without our mark is
-// the user's: the job is refused (kOwnFolderError), nothing of theirs is
+// the user's: the job is refused (JobCode::kOwnFolder), nothing of theirs is
 // written. Work in the folder goes through a job's hold (OwnFolder); the
 // uninstall removes it only under a hold taken alone (OwnFolder::TakeAlone).
 #include <QString>
@@ -41,14 +41,6 @@ inline constexpr char kSwitchRecord[] = "switch.json";
 inline constexpr char kFilesRecord[] = "installed.json";
 // Whose each file of a switch under way is (a switch of several owners).
 inline constexpr char kOwnersRecord[] = "switch-owners.json";
-
-enum {
-  kSwitchError = 2005,       // the switch failed and was undone
-  kUserEntryError = 2011,    // a link or a file of the user's is where a package file goes
-  kStagedEntryError = 2016,  // the package holds a link, a special file or two names for one file
-  kKeptNameError = 2015,     // a plug-in's file where the game's list names a file
-  kOwnFolderError = 2014,    // ".nr-package" is there and is not the platform's
-};
 
 // The folder of the downloaded package files of a root: "" for "".
 NR_LAUNCHER_EXPORT QString DownloadDir(const QString& root);
@@ -75,6 +67,16 @@ NR_LAUNCHER_EXPORT nr::platform::SwitchOutcome ResumeSwitchIn(nr::platform::Root
 // its switch is its own: None, nothing touched).
 NR_LAUNCHER_EXPORT nr::platform::SwitchOutcome ResumeSwitch(const QString& root,
                                                             nr::platform::SwitchRecord* record = nullptr);
+// Ends a cut-off switch of the root when no job works there; false while a
+// switch is still under way there after it (a job of another process
+// switches, or the switch's end could not be recorded): what the root
+// holds may then be two versions at once.
+NR_LAUNCHER_EXPORT bool SettleSwitch(const QString& root);
+// The version record of a root the switch put the game's files into: the
+// "game_version" of its config.ini becomes the switch's label. True when
+// written, or when the switch holds none of the game's files.
+NR_LAUNCHER_EXPORT bool RecordGameVersion(const nr::platform::RootedFolder& target,
+                                          const nr::platform::SwitchLabels& labels);
 
 // The files each owner ("game", "plugin:<id>", "sdk:<id>") put into the
 // root, by the record in its own folder.

@@ -41,7 +41,7 @@ NR_LAUNCHER_EXPORT std::string LayerName(const QString& relative);
 // stream, a trailing dot or blank, a short name, a refused character) or a
 // second name of one file written another way ("readme.txt" and
 // "README.TXT") refuses the whole list, before any of it is used
-// (kListNameError). A name that leaves the folder (absolute, a drive, a
+// (JobCode::kListName). A name that leaves the folder (absolute, a drive, a
 // ".." part) is not this class's: the list's reader passes it over.
 class NR_LAUNCHER_EXPORT ListNames {
  public:
@@ -51,15 +51,13 @@ class NR_LAUNCHER_EXPORT ListNames {
  private:
   nr::platform::NameKeys keys;
 };
-enum { kListNameError = 2013 };
 
 // The longest line of a package list (pkg_manifest, deletefiles.txt,
 // patchfiles.txt): the longest path the platform allows (PATH_MAX) with
 // every byte written as a JSON escape, and room for the other fields.
 constexpr qint64 kLongestPath = 4096;
 constexpr qint64 kLongestListLine = 6 * kLongestPath + 1024;
-// The error of a list with a longer line.
-enum { kListLineError = 2010 };
+// A list with a longer line is refused with JobCode::kListLine.
 
 // A list file below a rooted folder (opened without following a link),
 // read line by line: UTF-8, a byte order mark at the start dropped, every

@@ -1,10 +1,15 @@
 #include "Setup/PackageStage.h"
 
+#include "JobCodes.h"
+
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Common/Logger.h"
+#include "Manager/GameFiles.h"
+#include "NRQComm/TaskInfo.h"
 #include "nrplatform/PathRules.h"
 
 using nr::platform::EntryKind;
@@ -27,10 +32,10 @@ int CodeOf(int error) {
     case ELOOP:
     case EEXIST:
     case EISDIR:
-    case ENOTDIR: return PackageFolder::kUserEntryError;
-    case EPERM: return PackageFolder::kKeptNameError;
-    case EINVAL: return PackageFolder::kStagedEntryError;
-    default: return PackageFolder::kSwitchError;
+    case ENOTDIR: return JobCode::kUserEntry;
+    case EPERM: return JobCode::kKeptName;
+    case EINVAL: return JobCode::kStagedEntry;
+    default: return JobCode::kSwitchUndone;
   }
 }
 
@@ -45,7 +50,7 @@ std::shared_ptr<PackageStage> PackageStage::Open(std::shared_ptr<OwnFolder> hold
     const std::string text =
         "cannot make a folder to unpack into in " + s->hold->Own().path() + ": " + RootedFolder::errorText(err);
     NR_LOG_ERROR << " " << text;
-    if (failure) *failure = {PackageFolder::kOwnFolderError, Text(text)};
+    if (failure) *failure = {JobCode::kOwnFolder, Text(text)};
     return nullptr;
   }
   return s;
@@ -114,17 +119,17 @@ bool PackageStage::TakeUnpacked(StagingFolder* unpacked, Failure* failure) {
     if (unpacked && unpacked->isOpen()) unpacked->discard();
     return false;
   };
-  if (!stage.isOpen()) return fail(PackageFolder::kSwitchError, std::string(), "no staging folder");
+  if (!stage.isOpen()) return fail(JobCode::kSwitchUndone, std::string(), "no staging folder");
   StagingFolder& from = unpacked ? *unpacked : stage;
   std::vector<std::string> files;
   std::string bad;
   if (int err = from.walk(files, nullptr, &bad))
-    return fail(err == ELOOP || err == EINVAL ? PackageFolder::kStagedEntryError : PackageFolder::kSwitchError, bad,
+    return fail(err == ELOOP || err == EINVAL ? JobCode::kStagedEntry : JobCode::kSwitchUndone, bad,
                 (err == ELOOP ? "the package holds a link: " : "the package holds an entry that is no plain file: ") +
                     from.files().describe(bad));
   if (unpacked) {
     if (int err = MergeInto(unpacked->files(), stage.files(), std::string(), &bad))
-      return fail(err == EISDIR || err == ENOTDIR ? PackageFolder::kStagedEntryError : PackageFolder::kSwitchError, bad,
+      return fail(err == EISDIR || err == ENOTDIR ? JobCode::kStagedEntry : JobCode::kSwitchUndone, bad,
                   "cannot stage " + stage.files().describe(bad) + " over the packages before: " +
                       RootedFolder::errorText(err));
     unpacked->discard();
@@ -167,7 +172,13 @@ nr::platform::SwitchRules PackageStage::SwitchRulesOf(const Rules& rules, std::s
     if (proven.count(n)) return true;
     const std::string* owner = ownerOf(n);
     const auto it = owner ? rules.find(*owner) : rules.end();
-    return it != rules.end() && it->second.replaceable.count(n) > 0;
+    if (it == rules.end()) return false;
+    if (it->second.replaceable.count(n)) return true;
+    // What the lists say the file is, it is: the owner's, whatever record
+    // was lost.
+    const auto listed = it->second.listedMd5.find(n);
+    return listed != it->second.listedMd5.end() &&
+           Nerith::Launcher::GameFiles::FileMd5(hold->Target(), n).toStdString() == listed->second;
   };
   judged.mayPlace = [this, &rules, unowned](const std::string& n) {
     if (PackageFolder::IsOwnName(n)) return false;
@@ -184,7 +195,7 @@ nr::platform::SwitchRules PackageStage::SwitchRulesOf(const Rules& rules, std::s
 
 bool PackageStage::Plan(const Rules& rules, SwitchPlan& plan, Failure* failure) const {
   if (!stage.isOpen()) {
-    if (failure) *failure = Refusal(PackageFolder::kSwitchError, std::string(), "no staged files");
+    if (failure) *failure = Refusal(JobCode::kSwitchUndone, std::string(), "no staged files");
     return false;
   }
   std::string unowned;
@@ -192,7 +203,7 @@ bool PackageStage::Plan(const Rules& rules, SwitchPlan& plan, Failure* failure) 
   if (const int err = StagedSwitch::plan(stage, hold->Target(), removals, SwitchRulesOf(rules, &unowned), plan, why)) {
     if (failure)
       *failure = !unowned.empty() && unowned == why.name
-                     ? Refusal(PackageFolder::kStagedEntryError, unowned, "a staged file no package brought")
+                     ? Refusal(JobCode::kStagedEntry, unowned, "a staged file no package brought")
                      : Refusal(CodeOf(err), why.name, why.reason);
     return false;
   }
@@ -219,27 +230,34 @@ bool PackageStage::Commit(const Rules& rules, const nr::platform::SwitchLabels& 
   PackageFolder::FileOwners byOwner;
   for (const std::string& f : plan.files) byOwner[owners.at(f)].push_back(f);
   if (const int err = PackageFolder::WriteSwitchOwners(own, byOwner))
-    return fail(PackageFolder::kSwitchError, PackageFolder::kOwnersRecord, "cannot write the owners of the switch: " + RootedFolder::errorText(err));
+    return fail(JobCode::kSwitchUndone, PackageFolder::kOwnersRecord, "cannot write the owners of the switch: " + RootedFolder::errorText(err));
   SwitchRefusal why;
   const int err = StagedSwitch::run(own, PackageFolder::kSwitchRecord, stage, hold->Target(), plan, labels, &why);
   if (err == StagedSwitch::kKilled) {
     // Ended as a kill would (a test's fault point): the record stays for
     // the next run, and so does the stage.
     stage = StagingFolder();
-    return fail(PackageFolder::kSwitchError, std::string(), "the switch was cut off");
+    return fail(JobCode::kSwitchUndone, std::string(), "the switch was cut off");
   }
   if (err) {
     StagedSwitch::finish(own, PackageFolder::kSwitchRecord);
     own.removeFile(PackageFolder::kOwnersRecord);
-    return fail(PackageFolder::kSwitchError, why.name, why.reason.empty() ? RootedFolder::errorText(err) : why.reason);
+    // A file of a delete list that cannot be removed keeps its own code.
+    const bool removal = std::find(plan.removals.begin(), plan.removals.end(), why.name) != plan.removals.end();
+    return fail(removal ? JobCode::kDeleteList : JobCode::kSwitchUndone, why.name,
+                why.reason.empty() ? RootedFolder::errorText(err) : why.reason);
   }
   stage = StagingFolder();  // the switch's own now: finish removes it
   // Recorded before the switch is finished: a kill in between completes it
   // again at the next run, which records the same.
   PackageFolder::RecordOwners(own, byOwner, plan.removals);
   placed = plan.files;
+  // The game's files are the switch's version now: recorded before the
+  // switch is finished, so that no run sees them under the version before.
+  if (!PackageFolder::RecordGameVersion(hold->Target(), labels))
+    return fail(TaskInfo::WriteError, "config.ini", "cannot record the version the files are");
   if (StagedSwitch::finish(own, PackageFolder::kSwitchRecord) == StagedSwitch::kKilled)
-    return fail(PackageFolder::kSwitchError, std::string(), "the switch was cut off");
+    return fail(JobCode::kSwitchUndone, std::string(), "the switch was cut off");
   return true;
 }
 

@@ -38,6 +38,10 @@ class NR_LAUNCHER_EXPORT PackageStage {
   struct OwnerRules {
     std::set<std::string> replaceable;
     std::set<std::string> keptKeys;
+    // Names whose file in the root may be replaced when its content is the
+    // one the owner's staged list gives (lower-case MD5): the owner's own
+    // file, put there by a switch whose record is lost.
+    std::map<std::string, std::string> listedMd5;
   };
   using Rules = std::map<std::string, OwnerRules>;
 

@@ -1,5 +1,7 @@
 #include "Setup/SetupManager.h"
 
+#include "JobCodes.h"
+
 #include <QtDebug>
 
 #include "Common/LogText.h"
@@ -92,7 +94,7 @@ void SetupManager::startUnzip() {
     int err = 0;
     unpacked = stage->MakeProgramFolder("unpack", &err);
     if (!unpacked.isOpen()) {
-      Fail(PackageFolder::kOwnFolderError, QStringLiteral("cannot make a folder to unpack into below %1: %2")
+      Fail(JobCode::kOwnFolder, QStringLiteral("cannot make a folder to unpack into below %1: %2")
                                                .arg(root, QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
       return;
     }
@@ -105,11 +107,11 @@ void SetupManager::startUnzip() {
 
 void SetupManager::onUnzipFinished(int exitCode) {
   unzipRunning = false;
-  emit unzipFinished(exitCode == 0, QStringLiteral("%1-%2-%3").arg(kUnzipError).arg(0).arg(0));
+  emit unzipFinished(exitCode == 0, QStringLiteral("%1-%2-%3").arg(JobCode::kUnzip).arg(0).arg(0));
   if (exitCode != 0) {
     QString msg = QStringLiteral("unzip %1 error, exit code %2").arg(package.fileName).arg(exitCode);
     if (!unzipReason.isEmpty()) msg += QStringLiteral(": ") + unzipReason;
-    Fail(kUnzipError, msg);
+    Fail(JobCode::kUnzip, msg);
     return;
   }
   // The unpacked files join the stage on the pool: a walk, and for a

@@ -32,7 +32,6 @@ class NR_LAUNCHER_EXPORT SetupManager : public QObject {
 
  public:
   enum State { kIdle = 0, kUnzipping = 1, kDiffing = 2, kShell = 3 };
-  enum { kUnzipError = 2002, kShellError = 2008 };
 
   explicit SetupManager(QObject* parent = nullptr);
   ~SetupManager() override;

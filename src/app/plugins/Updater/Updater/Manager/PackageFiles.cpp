@@ -74,37 +74,34 @@ bool endsWith(const std::string& s, const char* tail) {
 }
 
 // Copies the open file `from` (from its start) into a new file beside
-// `name` of `dir` and renames it over `name`: `name` is then either what it
-// was or the whole copy. 0 or the error.
+// `name` of `dir` and puts it durably over `name`: `name` is then either
+// what it was or the whole copy. 0 or the error.
 int copyOver(int from, RootedFolder& dir, const std::string& name, mode_t mode) {
   const std::string tmp = name + ".new";
   if (int err = dir.removeFile(tmp); err && err != ENOENT) return err;
-  int raw = -1;
-  if (int err = dir.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode & 0777, raw)) return err;
-  Fd out(raw);
-  char buf[1 << 16];
-  int err = 0;
-  for (off_t off = 0; !err;) {
-    const ssize_t n = ::pread(from, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) err = errno;
-      break;
-    }
-    for (ssize_t done = 0; !err && done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) err = w < 0 ? errno : EIO;
-      done += w > 0 ? w : 0;
-    }
-    off += n;
-  }
-  if (!err && ::fsync(out.get()) != 0) err = errno;
-  out.reset();
-  if (!err) err = dir.setMode(tmp, mode & 07777);
-  if (!err) err = dir.rename(tmp, name, true);
-  if (err) dir.removeFile(tmp);
-  return err;
+  nr::platform::DurableOptions options;
+  options.temporaryName = [](std::string_view leaf, unsigned) { return std::string(leaf) + ".new"; };
+  options.exactMode = true;
+  return dir.writeFileWith(
+      name, mode & 07777,
+      [&](int out) {
+        char buf[1 << 16];
+        for (off_t off = 0;;) {
+          const ssize_t n = ::pread(from, buf, sizeof buf, off);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return errno;
+          if (n == 0) break;
+          for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : EIO;
+            done += w;
+          }
+          off += n;
+        }
+        return 0;
+      },
+      options);
 }
 
 // Entries at one level go folders first, then files by name, launcher.exe

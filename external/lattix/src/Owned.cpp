@@ -1,0 +1,98 @@
+#include "Task.h"
+
+#include "Paths.h"
+
+#include <cerrno>
+
+namespace lattix::detail {
+
+namespace {
+
+// Dotted versions compared part by part, numbers as numbers ("2.10" after
+// "2.9"); a part that is no number is compared as text.
+int compareVersions(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const size_t ie = std::min(a.find('.', i), a.size()), je = std::min(b.find('.', j), b.size());
+    const std::string x = i < a.size() ? a.substr(i, ie - i) : "0", y = j < b.size() ? b.substr(j, je - j) : "0";
+    const bool nx = !x.empty() && std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool ny = !y.empty() && std::all_of(y.begin(), y.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (nx && ny) {
+      const std::string xs = x.substr(std::min(x.find_first_not_of('0'), x.size()));
+      const std::string ys = y.substr(std::min(y.find_first_not_of('0'), y.size()));
+      if (xs.size() != ys.size()) return xs.size() < ys.size() ? -1 : 1;
+      if (xs != ys) return xs < ys ? -1 : 1;
+    } else if (x != y) {
+      return x < y ? -1 : 1;
+    }
+    i = ie + 1;
+    j = je + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Task::loadInstalled() {
+  if (installedRead) return;
+  installedRead = true;
+  const OwnDoc::Found found = chunk.isOpen() ? installedList.load(chunk, true) : OwnDoc::Found::None;
+  noteDamaged(installedList, found);
+  if (found == OwnDoc::Found::Taken) return;
+  // No list kept: the state's records of an engine that kept none.
+  for (const auto& [path, rec] : state.files)
+    if (rec.hasMd5) installedList.files[path] = LattixMove{{}, {}, rec.md5, rec.size, 0}.record();
+}
+
+bool Task::isGameFile(const std::string& p, bool pathSuffices, const LattixId* wanted) {
+  loadInstalled();
+  const auto it = installedList.files.find(p);
+  const bool listed = it != installedList.files.end() && it->second.hasMd5;
+  if (listed && pathSuffices) return true;
+  if (listed) {
+    LattixId md5;
+    md5.b = it->second.md5;
+    if (fileHasMd5(install, p, md5, &cancel)) return true;
+  }
+  return wanted && fileHasMd5(install, p, *wanted, &cancel);
+}
+
+void Task::refuseUserFile(const std::string& p) {
+  failWith(UserFileInTheWay, "a file of the user's is in the way of the new build: " + install.describe(p));
+}
+
+void Task::listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there) {
+  loadInstalled();
+  for (const auto& p : sw.at("clears")) installedList.files.erase(p.get<std::string>());
+  for (size_t i = 0; i < moves.size(); ++i)
+    if (there[i]) installedList.files[std::string(moves[i].to)] = moves[i].record();
+  installedList.save(chunk);
+}
+
+void Task::listBuild(const Manifest& m) {
+  loadInstalled();
+  bool changed = false;
+  for (const Depot* d : selected(m))
+    for (const auto& f : d->files) {
+      LattixStateFile& rec = installedList.files[f.path];
+      if (rec.hasMd5 && rec.md5 == f.md5.b && rec.hasSize && rec.size == f.size) continue;
+      rec = LattixMove{{}, {}, f.md5.b, f.size, 0}.record();
+      changed = true;
+    }
+  if (changed || !chunk.isOpen() || chunk.kind(installedList.name) != EntryKind::File) installedList.save(chunk);
+}
+
+void Task::dropStaleBlobs(const Manifest& installed) {
+  const json* pre = state.find("predownload");
+  // A pre-download killed before its record was written names its version with its blobs.
+  std::string pending = pre && pre->is_object() ? pre->value("game_version", std::string()) : std::string();
+  if (pending.empty()) pending = state.object("blobs").value("version", std::string());
+  if ((state.find("blobs") || pre) && (pending.empty() || compareVersions(pending, installed.version) <= 0)) {
+    // The pre-download recorded is installed or passed over: none of its blobs is needed.
+    dropBlobs({}, std::string());
+    state.doc.erase("predownload");
+    state.save(chunk);
+  }
+}
+
+}  // namespace lattix::detail

@@ -1,0 +1,300 @@
+// Whose the files in a game folder are, as the chunk engine decides it: the
+// installed builds' list with the files' bytes, never a record alone; what
+// it leaves of its own; and a kill at each step with the state lost after it.
+#include "lattix/Engine.h"
+#include "nrtest/ChunkContent.h"
+#include "nrtest/HttpTestServer.h"
+#include "nrtest/TempEnv.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+using nr::test::fileTree;
+using nr::test::randomBytes;
+using nr::test::readFile;
+
+class ChunkOwnFiles : public nr::test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    server.serveFolder("/cdn/", env.makeDir("cdn"));
+    nr::test::trustPlainHttp(server);
+    install = env.path("game");
+    // Version 1.0.0; 2.0.0 changes a.txt and adds a voice bank; 3.0.0 also
+    // makes the file data/x a folder.
+    write("v1", {{"bin/game.exe", randomBytes(300 << 10, 1)}, {"data/a.txt", "alpha\n"}, {"data/x", "x as a file\n"}});
+    write("v2", {{"bin/game.exe", randomBytes(300 << 10, 1)}, {"data/a.txt", "alpha 2\n"}, {"data/x", "x as a file\n"},
+                 {"data/voice/fr.bank", randomBytes(20 << 10, 2)}});
+    write("v3", {{"bin/game.exe", randomBytes(300 << 10, 3)}, {"data/a.txt", "alpha 3\n"},
+                 {"data/x/y", randomBytes(20 << 10, 4)}, {"readme.txt", "the game's readme\n"}});
+  }
+  void write(const std::string& dir, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, bytes] : files) env.writeFile(dir + "/" + path, bytes);
+  }
+  void pack(const std::string& dir, const std::string& version, const std::string& branch = "main") {
+    lattix::BuildOptions o = nr::test::chunkContent(env.path(dir), env.path("cdn"), branch, "pw", version, 128 << 10);
+    std::string err;
+    ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
+  }
+  lattix::Result run(lattix::Action action, bool pre = false, const std::string& branch = "main") {
+    lattix::Config cfg;
+    cfg.server = server.baseUrl() + "/cdn";
+    cfg.retries = 1;
+    lattix::Request req = nr::test::chunkTaskRequest(action, install);
+    req.pre_download = pre;
+    req.branch = branch;
+    lattix::CancelToken cancel;
+    return lattix::run(cfg, req, cancel, nullptr);
+  }
+  // The engine in a process of its own, ended at the fault point.
+  int killedAt(const char* action, const std::string& fault) {
+    QProcess p;
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert("NR_LATTIX_FAULT_AT", QString::fromStdString(fault));
+    p.setProcessEnvironment(pe);
+    p.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
+            {QString::fromStdString(server.baseUrl() + "/cdn"), QString::fromStdString(install), "0", action, "1"});
+    EXPECT_TRUE(p.waitForFinished(60000)) << action << " " << fault;
+    return p.exitCode();
+  }
+  std::map<std::string, std::string> installed() const { return fileTree(install, {"staging", "chunk"}); }
+  std::map<std::string, std::string> tree(const std::string& dir) const { return fileTree(env.path(dir)); }
+  std::string rel(const std::string& path) const { return install.substr(env.dir().size() + 1) + "/" + path; }
+  size_t chunkRequests() const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.rfind("/cdn/chunks/", 0) == 0;
+    return n;
+  }
+
+  nr::test::HttpTestServer server;
+  std::string install;
+};
+
+// A user's file where the new build puts one of its own, or where it puts a
+// folder: the task fails with its code and the path, and nothing in the
+// game folder changes — also when the engine's state names the user's file.
+TEST_F(ChunkOwnFiles, AUsersFileInTheWayRefusesTheBuild) {
+  struct Case {
+    const char* what;
+    const char* installed;  // nullptr: a first install
+    const char* build;
+    const char* version;
+    const char* userFile;
+    bool stateNamesIt;
+  };
+  const Case cases[] = {
+      {"a first install over the user's readme", nullptr, "v3", "3.0.0", "readme.txt", false},
+      {"a new path of an update", "v1", "v2", "2.0.0", "data/voice/fr.bank", false},
+      {"a new folder where the user has a file", "v2", "v3", "3.0.0", "data/x/y", false},
+      {"a state that names the user's file", "v2", "v3", "3.0.0", "data/x", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    install = env.path("refused" + std::to_string(n++));
+    if (c.installed) {
+      pack(c.installed, c.installed == std::string("v1") ? "1.0.0" : "2.0.0");
+      ASSERT_EQ(run(lattix::Download).status, "Success") << c.what;
+    }
+    std::string userPath = c.userFile;
+    if (c.stateNamesIt) {
+      // data/x is the game's file in 2.0.0: the user's own takes its place,
+      // and the state (not the installed list) is made to name it.
+      env.writeFile(rel("data/x"), "my notes");
+      json state = json::parse(readFile(install + "/chunk/lattix-state.json"));
+      state["files"]["data/x"] = {{"md5", lattix::md5Hex("my notes", 8)}, {"size", 8}};
+      std::ofstream(install + "/chunk/lattix-state.json", std::ios::trunc) << state.dump(1);
+    } else if (userPath == "data/x/y") {
+      fs::remove(install + "/data/x");
+      env.writeFile(rel("data/x/y"), "my own y");
+      userPath = "data/x/y";
+    } else {
+      env.writeFile(rel(userPath), "the user's own");
+    }
+    const auto before = fileTree(install);
+    pack(c.build, c.version);
+    for (const lattix::Action action : {lattix::Download, lattix::Repair}) {
+      const lattix::Result r = run(action);
+      EXPECT_EQ(r.status, "Failed") << c.what;
+      EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << c.what << ": " << r.error_msg;
+      EXPECT_NE(r.error_msg.find(userPath), std::string::npos) << c.what << ": " << r.error_msg;
+      auto after = fileTree(install);
+      for (auto it = after.begin(); it != after.end();)
+        it = it->first.rfind("chunk/", 0) == 0 ? after.erase(it) : std::next(it);
+      auto was = before;
+      for (auto it = was.begin(); it != was.end();) it = it->first.rfind("chunk/", 0) == 0 ? was.erase(it) : std::next(it);
+      EXPECT_EQ(after, was) << c.what << ": nothing of the game's folder changed";
+    }
+  }
+}
+
+// A job's record whose move would put a staged file over the user's file
+// (names in the engine's form, as a writer of the folder could forge them):
+// the resumed switch is refused and undone, the user's file stays.
+TEST_F(ChunkOwnFiles, AJobsMoveOntoAUsersFileIsRefused) {
+  pack("v1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  env.writeFile(rel("my-notes.txt"), "my notes");
+  const std::string bytes = "forged";
+  const std::string name = lattix::md5Hex("my-notes.txt", 12) + ".part";
+  env.writeFile(rel("staging/" + name), bytes);
+  const json job = {{"format", "lattix-job"},
+                    {"version", 1},
+                    {"staged", {{"my-notes.txt", name}}},
+                    {"switch",
+                     {{"game_version", "1.0.0"}, {"build_id", "main1.0.0"}, {"branch", "main"}, {"package_id", "pkg1"},
+                      {"depots", {{"game", "1.0.0"}}}, {"clears", json::array()}, {"folders", json::array()},
+                      {"moves", {{{"from", name}, {"to", "my-notes.txt"}, {"md5", lattix::md5Hex(bytes.data(), bytes.size())},
+                                  {"size", bytes.size()}}}}}}};
+  env.writeFile(rel("chunk/lattix-job.json"), job.dump(1));
+  const lattix::Result r = run(lattix::Download);
+  EXPECT_EQ(r.status, "Failed");
+  EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << r.error_msg;
+  EXPECT_EQ(readFile(install + "/my-notes.txt"), "my notes");
+  ASSERT_EQ(run(lattix::Repair).status, "Success");
+  EXPECT_EQ(readFile(install + "/my-notes.txt"), "my notes");
+  auto v1 = tree("v1");
+  v1["my-notes.txt"] = "my notes";
+  EXPECT_EQ(installed(), v1);
+}
+
+// With the state removed, torn or of another type, an update in which a
+// file becomes a folder goes through: the installed list and the files'
+// bytes tell which files are the game's. The next download fetches nothing.
+TEST_F(ChunkOwnFiles, ALostOrDamagedStateNeverWedgesAnUpdate) {
+  for (const char* damage : {"removed", "torn", "another type"}) {
+    install = env.path(std::string("lost-") + damage);
+    pack("v1", "1.0.0");
+    ASSERT_EQ(run(lattix::Download).status, "Success") << damage;
+    const std::string state = install + "/chunk/lattix-state.json";
+    const std::string text = readFile(state);
+    if (damage == std::string("removed")) fs::remove(state);
+    else std::ofstream(state, std::ios::trunc) << (damage == std::string("torn") ? text.substr(0, text.size() / 2) : "{\"format\": 7}");
+    pack("v3", "3.0.0");
+    const lattix::Result r = run(lattix::Download);
+    ASSERT_EQ(r.status, "Success") << damage << ": " << r.error_msg;
+    EXPECT_EQ(installed(), tree("v3")) << damage;
+    server.clearRequests();
+    ASSERT_EQ(run(lattix::Download).status, "Success") << damage;
+    EXPECT_EQ(chunkRequests(), 0u) << damage;
+    ASSERT_EQ(run(lattix::Repair).status, "Success") << damage;
+    EXPECT_EQ(installed(), tree("v3")) << damage;
+  }
+}
+
+// A staged file the job names that has another name elsewhere (a hard link
+// to a file outside the game folder) or is a link: the outside file is never
+// written, the staged file is made anew and the update ends whole.
+TEST_F(ChunkOwnFiles, AStagedFileWithAnotherNameIsMadeAnew) {
+  for (const bool hard : {true, false}) {
+    install = env.path(hard ? "hard" : "soft");
+    pack("v1", "1.0.0");
+    ASSERT_EQ(run(lattix::Download).status, "Success");
+    pack("v3", "3.0.0");
+    ASSERT_EQ(killedAt("download", "chunk-done:1"), lattix::kFaultExitCode);
+    const json job = json::parse(readFile(install + "/chunk/lattix-job.json"));
+    const std::string staged = install + "/staging/" + job.at("staged").at("bin/game.exe").get<std::string>();
+    const std::string outside = env.writeFile(hard ? "outside-hard" : "outside-soft", std::string(300 << 10, 'o'));
+    fs::remove(staged);
+    if (hard) fs::create_hard_link(outside, staged);
+    else fs::create_symlink(outside, staged);
+    const lattix::Result r = run(lattix::Download);
+    ASSERT_EQ(r.status, "Success") << r.error_msg;
+    EXPECT_EQ(readFile(outside), std::string(300 << 10, 'o')) << (hard ? "hard link" : "link");
+    EXPECT_EQ(installed(), tree("v3"));
+    EXPECT_EQ(fs::hard_link_count(install + "/bin/game.exe"), 1u);
+  }
+}
+
+// The blobs of a pre-download that a later build passed over, and the
+// temporary blob of a killed write, go with the install of the later build;
+// a pending pre-download's stay through a repair of the installed build.
+TEST_F(ChunkOwnFiles, BlobsNoBuildNeedsGo) {
+  auto blobs = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install + "/chunk/blobs", ec)) out.insert(e.path().filename().string());
+    return out;
+  };
+  pack("v1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("v2", "2.0.0", "pre");
+  ASSERT_EQ(run(lattix::Download, true, "pre").status, "Success");
+  const auto fetched = blobs();
+  ASSERT_FALSE(fetched.empty());
+  ASSERT_EQ(run(lattix::Repair).status, "Success");
+  EXPECT_EQ(blobs(), fetched) << "the pending pre-download keeps its blobs";
+  EXPECT_EQ(installed(), tree("v1"));
+  // A pre-download of a later build killed in the middle of a blob's write.
+  env.writeFile("v2/data/voice/fr.bank", randomBytes(300 << 10, 5));
+  pack("v2", "2.0.1");
+  ASSERT_EQ(killedAt("pre", "chunk-write:2"), lattix::kFaultExitCode);
+  bool temporary = false;
+  for (const auto& name : blobs()) temporary = temporary || name.find(".tmp") != std::string::npos;
+  ASSERT_TRUE(temporary);
+  pack("v3", "3.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  EXPECT_EQ(installed(), tree("v3"));
+  EXPECT_TRUE(blobs().empty());
+  EXPECT_FALSE(fs::exists(install + "/chunk/blobs"));
+}
+
+// A kill at each name-changing step of an install, of an update in which a
+// file becomes a folder, of a repair and of a pre-download, and the state
+// removed before the next job: that job ends in one whole version.
+TEST_F(ChunkOwnFiles, EveryKillEndsWholeWithTheStateRemoved) {
+  struct Case {
+    const char* action;
+    const char* fault;
+    const char* from;  // installed first (nullptr: nothing)
+  };
+  const Case cases[] = {
+      {"download", "chunk-done:2", nullptr}, {"download", "file-move:1", nullptr}, {"download", "file-move:3", nullptr},
+      {"download", "doc-write:5", nullptr},  {"download", "chunk-done:1", "v1"},   {"download", "file-move:1", "v1"},
+      {"download", "file-move:3", "v1"},     {"download", "doc-write:4", "v1"},    {"repair", "chunk-done:1", "v1"},
+      {"repair", "file-move:1", "v1"},       {"pre", "chunk-done:2", "v1"},        {"pre", "chunk-write:2", "v1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.action) + " " + c.fault + (c.from ? " over 1.0.0" : "");
+    install = env.path("kill" + std::to_string(n++));
+    const bool repair = c.action == std::string("repair");
+    const bool pre = c.action == std::string("pre");
+    if (c.from) {
+      pack("v1", "1.0.0");
+      ASSERT_EQ(run(lattix::Download).status, "Success") << what;
+    }
+    if (repair) {
+      env.writeFile(rel("bin/game.exe"), randomBytes(300 << 10, 9));
+      fs::remove(install + "/data/a.txt");
+    } else {
+      pack("v3", "3.0.0");
+    }
+    ASSERT_EQ(killedAt(c.action, c.fault), lattix::kFaultExitCode) << what;
+    fs::remove(install + "/chunk/lattix-state.json");
+    const lattix::Result r = run(repair ? lattix::Repair : lattix::Download, pre);
+    ASSERT_EQ(r.status, "Success") << what << ": " << r.error_msg;
+    if (pre) {
+      EXPECT_EQ(installed(), tree("v1")) << what;
+      ASSERT_EQ(run(lattix::Download).status, "Success") << what;
+    }
+    EXPECT_EQ(installed(), tree(repair ? "v1" : "v3")) << what;
+    EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json")) << what;
+    EXPECT_FALSE(fs::exists(install + "/staging")) << what;
+    for (const auto& e : fs::directory_iterator(install + "/chunk"))
+      EXPECT_EQ(e.path().filename().string().find(".nrtmp."), std::string::npos) << what << ": " << e.path();
+  }
+}
+
+}  // namespace
