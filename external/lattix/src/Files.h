@@ -19,9 +19,9 @@ using nr::platform::RootedFolder;
 std::string errorText(int err);
 
 // Opens a file below `dir` for writing only as the engine's own: a plain
-// file with no other name (a link count of one), so that no write, size or
-// hole goes through to another's file. EMLINK when it has another name. The
-// one way the engine opens a file of its folders for writing.
+// file of this process's user with no other name (a link count of one), so
+// that no write, size or hole goes through to another's file. EMLINK when it
+// is not. The one way the engine opens a file of its folders for writing.
 int openOwnFile(const RootedFolder& dir, std::string_view name, int flags, unsigned mode, int& fd);
 
 // Exactly `size` bytes at `offset` of a regular file below `dir` (no link is

@@ -37,9 +37,10 @@ bool Task::ownStagedName(std::string_view name) {
   int fd = -1;
   if (staging.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   struct stat st {};
-  const bool single = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const bool single = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
   ::close(fd);
-  // Another name of the file is elsewhere: this one goes, the other stays as it is.
+  // Another name of the file is elsewhere, or another user's file took the
+  // name: this name goes (the other file stays as it is).
   return single || staging.removeFile(name) == 0;
 }
 

@@ -194,7 +194,7 @@ void InstallPkgManager::HandleRepairPreprocess() {
     PackageStage::Failure failure;
     if (!jobStage->For(below.root, &failure)) {
       NR_LOG_ERROR << logPrefix << " the repair cannot stage its files: " << failure.text.toStdString();
-      FailJob(failure.code ? failure.code : PackageFolder::kOwnFolderError);
+      FailJob(failure.code ? failure.code : JobCode::kOwnFolder);
       return;
     }
     if (info.kind != EntryKind::File) continue;
