@@ -5,6 +5,7 @@
 #include "MainWindow.h"
 #include "Process7zWorker.h"
 
+#include "nrplatform/Durable.h"
 #include "nrplatform/HandOff.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagingFolder.h"
@@ -400,6 +401,12 @@ QString UnpackJob::PutInPlace(nr::platform::StagingFolder& staging, nr::platform
         .arg(QString::fromStdString(install.describe(name)),
              QString::fromStdString(nr::platform::RootedFolder::errorText(error)));
   };
+  // What 7-Zip wrote is on disk before any of it takes a name in the
+  // install folder, and the names are after the moves.
+  err = nr::platform::syncVolume(install.path());
+  if (err)
+    return QStringLiteral("the unpacked files cannot be made durable: %1")
+        .arg(QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
   for (const std::string& f : folders) {
     err = install.makeFolders(f);
     if (err) return refusal(f, err);
@@ -409,5 +416,9 @@ QString UnpackJob::PutInPlace(nr::platform::StagingFolder& staging, nr::platform
     err = staging.files().renameTo(f, install, f, true);
     if (err) return refusal(f, err);
   }
+  err = nr::platform::syncVolume(install.path());
+  if (err)
+    return QStringLiteral("the files put in place cannot be made durable: %1")
+        .arg(QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
   return QString();
 }
