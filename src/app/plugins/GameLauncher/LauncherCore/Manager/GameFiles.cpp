@@ -21,6 +21,7 @@
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/Md5.h"
 
 namespace Nerith::Launcher::GameFiles {
@@ -193,7 +194,7 @@ bool ChunkSwitchUnderWay(const RootedFolder& root) {
   std::string text;
   if (!root.isOpen() || root.readFile("chunk/lattix-job.json", text, kMaxListBytes) != 0) return false;
   const nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
-  return value.is_object() && value.value("format", std::string()) == "lattix-job" && value.contains("switch");
+  return nr::platform::JsonFields(value).textIs("format", "lattix-job") && value.contains("switch");
 }
 
 QStringList ChunkStateFiles(const RootedFolder& root) {
