@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "Common/InIFile.h"
 #include "Common/Logger.h"
@@ -63,6 +64,10 @@ QString GameConfigIni::GetValue(const QString& section, const QString& key) {
 
 bool GameConfigIni::SetValue(const QString& section, const QString& key, const QVariant& value) {
   if (!m_file) return false;
+  // One change at a time: a switch records the version from the worker
+  // pool while the main thread may change another key of the same file.
+  static std::mutex writes;
+  const std::lock_guard<std::mutex> guard(writes);
   const QString shown = m_dir + QStringLiteral("/config.ini");
   std::string text;
   bool exists = false;
@@ -77,9 +82,7 @@ bool GameConfigIni::SetValue(const QString& section, const QString& key, const Q
   // Written only when what it reads changes: a file rewritten at every
   // start could be lost whole by a power cut after any start.
   const std::string wanted = value.toString().toStdString();
-  if (exists && m_file->hasKey(section.toStdString(), key.toStdString()) &&
-      m_file->get(section.toStdString(), key.toStdString()) == wanted)
-    return true;
+  if (exists && m_file->get(section.toStdString(), key.toStdString()) == wanted) return true;
   if (!m_file->set(section.toStdString(), key.toStdString(), wanted)) return false;
   const std::string out = m_file->save(exists ? &text : nullptr);
   if (exists && out == text) return true;
