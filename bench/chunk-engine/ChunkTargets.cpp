@@ -16,10 +16,22 @@
 //            builds each changed file from them and the old file in place
 //            (`dd conv=notrunc`, `cat`, `truncate`, `rm` by `xargs
 //            -P<cores>`) and checks every file of 1.1 (`md5sum -c` by `xargs
-//            -P8`); target at most 1.1x. The manifest requests of each job
+//            -P8`); target at most 1.05x. The manifest requests of each job
 //            are counted in nginx's access log; its most memory held and its
 //            most disk used beside the game (staging and chunk folder) are
 //            reported.
+//   package install: a whole package-mode job of the launcher core (the
+//            download of one 7z archive of the game with its MD5 check, the
+//            unpacking, the switch into the game folder, the check of every
+//            file), beside `curl -o`, `md5sum -c` of the archive, `7zz x`
+//            and `md5sum -c` of every file by `xargs -P<cores>`; target at
+//            most 1.0x.
+//   package update: the same job from an installed 1.0 with the patch
+//            archive of 1.1 (its changed and new files, its list, the files
+//            it deletes), beside `curl -o`, `md5sum -c`, `7zz x`, `rm` and
+//            `md5sum -c` of every file of 1.1; target at most 1.05x.
+//   Every hand road that writes ends with one `sync` of the game's file
+//   system, as every job of the launcher makes its writes durable.
 //   Each engine job runs after the check the launcher makes before it
 //   (untimed): the version query, and for an install or update the size
 //   query; each task names the manifest the one before it used.
@@ -527,6 +539,9 @@ class DiskPeak {
 // The package-mode child: checks <dir> against its list <name> (the
 // pkg_manifest lines of the package path) and prints time and memory.
 int chunkTargetsPackageCheck(const std::string& dir, const std::string& name);
+// The package-mode job child: "pkginstall" or "pkgupdate" of <dir> from the
+// game model in the file <model>; prints time and memory.
+int chunkTargetsPackageJob(const std::string& kind, const std::string& model, const std::string& dir);
 
 // The child: runs one road of the engine and prints its time and memory.
 int chunkTargetsChild(int argc, char** argv) {
@@ -534,6 +549,7 @@ int chunkTargetsChild(int argc, char** argv) {
   if (argc < 6) return 64;
   const std::string action = argv[2], server = argv[3], package = argv[4], dir = argv[5];
   if (action == "pkgcheck") return chunkTargetsPackageCheck(dir, package);
+  if (action == "pkginstall" || action == "pkgupdate") return chunkTargetsPackageJob(action, package, dir);
   lattix::Config c;
   c.server = server;
   // Each task names the manifest the one before it used, as the chunk
@@ -623,9 +639,47 @@ int chunkTargetsMain(int argc, char** argv) {
   fs::copy_file(served, dir + "/upd-1.0.json");
   const Tree v2 = pack(dir + "/src2", dir + "/cdn", "upd", "1.1");
   fs::copy_file(served, dir + "/upd-1.1.json");
+  // Package mode's content: the game of 1.0 in one archive with its list,
+  // and the patch archive of 1.1 (its changed and new files, its list, the
+  // files it deletes), stored without compression as the chunks are.
+  auto pkgLines = [](const Tree& t) {
+    std::string out;
+    for (const auto& f : t.files)
+      out += "{\"remoteName\":\"" + f.path + "\",\"md5\":\"" + f.md5 + "\",\"fileSize\":" + std::to_string(f.size) + "}\n";
+    return out;
+  };
+  fs::create_directories(dir + "/cdn/pkg");
+  std::ofstream(dir + "/src/pkg_manifest") << pkgLines(v1);
+  std::set<std::string> pkgDropped;
+  {
+    std::map<std::string, std::string> was;
+    for (const auto& f : v1.files) was[f.path] = f.md5;
+    std::string deletes;
+    std::set<std::string> now;
+    for (const auto& f : v2.files) {
+      now.insert(f.path);
+      auto it = was.find(f.path);
+      if (it != was.end() && it->second == f.md5) continue;
+      fs::create_directories(fs::path(dir + "/patch/" + f.path).parent_path());
+      fs::create_hard_link(dir + "/src2/" + f.path, dir + "/patch/" + f.path);
+    }
+    for (const auto& f : v1.files)
+      if (!now.count(f.path)) {
+        pkgDropped.insert(f.path);
+        deletes += f.path + "\n";
+      }
+    std::ofstream(dir + "/patch/pkg_manifest") << pkgLines(v2);
+    std::ofstream(dir + "/patch/deletefiles.txt") << deletes;
+  }
+  if (shell("cd " + dir + "/src && 7zz a -t7z -mx0 -bd " + dir + "/cdn/pkg/game_1.0.7z . > /dev/null") != 0 ||
+      shell("cd " + dir + "/patch && 7zz a -t7z -mx0 -bd " + dir + "/cdn/pkg/game_1.0_1.1.7z . > /dev/null") != 0) {
+    std::fprintf(stderr, "7zz a failed\n");
+    return 1;
+  }
   fs::remove_all(dir + "/src");
   fs::remove_all(dir + "/src2");
   fs::remove_all(dir + "/src5");
+  fs::remove_all(dir + "/patch");
 
   const int port = nr::test::unusedLoopbackPort();
   const pid_t nginxPid = startNginx(nginx, dir, port);
@@ -633,6 +687,47 @@ int chunkTargetsMain(int argc, char** argv) {
   fs::create_directories(fs::path(hosts).parent_path());
   std::ofstream(hosts) << "127.0.0.1:" << port << "\n";
   const std::string server = "http://127.0.0.1:" + std::to_string(port) + "/cdn";
+
+  // The game models of package mode: 1.0 alone, and 1.1 with the patch from 1.0.
+  auto pkgEntry = [&](const std::string& name, long long unpacked) {
+    const std::string file = dir + "/cdn/pkg/" + name;
+    FILE* p = ::popen(("md5sum " + file).c_str(), "r");
+    char sum[64] = {0};
+    if (!p || std::fscanf(p, "%32s", sum) != 1) std::exit(1);
+    ::pclose(p);
+    return nlohmann::json{{"url", server + "/pkg/" + name}, {"md5", sum}, {"size", fs::file_size(file)},
+                          {"decompressed_size", unpacked}};
+  };
+  long long patchBytes = 0;
+  {
+    std::map<std::string, std::string> was;
+    for (const auto& f : v1.files) was[f.path] = f.md5;
+    for (const auto& f : v2.files)
+      if (was.count(f.path) == 0 || was[f.path] != f.md5) patchBytes += f.size;
+  }
+  const nlohmann::json pkg10 = pkgEntry("game_1.0.7z", v1.bytes), patch = pkgEntry("game_1.0_1.1.7z", patchBytes);
+  std::ofstream(dir + "/pmodel-1.0.json")
+      << nlohmann::json{{"main", {{"major", {{"version", "1.0"}, {"res_list_url", server + "/pkg/res"}, {"game_pkgs", {pkg10}}}}}}}.dump();
+  std::ofstream(dir + "/pmodel-1.1.json")
+      << nlohmann::json{{"main",
+                         {{"major", {{"version", "1.1"}, {"res_list_url", server + "/pkg/res"}, {"game_pkgs", {pkg10}}}},
+                          {"patches", {{{"version", "1.0"}, {"game_pkgs", {patch}}}}}}}}
+             .dump();
+  fs::create_directories(dir + "/lists");
+  {
+    std::ofstream out(dir + "/lists/pdeleted");
+    for (const auto& p : pkgDropped) out << p << "\n";
+  }
+  const std::string handPkgInstall = "cd " + dir + "/phand && curl -s -f -o game.7z " + pkg10["url"].get<std::string>() +
+                                     " && echo '" + pkg10["md5"].get<std::string>() +
+                                     "  game.7z' | md5sum -c --quiet && 7zz x -y -bd game.7z > /dev/null && rm game.7z && "
+                                     "xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
+                                     "/lists/sumc.all && sync -f .";
+  const std::string handPkgUpdate = "cd " + dir + "/puhand && curl -s -f -o patch.7z " + patch["url"].get<std::string>() +
+                                    " && echo '" + patch["md5"].get<std::string>() +
+                                    "  patch.7z' | md5sum -c --quiet && 7zz x -y -bd patch.7z > /dev/null && rm patch.7z "
+                                    "deletefiles.txt && xargs rm -f < " + dir + "/lists/pdeleted && xargs -P" +
+                                    std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir + "/lists/usumc.all && sync -f .";
 
   // The hand road's lists: curl configurations (chunks of one-chunk files
   // straight to their place, the others to parts/), the cat steps and the
@@ -663,13 +758,13 @@ int chunkTargetsMain(int argc, char** argv) {
   writeList(dir + "/lists/sumc.all", splitInto(sumLines, dir + "/lists/sumc", std::max(8, cores() * 8)));
   const std::string handInstall = "cd " + dir + "/hand && xargs -P8 -n1 curl -s -f -K < " + dir +
                                   "/lists/curl.all && sh " + dir + "/lists/cat.sh && (cd tree && xargs -P8 -n1 md5sum -c --quiet < " +
-                                  dir + "/lists/sum8.all)";
+                                  dir + "/lists/sum8.all) && sync -f .";
   const std::string handVerify = "cd " + dir + "/game && xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
                                  "/lists/sumc.all";
   const long long changedBytes = handUpdateLists(v1, v2, server, dir);
   const std::string handUpdate = "cd " + dir + "/uhand && xargs -P8 -n1 curl -s -f -K < " + dir + "/lists/ucurl.all && sh " +
                                  dir + "/lists/umkdir.sh && xargs -P" + std::to_string(cores()) + " -n1 sh < " + dir +
-                                 "/lists/ubuild.all && xargs -P8 -n1 md5sum -c --quiet < " + dir + "/lists/usum8.all";
+                                 "/lists/ubuild.all && xargs -P8 -n1 md5sum -c --quiet < " + dir + "/lists/usum8.all && sync -f .";
   // Both results checked whole, untimed, against the new version's list.
   auto checkUpdated = [&](const std::string& tree) {
     return shell("cd " + tree + " && xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
@@ -695,6 +790,9 @@ int chunkTargetsMain(int argc, char** argv) {
       if (std::binary_search(writtenInPlace.begin(), writtenInPlace.end(), f.path)) out << f.md5 << "  " << f.path << "\n";
   }
 
+  // The package-mode 1.0 every package update round starts from.
+  engine("pkginstall", server, dir + "/pmodel-1.0.json", dir + "/pupd-1.0");
+  std::vector<double> pkgInstallRatios, pkgUpdateRatios, pkgInstallKiB, pkgUpdateKiB;
   const EngineRun fifthRun = engine("install", server, "tgt5", dir + "/game5");
   // Package mode's per-file memory, measured the same way: its file check
   // of a pkg_manifest naming every installed file, less that of a list of
@@ -783,6 +881,66 @@ int chunkTargetsMain(int argc, char** argv) {
     fs::remove_all(dir + "/upd");
     fs::remove_all(dir + "/uhand");
 
+    // Package mode: the install, then the update from a copy of the
+    // installed 1.0 (linked in; the hand road gets copies of the files
+    // the patch writes over).
+    fs::remove_all(dir + "/pgame");
+    fs::remove_all(dir + "/pgame.kv");
+    warm(dir + "/cdn/pkg");
+    const EngineRun pi = engine("pkginstall", server, dir + "/pmodel-1.0.json", dir + "/pgame");
+    fs::remove_all(dir + "/pgame");
+    fs::remove_all(dir + "/pgame.kv");
+    fs::create_directories(dir + "/phand");
+    warm(dir + "/cdn/pkg");
+    t0 = now();
+    if (shell(handPkgInstall) != 0) {
+      std::fprintf(stderr, "hand package install failed\n");
+      return 1;
+    }
+    const double handPi = now() - t0;
+    fs::remove_all(dir + "/phand");
+    fs::remove_all(dir + "/pupd");
+    fs::remove_all(dir + "/pupd.kv");
+    fs::remove_all(dir + "/puhand");
+    shell("cp -al " + dir + "/pupd-1.0 " + dir + "/pupd && cp -al " + dir + "/pupd-1.0 " + dir + "/puhand");
+    for (const auto& p : writtenInPlace) {
+      fs::remove(dir + "/puhand/" + p);
+      fs::copy_file(dir + "/pupd-1.0/" + p, dir + "/puhand/" + p);
+    }
+    fs::remove(dir + "/puhand/pkg_manifest");
+    fs::copy_file(dir + "/pupd-1.0/pkg_manifest", dir + "/puhand/pkg_manifest");
+    warm(dir + "/pupd-1.0");
+    warm(dir + "/cdn/pkg");
+    const EngineRun pu = engine("pkgupdate", server, dir + "/pmodel-1.1.json", dir + "/pupd");
+    warm(dir + "/puhand");
+    warm(dir + "/cdn/pkg");
+    t0 = now();
+    if (shell(handPkgUpdate) != 0) {
+      std::fprintf(stderr, "hand package update failed\n");
+      return 1;
+    }
+    const double handPu = now() - t0;
+    if (!checkUpdated(dir + "/pupd") || !checkUpdated(dir + "/puhand")) {
+      std::fprintf(stderr, "a package update is not the new version\n");
+      return 1;
+    }
+    if (shell("cd " + dir + "/pupd-1.0 && xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
+              "/lists/sumc.all") != 0) {
+      std::fprintf(stderr, "the installed package 1.0 the updates start from was written\n");
+      return 1;
+    }
+    fs::remove_all(dir + "/pupd");
+    fs::remove_all(dir + "/pupd.kv");
+    fs::remove_all(dir + "/puhand");
+    pkgInstallRatios.push_back(pi.seconds / handPi);
+    pkgUpdateRatios.push_back(pu.seconds / handPu);
+    pkgInstallKiB.push_back(double(pi.maxKiB));
+    pkgUpdateKiB.push_back(double(pu.maxKiB));
+    std::printf("round %d package mode: install %.2f s, hand %.2f s (%.2fx, %ld KiB most); update %.2f s, hand %.2f s "
+                "(%.2fx, %ld KiB most)\n",
+                r + 1, pi.seconds, handPi, pkgInstallRatios.back(), pi.maxKiB, pu.seconds, handPu, pkgUpdateRatios.back(),
+                pu.maxKiB);
+
     const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
     installRatios.push_back(e.seconds / hand);
     verifyRatios.push_back(v.seconds / sum);
@@ -807,11 +965,15 @@ int chunkTargetsMain(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(installRatios).c_str());
-  std::printf("verify, chunk mode / md5sum -c by xargs -P%d (target <= 1.1): %s\n", cores(),
+  std::printf("package install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(pkgInstallRatios).c_str());
+  std::printf("package update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(pkgUpdateRatios).c_str());
+  std::printf("package install, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgInstallKiB).c_str());
+  std::printf("package update, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgUpdateKiB).c_str());
+  std::printf("verify, chunk mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
               nrbench::minMedianMax(verifyRatios).c_str());
-  std::printf("verify, package mode / md5sum -c by xargs -P%d (target <= 1.1): %s\n", cores(),
+  std::printf("verify, package mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
               nrbench::minMedianMax(pkgVerifyRatios).c_str());
-  std::printf("update / hand road (target <= 1.1): %s\n", nrbench::minMedianMax(updateRatios).c_str());
+  std::printf("update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(updateRatios).c_str());
   std::printf("update: manifest requests of the job (version, size, download, repair): %s\n",
               nrbench::minMedianMax(manifests).c_str());
   std::printf("update: most memory held, KiB: %s\n", nrbench::minMedianMax(updateKiB).c_str());

@@ -184,24 +184,28 @@ class DatabaseLock {
 
 bool fromJson(const nlohmann::json& j, Profile& p) {
   if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return false;
-  p.name = j["name"].get<std::string>();
-  p.global = j.value("global", false);
-  p.predefined = j.value("predefined", false);
-  p.gpuSupport = j.value("gpuSupport", 0u);
-  if (j.contains("applications")) {
-    if (!j["applications"].is_array()) return false;
-    for (const auto& a : j["applications"]) {
-      if (!a.is_object()) return false;
-      p.applications.push_back({a.value("appName", ""), a.value("userFriendlyName", ""), a.value("launcher", "")});
+  nr::platform::JsonFields fields(j);
+  p.name = fields.text("name");
+  p.global = fields.flag("global");
+  p.predefined = fields.flag("predefined");
+  p.gpuSupport = static_cast<NvU32>(fields.count("gpuSupport", 0, 0xFFFFFFFFu));
+  if (const nlohmann::json* apps = fields.array("applications")) {
+    for (const auto& a : *apps) {
+      nr::platform::JsonFields app(a);
+      p.applications.push_back({app.text("appName"), app.text("userFriendlyName"), app.text("launcher")});
+      if (app.damaged()) return false;
     }
   }
+  if (fields.damaged()) return false;
   if (j.contains("settings")) {
     if (!j["settings"].is_array()) return false;
     for (const auto& s : j["settings"]) {
       if (!s.is_object() || !s.contains("id") || !s["id"].is_number_unsigned() || !s.contains("value")) return false;
       Setting st;
       st.id = s["id"].get<uint32_t>();
-      st.type = s.value("type", 0u);
+      nr::platform::JsonFields setting(s);
+      st.type = static_cast<NvU32>(setting.count("type", 0, 0xFFFFFFFFu));
+      if (setting.damaged()) return false;
       if (st.type == NVDRS_DWORD_TYPE && s["value"].is_number_unsigned()) st.dword = s["value"].get<uint32_t>();
       else if (st.type == NVDRS_WSTRING_TYPE && s["value"].is_string()) st.text = s["value"].get<std::string>();
       else return false;
@@ -246,9 +250,9 @@ NvAPI_Status readLocked(std::vector<Profile>& out) {
   text << in.rdbuf();
   if (in.bad()) return NVAPI_DATABASE_IO_FAILED;
   nlohmann::json j = parseJsonBounded(text.str());
-  if (j.is_discarded() || !j.is_object() || j.value("format", "") != "nr-drs" || j.value("version", 0) != 1 ||
-      !j.contains("profiles") || !j["profiles"].is_array())
-    return NVAPI_DATABASE_CORRUPT;
+  nr::platform::JsonFields doc(j);
+  const bool ours = doc.textIs("format", "nr-drs") && doc.integer("version") == 1;
+  if (!ours || doc.damaged() || !doc.array("profiles")) return NVAPI_DATABASE_CORRUPT;
   int globals = 0;
   for (const auto& pj : j["profiles"]) {
     Profile p;

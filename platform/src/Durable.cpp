@@ -170,6 +170,12 @@ void startWriteBack(int fd, long long offset, long long length) {
   ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+int syncFileData(int fd) {
+  if (::fdatasync(fd) != 0) return errno;
+  observe(DurableStep::FileSynced, fd, {});
+  return 0;
+}
+
 int syncFolder(int folderFd) {
   const int err = folderSyncResult(::fsync(folderFd));
   if (!err) observe(DurableStep::FolderSynced, folderFd, {});

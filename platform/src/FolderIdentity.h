@@ -28,12 +28,20 @@ inline std::string randomHex() {
 }
 
 // The folder is still the one made: device and inode, and the birth time
-// where the file system keeps one (a folder that has one is not the one
-// named without one).
+// where both tell one.
 inline bool sameFolder(const EntryInfo& made, const EntryInfo& now) {
-  const bool born = now.bornSeconds || now.bornNanoseconds;
+  const bool born = (made.bornSeconds || made.bornNanoseconds) && (now.bornSeconds || now.bornNanoseconds);
   return now.device == made.device && now.inode == made.inode &&
          (!born || (now.bornSeconds == made.bornSeconds && now.bornNanoseconds == made.bornNanoseconds));
+}
+
+// A folder a record names is that folder: as sameFolder, and a record that
+// names it without a birth time where the file system keeps one names
+// another (a birth time of 0 is no wildcard).
+inline bool recordedFolder(const EntryInfo& recorded, const EntryInfo& now) {
+  const bool nowBorn = now.bornSeconds || now.bornNanoseconds;
+  const bool recordedBorn = recorded.bornSeconds || recorded.bornNanoseconds;
+  return sameFolder(recorded, now) && (!nowBorn || recordedBorn);
 }
 
 inline nlohmann::json folderJson(const std::string& name, const EntryInfo& id) {

@@ -412,9 +412,10 @@ long refresh(Hive hive, HiveState& hs) {
     // array, the root and the file add three levels.
     nlohmann::json j = parseJsonBounded(text, JsonBounds{std::size_t(256) << 20, 2 * int(kMaxKeyDepth) + 4});
     auto tree = std::make_unique<Node>();
-    if (j.is_discarded() || !j.is_object() || j.value("format", "") != "nr-registry" || !j.contains("version") ||
-        j["version"] != 1 || !j.contains("root") || !fromJson(j["root"], *tree, 0))
-      return kRegistryCorrupt;
+    JsonFields doc(j);
+    const bool ours = doc.textIs("format", "nr-registry") && doc.integer("version") == 1;
+    const nlohmann::json* root = doc.object("root");
+    if (!ours || doc.damaged() || !root || !fromJson(*root, *tree, 0)) return kRegistryCorrupt;
     hs.tree = std::move(tree);
   }
   hs.stamp = now;

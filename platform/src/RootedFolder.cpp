@@ -456,6 +456,14 @@ int RootedFolder::syncFolder(std::string_view name) const {
   return folder.isOpen() ? nr::platform::syncFolder(folder.m_fd) : ENOENT;
 }
 
+int RootedFolder::syncFile(std::string_view name) const {
+  int fd = -1;
+  if (int err = openFile(name, O_RDONLY, 0, fd)) return err;
+  const int err = nr::platform::syncFileData(fd);
+  ::close(fd);
+  return err;
+}
+
 int RootedFolder::syncVolume() const { return m_fd < 0 ? EBADF : nr::platform::syncVolume(m_fd); }
 
 bool RootedFolder::temporaryOf(std::string_view entry, std::string* name, long* pid) {

@@ -481,6 +481,12 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
   int err = 0;
   StagingFolder stage = StagingFolder::reopen(records, d.stageName, d.stageId, &err);
   StagingFolder aside = StagingFolder::reopen(records, d.asideName, d.asideId, &err);
+  // Named without the birth time the file system keeps: not the folders made.
+  if (stage.isOpen() && !detail::recordedFolder(d.stageId, stage.files().identity())) stage = StagingFolder();
+  if (aside.isOpen() && !detail::recordedFolder(d.asideId, aside.files().identity())) {
+    aside = StagingFolder();
+    err = ESTALE;
+  }
   if (!aside.isOpen()) {
     // Nothing set aside can be found: the files in place decide, the
     // record is not obeyed.
@@ -520,7 +526,7 @@ int StagedSwitch::finish(RootedFolder& records, std::string_view recordName) {
     if (name.empty()) continue;
     int err = 0;
     StagingFolder folder = StagingFolder::reopen(records, name, id, &err);
-    if (folder.isOpen()) folder.discard();
+    if (folder.isOpen() && detail::recordedFolder(id, folder.files().identity())) folder.discard();
   }
   Doc done;
   done.state = "finished";

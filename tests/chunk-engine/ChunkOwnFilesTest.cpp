@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -194,11 +196,15 @@ TEST_F(ChunkOwnFiles, ALostOrDamagedStateNeverWedgesAnUpdate) {
 }
 
 // A staged file the job names that has another name elsewhere (a hard link
-// to a file outside the game folder) or is a link: the outside file is never
-// written, the staged file is made anew and the update ends whole.
+// to a file outside the game folder), is a link, or is another user's file:
+// the outside file is never written, the staged file is made anew and the
+// update ends whole, every file of it the engine's own.
 TEST_F(ChunkOwnFiles, AStagedFileWithAnotherNameIsMadeAnew) {
-  for (const bool hard : {true, false}) {
-    install = env.path(hard ? "hard" : "soft");
+  enum Kind { Hard, Soft, OtherUsers };
+  for (const Kind kind : {Hard, Soft, OtherUsers}) {
+    if (kind == OtherUsers && ::geteuid() != 0) continue;  // only root gives a file to another user
+    const bool hard = kind == Hard;
+    install = env.path(kind == Hard ? "hard" : kind == Soft ? "soft" : "other");
     pack("v1", "1.0.0");
     ASSERT_EQ(run(lattix::Download).status, "Success");
     pack("v3", "3.0.0");
@@ -207,13 +213,20 @@ TEST_F(ChunkOwnFiles, AStagedFileWithAnotherNameIsMadeAnew) {
     const std::string staged = install + "/staging/" + job.at("staged").at("bin/game.exe").get<std::string>();
     const std::string outside = env.writeFile(hard ? "outside-hard" : "outside-soft", std::string(300 << 10, 'o'));
     fs::remove(staged);
-    if (hard) fs::create_hard_link(outside, staged);
-    else fs::create_symlink(outside, staged);
+    if (kind == Hard) fs::create_hard_link(outside, staged);
+    else if (kind == Soft) fs::create_symlink(outside, staged);
+    else {
+      fs::copy_file(outside, staged);
+      ASSERT_EQ(::chown(staged.c_str(), 61000, 61000), 0);
+    }
     const lattix::Result r = run(lattix::Download);
     ASSERT_EQ(r.status, "Success") << r.error_msg;
-    EXPECT_EQ(readFile(outside), std::string(300 << 10, 'o')) << (hard ? "hard link" : "link");
-    EXPECT_EQ(installed(), tree("v3"));
-    EXPECT_EQ(fs::hard_link_count(install + "/bin/game.exe"), 1u);
+    EXPECT_EQ(readFile(outside), std::string(300 << 10, 'o')) << kind;
+    EXPECT_EQ(installed(), tree("v3")) << kind;
+    EXPECT_EQ(fs::hard_link_count(install + "/bin/game.exe"), 1u) << kind;
+    struct stat st {};
+    ASSERT_EQ(::stat((install + "/bin/game.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << kind;
   }
 }
 
@@ -292,6 +305,8 @@ TEST_F(ChunkOwnFiles, EveryKillEndsWholeWithTheStateRemoved) {
     EXPECT_EQ(installed(), tree(repair ? "v1" : "v3")) << what;
     EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json")) << what;
     EXPECT_FALSE(fs::exists(install + "/staging")) << what;
+    for (const auto& e : fs::directory_iterator(install + "/chunk"))
+      EXPECT_EQ(e.path().filename().string().find(".nrtmp."), std::string::npos) << what << ": " << e.path();
   }
 }
 

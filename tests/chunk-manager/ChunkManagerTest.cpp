@@ -814,6 +814,29 @@ TEST_F(ChunkManager, AFailedUpdateKeepsTheInstalledVersion) {
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
 }
 
+// The engine's state lost (removed, or of another type) before an update in
+// which a game file becomes a folder: the update goes through to the new
+// version, and so does the repair after it — never a failure at every try.
+TEST_F(ChunkManager, AnUpdateGoesThroughWithTheEnginesStateLost) {
+  ASSERT_EQ(run().status, "success");
+  env.writeFile("src2/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
+  env.writeFile("src2/data/a.txt/now-a-folder.txt", "alpha is a folder\n");
+  buildTree("src2", "main", "pw", "2.0.0");
+  const std::string state = game + "/chunk/lattix-state.json";
+  for (const char* damage : {"removed", "of another type"}) {
+    if (damage == std::string("removed")) fs::remove(state);
+    else env.writeFile("game/chunk/lattix-state.json", "{\"format\": 7}");
+    InstallPkgParams p;
+    p.gameSlug = "g1";
+    p.type = InstallPkgParams::kUpdate;
+    manager->Init(p);
+    const DownloadStatus last = run();
+    EXPECT_EQ(last.status, "success") << damage << ": " << last.errorCode;
+    EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src2"))) << damage;
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0") << damage;
+  }
+}
+
 // The data of a withdrawn pre-download goes, also of one that runs (it is
 // stopped first); the installed game and its state stay.
 // The pre-download's data goes and the installed game's stays: after a

@@ -2,6 +2,7 @@
 // data center's account id in event records and the desktop shortcut.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QFile>
 #include <QStandardPaths>
@@ -416,6 +417,31 @@ TEST_F(Utag, DeeplinkParamsFillOnlyEmptyChannelValuesAndWriteBothUtagMembers) {
   bare->UpdateDeeplinkParams("c", "s", "p", "s9");
   EXPECT_EQ(RecordUtag(bare), "");
   EXPECT_EQ(Stored("bare"), "");
+}
+
+// Each start writes the attribution into config.ini; one that changes
+// nothing leaves the file as it is (a rewrite could lose it whole in a
+// power cut), one that changes a value writes it.
+TEST_F(Utag, AStartThatChangesNothingLeavesConfigIniAsItIs) {
+  DataCenter* dc = WithRecord("same", "tag5_s9");
+  const std::string path = env.path("games/same/config.ini");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0) << "the first start writes it";
+  // What a start does with the game's record, again.
+  dc->UpdateDeeplinkMd5("");
+  dc->UpdateDeeplinkUTAG();
+  dc->WriteUtagToConfig();
+  dc->GetConfigIni()->SetChannel(dc->GetConfigIni()->GetChannel());
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  dc->UpdateDeeplinkMd5("b2_t7");
+  dc->WriteUtagToConfig();
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a changed value is written";
+  EXPECT_NE(dc->GetConfigIni()->GetValue("General", "utag").indexOf("b2_t7"), -1);
 }
 
 TEST_F(Utag, WithoutAnApplicationUtagNothingIsCompletedOrSaved) {

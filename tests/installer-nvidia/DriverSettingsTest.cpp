@@ -168,7 +168,15 @@ TEST_F(DriverSettingsTest, AnExecutableBelongsToOneProfile) {
 TEST_F(DriverSettingsTest, CorruptDatabaseIsRefusedAndKept) {
   withDriver();
   for (const std::string text : {"not json", R"({"format":"nr-drs","version":1,"profiles":[]})",
-                                 R"({"format":"nr-drs","version":2,"profiles":[{"name":"X","global":true}]})"}) {
+                                 R"({"format":"nr-drs","version":2,"profiles":[{"name":"X","global":true}]})",
+                                 // Fields of another type.
+                                 R"({"format":7,"version":1,"profiles":[{"name":"X","global":true}]})",
+                                 R"({"format":"nr-drs","version":1,"profiles":[{"name":"X","global":"yes"}]})",
+                                 R"({"format":"nr-drs","version":1,"profiles":[{"name":"X","global":true,"gpuSupport":-1}]})",
+                                 R"({"format":"nr-drs","version":1,"profiles":[{"name":"X","global":true,)"
+                                 R"("applications":[{"appName":5}]}]})",
+                                 R"({"format":"nr-drs","version":1,"profiles":[{"name":"X","global":true,)"
+                                 R"("settings":[{"id":1,"type":"0","value":1}]}]})"}) {
     SCOPED_TRACE(text);
     env.writeFile("platform/nvidia/drs.json", text);
     NvDRSSessionHandle s = nullptr;

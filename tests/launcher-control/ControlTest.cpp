@@ -546,6 +546,7 @@ TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNo
 
 TEST_F(Control, ShortcutNamesFromTheHostAreOnePlainName) {
   configureWith(false);
+  nr::test::LogLines log(env.makeDir("logs"));
   knowGames({"g"});
   const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
   env.writeFile("home/Documents/notes.txt", "mine");
@@ -553,7 +554,11 @@ TEST_F(Control, ShortcutNamesFromTheHostAreOnePlainName) {
   const std::map<std::string, std::string> before = nr::test::fileTree(env.home());
   DataCenter* center = DataCenter::GetDataCenterByGame("g");
   const std::string hostile[] = {"../Documents/notes.txt" + std::string(1, '\0'), "..", ".", "a/b", "a\\b", "C:x",
-                                 std::string("G\0x", 3)};
+                                 std::string("G\0x", 3),
+                                 // Shown backwards, with an invisible end: a disguise.
+                                 "Game\xE2\x80\xAE" "gnp.exe\xE2\x80\x8B", "Ga\xEF\xBB\xBF" "me", "Ga\xE2\x81\xA0me",
+                                 // A whole log entry of its own after a line break.
+                                 "Game\r\n[2026-01-01 00:00:00.000 +00:00][1:1][error]:forged"};
   for (const std::string& name : hostile) {
     SCOPED_TRACE(name);
     controller().CreateDesktopShortcut(json({{"gameSlug", "g"}, {"name", name}}).dump().c_str());
@@ -564,6 +569,9 @@ TEST_F(Control, ShortcutNamesFromTheHostAreOnePlainName) {
     settle();
   }
   EXPECT_EQ(nr::test::fileTree(env.home()), before);
+  EXPECT_FALSE(DataCenter::DesktopLinkPath("Game One").isEmpty());
+  // Each refusal is one line, the name in it escaped.
+  for (const std::string& line : log.close()) EXPECT_NE(line.rfind("[2026-01-01", 0), 0u) << line;
 }
 
 TEST_F(Control, TheServersLaunchConfigurationReachesTheGamesRecord) {

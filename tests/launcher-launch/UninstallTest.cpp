@@ -24,7 +24,7 @@
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageFolder.h"
 #include "../package-manager/PackageFixture.h"
-#include "../package-manager/StoppedJob.h"
+#include "nrtest/StoppedHelper.h"
 
 namespace {
 
@@ -842,10 +842,11 @@ TEST_F(ControllerTest, AnUninstallIsRefusedWhileAJobOfAnotherProcessWorksAndRemo
     const std::string folder = env.makeDir(at);
     ASSERT_TRUE(game(c.slug)->SetInstallPath(q(folder), c.made));
     if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
-    pkgtest::StoppedJob job;
+    nr::test::StoppedHelper job;
     const json install = {{"kv", env.makeDir(std::string("kv-") + c.slug)}, {"slug", c.slug}, {"game", folder},
                           {"model", model}, {"type", "install"}};
-    ASSERT_TRUE(job.start(install, env.path(std::string("job-") + c.slug + ".json"), "move:3"));
+    ASSERT_TRUE(job.start("package_job_helper", "NR_JOB_STOP_AT", install,
+                          env.path(std::string("job-") + c.slug + ".json"), "move:3"));
     const auto before = nr::test::fileTree(folder);
     ASSERT_TRUE(before.count(".nr-package/switch.json"));
 
@@ -868,6 +869,68 @@ TEST_F(ControllerTest, AnUninstallIsRefusedWhileAJobOfAnotherProcessWorksAndRemo
     runPostedTasks();
     runPostedTasks();
     EXPECT_EQ(game(c.slug)->GetInstallPath(), "");
+  }
+}
+
+// An uninstall killed (SIGKILL) at each step of its removal leaves what the
+// next uninstall finds: that one removes everything of the game, and of a
+// folder the user chose only the user's file stays. The steps: a listed
+// file, a file only the platform's record names, the list, the record, the
+// lock; of a folder the launcher made, the removal of the folder itself.
+TEST_F(ControllerTest, AnUninstallKilledAtEachStepLeavesNothingOfTheGamePastTheNextOne) {
+  configure();
+  knownGames({{"killed", "Game.exe"}});
+  struct Case {
+    const char* step;
+    bool made;
+  };
+  const Case cases[] = {{"Game.exe", false},
+                        {"Bin/engine.dll", false},
+                        {"pkg_manifest", false},
+                        {".nr-package/installed.json", false},
+                        {".nr-package/jobs.lock", false},
+                        {"tree", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string at = (c.made ? "games/killed" : "platform/Program Files/Games/killed") + std::to_string(n++);
+    const std::string folder = env.makeDir(at);
+    if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+    std::string list;
+    for (const char* name : {"Game.exe", "data/a.pak", "data/b.pak"}) {
+      env.writeFile(at + "/" + name, name);
+      list += json{{"remoteName", name}, {"md5", pkgtest::Md5(name)}}.dump() + "\n";
+    }
+    env.writeFile(at + "/pkg_manifest", list);
+    env.writeFile(at + "/Bin/engine.dll", "engine");
+    {
+      OwnFolder::Failure failure;
+      std::shared_ptr<OwnFolder> job = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
+      ASSERT_TRUE(job) << failure.text.toStdString();
+      ASSERT_EQ(PackageFolder::WriteOwned(job->Own(), {{"game", {"Bin/engine.dll"}}}), 0);
+      job->Release();
+    }
+    DataCenter* dc = game("killed");
+    ASSERT_TRUE(dc->SetInstallPath(q(folder), c.made));
+    nr::test::StoppedHelper killed;
+    const json request = {{"conf", env.path("conf/app.conf.dat")}, {"kv", env.makeDir("kv-killed" + std::to_string(n))},
+                          {"slug", "killed"}, {"exe", "Game.exe"}, {"folder", folder}, {"made", c.made}};
+    ASSERT_TRUE(killed.start("uninstall_helper", "NR_UNINSTALL_STOP_AT", request, env.path("uninstall.json"), c.step));
+    killed.kill();
+    EXPECT_TRUE(killed.killed());
+
+    EXPECT_EQ(uninstall({{"gameSlug", "killed"}}),
+              c.made ? answer("killed", "success", "0-0-0") : answer("killed", "fail", "20102-0-0"));
+    if (c.made) {
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
+      EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
+      EXPECT_FALSE(fs::exists(folder + "/data"));
+    }
+    runPostedTasks();
+    runPostedTasks();
+    EXPECT_EQ(dc->GetInstallPath(), "");
   }
 }
 

@@ -141,6 +141,25 @@ TEST_F(DownloadTest, GroupOfSeveralFilesInOrder) {
   }
 }
 
+// The finished name says a file is whole: after a power cut it must not
+// name an empty one. Its bytes are synced before the rename, the folder
+// after.
+TEST_F(DownloadTest, AFinishedFileIsOnDiskBeforeItsNameAndItsNameAfter) {
+  const std::string log = env.path("durable.log");
+  const std::string data = randomBytes(64 << 10, 3);
+  QVector<DownloadTaskModel> tasks = {task("d.bin", data)};
+  Recorder rec(controller);
+  ::setenv("NR_DURABLE_LOG", log.c_str(), 1);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask(tasks, 1), QString()));
+  const bool ended = nr::test::waitUntil([&] { return rec.ended(); }, 20000);
+  ::unsetenv("NR_DURABLE_LOG");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(rec.errors.empty());
+  EXPECT_EQ(readFile(env.path("out/d.bin")), data);
+  const std::string out = std::filesystem::canonical(env.path("out")).string();
+  EXPECT_EQ(readFile(log), "file\t" + out + "/d.bin_tmp\nfolder\t" + out + "\n");
+}
+
 TEST_F(DownloadTest, StopThenResumeWithRange) {
   const std::string data = randomBytes(3 << 20, 3);
   env.writeFile("slow/big.bin", data);

@@ -24,7 +24,7 @@
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
 #include "PackageFixture.h"
-#include "StoppedJob.h"
+#include "nrtest/StoppedHelper.h"
 #include "nrtest/RunProgram.h"
 
 namespace {
@@ -82,8 +82,8 @@ class PackageInstall : public pkgtest::PackageTest {
     json job = {{"kv", env.makeDir("kv-killed-" + type)}, {"slug", slug.toStdString()}, {"game", game},
                 {"model", model}, {"type", type}};
     if (!plugins.is_null()) job["plugins"] = plugins;
-    pkgtest::StoppedJob killed;
-    ASSERT_TRUE(killed.start(job, env.path("job-" + type + ".json"), point));
+    nr::test::StoppedHelper killed;
+    ASSERT_TRUE(killed.start("package_job_helper", "NR_JOB_STOP_AT", job, env.path("job-" + type + ".json"), point));
     killed.kill();
     EXPECT_TRUE(killed.killed());
   }
@@ -416,6 +416,24 @@ TEST_F(PatchedUpdate, AKillDuringThePackageSwitchEndsInOneWholeVersionAtTheNextR
   }
 }
 
+// An update run by a launcher that is killed (SIGKILL) at each step of its
+// switch: the next run finds the cut-off switch, completes it and ends with
+// the whole of 2.0.0, and nothing of the killed run is left.
+TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
+  InstallV1();
+  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
+    SCOPED_TRACE(step);
+    RestoreV1();
+    dc->GetConfigIni()->SetGameVersion("1.0.0");
+    ServePatch(std::string("killed-") + step, [](const std::string&) {});
+    KillAt("update", step);
+    if (HasFatalFailure()) return;
+    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
+    if (HasFatalFailure()) return;
+    ExpectOnlyRecordsInTheOwnFolder();
+  }
+}
+
 // The version recorded is the files': a repair of 1.0.0 with 2.0.0 offered
 // checks 1.0.0's lists and leaves 1.0.0 recorded (the update is still
 // offered); a switch cut off after its moves and ended by the next look at
@@ -546,24 +564,6 @@ TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
     ASSERT_EQ(done.status, "success") << done.errorCode;
     EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
-  }
-}
-
-// An update run by a launcher that is killed (SIGKILL) at each step of its
-// switch: the next run finds the cut-off switch, completes it and ends with
-// the whole of 2.0.0, and nothing of the killed run is left.
-TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) {
-  InstallV1();
-  for (const char* step : {"recorded", "aside", "move", "moved", "finish"}) {
-    SCOPED_TRACE(step);
-    RestoreV1();
-    dc->GetConfigIni()->SetGameVersion("1.0.0");
-    ServePatch(std::string("killed-") + step, [](const std::string&) {});
-    KillAt("update", step);
-    if (HasFatalFailure()) return;
-    ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
-    if (HasFatalFailure()) return;
-    ExpectOnlyRecordsInTheOwnFolder();
   }
 }
 
@@ -747,6 +747,25 @@ TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   }
+}
+
+// A repair fetches its single files into a stage, as an install does:
+// a file of the user's named like a part file of a game file stays, and
+// no name of the download's is made in the game folder.
+TEST_F(PackageInstall, ARepairMakesAndRemovesNoNameOfItsOwnInTheGameFolder) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  env.writeFile("game/data/a.txt_tmp", "the user's notes");
+  env.writeFile("game/bin/game.exe_tmp", "the user's other notes");
+  expected["data/a.txt_tmp"] = "the user's notes";
+  expected["bin/game.exe_tmp"] = "the user's other notes";
+  env.writeFile("game/bin/game.exe", "damaged");
+  QFile::remove(QString::fromStdString(game + "/data/a.txt"));
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Installed(), expected);
 }
 
 // A single-file download that fails (404) falls back to the package; its

@@ -229,4 +229,39 @@ TEST_F(OwnFolderTest, TheFoldersOfASwitchToResumeStayUntilItIsResumed) {
   EXPECT_EQ(Entries(Own()), (std::set<std::string>{".nr-owner", "jobs.lock", "installed.json", "switch.json"}));
 }
 
+// A cut between making the own folder and writing its mark: the next job
+// takes the folder as it was made (private, nothing in it but the mark's
+// temporary) and marks it; a folder made otherwise stays the user's.
+TEST_F(OwnFolderTest, AnOwnFolderACutLeftWithoutItsMarkIsMarkedByTheNextJob) {
+  const struct {
+    const char* name;
+    fs::perms mode;
+    std::vector<std::string> files;
+    bool taken;
+  } cases[] = {
+      {"empty", fs::perms::owner_all, {}, true},
+      {"the mark's temporary", fs::perms::owner_all, {"..nr-owner.nrtmp.123.4"}, true},
+      {"open to the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, {}, false},
+      {"a file of the user's", fs::perms::owner_all, {"notes.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Own());
+    fs::create_directory(Own());
+    for (const auto& f : c.files) env.writeFile("game/.nr-package/" + f, "x");
+    fs::permissions(Own(), c.mode);
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> hold = OwnFolder::Take(root, false, std::nullopt, &failure);
+    EXPECT_EQ(hold != nullptr, c.taken) << failure.text.toStdString();
+    if (c.taken) {
+      EXPECT_TRUE(Exists(".nr-owner"));
+      EXPECT_FALSE(Exists("..nr-owner.nrtmp.123.4"));
+    } else {
+      EXPECT_EQ(failure.code, JobCode::kOwnFolder);
+      EXPECT_FALSE(Exists(".nr-owner"));
+      for (const auto& f : c.files) EXPECT_TRUE(Exists(f));
+    }
+  }
+}
+
 }  // namespace

@@ -215,6 +215,10 @@ TEST_F(TempEnvTest, CorruptHiveIsReportedAndNeverOverwritten) {
       "[{\"name\": \"a\"}, {\"name\": \"A\"}]}}",  // duplicate key
       "{\"format\": \"nr-registry\", \"version\": 1, \"root\": {\"name\": \"\", \"values\": "
       "[{\"name\": \"v\", \"type\": 3, \"data\": \"0\"}]}}",  // half a byte
+      // Fields of another type.
+      "{\"format\": 1, \"version\": 1, \"root\": {\"name\": \"\"}}",
+      "{\"format\": \"nr-registry\", \"version\": \"1\", \"root\": {\"name\": \"\"}}",
+      "{\"format\": \"nr-registry\", \"version\": 1, \"root\": [{\"name\": \"\"}]}",
   };
   ASSERT_EQ(reg::createKey(kCU, "Software\\Nerith"), 0);
   for (const char* text : bad) {

@@ -420,6 +420,33 @@ TEST(SourceRules, JsonIsParsedOnlyThroughTheBoundedParse) {
         found, {&kJsonParsers, &none});
 }
 
+// ---- stored and outside JSON: read by type ----
+
+// A defaulted read of a JSON field (nlohmann's value(key, default), which
+// throws when the field holds another type): a document of ours or from
+// outside is read through nr::platform::JsonFields, whose wrong type marks
+// it damaged.
+const std::regex kDefaultedJsonRead(R"((\.|->)value\s*\(\s*""\s*,)");
+
+const Rule kDefaultedJsonRule{kDefaultedJsonRead, std::regex(), false, {"value"}};
+
+TEST(SourceRules, DefaultedJsonReadsAreFound) {
+  const std::vector<std::string> code = codeLines(
+      "j.value(\"format\", std::string());\np->value(\"n\", 0);\no.value(\"k\").toString();\n"
+      "fields.text(\"format\");\n// j.value(\"x\", 1)\n");
+  std::vector<bool> hits;
+  for (const std::string& line : code) hits.push_back(std::regex_search(line, kDefaultedJsonRead));
+  EXPECT_EQ(hits, (std::vector<bool>{true, true, false, false, false, false}));
+}
+
+TEST(SourceRules, JsonDocumentsAreReadByType) {
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kDefaultedJsonRule);
+  std::vector<Allowance> none;
+  check("a defaulted value(key, default) read of a JSON document (read it through nr::platform::JsonFields: a "
+        "field of another type makes the document damaged, never an exception)",
+        found, {&none});
+}
+
 // ---- shortcuts: written only where nothing is or over our own ----
 
 // A shortcut written (or, as the shell's QFile::link would, a link made)
@@ -480,8 +507,8 @@ std::vector<Allowance> kRenamesNotOfWrittenFiles = {
     {"platform/src/FileMove.cpp", "", "moves an existing file; a copy across file systems is synced before its rename"},
     {"platform/src/StagingFolder.cpp", "", "moves of staged entries, made durable in bulk before their record"},
     {"external/lattix/src/Blobs.cpp", "", "a staged chunk file, made durable in bulk before the switch record"},
-    {"src/common/Common/src/HttpClient.cpp", "", "a download moved to its name, made durable before its record"},
-    {"external/NRQComm/src/DownloadController.cpp", "", "a download moved to its name, made durable before its record"},
+    {"src/common/Common/src/HttpClient.cpp", "", "a download synced, then moved to its name, the folder synced"},
+    {"external/NRQComm/src/DownloadController.cpp", "", "a download synced, then moved to its name, the folder synced"},
     {"external/hpatchz/src/HPatch.cpp", "", "the patch tool's output in a staging folder, made durable in bulk before the switch record"},
     {"nrcore/Core/MappedFile_posix.cpp", "", "the store's own files, synced by the store"},
     {"tools/nr-appconf/main.cpp", "", "a tool's output"},
@@ -536,7 +563,9 @@ const std::regex kLogStart(
 // message or field, a host's game id, a dump of JSON.
 const std::regex kOutsideOperand(
     R"(\b(m_)?(body|replyBody|reply|response|payload|msg|message|errMsg|errorMsg|errorMessage|error_msg|loadMessage)"
-    R"(|json|gameSlug|slug)\b(?!\s*\())"
+    R"(|json|gameSlug|slug|gameShortcutName|shortcutName|waiting|url|preDownloadVersion)\b(?!\s*\())"
+    // A host's argument or list as a whole.
+    R"(|\bparams\.toStdString\s*\(|\bgames\.join\s*\()"
     R"(|\.(toJson|dump|sdump|readAll|errorString|GetErrorString)\s*\(|\bModelJson::Text\s*\(|\bIndented\s*\()");
 
 // The calls that escape a text to one line and bound it.
@@ -684,6 +713,21 @@ TEST(SourceRules, TheChunkEngineSortsStablyInItsOwnRoom) {
         {&none});
 }
 
+// The chunk engine opens a file of its folders for writing only through
+// openOwnFile (Files.h), which refuses a file with another name elsewhere.
+const std::regex kEngineWriteOpen(R"(\.openFile\s*\([^;]*\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND)\b)");
+
+const Rule kEngineWriteOpenRule{kEngineWriteOpen, std::regex(), false, {"openFile"}};
+
+TEST(SourceRules, TheChunkEngineOpensFilesForWritingOnlyAsItsOwn) {
+  EXPECT_TRUE(std::regex_search(std::string("if (dir.openFile(name, O_WRONLY, 0, fd) != 0)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("openOwnFile(dir, name, O_WRONLY, 0, fd)"), kEngineWriteOpen));
+  EXPECT_FALSE(std::regex_search(std::string("dir.openFile(name, O_RDONLY, 0, fd)"), kEngineWriteOpen));
+  const std::vector<Finding> found = scan(sourcesBelow({"external/lattix/src"}), kEngineWriteOpenRule);
+  std::vector<Allowance> none;
+  check("a write-open of the chunk engine around openOwnFile (a hard link would be written through)", found, {&none});
+}
+
 // The scanner itself: what counts as code, and what the patterns find.
 TEST(SourceRules, CommentsAndStringsDoNotCount) {
   const std::vector<std::string> lines =
@@ -746,13 +790,16 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
       "#define L(x) \\\n  Logger(a).Stream() << x\n"
       "if (ok) NR_LOG_INFO << \"a\" << reply.body\n    << f(a << 1, msg); x << body;\n"
       "NR_LOG_AT(level) << Log::Outside(body) << ec.message() << Outside(msg) + m_gameSlug;\n"
-      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n");
+      "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n"
+      "NR_LOG_WARN << model.gameShortcutName.toStdString() << params.toStdString() << p.url << n.name;\n");
   std::vector<std::string> seen;
   for (const Finding& f : logOperands(code))
     seen.push_back(std::to_string(f.line) + " " + f.text + (std::regex_search(f.text, kOutsideOperand) && !escaped(f.text) ? " !" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"3 \"\"", "3 reply.body !", "4 f(a << 1, msg) !", "5 Log::Outside(body)",
                                             "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
-                                            "6 FormatGameTag(slug)", "6 doc.toJson() !"}));
+                                            "6 FormatGameTag(slug)", "6 doc.toJson() !",
+                                            "7 model.gameShortcutName.toStdString() !", "7 params.toStdString() !",
+                                            "7 p.url !", "7 n.name"}));
 }
 
 // ---- the launcher's job codes: one table ----

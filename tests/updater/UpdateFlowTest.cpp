@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <sstream>
+
 namespace updatertest {
 namespace {
 
@@ -182,6 +184,28 @@ TEST_F(UpdaterTest, SuccessIsToldOnlyOnceTheNewLauncherIsInPlace) {
   const auto ends = eventsNamed("qlt_self_update_unzip_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].body["result"], "success");
+}
+
+// After a power cut launcher.exe never starts a version whose files were
+// lost: the version folder is on disk before launcher.exe is replaced.
+TEST_F(UpdaterTest, TheVersionFolderIsDurableBeforeLauncherExeIsReplaced) {
+  const std::string md5 = makeStandardPackage();
+  const std::string log = env.path("durable.log");
+  const Exit e = run({"--data=" + updateData(md5).dump(), "--silent"}, {{"NR_DURABLE_LOG", log}});
+  ASSERT_TRUE(e.exited);
+  ASSERT_EQ(e.code, 0);
+  ASSERT_EQ(fileText("launcher.exe"), newLauncher);
+  std::istringstream in(nr::test::readFile(log));
+  int volume = -1, launcher = -1, n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    if (line.rfind("volume\t", 0) == 0 && launcher < 0) volume = n;
+    if (line.rfind("placed\t", 0) == 0 && line.size() > 13 && line.compare(line.size() - 13, 13, "/launcher.exe") == 0 &&
+        line.find("/.update-rollback") == std::string::npos && line.find("rollback") == std::string::npos)
+      launcher = n;
+  }
+  ASSERT_GE(launcher, 0) << "launcher.exe is put in place durably";
+  EXPECT_GE(volume, 0) << "the version folder is synced before launcher.exe";
+  EXPECT_LT(volume, launcher);
 }
 
 TEST_F(UpdaterTest, SilentUpdateTurnedVisibleDuringTheExitDelayRestartsTheLauncher) {

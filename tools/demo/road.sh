@@ -7,7 +7,8 @@
 #      1.0.0.0, which finds the signed 1.1.0.0 on the update service,
 #      NRUpdater installs it and the bootstrap program starts 1.1.0.0;
 #   3-6. the game half (road-games.sh): two games installed, one launched,
-#      both updated and repaired, both uninstalled;
+#      both updated and repaired, the chunk game's install killed during its
+#      download and resumed by a new QLT, both uninstalled;
 #   6. then uninstall.exe removes the launcher; the machine is as it was
 #      (but for the launcher's per-user data).
 # One line per step with its figures; the first step that fails ends the

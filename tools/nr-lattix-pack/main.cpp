@@ -52,22 +52,31 @@ bool pack(const lattix::BuildOptions& o, std::string& error) {
 bool treeMatches(const lattix::BuildOptions& o, const std::map<std::string, std::string>& depotOf) {
   const std::string text = readAll(fs::path(o.out) / lattix::manifestPath(o.package_id, o.branch, o.password));
   const nlohmann::json doc = nr::platform::parseJsonBounded(text, {std::size_t(lattix::kMaxManifestBytes), nr::platform::kJsonMaxDepth});
-  if (!doc.is_object() || doc.value("package_id", "") != o.package_id || doc.value("branch", "") != o.branch ||
-      doc.value("game_version", "") != o.version || !doc["depots"].is_array())
+  nr::platform::JsonFields top(doc);
+  const nlohmann::json* depots = top.array("depots");
+  if (top.text("package_id") != o.package_id || top.text("branch") != o.branch || top.text("game_version") != o.version ||
+      !depots || top.damaged())
     return false;
   size_t seen = 0;
-  for (const auto& depot : doc["depots"]) {
-    for (const auto& file : depot["files"]) {
-      const std::string path = file.value("path", "");
+  for (const auto& depot : *depots) {
+    nr::platform::JsonFields depotFields(depot);
+    const nlohmann::json* files = depotFields.array("files");
+    const std::string field = depotFields.text("matching_field");
+    if (!files || depotFields.damaged()) return false;
+    for (const auto& file : *files) {
+      nr::platform::JsonFields fileFields(file);
+      const std::string path = fileFields.text("path");
       const auto owner = depotOf.find(path);
-      if (owner == depotOf.end() || owner->second != depot.value("matching_field", "")) return false;
+      if (owner == depotOf.end() || owner->second != field) return false;
       const std::string content = readAll(fs::path(o.source) / path);
-      if (file.value("size", int64_t(-1)) != int64_t(content.size()) ||
-          file.value("md5", "") != lattix::md5Hex(content.data(), content.size()))
+      const nlohmann::json* chunks = fileFields.array("chunks");
+      if (fileFields.integer("size", -1) != int64_t(content.size()) ||
+          fileFields.text("md5") != lattix::md5Hex(content.data(), content.size()) || !chunks || fileFields.damaged())
         return false;
       std::string joined;
-      for (const auto& chunk : file["chunks"]) {
-        const std::string id = chunk.value("id", "");
+      for (const auto& chunk : *chunks) {
+        nr::platform::JsonFields chunkFields(chunk);
+        const std::string id = chunkFields.text("id");
         if (id.size() < 2) return false;
         const std::string bytes = readAll(fs::path(o.out) / "chunks" / id.substr(0, 2) / id);
         if (lattix::md5Hex(bytes.data(), bytes.size()) != id || int64_t(bytes.size()) > o.chunk_size) return false;

@@ -914,7 +914,13 @@ struct DownloadController::Group : CurlSink {
     }
     if (!kept[i]) {
       int err = 0;
-      if (RootedFolder* f = folderOf(i, false, &err)) err = f->rename(partOf(i), nameOf(i), true);
+      // The finished name says the file is whole: its bytes are on disk
+      // first, and the name after.
+      if (RootedFolder* f = folderOf(i, false, &err)) {
+        err = f->syncFile(partOf(i));
+        if (!err) err = f->rename(partOf(i), nameOf(i), true);
+        if (!err) err = f->syncFolder();
+      }
       if (err) {
         fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, layerError(err)));
         return false;

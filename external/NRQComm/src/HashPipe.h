@@ -1,6 +1,7 @@
 #pragma once
 // The downloader's hashing: an MD5 fed as a file's bytes arrive, on the
 // receiving thread or on threads beside it.
+#include "nrplatform/Durable.h"
 #include "nrplatform/Md5.h"
 
 #include <QByteArray>
@@ -41,7 +42,12 @@ class PartFile {
   }
   bool isOpen() const { return fd_ >= 0; }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      // On its way to disk now: the sync before the file is named finished
+      // waits little.
+      nr::platform::startWriteBack(fd_);
+      ::close(fd_);
+    }
     fd_ = -1;
   }
   // What the system took (it may be less than n), -1 on an error.

@@ -71,7 +71,7 @@ void Task::writeBlob(const LattixId& id, const LattixText& body) {
   if (const int err = chunk.removeFile(tmp); err && err != ENOENT)
     failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
   int fd = -1;
-  if (const int err = chunk.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd))
+  if (const int err = openOwnFile(chunk, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd))
     failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(err));
   if (::close(fd) != 0) failWith(WriteError, "cannot write " + chunk.describe(tmp) + ": " + errorText(errno));
   writeAt(chunk, tmp, 0, body.data(), static_cast<int64_t>(body.size()));
@@ -114,6 +114,11 @@ void Task::predownload(const Manifest& m, const BigVec<Fetch>& todo, const Latti
   res.local_version = m.version;
   res.local_depots.clear();
   for (const Depot* d : selected(m)) res.local_depots[d->field] = d->version;
+  // The chunks are on disk before the state says the build is pre-downloaded.
+  if (!todo.empty() && chunk.isOpen()) {
+    if (const int err = chunk.syncVolume())
+      failWith(WriteError, "cannot make the chunks durable on " + chunk.path() + ": " + errorText(err));
+  }
   state.save(chunk);
   // A job file that holds only the record of the folders made goes.
   if (!job.find("switch") && job.names("staged").empty() && job.names("backups").empty()) chunk.removeFile(job.name);

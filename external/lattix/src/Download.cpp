@@ -1,4 +1,5 @@
 #include "Task.h"
+#include "nrplatform/BoundedJson.h"
 
 
 namespace lattix::detail {
@@ -353,11 +354,11 @@ void Task::download(bool repair) {
   }
   // The blobs of a pre-download of this build are used up.
   bool changed = false;
-  if (state.object("blobs").value("build", "") == m.build_id) {
+  if (nr::platform::JsonFields(state.object("blobs")).text("build") == m.build_id) {
     dropBlobs({}, m.build_id);
     changed = true;
   }
-  if (state.object("predownload").value("build_id", "") == m.build_id) {
+  if (nr::platform::JsonFields(state.object("predownload")).text("build_id") == m.build_id) {
     state.doc.erase("predownload");
     changed = true;
   }

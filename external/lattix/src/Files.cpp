@@ -15,6 +15,17 @@
 
 namespace lattix::detail {
 
+int openOwnFile(const RootedFolder& dir, std::string_view name, int flags, unsigned mode, int& fd) {
+  if (const int err = dir.openFile(name, flags, mode, fd)) return err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    fd = -1;
+    return EMLINK;
+  }
+  return 0;
+}
+
 std::string errorText(int err) { return RootedFolder::errorText(err); }
 
 bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, LattixText& out) {

@@ -18,6 +18,12 @@ using nr::platform::RootedFolder;
 // The system's words for an error number.
 std::string errorText(int err);
 
+// Opens a file below `dir` for writing only as the engine's own: a plain
+// file of this process's user with no other name (a link count of one), so
+// that no write, size or hole goes through to another's file. EMLINK when it
+// is not. The one way the engine opens a file of its folders for writing.
+int openOwnFile(const RootedFolder& dir, std::string_view name, int flags, unsigned mode, int& fd);
+
 // Exactly `size` bytes at `offset` of a regular file below `dir` (no link is
 // followed); false when the file is shorter or cannot be read.
 bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, LattixText& out);

@@ -221,7 +221,8 @@ bool wellFormedState(const json& d) {
                            optional(p, "game_version", isText) && optional(p, "depots", isTextMap);
                   }) &&
          optional(d, "blobs", [](const json& b) {
-           return b.is_object() && optional(b, "build", isText) && optional(b, "ids", [](const json& ids) {
+           return b.is_object() && optional(b, "build", isText) && optional(b, "version", isText) &&
+                  optional(b, "ids", [](const json& ids) {
                     return arrayOf(ids, [](const json& id) { return id.is_string() && isHex32(id.get<std::string>()); });
                   });
          });

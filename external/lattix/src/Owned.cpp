@@ -1,4 +1,5 @@
 #include "Task.h"
+#include "nrplatform/BoundedJson.h"
 
 #include "Paths.h"
 
@@ -85,9 +86,10 @@ void Task::listBuild(const Manifest& m) {
 void Task::dropStaleBlobs(const Manifest& installed) {
   const json* pre = state.find("predownload");
   // A pre-download killed before its record was written names its version with its blobs.
-  std::string pending = pre && pre->is_object() ? pre->value("game_version", std::string()) : std::string();
-  if (pending.empty()) pending = state.object("blobs").value("version", std::string());
-  if ((state.find("blobs") || pre) && (pending.empty() || compareVersions(pending, installed.version) <= 0)) {
+  const json* blobs = state.find("blobs");
+  std::string pending = pre ? nr::platform::JsonFields(*pre).text("game_version") : std::string();
+  if (pending.empty() && blobs) pending = nr::platform::JsonFields(*blobs).text("version");
+  if ((blobs || pre) && (pending.empty() || compareVersions(pending, installed.version) <= 0)) {
     // The pre-download recorded is installed or passed over: none of its blobs is needed.
     dropBlobs({}, std::string());
     state.doc.erase("predownload");

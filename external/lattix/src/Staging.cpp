@@ -37,21 +37,17 @@ bool Task::ownStagedName(std::string_view name) {
   int fd = -1;
   if (staging.openFile(name, O_RDONLY, 0, fd) != 0) return false;
   struct stat st {};
-  const bool single = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const bool single = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
   ::close(fd);
-  // Another name of the file is elsewhere: this one goes, the other stays as it is.
+  // Another name of the file is elsewhere, or another user's file took the
+  // name: this name goes (the other file stays as it is).
   return single || staging.removeFile(name) == 0;
 }
 
 void Task::writeAt(const RootedFolder& dir, std::string_view name, int64_t offset, const char* data, int64_t size) {
   int fd = -1;
-  if (const int err = dir.openFile(name, O_WRONLY, 0, fd))
+  if (const int err = openOwnFile(dir, name, O_WRONLY, 0, fd))
     failWith(WriteError, "cannot write " + dir.describe(name) + ": " + errorText(err));
-  // Written only while it has no other name: never through to another's file.
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || st.st_nlink != 1) {
-    ::close(fd);
-    failWith(WriteError, "cannot write " + dir.describe(name) + ": the file has another name elsewhere");
-  }
   int64_t done = 0;
   bool half = false;
   while (done < size) {
@@ -86,12 +82,8 @@ void Task::stage(const FileEntry& f) {
     if (const int err = staging.removeFile(name); err && err != ENOENT)
       failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
   int fd = -1;
-  if (const int err = staging.openFile(name, O_WRONLY | (kept ? 0 : O_CREAT | O_EXCL), 0644, fd))
+  if (const int err = openOwnFile(staging, name, O_WRONLY | (kept ? 0 : O_CREAT | O_EXCL), 0644, fd))
     failWith(WriteError, "cannot write " + staging.describe(name) + ": " + errorText(err));
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || st.st_nlink != 1) {
-    ::close(fd);
-    failWith(WriteError, "cannot write " + staging.describe(name) + ": the file has another name elsewhere");
-  }
   // The file's blocks are reserved whole, where the file system can (a
   // kept file keeps its bytes, its holes get blocks); elsewhere a new file
   // gets its size from its last byte. The chunks fill the rest.
@@ -126,7 +118,7 @@ void Task::releaseUnwritten(const BigVec<const FileEntry*>& work) {
   for (const FileEntry* f : work) {
     if (stagedAt.empty() || stagedAt[fileNo(*f)] == kNone) continue;
     int fd = -1;
-    if (staging.openFile(stagedName(*f), O_WRONLY, 0, fd) != 0) continue;  // never staged
+    if (openOwnFile(staging, stagedName(*f), O_WRONLY, 0, fd) != 0) continue;  // never staged (or not ours)
     int64_t from = -1, to = -1;
     auto give = [&] {
       if (from < 0) return;

@@ -1,6 +1,7 @@
 #include "Task.h"
 
 #include "Paths.h"
+#include "nrplatform/BoundedJson.h"
 
 #include <cerrno>
 #include <deque>
@@ -303,7 +304,7 @@ void Task::resumeSwitch() {
     const bool whole = undoSwitch(*sw, moves);
     if (install.isOpen()) install.syncVolume();
     const std::string to = sw->at("game_version").get<std::string>();
-    const std::string from = state.doc.value("game_version", std::string());
+    const std::string from = nr::platform::JsonFields(state.doc).text("game_version");
     job.dropSwitch();
     job.save(chunk);
     failWith(f.code, f.msg + "; the switch to " + (to.empty() ? "the new build" : to) +

@@ -3,6 +3,7 @@
 #include "FolderLock.h"
 #include "ManifestKeep.h"
 #include "Paths.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/PlainHttpHosts.h"
 
 #include <cerrno>
@@ -135,7 +136,7 @@ std::vector<const Depot*> Task::selected(const Manifest& m) {
 
 void Task::fillVersions(const Manifest& m) {
   const json& local = req.pre_download ? state.object("predownload") : state.doc;
-  res.local_version = local.value("game_version", std::string());
+  res.local_version = nr::platform::JsonFields(local).text("game_version");
   if (res.local_version.empty() && !req.pre_download) res.local_version = req.current_version;
   if (local.contains("depots") && local["depots"].is_object())
     for (const auto& [k, v] : local["depots"].items())
@@ -144,8 +145,9 @@ void Task::fillVersions(const Manifest& m) {
 }
 
 bool Task::stateIsBuild(const Manifest& m) {
-  if (state.doc.value("game_version", std::string()) != m.version || state.doc.value("build_id", std::string()) != m.build_id ||
-      state.doc.value("branch", std::string()) != req.branch || state.doc.value("package_id", std::string()) != req.package_id)
+  nr::platform::JsonFields fields(state.doc);
+  if (fields.text("game_version") != m.version || fields.text("build_id") != m.build_id ||
+      fields.text("branch") != req.branch || fields.text("package_id") != req.package_id || fields.damaged())
     return false;
   const json& depots = state.object("depots");
   for (const Depot* d : selected(m)) {

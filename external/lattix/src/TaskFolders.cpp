@@ -1,6 +1,7 @@
 #include "Task.h"
 
 #include "Paths.h"
+#include "nrplatform/BoundedJson.h"
 
 #include <unistd.h>
 
@@ -13,8 +14,9 @@ namespace lattix::detail {
 json identityOf(const EntryInfo& info) { return {{"dev", info.device}, {"ino", info.inode}}; }
 
 bool sameIdentity(const json& rec, const EntryInfo& info) {
-  return rec.is_object() && info.kind == EntryKind::Folder && rec.value("dev", uint64_t(0)) == info.device &&
-         rec.value("ino", uint64_t(0)) == info.inode && info.inode != 0;
+  nr::platform::JsonFields fields(rec);
+  return info.kind == EntryKind::Folder && fields.count("dev") == info.device && fields.count("ino") == info.inode &&
+         info.inode != 0 && !fields.damaged();
 }
 
 std::vector<std::string> Task::ownFolders() {
@@ -96,7 +98,7 @@ void Task::sweepTemporaries() {
   if (chunk.listRoot(entries) != 0) return;
   for (const auto& e : entries) {
     if (e.kind != EntryKind::File) continue;
-    for (const OwnDoc* d : {&state, &job}) {
+    for (const OwnDoc* d : {&state, &job, &installedList}) {
       const std::string prefix = "." + std::string(d->name) + ".nrtmp.";
       if (e.name.size() <= prefix.size() || e.name.compare(0, prefix.size(), prefix) != 0) continue;
       // "<pid>.<n>", the serial maybe after an "l".

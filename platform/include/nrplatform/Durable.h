@@ -48,6 +48,8 @@ int replaceDurably(const std::string& path, std::string_view data, unsigned mode
 // Starts writing the file's dirty pages (of the range, or all) to disk
 // without waiting for them.
 void startWriteBack(int fd, long long offset = 0, long long length = 0);
+// Makes the data of an open file durable (fdatasync).
+int syncFileData(int fd);
 // Makes the folder's entries durable (fsync of the folder).
 int syncFolder(int folderFd);
 int syncFolder(const std::string& path);

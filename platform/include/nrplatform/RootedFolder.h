@@ -117,6 +117,8 @@ class RootedFolder {
   // The same with the content written by `fill` into the temporary file.
   int writeFileWith(std::string_view name, unsigned mode, const DurableFill& fill,
                     const DurableOptions& options = {});
+  // Makes the data of the file `name` durable (fdatasync).
+  int syncFile(std::string_view name) const;
   // Makes the entries of the folder (`name` below this one, or this one)
   // durable.
   int syncFolder(std::string_view name = {}) const;

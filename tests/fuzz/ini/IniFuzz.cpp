@@ -121,12 +121,18 @@ NR_FUZZ_TARGET(ini) {
     NR_FUZZ_CHECK(game.GetGameVersion() == QString::fromStdString(plain.get("General", "game_version")),
                   "the game's version reads otherwise");
     const QString version = QString::fromStdString(value);
+    const bool same = plain.get("General", "game_version") == value;
     if (version.toStdString() == value && game.SetGameVersion(version)) {
       NR_FUZZ_CHECK(game.GetGameVersion().toStdString() == trimmed(value), "the game's version is not kept");
-      plain.set("General", "game_version", trimmed(value));
       const std::string file = nr::fuzz::readFile(dir + "/config.ini");
-      NR_FUZZ_CHECK(keysSorted(tableOf(file)) == keysSorted(plain.save(nullptr)),
-                    "setting the game's version changed other keys: " + file);
+      if (same) {
+        // A value that reads as it is already leaves the file as it was.
+        NR_FUZZ_CHECK(file == text, "setting the game's version to the one read rewrote the file");
+      } else {
+        plain.set("General", "game_version", trimmed(value));
+        NR_FUZZ_CHECK(keysSorted(tableOf(file)) == keysSorted(plain.save(nullptr)),
+                      "setting the game's version changed other keys: " + file);
+      }
     }
   }
 }

@@ -108,7 +108,7 @@ std::string convertData(const json& data) {
 
 void logParseFailure(const std::string& reply, const std::string& url, const char* reason) {
   Common::Logger(__FILE__, __LINE__, "Nerith::Base::WebApiClient::SendApiMessage", LogLevel::ERROR).Stream()
-      << "Failed to parse response:" << Outside(reply) << " of request:" << url << ", error:" << reason;
+      << "Failed to parse response:" << Outside(reply) << " of request:" << Outside(url) << ", error:" << reason;
 }
 
 // Turns one reply into exactly one call of callback.

@@ -1,5 +1,6 @@
 #include "Common/HttpClient.h"
 
+#include "nrplatform/Durable.h"
 #include "Common/Logger.h"
 
 #include <QByteArray>
@@ -14,6 +15,7 @@
 
 #include <stdexcept>
 #include <unordered_map>
+#include <unistd.h>
 
 namespace Nerith::Common {
 
@@ -417,11 +419,15 @@ class HttpClient::Implementation {
     const bool opened = state.file->isOpen();
     if (opened && !state.file->flush() && code == 0)
       code = state.file->error() != QFileDevice::NoError ? state.file->error() : QFileDevice::WriteError;
+    // The bytes are on disk before the target's name says the download is
+    // whole, and the name after.
+    if (opened && code == 0 && ::fdatasync(state.file->handle()) != 0) code = QFileDevice::WriteError;
     state.file->close();
     std::error_code ec;
     if (code == 0) {
       std::filesystem::rename(state.part, state.target, ec);
       if (ec) code = QFileDevice::RenameError;
+      else nr::platform::syncFolder(state.target.parent_path().empty() ? std::string(".") : state.target.parent_path().string());
     }
     if (code != 0 && opened) std::filesystem::remove(state.part, ec);
     state.file.reset();

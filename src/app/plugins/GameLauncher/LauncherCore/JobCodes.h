@@ -44,6 +44,7 @@ enum : int {
   // Chunk mode: the engine's code plus kChunkBase (3 and 48 give the login codes).
   kChunkBase = 9000,
   kNoRoom = 9007,  // the disk cannot hold the job: refused before it fetches, or the engine could not write
+  kChunkUserFile = 9011,  // a file of the user's is in the way of the new build: nothing written
   kChunkStalled = 9099,      // no chunk finished for the stall time
 
   // Login.

@@ -155,7 +155,8 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
   if (!model.gameShortcutName.isEmpty()) {
     if (DataCenter::DesktopLinkPath(model.gameShortcutName).isEmpty())
       NR_LOG_WARN << " [" << Outside(model.gameSlug.toStdString())
-                  << "] shortcut name refused, not one plain name: " << model.gameShortcutName.toStdString();
+                  << "] shortcut name refused, not one plain name shown as it reads: "
+                  << Outside(model.gameShortcutName.toStdString());
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
   }
@@ -384,7 +385,7 @@ std::string LauncherController::GetLocalGameInfo(const char* json) {
           delayedLocalInfoRequests.end())
     delayedLocalInfoRequests.push_back(text);
   const std::string waiting = DataService::instance()->GetWaitingLocalGameInfo(QString::fromStdString(text)).toStdString();
-  NR_LOG_WARN << " auto token not set, use cache info: " << waiting;
+  NR_LOG_WARN << " auto token not set, use cache info: " << Nerith::Common::Log::Outside(waiting);
   return waiting;
 }
 

@@ -104,10 +104,10 @@ QString DataService::GetLocalGameInfo(const QString& params) {
   QStringList games;
   if (!gameSlug.isEmpty()) {
     games << gameSlug;
-    NR_LOG_INFO << kInfoPrefix << "fetch " << FormatGameTag(gameSlug) << "game info, req param: " << params.toStdString();
+    NR_LOG_INFO << kInfoPrefix << "fetch " << FormatGameTag(gameSlug) << "game info, req param: " << Nerith::Common::Log::Outside(params.toStdString());
   } else {
     games = gameIdsMap.keys();
-    NR_LOG_INFO << kInfoPrefix << "fetch all" << " [" << games.join(',').toStdString() << "] " << "game info";
+    NR_LOG_INFO << kInfoPrefix << "fetch all" << " [" << Nerith::Common::Log::Outside(games.join(',').toStdString()) << "] " << "game info";
   }
   if (games.isEmpty()) {
     NR_LOG_WARN << kInfoPrefix << " no valid gameslug";

@@ -39,7 +39,7 @@ const std::string kWriteFailedCode = JobCode::Text(JobCode::kNoRoom);
 // The engine's refusal of a manifest that is not authenticated.
 constexpr int kEngineNotAuthentic = 9;
 // The engine's refusal of a build that would take a file of the user's.
-constexpr int kEngineUserFileInTheWay = 11;
+constexpr int kEngineUserFileInTheWay = JobCode::kChunkUserFile - JobCode::kChunkBase;
 
 // A download pass that failed for one of these reasons ends the job: a
 // repair pass would meet the same refusal, or fetch onto the same full disk.

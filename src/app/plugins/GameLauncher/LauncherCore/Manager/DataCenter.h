@@ -362,7 +362,8 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // the record when that changed it.
   void DeleteDesktopShortcut();
   // "<desktop>/<name>.lnk" for a name that is one plain name (not empty,
-  // not "." or "..", no separator, no drive, no NUL); "" for any other.
+  // not "." or "..", no separator, no drive, no NUL) holding no format
+  // character (nr::platform::holdsFormatCharacter); "" for any other.
   static QString DesktopLinkPath(const QString& name);
   bool IsDelayToCreateShortcut() const { return m_record.isDelayToCreateShortcut; }
 

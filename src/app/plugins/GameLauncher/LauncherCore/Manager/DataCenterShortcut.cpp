@@ -13,6 +13,7 @@
 #include "Common/WinUtils.h"
 #include "Manager/DataCenter.h"
 #include "Model/JsonReader.h"
+#include "nrplatform/PathRules.h"
 #include "nrplatform/ShellLink.h"
 
 namespace {
@@ -29,7 +30,9 @@ bool IsRegularFile(const QString& path) {
 }  // namespace
 
 QString DataCenter::DesktopLinkPath(const QString& name) {
-  if (!ModelJson::IsOnePlainName(name)) return QString();
+  // Shown on the desktop: nothing in it may change how it reads.
+  if (!ModelJson::IsOnePlainName(name) || nr::platform::holdsFormatCharacter(name.toUtf8().toStdString()))
+    return QString();
   return DesktopFolder() + QLatin1Char('/') + name + QStringLiteral(".lnk");
 }
 
@@ -44,7 +47,8 @@ void DataCenter::CreateDesktopShortcut(const std::string& name) {
   }
   const QString linkPath = DesktopLinkPath(QString::fromUtf8(name.data(), static_cast<int>(name.size())));
   if (linkPath.isEmpty()) {
-    NR_LOG_WARN << FormatGameTag(m_gameSlug) << " shortcut name refused, not one plain name: " << Outside(name);
+    NR_LOG_WARN << FormatGameTag(m_gameSlug) << " shortcut name refused, not one plain name shown as it reads: "
+                << Outside(name);
     return;
   }
   m_record.gameShortcutName = name;

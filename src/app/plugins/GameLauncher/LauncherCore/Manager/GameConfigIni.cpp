@@ -79,8 +79,13 @@ bool GameConfigIni::SetValue(const QString& section, const QString& key, const Q
     return false;
   }
   m_file->load(text);
-  if (!m_file->set(section.toStdString(), key.toStdString(), value.toString().toStdString())) return false;
+  // Written only when what it reads changes: a file rewritten at every
+  // start could be lost whole by a power cut after any start.
+  const std::string wanted = value.toString().toStdString();
+  if (exists && m_file->get(section.toStdString(), key.toStdString()) == wanted) return true;
+  if (!m_file->set(section.toStdString(), key.toStdString(), wanted)) return false;
   const std::string out = m_file->save(exists ? &text : nullptr);
+  if (exists && out == text) return true;
   nr::platform::RootedFolder root = GameFiles::Open(m_dir, &error);
   if (root.isOpen()) error = WriteFault() ? ENOSPC : root.writeFile(kName, out, mode);
   if (error) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/Md5.h"
 #include "nrplatform/StagedSwitch.h"
 
@@ -193,7 +195,8 @@ bool ChunkSwitchUnderWay(const RootedFolder& root) {
   std::string text;
   if (!root.isOpen() || root.readFile("chunk/lattix-job.json", text, kMaxListBytes) != 0) return false;
   const nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
-  return value.is_object() && value.value("format", std::string()) == "lattix-job" && value.contains("switch");
+  nr::platform::JsonFields job(value);
+  return job.textIs("format", "lattix-job") && job.has("switch") && !job.damaged();
 }
 
 QStringList ChunkStateFiles(const RootedFolder& root) {
@@ -321,7 +324,9 @@ QStringList OwnEntries(const RootedFolder& own) {
   for (const QString& name : Remaining(own))
     if (name != QLatin1String(PackageFolder::kMarker) && name != QLatin1String(PackageFolder::kLock))
       entries << prefix + name;
-  for (const char* name : {PackageFolder::kMarker, PackageFolder::kLock})
+  // The lock before the mark: cut off between the two, the folder is still
+  // marked as the platform's, and the next hold finds and removes it.
+  for (const char* name : {PackageFolder::kLock, PackageFolder::kMarker})
     if (own.kind(name) != nr::platform::EntryKind::None) entries << prefix + QLatin1String(name);
   return entries;
 }
@@ -340,11 +345,13 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
     if (!PlainName(name)) continue;
     entries << name << name + QStringLiteral("_tmp");
   }
-  QStringList listed;
+  // A list goes after the files it names: an uninstall cut off on the way
+  // leaves the list of what is still there for the next one.
+  QStringList listed, listNames;
   for (const QString& name : lists) {
     if (!PlainName(name) || root.kind(Encoded(name)) != nr::platform::EntryKind::File) continue;
     listed << ListedFiles(root, name);
-    entries << name;
+    listNames << name;
   }
   // A chunk game's files: those its installed builds' list names with the
   // bytes the list gives them, never a name a record alone gives.
@@ -373,9 +380,12 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
       if (!name.isEmpty() && Md5TextEqual(FileMd5(root, Encoded(name)), it.value().trimmed()))
         entries << name;
     }
-    if (PlainName(plugin.pkgManifest) && root.kind(Encoded(plugin.pkgManifest)) == nr::platform::EntryKind::File)
-      entries << plugin.pkgManifest << ListedFiles(root, plugin.pkgManifest);
+    if (PlainName(plugin.pkgManifest) && root.kind(Encoded(plugin.pkgManifest)) == nr::platform::EntryKind::File) {
+      entries << ListedFiles(root, plugin.pkgManifest);
+      listNames << plugin.pkgManifest;
+    }
   }
+  entries << listNames;
   // What the platform's record says each package put here, and the
   // platform's own folder whole (its downloads, records and staging).
   RootedFolder read;
@@ -412,12 +422,33 @@ QStringList OwnFolderEntries(const OwnFolder& alone) {
 
 QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root) { return Entries(dc, root, nullptr); }
 
+namespace {
+std::function<void(const QString& name)>& RemovalHook() {
+  static std::function<void(const QString&)> hook;
+  return hook;
+}
+}  // namespace
+
+void SetRemovalHookForTest(std::function<void(const QString& name)> hook) { RemovalHook() = std::move(hook); }
+
 void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names) {
   // The folders that held a removed file.
   QStringList emptied;
+  // A folder is removed as soon as the names move on from it, so that a
+  // removal cut off leaves no emptied folder that no list names any more.
+  QString pending;
+  const auto removeEmptied = [&root](QString folder) {
+    while (!folder.isEmpty() && root.removeEmptyFolder(Encoded(folder)) == 0)
+      folder = folder.left(std::max(0, int(folder.lastIndexOf(QLatin1Char('/')))));
+  };
   for (const QString& text : names) {
     const QString name = LayerName(text);
-    if (name.isEmpty() || root.removeFile(Encoded(name)) != 0) continue;
+    if (name.isEmpty()) continue;
+    const QString parent = name.left(std::max(0, int(name.lastIndexOf(QLatin1Char('/')))));
+    if (!pending.isEmpty() && pending != parent) removeEmptied(pending), pending.clear();
+    if (RemovalHook()) RemovalHook()(name);
+    if (root.removeFile(Encoded(name)) != 0) continue;
+    pending = parent;
     for (int slash = name.lastIndexOf(QLatin1Char('/')); slash > 0; slash = name.lastIndexOf(QLatin1Char('/'), slash - 1))
       emptied << name.left(slash);
   }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -73,13 +74,14 @@ NR_LAUNCHER_EXPORT QStringList PackageFileNames(DataCenter* dc);
 // package lists of the game and its voice packs, and the chunk state.
 NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root);
 // Everything the game's own runs wrote into the folder, by what its own
-// lists name: its package file lists and the files they list, its archives
-// and their part files, the chunk engine's state, its chunks and the files
-// the state names (installed and staged); its plug-ins' files (those their
-// lists name with the MD5 they list, their own lists and what those name);
-// what the platform's record of the folder says a package put there, and
-// the platform's own folder in it (".nr-package", when it is ours), its
-// mark and its lock last. The hold is the root's, taken alone
+// lists name: its archives and their part files, the files its package
+// file lists name, the chunk engine's state, its chunks and the files the
+// state names (installed and staged); its plug-ins' files (those their
+// lists name with the MD5 they list, and what their own lists name); the
+// lists themselves after what they name; what the platform's record of the
+// folder says a package put there (and a switch a kill cut off), and the
+// platform's own folder in it (".nr-package", when it is ours), its lock
+// and, last, its mark. The hold is the root's, taken alone
 // (OwnFolder::TakeAlone): no job works there while they are removed.
 // config.ini is dealt with apart.
 NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const OwnFolder& alone);
@@ -96,6 +98,8 @@ NR_LAUNCHER_EXPORT void RemoveEmptiedOwnFolder(OwnFolder& alone);
 // Removes the named files (never a folder, never a link, nothing outside),
 // then every folder they leave empty, deepest first.
 NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);
+// Test hook: called with each name before its removal.
+NR_LAUNCHER_EXPORT void SetRemovalHookForTest(std::function<void(const QString& name)> hook);
 // What is below the folder that is not a folder (files, links and others),
 // as layer names in name order; links are not followed. A folder whose name
 // the layer does not take ("C:", "nul") is named itself, not walked.

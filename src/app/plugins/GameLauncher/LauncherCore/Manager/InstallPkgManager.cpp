@@ -264,7 +264,7 @@ void InstallPkgManager::Stop() {
   }
   if (!currentStage) return;
   if (params.isPreDownload) {
-    NR_LOG_INFO << logPrefix << " stop pre download with version: " << params.preDownloadVersion.toStdString();
+    NR_LOG_INFO << logPrefix << " stop pre download with version: " << Nerith::Common::Log::Outside(params.preDownloadVersion.toStdString());
     DataCenter::GetDataCenterByGame(gameSlug)->SetPausedPreDownloadVersion(params.preDownloadVersion);
   }
   currentStage->Stop();

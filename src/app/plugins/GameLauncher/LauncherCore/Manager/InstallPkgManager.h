@@ -124,8 +124,6 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   void ReportResourceFinish(int kind, const std::string& result, const std::string& failCode);
   // Deletes root/name when it stays inside a real root folder.
   void DeletePackageFile(DownloadFileModel pkg, const char* logText);
-  // Deletes the part file a single-file download may have left of an item.
-  void DeletePartFile(DownloadFileModel item);
   // Ends the job failed: the named packages cannot be fetched again.
   void FailRepairWithoutPackages(const QStringList& ids);
   // Ends the job failed: the files to repair are the user's links, folders

@@ -207,7 +207,17 @@ void InstallPkgManager::HandleRepairPreprocess() {
       stage->Unstage(below.name);
       continue;
     }
-    if (err || info.kind != EntryKind::File) continue;
+    if (err) continue;
+    // A repair alone fetches its files into a stage of its own too, as an
+    // install does: nothing of the download (its part files) is made in
+    // the root, and the files go into place in one switch.
+    PackageStage::Failure failure;
+    if (!jobStage->For(below.root, &failure)) {
+      NR_LOG_ERROR << logPrefix << " the repair cannot stage its files: " << failure.text.toStdString();
+      FailJob(failure.code ? failure.code : JobCode::kOwnFolder);
+      return;
+    }
+    if (info.kind != EntryKind::File) continue;
     if (const int removed = below.folder->removeFile(below.name))
       NR_LOG_WARN << logPrefix << " cannot delete " << f.filePath.toStdString() << ": "
                   << RootedFolder::errorText(removed);
@@ -420,20 +430,6 @@ void InstallPkgManager::FailRepairWithoutPackages(const QStringList& ids) {
   FailJob(JobCode::kNothingToDownload);
 }
 
-void InstallPkgManager::DeletePartFile(DownloadFileModel item) {
-  QString root = item.GetRootDir();
-  if (root.isEmpty()) {
-    item.gameSlug = gameSlug;
-    root = item.GetRootDir();
-  }
-  const QString path = PathInside(root, item.fileName);
-  const std::string name = path.isEmpty() ? std::string() : PackagePath::LayerName(item.fileName);
-  if (name.empty()) return;
-  RootedFolder folder = RootedFolder::open(QDir::cleanPath(root).toStdString());
-  if (folder.isOpen() && folder.removeFile(name + "_tmp") == 0)
-    NR_LOG_INFO << logPrefix << " deleted part file:" << path.toStdString() << "_tmp";
-}
-
 bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
   const bool installOrUpdate = params.type == InstallPkgParams::kInstall || params.type == InstallPkgParams::kUpdate;
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
@@ -458,7 +454,7 @@ bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
       recorded = false;
   }
   for (const DownloadFileModel& pkg : repairPackages) DeletePackageFile(pkg, " repair model, deleted zip:");
-  // Single files keep their place; only what their downloads left goes.
-  for (const DownloadFileModel& item : repairFileItems) DeletePartFile(item);
+  // Single files came through the job's stage, their part files with them:
+  // nothing of theirs is in the root.
   return recorded;
 }

@@ -122,7 +122,7 @@ void InstallServiceDownloadPackages::Start() {
     const QList<DownloadFileModel> files = pkg.segments.isEmpty() ? QList<DownloadFileModel>{pkg} : pkg.segments;
     for (const DownloadFileModel& file : files) {
       if (!file.md5.trimmed().isEmpty()) continue;
-      NR_LOG_WARN << logPrefix << " package without md5 refused, url: " << file.url.toStdString()
+      NR_LOG_WARN << logPrefix << " package without md5 refused, url: " << Nerith::Common::Log::Outside(file.url.toStdString())
                   << ", file: " << file.fileName.toStdString() << ", version: " << file.version.toStdString();
       onResult(failed, MakeErrorCode(TaskInfo::BadTask, 0, 0));
       return;
@@ -207,7 +207,7 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
       const std::shared_ptr<OwnFolder> hold = job.Hold(root, true, &failure);
       QString why = failure.text;
       if (!hold || hold->PrepareDownloads(&why) != 0) {
-        NR_LOG_ERROR << logPrefix << " no downloads folder for " << copy.url.toStdString() << ": " << why.toStdString();
+        NR_LOG_ERROR << logPrefix << " no downloads folder for " << Nerith::Common::Log::Outside(copy.url.toStdString()) << ": " << why.toStdString();
         return false;
       }
       *folder = PackageFolder::DownloadDir(root);
@@ -263,7 +263,7 @@ void InstallServiceDownloadPackages::onTaskStart(int nGroupId, TaskInfo url) {
 
 void InstallServiceDownloadPackages::onTaskFinish(int nGroupId, TaskInfo url) {
   if (nGroupId != groupId) return;
-  NR_LOG_INFO << logPrefix << "download finish: " << url.GetUrl().toStdString();
+  NR_LOG_INFO << logPrefix << "download finish: " << Nerith::Common::Log::Outside(url.GetUrl().toStdString());
 }
 
 void InstallServiceDownloadPackages::onDownloadTaskStart(int nGroupId, TaskInfo url) {

@@ -102,7 +102,7 @@ void InstallServiceVerify::ReportCheck(bool start, bool ok, int code) {
 void InstallServiceVerify::checkNext() {
   GetCheckWorker()->SetStop(false);
   current = queue.first();
-  NR_LOG_INFO << logPrefix << " will start check the files from download url " << current.url.toStdString();
+  NR_LOG_INFO << logPrefix << " will start check the files from download url " << Nerith::Common::Log::Outside(current.url.toStdString());
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   current.gameSlug = gameSlug;
   // A package outside the game is checked where it was unpacked.
@@ -112,7 +112,7 @@ void InstallServiceVerify::checkNext() {
   ReportCheck(true, false, 0);
   if (current.kind != 4 && current.pkgManifest.isEmpty()) {
     NR_LOG_WARN << logPrefix << " whether need repair valid pkg version package from download url "
-                << current.url.toStdString() << ", pkg version path: "
+                << Nerith::Common::Log::Outside(current.url.toStdString()) << ", pkg version path: "
                 << (folder + QLatin1Char('/') + current.pkgManifest).toStdString();
     NotChecked(JobCode::kNoList);
     onCheckMd5FinishedInner(false, JobCode::kNoList, QStringLiteral("pkg version path not exists"));
@@ -147,7 +147,7 @@ void InstallServiceVerify::onCheckMd5Finished() {
 void InstallServiceVerify::onCheckError(int error, QString msg) {
   const QMap<QString, QString> errors = worker ? worker->GetErrorFiles() : QMap<QString, QString>();
   NR_LOG_WARN << logPrefix << "repair, pkg version: " << current.pkgManifest.toStdString()
-              << ", url: " << current.url.toStdString() << ", find error file count: " << errors.size();
+              << ", url: " << Nerith::Common::Log::Outside(current.url.toStdString()) << ", find error file count: " << errors.size();
   for (auto it = errors.constBegin(); it != errors.constEnd(); ++it) {
     if (current.kind != 4 && IsPluginFile(QDir::toNativeSeparators(it.key()))) continue;
     RepairFileInfo info;
@@ -182,9 +182,9 @@ void InstallServiceVerify::onCheckMd5FinishedInner(bool ok, int code, const QStr
   completedBytes = ModelJson::SaturatingAdd(completedBytes, GetPackageCheckSize(current));
   UpdateProgress(0, 1);
   if (ok) {
-    NR_LOG_INFO << logPrefix << " finished check files from download url " << current.url.toStdString();
+    NR_LOG_INFO << logPrefix << " finished check files from download url " << Nerith::Common::Log::Outside(current.url.toStdString());
   } else {
-    NR_LOG_WARN << logPrefix << " finished check files from download url " << current.url.toStdString()
+    NR_LOG_WARN << logPrefix << " finished check files from download url " << Nerith::Common::Log::Outside(current.url.toStdString())
                 << ", err code: " << code << ", err msg: " << Outside(msg.toStdString());
   }
   ReportCheck(false, ok, code);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameConfigIni.h"
@@ -41,7 +42,7 @@ bool PredownloadChunkInstallPkgManager::StopPreDownload() {
 void PredownloadChunkInstallPkgManager::StartNormalDownload() { ChunkInstallPkgManager::StartNormalDownload(); }
 
 void PredownloadChunkInstallPkgManager::StopNoramlDownload() {
-  NR_LOG_INFO << logPrefix << " stop pre download with version: " << params.preDownloadVersion.toStdString();
+  NR_LOG_INFO << logPrefix << " stop pre download with version: " << Nerith::Common::Log::Outside(params.preDownloadVersion.toStdString());
   DataCenter::GetDataCenterByGame(gameSlug)->SetPausedPreDownloadVersion(params.preDownloadVersion);
   if (normalDownloadTask) normalDownloadTask->Cancel();
 }

@@ -3,6 +3,7 @@
 #include "JobCodes.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QtDebug>
@@ -15,6 +16,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Setup/JobStage.h"
+#include "nrplatform/Durable.h"
 #include "nrplatform/PathRules.h"
 
 using Nerith::Common::Log::Outside;
@@ -243,6 +245,11 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
                          .arg(status == QProcess::NormalExit ? exitCode : -1));
     return;
   }
+  // What the plug-in's program wrote is on disk before its version is
+  // recorded.
+  if (const int err = nr::platform::syncVolume(QFile::encodeName(current.GetRootDir()).toStdString()))
+    NR_LOG_WARN << " [" << Outside(Std(gameSlug)) << "] cannot write what shell " << Outside(Std(current.command))
+                << " made to disk: " << err;
   emit shellFinished(current);
   nextShell();
 }

@@ -536,6 +536,11 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
     }
   }
   removeOwnFolder(kStagingFolderName, m_stagingMade);
+  // The whole version folder is on disk before launcher.exe starts it.
+  if (int err = m_install.syncVolume()) {
+    NR_LOG_ERROR << "Failed to write the new version to disk: " << RootedFolder::errorText(err);
+    return false;
+  }
   // The new launcher.exe is the checked one of the version folder.
   const std::string newLauncher = QFile::encodeName(dc.packageVersion).toStdString() + "/launcher.exe";
   NR_LOG_DEBUG << text(QFileInfo(paths.newLauncherPath(dc.packageVersion)).absoluteFilePath()) << " copy to "
