@@ -23,7 +23,6 @@
 #include "Setup/PackageStage.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/Md5.h"
-#include "nrplatform/StagedSwitch.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -195,8 +194,7 @@ bool ChunkSwitchUnderWay(const RootedFolder& root) {
   std::string text;
   if (!root.isOpen() || root.readFile("chunk/lattix-job.json", text, kMaxListBytes) != 0) return false;
   const nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
-  nr::platform::JsonFields job(value);
-  return job.textIs("format", "lattix-job") && job.has("switch") && !job.damaged();
+  return nr::platform::JsonFields(value).textIs("format", "lattix-job") && value.contains("switch");
 }
 
 QStringList ChunkStateFiles(const RootedFolder& root) {
@@ -396,13 +394,6 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
   if (own && own->isOpen()) {
     for (const auto& [owner, names] : PackageFolder::ReadOwned(*own))
       for (const std::string& name : names) entries << Decoded(name);
-    // A switch a kill cut off, not yet recorded for its owners: the files it
-    // names in the root are its own or the platform's it replaces (it
-    // refused to start over any other).
-    nr::platform::SwitchRecord cut;
-    if (nr::platform::StagedSwitch::read(*own, PackageFolder::kSwitchRecord, cut) == 0 &&
-        (cut.state == "switching" || cut.state == "done"))
-      for (const std::string& name : cut.files) entries << Decoded(name);
     entries << OwnEntries(*own);
   }
   entries.removeDuplicates();

@@ -79,10 +79,10 @@ NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder
 // state names (installed and staged); its plug-ins' files (those their
 // lists name with the MD5 they list, and what their own lists name); the
 // lists themselves after what they name; what the platform's record of the
-// folder says a package put there (and a switch a kill cut off), and the
-// platform's own folder in it (".nr-package", when it is ours), its lock
-// and, last, its mark. The hold is the root's, taken alone
-// (OwnFolder::TakeAlone): no job works there while they are removed.
+// folder says a package put there, and the platform's own folder in it
+// (".nr-package", when it is ours), its lock and, last, its mark. The hold
+// is the root's, taken alone (OwnFolder::TakeAlone): no job works there
+// while they are removed.
 // config.ini is dealt with apart.
 NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const OwnFolder& alone);
 // The own folder's entries alone, in that order.

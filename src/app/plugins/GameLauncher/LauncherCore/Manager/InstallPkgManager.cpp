@@ -332,6 +332,13 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
   }
   // A repair with nothing to repair from has not repaired anything.
   NR_LOG_ERROR << logPrefix << where << params.type;
+  // Still a job on the game's folders (a run killed once its version was
+  // recorded leaves nothing to download): a switch it was cut off in ends,
+  // and what killed jobs left there goes.
+  if (!finishHandled) {
+    HoldFileRoots();
+    jobStage->Release();
+  }
   onInstallFinished(status);
 }
 

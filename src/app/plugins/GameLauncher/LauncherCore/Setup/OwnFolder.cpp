@@ -3,6 +3,7 @@
 #include "JobCodes.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 
@@ -90,6 +91,14 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
   if (err || !h->lock.isHeld())
     return fail("cannot lock " + h->own.describe(PackageFolder::kLock) + ": " + RootedFolder::errorText(err));
   return h;
+}
+
+nr::platform::SwitchOutcome OwnFolder::ResumeAlone(const QString& root) {
+  if (root.isEmpty() || !QFileInfo(root + QLatin1Char('/') + QLatin1String(PackageFolder::kName)).isDir())
+    return nr::platform::SwitchOutcome::None;
+  const std::shared_ptr<OwnFolder> alone = TakeAlone(root, nullptr);
+  if (!alone || !alone->own.isOpen()) return nr::platform::SwitchOutcome::None;
+  return PackageFolder::ResumeSwitchIn(alone->target, alone->own);
 }
 
 std::shared_ptr<OwnFolder> OwnFolder::TakeAlone(const QString& root, Failure* failure) {
