@@ -362,6 +362,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
       {line("data/level1.pak") + line("data\\\\Level1.pak"), "Level1.pak"},
       {line("data/maps/a.map") + line("data/Maps/b.map"), "data/Maps/b.map"},
       {line("\xc3\xbf" "e.txt") + line("\xc5\xb8" "E.txt"), "\xc5\xb8" "E.txt"},  // ÿ and Ÿ
+      {line("readme.txt") + line("data/" + std::string(256, 'n')), "longer than 255 UTF-16 units"},
   };
   int n = 0;
   for (const auto& [list, named] : cases) {
