@@ -56,26 +56,6 @@ bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& fil
   return true;
 }
 
-// The files of the root the platform may replace, as a resumed record is
-// judged: those its record says an owner put there, those the package
-// lists in the root name (every "...pkg_manifest" file at its top), and
-// those the chunk engine's state names.
-std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFolder& own) {
-  std::set<std::string> out;
-  for (const auto& [owner, names] : PackageFolder::ReadOwned(own)) out.insert(names.begin(), names.end());
-  std::vector<nr::platform::FolderEntry> entries;
-  if (target.listRoot(entries) == 0)
-    for (const nr::platform::FolderEntry& e : entries) {
-      const QString name = Nerith::Launcher::GameFiles::Decoded(e.name);
-      if (e.kind != EntryKind::File || !name.endsWith(QLatin1String("pkg_manifest"))) continue;
-      for (const QString& f : Nerith::Launcher::GameFiles::ListedFiles(target, name))
-        out.insert(Nerith::Launcher::GameFiles::Encoded(f));
-    }
-  for (const QString& f : Nerith::Launcher::GameFiles::ChunkStateFiles(target))
-    out.insert(Nerith::Launcher::GameFiles::Encoded(f));
-  return out;
-}
-
 // A folder of ours that a kill (or a full disk) left between its making and
 // its mark: made as we make it (0700), holding nothing but what the mark's
 // write leaves.
@@ -98,6 +78,26 @@ int Mark(RootedFolder& there) {
   const int err = there.writeFile(PackageFolder::kMarker, kMarkerText, 0600);
   if (!err) NR_LOG_WARN << " " << there.path() << " was made without its mark (a cut-off run): taken over";
   return err;
+}
+
+// The files of the root the platform may replace, as a resumed record is
+// judged: those its record says an owner put there, those the package
+// lists in the root name (every "...pkg_manifest" file at its top), and
+// those the chunk engine's state names.
+std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFolder& own) {
+  std::set<std::string> out;
+  for (const auto& [owner, names] : PackageFolder::ReadOwned(own)) out.insert(names.begin(), names.end());
+  std::vector<nr::platform::FolderEntry> entries;
+  if (target.listRoot(entries) == 0)
+    for (const nr::platform::FolderEntry& e : entries) {
+      const QString name = Nerith::Launcher::GameFiles::Decoded(e.name);
+      if (e.kind != EntryKind::File || !name.endsWith(QLatin1String("pkg_manifest"))) continue;
+      for (const QString& f : Nerith::Launcher::GameFiles::ListedFiles(target, name))
+        out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+    }
+  for (const QString& f : Nerith::Launcher::GameFiles::ChunkStateFiles(target))
+    out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+  return out;
 }
 
 }  // namespace
