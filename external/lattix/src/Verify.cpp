@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 
 namespace lattix::detail {
@@ -50,7 +51,17 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   constexpr int64_t kAhead = int64_t(8) << 20;
   const LattixStateFiles& files = state.files;  // read, never changed, by the pool
   const VerifyHook hook = verifyHook();
-  auto check = [&](const FileEntry& f, char* buf) -> bool {
+  // A file's MD5 in a context of its thread, its method looked up once: a
+  // lookup per file costs more than hashing a small file.
+  struct Md5 {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Md5() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  auto check = [&](const FileEntry& f, char* buf, Md5& md5) -> bool {
     if (hook) hook(f.path, f.size);
     int fd = -1;
     if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
@@ -68,7 +79,10 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
       }
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Digest md;
+    if (!md5.md || !md5.ctx || EVP_DigestInit_ex2(md5.ctx, md5.md, nullptr) != 1) {
+      ::close(fd);
+      return false;
+    }
     int64_t total = 0, asked = 0;  // read; asked for ahead
     ssize_t n;
     while ((n = ::read(fd, buf, kBlock)) != 0) {
@@ -81,20 +95,26 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
         ::posix_fadvise(fd, from, kAhead, POSIX_FADV_WILLNEED);
         asked = from + kAhead;
       }
-      md.add(buf, static_cast<size_t>(n));
+      EVP_DigestUpdate(md5.ctx, buf, static_cast<size_t>(n));
     }
     ::close(fd);
     faultPoint("verify-read", cancel);
-    return n == 0 && total == f.size && LattixId{md.raw16()} == f.md5;
+    unsigned char d[EVP_MAX_MD_SIZE] = {0};
+    unsigned int dn = 0;
+    EVP_DigestFinal_ex(md5.ctx, d, &dn);
+    LattixId got;
+    std::memcpy(got.b.data(), d, got.b.size());
+    return n == 0 && total == f.size && dn == got.b.size() && got == f.md5;
   };
   auto worker = [&] {
     BigVec<char> buf(kBlock);
+    Md5 md5;
     for (;;) {
       const size_t at = next++;
       if (at >= all.size() || cancel.cancelled()) break;
       const size_t i = order[at];
       try {
-        good[i] = check(*all[i], buf.data()) ? 1 : 0;
+        good[i] = check(*all[i], buf.data(), md5) ? 1 : 0;
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(vm);
         if (!failure) failure = Failure{WriteError, e.what()};
