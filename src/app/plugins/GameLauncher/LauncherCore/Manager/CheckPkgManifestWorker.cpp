@@ -19,6 +19,7 @@
 #include "NRQComm/MD5CheckWorker.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/Cores.h"
+#include "nrplatform/Durable.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/Utf8.h"
 
@@ -374,15 +375,20 @@ class CheckPkgManifestWorker::Hashing {
     return native.empty() ? nullptr : native.c_str();
   }
 
-  // Entry i against its MD5; `fd` the file opened ahead (-1: opened here).
+  // Entry i against its MD5; `fd` the file opened ahead (-1: opened here),
+  // left open.
   Outcome Check(MD5CheckWorker& md5, std::string& native, size_t i, int fd) {
     const Entry& e = m_files.entries[i];
     unsigned char digest[16];
     bool read = false;
+    const char* path = fd < 0 ? PathOf(i, native) : nullptr;
+    if (path) fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       read = md5.GetMd5BytesOfFile(fd, digest);
-    } else if (const char* path = PathOf(i, native)) {
-      read = md5.GetMd5Bytes(path, digest);
+      // A staged file goes to disk as it is checked, not all at the
+      // switch's sync.
+      if (e.from == Source::kStaged) nr::platform::startWriteBack(fd);
+      if (path) ::close(fd);
     }
     unsigned char expected[16];
     if (e.plainMd5 ? Md5Bytes(e.plainMd5, e.plainMd5Length, expected)
