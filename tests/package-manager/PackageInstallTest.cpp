@@ -87,10 +87,27 @@ class PackageInstall : public pkgtest::PackageTest {
     killed.kill();
     EXPECT_TRUE(killed.killed());
   }
-  // The platform's own folder holds what a job never cut off leaves.
-  void ExpectOnlyRecordsInTheOwnFolder() const {
+  // The platform's own folder holds what a job never cut off leaves, and
+  // the downloaded package files named in `kept`.
+  void ExpectOnlyRecordsInTheOwnFolder(const std::set<std::string>& kept = {}) const {
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
-      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
+      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json" ||
+                  kept.count(name))
+          << name;
+  }
+  // Killed once its version was recorded (its last step, "finish"), a job
+  // leaves nothing to download: its files are whole already, the next job
+  // of the game ends at once, and its look at the folder ends the switch
+  // and sweeps what the killed run left. The downloaded package stays: the
+  // game's data names it as its current version's.
+  void NextJobFindsItWhole(const std::map<std::string, std::string>& whole, const std::string& version) {
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), QString::fromStdString(version));
+    EXPECT_EQ(nr::test::fileTree(game, {"config.ini", ".nr-package"}), whole);
+    NewManager();
+    InstallPkgParams next = Job(InstallPkgParams::kInstall);
+    EXPECT_TRUE(next.packages.GetPkgList().isEmpty());
+    const DownloadStatus done = Run(next);
+    EXPECT_EQ(done.status, "success") << done.errorCode;
   }
   InstallPkgParams Job(int type) {
     dc->SetInstallType(type == InstallPkgParams::kUpdate ? DataCenter::kUpdate : DataCenter::kInstall, {});
@@ -428,6 +445,12 @@ TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) 
     ServePatch(std::string("killed-") + step, [](const std::string&) {});
     KillAt("update", step);
     if (HasFatalFailure()) return;
+    const std::string patch = std::string("killed-") + step + ".7z";
+    if (std::string(step) == "finish") {
+      NextJobFindsItWhole(V2Tree(), "2.0.0");
+      ExpectOnlyRecordsInTheOwnFolder({"downloads/" + patch});
+      continue;
+    }
     ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
     if (HasFatalFailure()) return;
     ExpectOnlyRecordsInTheOwnFolder();
@@ -714,6 +737,30 @@ TEST_F(PackageInstall, ARepairNeverReachesThroughTheUsersLinks) {
   EXPECT_EQ(nr::test::fileTree(env.path("home")), before);
   EXPECT_TRUE(std::filesystem::is_symlink(game + "/saves"));
   EXPECT_TRUE(std::filesystem::is_symlink(game + "/Screenshots"));
+}
+
+// A repair by whole package cut off in its switch once the old files,
+// the list among them, went aside: the next repair finds its package by the
+// list the cut-off switch puts back, and ends with the whole of 1.0.0.
+TEST_F(PackageInstall, ARepairCutOffInItsSwitchIsRepairedByTheNextRepair) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  for (const char* name : {"data/a.txt", "data/e1.txt", "data/e2.txt", "data/e3.txt", "bin/game.exe"})
+    QFile::remove(QString::fromStdString(game + "/" + name));
+  bool cut = false;
+  // Cut at the first step of the switch that finds the list gone.
+  const QString list = QString::fromStdString(game + "/pkg_manifest");
+  PackageFolder::SetSwitchFaultHook([&](const char*) { return !cut && (cut = !QFileInfo::exists(list)); });
+  const DownloadStatus killed = Run(Job(InstallPkgParams::kRepair));
+  PackageFolder::SetSwitchFaultHook(nullptr);
+  ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
+  ASSERT_FALSE(QFileInfo::exists(list)) << "the list went aside";
+  NewManager();
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Installed(), expected);
 }
 
 TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
@@ -1058,6 +1105,11 @@ TEST_F(PackageInstall, AnInstallKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun
     env.makeDir("game");
     KillAt("install", step);
     if (HasFatalFailure()) return;
+    if (std::string(step) == "finish") {
+      NextJobFindsItWhole(nr::test::fileTree(env.path("v1")), "1.0.0");
+      ExpectOnlyRecordsInTheOwnFolder({"downloads/game_1.0.0.7z"});
+      continue;
+    }
     NewManager();
     InstallPkgParams next = Job(InstallPkgParams::kInstall);
     next.isInterrupted = true;

@@ -3,12 +3,13 @@
 # target "benchmarks", not part of a tree's "all") in build/<PRESET>
 # (default: default) and checks that each one lists its cases and does
 # nothing else: it ends within a minute and writes nothing into a fresh
-# TMPDIR and HOME of its own. With --run each one also runs its cases once, briefly (the figures of a
-# shared machine are only a smoke test; time them on a quiet one).
+# TMPDIR and HOME of its own. With --run each one also runs its cases
+# once, briefly (the figures of a shared machine are only a smoke test;
+# time them on a quiet one).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
-usage() { sed -n '2,6s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,8s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 run=0
 preset=""
 while [ $# -gt 0 ]; do

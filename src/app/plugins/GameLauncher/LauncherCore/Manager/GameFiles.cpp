@@ -21,8 +21,8 @@
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
+#include "nrplatform/BoundedJson.h"
 #include "nrplatform/Md5.h"
-#include "nrplatform/StagedSwitch.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -188,6 +188,13 @@ std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QS
     if (!name.isEmpty() && !md5.isEmpty()) files[Encoded(name)] = md5.toLower().toStdString();
   }
   return files;
+}
+
+bool ChunkSwitchUnderWay(const RootedFolder& root) {
+  std::string text;
+  if (!root.isOpen() || root.readFile("chunk/lattix-job.json", text, kMaxListBytes) != 0) return false;
+  const nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
+  return nr::platform::JsonFields(value).textIs("format", "lattix-job") && value.contains("switch");
 }
 
 QStringList ChunkStateFiles(const RootedFolder& root) {
@@ -387,13 +394,6 @@ QStringList Entries(DataCenter* dc, const RootedFolder& root, const RootedFolder
   if (own && own->isOpen()) {
     for (const auto& [owner, names] : PackageFolder::ReadOwned(*own))
       for (const std::string& name : names) entries << Decoded(name);
-    // A switch a kill cut off, not yet recorded for its owners: the files it
-    // names in the root are its own or the platform's it replaces (it
-    // refused to start over any other).
-    nr::platform::SwitchRecord cut;
-    if (nr::platform::StagedSwitch::read(*own, PackageFolder::kSwitchRecord, cut) == 0 &&
-        (cut.state == "switching" || cut.state == "done"))
-      for (const std::string& name : cut.files) entries << Decoded(name);
     entries << OwnEntries(*own);
   }
   entries.removeDuplicates();

@@ -51,6 +51,9 @@ NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QStri
 NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
+// The chunk engine's job in the folder names a switch under way (a kill cut
+// it off; the engine's next task ends it): the folder may hold two builds.
+NR_LAUNCHER_EXPORT bool ChunkSwitchUnderWay(const RootedFolder& root);
 // The chunk game's own files in the folder: those the engine's list of the
 // installed builds names with the MD5 the file has (without that list, of an
 // older engine's install, the state's records), as layer names. A name a
@@ -76,10 +79,10 @@ NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder
 // state names (installed and staged); its plug-ins' files (those their
 // lists name with the MD5 they list, and what their own lists name); the
 // lists themselves after what they name; what the platform's record of the
-// folder says a package put there (and a switch a kill cut off), and the
-// platform's own folder in it (".nr-package", when it is ours), its lock
-// and, last, its mark. The hold is the root's, taken alone
-// (OwnFolder::TakeAlone): no job works there while they are removed.
+// folder says a package put there, and the platform's own folder in it
+// (".nr-package", when it is ours), its lock and, last, its mark. The hold
+// is the root's, taken alone (OwnFolder::TakeAlone): no job works there
+// while they are removed.
 // config.ini is dealt with apart.
 NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const OwnFolder& alone);
 // The own folder's entries alone, in that order.
