@@ -291,6 +291,16 @@ QStringList PackageFileNames(DataCenter* dc) {
   return out;
 }
 
+QStringList SpentPackageFileNames(DataCenter* dc) {
+  QStringList archives, lists;
+  const GameDataModel model = dc->GetGameModel();
+  AddSetNames(model.main.major, archives, lists);
+  for (const GameAndVoiceModel& patch : model.main.patches) AddSetNames(patch, archives, lists);
+  archives.removeAll(QString());
+  archives.removeDuplicates();
+  return archives;
+}
+
 QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root) {
   QStringList archives, lists;
   PackageNames(dc, archives, lists);

@@ -67,6 +67,10 @@ NR_LAUNCHER_EXPORT QStringList ListNames(DataCenter* dc);
 // with their patches and voice packs, the data center's job lists, the
 // channel SDK and the plug-ins.
 NR_LAUNCHER_EXPORT QStringList PackageFileNames(DataCenter* dc);
+// The file names of the packages that lead to the game's current version
+// (its packages and the patches to it): spent once the game is at that
+// version.
+NR_LAUNCHER_EXPORT QStringList SpentPackageFileNames(DataCenter* dc);
 // The files the game's installs put in the folder, by their own lists: the
 // package lists of the game and its voice packs, and the chunk state.
 NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root);

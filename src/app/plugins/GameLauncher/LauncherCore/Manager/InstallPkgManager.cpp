@@ -8,6 +8,7 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Report/GameTelemetry.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Manager/InstallServiceVerify.h"
@@ -316,6 +317,7 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
   status.errorCode = JobCode::Text(JobCode::kNothingToDownload);
   const bool install = params.type == InstallPkgParams::kInstall;
   const bool update = params.type == InstallPkgParams::kUpdate;
+  bool atLatest = false;
   if ((install && IsGameJob()) || (params.isPlugin && (install || update))) {
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
     const QString latest = dc->GetLatestGameVersion();
@@ -323,15 +325,28 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
       status.percent = 100;
       status.status = "success";
       status.errorCode = "0-0-0";
+      atLatest = install && IsGameJob();
     }
   }
   // A repair with nothing to repair from has not repaired anything.
   NR_LOG_ERROR << logPrefix << where << params.type;
   // Still a job on the game's folders (a run killed once its version was
   // recorded leaves nothing to download): a switch it was cut off in ends,
-  // and what killed jobs left there goes.
+  // and what killed jobs left there goes, with the packages that led to the
+  // version the game is at.
   if (!finishHandled) {
     HoldFileRoots();
+    if (atLatest) {
+      const QStringList spent =
+          Nerith::Launcher::GameFiles::SpentPackageFileNames(DataCenter::GetDataCenterByGame(gameSlug));
+      NR_LOG_INFO << logPrefix << " the game is at its version: its packages are spent: " << spent.join(", ").toStdString();
+      for (const QString& name : spent) {
+        DownloadFileModel package;
+        package.gameSlug = gameSlug;
+        package.fileName = name;
+        DeletePackageFile(package, nullptr);
+      }
+    }
     jobStage->Release();
   }
   onInstallFinished(status);
