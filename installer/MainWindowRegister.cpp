@@ -59,7 +59,7 @@ bool MainWindow::AddFullControlForEveryone(const QByteArray& path) {
   // processes. Plain users get only the games folder, to make their own
   // folders in (creator-owner modify, never full control).
   std::string why;
-  const bool ok = nr::platform::applyInstallAccessList(path.toStdString(), "games", &why);
+  const bool ok = nr::platform::applyInstallAccessList(path.toStdString(), nr::platform::kInstallOpenFolder, &why);
   if (!ok) qWarning() << "install folder access list:" << QString::fromStdString(why);
   return ok;
 }

@@ -5,7 +5,10 @@
 #include "MainWindow.h"
 #include "Process7zWorker.h"
 
+#include "nrplatform/Durable.h"
 #include "nrplatform/HandOff.h"
+#include "nrplatform/RootedFolder.h"
+#include "nrplatform/StagingFolder.h"
 
 #include <QDebug>
 #include <QDir>
@@ -125,6 +128,40 @@ QString UnpackControl::KeepAside(const QString& installFolder, const QStringList
     QString error;
     if (!InstallFiles::KeepAside(installFolder, entry, m_keptFolder, &error))
       return QStringLiteral("cannot keep %1 aside: %2").arg(there.filePath(), error);
+    qDebug() << "kept aside:" << entry;
+    m_kept << entry;
+  }
+  return QString();
+}
+
+QString UnpackControl::KeepAside(nr::platform::RootedFolder& install, const QStringList& entries) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const QSet<QString> ours(m_ours.cbegin(), m_ours.cend());
+  for (const QString& entry : entries) {
+    if (ours.contains(entry) || m_kept.contains(entry)) continue;
+    const std::string name = QFile::encodeName(entry).toStdString();
+    nr::platform::EntryInfo there;
+    const int err = install.stat(name, there);
+    if (err == ENOENT || (!err && there.kind == nr::platform::EntryKind::None)) continue;
+    if (err) return QStringLiteral("cannot keep %1 aside: %2").arg(QString::fromStdString(install.describe(name)),
+                                                                   QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
+    if (there.kind == nr::platform::EntryKind::Folder) continue;
+    if (there.kind != nr::platform::EntryKind::File)
+      return QStringLiteral("cannot keep %1 aside: it is no file").arg(QString::fromStdString(install.describe(name)));
+    if (m_keptFolder.isEmpty()) {
+      QString error;
+      m_keptFolder = InstallFiles::MakeKeptFolder(QFile::decodeName(install.path().c_str()), &error);
+      if (m_keptFolder.isEmpty())
+        return QStringLiteral("cannot keep the files in %1 aside: %2").arg(QFile::decodeName(install.path().c_str()), error);
+    }
+    int keptErr = 0;
+    nr::platform::RootedFolder kept = nr::platform::RootedFolder::open(QFile::encodeName(m_keptFolder).toStdString(), &keptErr);
+    const size_t slash = name.rfind('/');
+    if (!keptErr && slash != std::string::npos) keptErr = kept.makeFolders(name.substr(0, slash));
+    if (!keptErr) keptErr = install.renameTo(name, kept, name, false);
+    if (keptErr)
+      return QStringLiteral("cannot keep %1 aside: %2").arg(QString::fromStdString(install.describe(name)),
+                                                            QString::fromStdString(nr::platform::RootedFolder::errorText(keptErr)));
     qDebug() << "kept aside:" << entry;
     m_kept << entry;
   }
@@ -267,6 +304,35 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
   if (stopped(control)) return;
   emitProgress(window, 15);
 
+  // 7-Zip writes only into a folder of the job's own in the install
+  // folder; what it wrote is walked and moved into place through the layer,
+  // so that a link put into the install folder meanwhile is never written
+  // through.
+  int err = 0;
+  nr::platform::RootedFolder install =
+      nr::platform::RootedFolder::open(QFile::encodeName(installFolder).toStdString(), &err, true);
+  if (!install.isOpen()) {
+    // A folder that cannot be written to fails the unpack into it.
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
+                QStringLiteral("the install folder %1 cannot be opened: %2")
+                    .arg(installFolder, QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
+    return;
+  }
+  nr::platform::StagingFolder staging = nr::platform::StagingFolder::make(install, kStagingPrefix, &err);
+  if (!staging.isOpen()) {
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
+                QStringLiteral("no unpack folder can be made in %1: %2")
+                    .arg(installFolder, QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
+    return;
+  }
+  qDebug() << "unpack folder: " << QFile::decodeName(staging.path().c_str());
+  struct Discard {
+    nr::platform::StagingFolder& folder;
+    ~Discard() {
+      if (folder.isOpen()) folder.discard();
+    }
+  } discard{staging};
+
   Process7zWorker worker;
   worker.SetProgramFolder(folder);
   worker.SetArchiveOffset(offset);
@@ -274,25 +340,85 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
   if (MainWindow* w = window.data()) {
     QObject::connect(&worker, &Process7zWorker::unzipProgress, w, &MainWindow::onUnzipProgress);
   }
+  bool failed = false;
   // An archive refused for itself is no error a retry could mend.
-  QObject::connect(&worker, &Process7zWorker::unzipError, [window, control, &worker](int code, const QString& text) {
+  QObject::connect(&worker, &Process7zWorker::unzipError, [window, control, &worker, &failed](int code, const QString& text) {
+    failed = true;
     reportError(window, control, code, text, worker.Refused() ? "unzipRefused" : "unzipError");
   });
   // A 7-Zip that fails without writing an error still fails the run.
-  QObject::connect(&worker, &Process7zWorker::unzipFinished, [window, control](int exitCode) {
-    if (exitCode != 0)
-      reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
-                  QStringLiteral("7-Zip ended with exit code %1").arg(exitCode));
+  QObject::connect(&worker, &Process7zWorker::unzipFinished, [window, control, &failed](int exitCode) {
+    if (exitCode == 0) return;
+    failed = true;
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
+                QStringLiteral("7-Zip ended with exit code %1").arg(exitCode));
   });
-  // What an entry would replace is kept aside first, so that a failed or
-  // cancelled run can put it back.
-  if (control)
-    worker.SetBeforeUnpack([control, installFolder](const QStringList& entries) {
-      return control->KeepAside(installFolder, entries);
-    });
-  const bool started = worker.Start(archive, installFolder);
-  if (control) control->SetEntries(worker.Entries(), worker.CreatedEntries());
+  const bool started = worker.Start(archive, QFile::decodeName(staging.path().c_str()));
+  // The archive's entries, and those the install folder does not hold yet.
+  const QStringList entries = worker.Entries();
+  QStringList created;
+  for (const QString& entry : entries) {
+    nr::platform::EntryInfo there;
+    if (install.stat(QFile::encodeName(entry).toStdString(), there) == ENOENT ||
+        (there.kind == nr::platform::EntryKind::None))
+      created << entry;
+  }
+  if (control) control->SetEntries(entries, created);
   if (started && control && hook) hook(Stage::Unpacking, *control);
   worker.WaitFinished();
-  qDebug() << (stopped(control) ? "unzip stopped" : "unzip finish");
+  if (!started || failed || stopped(control)) {
+    qDebug() << (stopped(control) ? "unzip stopped" : "unzip failed");
+    return;
+  }
+  const QString placed = PutInPlace(staging, install, control);
+  if (!placed.isEmpty()) {
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR, placed);
+    return;
+  }
+  qDebug() << "unzip finish";
+}
+
+QString UnpackJob::PutInPlace(nr::platform::StagingFolder& staging, nr::platform::RootedFolder& install,
+                              const std::shared_ptr<UnpackControl>& control) {
+  std::vector<std::string> files, folders;
+  std::string bad;
+  int err = staging.walk(files, &folders, &bad);
+  if (err)
+    return QStringLiteral("the archive wrote %1, which is no file or folder").arg(QString::fromStdString(bad));
+  if (control) {
+    QStringList names;
+    for (const std::string& f : files) names << QFile::decodeName(f.c_str());
+    // What an entry would replace is kept aside first, so that a failed or
+    // cancelled run can put it back.
+    const QString kept = control->KeepAside(install, names);
+    if (!kept.isEmpty()) return kept;
+  }
+  auto refusal = [&install](const std::string& name, int error) {
+    if (error == ELOOP)
+      return QStringLiteral("the install folder holds a link where the archive writes: %1")
+          .arg(QString::fromStdString(install.describe(name)));
+    return QStringLiteral("%1 cannot be put in place: %2")
+        .arg(QString::fromStdString(install.describe(name)),
+             QString::fromStdString(nr::platform::RootedFolder::errorText(error)));
+  };
+  // What 7-Zip wrote is on disk before any of it takes a name in the
+  // install folder, and the names are after the moves.
+  err = nr::platform::syncVolume(install.path());
+  if (err)
+    return QStringLiteral("the unpacked files cannot be made durable: %1")
+        .arg(QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
+  for (const std::string& f : folders) {
+    err = install.makeFolders(f);
+    if (err) return refusal(f, err);
+  }
+  for (const std::string& f : files) {
+    if (hook && control) hook(Stage::Moving, *control);
+    err = staging.files().renameTo(f, install, f, true);
+    if (err) return refusal(f, err);
+  }
+  err = nr::platform::syncVolume(install.path());
+  if (err)
+    return QStringLiteral("the files put in place cannot be made durable: %1")
+        .arg(QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
+  return QString();
 }

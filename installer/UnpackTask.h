@@ -1,8 +1,10 @@
 #pragma once
 // The unpack job of an installation on a pool thread: 7-Zip, copied into a
 // temporary folder, unpacks the payload archive straight out of the
-// installer's own file into the install folder (the archive is cut out
-// beside it only where 7-Zip cannot find it in place).
+// installer's own file (the archive is cut out beside it only where 7-Zip
+// cannot find it in place) into a staging folder of the job's own in the
+// install folder; what it wrote is moved into place through the rooted
+// layer, never through a link.
 #include <QObject>
 #include <QPointer>
 #include <QRunnable>
@@ -16,6 +18,11 @@
 #include <mutex>
 
 class MainWindow;
+
+namespace nr::platform {
+class RootedFolder;
+class StagingFolder;
+}  // namespace nr::platform
 
 // Hands tasks to Qt's global thread pool, limited to 5 threads. A task's
 // run() first takes the hand-off (nr::platform::handOffAcquire on its
@@ -77,6 +84,8 @@ class UnpackControl {
   // Keeps aside every existing file of `entries` in `installFolder` that is
   // not ours; "" when all went well, else why (the rest is not touched).
   QString KeepAside(const QString& installFolder, const QStringList& entries);
+  // The same through the layer: a link on the way is refused, never followed.
+  QString KeepAside(nr::platform::RootedFolder& install, const QStringList& entries);
   // The folder the kept files are in ("" while none was needed), and the
   // entries the job moved there.
   QString KeptFolder() const;
@@ -96,8 +105,11 @@ class UnpackJob {
  public:
   static constexpr qint64 kBlockSize = 4 * 1024 * 1024;
 
-  // Points of the job a hook may hold it at.
-  enum class Stage { Unpacking };
+  // Points of the job a hook may hold it at: 7-Zip runs; a staged file is
+  // about to be moved into place (once a file).
+  enum class Stage { Unpacking, Moving };
+  // The prefix of the job's staging folder in the install folder.
+  static constexpr const char* kStagingPrefix = ".setup-unpack";
   // Called on the pool thread at each stage (tests pin a moment with it).
   static std::function<void(Stage, UnpackControl&)> hook;
 
@@ -107,6 +119,12 @@ class UnpackJob {
   // stops at its request and records the archive's entries there.
   static void Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, QPointer<MainWindow> window,
                   const QString& executablePath, std::shared_ptr<UnpackControl> control = nullptr);
+
+  // Moves what the staging folder holds into the install folder through the
+  // layer (folders made, files replaced; what they replace kept aside
+  // through `control`); why not, "" when all is in place.
+  static QString PutInPlace(nr::platform::StagingFolder& staging, nr::platform::RootedFolder& install,
+                            const std::shared_ptr<UnpackControl>& control);
 
   // Why the `size` bytes at `offset` of `file` cannot be the archive (it
   // cannot be read, the range does not lie in it); "" when they can.

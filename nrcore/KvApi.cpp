@@ -205,6 +205,12 @@ void kvDropLoadedState(KvHandle handle) {
   if (use.store()) use.store()->dropLoadedState();
 }
 
+int32_t kvSync(KvHandle handle) {
+  Use use(handle);
+  if (!use.store()) return KvBadHandle;
+  return use.store()->flush(true) ? KvOk : KvFailed;
+}
+
 const char* const* kvAllKeys(KvHandle handle, size_t* count) {
   thread_local std::vector<std::string> keys;
   thread_local std::vector<const char*> pointers;

@@ -48,6 +48,8 @@ bool kvContains(KvHandle handle, const char* key);
 int32_t kvRemove(KvHandle handle, const char* key);
 void kvClearAll(KvHandle handle);
 void kvDropLoadedState(KvHandle handle);
+// Makes what the store holds durable (its files written back and synced).
+int32_t kvSync(KvHandle handle);
 // The keys, valid until this thread calls kvAllKeys() again; null (and
 // `*count` untouched) for a bad handle, a null count or an empty store.
 const char* const* kvAllKeys(KvHandle handle, size_t* count);

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "Common/KVStore.h"
+#include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "nrtest/EventLoop.h"
@@ -21,6 +23,9 @@ int chunkTargetsPackageJob(const std::string& kind, const std::string& modelFile
   char arg0[] = "chunk_engine_bench";
   char* argv[] = {arg0, nullptr};
   QCoreApplication app(argc, argv);
+  // NR_BENCH_PHASES=<folder>: the job's log goes there, each step on stderr.
+  const char* phasesDir = std::getenv("NR_BENCH_PHASES");
+  if (phasesDir && *phasesDir) Nerith::Common::Log::InitializeLogger(phasesDir, Nerith::Common::LogLevel::INFO);
   if (!Nerith::Common::KVStore::initialize(game + ".kv")) {
     std::printf("failed no key-value store\n");
     return 1;
@@ -49,10 +54,18 @@ int chunkTargetsPackageJob(const std::string& kind, const std::string& modelFile
   double secs = 0;
   {
     InstallPkgManager manager(nullptr, slug);
+    const auto t0 = std::chrono::steady_clock::now();
+    // With NR_BENCH_PHASES set, when each step of the job began, on stderr.
+    const bool phases = phasesDir != nullptr;
+    std::string step;
     QObject::connect(&manager, &BaseInstallPkgManager::updateDownloadStatus, [&](Nerith::Launcher::DownloadStatus s) {
+      if (phases && s.status != step) {
+        step = s.status;
+        std::fprintf(stderr, "  %s %s at %.3f s\n", kind.c_str(), step.c_str(),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
       if (s.IsFinal()) result = s.status + " " + s.errorCode;
     });
-    const auto t0 = std::chrono::steady_clock::now();
     manager.Init(p);
     const bool no = false;
     manager.Start(&no);
@@ -60,6 +73,7 @@ int chunkTargetsPackageJob(const std::string& kind, const std::string& modelFile
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   Nerith::Common::KVStore::uninitialize();
+  if (phasesDir && *phasesDir) Nerith::Common::Log::ExitLogger();
   if (result.rfind("success", 0) != 0) {
     std::printf("failed %s\n", result.c_str());
     return 1;

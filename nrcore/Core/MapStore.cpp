@@ -331,13 +331,13 @@ void MapStore::dropLoadedState() {
   m_meta.crcDigest = 0;
 }
 
-void MapStore::flush(bool sync) {
+bool MapStore::flush(bool sync) {
   ThreadLockGuard lock(&m_lock);
-  if (m_needLoad || !isDataMapped()) return;
+  if (m_needLoad || !isDataMapped()) return false;
   ProcessLockGuard exclusive(m_exclusiveLock.get());
-  if (!exclusive.locked()) return;
-  m_dataFile->msync(sync);
-  m_metaFile->msync(sync);
+  if (!exclusive.locked()) return false;
+  const bool data = m_dataFile->msync(sync);
+  return m_metaFile->msync(sync) && data;
 }
 
 void MapStore::replaceCipherInMemory(const std::string* key) {

@@ -69,7 +69,9 @@ class MapStore {
   std::string cipherKey() const;
 
   void dropLoadedState();
-  void flush(bool sync);
+  // Writes the mapped files back; with `sync`, durably: false when they
+  // could not be.
+  bool flush(bool sync);
   void replaceCipherInMemory(const std::string* key);
 
   // Appends one record. `noPrefix`: `value` is the bare bytes of a string

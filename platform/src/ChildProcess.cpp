@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <cstdlib>
 #include <csignal>
 #include <poll.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -58,6 +62,52 @@ int pollRetry(struct pollfd* fds, nfds_t n, int timeout) {
     r = ::poll(fds, n, timeout);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+}  // namespace
+
+bool canStartAsRoot() {
+  uid_t ruid = 1, euid = 1, suid = 1;
+  if (::getresuid(&ruid, &euid, &suid) == 0 && (ruid == 0 || euid == 0 || suid == 0)) return true;
+  // A plain user id that root left the rights to change user and group.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    constexpr unsigned long long kSetIds = (1ull << 6) | (1ull << 7);  // CAP_SETGID, CAP_SETUID
+    return (caps & kSetIds) == kSetIds;
+  }
+  return false;
+}
+
+namespace {
+
+// posix_spawn cannot change the user: a child of its own then, that takes
+// back the saved root ids before it runs the program. Only calls that are
+// safe after fork run in the child; a failure ends it with 127.
+int forkAsRoot(pid_t* pid, const std::string& program, const ChildProcess::StdHandles& handles,
+               const ChildProcess::Options& options, char* const* argv, char* const* envp) {
+  if (!canStartAsRoot()) return EPERM;
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    const int sources[3] = {handles.in, handles.out, handles.err};
+    for (int i = 0; i < 3; ++i)
+      if (sources[i] >= 0 && ::dup2(sources[i], i) < 0) ::_exit(127);
+    ::close_range(3, ~0u, 0);
+    if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) ::_exit(127);
+    if (options.newSession) ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
+    if (::setresuid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  *pid = child;
+  return 0;
 }
 
 }  // namespace
@@ -126,7 +176,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
   ::posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                                       (options.newSession ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), childEnv);
+  int rc = 0;
+  if (options.asRoot) {
+    rc = forkAsRoot(&pid, program, handles, options, argv.data(), childEnv);
+  } else {
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), childEnv);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -1,5 +1,7 @@
 #include "nrplatform/FileMove.h"
 
+#include "nrplatform/Durable.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -142,6 +144,11 @@ MoveResult moveFileAtomically(const std::string& source, const std::string& dest
     ::unlink(staged.c_str());
     if (!backup.empty()) ::unlink(backup.c_str());
     return failed(MoveStage::Commit, windowsError(err));
+  }
+  // The copy's name is on disk before the source goes.
+  {
+    const size_t slash = destination.find_last_of('/');
+    syncFolder(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : destination.substr(0, slash));
   }
   rc = injected(MoveStage::Commit) ? (errno = EACCES, -1) : ::unlink(source.c_str());
   if (rc != 0) {

@@ -55,6 +55,10 @@ uint32_t start(const std::string& program, const std::vector<std::string>& args,
   ChildProcess::Options options;
   options.workingDir = workingDir;
   if (elevated) options.environment.push_back(std::string(kElevatedVariable) + "=1");
+  // Administrators are root: a prompt accepted for a process that root
+  // runs as a plain user starts the program as root. Any other process
+  // starts it as itself, marked elevated.
+  if (elevated && ::geteuid() != 0 && canStartAsRoot()) options.asRoot = true;
   // The child reads its command line as it was given, not as its arguments
   // would be joined again (they lose where the quotes stood).
   if (commandLine.size() <= kCommandLineLimit)

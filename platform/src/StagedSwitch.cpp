@@ -187,10 +187,13 @@ void setAside(RootedFolder& records, std::string_view name) {
 bool isFile(const RootedFolder& folder, const std::string& name) { return folder.kind(name) == EntryKind::File; }
 
 // Moves `name` from one folder to the same name in another, making the
-// folders on the way.
-int moveTo(RootedFolder& from, RootedFolder& to, const std::string& name) {
-  if (const std::string parent = parentOf(name); !parent.empty())
+// folders on the way; those in `made` were made by an earlier move of this
+// run (the move itself still walks them, refusing a link).
+int moveTo(RootedFolder& from, RootedFolder& to, const std::string& name, std::set<std::string>* made = nullptr) {
+  if (const std::string parent = parentOf(name); !parent.empty() && !(made && made->count(parent))) {
     if (int err = to.makeFolders(parent, nullptr, 0700)) return err;
+    if (made) made->insert(parent);
+  }
   return from.renameTo(name, to, name, false);
 }
 
@@ -213,19 +216,20 @@ struct Run {
   // Forward, from wherever an earlier run ended: each step done is skipped.
   int forward() {
     std::set<std::string> replaced(doc.replaced.begin(), doc.replaced.end());
+    std::set<std::string> inTarget, inAside;  // folders made there
     if (killedAt("recorded")) return StagedSwitch::kKilled;
     for (const std::string& r : doc.removals) {
       if (killedAt("aside")) return StagedSwitch::kKilled;
       if (!isFile(target, r) || aside.kind(r) != EntryKind::None) continue;
-      if (int err = moveTo(target, aside, r)) return fail(err, r, "cannot set aside");
+      if (int err = moveTo(target, aside, r, &inAside)) return fail(err, r, "cannot set aside");
     }
     for (const std::string& f : doc.files) {
       if (!isFile(stage, f)) continue;  // moved by an earlier run
       if (killedAt("aside")) return StagedSwitch::kKilled;
       if (replaced.count(f) && isFile(target, f) && aside.kind(f) == EntryKind::None)
-        if (int err = moveTo(target, aside, f)) return fail(err, f, "cannot set aside");
+        if (int err = moveTo(target, aside, f, &inAside)) return fail(err, f, "cannot set aside");
       if (killedAt("move")) return StagedSwitch::kKilled;
-      if (int err = moveTo(stage, target, f)) return fail(err, f, "cannot move into place");
+      if (int err = moveTo(stage, target, f, &inTarget)) return fail(err, f, "cannot move into place");
     }
     if (killedAt("moved")) return StagedSwitch::kKilled;
     return 0;

@@ -584,6 +584,36 @@ TEST_F(ChunkEngineTest, ARepairsVerifyHashesOnEveryCoreItMayUse) {
   }
 }
 
+// A repair's verify splits its work by bytes, not by files: large files
+// that lie side by side go one to a thread, largest first, and the small
+// ones fill in around them, so that every thread starts with a large one.
+TEST_F(ChunkEngineTest, ARepairsVerifyGivesEveryThreadALargeFileFirst) {
+  const size_t cores = std::min<size_t>(3, nr::test::allowedCores().size());
+  for (size_t i = 0; i < cores; ++i)
+    env.writeFile("src/data/paks/p" + std::to_string(i) + ".pak", randomBytes((1 << 20) + i, unsigned(80 + i)));
+  for (int i = 0; i < 60; ++i) env.writeFile("src/data/small/s" + std::to_string(i) + ".txt", "small " + std::to_string(i));
+  pack("src", "main", "pw", "1.0.0");
+  ASSERT_EQ(runTask(request("download")).result.status, "Success");
+  nr::test::PinnedCores pin(cores);
+  ASSERT_TRUE(pin.pinned());
+  nr::test::ThreadsMet met(cores);
+  std::mutex m;
+  std::map<std::thread::id, int64_t> first;  // each thread's first file
+  lattix::setVerifyHook([&](const std::string&, int64_t size) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      first.emplace(std::this_thread::get_id(), size);
+    }
+    met.arrive();
+  });
+  lattix::CancelToken cancel;
+  const lattix::Result r = lattix::run(engineConfig(), engineRequest(lattix::Repair), cancel, [](const lattix::Result&) {});
+  lattix::setVerifyHook(nullptr);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  ASSERT_EQ(first.size(), cores);
+  for (const auto& [thread, size] : first) EXPECT_GE(size, int64_t(1) << 20);
+}
+
 TEST_F(ChunkEngineTest, TheStateIsWrittenInItsFormAndReadBackWhole) {
   const std::string statePath = install + "/chunk/lattix-state.json";
   ASSERT_EQ(runTask(request("download")).result.status, "Success");

@@ -162,7 +162,8 @@ TEST_F(SequenceTest, QuickInstallUnpacksThePayloadAndStartsTheLauncher) {
 // archive cut out beside it. Both install the whole payload.
 TEST_F(SequenceTest, TheArchiveIsReadInPlaceUnlessAnEarlierOneIsInTheWay) {
   std::vector<std::string> seen;
-  UnpackJob::hook = [this, &seen](UnpackJob::Stage, UnpackControl&) {
+  UnpackJob::hook = [this, &seen](UnpackJob::Stage stage, UnpackControl&) {
+    if (stage != UnpackJob::Stage::Unpacking) return;
     for (const auto& job : fs::directory_iterator(env.path("tmp")))
       for (const auto& file : fs::directory_iterator(job.path())) seen.push_back(file.path().filename().string());
     std::sort(seen.begin(), seen.end());
@@ -209,7 +210,8 @@ TEST_F(SequenceTest, ClosingTheWindowWhileUnpackingStopsTheJobAndLeavesNothing) 
   Pack();
   QApplication::setQuitOnLastWindowClosed(false);
   std::atomic<int> held{0};
-  UnpackJob::hook = [&held](UnpackJob::Stage, UnpackControl& control) {
+  UnpackJob::hook = [&held](UnpackJob::Stage stage, UnpackControl& control) {
+    if (stage != UnpackJob::Stage::Unpacking) return;
     ++held;
     control.WaitForStop();
   };

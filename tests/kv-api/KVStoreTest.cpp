@@ -79,6 +79,16 @@ TEST_F(KVStoreHandle, OpensStoreFilesInTheRootFolder) {
   EXPECT_FALSE(nr::test::readFile(root + "/nerithkv.default").empty());
 }
 
+// A store's values can be made durable on the spot; a store never opened
+// has nothing to sync.
+TEST_F(KVStoreHandle, SyncAnswersWhetherTheStoreIsOnDisk) {
+  KVStore store = KVStore::getStore("gamedata.dat", "", "", true);
+  ASSERT_TRUE(store.setString("g1", "{}"));
+  EXPECT_TRUE(store.sync());
+  EXPECT_EQ(store.getString("g1"), "{}");
+  EXPECT_FALSE(KVStore().sync());
+}
+
 TEST_F(KVStoreHandle, TypedValuesRoundTripAndDefaults) {
   KVStore store = KVStore::getStore("s", "", "", false);
   EXPECT_TRUE(store.setBoolean("b", true));

@@ -32,6 +32,7 @@
 #include "Manager/GameRegistry.h"
 #include "Manager/GlobalDataCenter.h"
 #include "ReportFixture.h"
+#include "Setup/OwnFolder.h"
 #include "nrplatform/StandIns.h"
 #include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"
@@ -456,6 +457,37 @@ TEST_F(Control, TheRecordSaysWhetherTheLauncherMadeTheInstallFolder) {
   controller().StartDownload(json({{"gameSlug", "made"}, {"path", env.makeDir("mine/Other")}}).dump().c_str());
   EXPECT_FALSE(DataCenter::GetDataCenterByGame("made")->IsInstallFolderCreated());
   settle();
+}
+
+// A game that moves to another folder leaves its paused job's data behind
+// in the first one no more: its downloads and staging folders go, its
+// installed files and everything of the user's stay.
+TEST_F(Control, AGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
+  configureWith(false);
+  knowGames({"moves"});
+  const std::string first = env.makeDir("mine/First");
+  controller().StartDownload(json({{"gameSlug", "moves"}, {"path", first}}).dump().c_str());
+  settle();
+  env.writeFile("mine/First/Game.exe", "game");
+  env.writeFile("mine/First/notes.txt", "mine");
+  {
+    OwnFolder::Failure failure;
+    const std::shared_ptr<OwnFolder> paused = OwnFolder::Take(QString::fromStdString(first), false, std::nullopt, &failure);
+    ASSERT_TRUE(paused) << failure.text.toStdString();
+    ASSERT_EQ(paused->PrepareDownloads(), 0);
+    int err = 0;
+    ASSERT_EQ(paused->MakeStaging("unpack", &err).files().writeFile("payload.bin", "staged"), 0);
+    paused->Abandon();  // a job paused, or killed, with its data in place
+  }
+  env.writeFile("mine/First/.nr-package/downloads/game_2.0.0.7z_tmp", std::string(4096, 'x'));
+  controller().StartDownload(json({{"gameSlug", "moves"}, {"path", env.makeDir("mine/Second")}}).dump().c_str());
+  settle();
+  auto left = nr::test::fileTree(first);
+  EXPECT_EQ(left.erase("Game.exe") + left.erase("notes.txt"), 2u);
+  for (const auto& [name, content] : left)
+    EXPECT_TRUE(name == "config.ini" || name == ".nr-package/.nr-owner" || name == ".nr-package/jobs.lock" ||
+                name == ".nr-package/installed.json")
+        << name;
 }
 
 TEST_F(Control, OnlyAStartSetsTheInstallFolderAndARequestForARunningJobChangesNothing) {

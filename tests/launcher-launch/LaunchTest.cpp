@@ -384,6 +384,13 @@ TEST_F(ControllerTest, ALaunchEndsACutOffSwitchOfTheGameFirst) {
   EXPECT_EQ(game("sw")->GetConfigIni()->GetGameVersion(), "2.0.0");
   ASSERT_TRUE(nr::test::waitUntil([&] { return !gameStarts(trace).empty(); }, 10000));
   EXPECT_TRUE(launch_test::endGames(nrtest::q(exe)));
+
+  // The chunk engine's switch cut off in the folder: its next task ends it;
+  // until then the game does not start.
+  env.writeFile("platform/Program Files/Games/sw/chunk/lattix-job.json",
+                R"({"format":"lattix-job","version":2,"switch":{"moves":[]}})");
+  EXPECT_EQ(controller().LaunchGame(R"({"gameSlug":"sw"})"),
+            R"({"errorCode":"20006-0-0","gameSlug":"sw","result":"fail"})");
   unsetenv("NR_GAME_TRACE");
 }
 

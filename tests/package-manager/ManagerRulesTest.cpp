@@ -380,7 +380,7 @@ TEST_F(ManagerRules, JobsWithoutPackagesEndAtInit) {
   };
   const Case cases[] = {{0, "2.0.0", "success", 100, "0-0-0"},
                         {0, "1.0.0", "failed", 0, "4004-0-0"},
-                        {1, "2.0.0", "failed", 0, "4004-0-0"},
+                        {1, "2.0.0", "success", 100, "0-0-0"},  // its version is in place
                         {3, "1.0.0", "failed", 0, "4004-0-0"}};  // nothing repaired
   for (const Case& c : cases) {
     statuses.clear();

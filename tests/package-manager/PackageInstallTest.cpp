@@ -734,6 +734,30 @@ TEST_F(PackageInstall, ARepairNeverReachesThroughTheUsersLinks) {
   EXPECT_TRUE(std::filesystem::is_symlink(game + "/Screenshots"));
 }
 
+// A repair by whole package cut off in its switch once the old files,
+// the list among them, went aside: the next repair finds its package by the
+// list the cut-off switch puts back, and ends with the whole of 1.0.0.
+TEST_F(PackageInstall, ARepairCutOffInItsSwitchIsRepairedByTheNextRepair) {
+  InstallV1();
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);
+  std::map<std::string, std::string> expected = v1;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  for (const char* name : {"data/a.txt", "data/e1.txt", "data/e2.txt", "data/e3.txt", "bin/game.exe"})
+    QFile::remove(QString::fromStdString(game + "/" + name));
+  bool cut = false;
+  // Cut at the first step of the switch that finds the list gone.
+  const QString list = QString::fromStdString(game + "/pkg_manifest");
+  PackageFolder::SetSwitchFaultHook([&](const char*) { return !cut && (cut = !QFileInfo::exists(list)); });
+  const DownloadStatus killed = Run(Job(InstallPkgParams::kRepair));
+  PackageFolder::SetSwitchFaultHook(nullptr);
+  ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
+  ASSERT_FALSE(QFileInfo::exists(list)) << "the list went aside";
+  NewManager();
+  const DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(Installed(), expected);
+}
+
 TEST_F(PackageInstall, RepairFetchesBadFilesOneByOneOrTheirPackage) {
   InstallV1();
   for (const auto& [name, content] : v1) env.writeFile("cdn/res/" + name, content);

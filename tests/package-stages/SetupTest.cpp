@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -890,6 +891,16 @@ TEST_F(Setup, ADamagedOrForgedRecordDecidesNothing) {
     EXPECT_TRUE(job) << failure.text.toStdString();
     if (job) job->Abandon();
   }
+  // A damaged files record is set aside, never written over.
+  QFile::remove(QString::fromStdString(env.path(own + "switch.json")));
+  env.writeFile(own + "installed.json", R"({"format":1,"owners":{"game":["saves/slot1.sav"]}})");
+  {
+    std::shared_ptr<OwnFolder> hold = OwnFolder::Take(folder, false, std::nullopt, nullptr);
+    ASSERT_TRUE(hold);
+    PackageFolder::RecordSwitched(hold->Own(), "game", {"a.txt"}, {});
+  }
+  EXPECT_EQ(readFile(env.path(own + "installed.json.bad")), R"({"format":1,"owners":{"game":["saves/slot1.sav"]}})");
+  EXPECT_EQ(PackageFolder::ReadOwned(folder)["game"], (std::set<std::string>{"a.txt"}));
 }
 
 TEST_F(Setup, StopEndsThePrograms) {

@@ -5,7 +5,8 @@
 //             desktop/ (the user's desktop)
 //   PL_MODEL  a JSON file: {"kind": "package"|"chunk", "main": <game model>,
 //             "lattix": <engine settings>, "port": <server port>,
-//             "new": <the version a job brings>, "shortcut": <name>}
+//             "new": <the version a job brings>, "shortcut": <name>,
+//             "follow": "repair" when the start is followed by a repair}
 //   PL_JOB    "install", "update", "repair", "shortcut", or "start": the next
 //             start on a state: what it reports, then the job it offers
 //             (install, update, or a repair of a game it calls whole)
@@ -175,9 +176,21 @@ TEST_F(Job, Run) {
       }
     }
     out["claimBad"] = bad;
+    // The job the start offers: by its local status (package mode), else
+    // by the version and whether a job was under way.
+    const std::string local = out["claims"]["local"];
     int type = InstallPkgParams::kUpdate;
-    if (version.empty()) type = InstallPkgParams::kInstall;
-    else if (version == model.value("new", "") && !downloading) type = InstallPkgParams::kRepair;
+    if (!chunk) {
+      if (local == "need_update") type = InstallPkgParams::kUpdate;
+      else if (local == "ready") type = InstallPkgParams::kRepair;
+      else type = InstallPkgParams::kInstall;
+    } else if (version.empty()) {
+      type = InstallPkgParams::kInstall;
+    } else if (version == model.value("new", "") && !downloading) {
+      type = InstallPkgParams::kRepair;
+    }
+    // A repair cut off: the user asks for the repair again.
+    if (model.value("follow", "") == "repair") type = InstallPkgParams::kRepair;
     out["offered"] = type;
     out["job"] = Result(Run(type, downloading));
     out["after"] = Claims();

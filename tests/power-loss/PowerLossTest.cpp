@@ -42,10 +42,6 @@ std::string Md5(const std::string& data) {
 // jobs but the most spread-out ones.
 constexpr size_t kStatesPerRules = 12;
 
-// Jobs whose writes are not yet durable in the order their records need:
-// their failing states are shown and the test is skipped, not failed
-// (PL_STRICT=1 fails it). A job leaves the list once it is mended.
-const std::set<std::string> kOpen = {"PackageUpdate", "PackageRepair", "ChunkUpdate"};
 
 class PowerLoss : public nr::test::TempEnvTest {
  protected:
@@ -197,9 +193,6 @@ class PowerLoss : public nr::test::TempEnvTest {
     EXPECT_GT(states, 1u);
     std::string all;
     for (const auto& f : failures) all += "\n  " + f;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (!failures.empty() && kOpen.count(name) && !std::getenv("PL_STRICT"))
-      GTEST_SKIP() << "still open: " << failures.size() << " of " << states << " states fail:" << all;
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << states << " states fail:" << all;
   }
 
@@ -223,7 +216,8 @@ class PowerLoss : public nr::test::TempEnvTest {
       problem += "the offered job (" + r["offered"].dump() + ") ends " + r["job"].dump() + " after " + claims.dump();
     const std::vector<std::string> bad = Differing(versions.at(latest));
     if (!bad.empty()) {
-      problem += "after the offered job " + std::to_string(bad.size()) + " files differ from " + latest + ":";
+      problem += "after the offered job (" + r["offered"].dump() + ", " + r["job"].dump() + " after " + claims.dump() + ") " +
+                 std::to_string(bad.size()) + " files differ from " + latest + ":";
       for (const auto& b : bad) problem += " " + b;
     }
     if (r["job"]["status"] == "success" && r["after"]["version"] != latest) problem += "after the offered job it reports " + r["after"].dump();
@@ -283,8 +277,9 @@ TEST_F(PowerLoss, PackageUpdate) {
 TEST_F(PowerLoss, PackageRepair) {
   FreshWorld();
   const Tree v1 = WriteVersion("v1", Files(1), true);
-  const json model = PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z"));
+  json model = PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z"));
   ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  model["follow"] = "repair";
   fs::remove(world + "/game/data/a.txt");
   env.writeFile("world/game/data/b.bin", "damaged");
   CutEverywhere("repair", model, {{"1.0.0", v1}}, "1.0.0", {"data/a.txt", "data/b.bin"});

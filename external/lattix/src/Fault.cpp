@@ -59,6 +59,14 @@ void faultPoint(const char* name) {
   faultPoint(name, none);
 }
 
+std::mutex g_verifyMu;
+VerifyHook g_verify;
+
+VerifyHook verifyHook() {
+  std::lock_guard<std::mutex> lock(g_verifyMu);
+  return g_verify;
+}
+
 int writeFault(const char* moment) {
   if (g_writeErr.load(std::memory_order_relaxed) == 0) return 0;
   std::lock_guard<std::mutex> lock(g_writeMu);
@@ -71,6 +79,11 @@ void setWriteFault(const char* moment, int err) {
   std::lock_guard<std::mutex> lock(detail::g_writeMu);
   detail::g_writeMoment = moment ? moment : "";
   detail::g_writeErr = moment ? err : 0;
+}
+
+void setVerifyHook(VerifyHook hook) {
+  std::lock_guard<std::mutex> lock(detail::g_verifyMu);
+  detail::g_verify = std::move(hook);
 }
 
 void setFaultHook(FaultHook hook) {

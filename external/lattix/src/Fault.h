@@ -11,6 +11,9 @@ void faultPoint(const char* name, CancelToken& cancel);
 // A moment outside a task's fetches: the hook's cancel reaches no task.
 void faultPoint(const char* name);
 
+// The hook of setVerifyHook, empty when none.
+VerifyHook verifyHook();
+
 // The errno a write at `moment` fails with (setWriteFault), 0 for none.
 int writeFault(const char* moment);
 

@@ -49,7 +49,9 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   constexpr size_t kBlock = size_t(1) << 20;
   constexpr int64_t kAhead = int64_t(8) << 20;
   const LattixStateFiles& files = state.files;  // read, never changed, by the pool
+  const VerifyHook hook = verifyHook();
   auto check = [&](const FileEntry& f, char* buf) -> bool {
+    if (hook) hook(f.path, f.size);
     int fd = -1;
     if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
     struct stat st {};

@@ -6,6 +6,9 @@
 
 namespace nr::platform {
 
+// The one folder of an installation that plain users may write in.
+constexpr const char kInstallOpenFolder[] = "games";
+
 // Administrators (root) own the tree below `installFolder` and alone write
 // it; everyone else reads and runs it. The one folder `openFolder` in it
 // (made when missing) is open to plain users: they may make entries there

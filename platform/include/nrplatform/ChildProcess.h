@@ -28,6 +28,10 @@ class ChildProcess {
     std::string workingDir;
     std::vector<std::string> environment;
     bool newSession = false;  // the child leads a session of its own
+    // The child runs as root (user and group 0, no other groups): what an
+    // accepted elevation prompt gives a process that root runs as a plain
+    // user (canStartAsRoot, see ProcessStart.h).
+    bool asRoot = false;
   };
 
   // Starts `program` (an absolute path) with `args` (args[0] included) in
@@ -62,6 +66,11 @@ class ChildProcess {
   std::shared_ptr<Shared> shared_;
   uint32_t pid_ = 0;
 };
+
+// Whether this process may start a program as root (Options::asRoot): it
+// runs as root, or root runs it as a plain user id and left it the rights
+// to change user and group (CAP_SETUID and CAP_SETGID).
+bool canStartAsRoot();
 
 // QProcess::startDetached without a fork of this process (a forked copy of
 // a process with many threads can hang before its exec): `program` runs

@@ -44,6 +44,9 @@ struct ShellExecuteRequest {
 // ShellExecuteExW for programs. "runas" from a process that is not elevated,
 // and "open" of a program that needs elevation, ask the prompt first: an
 // accepted prompt starts the program elevated, a declined one gives 1223.
+// Administrators are root: where root plays a plain user (a process of a
+// plain user id that root left the rights to change user and group), an
+// elevated start runs the program as root.
 // 0, or a Windows error (those of createProcess, 1155 for another verb or
 // class, or the prompt's own failure).
 uint32_t shellExecute(const ShellExecuteRequest& request, std::unique_ptr<ChildProcess>* child = nullptr);

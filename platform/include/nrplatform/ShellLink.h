@@ -15,7 +15,8 @@ struct ShellLink {
   int iconIndex = 0;
 };
 
-// Writes the link file whole (temporary file + rename in the same folder).
+// Writes the link file whole and durably (writeFileWhole: a synced temporary
+// file renamed in the same folder, the folder synced).
 // False with `error` (an errno value) when it cannot be written. Without
 // `replace` it goes in only where nothing of that name is (EEXIST else).
 bool writeShellLink(const std::string& path, const ShellLink& link, int& error, bool replace = true);

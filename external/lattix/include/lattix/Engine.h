@@ -162,6 +162,12 @@ constexpr int kFaultExitCode = 86;
 using FaultHook = std::function<void(const char* name, CancelToken& cancel)>;
 void setFaultHook(FaultHook hook);
 
+// For tests: called on a repair's checking thread before each installed
+// file it checks, with the file's path and size (it may wait; an empty
+// function: none).
+using VerifyHook = std::function<void(const std::string& path, int64_t size)>;
+void setVerifyHook(VerifyHook hook);
+
 // A failing disk for tests: every write of the named moment fails with
 // `err` (an errno value: ENOSPC as a full disk, EROFS, EACCES) until the
 // fault is set again (err 0 ends it):

@@ -167,6 +167,8 @@ bool KVStore::remove(const std::string& key) {
 
 void KVStore::deleteAll() { nrcore::kvClearAll(m_impl->handle); }
 
+bool KVStore::sync() { return nrcore::kvSync(m_impl->handle) == nrcore::KvOk; }
+
 std::vector<std::string> KVStore::allKeys() const {
   std::vector<std::string> keys;
   size_t count = 0;

@@ -142,7 +142,7 @@ bool SharedMem::create(const std::string& name, unsigned int size) {
   int err = 0;
   std::unique_ptr<SharedMapping> mapping = SharedMapping::create(name, size, &err);
   if (!mapping) {
-    NR_KLOG(ERROR, kFn) << "Failed to create file mapping:" << err;
+    NR_KLOG(ERROR, kFn) << "Failed to create file mapping:" << err << KernelObjectLog::cause();
     return false;
   }
   m_handle = HandleTable::instance().add(std::move(mapping));

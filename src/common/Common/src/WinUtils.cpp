@@ -40,7 +40,7 @@ bool WinEvent::create(const std::string& name, bool manualReset, bool initialSta
   int err = 0;
   std::unique_ptr<NamedEvent> ev = NamedEvent::create(name + "-evt", manualReset, initialState, &err);
   if (!ev) {
-    NR_KLOG(ERROR, "Nerith::Common::WinUtils::WinEvent::create") << "Failed to create event:" << err;
+    NR_KLOG(ERROR, "Nerith::Common::WinUtils::WinEvent::create") << "Failed to create event:" << err << KernelObjectLog::cause();
     return false;
   }
   delete eventOf(m_handle);
@@ -52,7 +52,7 @@ bool WinEvent::open(const std::string& name) {
   int err = 0;
   std::unique_ptr<NamedEvent> ev = NamedEvent::open(name + "-evt", false, &err);
   if (!ev) {
-    NR_KLOG(ERROR, "Nerith::Common::WinUtils::WinEvent::open") << "Failed to open event:" << err;
+    NR_KLOG(ERROR, "Nerith::Common::WinUtils::WinEvent::open") << "Failed to open event:" << err << KernelObjectLog::cause();
     return false;
   }
   delete eventOf(m_handle);
@@ -122,7 +122,7 @@ bool WinMutex::create(const std::string& name) {
   int err = 0;
   std::unique_ptr<NamedMutex> m = NamedMutex::open(name + "-mtx", &err);
   if (!m) {
-    NR_KLOG(ERROR, "Nerith::Common::WinUtils::WinMutex::create") << "Failed to create mutex:" << err;
+    NR_KLOG(ERROR, "Nerith::Common::WinUtils::WinMutex::create") << "Failed to create mutex:" << err << KernelObjectLog::cause();
     return false;
   }
   delete mutexOf(m_handle);

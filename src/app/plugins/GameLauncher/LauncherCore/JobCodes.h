@@ -25,7 +25,7 @@ enum : int {
   kUserEntry = 2011,     // a link or a file of the user's is where a package file goes
   kListName = 2013,      // a list names a part Windows reads as another file, or two names of one file
   kOwnFolder = 2014,     // ".nr-package" is there and is not the platform's
-  kKeptName = 2015,      // a plug-in's file where the game's list names a file
+  kKeptName = 2015,      // a plug-in's file where the game's list or another owner's record names a file
   kStagedEntry = 2016,   // the package holds a link, a special file or two names for one file
   kSwitchUndone = 2017,  // the switch into the game's folder failed and was undone
 

@@ -41,9 +41,15 @@ Application::~Application() = default;
 
 int Application::run() {
   if (!init(kUpdaterSingletonKey)) return -1;
-  UpdateAppManager::getInstance().startUpdate();
+  UpdateAppManager& update = UpdateAppManager::getInstance();
+  update.beforeElevation = [this] { releaseSingleton(); };
+  update.startUpdate();
   int code = exec();
-  if (code == RestartLauncherExitCode) {
+  if (code == RestartLauncherExitCode && update.elevatedRun()) {
+    // The run that asked for the rights starts the launcher, as its user.
+    NR_LOG_INFO << "the elevated update leaves the restart of the launcher to the run that started it";
+    code = UpdateAppManager::kElevatedRestartCode;
+  } else if (code == RestartLauncherExitCode) {
     // Started while the services still run, so that the line is logged.
     const QString launcher = QString::fromStdString(Base::FilesystemManager::appLauncherExeFilePath().string());
     const bool started = nr::platform::startDetached(launcher.toStdString(), {"--update"},

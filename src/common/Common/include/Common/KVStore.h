@@ -70,6 +70,8 @@ class NR_COMMON_EXPORT KVStore {
   // True when a value was present and has been removed.
   bool remove(const std::string& key);
   void deleteAll();
+  // Makes what the store holds durable: true when it is on disk.
+  bool sync();
   // In the store's own order.
   std::vector<std::string> allKeys() const;
 

@@ -22,9 +22,11 @@
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Manager/GlobalDataCenter.h"
 #include "Manager/WindowsPatchManager.h"
 #include "Model/JsonMember.h"
+#include "Setup/OwnFolder.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -158,10 +160,20 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
     else
       center->SetCreateShortcut(model.createShortcut, model.gameShortcutName);
   }
+  // The game moves: what its paused or killed jobs left in the folder it
+  // leaves is nobody's any more.
+  const QString left = QDir::cleanPath(center->GetPersistentInstallPath());
+  const bool moves = !model.isPlugin && !model.isPreDownload && !left.isEmpty() && !params.installPath.isEmpty() &&
+                     Nerith::Launcher::GameFiles::NameKey(left) != Nerith::Launcher::GameFiles::NameKey(params.installPath) &&
+                     DataCenter::InstallFolderOwner(left, model.gameSlug).isEmpty();
+  // The chunk engine's data there goes by the engine's own delete, while
+  // the record still names that folder.
+  if (moves && center->IsLattixChunkMode()) GetInstallPkgController(model.gameSlug)->DeleteChunkDatabase();
   if (!center->SetInstallPath(params.installPath, made)) {
     RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedInstallPath);
     return;
   }
+  if (moves) OwnFolder::SweepLeftRoot(left);
   center->UpdateInstallPath(params.installPath);
   center->UpdateDeeplinkParams(QString(), QString(), QString(), QString());
   center->SyncRecordGameSlug();

@@ -133,7 +133,8 @@ std::string LauncherController::LaunchGame(const char* json) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
   // A switch a kill cut off in the game's folder ends first: the game never
   // starts on files of two versions.
-  if (!PackageFolder::SettleSwitch(dc->GetInstallDir())) {
+  if (!PackageFolder::SettleSwitch(dc->GetInstallDir()) ||
+      GameFiles::ChunkSwitchUnderWay(GameFiles::Open(dc->GetInstallDir()))) {
     NR_LOG_ERROR << " [" << Outside(gameSlug) << "] the game's folder is between two versions, start refused";
     return MakeLaunchGameResult(gameSlug, false, kLaunchNotWhole);
   }

@@ -327,7 +327,9 @@ bool DataCenter::SetDownloading(bool downloading) {
   if (downloading == m_downloading) return true;
   m_downloading = downloading;
   m_record.downloading = downloading;
-  return SaveLocalData();
+  // A job under way is on disk before it touches the game's folder: after a
+  // power cut the next start still knows the folder is not one version.
+  return SaveLocalData() && (!downloading || m_store.sync());
 }
 
 void DataCenter::SetNeedRepairV2Chunk(bool value) {

@@ -20,6 +20,7 @@
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "NRQComm/StringOperator.h"
+#include "Setup/OwnFolder.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -412,6 +413,9 @@ QList<DownloadFileModel> DataCenter::GetRepairPkgList() {
   candidates.append(m_plugins.GetPluginMap().values());
 
   const QString gameDir = GetConfigIni()->GetDir();
+  // A package switch a cut left half done ends first (when no job works
+  // there): a list it had set aside is back in place before it is looked for.
+  OwnFolder::ResumeAlone(gameDir);
   QList<DownloadFileModel> kept;
   for (const DownloadFileModel& pkg : candidates) {
     const bool listed =

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "Common/InIFile.h"
 #include "Common/Logger.h"
@@ -63,6 +64,10 @@ QString GameConfigIni::GetValue(const QString& section, const QString& key) {
 
 bool GameConfigIni::SetValue(const QString& section, const QString& key, const QVariant& value) {
   if (!m_file) return false;
+  // One change at a time: a switch records the version from the worker
+  // pool while the main thread may change another key of the same file.
+  static std::mutex writes;
+  const std::lock_guard<std::mutex> guard(writes);
   const QString shown = m_dir + QStringLiteral("/config.ini");
   std::string text;
   bool exists = false;

@@ -2,8 +2,8 @@
 // Accessor of one game's "config.ini" in the game's install folder. The file
 // on disk is the authority: every read re-reads it, every change is written
 // back at once, through the game folder without following a link (a link
-// in the file's place is neither read nor replaced). Used on the main
-// thread only.
+// in the file's place is neither read nor replaced). An accessor is used on
+// one thread; changes of the process are made one at a time.
 #include <QString>
 #include <QVariant>
 

@@ -189,6 +189,13 @@ std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QS
   return files;
 }
 
+bool ChunkSwitchUnderWay(const RootedFolder& root) {
+  std::string text;
+  if (!root.isOpen() || root.readFile("chunk/lattix-job.json", text, kMaxListBytes) != 0) return false;
+  const nlohmann::json value = Common::Json::parseBounded(text, false, text.size());
+  return value.is_object() && value.value("format", std::string()) == "lattix-job" && value.contains("switch");
+}
+
 QStringList ChunkStateFiles(const RootedFolder& root) {
   QStringList files;
   std::string text;
@@ -289,16 +296,6 @@ QStringList PackageFileNames(DataCenter* dc) {
   out.removeAll(QString());
   out.removeDuplicates();
   return out;
-}
-
-QStringList SpentPackageFileNames(DataCenter* dc) {
-  QStringList archives, lists;
-  const GameDataModel model = dc->GetGameModel();
-  AddSetNames(model.main.major, archives, lists);
-  for (const GameAndVoiceModel& patch : model.main.patches) AddSetNames(patch, archives, lists);
-  archives.removeAll(QString());
-  archives.removeDuplicates();
-  return archives;
 }
 
 QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root) {

@@ -51,6 +51,9 @@ NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QStri
 NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
+// The chunk engine's job in the folder names a switch under way (a kill cut
+// it off; the engine's next task ends it): the folder may hold two builds.
+NR_LAUNCHER_EXPORT bool ChunkSwitchUnderWay(const RootedFolder& root);
 // The chunk game's own files in the folder: those the engine's list of the
 // installed builds names with the MD5 the file has (without that list, of an
 // older engine's install, the state's records), as layer names. A name a
@@ -67,10 +70,6 @@ NR_LAUNCHER_EXPORT QStringList ListNames(DataCenter* dc);
 // with their patches and voice packs, the data center's job lists, the
 // channel SDK and the plug-ins.
 NR_LAUNCHER_EXPORT QStringList PackageFileNames(DataCenter* dc);
-// The file names of the packages that lead to the game's current version
-// (its packages and the patches to it): spent once the game is at that
-// version.
-NR_LAUNCHER_EXPORT QStringList SpentPackageFileNames(DataCenter* dc);
 // The files the game's installs put in the folder, by their own lists: the
 // package lists of the game and its voice packs, and the chunk state.
 NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root);

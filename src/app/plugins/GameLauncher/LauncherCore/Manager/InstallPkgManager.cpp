@@ -8,7 +8,6 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
 #include "Report/GameTelemetry.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Manager/InstallServiceVerify.h"
@@ -317,36 +316,27 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
   status.errorCode = JobCode::Text(JobCode::kNothingToDownload);
   const bool install = params.type == InstallPkgParams::kInstall;
   const bool update = params.type == InstallPkgParams::kUpdate;
-  bool atLatest = false;
-  if ((install && IsGameJob()) || (params.isPlugin && (install || update))) {
+  // An install or update whose version is in place already (its switch was
+  // completed after a kill) is done.
+  if (((install || update) && IsGameJob()) || (params.isPlugin && (install || update))) {
     DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
     const QString latest = dc->GetLatestGameVersion();
     if (!latest.isEmpty() && latest == dc->GetLocalGameVersion()) {
       status.percent = 100;
       status.status = "success";
       status.errorCode = "0-0-0";
-      atLatest = install && IsGameJob();
+      // What a run killed after its switch left (the version's archives,
+      // its staging folders) goes, as that run's end would have removed it.
+      if (IsGameJob()) SweepAfterTheVersionInPlace();
     }
   }
   // A repair with nothing to repair from has not repaired anything.
   NR_LOG_ERROR << logPrefix << where << params.type;
   // Still a job on the game's folders (a run killed once its version was
   // recorded leaves nothing to download): a switch it was cut off in ends,
-  // and what killed jobs left there goes, with the packages that led to the
-  // version the game is at.
+  // and what killed jobs left there goes.
   if (!finishHandled) {
     HoldFileRoots();
-    if (atLatest) {
-      const QStringList spent =
-          Nerith::Launcher::GameFiles::SpentPackageFileNames(DataCenter::GetDataCenterByGame(gameSlug));
-      NR_LOG_INFO << logPrefix << " the game is at its version: its packages are spent: " << spent.join(", ").toStdString();
-      for (const QString& name : spent) {
-        DownloadFileModel package;
-        package.gameSlug = gameSlug;
-        package.fileName = name;
-        DeletePackageFile(package, nullptr);
-      }
-    }
     jobStage->Release();
   }
   onInstallFinished(status);
@@ -623,6 +613,8 @@ void InstallPkgManager::CommitJob(const DownloadStatus& status) {
 
 void InstallPkgManager::onCommitFinished(int error, const QString& msg) {
   if (!error) {
+    // A stop that came too late stopped nothing.
+    EndStopTiming(false);
     FinishJob(committing);
     return;
   }

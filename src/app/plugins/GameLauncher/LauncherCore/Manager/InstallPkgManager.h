@@ -100,6 +100,9 @@ class NR_LAUNCHER_EXPORT InstallPkgManager : public BaseInstallPkgManager {
   // A status with the speeds, percent and byte counts of a stage report.
   Nerith::Launcher::DownloadStatus ProgressStatus(const InstallService::ServiceInfo& info) const;
   void FinishWithoutPackages(const char* where);
+  // Holds the job's roots for a moment with only the pre-download's files
+  // kept: their sweep removes what a run killed after its switch left.
+  void SweepAfterTheVersionInPlace();
   // Ends the job failed with `code` ("<code>-0-0"); nothing more runs.
   void FailJob(int code);
   void notifyUpdateDownloadStatus(Nerith::Launcher::DownloadStatus status);

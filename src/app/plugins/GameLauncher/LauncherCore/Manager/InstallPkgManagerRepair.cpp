@@ -110,6 +110,26 @@ void InstallPkgManager::HoldFileRoots() {
   }
 }
 
+void InstallPkgManager::SweepAfterTheVersionInPlace() {
+  std::set<std::string> kept;
+  const auto keep = [&kept](const DownloadFileModel& file) {
+    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
+      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
+  };
+  for (const DownloadFileModel& pkg : DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadPkgModel().GetPkgList()) {
+    keep(pkg);
+    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
+  }
+  jobStage->KeepDownloads(kept);
+  for (const QString& root : FileRoots()) {
+    if (!QFileInfo(root).isDir()) continue;
+    PackageStage::Failure failure;
+    if (!jobStage->Hold(root, false, &failure))
+      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
+  }
+  jobStage->Release();
+}
+
 std::shared_ptr<PackageStage> InstallPkgManager::StagedBelow(const QString& path, std::string* name) const {
   if (!jobStage->IsPending()) return nullptr;
   const Below below = FindBelow(FileRoots(), path);

@@ -23,8 +23,6 @@ class NR_LAUNCHER_EXPORT InstallServiceDownloadPackages : public InstallService 
   Q_OBJECT
 
  public:
-  // A job the disk cannot hold, refused before its download.
-
   InstallServiceDownloadPackages(QObject* parent, const QString& gameSlug);
   ~InstallServiceDownloadPackages() override;
 

@@ -3,6 +3,7 @@
 #include "JobCodes.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 
@@ -92,6 +93,14 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
   return h;
 }
 
+nr::platform::SwitchOutcome OwnFolder::ResumeAlone(const QString& root) {
+  if (root.isEmpty() || !QFileInfo(root + QLatin1Char('/') + QLatin1String(PackageFolder::kName)).isDir())
+    return nr::platform::SwitchOutcome::None;
+  const std::shared_ptr<OwnFolder> alone = TakeAlone(root, nullptr);
+  if (!alone || !alone->own.isOpen()) return nr::platform::SwitchOutcome::None;
+  return PackageFolder::ResumeSwitchIn(alone->target, alone->own);
+}
+
 std::shared_ptr<OwnFolder> OwnFolder::TakeAlone(const QString& root, Failure* failure) {
   auto fail = [failure](const std::string& text, bool jobWorks) {
     if (!jobWorks) NR_LOG_ERROR << " " << text;
@@ -116,6 +125,17 @@ std::shared_ptr<OwnFolder> OwnFolder::TakeAlone(const QString& root, Failure* fa
   if (err || !h->lock.isHeld())
     return fail("cannot lock " + h->own.describe(PackageFolder::kLock) + ": " + RootedFolder::errorText(err), false);
   return h;
+}
+
+std::vector<std::string> OwnFolder::SweepLeftRoot(const QString& root) {
+  const std::shared_ptr<OwnFolder> h = TakeAlone(root, nullptr);
+  if (!h || !h->own.isOpen()) return {};
+  PackageFolder::ResumeSwitchIn(h->target, h->own);
+  const std::set<std::string> noDownloads;
+  const OwnFolderSweep::Result r = OwnFolderSweep::Sweep(h->own, {}, &noDownloads);
+  if (!r.removed.empty())
+    NR_LOG_WARN << " " << h->own.path() << ": the game left this folder; removed what its jobs left: " << Listed(r.removed);
+  return r.removed;
 }
 
 OwnFolder::~OwnFolder() { Release(); }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kPartSuffix[] = "_tmp";
 constexpr char kBadRecord[] = "switch.json.bad";
+constexpr char kBadFilesRecord[] = "installed.json.bad";
 
 // The records the folder's writes replace whole.
 bool OwnRecord(const std::string& name) {
@@ -98,7 +99,7 @@ Result Sweep(RootedFolder& own, const std::set<std::string>& keep, const std::se
         if (own.removeFile(name) == 0) out.removed.push_back(name);
         continue;
       }
-      if (OwnRecord(name) || name == PackageFolder::kLock || name == kBadRecord || StagingLedger::isLedgerName(name))
+      if (OwnRecord(name) || name == PackageFolder::kLock || name == kBadRecord || name == kBadFilesRecord || StagingLedger::isLedgerName(name))
         continue;
     } else if (e.kind == EntryKind::Folder && name == PackageFolder::kDownloads) {
       continue;

@@ -55,26 +55,6 @@ bool ReadFileOwners(const RootedFolder& own, const std::vector<std::string>& fil
   return true;
 }
 
-// The files of the root the platform may replace, as a resumed record is
-// judged: those its record says an owner put there, those the package
-// lists in the root name (every "...pkg_manifest" file at its top), and
-// those the chunk engine's state names.
-std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFolder& own) {
-  std::set<std::string> out;
-  for (const auto& [owner, names] : PackageFolder::ReadOwned(own)) out.insert(names.begin(), names.end());
-  std::vector<nr::platform::FolderEntry> entries;
-  if (target.listRoot(entries) == 0)
-    for (const nr::platform::FolderEntry& e : entries) {
-      const QString name = Nerith::Launcher::GameFiles::Decoded(e.name);
-      if (e.kind != EntryKind::File || !name.endsWith(QLatin1String("pkg_manifest"))) continue;
-      for (const QString& f : Nerith::Launcher::GameFiles::ListedFiles(target, name))
-        out.insert(Nerith::Launcher::GameFiles::Encoded(f));
-    }
-  for (const QString& f : Nerith::Launcher::GameFiles::ChunkStateFiles(target))
-    out.insert(Nerith::Launcher::GameFiles::Encoded(f));
-  return out;
-}
-
 // A folder of ours that a kill (or a full disk) left between its making and
 // its mark: made as we make it (0700), holding nothing but what the mark's
 // write leaves.
@@ -97,6 +77,26 @@ int Mark(RootedFolder& there) {
   const int err = there.writeFile(PackageFolder::kMarker, kMarkerText, 0600);
   if (!err) NR_LOG_WARN << " " << there.path() << " was made without its mark (a cut-off run): taken over";
   return err;
+}
+
+// The files of the root the platform may replace, as a resumed record is
+// judged: those its record says an owner put there, those the package
+// lists in the root name (every "...pkg_manifest" file at its top), and
+// those the chunk engine's state names.
+std::set<std::string> PlatformsFiles(const RootedFolder& target, const RootedFolder& own) {
+  std::set<std::string> out;
+  for (const auto& [owner, names] : PackageFolder::ReadOwned(own)) out.insert(names.begin(), names.end());
+  std::vector<nr::platform::FolderEntry> entries;
+  if (target.listRoot(entries) == 0)
+    for (const nr::platform::FolderEntry& e : entries) {
+      const QString name = Nerith::Launcher::GameFiles::Decoded(e.name);
+      if (e.kind != EntryKind::File || !name.endsWith(QLatin1String("pkg_manifest"))) continue;
+      for (const QString& f : Nerith::Launcher::GameFiles::ListedFiles(target, name))
+        out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+    }
+  for (const QString& f : Nerith::Launcher::GameFiles::ChunkStateFiles(target))
+    out.insert(Nerith::Launcher::GameFiles::Encoded(f));
+  return out;
 }
 
 }  // namespace
@@ -228,9 +228,10 @@ bool RecordGameVersion(const RootedFolder& target, const nr::platform::SwitchLab
   return ok;
 }
 
-Owned ReadOwned(const RootedFolder& own) {
+Owned ReadOwned(const RootedFolder& own, bool* damaged) {
   Owned out;
   std::string text;
+  if (damaged) *damaged = false;
   if (!own.isOpen() || own.readFile(kFilesRecord, text, kMaxRecordBytes) != 0) return out;
   const nlohmann::json j = nr::platform::parseJsonBounded(text);
   nr::platform::JsonFields fields(j);
@@ -238,6 +239,7 @@ Owned ReadOwned(const RootedFolder& own) {
   const nlohmann::json* owners = fields.object("owners");
   if (!ours || fields.damaged() || !owners) {
     NR_LOG_WARN << " the record of the files in " << own.path() << " is damaged: no file is taken as the platform's";
+    if (damaged) *damaged = true;
     return out;
   }
   for (auto it = owners->begin(); it != owners->end(); ++it) {
@@ -274,7 +276,13 @@ int WriteSwitchOwners(RootedFolder& own, const FileOwners& owners) {
 }
 
 void RecordOwners(RootedFolder& own, const FileOwners& owners, const std::vector<std::string>& removals) {
-  Owned owned = ReadOwned(own);
+  bool damaged = false;
+  Owned owned = ReadOwned(own, &damaged);
+  if (damaged) {
+    const std::string bad = std::string(kFilesRecord) + ".bad";
+    if (own.kind(bad) == EntryKind::File) own.removeFile(bad);
+    own.rename(kFilesRecord, bad, false);
+  }
   for (const auto& [owner, files] : owners) owned[owner].insert(files.begin(), files.end());
   for (const std::string& gone : removals)
     for (auto& [who, names] : owned) names.erase(gone);

@@ -81,11 +81,15 @@ NR_LAUNCHER_EXPORT bool RecordGameVersion(const nr::platform::RootedFolder& targ
 // The files each owner ("game", "plugin:<id>", "sdk:<id>") put into the
 // root, by the record in its own folder.
 using Owned = std::map<std::string, std::set<std::string>>;
-NR_LAUNCHER_EXPORT Owned ReadOwned(const nr::platform::RootedFolder& own);
+// A record that does not read (a field of another type) gives none;
+// `damaged` says so.
+NR_LAUNCHER_EXPORT Owned ReadOwned(const nr::platform::RootedFolder& own, bool* damaged = nullptr);
 NR_LAUNCHER_EXPORT int WriteOwned(nr::platform::RootedFolder& own, const Owned& owned);
 // The same for a root by its path; empty when it has no own folder.
 NR_LAUNCHER_EXPORT Owned ReadOwned(const QString& root);
-// Adds the files a switch put in place to `owner`'s and drops the ones it removed.
+// Adds the files a switch put in place to `owner`'s and drops the ones it
+// removed. A files record that does not read is set aside first
+// ("installed.json.bad"), never written over.
 NR_LAUNCHER_EXPORT void RecordSwitched(nr::platform::RootedFolder& own, const std::string& owner,
                                        const std::vector<std::string>& files, const std::vector<std::string>& removals);
 

@@ -24,6 +24,10 @@
 #include "NRQComm/StringOperator.h"
 #include "NRQComm/TaskInfo.h"
 #include "Window/NRUpdaterWindow.h"
+#include "nrplatform/AccessList.h"
+#include "nrplatform/ChildProcess.h"
+#include "nrplatform/CommandLine.h"
+#include "nrplatform/ProcessStart.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/VersionStamp.h"
 
@@ -42,6 +46,9 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using Nerith::Common::Log::Outside;
 
@@ -151,6 +158,7 @@ bool UpdateAppManager::init() {
   for (const QString& arg : args) {
     if (arg.startsWith(QLatin1String("--data="))) data = arg.mid(7);
     if (arg.startsWith(QLatin1String("--silent"))) silent = true;
+    if (arg == QLatin1String(kElevatedFlag)) m_elevatedRun = true;
   }
   json object = Nerith::Common::Json::parseBounded(data.toUtf8().toStdString());
   if (!object.is_object()) object = json::object();
@@ -200,7 +208,61 @@ bool UpdateAppManager::rejectArguments(const QString& why) {
   return false;
 }
 
+bool UpdateAppManager::elevationNeeded() const {
+  if (m_elevatedRun || nr::platform::processElevated()) return false;
+  // The rights of this process as it would open files (its effective ids).
+  const QByteArray folder = QFile::encodeName(DataCenter::getInstance().paths.unzipPath);
+  if (::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) == 0) return false;
+  return errno == EACCES || errno == EPERM;
+}
+
+void UpdateAppManager::runElevated() {
+  const DataCenter& dc = DataCenter::getInstance();
+  NR_LOG_INFO << "the installation " << text(dc.paths.unzipPath)
+              << " is not writable by this user: the update asks for administrator rights";
+  m_elevationRefused = false;
+  if (beforeElevation) beforeElevation();
+  nr::platform::ShellExecuteRequest request;
+  request.verb = "runas";
+  request.className = "exefile";
+  request.file = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+  // The same update, as it was asked for, run by an administrator.
+  request.parameters = nr::platform::commandLineTail(nr::platform::processCommandLine()) + " " + kElevatedFlag;
+  request.directory = QFile::encodeName(QDir::currentPath()).toStdString();
+  std::unique_ptr<nr::platform::ChildProcess> child;
+  const uint32_t err = nr::platform::shellExecute(request, &child);
+  if (err == 0 && child) {
+    child->wait(0xFFFFFFFFu);
+    const uint32_t code = child->exitCode().value_or(0);
+    NR_LOG_INFO << "the elevated update ended with " << code;
+    // The launcher starts again as this user, never with the rights the
+    // update was given.
+    exitAppDelayed(code == static_cast<uint32_t>(kElevatedRestartCode) ? RestartLauncherExitCode : 0);
+    return;
+  }
+  // Declined, or the prompt failed: nothing was changed.
+  m_elevationRefused = true;
+  m_lastFailCode = kElevationRefusedError;
+  if (err == 1223)
+    NR_LOG_ERROR << "the update needs administrator rights and they were declined; the installation is unchanged";
+  else
+    NR_LOG_ERROR << "the update needs administrator rights and they could not be asked for (error " << err
+                 << "); the installation is unchanged";
+  if (dc.silent) {
+    saveSilentFailedTimes(false);
+    exitAppDelayed(0);
+    return;
+  }
+  sendEvent("qlt_self_update_error_popup_show", {{"fail_code", kElevationRefusedError}});
+  updaterWindow()->showErrorPage(translate("message_update_needs_administrator"));
+  emit errorShown(kElevationRefusedError);
+}
+
 void UpdateAppManager::startUpdate() {
+  if (elevationNeeded()) {
+    runElevated();
+    return;
+  }
   m_backupFailed = false;
   const bool open = openInstallation();
   if (open) removeLeftovers();
@@ -555,6 +617,13 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
     return false;
   }
   reach("launcher");
+  if (m_elevatedRun) {
+    // What an administrator put there takes the installation's access list,
+    // as a new file inherits its folder's on Windows.
+    std::string failed;
+    if (!nr::platform::applyInstallAccessList(m_install.path(), nr::platform::kInstallOpenFolder, &failed))
+      NR_LOG_ERROR << "Failed to apply the installation's access list: " << failed;
+  }
   return true;
 }
 
@@ -616,7 +685,7 @@ void UpdateAppManager::onRetry() {
       exitApp(RestartLauncherExitCode);
       break;
     case UpdatePhase::None:
-      if (m_backupFailed) startUpdate();  // the backup is tried again
+      if (m_backupFailed || m_elevationRefused) startUpdate();  // the backup, or the elevation, is tried again
       break;
   }
 }

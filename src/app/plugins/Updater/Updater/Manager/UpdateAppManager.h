@@ -46,6 +46,15 @@ class UpdateAppManager : public QObject {
   // or of an older version than the installed one (reported like an
   // unpacking failure; nothing of it is put in place).
   static constexpr int kUnsignedProgramError = 2012;
+  // Code of an update this user may not make (the installation is the
+  // administrators') for which elevation was declined or failed: nothing
+  // was changed.
+  static constexpr int kElevationRefusedError = 2013;
+  // Exit code of an elevated run whose update asks for launcher.exe to be
+  // started again: the run that started it does so, with its own rights.
+  static constexpr int kElevatedRestartCode = 2;
+  // The flag an elevated run is started with.
+  static constexpr const char* kElevatedFlag = "--elevated";
 
   static UpdateAppManager& getInstance();
 
@@ -65,6 +74,11 @@ class UpdateAppManager : public QObject {
   void onUpdateFinished();
 
   UpdatePhase phase() const { return m_phase; }
+  // Started elevated by a run of a user who may not change the installation.
+  bool elevatedRun() const { return m_elevatedRun; }
+  // Runs right before an elevated run is started (the application gives its
+  // single-instance guard up, so that the elevated run is not sent to it).
+  std::function<void()> beforeElevation;
   int retryTimes() const { return m_retryTimes; }
   int lastFailCode() const { return m_lastFailCode; }
   // Created hidden on first use.
@@ -127,6 +141,10 @@ class UpdateAppManager : public QObject {
   void removeDownloadFolder();
   void reach(const char* point);
   bool rejectArguments(const QString& why);
+  // Whether this user may not change the installation and the run is not
+  // elevated: the update then runs elevated, in a process of its own.
+  bool elevationNeeded() const;
+  void runElevated();
 
   int m_groupId = -1;
   UpdatePhase m_phase = UpdatePhase::None;
@@ -157,6 +175,8 @@ class UpdateAppManager : public QObject {
   bool m_recordWritten = false;
   bool m_backupFailed = false;         // the update ended before its download
   bool m_released = false;
+  bool m_elevatedRun = false;
+  bool m_elevationRefused = false;     // the prompt was declined or failed
 };
 
 }  // namespace Nerith

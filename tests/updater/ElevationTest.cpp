@@ -1,0 +1,158 @@
+// The self-update of a plain user, whose installation is the administrators':
+// it asks for elevation, the elevated run checks and puts the package in
+// place, and the launcher starts again as the user; a declined prompt
+// changes nothing and says why. Run as a second user id that root plays.
+#include "UpdaterFixture.h"
+
+#include "../local-users/OtherUser.h"
+#include "nrplatform/AccessList.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+
+namespace updatertest {
+namespace {
+
+class ElevationTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    const std::string why = nr::test::cannotSwitchUser();
+    if (!why.empty()) GTEST_SKIP() << why;
+    UpdaterTest::SetUp();
+    if (HasFatalFailure()) return;
+    user = nr::test::unusedUid(0);
+    // The user's own folders are the user's; the installation is made the
+    // administrators' as the installer leaves it.
+    for (const std::string& own : {env.home(), env.platformRoot(), env.path("run"), env.path("tmp")}) chownTree(own);
+    for (const char* file : {"boxes.txt", "telemetry.jsonl", "orrelis.jsonl", "launcher-record.txt"}) {
+      put(env.path(file), "");
+      ASSERT_EQ(::chown(env.path(file).c_str(), user, user), 0);
+    }
+    nr::test::makePassable(env.path(""));
+    ::chmod(env.path("").c_str(), 0711);
+    std::string failed;
+    ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+  }
+
+  void chownTree(const std::string& top) {
+    ASSERT_EQ(::lchown(top.c_str(), user, user), 0) << top;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(top, ec)) ::lchown(e.path().c_str(), user, user);
+  }
+
+  void answerPrompt(const std::string& answer) {
+    const std::string dir = env.makeDir("platform/elevation");
+    put(dir + "/prompt", answer + "\n");
+    chownTree(dir);
+  }
+
+  std::vector<std::string> prompts() const { return lines(env.platformRoot() + "/elevation/prompts.log"); }
+
+  // Runs the installed updater as the plain user, whom root plays: every id
+  // is the user's, and root leaves it the rights to change user and group,
+  // so that an accepted prompt can start a program as an administrator.
+  Exit runAsUser(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) {
+    std::vector<std::string> vars;
+    // Offscreen: the display of the test is not the user's to open.
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      bool display = false;
+      for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "QT_QPA_PLATFORM="})
+        display = display || v.rfind(name, 0) == 0;
+      if (!display) vars.push_back(v);
+    }
+    vars.push_back("QT_QPA_PLATFORM=offscreen");
+    vars.push_back("LD_LIBRARY_PATH=" + nr::test::binDir());
+    vars.push_back("NR_MESSAGEBOX_LOG=" + env.path("boxes.txt"));
+    vars.push_back("NR_TELEMETRY_TRACE=" + env.path("telemetry.jsonl"));
+    vars.push_back("NR_ORRELIS_TRACE=" + env.path("orrelis.jsonl"));
+    for (const auto& [k, v] : extraEnv) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string id = std::to_string(user);
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                    "--inh-caps=+setuid,+setgid", "--ambient-caps=+setuid,+setgid", "--", exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_GT(pid, 0);
+    running.push_back(pid);
+    return wait(pid);
+  }
+
+  std::string makeUserPackage() {
+    // The new launcher tells which user started it.
+    const std::string script = "#!/bin/sh\necho \"new $* $(id -u)\" >> '" + recordPath() + "'\nexit 0\n";
+    const std::string md5 = makePackage({{std::string(kNewVersion) + "/launcher.exe", script},
+                                         {std::string(kNewVersion) + "/QLT.exe", "main program"}});
+    newLauncher = packed[std::string(kNewVersion) + "/launcher.exe"];
+    return md5;
+  }
+
+  unsigned user = 0;
+};
+
+TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTheUser) {
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  const Exit e = runAsUser({"--data=" + updateData(md5).dump()});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_NE(prompts()[0].find("--elevated\taccept"), std::string::npos) << prompts()[0];
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), packed[std::string(kNewVersion) + "/QLT.exe"]);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"new --update " + std::to_string(user)}));
+  // What the update put in place is the administrators' as well.
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/" + kNewVersion).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_FALSE(fs::exists(root + "/.update-staging"));
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {
+  const std::string md5 = makeUserPackage();
+  answerPrompt("decline");
+  const auto before = nr::test::fileTree(root);
+  const Exit e = runAsUser({"--data=" + updateData(md5).dump(), "--silent"});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(nr::test::fileTree(root), before);
+  EXPECT_TRUE(launcherRecord().empty()) << "a silent update starts no launcher";
+  EXPECT_NE(logText().find("the update needs administrator rights and they were declined"), std::string::npos)
+      << logText();
+  EXPECT_TRUE(eventsNamed("qlt_self_update_unzip_start").empty());
+}
+
+TEST_F(ElevationTest, ADeclinedPromptOfAVisibleUpdateTellsTheUserWhy) {
+  install("updater_probe");
+  std::string failed;
+  ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+  const std::string md5 = makeUserPackage();
+  answerPrompt("decline");
+  const std::string shots = env.makeDir("shots");
+  chownTree(shots);
+  const auto before = nr::test::fileTree(root);
+  // The error page is shown, then the window is closed and the leave
+  // question answered: the old launcher starts again.
+  const Exit e = runAsUser({"--data=" + updateData(md5).dump()}, {{"NR_PROBE_SHOT_DIR", shots}, {"NR_PROBE_ANSWER", "ok"}});
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(nr::test::fileTree(root), before);
+  const std::string shown = nr::test::readFile(shots + "/error.txt");
+  EXPECT_NE(shown.find("needs administrator rights"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("clear"), std::string::npos) << shown;
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"old --update"}));
+}
+
+}  // namespace
+}  // namespace updatertest
