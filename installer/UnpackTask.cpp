@@ -113,27 +113,6 @@ void UnpackControl::SetKeep(const QString& keptFolder, const QStringList& ours) 
   m_kept.clear();
 }
 
-QString UnpackControl::KeepAside(const QString& installFolder, const QStringList& entries) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const QSet<QString> ours(m_ours.cbegin(), m_ours.cend());
-  for (const QString& entry : entries) {
-    if (ours.contains(entry) || m_kept.contains(entry)) continue;
-    const QFileInfo there(installFolder + QLatin1Char('/') + entry);
-    if (!there.exists() || there.isDir()) continue;
-    if (m_keptFolder.isEmpty()) {
-      QString error;
-      m_keptFolder = InstallFiles::MakeKeptFolder(installFolder, &error);
-      if (m_keptFolder.isEmpty()) return QStringLiteral("cannot keep the files in %1 aside: %2").arg(installFolder, error);
-    }
-    QString error;
-    if (!InstallFiles::KeepAside(installFolder, entry, m_keptFolder, &error))
-      return QStringLiteral("cannot keep %1 aside: %2").arg(there.filePath(), error);
-    qDebug() << "kept aside:" << entry;
-    m_kept << entry;
-  }
-  return QString();
-}
-
 QString UnpackControl::KeepAside(nr::platform::RootedFolder& install, const QStringList& entries) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const QSet<QString> ours(m_ours.cbegin(), m_ours.cend());

@@ -81,10 +81,9 @@ class UnpackControl {
   // moved below `keptFolder` first (made when needed), except the entries
   // in `ours`: what this attempt wrote itself. Set before the job runs.
   void SetKeep(const QString& keptFolder, const QStringList& ours);
-  // Keeps aside every existing file of `entries` in `installFolder` that is
-  // not ours; "" when all went well, else why (the rest is not touched).
-  QString KeepAside(const QString& installFolder, const QStringList& entries);
-  // The same through the layer: a link on the way is refused, never followed.
+  // Keeps aside every existing file of `entries` in the install folder that
+  // is not ours, through the layer (a link on the way is refused, never
+  // followed); "" when all went well, else why (the rest is not touched).
   QString KeepAside(nr::platform::RootedFolder& install, const QStringList& entries);
   // The folder the kept files are in ("" while none was needed), and the
   // entries the job moved there.

@@ -770,6 +770,55 @@ namespace {
 // A real chunk job: paused while its download is held at its first chunk,
 // resumed at once; the resume waits for the stop to end, then runs to the
 // end.
+// A chunk-mode game paused in one folder and started in another: the
+// engine's data of the paused job (its staged files, its job) goes from the
+// folder the game left.
+TEST_F(Control, AChunkGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
+  configureWith(false);
+  server.serveFolder("/cdn/", env.makeDir("cdn"));
+  env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
+  std::string err;
+  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "1.0.0"), &err))
+      << err;
+  knowGames({"g"});
+  controller();
+  nr::test::trustPlainHttp(server);
+  ASSERT_TRUE(LattixExporter::Instance()->Init(
+      "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "retries": 0, "parallel": 1})"), 0, 0));
+  DataCenterGameInfo info;
+  info.chunkPackageId = "pkg1";
+  info.chunkBranch = "main";
+  info.chunkPassword = "pw";
+  DataCenter::GetDataCenterByGame("g")->SetGameInfo(info);
+  DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
+  std::vector<std::string> statuses;
+  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
+    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
+  });
+  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
+  const std::string first = json({{"gameSlug", "g"}, {"path", env.path("games/first")}}).dump();
+  {
+    nr::test::FirstChunkHold hold;
+    controller().StartDownload(first.c_str());
+    ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
+    controller().PauseDownload(first.c_str());
+    hold.release();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return has("cancelled"); }, 60000));
+  }
+  settle();
+  ASSERT_TRUE(std::filesystem::exists(env.path("games/first/chunk"))) << "the paused job's data";
+  statuses.clear();
+  controller().StartDownload(json({{"gameSlug", "g"}, {"path", env.path("games/second")}}).dump().c_str());
+  EXPECT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
+  EXPECT_TRUE(has("success"));
+  EXPECT_TRUE(nr::test::waitUntil([&] {
+    settle();
+    return !std::filesystem::exists(env.path("games/first/chunk")) && !std::filesystem::exists(env.path("games/first/staging"));
+  }, 30000));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  EXPECT_EQ(nr::test::readFile(env.path("games/second/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
+}
+
 TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
   configureWith(false);
   nr::test::LogLines log(env.makeDir("logs"));

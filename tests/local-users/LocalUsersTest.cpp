@@ -2,6 +2,8 @@
 // objects: run as second and third user ids, as a user of the same machine.
 #include "OtherUser.h"
 
+#include "../kobj/LogCapture.h"
+
 #include "Common/AppSingleton.h"
 #include "Common/WinUtils.h"
 #include "nrplatform/AccessList.h"
@@ -134,8 +136,12 @@ TEST_F(LocalUsersTest, ARunTimeFolderOfAnotherUserIsRefusedWithItsCause) {
   EXPECT_EQ(nr::platform::runtimeDir(), "");
   const std::string why = nr::platform::runtimeDirProblem();
   EXPECT_NE(why.find(run + "/nr-platform: owned by user " + std::to_string(other)), std::string::npos) << why;
+  // The refusal is in the log, with its cause.
+  kobj::LogCapture log(env.makeDir("logs"));
   Nerith::Common::WinUtils::WinEvent event;
   EXPECT_FALSE(event.create("x", false, false));
+  EXPECT_TRUE(log.has("Failed to create event:5 (" + run + "/nr-platform: owned by user " + std::to_string(other)))
+      << log.text();
 }
 
 // The program files are the administrators': another user replaces and adds

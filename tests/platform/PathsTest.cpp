@@ -48,7 +48,11 @@ TEST_F(TempEnvTest, SocketPathsFitTheAddressOrSayWhyNot) {
   const std::string shallow = env.makeDir("s");
   const std::string deep = env.makeDir("d/" + std::string(120, 'x'));
   std::string why;
-  EXPECT_EQ(nr::platform::socketAddressPath(shallow, "a", &why), shallow + "/a");
+  // The plain path while it fits (the test folder may itself be deep).
+  if ((shallow + "/a").size() <= nr::platform::kSocketPathLimit)
+    EXPECT_EQ(nr::platform::socketAddressPath(shallow, "a", &why), shallow + "/a");
+  else
+    EXPECT_EQ(nr::platform::socketAddressPath(shallow, "a", &why).rfind("/proc/self/fd/", 0), 0u);
   const std::string viaFd = nr::platform::socketAddressPath(deep, "a", &why);
   ASSERT_EQ(viaFd.rfind("/proc/self/fd/", 0), 0u) << why;
   EXPECT_LE(viaFd.size(), nr::platform::kSocketPathLimit);

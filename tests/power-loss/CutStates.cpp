@@ -12,7 +12,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 
 namespace fs = std::filesystem;
 

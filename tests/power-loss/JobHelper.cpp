@@ -7,7 +7,8 @@
 //             "lattix": <engine settings>, "port": <server port>,
 //             "new": <the version a job brings>, "shortcut": <name>,
 //             "follow": "repair" when the start is followed by a repair}
-//   PL_JOB    "install", "update", "repair", "shortcut", or "start": the next
+//   PL_JOB    "install", "update", "repair", "shortcut", "idle" (a start and
+//             nothing more), or "start": the next
 //             start on a state: what it reports, then the job it offers
 //             (install, update, or a repair of a game it calls whole)
 //   PL_OUT    the result, a JSON object
@@ -145,7 +146,10 @@ class Job : public report::ReportTest {
 TEST_F(Job, Run) {
   const std::string job = Env("PL_JOB");
   json out;
-  if (job == "install" || job == "update" || job == "repair") {
+  if (job == "idle") {
+    // A start with nothing to do: only what every start writes.
+    out["job"] = {{"status", "success"}};
+  } else if (job == "install" || job == "update" || job == "repair") {
     const int type = job == "install" ? InstallPkgParams::kInstall
                      : job == "update" ? InstallPkgParams::kUpdate
                                        : InstallPkgParams::kRepair;

@@ -190,7 +190,9 @@ class PowerLoss : public nr::test::TempEnvTest {
         }
       }
     }
-    EXPECT_GT(states, 1u);
+    // The recorder saw the job (every job opens the game record at least).
+    EXPECT_FALSE(nr::test::readFile(log).empty());
+    EXPECT_GE(states, 1u);
     std::string all;
     for (const auto& f : failures) all += "\n  " + f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << states << " states fail:" << all;
@@ -283,6 +285,15 @@ TEST_F(PowerLoss, PackageRepair) {
   fs::remove(world + "/game/data/a.txt");
   env.writeFile("world/game/data/b.bin", "damaged");
   CutEverywhere("repair", model, {{"1.0.0", v1}}, "1.0.0", {"data/a.txt", "data/b.bin"});
+}
+
+// A start of the launcher over an installed game, with nothing to do.
+TEST_F(PowerLoss, AStartOverAnInstalledGame) {
+  FreshWorld();
+  const Tree v1 = WriteVersion("v1", Files(1), true);
+  const json model = PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z"));
+  ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  CutEverywhere("idle", model, {{"1.0.0", v1}}, "1.0.0");
 }
 
 TEST_F(PowerLoss, ChunkInstall) {

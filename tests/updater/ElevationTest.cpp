@@ -115,6 +115,15 @@ TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTh
   EXPECT_EQ(st.st_mode & 022, 0u);
   EXPECT_FALSE(fs::exists(root + "/.update-staging"));
   EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
+  // The user's own files (and registry) stay the user's.
+  for (const std::string& own : {env.home(), env.platformRoot() + "/registry"}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(own, ec)) {
+      struct stat est {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &est), 0);
+      EXPECT_EQ(est.st_uid, user) << e.path();
+    }
+  }
 }
 
 TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {

@@ -59,8 +59,10 @@ void faultPoint(const char* name) {
   faultPoint(name, none);
 }
 
+namespace {
 std::mutex g_verifyMu;
 VerifyHook g_verify;
+}  // namespace
 
 VerifyHook verifyHook() {
   std::lock_guard<std::mutex> lock(g_verifyMu);

@@ -74,6 +74,32 @@ Below FindBelow(const QStringList& roots, const QString& path) {
 
 using Nerith::Launcher::GameFolders::PathInside;
 
+// The names the packages (and their segments) are downloaded under.
+std::set<std::string> DownloadNames(const QList<DownloadFileModel>& packages) {
+  std::set<std::string> kept;
+  const auto keep = [&kept](const DownloadFileModel& file) {
+    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
+      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
+  };
+  for (const DownloadFileModel& pkg : packages) {
+    keep(pkg);
+    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
+  }
+  return kept;
+}
+
+// Holds each root of the job that is there, keeping the downloads named.
+void HoldRoots(JobStage& stage, const QStringList& roots, const std::set<std::string>& kept, const std::string& logPrefix) {
+  stage.KeepDownloads(kept);
+  for (const QString& root : roots) {
+    // A root not made yet holds nothing: its hold is taken when it is.
+    if (!QFileInfo(root).isDir()) continue;
+    PackageStage::Failure failure;
+    if (!stage.Hold(root, false, &failure))
+      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
+  }
+}
+
 }  // namespace
 
 QStringList InstallPkgManager::FileRoots() const {
@@ -89,44 +115,15 @@ QStringList InstallPkgManager::FileRoots() const {
 }
 
 void InstallPkgManager::HoldFileRoots() {
-  std::set<std::string> kept;
-  const auto keep = [&kept](const DownloadFileModel& file) {
-    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
-      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
-  };
-  for (const DownloadFileModel& pkg : jobPackages + params.packages.GetPkgList() + repairPackages) {
-    keep(pkg);
-    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
-  }
+  std::set<std::string> kept = DownloadNames(jobPackages + params.packages.GetPkgList() + repairPackages);
   for (const QString& name : Nerith::Launcher::GameFiles::PackageFileNames(DataCenter::GetDataCenterByGame(gameSlug)))
     kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
-  jobStage->KeepDownloads(kept);
-  for (const QString& root : FileRoots()) {
-    // A root not made yet holds nothing: its hold is taken when it is.
-    if (!QFileInfo(root).isDir()) continue;
-    PackageStage::Failure failure;
-    if (!jobStage->Hold(root, false, &failure))
-      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
-  }
+  HoldRoots(*jobStage, FileRoots(), kept, logPrefix);
 }
 
 void InstallPkgManager::SweepAfterTheVersionInPlace() {
-  std::set<std::string> kept;
-  const auto keep = [&kept](const DownloadFileModel& file) {
-    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
-      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
-  };
-  for (const DownloadFileModel& pkg : DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadPkgModel().GetPkgList()) {
-    keep(pkg);
-    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
-  }
-  jobStage->KeepDownloads(kept);
-  for (const QString& root : FileRoots()) {
-    if (!QFileInfo(root).isDir()) continue;
-    PackageStage::Failure failure;
-    if (!jobStage->Hold(root, false, &failure))
-      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
-  }
+  HoldRoots(*jobStage, FileRoots(),
+            DownloadNames(DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadPkgModel().GetPkgList()), logPrefix);
   jobStage->Release();
 }
 
