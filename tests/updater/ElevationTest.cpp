@@ -7,6 +7,8 @@
 #include "../local-users/OtherUser.h"
 #include "nrplatform/AccessList.h"
 
+#include <future>
+
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -32,6 +34,8 @@ class ElevationTest : public UpdaterTest {
     ::chmod(env.path("").c_str(), 0711);
     std::string failed;
     ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+    // The machine's record of the call above is made as the rest of its state.
+    chownTree(env.platformRoot());
   }
 
   void chownTree(const std::string& top) {
@@ -93,6 +97,29 @@ class ElevationTest : public UpdaterTest {
     return md5;
   }
 
+  // What root owns in the user's folders and the machine's state, the
+  // installation aside.
+  std::vector<std::string> rootMade() const {
+    std::vector<std::string> out;
+    for (const std::string& top : {env.home(), env.platformRoot(), env.path("run"), env.path("tmp")}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().string().rfind(root, 0) == 0) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != user) out.push_back(it->path().string());
+      }
+    }
+    return out;
+  }
+
+  std::string elevatedLog() const {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root + "/.update-elevated", ec))
+      if (e.path().filename() == "NRUpdater.log") return nr::test::readFile(e.path().string());
+    return "";
+  }
+
   unsigned user = 0;
 };
 
@@ -103,7 +130,10 @@ TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTh
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 1);
   ASSERT_EQ(prompts().size(), 1u);
-  EXPECT_NE(prompts()[0].find("--elevated\taccept"), std::string::npos) << prompts()[0];
+  // The elevated run is handed the package this user downloaded.
+  EXPECT_NE(prompts()[0].find(" --elevated --package=" + cacheFolder() + "/updatePkg/pkg.7z\taccept"),
+            std::string::npos)
+      << prompts()[0];
   EXPECT_EQ(fileText("launcher.exe"), newLauncher);
   EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), packed[std::string(kNewVersion) + "/QLT.exe"]);
   ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
@@ -114,16 +144,59 @@ TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTh
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 022, 0u);
   EXPECT_FALSE(fs::exists(root + "/.update-staging"));
+  EXPECT_FALSE(fs::exists(root + "/.update-package"));
+  EXPECT_FALSE(fs::exists(cacheFolder() + "/updatePkg")) << "the user's run removes its download";
   EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
-  // The user's own files (and registry) stay the user's.
-  for (const std::string& own : {env.home(), env.platformRoot() + "/registry"}) {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(own, ec)) {
-      struct stat est {};
-      ASSERT_EQ(::lstat(e.path().c_str(), &est), 0);
-      EXPECT_EQ(est.st_uid, user) << e.path();
-    }
+  // The elevated run logged into the installation, where only
+  // administrators may read and write.
+  const std::string own = root + "/.update-elevated";
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_NE(elevatedLog().find("unzip finish"), std::string::npos);
+  EXPECT_EQ(logText().find("unzip finish"), std::string::npos) << "the user's run unpacks nothing";
+  // The user's own files (and registry) stay the user's: the elevated run
+  // left nothing of its own outside the installation.
+  EXPECT_EQ(rootMade(), std::vector<std::string>{});
+}
+
+TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevatedRun) {
+  install("updater_probe");
+  std::string failed;
+  ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+  // Signed by the company and of the same version, only not the package the
+  // update names.
+  makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
+               {std::string(kNewVersion) + "/QLT.exe", "other program"}},
+              "other.7z");
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  auto hold = holdEnv("elevate");
+  chownTree(hold["NR_PROBE_HOLD_DIR"]);
+  const auto before = nr::test::fileTree(root);
+  std::future<Exit> ran =
+      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump(), "--silent"}, hold); });
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("elevate")); }, kWaitMs));
+  const std::string downloaded = cacheFolder() + "/updatePkg/pkg.7z";
+  ASSERT_TRUE(fs::exists(downloaded));
+  put(downloaded, nr::test::readFile(pkgDir + "/other.7z"));
+  release("elevate");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(prompts().size(), 1u);
+  // Nothing of either package moved; the elevated run made only its own
+  // folder and the settings file a start of the program writes.
+  const auto after = nr::test::fileTree(root, {".update-elevated", "config.ini"});
+  for (const auto& [rel, content] : after) {
+    const auto was = before.find(rel);
+    EXPECT_TRUE(was != before.end() && was->second == content) << rel;
   }
+  for (const auto& entry : before) EXPECT_EQ(after.count(entry.first), 1u) << entry.first;
+  EXPECT_NE(elevatedLog().find("Package refused: its MD5"), std::string::npos) << elevatedLog();
+  EXPECT_TRUE(launcherRecord().empty());
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(rootMade(), std::vector<std::string>{});
 }
 
 TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {
