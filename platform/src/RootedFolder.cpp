@@ -261,6 +261,20 @@ int RootedFolder::openParent(std::string_view name, int& parentFd, bool& owned, 
   return 0;
 }
 
+namespace {
+
+// What an entry's status says of it.
+void FillInfo(const struct stat& st, EntryInfo& info) {
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.modifiedSeconds = st.st_mtim.tv_sec;
+  info.mode = st.st_mode & 07777;
+}
+
+}  // namespace
+
 int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
   info = EntryInfo();
   Fd parent;
@@ -270,14 +284,7 @@ int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
   EntryKind kind;
   if (int err = leafKind(parent.fd, leaf, kind, &st)) return err;
   info.kind = kind;
-  if (kind != EntryKind::None) {
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
-    info.device = st.st_dev;
-    info.inode = st.st_ino;
-    info.modifiedSeconds = st.st_mtim.tv_sec;
-    info.mode = st.st_mode & 07777;
-  }
+  if (kind != EntryKind::None) FillInfo(st, info);
   return 0;
 }
 
@@ -291,11 +298,7 @@ int RootedFolder::statBorn(std::string_view name, EntryInfo& info) const {
   if (int err = leafKind(parent.fd, leaf, kind, &st)) return err;
   info.kind = kind;
   if (kind == EntryKind::None) return 0;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
-  info.modifiedSeconds = st.st_mtim.tv_sec;
-  info.mode = st.st_mode & 07777;
+  FillInfo(st, info);
   struct statx sx {};
   if (::statx(parent.fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) == 0 &&
       (sx.stx_mask & STATX_BTIME) && sx.stx_ino == st.st_ino) {

@@ -157,11 +157,15 @@ QString FileMd5(const RootedFolder& root, const std::string& name) {
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 16).toHex());
 }
 
-QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
-  QStringList files;
+namespace {
+
+// Each line of the list `listName` of the root that names a file of it:
+// its layer name and its MD5 (as the line gives it, maybe empty).
+void ForEachListed(const RootedFolder& root, const QString& listName,
+                   const std::function<void(const QString& name, const QString& md5)>& take) {
   const QString list = LayerName(listName);
   std::string data;
-  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return files;
+  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return;
   // The line parser joins the names to a folder; any absolute one will do.
   const QString base = QStringLiteral("/r");
   for (const QByteArray& raw : QByteArray::fromStdString(data).split('\n')) {
@@ -169,24 +173,23 @@ QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
     QString path, md5;
     if (line.isEmpty() || !CheckPkgManifestWorker::ParseLine(base, line, &path, &md5, nullptr)) continue;
     const QString name = LayerName(path.mid(base.size() + 1));
-    if (!name.isEmpty()) files << name;
+    if (!name.isEmpty()) take(name, md5);
   }
+}
+
+}  // namespace
+
+QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
+  QStringList files;
+  ForEachListed(root, listName, [&](const QString& name, const QString&) { files << name; });
   return files;
 }
 
 std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName) {
   std::map<std::string, std::string> files;
-  const QString list = LayerName(listName);
-  std::string data;
-  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return files;
-  const QString base = QStringLiteral("/r");
-  for (const QByteArray& raw : QByteArray::fromStdString(data).split('\n')) {
-    const QString line = QString::fromUtf8(raw).trimmed();
-    QString path, md5;
-    if (line.isEmpty() || !CheckPkgManifestWorker::ParseLine(base, line, &path, &md5, nullptr)) continue;
-    const QString name = LayerName(path.mid(base.size() + 1));
-    if (!name.isEmpty() && !md5.isEmpty()) files[Encoded(name)] = md5.toLower().toStdString();
-  }
+  ForEachListed(root, listName, [&](const QString& name, const QString& md5) {
+    if (!md5.isEmpty()) files[Encoded(name)] = md5.toLower().toStdString();
+  });
   return files;
 }
 

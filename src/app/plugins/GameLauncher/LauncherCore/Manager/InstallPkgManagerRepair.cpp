@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 
 #include "JobCodes.h"
@@ -74,6 +75,32 @@ Below FindBelow(const QStringList& roots, const QString& path) {
 
 using Nerith::Launcher::GameFolders::PathInside;
 
+// The names the packages (and their segments) are downloaded under.
+std::set<std::string> DownloadNames(const QList<DownloadFileModel>& packages) {
+  std::set<std::string> kept;
+  const auto keep = [&kept](const DownloadFileModel& file) {
+    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
+      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
+  };
+  for (const DownloadFileModel& pkg : packages) {
+    keep(pkg);
+    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
+  }
+  return kept;
+}
+
+// Holds each root of the job that is there, keeping the downloads named.
+void HoldRoots(JobStage& stage, const QStringList& roots, const std::set<std::string>& kept, const std::string& logPrefix) {
+  stage.KeepDownloads(kept);
+  for (const QString& root : roots) {
+    // A root not made yet holds nothing: its hold is taken when it is.
+    if (!QFileInfo(root).isDir()) continue;
+    PackageStage::Failure failure;
+    if (!stage.Hold(root, false, &failure))
+      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
+  }
+}
+
 }  // namespace
 
 QStringList InstallPkgManager::FileRoots() const {
@@ -89,44 +116,15 @@ QStringList InstallPkgManager::FileRoots() const {
 }
 
 void InstallPkgManager::HoldFileRoots() {
-  std::set<std::string> kept;
-  const auto keep = [&kept](const DownloadFileModel& file) {
-    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
-      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
-  };
-  for (const DownloadFileModel& pkg : jobPackages + params.packages.GetPkgList() + repairPackages) {
-    keep(pkg);
-    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
-  }
+  std::set<std::string> kept = DownloadNames(jobPackages + params.packages.GetPkgList() + repairPackages);
   for (const QString& name : Nerith::Launcher::GameFiles::PackageFileNames(DataCenter::GetDataCenterByGame(gameSlug)))
     kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
-  jobStage->KeepDownloads(kept);
-  for (const QString& root : FileRoots()) {
-    // A root not made yet holds nothing: its hold is taken when it is.
-    if (!QFileInfo(root).isDir()) continue;
-    PackageStage::Failure failure;
-    if (!jobStage->Hold(root, false, &failure))
-      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
-  }
+  HoldRoots(*jobStage, FileRoots(), kept, logPrefix);
 }
 
 void InstallPkgManager::SweepAfterTheVersionInPlace() {
-  std::set<std::string> kept;
-  const auto keep = [&kept](const DownloadFileModel& file) {
-    for (const QString& name : {file.fileName, ModelJson::FileNameOfUrl(file.url)})
-      if (!name.isEmpty()) kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
-  };
-  for (const DownloadFileModel& pkg : DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadPkgModel().GetPkgList()) {
-    keep(pkg);
-    for (const DownloadFileModel& segment : pkg.segments) keep(segment);
-  }
-  jobStage->KeepDownloads(kept);
-  for (const QString& root : FileRoots()) {
-    if (!QFileInfo(root).isDir()) continue;
-    PackageStage::Failure failure;
-    if (!jobStage->Hold(root, false, &failure))
-      NR_LOG_WARN << logPrefix << " the job cannot hold " << root.toStdString() << ": " << failure.text.toStdString();
-  }
+  HoldRoots(*jobStage, FileRoots(),
+            DownloadNames(DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadPkgModel().GetPkgList()), logPrefix);
   jobStage->Release();
 }
 
@@ -197,7 +195,7 @@ void InstallPkgManager::HandleRepairPreprocess() {
     const int err = below.folder->stat(below.name, info);
     if (err == ELOOP || (!err && info.kind != EntryKind::File && info.kind != EntryKind::None)) {
       NR_LOG_ERROR << logPrefix << " repair leaves the user's " << (err ? "path through a link" : "entry") << ": "
-                   << f.filePath.toStdString();
+                   << Nerith::Common::Log::Outside(f.filePath.toStdString());
       blocked.append(f.filePath);
       continue;
     }
@@ -219,7 +217,7 @@ void InstallPkgManager::HandleRepairPreprocess() {
     }
     if (info.kind != EntryKind::File) continue;
     if (const int removed = below.folder->removeFile(below.name))
-      NR_LOG_WARN << logPrefix << " cannot delete " << f.filePath.toStdString() << ": "
+      NR_LOG_WARN << logPrefix << " cannot delete " << Nerith::Common::Log::Outside(f.filePath.toStdString()) << ": "
                   << RootedFolder::errorText(removed);
   }
   if (!blocked.isEmpty()) {
@@ -251,7 +249,7 @@ InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairF
     const QString relative = QDir(installDir).relativeFilePath(absolute);
     // Only files of the install folder can be fetched from the resource list.
     if (installDir.isEmpty() || PathInside(installDir, relative).isEmpty()) {
-      NR_LOG_WARN << logPrefix << " repair file outside the install folder: " << f.filePath.toStdString();
+      NR_LOG_WARN << logPrefix << " repair file outside the install folder: " << Nerith::Common::Log::Outside(f.filePath.toStdString());
       continue;
     }
     DownloadFileModel item;
@@ -406,7 +404,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
     const QString path = PathInside(folderPath, fileName);
     const std::string name = path.isEmpty() ? std::string() : PackagePath::LayerName(fileName);
     if (name.empty()) {
-      if (text) NR_LOG_WARN << logPrefix << " no folder for package file, not deleted: " << fileName.toStdString();
+      if (text) NR_LOG_WARN << logPrefix << " no folder for package file, not deleted: " << Nerith::Common::Log::Outside(fileName.toStdString());
       return;
     }
     if (text) NR_LOG_INFO << logPrefix << text << path.toStdString();
@@ -438,11 +436,11 @@ bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
     bool written = true;
     if (installOrUpdate && !excludedIds.contains(pkg.type)) {
       if (pkg.kind == 3) {
-        NR_LOG_INFO << logPrefix << " update sdk version to " << pkg.version.toStdString();
+        NR_LOG_INFO << logPrefix << " update sdk version to " << Nerith::Common::Log::Outside(pkg.version.toStdString());
         written = dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
       } else if (pkg.kind == 4) {
-        NR_LOG_INFO << logPrefix << " update " << pkg.fileName.toStdString() << " plugin version to "
-                    << pkg.version.toStdString();
+        NR_LOG_INFO << logPrefix << " update " << Nerith::Common::Log::Outside(pkg.fileName.toStdString()) << " plugin version to "
+                    << Nerith::Common::Log::Outside(pkg.version.toStdString());
         if (!pkg.fileName.contains(QStringLiteral("DXSETUP")))
           written = dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
       }
