@@ -32,10 +32,15 @@ class ElevationTest : public UpdaterTest {
     }
     nr::test::makePassable(env.path(""));
     ::chmod(env.path("").c_str(), 0711);
+    adminsOnly();
+  }
+
+  // The installation as the installer leaves it. The record of this call
+  // goes again: the machine state holds only what the runs make.
+  void adminsOnly() {
     std::string failed;
     ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
-    // The machine's record of the call above is made as the rest of its state.
-    chownTree(env.platformRoot());
+    fs::remove_all(env.platformRoot() + "/system");
   }
 
   void chownTree(const std::string& top) {
@@ -152,7 +157,7 @@ TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTh
   const std::string own = root + "/.update-elevated";
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_NE(elevatedLog().find("unzip finish"), std::string::npos);
   EXPECT_EQ(logText().find("unzip finish"), std::string::npos) << "the user's run unpacks nothing";
   // The user's own files (and registry) stay the user's: the elevated run
@@ -162,8 +167,7 @@ TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTh
 
 TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevatedRun) {
   install("updater_probe");
-  std::string failed;
-  ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+  adminsOnly();
   // Signed by the company and of the same version, only not the package the
   // update names.
   makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
@@ -216,8 +220,7 @@ TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {
 
 TEST_F(ElevationTest, ADeclinedPromptOfAVisibleUpdateTellsTheUserWhy) {
   install("updater_probe");
-  std::string failed;
-  ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+  adminsOnly();
   const std::string md5 = makeUserPackage();
   answerPrompt("decline");
   const std::string shots = env.makeDir("shots");
