@@ -203,6 +203,31 @@ TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevated
   EXPECT_EQ(rootMade(), std::vector<std::string>{});
 }
 
+TEST_F(ElevationTest, AStartWhileTheElevatedRunWorksIsHandedToTheUsersRun) {
+  install("updater_probe");
+  adminsOnly();
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  // Held in the elevated run, once it saved the launcher.
+  auto hold = holdEnv("backup");
+  chownTree(hold["NR_PROBE_HOLD_DIR"]);
+  const std::string data = "--data=" + updateData(md5).dump();
+  std::future<Exit> ran = std::async(std::launch::async, [&] { return runAsUser({data, "--silent"}, hold); });
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("backup")); }, kWaitMs));
+  // The user's run still holds the single-instance guard: no second update,
+  // no second prompt.
+  const Exit second = runAsUser({data, "--silent"});
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.code, 255);
+  EXPECT_EQ(prompts().size(), 1u);
+  release("backup");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_NE(logText().find("Received singleton message:"), std::string::npos);
+}
+
 TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {
   const std::string md5 = makeUserPackage();
   answerPrompt("decline");

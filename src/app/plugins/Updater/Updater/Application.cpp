@@ -45,7 +45,6 @@ Application::~Application() = default;
 int Application::run() {
   if (!init(kUpdaterSingletonKey)) return -1;
   UpdateAppManager& update = UpdateAppManager::getInstance();
-  update.beforeElevation = [this] { releaseSingleton(); };
   update.startUpdate();
   int code = exec();
   if (code == RestartLauncherExitCode && update.elevatedRun()) {

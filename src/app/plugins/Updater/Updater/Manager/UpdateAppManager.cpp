@@ -226,7 +226,6 @@ void UpdateAppManager::runElevated() {
   NR_LOG_INFO << "the installation " << text(dc.paths.unzipPath)
               << " is not writable by this user: the update asks for administrator rights";
   m_elevationRefused = false;
-  if (beforeElevation) beforeElevation();
   nr::platform::ShellExecuteRequest request;
   request.verb = "runas";
   request.className = "exefile";
@@ -239,6 +238,9 @@ void UpdateAppManager::runElevated() {
   std::unique_ptr<nr::platform::ChildProcess> child;
   const uint32_t err = nr::platform::shellExecute(request, &child);
   if (err == 0 && child) {
+    // This run keeps its single-instance guard while it waits: a second start
+    // is handed to it (the elevated run's guard is in a run-time folder of its
+    // own).
     child->wait(0xFFFFFFFFu);
     const uint32_t code = child->exitCode().value_or(0);
     onElevatedEnded(code);

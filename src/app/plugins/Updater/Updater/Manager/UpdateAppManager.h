@@ -81,9 +81,6 @@ class UpdateAppManager : public QObject {
   UpdatePhase phase() const { return m_phase; }
   // Started elevated by a run of a user who may not change the installation.
   bool elevatedRun() const { return m_elevatedRun; }
-  // Runs right before an elevated run is started (the application gives its
-  // single-instance guard up, so that the elevated run is not sent to it).
-  std::function<void()> beforeElevation;
   int retryTimes() const { return m_retryTimes; }
   int lastFailCode() const { return m_lastFailCode; }
   // Created hidden on first use.
