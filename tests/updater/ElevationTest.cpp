@@ -201,6 +201,41 @@ TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevated
   EXPECT_TRUE(launcherRecord().empty());
   EXPECT_EQ(steps(), (std::vector<int>{1, 2}));
   EXPECT_EQ(rootMade(), std::vector<std::string>{});
+  // The user's run records the failure, once.
+  EXPECT_NE(logText().find("save silent update failed, {\"failed_times\":1,"), std::string::npos) << logText();
+  EXPECT_EQ(elevatedLog().find("save silent update failed"), std::string::npos);
+}
+
+TEST_F(ElevationTest, ARedoAfterTheElevatedRunRefusedThePackageChecksTheDownloadAgain) {
+  install("updater_probe");
+  adminsOnly();
+  makePackage({{std::string(kNewVersion) + "/launcher.exe", "swapped"}}, "other.7z");
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  // The first error page is redone, the second closed and the leave
+  // question answered: the old launcher starts again.
+  auto probe = holdEnv("elevate");
+  probe["NR_PROBE_REDO"] = "1";
+  probe["NR_PROBE_ANSWER"] = "ok";
+  chownTree(probe["NR_PROBE_HOLD_DIR"]);
+  const std::set<std::string> runs = {".update-elevated", "config.ini"};
+  const auto before = nr::test::fileTree(root, runs);
+  std::future<Exit> ran =
+      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump()}, probe); });
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("elevate")); }, kWaitMs));
+  put(cacheFolder() + "/updatePkg/pkg.7z", nr::test::readFile(pkgDir + "/other.7z"));
+  release("elevate");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  const std::string log = elevatedLog();
+  const size_t first = log.find("Package refused: its MD5");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("Package refused: its MD5", first + 1), std::string::npos) << "the redo checks again: " << log;
+  EXPECT_EQ(log.find("unzip start"), std::string::npos) << "nothing unchecked is unpacked";
+  EXPECT_EQ(nr::test::fileTree(root, runs), before);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"old --update"}));
 }
 
 TEST_F(ElevationTest, AStartWhileTheElevatedRunWorksIsHandedToTheUsersRun) {

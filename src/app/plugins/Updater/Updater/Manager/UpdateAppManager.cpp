@@ -743,13 +743,11 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
 void UpdateAppManager::onUpdateFinished() {
   // The new launcher is in place by now (onUnzipFinish): the saved copy and
   // the package may go.
-  if (m_elevatedRun) {
-    // The user's run records the outcome and removes its download.
-    removeOwnFolder(kPackageFolderName, m_packageMade);
-  } else {
-    saveSilentFailedTimes(true);
+  saveSilentFailedTimes(true);
+  if (m_elevatedRun)
+    removeOwnFolder(kPackageFolderName, m_packageMade);  // the user's run removes its download
+  else
     removeDownloadFolder();
-  }
   removeRollbackFolder();
   m_placement.reset();
   WinMessageOperator::refreshIconCache();
@@ -802,7 +800,12 @@ void UpdateAppManager::onRetry() {
       startDownload();
       break;
     case UpdatePhase::Unzipping:
-      startUnzip();
+      // An elevated run's copy went with the rollback: it copies and checks
+      // the user's download again.
+      if (m_elevatedRun && !(m_unzipWorker && m_unzipWorker->IsRunning()))
+        takePackage();
+      else
+        startUnzip();
       break;
     case UpdatePhase::Finished:
       exitApp(RestartLauncherExitCode);
@@ -859,6 +862,8 @@ void UpdateAppManager::onBtnCloseClicked() {
 }
 
 void UpdateAppManager::saveSilentFailedTimes(bool success) {
+  // The run that started an elevated one records its outcome.
+  if (m_elevatedRun) return;
   auto& storage = StackSingleton<Base::AppDataStorage>::getInstance();
   static const char* kKey = "updateSilentResult";
   if (success) {
