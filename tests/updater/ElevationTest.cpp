@@ -23,6 +23,7 @@ class ElevationTest : public UpdaterTest {
     UpdaterTest::SetUp();
     if (HasFatalFailure()) return;
     user = nr::test::unusedUid(0);
+    machine = env.platformRoot();
     // The user's own folders are the user's; the installation is made the
     // administrators' as the installer leaves it.
     for (const std::string& own : {env.home(), env.platformRoot(), env.path("run"), env.path("tmp")}) chownTree(own);
@@ -50,22 +51,34 @@ class ElevationTest : public UpdaterTest {
   }
 
   void answerPrompt(const std::string& answer) {
-    const std::string dir = env.makeDir("platform/elevation");
+    const std::string dir = machine + "/elevation";
+    fs::create_directories(dir);
     put(dir + "/prompt", answer + "\n");
     chownTree(dir);
   }
 
-  std::vector<std::string> prompts() const { return lines(env.platformRoot() + "/elevation/prompts.log"); }
+  std::vector<std::string> prompts() const { return lines(machine + "/elevation/prompts.log"); }
+
+  // The runs find the machine state where it is without NR_PLATFORM_ROOT:
+  // below the user's application data.
+  void machineStateAtItsDefaultPlace() {
+    machine = env.home() + "/.local/share/nr-platform";
+    fs::create_directories(fs::path(machine).parent_path());
+    fs::rename(env.platformRoot(), machine);
+    userEnv["NR_PLATFORM_ROOT"] = "";
+  }
 
   // Runs the installed updater as the plain user, whom root plays: every id
   // is the user's, and root leaves it the rights to change user and group,
   // so that an accepted prompt can start a program as an administrator.
   Exit runAsUser(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) {
+    std::map<std::string, std::string> more = userEnv;
+    more.insert(extraEnv.begin(), extraEnv.end());
     std::vector<std::string> vars;
     // Offscreen: the display of the test is not the user's to open.
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
-      bool display = false;
+      bool display = more.count(v.substr(0, v.find('='))) != 0;
       for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "QT_QPA_PLATFORM="})
         display = display || v.rfind(name, 0) == 0;
       if (!display) vars.push_back(v);
@@ -75,7 +88,7 @@ class ElevationTest : public UpdaterTest {
     vars.push_back("NR_MESSAGEBOX_LOG=" + env.path("boxes.txt"));
     vars.push_back("NR_TELEMETRY_TRACE=" + env.path("telemetry.jsonl"));
     vars.push_back("NR_ORRELIS_TRACE=" + env.path("orrelis.jsonl"));
-    for (const auto& [k, v] : extraEnv) vars.push_back(k + "=" + v);
+    for (const auto& [k, v] : more) vars.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -126,9 +139,21 @@ class ElevationTest : public UpdaterTest {
   }
 
   unsigned user = 0;
+  std::string machine;                         // the platform root of the runs
+  std::map<std::string, std::string> userEnv;  // for every run
 };
 
-TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTheUser) {
+// The machine state named by NR_PLATFORM_ROOT, or at its default place,
+// which an elevated run's own home does not move.
+class ElevatedUpdateTest : public ElevationTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(WhereTheMachineStateIs, ElevatedUpdateTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "atItsDefaultPlace" : "named";
+                         });
+
+TEST_P(ElevatedUpdateTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTheUser) {
+  if (GetParam()) machineStateAtItsDefaultPlace();
   const std::string md5 = makeUserPackage();
   answerPrompt("accept");
   const Exit e = runAsUser({"--data=" + updateData(md5).dump()});

@@ -11,6 +11,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
 #include "nrplatform/ChildProcess.h"
+#include "nrplatform/Paths.h"
 #include "nrplatform/RootedFolder.h"
 
 #include <unistd.h>
@@ -114,6 +115,10 @@ bool useInstallationState(const std::filesystem::path& install) {
       {"TMPDIR", "tmp"}};
   const std::string top = kElevatedStateFolderName;
   if (folder.makeFolders(top, nullptr, 0700) != 0 || folder.setMode(top, 0700) != 0) return false;
+  // The machine's state stays the machine's: its default place moves with
+  // the home.
+  const std::string machine = nr::platform::root();
+  if (!machine.empty() && ::setenv("NR_PLATFORM_ROOT", machine.c_str(), 1) != 0) return false;
   for (const auto& [var, rel] : layout) {
     const std::string name = top + "/" + rel;
     // Below the installation, never through a link.
