@@ -311,11 +311,15 @@ TEST_F(ElevationTest, ADeclinedPromptOfAVisibleUpdateTellsTheUserWhy) {
   const std::string shots = env.makeDir("shots");
   chownTree(shots);
   const auto before = nr::test::fileTree(root);
-  // The error page is shown, then the window is closed and the leave
-  // question answered: the old launcher starts again.
-  const Exit e = runAsUser({"--data=" + updateData(md5).dump()}, {{"NR_PROBE_SHOT_DIR", shots}, {"NR_PROBE_ANSWER", "ok"}});
+  // The error page is shown and redone: the question is asked again, for
+  // the package downloaded. The second is closed and the leave question
+  // answered: the old launcher starts again.
+  const Exit e = runAsUser({"--data=" + updateData(md5).dump()},
+                           {{"NR_PROBE_SHOT_DIR", shots}, {"NR_PROBE_REDO", "1"}, {"NR_PROBE_ANSWER", "ok"}});
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(prompts().size(), 2u);
+  EXPECT_EQ(eventsNamed("qlt_self_update_download_start").size(), 1u);
   EXPECT_EQ(nr::test::fileTree(root), before);
   const std::string shown = nr::test::readFile(shots + "/error.txt");
   EXPECT_NE(shown.find("needs administrator rights"), std::string::npos) << shown;

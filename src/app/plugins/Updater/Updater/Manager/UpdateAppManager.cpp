@@ -246,8 +246,10 @@ void UpdateAppManager::runElevated() {
     onElevatedEnded(code);
     return;
   }
-  // Declined, or the prompt failed: nothing was changed.
+  // Declined, or the prompt failed: nothing was changed. The download is
+  // done; a redo asks again.
   m_elevationRefused = true;
+  m_phase = UpdatePhase::None;
   m_lastFailCode = kElevationRefusedError;
   if (err == 1223)
     NR_LOG_ERROR << "the update needs administrator rights and they were declined; the installation is unchanged";
@@ -811,9 +813,9 @@ void UpdateAppManager::onRetry() {
       exitApp(RestartLauncherExitCode);
       break;
     case UpdatePhase::None:
-      if (m_elevationRefused && m_elevating)
+      if (m_elevationRefused)
         runElevated();  // the elevation is asked for again, for the package downloaded
-      else if (m_backupFailed || m_elevationRefused)
+      else if (m_backupFailed)
         startUpdate();  // the backup is tried again
       break;
   }
