@@ -463,6 +463,7 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     record->state = d.state;
     record->labels = d.labels;
     record->files = d.files;
+    record->replaced = d.replaced;
     record->removals = d.removals;
     record->stage = d.stageName;
     record->aside = d.asideName;
@@ -544,6 +545,7 @@ int StagedSwitch::read(const RootedFolder& records, std::string_view recordName,
   record.state = d.state;
   record.labels = d.labels;
   record.files = d.files;
+  record.replaced = d.replaced;
   record.removals = d.removals;
   record.stage = d.stageName;
   record.aside = d.asideName;

@@ -66,6 +66,7 @@ struct SwitchRecord {
   std::string state;  // "switching", "done", "undone" or "finished"
   SwitchLabels labels;
   std::vector<std::string> files;
+  std::vector<std::string> replaced;  // target files the staged ones replace
   std::vector<std::string> removals;
   // The staging folders it names (a "finished" record names none).
   std::string stage;
