@@ -174,12 +174,9 @@ int saveDurably(RootedFolder& records, std::string_view name, const RootedFolder
   return save(records, name, d);
 }
 
-// Sets a record that cannot be obeyed aside.
-void setAside(RootedFolder& records, std::string_view name) {
-  const std::string bad = std::string(name) + ".bad";
-  if (records.kind(bad) == EntryKind::File) records.removeFile(bad);
-  records.rename(name, bad, false);
-}
+// Sets a record that cannot be obeyed aside (a link at its name too, never
+// followed).
+void setAside(RootedFolder& records, std::string_view name) { records.setAside(name, std::string(name) + ".bad"); }
 
 // ---- the steps ----
 
@@ -454,7 +451,7 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
   const int loaded = load(records, recordName, d);
   if (loaded == ENOENT) return SwitchOutcome::None;
   if (loaded) {
-    if (records.kind(recordName) == EntryKind::File) setAside(records, recordName);
+    setAside(records, recordName);
     if (error) *error = loaded;
     return SwitchOutcome::None;
   }

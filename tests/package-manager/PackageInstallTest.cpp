@@ -650,6 +650,43 @@ TEST_F(PatchedUpdate, ACutOffSwitchInACopiedFolderEndsByTheFilesContents) {
   }
 }
 
+// A record of the platform's folder that is a link (a restore tool keeps
+// links) is not the platform's: never read or written through, it is set
+// aside as a damaged one is, and the update goes through.
+TEST_F(PatchedUpdate, ARecordThatIsALinkIsSetAsideNeverFollowed) {
+  namespace fs = std::filesystem;
+  InstallV1();
+  struct Case {
+    const char* record;
+    const char* logged;
+  };
+  int round = 0;
+  for (const Case c : {Case{"switch.json", "is a link, not the platform's: set aside"},
+                       Case{"installed.json", "is damaged (a link is in the way)"}}) {
+    SCOPED_TRACE(c.record);
+    RestoreV1();
+    ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+    ServePatch("patch-link-" + std::to_string(++round), [](const std::string&) {});
+    // The link names a copy of the record: read through it, it would pass.
+    const std::string at = game + "/.nr-package/" + c.record;
+    const std::string elsewhere = env.path(std::string("elsewhere-") + c.record);
+    ASSERT_TRUE(fs::copy_file(at, elsewhere));
+    const std::string copy = nr::test::readFile(elsewhere);
+    fs::remove(at);
+    fs::create_symlink(elsewhere, at);
+    nr::test::LogLines log(env.makeDir("logs-link-" + std::to_string(round)));
+    NewManager();
+    const DownloadStatus done = Run(Job(InstallPkgParams::kUpdate));
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+    EXPECT_EQ(nr::test::readFile(elsewhere), copy);
+    EXPECT_TRUE(fs::is_symlink(at + ".bad"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
+  }
+}
+
 // An update whose packages bring a file that fails its check (data/c.txt
 // of the patch and of the full package, the list keeps its MD5): with no
 // single file to mend it, the job fails with the check's code and 1.0.0

@@ -327,6 +327,9 @@ SwitchOutcome ResumeSwitchIn(RootedFolder& target, RootedFolder& own, SwitchReco
   if (err == EPERM)
     NR_LOG_WARN << " the record of a package switch in " << target.path()
                 << " names files that are not the platform's: set aside, nothing moved";
+  if (err == ELOOP)
+    NR_LOG_WARN << " the record of a package switch in " << target.path()
+                << " is a link, not the platform's: set aside, nothing read or written through it";
   bool byContent = false;
   if (outcome == SwitchOutcome::None && own.kind(kSwitchRecord) == EntryKind::None) {
     outcome = SettleByContent(target, own, r);
@@ -425,13 +428,18 @@ Owned ReadOwned(const RootedFolder& own, bool* damaged) {
   Owned out;
   std::string text;
   if (damaged) *damaged = false;
-  if (!own.isOpen() || own.readFile(kFilesRecord, text, kMaxRecordBytes) != 0) return out;
-  const nlohmann::json j = nr::platform::parseJsonBounded(text);
+  if (!own.isOpen()) return out;
+  // A link at its name is not the platform's record: never followed.
+  const int read = own.readFile(kFilesRecord, text, kMaxRecordBytes);
+  if (read == ENOENT) return out;
+  const nlohmann::json j = read ? nlohmann::json() : nr::platform::parseJsonBounded(text);
   nr::platform::JsonFields fields(j);
   const bool ours = fields.textIs("format", kFilesFormat);
   const nlohmann::json* owners = fields.object("owners");
   if (!ours || fields.damaged() || !owners) {
-    NR_LOG_WARN << " the record of the files in " << own.path() << " is damaged: no file is taken as the platform's";
+    NR_LOG_WARN << " the record of the files in " << own.path() << " is damaged"
+                << (read ? " (" + RootedFolder::errorText(read) + ")" : std::string())
+                << ": no file is taken as the platform's";
     if (damaged) *damaged = true;
     return out;
   }
@@ -471,11 +479,7 @@ int WriteSwitchOwners(RootedFolder& own, const FileOwners& owners) {
 void RecordOwners(RootedFolder& own, const FileOwners& owners, const std::vector<std::string>& removals) {
   bool damaged = false;
   Owned owned = ReadOwned(own, &damaged);
-  if (damaged) {
-    const std::string bad = std::string(kFilesRecord) + ".bad";
-    if (own.kind(bad) == EntryKind::File) own.removeFile(bad);
-    own.rename(kFilesRecord, bad, false);
-  }
+  if (damaged) own.setAside(kFilesRecord, std::string(kFilesRecord) + ".bad");
   for (const auto& [owner, files] : owners) owned[owner].insert(files.begin(), files.end());
   for (const std::string& gone : removals)
     for (auto& [who, names] : owned) names.erase(gone);

@@ -81,8 +81,8 @@ NR_LAUNCHER_EXPORT bool RecordGameVersion(const nr::platform::RootedFolder& targ
 // The files each owner ("game", "plugin:<id>", "sdk:<id>") put into the
 // root, by the record in its own folder.
 using Owned = std::map<std::string, std::set<std::string>>;
-// A record that does not read (a field of another type) gives none;
-// `damaged` says so.
+// A record that does not read (a field of another type, a link at its
+// name: never followed) gives none; `damaged` says so.
 NR_LAUNCHER_EXPORT Owned ReadOwned(const nr::platform::RootedFolder& own, bool* damaged = nullptr);
 NR_LAUNCHER_EXPORT int WriteOwned(nr::platform::RootedFolder& own, const Owned& owned);
 // The same for a root by its path; empty when it has no own folder.
