@@ -87,19 +87,15 @@ class PackageInstall : public pkgtest::PackageTest {
     killed.kill();
     EXPECT_TRUE(killed.killed());
   }
-  // The platform's own folder holds what a job never cut off leaves, and
-  // the downloaded package files named in `kept`.
-  void ExpectOnlyRecordsInTheOwnFolder(const std::set<std::string>& kept = {}) const {
+  // The platform's own folder holds what a job never cut off leaves.
+  void ExpectOnlyRecordsInTheOwnFolder() const {
     for (const auto& [name, content] : nr::test::fileTree(game + "/.nr-package"))
-      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json" ||
-                  kept.count(name))
-          << name;
+      EXPECT_TRUE(name == ".nr-owner" || name == "jobs.lock" || name == "switch.json" || name == "installed.json") << name;
   }
   // Killed once its version was recorded (its last step, "finish"), a job
   // leaves nothing to download: its files are whole already, the next job
   // of the game ends at once, and its look at the folder ends the switch
-  // and sweeps what the killed run left. The downloaded package stays: the
-  // game's data names it as its current version's.
+  // and removes what the killed run left, its spent package too.
   void NextJobFindsItWhole(const std::map<std::string, std::string>& whole, const std::string& version) {
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), QString::fromStdString(version));
     EXPECT_EQ(nr::test::fileTree(game, {"config.ini", ".nr-package"}), whole);
@@ -445,10 +441,9 @@ TEST_F(PatchedUpdate, AnUpdateKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun) 
     ServePatch(std::string("killed-") + step, [](const std::string&) {});
     KillAt("update", step);
     if (HasFatalFailure()) return;
-    const std::string patch = std::string("killed-") + step + ".7z";
     if (std::string(step) == "finish") {
       NextJobFindsItWhole(V2Tree(), "2.0.0");
-      ExpectOnlyRecordsInTheOwnFolder({"downloads/" + patch});
+      ExpectOnlyRecordsInTheOwnFolder();
       continue;
     }
     ResumeCompletes(Job(InstallPkgParams::kUpdate), step, V2Tree());
@@ -1204,7 +1199,7 @@ TEST_F(PackageInstall, AnInstallKilledAtEachStepOfItsSwitchEndsWholeAtTheNextRun
     if (HasFatalFailure()) return;
     if (std::string(step) == "finish") {
       NextJobFindsItWhole(nr::test::fileTree(env.path("v1")), "1.0.0");
-      ExpectOnlyRecordsInTheOwnFolder({"downloads/game_1.0.0.7z"});
+      ExpectOnlyRecordsInTheOwnFolder();
       continue;
     }
     NewManager();

@@ -362,6 +362,7 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
       {line("data/level1.pak") + line("data\\\\Level1.pak"), "Level1.pak"},
       {line("data/maps/a.map") + line("data/Maps/b.map"), "data/Maps/b.map"},
       {line("\xc3\xbf" "e.txt") + line("\xc5\xb8" "E.txt"), "\xc5\xb8" "E.txt"},  // ÿ and Ÿ
+      {line("readme.txt") + line("data/" + std::string(256, 'n')), "longer than 255 UTF-16 units"},
   };
   int n = 0;
   for (const auto& [list, named] : cases) {
@@ -387,6 +388,26 @@ TEST_F(Verify, AListWithANameWindowsReadsOtherwiseIsRefusedWhole) {
   worker.Run();
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toInt(), JobCode::kListName);
+  // Names NTFS keeps apart are two files: a key with the Kelvin sign beside
+  // key.txt, final and medial sigma, long s and s; each is checked.
+  for (const std::string& name : {std::string("key.txt"), std::string("\xE2\x84\xAA" "ey.txt"),
+                                  std::string("\xCF\x83.txt"), std::string("\xCF\x82.txt"), std::string("s.txt"),
+                                  std::string("\xC5\xBF.txt")})
+    file(name, name);
+  std::string apart;
+  for (const std::string& name : {std::string("key.txt"), std::string("\xE2\x84\xAA" "ey.txt"),
+                                  std::string("\xCF\x83.txt"), std::string("\xCF\x82.txt"), std::string("s.txt"),
+                                  std::string("\xC5\xBF.txt")})
+    apart += R"({"remoteName":")" + name + R"(","md5":")" + Md5(name).toStdString() + "\"}\n";
+  file("apart", apart);
+  CheckPkgManifestWorker two;
+  QSignalSpy twoErrors(&two, &CheckPkgManifestWorker::checkError);
+  QSignalSpy twoStarts(&two, &CheckPkgManifestWorker::checkMd5Start);
+  two.SetCheckInfo(root, "apart", {});
+  two.Run();
+  EXPECT_TRUE(twoErrors.isEmpty());
+  ASSERT_EQ(twoStarts.size(), 1);
+  EXPECT_EQ(twoStarts[0][0].toLongLong(), 6);
 }
 
 // A list is read as text: byte order mark and every "\r" dropped, names in

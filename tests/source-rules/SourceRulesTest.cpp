@@ -566,7 +566,7 @@ const std::regex kLogStart(
 // message or field, a host's game id, a dump of JSON.
 const std::regex kOutsideOperand(
     R"(\b(m_)?(body|replyBody|reply|response|payload|msg|message|errMsg|errorMsg|errorMessage|error_msg|loadMessage)"
-    R"(|json|gameSlug|slug|gameShortcutName|shortcutName|waiting|url|preDownloadVersion)\b(?!\s*\())"
+    R"(|json|gameSlug|slug|gameShortcutName|shortcutName|waiting|url|preDownloadVersion|fileName|remoteName|filePath|version|latestVersion|pkgManifest)\b(?!\s*\())"
     // A host's argument or list as a whole.
     R"(|\bparams\.toStdString\s*\(|\bgames\.join\s*\()"
     R"(|\.(toJson|dump|sdump|readAll|errorString|GetErrorString)\s*\(|\bModelJson::Text\s*\(|\bIndented\s*\()");
@@ -794,7 +794,8 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
       "if (ok) NR_LOG_INFO << \"a\" << reply.body\n    << f(a << 1, msg); x << body;\n"
       "NR_LOG_AT(level) << Log::Outside(body) << ec.message() << Outside(msg) + m_gameSlug;\n"
       "{ NR_KLOG(WARN, \"f\") << FormatGameTag(slug) << doc.toJson(); }\n"
-      "NR_LOG_WARN << model.gameShortcutName.toStdString() << params.toStdString() << p.url << n.name;\n");
+      "NR_LOG_WARN << model.gameShortcutName.toStdString() << params.toStdString() << p.url << n.name;\n"
+      "NR_LOG_INFO << pkg.fileName.toStdString() << f.version << Outside(pkg.pkgManifest.toStdString());\n");
   std::vector<std::string> seen;
   for (const Finding& f : logOperands(code))
     seen.push_back(std::to_string(f.line) + " " + f.text + (std::regex_search(f.text, kOutsideOperand) && !escaped(f.text) ? " !" : ""));
@@ -802,7 +803,8 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
                                             "5 ec.message()", "5 Outside(msg) + m_gameSlug !",
                                             "6 FormatGameTag(slug)", "6 doc.toJson() !",
                                             "7 model.gameShortcutName.toStdString() !", "7 params.toStdString() !",
-                                            "7 p.url !", "7 n.name"}));
+                                            "7 p.url !", "7 n.name", "8 pkg.fileName.toStdString() !",
+                                            "8 f.version !", "8 Outside(pkg.pkgManifest.toStdString())"}));
 }
 
 // ---- the launcher's job codes: one table ----

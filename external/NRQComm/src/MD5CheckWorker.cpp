@@ -49,6 +49,13 @@ bool MD5CheckWorker::GetMd5Bytes(const char* nativePath, unsigned char out[16]) 
   if (!nativePath || !*nativePath) return false;
   const int fd = ::open(nativePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  const bool ok = GetMd5BytesOfFile(fd, out);
+  ::close(fd);
+  return ok;
+}
+
+bool MD5CheckWorker::GetMd5BytesOfFile(int fd, unsigned char out[16]) {
+  if (fd < 0) return false;
   if (!m_buffer) m_buffer.reset(new char[kBufferBytes]);
   if (!m_digest) m_digest.reset(new Digest);
   EVP_MD_CTX* ctx = m_digest->ctx;
@@ -77,7 +84,6 @@ bool MD5CheckWorker::GetMd5Bytes(const char* nativePath, unsigned char out[16]) 
     ok = n == 0;  // a read error (a folder, an I/O fault) is no digest
     break;
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 16;

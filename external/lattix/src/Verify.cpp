@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
+#include <utility>
+#include <vector>
 
 namespace lattix::detail {
 
@@ -50,10 +53,20 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   constexpr int64_t kAhead = int64_t(8) << 20;
   const LattixStateFiles& files = state.files;  // read, never changed, by the pool
   const VerifyHook hook = verifyHook();
-  auto check = [&](const FileEntry& f, char* buf) -> bool {
+  // A file's MD5 in a context of its thread, its method looked up once: a
+  // lookup per file costs more than hashing a small file.
+  struct Md5 {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Md5() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  // `fd`: the file opened ahead, or -1; closed here.
+  auto check = [&](const FileEntry& f, char* buf, Md5& md5, int fd) -> bool {
     if (hook) hook(f.path, f.size);
-    int fd = -1;
-    if (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0) return false;
+    if (fd < 0 && (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0)) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size) {
       ::close(fd);
@@ -68,7 +81,10 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
       }
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Digest md;
+    if (!md5.md || !md5.ctx || EVP_DigestInit_ex2(md5.ctx, md5.md, nullptr) != 1) {
+      ::close(fd);
+      return false;
+    }
     int64_t total = 0, asked = 0;  // read; asked for ahead
     ssize_t n;
     while ((n = ::read(fd, buf, kBlock)) != 0) {
@@ -81,36 +97,73 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
         ::posix_fadvise(fd, from, kAhead, POSIX_FADV_WILLNEED);
         asked = from + kAhead;
       }
-      md.add(buf, static_cast<size_t>(n));
+      EVP_DigestUpdate(md5.ctx, buf, static_cast<size_t>(n));
     }
     ::close(fd);
     faultPoint("verify-read", cancel);
-    return n == 0 && total == f.size && LattixId{md.raw16()} == f.md5;
+    unsigned char d[EVP_MAX_MD_SIZE] = {0};
+    unsigned int dn = 0;
+    EVP_DigestFinal_ex(md5.ctx, d, &dn);
+    LattixId got;
+    std::memcpy(got.b.data(), d, got.b.size());
+    return n == 0 && total == f.size && dn == got.b.size() && got == f.md5;
   };
+  // A large file is claimed alone; small ones a few at a time, opened
+  // first and each asked for whole, so that the disk reads them while those
+  // before are hashed.
+  constexpr size_t kFewSmall = 16;
+  const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
   auto worker = [&] {
     BigVec<char> buf(kBlock);
+    Md5 md5;
+    std::vector<int> ahead;
     for (;;) {
-      const size_t at = next++;
+      size_t at = next.load();
+      size_t n = 1;
+      do {
+        // Fewer toward the end, so that every thread has work to the last.
+        n = at < all.size() && all[order[at]]->size < static_cast<int64_t>(kBlock)
+                ? std::clamp<size_t>((all.size() - at) / (static_cast<size_t>(threads) * 4), 1, kFewSmall)
+                : 1;
+      } while (!next.compare_exchange_weak(at, at + n));
       if (at >= all.size() || cancel.cancelled()) break;
-      const size_t i = order[at];
-      try {
-        good[i] = check(*all[i], buf.data()) ? 1 : 0;
-      } catch (const std::exception& e) {
+      const size_t end = std::min(all.size(), at + n);
+      ahead.assign(end - at, -1);
+      if (end - at > 1 && install.isOpen())
+        for (size_t k = at; k < end; ++k) {
+          int fd = -1;
+          if (install.openFile(all[order[k]]->path, O_RDONLY, 0, fd) != 0) continue;  // opened again in its turn
+          ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+          ahead[k - at] = fd;
+        }
+      bool over = false;
+      for (size_t k = at; k < end; ++k) {
+        const size_t i = order[k];
+        const int fd = std::exchange(ahead[k - at], -1);
+        if (over || cancel.cancelled()) {
+          if (fd >= 0) ::close(fd);
+          continue;
+        }
+        try {
+          good[i] = check(*all[i], buf.data(), md5, fd) ? 1 : 0;
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(vm);
+          if (!failure) failure = Failure{WriteError, e.what()};
+        }
+        if (good[i]) {
+          std::lock_guard<std::mutex> lock(mu);
+          res.chunks_done += static_cast<int64_t>(all[i]->chunks.size());
+          res.bytes_done += all[i]->size;
+        }
         std::lock_guard<std::mutex> lock(vm);
-        if (!failure) failure = Failure{WriteError, e.what()};
+        if (++finished == all.size() || failure) wake.notify_all();
+        over = failure.has_value();
       }
-      if (good[i]) {
-        std::lock_guard<std::mutex> lock(mu);
-        res.chunks_done += static_cast<int64_t>(all[i]->chunks.size());
-        res.bytes_done += all[i]->size;
-      }
-      std::lock_guard<std::mutex> lock(vm);
-      if (++finished == all.size() || failure) wake.notify_all();
+      if (over) break;
     }
     std::lock_guard<std::mutex> lock(vm);
     wake.notify_all();
   };
-  const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
   std::vector<std::thread> pool;
   for (int i = 0; i < threads && !all.empty(); ++i) pool.emplace_back(worker);
   for (;;) {

@@ -121,7 +121,7 @@ void QltHost::checkLauncherUpdate() {
           }
           m_updaterProgram = (folder / "NRUpdater.exe").string();
           m_updaterData = Qlt::updaterData(update, folder.parent_path());
-          NR_LOG_INFO << "Launcher update found: " << update.version << ", handing it to NRUpdater";
+          NR_LOG_INFO << "Launcher update found: " << Nerith::Common::Log::Outside(update.version) << ", handing it to NRUpdater";
           QCoreApplication::quit();
         }),
         Qt::QueuedConnection);

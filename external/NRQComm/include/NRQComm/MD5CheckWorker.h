@@ -21,6 +21,8 @@ class NRQCOMM_EXPORT MD5CheckWorker : public QObject {
   // The same for a path already in the file system's encoding
   // (QFile::encodeName): the 16 bytes of the MD5, false when it cannot be read.
   bool GetMd5Bytes(const char* nativePath, unsigned char digest[16]);
+  // The same for a file open for reading, from its start; the file stays open.
+  bool GetMd5BytesOfFile(int fd, unsigned char digest[16]);
   // Lower-case hex of a 16-byte MD5.
   static QString Md5Hex(const unsigned char digest[16]);
 

@@ -185,7 +185,7 @@ void DataService::onGetGameBranches(bool result, QString branch_info, QStringLis
           auto& version = center->GetChunkGameVersion();
           const std::string tag = ModelJson::Text(main, QStringLiteral("tag")).toStdString();
           if (tag != version.latestVersion) {
-            NR_LOG_INFO << FormatGameTag(slug) << " update chunk online version " << version.latestVersion << " => "
+            NR_LOG_INFO << FormatGameTag(slug) << " update chunk online version " << Nerith::Common::Log::Outside(version.latestVersion) << " => "
                         << tag;
             version.latestVersion = tag;
           }

@@ -259,7 +259,7 @@ bool DataService::IsTokenErrorInBetaLogin(const QString& errCode) const {
 void DataService::onUpdateChunkVersionStatus(QString gameSlug, QString errCode) {
   DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
   NR_LOG_INFO << kInfoPrefix << " update chunk version status, errcode: " << errCode.toStdString()
-              << ", chunk game version: " << center->GetChunkGameVersion().latestVersion
+              << ", chunk game version: " << Nerith::Common::Log::Outside(center->GetChunkGameVersion().latestVersion)
               << (BetaLogin() ? " [beta login] " : "") << (center->IsChunkVersionReady() ? " [version ready] " : "");
   if (IsTokenErrorInBetaLogin(errCode)) {
     notifyLocalGameStatus(gameSlug, errCode);

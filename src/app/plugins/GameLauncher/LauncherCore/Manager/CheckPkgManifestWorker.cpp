@@ -19,6 +19,7 @@
 #include "NRQComm/MD5CheckWorker.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/Cores.h"
+#include "nrplatform/Durable.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/Utf8.h"
 
@@ -33,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 #ifdef __linux__
 #include <sched.h>
@@ -353,20 +356,39 @@ class CheckPkgManifestWorker::Hashing {
   const QString& Actual(size_t i) const { return m_actual[i]; }
 
  private:
-  Outcome Check(MD5CheckWorker& md5, std::string& native, size_t i) {
+  // Where entry i is read from, in the file system's encoding; null when
+  // it is read from nowhere (the update removes it).
+  const char* PathOf(size_t i, std::string& native) const {
     const Entry& e = m_files.entries[i];
-    unsigned char digest[16];
-    bool read = false;
-    if (e.from == Source::kGone) {
-      // removed by the update: missing
-    } else if (e.from == Source::kStaged) {
-      read = md5.GetMd5Bytes(e.stagedPath.constData(), digest);
+    if (e.from == Source::kGone) return nullptr;
+    if (e.from == Source::kStaged) {
+      native.assign(e.stagedPath.constData(), size_t(e.stagedPath.size()));
     } else if (e.relative) {
       native.assign(m_files.nativeRoot.constData(), size_t(m_files.nativeRoot.size()));
       native.append(e.relative, size_t(e.relativeLength));
-      read = md5.GetMd5Bytes(native.c_str(), digest);
     } else if (!e.path.isEmpty()) {
-      read = md5.GetMd5Bytes(QFile::encodeName(e.path).constData(), digest);
+      const QByteArray encoded = QFile::encodeName(e.path);
+      native.assign(encoded.constData(), size_t(encoded.size()));
+    } else {
+      return nullptr;
+    }
+    return native.empty() ? nullptr : native.c_str();
+  }
+
+  // Entry i against its MD5; `fd` the file opened ahead (-1: opened here),
+  // left open.
+  Outcome Check(MD5CheckWorker& md5, std::string& native, size_t i, int fd) {
+    const Entry& e = m_files.entries[i];
+    unsigned char digest[16];
+    bool read = false;
+    const char* path = fd < 0 ? PathOf(i, native) : nullptr;
+    if (path) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      read = md5.GetMd5BytesOfFile(fd, digest);
+      // A staged file goes to disk as it is checked, not all at the
+      // switch's sync.
+      if (e.from == Source::kStaged) nr::platform::startWriteBack(fd);
+      if (path) ::close(fd);
     }
     unsigned char expected[16];
     if (e.plainMd5 ? Md5Bytes(e.plainMd5, e.plainMd5Length, expected)
@@ -416,18 +438,32 @@ class CheckPkgManifestWorker::Hashing {
     UseOwnFileTable();
     MD5CheckWorker md5;
     std::string native;
+    std::vector<int> fds;
     for (;;) {
       const size_t claim = m_next.fetch_add(1);
       if (claim >= m_claimEnds.size()) break;
       const size_t first = claim == 0 ? 0 : m_claimEnds[claim - 1];
       const size_t end = m_claimEnds[claim];
+      // The files of a claim of several are opened first, each asked for
+      // whole, so that the disk reads them while those before are hashed.
+      // One that cannot be opened here is opened again when its turn comes.
+      fds.assign(end - first, -1);
+      if (end - first > 1)
+        for (size_t k = first; k < end && m_stop.load() != 1; ++k)
+          if (const char* path = PathOf(m_order[k], native)) {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+            fds[k - first] = fd;
+          }
       size_t k = first;
       for (; k < end && m_stop.load() != 1; ++k) {
         const size_t i = m_order[k];
         if (hook) hook(m_files.entries[i].size);
-        m_outcomes[i].store(Check(md5, native, i), std::memory_order_release);
+        m_outcomes[i].store(Check(md5, native, i, fds[k - first]), std::memory_order_release);
         m_done.fetch_add(1, std::memory_order_relaxed);
       }
+      for (const int fd : fds)
+        if (fd >= 0) ::close(fd);
       { std::lock_guard<std::mutex> lock(m_mutex); }
       m_changed.notify_all();
       if (k < end) break;  // stopped

@@ -192,9 +192,9 @@ QString ChunkInstallPkgManager::RequestCurrentVersion() {
   if (isV2Continue) {
     if (version.isEmpty()) {
       version = QString::fromStdString(dc->GetChunkGameVersion().latestVersion);
-      NR_LOG_INFO << logPrefix << " use online game version " << version.toStdString() << " to repair v2 chunks";
+      NR_LOG_INFO << logPrefix << " use online game version " << Nerith::Common::Log::Outside(version.toStdString()) << " to repair v2 chunks";
     } else {
-      NR_LOG_INFO << logPrefix << " use local game version " << version.toStdString() << " to repair v2 chunks";
+      NR_LOG_INFO << logPrefix << " use local game version " << Nerith::Common::Log::Outside(version.toStdString()) << " to repair v2 chunks";
     }
   }
   return version;

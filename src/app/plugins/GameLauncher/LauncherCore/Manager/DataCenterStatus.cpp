@@ -20,7 +20,6 @@
 #include "Model/Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "NRQComm/StringOperator.h"
-#include "Setup/OwnFolder.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -415,7 +414,7 @@ QList<DownloadFileModel> DataCenter::GetRepairPkgList() {
   const QString gameDir = GetConfigIni()->GetDir();
   // A package switch a cut left half done ends first (when no job works
   // there): a list it had set aside is back in place before it is looked for.
-  OwnFolder::ResumeAlone(gameDir);
+  PackageFolder::ResumeSwitch(gameDir);
   QList<DownloadFileModel> kept;
   for (const DownloadFileModel& pkg : candidates) {
     const bool listed =

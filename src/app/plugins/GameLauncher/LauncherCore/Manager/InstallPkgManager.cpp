@@ -646,7 +646,7 @@ void InstallPkgManager::ReportShell(const DownloadFileModel& package, bool finis
   DownloadFileModel copy = package;
   DownloadTaskReport r;
   InstallService::FillReportCommon(gameSlug, params.isPreDownload, params.installTypeName, params.repairType, copy, r);
-  NR_LOG_INFO << logPrefix << (finished ? "shell finish: " : "shell start: ") << package.fileName.toStdString();
+  NR_LOG_INFO << logPrefix << (finished ? "shell finish: " : "shell start: ") << Nerith::Common::Log::Outside(package.fileName.toStdString());
   if (finished) {
     r.success = true;
     ReportGameInstallFinish(gameSlug.toStdString(), r);

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 
 #include "JobCodes.h"
@@ -194,7 +195,7 @@ void InstallPkgManager::HandleRepairPreprocess() {
     const int err = below.folder->stat(below.name, info);
     if (err == ELOOP || (!err && info.kind != EntryKind::File && info.kind != EntryKind::None)) {
       NR_LOG_ERROR << logPrefix << " repair leaves the user's " << (err ? "path through a link" : "entry") << ": "
-                   << f.filePath.toStdString();
+                   << Nerith::Common::Log::Outside(f.filePath.toStdString());
       blocked.append(f.filePath);
       continue;
     }
@@ -216,7 +217,7 @@ void InstallPkgManager::HandleRepairPreprocess() {
     }
     if (info.kind != EntryKind::File) continue;
     if (const int removed = below.folder->removeFile(below.name))
-      NR_LOG_WARN << logPrefix << " cannot delete " << f.filePath.toStdString() << ": "
+      NR_LOG_WARN << logPrefix << " cannot delete " << Nerith::Common::Log::Outside(f.filePath.toStdString()) << ": "
                   << RootedFolder::errorText(removed);
   }
   if (!blocked.isEmpty()) {
@@ -248,7 +249,7 @@ InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairF
     const QString relative = QDir(installDir).relativeFilePath(absolute);
     // Only files of the install folder can be fetched from the resource list.
     if (installDir.isEmpty() || PathInside(installDir, relative).isEmpty()) {
-      NR_LOG_WARN << logPrefix << " repair file outside the install folder: " << f.filePath.toStdString();
+      NR_LOG_WARN << logPrefix << " repair file outside the install folder: " << Nerith::Common::Log::Outside(f.filePath.toStdString());
       continue;
     }
     DownloadFileModel item;
@@ -403,7 +404,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
     const QString path = PathInside(folderPath, fileName);
     const std::string name = path.isEmpty() ? std::string() : PackagePath::LayerName(fileName);
     if (name.empty()) {
-      if (text) NR_LOG_WARN << logPrefix << " no folder for package file, not deleted: " << fileName.toStdString();
+      if (text) NR_LOG_WARN << logPrefix << " no folder for package file, not deleted: " << Nerith::Common::Log::Outside(fileName.toStdString());
       return;
     }
     if (text) NR_LOG_INFO << logPrefix << text << path.toStdString();
@@ -435,11 +436,11 @@ bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
     bool written = true;
     if (installOrUpdate && !excludedIds.contains(pkg.type)) {
       if (pkg.kind == 3) {
-        NR_LOG_INFO << logPrefix << " update sdk version to " << pkg.version.toStdString();
+        NR_LOG_INFO << logPrefix << " update sdk version to " << Nerith::Common::Log::Outside(pkg.version.toStdString());
         written = dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
       } else if (pkg.kind == 4) {
-        NR_LOG_INFO << logPrefix << " update " << pkg.fileName.toStdString() << " plugin version to "
-                    << pkg.version.toStdString();
+        NR_LOG_INFO << logPrefix << " update " << Nerith::Common::Log::Outside(pkg.fileName.toStdString()) << " plugin version to "
+                    << Nerith::Common::Log::Outside(pkg.version.toStdString());
         if (!pkg.fileName.contains(QStringLiteral("DXSETUP")))
           written = dc->GetConfigIni()->SetPluginVersion(pkg.type, pkg.version);
       }

@@ -123,7 +123,7 @@ void InstallServiceDownloadPackages::Start() {
     for (const DownloadFileModel& file : files) {
       if (!file.md5.trimmed().isEmpty()) continue;
       NR_LOG_WARN << logPrefix << " package without md5 refused, url: " << Nerith::Common::Log::Outside(file.url.toStdString())
-                  << ", file: " << file.fileName.toStdString() << ", version: " << file.version.toStdString();
+                  << ", file: " << Nerith::Common::Log::Outside(file.fileName.toStdString()) << ", version: " << Nerith::Common::Log::Outside(file.version.toStdString());
       onResult(failed, MakeErrorCode(TaskInfo::BadTask, 0, 0));
       return;
     }
@@ -432,12 +432,12 @@ SetupManager* InstallServiceDownloadPackages::getSetupManager() {
 void InstallServiceDownloadPackages::onSetupFinish() {
   if (setupQueue.isEmpty()) return;
   currentSetup = setupQueue.takeFirst();
-  NR_LOG_INFO << logPrefix << "setup finish: " << currentSetup.fileName.toStdString()
+  NR_LOG_INFO << logPrefix << "setup finish: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString())
               << ", setup count: " << setupQueue.size();
   if (!setupDone.contains(currentSetup)) setupDone.append(currentSetup);
   if (FaultAt("set-up")) {
     // Ended here as a kill would: what the job staged stays as it is.
-    NR_LOG_WARN << logPrefix << " ended at the fault point after the set-up of " << currentSetup.fileName.toStdString();
+    NR_LOG_WARN << logPrefix << " ended at the fault point after the set-up of " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString());
     if (params.jobStage) params.jobStage->Abandon();
     InstallService::Stop();
     return;
@@ -448,36 +448,36 @@ void InstallServiceDownloadPackages::onSetupFinish() {
 void InstallServiceDownloadPackages::SetFaultHookForTest(std::function<bool(const char*)> hook) { FaultHook() = std::move(hook); }
 
 void InstallServiceDownloadPackages::onUnzipStarted() {
-  NR_LOG_INFO << logPrefix << "unzip start: " << currentSetup.fileName.toStdString();
+  NR_LOG_INFO << logPrefix << "unzip start: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString());
   sendSetupEvent(&ReportGameDecompStart, false, false, "");
 }
 
 void InstallServiceDownloadPackages::onUnzipFinished(bool success, QString errCode) {
   if (success)
-    NR_LOG_INFO << logPrefix << "unzip finished: " << currentSetup.fileName.toStdString();
+    NR_LOG_INFO << logPrefix << "unzip finished: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString());
   else
-    NR_LOG_WARN << logPrefix << "unzip finished: " << currentSetup.fileName.toStdString() << ", errCode"
+    NR_LOG_WARN << logPrefix << "unzip finished: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString()) << ", errCode"
                 << errCode.toStdString();
   sendSetupEvent(&ReportGameDecompFinish, true, success, errCode.toStdString());
 }
 
 void InstallServiceDownloadPackages::onFileDiffStarted() {
-  NR_LOG_INFO << logPrefix << "file diff start: " << currentSetup.fileName.toStdString();
+  NR_LOG_INFO << logPrefix << "file diff start: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString());
   sendSetupEvent(&ReportGameDecompMerge, false, false, "");
 }
 
 void InstallServiceDownloadPackages::onFileDiffFinished() {
-  NR_LOG_INFO << logPrefix << "file diff finish: " << currentSetup.fileName.toStdString();
+  NR_LOG_INFO << logPrefix << "file diff finish: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString());
   sendSetupEvent(&ReportGameDecompMergeFinish, true, true, "");
 }
 
 void InstallServiceDownloadPackages::onShellStarted() {
-  NR_LOG_INFO << logPrefix << "shell start: " << currentSetup.fileName.toStdString();
+  NR_LOG_INFO << logPrefix << "shell start: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString());
   sendSetupEvent(&ReportGameInstall, false, false, "");
 }
 
 void InstallServiceDownloadPackages::onShellFinished() {
-  NR_LOG_INFO << logPrefix << "shell finish: " << currentSetup.fileName.toStdString();
+  NR_LOG_INFO << logPrefix << "shell finish: " << Nerith::Common::Log::Outside(currentSetup.fileName.toStdString());
   sendSetupEvent(&ReportGameInstallFinish, true, true, "");
 }
 

@@ -113,7 +113,7 @@ void InstallServiceVerify::checkNext() {
   if (current.kind != 4 && current.pkgManifest.isEmpty()) {
     NR_LOG_WARN << logPrefix << " whether need repair valid pkg version package from download url "
                 << Nerith::Common::Log::Outside(current.url.toStdString()) << ", pkg version path: "
-                << (folder + QLatin1Char('/') + current.pkgManifest).toStdString();
+                << Nerith::Common::Log::Outside((folder + QLatin1Char('/') + current.pkgManifest).toStdString());
     NotChecked(JobCode::kNoList);
     onCheckMd5FinishedInner(false, JobCode::kNoList, QStringLiteral("pkg version path not exists"));
     return;
@@ -146,7 +146,7 @@ void InstallServiceVerify::onCheckMd5Finished() {
 
 void InstallServiceVerify::onCheckError(int error, QString msg) {
   const QMap<QString, QString> errors = worker ? worker->GetErrorFiles() : QMap<QString, QString>();
-  NR_LOG_WARN << logPrefix << "repair, pkg version: " << current.pkgManifest.toStdString()
+  NR_LOG_WARN << logPrefix << "repair, pkg version: " << Nerith::Common::Log::Outside(current.pkgManifest.toStdString())
               << ", url: " << Nerith::Common::Log::Outside(current.url.toStdString()) << ", find error file count: " << errors.size();
   for (auto it = errors.constBegin(); it != errors.constEnd(); ++it) {
     if (current.kind != 4 && IsPluginFile(QDir::toNativeSeparators(it.key()))) continue;

@@ -93,14 +93,6 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
   return h;
 }
 
-nr::platform::SwitchOutcome OwnFolder::ResumeAlone(const QString& root) {
-  if (root.isEmpty() || !QFileInfo(root + QLatin1Char('/') + QLatin1String(PackageFolder::kName)).isDir())
-    return nr::platform::SwitchOutcome::None;
-  const std::shared_ptr<OwnFolder> alone = TakeAlone(root, nullptr);
-  if (!alone || !alone->own.isOpen()) return nr::platform::SwitchOutcome::None;
-  return PackageFolder::ResumeSwitchIn(alone->target, alone->own);
-}
-
 std::shared_ptr<OwnFolder> OwnFolder::TakeAlone(const QString& root, Failure* failure) {
   auto fail = [failure](const std::string& text, bool jobWorks) {
     if (!jobWorks) NR_LOG_ERROR << " " << text;

@@ -63,10 +63,6 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   // (none, or a ".nr-package" of the user's) gives a hold whose Own() is
   // not open: nothing of a job's is there.
   static std::shared_ptr<OwnFolder> TakeAlone(const QString& root, Failure* failure);
-  // With no job working on `root`: completes or undoes a switch an earlier
-  // run left there (nothing is made or swept). None when there is none, the
-  // root has no own folder of the platform's, or a job works there.
-  static nr::platform::SwitchOutcome ResumeAlone(const QString& root);
   // A root the game left for another folder: when no job holds it, a
   // cut-off switch there ends and what paused or killed jobs left in its
   // own folder (downloads, staging folders) goes; the game's files and

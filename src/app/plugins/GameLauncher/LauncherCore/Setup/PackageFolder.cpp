@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -321,9 +322,13 @@ SwitchOutcome ResumeSwitchIn(RootedFolder& target, RootedFolder& own, SwitchReco
   int err = 0;
   // A record decides nothing a plan could not: it takes only the
   // platform's files, or those it put there itself.
-  const std::set<std::string> platforms = PlatformsFiles(target, own);
-  SwitchOutcome outcome = StagedSwitch::resume(own, kSwitchRecord, target, &r, &err,
-                                               [&platforms](const std::string& n) { return platforms.count(n) > 0; });
+  // (Read only when a record asks: most starts find none.)
+  std::optional<std::set<std::string>> platforms;
+  SwitchOutcome outcome =
+      StagedSwitch::resume(own, kSwitchRecord, target, &r, &err, [&](const std::string& n) {
+        if (!platforms) platforms = PlatformsFiles(target, own);
+        return platforms->count(n) > 0;
+      });
   if (err == EPERM)
     NR_LOG_WARN << " the record of a package switch in " << target.path()
                 << " names files that are not the platform's: set aside, nothing moved";

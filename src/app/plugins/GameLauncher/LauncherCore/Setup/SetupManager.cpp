@@ -41,7 +41,7 @@ void SetupManager::Start(const DownloadFileModel& model) {
   isCancelled = false;
   if (!model.valid || state != kIdle) return;
   package = model;
-  NR_LOG_TRACE << " setup start " << Std(package.fileName);
+  NR_LOG_TRACE << " setup start " << Nerith::Common::Log::Outside(Std(package.fileName));
   if (!unzipWorker) {
     unzipWorker = new Process7zWorker(this);
     connect(unzipWorker, &Process7zWorker::unzipProgress, this, &SetupManager::unzipProgress);
@@ -66,7 +66,7 @@ QString SetupManager::ArchiveName() const {
 }
 
 void SetupManager::startUnzip() {
-  NR_LOG_TRACE << " unzip start: " << Std(package.fileName);
+  NR_LOG_TRACE << " unzip start: " << Nerith::Common::Log::Outside(Std(package.fileName));
   state = kUnzipping;
   package.gameSlug = gameSlug;
   NR_LOG_TRACE << "curFileModel, gameSlug:" << Outside(Std(package.gameSlug));
@@ -146,7 +146,7 @@ void SetupManager::DropListOfAnEarlierVersion() {
   // What the folder holds is the list of the version before: it never
   // stands in for the new one, which this package does not bring.
   stage->Remove(name);
-  NR_LOG_WARN << " the package " << Std(package.fileName) << " brings no " << name
+  NR_LOG_WARN << " the package " << Nerith::Common::Log::Outside(Std(package.fileName)) << " brings no " << name
               << ", the list of the version before goes with the switch";
 }
 
@@ -249,7 +249,7 @@ void SetupManager::onJudged(bool ok, int error, const QString& msg) {
 }
 
 void SetupManager::onSetupFinished() {
-  NR_LOG_TRACE << "setup finish " << Std(package.fileName);
+  NR_LOG_TRACE << "setup finish " << Nerith::Common::Log::Outside(Std(package.fileName));
   state = kIdle;
   // A job of its own ends here.
   if (job && ownJob) job->Release();

@@ -538,13 +538,13 @@ bool UpdateAppManager::packageSignedByCompany(PackageFiles::Checked& checked) {
   // this update names, is refused as an unsigned package is.
   const QString version = QString::fromStdString(checked.version);
   if (version != dc.packageVersion) {
-    NR_LOG_ERROR << "Package refused: it holds version " << checked.version << ", the update names "
+    NR_LOG_ERROR << "Package refused: it holds version " << Nerith::Common::Log::Outside(checked.version) << ", the update names "
                  << text(dc.packageVersion);
     return false;
   }
   const Common::Version installed = installedVersion(m_install, dc.paths.installedLauncherPath());
   if (Common::Version(checked.version) < installed) {
-    NR_LOG_ERROR << "Package refused: version " << checked.version << " is older than the installed "
+    NR_LOG_ERROR << "Package refused: version " << Nerith::Common::Log::Outside(checked.version) << " is older than the installed "
                  << installed.str();
     return false;
   }
