@@ -478,6 +478,11 @@ int WriteSwitchOwners(RootedFolder& own, const FileOwners& owners) {
   nlohmann::json byOwner = nlohmann::json::object();
   for (const auto& [owner, files] : owners) byOwner[owner] = files;
   const nlohmann::json j = {{"format", kOwnersFormat}, {"version", 1}, {"owners", byOwner}};
+  if (own.kind(kOwnersRecord) == EntryKind::Link) {
+    NR_LOG_WARN << " the owners record of a switch in " << own.path()
+                << " is a link, not the platform's: set aside, nothing written through it";
+    own.setAside(kOwnersRecord, std::string(kOwnersRecord) + ".bad");
+  }
   return own.writeFile(kOwnersRecord, j.dump(1) + "\n", 0600);
 }
 

@@ -16,6 +16,8 @@
 //                       before the switch, read by the resume of a cut-off
 //                       one, gone once the files are recorded
 //   installed.json      which files each owner put into the root
+// A link at a record's name is not the platform's record: never read or
+// written through, it is set aside ("<name>.bad") as a damaged one is.
 // A ".nr-package" that is a link, a file, or a folder without our mark is
 // the user's: the job is refused (JobCode::kOwnFolder), nothing of theirs is
 // written. Work in the folder goes through a job's hold (OwnFolder); the
