@@ -275,20 +275,11 @@ void FillInfo(const struct stat& st, EntryInfo& info) {
 
 }  // namespace
 
-int RootedFolder::stat(std::string_view name, EntryInfo& info) const {
-  info = EntryInfo();
-  Fd parent;
-  std::string leaf;
-  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err == ENOENT ? 0 : err;
-  struct stat st {};
-  EntryKind kind;
-  if (int err = leafKind(parent.fd, leaf, kind, &st)) return err;
-  info.kind = kind;
-  if (kind != EntryKind::None) FillInfo(st, info);
-  return 0;
-}
+int RootedFolder::stat(std::string_view name, EntryInfo& info) const { return statEntry(name, info, false); }
 
-int RootedFolder::statBorn(std::string_view name, EntryInfo& info) const {
+int RootedFolder::statBorn(std::string_view name, EntryInfo& info) const { return statEntry(name, info, true); }
+
+int RootedFolder::statEntry(std::string_view name, EntryInfo& info, bool born) const {
   info = EntryInfo();
   Fd parent;
   std::string leaf;
@@ -299,6 +290,7 @@ int RootedFolder::statBorn(std::string_view name, EntryInfo& info) const {
   info.kind = kind;
   if (kind == EntryKind::None) return 0;
   FillInfo(st, info);
+  if (!born) return 0;
   struct statx sx {};
   if (::statx(parent.fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) == 0 &&
       (sx.stx_mask & STATX_BTIME) && sx.stx_ino == st.st_ino) {

@@ -78,6 +78,22 @@ std::string answer(const std::string& slug, const std::string& result, const std
   return json{{"errorCode", code}, {"gameSlug", slug}, {"result", result}}.dump();
 }
 
+// Once nothing holds the folder: the uninstall removes the game, and of a
+// folder the user chose (`made` false) only the user's "My Notes.txt" stays.
+void ExpectUninstalledButTheUsersNotes(const std::string& slug, bool made, const std::string& folder) {
+  EXPECT_EQ(uninstall({{"gameSlug", slug}}), made ? answer(slug, "success", "0-0-0") : answer(slug, "fail", "20102-0-0"));
+  if (made) {
+    EXPECT_FALSE(fs::exists(folder));
+  } else {
+    EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
+    EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
+    EXPECT_FALSE(fs::exists(folder + "/data"));
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  EXPECT_EQ(DataCenter::GetDataCenterByGame(QString::fromStdString(slug))->GetInstallPath(), "");
+}
+
 TEST_F(ControllerTest, UninstallOfALargeGameWaitsUntilItsProcessIsEndedThenRemovesAndResets) {
   nr::test::LogLines log(env.makeDir("logs"));
   // The kill must go through however busy the machine is.
@@ -799,18 +815,7 @@ TEST_F(ControllerTest, AnUninstallWhileAJobHoldsTheFolderIsRefusedAndTouchesNoth
     EXPECT_EQ(game(c.slug)->GetInstallPath(), q(folder)) << "still installed";
 
     job->Release();
-    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}),
-              c.made ? answer(c.slug, "success", "0-0-0") : answer(c.slug, "fail", "20102-0-0"));
-    if (c.made) {
-      EXPECT_FALSE(fs::exists(folder));
-    } else {
-      EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
-      EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
-      EXPECT_FALSE(fs::exists(folder + "/data"));
-    }
-    runPostedTasks();
-    runPostedTasks();
-    EXPECT_EQ(game(c.slug)->GetInstallPath(), "");
+    ExpectUninstalledButTheUsersNotes(c.slug, c.made, folder);
   }
   const auto lines = log.close();
   for (const char* slug : {"made", "placed"})
@@ -857,18 +862,7 @@ TEST_F(ControllerTest, AnUninstallIsRefusedWhileAJobOfAnotherProcessWorksAndRemo
 
     job.kill();
     EXPECT_TRUE(job.killed());
-    EXPECT_EQ(uninstall({{"gameSlug", c.slug}}),
-              c.made ? answer(c.slug, "success", "0-0-0") : answer(c.slug, "fail", "20102-0-0"));
-    if (c.made) {
-      EXPECT_FALSE(fs::exists(folder));
-    } else {
-      EXPECT_EQ(nr::test::fileTree(folder), (std::map<std::string, std::string>{{"My Notes.txt", "mine"}}));
-      EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
-      EXPECT_FALSE(fs::exists(folder + "/data"));
-    }
-    runPostedTasks();
-    runPostedTasks();
-    EXPECT_EQ(game(c.slug)->GetInstallPath(), "");
+    ExpectUninstalledButTheUsersNotes(c.slug, c.made, folder);
   }
 }
 

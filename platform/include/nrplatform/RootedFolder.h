@@ -185,6 +185,8 @@ class RootedFolder {
   // The folder that holds `name`'s last part (`owned`: a descriptor the
   // caller closes; else this folder's own, lent) and that part.
   int openParent(std::string_view name, int& parentFd, bool& owned, std::string& leaf) const;
+  // stat() and, with `born`, statBorn().
+  int statEntry(std::string_view name, EntryInfo& info, bool born) const;
 
   int m_fd = -1;
   std::string m_path;
