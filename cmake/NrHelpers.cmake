@@ -198,12 +198,15 @@ function(nr_shared_library target)
 endfunction()
 
 # nr_add_test(<name> LABELS <l>... SOURCES <f>... [LIBS <t>...] [GUI] [X11 [GL]]
-#             [ENVIRONMENT K=V...] [SERIAL] [TIMEOUT <s>])
+#             [ENVIRONMENT K=V...] [SERIAL] [OTHER_USERS] [TIMEOUT <s>])
 # A GoogleTest program whose cases CTest runs one by one. GUI tests get a
 # QApplication on the offscreen platform; X11 tests run on a private Xvfb,
-# with OpenGL only when GL is given (the web engine's views).
+# with OpenGL only when GL is given (the web engine's views). OTHER_USERS:
+# the program runs programs as other user ids, which must reach its
+# temporary folders, so they lie in its folder of the build tree (which
+# those ids enter for the libraries), not below a TMPDIR that may be private.
 function(nr_add_test name)
-  cmake_parse_arguments(A "GUI;X11;GL;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "GUI;X11;GL;SERIAL;OTHER_USERS" "TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   nr_target_defaults(${name})
   nr_test_code_options(${name})
@@ -229,6 +232,10 @@ function(nr_add_test name)
   set(env NR_PLATFORM_ROOT=${state}/platform HOME=${state}/home XDG_DATA_HOME=${state}/home/.local/share
           XDG_CONFIG_HOME=${state}/home/.config XDG_CACHE_HOME=${state}/home/.cache
           XDG_STATE_HOME=${state}/home/.local/state ${NR_TEST_SANITIZER_ENV} ${A_ENVIRONMENT})
+  if(A_OTHER_USERS)
+    file(MAKE_DIRECTORY ${state}/tmp)
+    list(APPEND env TMPDIR=${state}/tmp)
+  endif()
   if(A_X11)
     list(APPEND env QT_QPA_PLATFORM=xcb)
     if(NOT A_GL)

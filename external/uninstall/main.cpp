@@ -280,11 +280,13 @@ bool removableFolder(const std::string& f) {
 }
 
 // The self-updater's own folders in the installation: where it unpacks a
-// package and where it keeps what an update replaced. An update cut off
-// leaves them; what they hold is the updater's, but a link in them (or in
-// their place) stays, neither followed nor removed.
+// package, where it keeps what an update replaced, an elevated run's copy of
+// the package, and that run's home, log and run-time folder. An update cut
+// off leaves them (and an elevated run its home); what they hold is the
+// updater's, but a link in them (or in their place) stays, neither followed
+// nor removed.
 void removeUpdaterFolders(nv::RootedFolder& install) {
-  for (const char* name : {".update-staging", ".update-rollback"}) {
+  for (const char* name : {".update-staging", ".update-rollback", ".update-package", ".update-elevated"}) {
     if (install.kind(name) != nv::EntryKind::Folder) continue;
     std::vector<std::string> left;
     if (install.removeTree(name, &left) == 0) say(std::string("removed the updater's folder ") + name);

@@ -99,6 +99,10 @@ struct Walk {
 
 bool applyInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why) {
   recordCall("acl", {"install-access", installFolder, openFolder});
+  return inheritInstallAccessList(installFolder, openFolder, why);
+}
+
+bool inheritInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why) {
   Walk walk;
   const int top = ::open(installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) {

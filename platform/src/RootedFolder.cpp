@@ -587,6 +587,23 @@ int RootedFolder::renameTo(std::string_view from, const RootedFolder& target, st
   return 0;
 }
 
+int RootedFolder::setAside(std::string_view name, std::string_view to) {
+  Fd parent, toParent;
+  std::string leaf, toLeaf;
+  if (int err = openParent(name, parent.fd, parent.owned, leaf)) return err;
+  if (int err = openParent(to, toParent.fd, toParent.owned, toLeaf)) return err;
+  EntryKind kind, there;
+  if (int err = leafKind(parent.fd, leaf, kind)) return err;
+  if (int err = leafKind(toParent.fd, toLeaf, there)) return err;
+  if (kind == EntryKind::None) return ENOENT;
+  if (kind == EntryKind::Folder || there == EntryKind::Folder) return EISDIR;
+  if (kind == EntryKind::Other || there == EntryKind::Other) return EINVAL;
+  // Unlinking a link removes the link, not what it names.
+  if (there != EntryKind::None && ::unlinkat(toParent.fd, toLeaf.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  if (::renameat2(parent.fd, leaf.c_str(), toParent.fd, toLeaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
+  return 0;
+}
+
 int RootedFolder::exchange(std::string_view from, const RootedFolder& target, std::string_view to) {
   Fd fromParent, toParent;
   std::string fromLeaf, toLeaf;

@@ -174,12 +174,9 @@ int saveDurably(RootedFolder& records, std::string_view name, const RootedFolder
   return save(records, name, d);
 }
 
-// Sets a record that cannot be obeyed aside.
-void setAside(RootedFolder& records, std::string_view name) {
-  const std::string bad = std::string(name) + ".bad";
-  if (records.kind(bad) == EntryKind::File) records.removeFile(bad);
-  records.rename(name, bad, false);
-}
+// Sets a record that cannot be obeyed aside (a link at its name too, never
+// followed).
+void setAside(RootedFolder& records, std::string_view name) { records.setAside(name, std::string(name) + ".bad"); }
 
 // ---- the steps ----
 
@@ -454,7 +451,7 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
   const int loaded = load(records, recordName, d);
   if (loaded == ENOENT) return SwitchOutcome::None;
   if (loaded) {
-    if (records.kind(recordName) == EntryKind::File) setAside(records, recordName);
+    setAside(records, recordName);
     if (error) *error = loaded;
     return SwitchOutcome::None;
   }
@@ -463,6 +460,7 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     record->state = d.state;
     record->labels = d.labels;
     record->files = d.files;
+    record->replaced = d.replaced;
     record->removals = d.removals;
     record->stage = d.stageName;
     record->aside = d.asideName;
@@ -544,6 +542,7 @@ int StagedSwitch::read(const RootedFolder& records, std::string_view recordName,
   record.state = d.state;
   record.labels = d.labels;
   record.files = d.files;
+  record.replaced = d.replaced;
   record.removals = d.removals;
   record.stage = d.stageName;
   record.aside = d.asideName;

@@ -1229,6 +1229,8 @@ TEST_F(ChunkEngineSafety, TheJobIsWrittenInItsFormAndEachMoveNamesItsStagedFile)
   const std::string text = readFile(install + "/chunk/lattix-job.json");
   const json jobDoc = json::parse(text);
   EXPECT_EQ(jobDoc.dump(1), text);
+  // What the launcher reads as a switch under way (no start until it ends).
+  EXPECT_EQ(jobDoc.at("format"), "lattix-job");
   const json& staged = jobDoc.at("staged");
   const json& moves = jobDoc.at("switch").at("moves");
   ASSERT_GE(moves.size(), 3u);

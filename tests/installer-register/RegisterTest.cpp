@@ -471,6 +471,8 @@ TEST_F(RegisterTest, UninstallerRemovesWhatTheRecordNamesAndNeverAFolderForItsNa
   env.writeFile("install/QLT/1.3.0.0/resources/feapp.dat", "bundle");
   env.writeFile("install/QLT/.update-staging/1.4.0.0/QLT.exe", "half unpacked");
   env.writeFile("install/QLT/.update-rollback/launcher.exe", "saved");
+  env.writeFile("install/QLT/.update-package/pkg.7z", "copied package");
+  env.writeFile("install/QLT/.update-elevated/home/.local/share/NRUpdater.log", "elevated run's log");
   env.writeFile("install/QLT/2023/tax-return.pdf", "tax return");
   env.writeFile("install/QLT/1.0/photos/beach.jpg", "photo");
   env.writeFile("install/QLT/1.2", "not a folder");
@@ -527,6 +529,18 @@ std::string uninstall(const std::string& dir) {
   EXPECT_TRUE(p.waitForFinished(50000));
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   return p.readAllStandardOutput().toStdString();
+}
+
+TEST_F(RegisterTest, UninstallerLeavesALinkInPlaceOfAnUpdatersFolderAndWhatItLeadsTo) {
+  const std::string dir = dc->installPath.toStdString();
+  env.writeFile("elsewhere/photo.png", "photo");
+  const std::vector<std::string> names = {".update-staging", ".update-rollback", ".update-package", ".update-elevated"};
+  for (const std::string& name : names) fs::create_directory_symlink(env.path("elsewhere"), dir + "/" + name);
+  fs::copy_file(nr::test::binDir() + "/uninstall.exe", dir + "/uninstall.exe");
+  install({"uninstall.exe"});
+  EXPECT_EQ(uninstall(dir).find("removed the updater's folder"), std::string::npos);
+  for (const std::string& name : names) EXPECT_TRUE(fs::is_symlink(dir + "/" + name)) << name;
+  EXPECT_EQ(nr::test::readFile(env.path("elsewhere/photo.png")), "photo");
 }
 
 TEST_F(RegisterTest, AUsersFilesOfTheShortcutsNamesStayAtInstallAndAtUninstall) {

@@ -106,6 +106,29 @@ class Control : public report::ReportTest {
     ASSERT_TRUE(nr::test::waitUntil([] { return !DataService::instance()->IsRequesting(); }, 20000));
   }
 
+  // Game "g" in chunk mode, one file of 600 KiB at 1.0.0 on branch "main"
+  // (password "pw") served from the test's CDN; `engine` adds settings of
+  // the engine to its server, one retry-less connection.
+  void serveChunkGame(const std::string& engine = "") {
+    server.serveFolder("/cdn/", env.makeDir("cdn"));
+    env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
+    std::string err;
+    ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "1.0.0"), &err))
+        << err;
+    knowGames({"g"});
+    controller();  // its start sets the engine up; the test's server goes over that
+    nr::test::trustPlainHttp(server);
+    ASSERT_TRUE(LattixExporter::Instance()->Init(
+        "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", )" + engine + R"("retries": 0, "parallel": 1})"),
+        0, 0));
+    DataCenterGameInfo info;
+    info.chunkPackageId = "pkg1";
+    info.chunkBranch = "main";
+    info.chunkPassword = "pw";
+    DataCenter::GetDataCenterByGame("g")->SetGameInfo(info);
+    DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
+  }
+
   nr::test::HttpTestServer server;
 };
 
@@ -775,22 +798,8 @@ namespace {
 // folder the game left.
 TEST_F(Control, AChunkGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
   configureWith(false);
-  server.serveFolder("/cdn/", env.makeDir("cdn"));
-  env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
-  std::string err;
-  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "1.0.0"), &err))
-      << err;
-  knowGames({"g"});
-  controller();
-  nr::test::trustPlainHttp(server);
-  ASSERT_TRUE(LattixExporter::Instance()->Init(
-      "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "retries": 0, "parallel": 1})"), 0, 0));
-  DataCenterGameInfo info;
-  info.chunkPackageId = "pkg1";
-  info.chunkBranch = "main";
-  info.chunkPassword = "pw";
-  DataCenter::GetDataCenterByGame("g")->SetGameInfo(info);
-  DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
+  serveChunkGame();
+  if (HasFatalFailure()) return;
   std::vector<std::string> statuses;
   LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
     if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
@@ -822,24 +831,8 @@ TEST_F(Control, AChunkGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
 TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
   configureWith(false);
   nr::test::LogLines log(env.makeDir("logs"));
-  server.serveFolder("/cdn/", env.makeDir("cdn"));
-  env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 1));
-  std::string err;
-  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "1.0.0"), &err))
-      << err;
-  knowGames({"g"});
-  controller();  // its start sets the engine up; the test's server goes over that
-  nr::test::trustPlainHttp(server);
-  ASSERT_TRUE(LattixExporter::Instance()->Init(
-      "", QString::fromStdString(R"({"server": ")" + server.baseUrl() + R"(/cdn", "progress_interval_ms": 20, )"
-                                 R"("retries": 0, "parallel": 1})"),
-      0, 0));
-  DataCenterGameInfo info;
-  info.chunkPackageId = "pkg1";
-  info.chunkBranch = "main";
-  info.chunkPassword = "pw";
-  DataCenter::GetDataCenterByGame("g")->SetGameInfo(info);
-  DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
+  serveChunkGame(R"("progress_interval_ms": 20, )");
+  if (HasFatalFailure()) return;
 
   nr::test::FirstChunkHold hold;
   std::vector<std::string> statuses;

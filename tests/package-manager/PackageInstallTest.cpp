@@ -585,6 +585,103 @@ TEST_F(PatchedUpdate, ASwitchRecordLostWithItsMovesKeptNeverWedgesTheFolder) {
   }
 }
 
+// A switch cut off at any step, its folder then copied away and back (a
+// restored backup: every folder has a new identity, so its record no
+// longer names them): the next look at the folder ends the switch by what
+// the files hold. With every staged file whole it is completed; with one
+// spoiled it is undone; a file at one of its names that neither version
+// gives is the user's, left as it is, and the game is not started.
+TEST_F(PatchedUpdate, ACutOffSwitchInACopiedFolderEndsByTheFilesContents) {
+  namespace fs = std::filesystem;
+  InstallV1();
+  const auto v1Tree = Installed();
+  struct Case {
+    const char* step;
+    int pass;
+    enum { Whole, Spoiled, UsersFile } staged;
+  };
+  const Case cases[] = {{"recorded", 1, Case::Whole},  {"aside", 1, Case::Whole},      {"move", 1, Case::Whole},
+                        {"move", 2, Case::Whole},      {"move", 3, Case::Whole},       {"moved", 1, Case::Whole},
+                        {"recorded", 1, Case::Spoiled}, {"move", 2, Case::Spoiled},    {"move", 2, Case::UsersFile}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.pass) + " case " + std::to_string(int(c.staged)));
+    RestoreV1();
+    ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+    ServePatch("patch-" + std::to_string(++round), [](const std::string&) {});
+    NewManager();
+    int passes = 0;
+    PackageFolder::SetSwitchFaultHook([&](const char* point) { return point == std::string(c.step) && ++passes == c.pass; });
+    const DownloadStatus killed = Run(Job(InstallPkgParams::kUpdate));
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    ASSERT_EQ(passes, c.pass) << killed.status << " " << killed.errorCode;
+    const json record = json::parse(nr::test::readFile(game + "/.nr-package/switch.json"));
+    const std::string stage = game + "/.nr-package/" + record["stage"]["name"].get<std::string>();
+    if (c.staged == Case::Spoiled) env.writeFile(stage.substr(env.dir().size() + 1) + "/data/c.txt", "spoiled\n");
+    fs::copy(game, game + ".copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(game);
+    fs::rename(game + ".copy", game);
+    if (c.staged == Case::UsersFile) env.writeFile("game/data/c.txt", "the user's\n");
+    const auto before = Installed();
+
+    const bool settled = PackageFolder::SettleSwitch(QString::fromStdString(game));
+    const std::string version = dc->GetConfigIni()->GetGameVersion().toStdString();
+    if (c.staged == Case::UsersFile) {
+      EXPECT_FALSE(settled);
+      EXPECT_EQ(Installed(), before);
+      EXPECT_EQ(version, "1.0.0");
+      continue;
+    }
+    EXPECT_TRUE(settled);
+    if (c.staged == Case::Whole) {
+      EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+      EXPECT_EQ(version, "2.0.0");
+    } else {
+      EXPECT_EQ(Differing(Installed(), v1Tree), std::vector<std::string>{});
+      EXPECT_EQ(version, "1.0.0");
+    }
+    EXPECT_FALSE(fs::exists(game + "/.nr-package/switch.json.bad"));
+    EXPECT_FALSE(fs::exists(stage));
+  }
+}
+
+// A record of the platform's folder that is a link (a restore tool keeps
+// links) is not the platform's: never read or written through, it is set
+// aside as a damaged one is, and the update goes through.
+TEST_F(PatchedUpdate, ARecordThatIsALinkIsSetAsideNeverFollowed) {
+  namespace fs = std::filesystem;
+  InstallV1();
+  struct Case {
+    const char* record;
+    const char* logged;
+  };
+  int round = 0;
+  for (const Case c : {Case{"switch.json", "is a link, not the platform's: set aside"},
+                       Case{"installed.json", "is damaged (a link is in the way)"}}) {
+    SCOPED_TRACE(c.record);
+    RestoreV1();
+    ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion("1.0.0"));
+    ServePatch("patch-link-" + std::to_string(++round), [](const std::string&) {});
+    // The link names a copy of the record: read through it, it would pass.
+    const std::string at = game + "/.nr-package/" + c.record;
+    const std::string elsewhere = env.path(std::string("elsewhere-") + c.record);
+    ASSERT_TRUE(fs::copy_file(at, elsewhere));
+    const std::string copy = nr::test::readFile(elsewhere);
+    fs::remove(at);
+    fs::create_symlink(elsewhere, at);
+    nr::test::LogLines log(env.makeDir("logs-link-" + std::to_string(round)));
+    NewManager();
+    const DownloadStatus done = Run(Job(InstallPkgParams::kUpdate));
+    ASSERT_EQ(done.status, "success") << done.errorCode;
+    EXPECT_EQ(Differing(Installed(), V2Tree()), std::vector<std::string>{});
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+    EXPECT_EQ(nr::test::readFile(elsewhere), copy);
+    EXPECT_TRUE(fs::is_symlink(at + ".bad"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    EXPECT_FALSE(log.closeAndFind({c.logged}).empty());
+  }
+}
+
 // An update whose packages bring a file that fails its check (data/c.txt
 // of the patch and of the full package, the list keeps its MD5): with no
 // single file to mend it, the job fails with the check's code and 1.0.0

@@ -793,16 +793,27 @@ TEST_F(Setup, PluginSetupProgram) {
 // A stage of two plug-ins' files (the second unpacked apart and moved over
 // the first's) switched in at once: a kill once every file is moved leaves
 // the switch to the next run, which records each file as its own
-// plug-in's, as the switch run to its end does.
+// plug-in's, as the switch run to its end does. A link where the owners
+// record goes is set aside, never written through.
 TEST_F(Setup, ASwitchOfTwoOwnersRecordsEachOwnersFilesAlsoWhenCutOff) {
   const PackageFolder::Owned expected = {{"plugin:one", {"plug/one.dll", "plug/one.txt"}},
                                          {"plugin:two", {"plug/two.dll"}}};
-  for (const bool cut : {false, true}) {
-    SCOPED_TRACE(cut ? "cut off" : "whole");
-    const QString folder = QString::fromStdString(env.makeDir(cut ? "cut" : "whole"));
+  struct Case {
+    const char* name;
+    bool cut, linked;
+  };
+  for (const Case c : {Case{"whole", false, false}, Case{"cut", true, false}, Case{"linked", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool cut = c.cut;
+    const QString folder = QString::fromStdString(env.makeDir(c.name));
     PackageStage::Failure failure;
     std::shared_ptr<PackageStage> stage = PackageStage::Open(folder, &failure);
     ASSERT_TRUE(stage) << failure.text.toStdString();
+    const std::string record = folder.toStdString() + "/.nr-package/" + PackageFolder::kOwnersRecord;
+    if (c.linked) {
+      env.writeFile("elsewhere.json", "not the platform's");
+      std::filesystem::create_symlink(env.path("elsewhere.json"), record);
+    }
     const auto rel = [&](const std::string& path) { return path.substr(env.dir().size() + 1); };
     env.writeFile(rel(stage->Unpacked().path()) + "/plug/one.dll", "one");
     env.writeFile(rel(stage->Unpacked().path()) + "/plug/one.txt", "one's");
@@ -826,6 +837,10 @@ TEST_F(Setup, ASwitchOfTwoOwnersRecordsEachOwnersFilesAlsoWhenCutOff) {
     EXPECT_EQ(PackageFolder::ReadOwned(folder), expected);
     EXPECT_EQ(readFile(folder.toStdString() + "/plug/two.dll"), "two");
     EXPECT_FALSE(QFileInfo::exists(folder + "/.nr-package/" + PackageFolder::kOwnersRecord));
+    if (c.linked) {
+      EXPECT_EQ(readFile(env.path("elsewhere.json")), "not the platform's");
+      EXPECT_TRUE(std::filesystem::is_symlink(record + ".bad"));
+    }
   }
 }
 

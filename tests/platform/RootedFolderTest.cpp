@@ -256,6 +256,25 @@ TEST_F(RootedFolderTest, RenamesStayBelowTheirFolders) {
   expectUserFilesIntact();
 }
 
+// A record not to be read goes aside: a file, or a link itself (what it
+// names stays as it is), over an earlier one set aside; a folder at either
+// end is refused.
+TEST_F(RootedFolderTest, ARecordIsSetAsideAsAFileOrAsTheLinkItself) {
+  EXPECT_EQ(root.setAside("data/photo.png", "data/photo.png.bad"), 0);
+  EXPECT_TRUE(fs::is_symlink(env.path("game/data/photo.png.bad")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(env.path("game/data/photo.png"))));
+  ASSERT_EQ(root.writeFile("data/photo.png", "record"), 0);
+  EXPECT_EQ(root.setAside("data/photo.png", "data/photo.png.bad"), 0);
+  std::string data;
+  ASSERT_EQ(root.readFile("data/photo.png.bad", data, 10), 0);
+  EXPECT_EQ(data, "record");
+  EXPECT_EQ(root.setAside("data/photo.png", "data/photo.png.bad"), ENOENT);
+  EXPECT_EQ(root.setAside("data/a.pak", "data"), EISDIR);
+  EXPECT_EQ(root.setAside("saves/chapter1.txt", "x"), ELOOP);
+  EXPECT_EQ(nr::test::fileTree(env.path("user")), before);
+  EXPECT_TRUE(fs::exists(env.path("game/data/a.pak")));
+}
+
 // Two files swap places in one step, across folders; anything but two
 // files is refused and left where it was.
 TEST_F(RootedFolderTest, AnExchangeSwapsTwoFilesAndNothingElse) {

@@ -7,6 +7,8 @@
 #include "../local-users/OtherUser.h"
 #include "nrplatform/AccessList.h"
 
+#include <future>
+
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -21,6 +23,7 @@ class ElevationTest : public UpdaterTest {
     UpdaterTest::SetUp();
     if (HasFatalFailure()) return;
     user = nr::test::unusedUid(0);
+    machine = env.platformRoot();
     // The user's own folders are the user's; the installation is made the
     // administrators' as the installer leaves it.
     for (const std::string& own : {env.home(), env.platformRoot(), env.path("run"), env.path("tmp")}) chownTree(own);
@@ -30,8 +33,15 @@ class ElevationTest : public UpdaterTest {
     }
     nr::test::makePassable(env.path(""));
     ::chmod(env.path("").c_str(), 0711);
+    adminsOnly();
+  }
+
+  // The installation as the installer leaves it. The record of this call
+  // goes again: the machine state holds only what the runs make.
+  void adminsOnly() {
     std::string failed;
     ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+    fs::remove_all(env.platformRoot() + "/system");
   }
 
   void chownTree(const std::string& top) {
@@ -41,22 +51,34 @@ class ElevationTest : public UpdaterTest {
   }
 
   void answerPrompt(const std::string& answer) {
-    const std::string dir = env.makeDir("platform/elevation");
+    const std::string dir = machine + "/elevation";
+    fs::create_directories(dir);
     put(dir + "/prompt", answer + "\n");
     chownTree(dir);
   }
 
-  std::vector<std::string> prompts() const { return lines(env.platformRoot() + "/elevation/prompts.log"); }
+  std::vector<std::string> prompts() const { return lines(machine + "/elevation/prompts.log"); }
+
+  // The runs find the machine state where it is without NR_PLATFORM_ROOT:
+  // below the user's application data.
+  void machineStateAtItsDefaultPlace() {
+    machine = env.home() + "/.local/share/nr-platform";
+    fs::create_directories(fs::path(machine).parent_path());
+    fs::rename(env.platformRoot(), machine);
+    userEnv["NR_PLATFORM_ROOT"] = "";
+  }
 
   // Runs the installed updater as the plain user, whom root plays: every id
   // is the user's, and root leaves it the rights to change user and group,
   // so that an accepted prompt can start a program as an administrator.
   Exit runAsUser(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) {
+    std::map<std::string, std::string> more = userEnv;
+    more.insert(extraEnv.begin(), extraEnv.end());
     std::vector<std::string> vars;
     // Offscreen: the display of the test is not the user's to open.
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
-      bool display = false;
+      bool display = more.count(v.substr(0, v.find('='))) != 0;
       for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "QT_QPA_PLATFORM="})
         display = display || v.rfind(name, 0) == 0;
       if (!display) vars.push_back(v);
@@ -66,7 +88,7 @@ class ElevationTest : public UpdaterTest {
     vars.push_back("NR_MESSAGEBOX_LOG=" + env.path("boxes.txt"));
     vars.push_back("NR_TELEMETRY_TRACE=" + env.path("telemetry.jsonl"));
     vars.push_back("NR_ORRELIS_TRACE=" + env.path("orrelis.jsonl"));
-    for (const auto& [k, v] : extraEnv) vars.push_back(k + "=" + v);
+    for (const auto& [k, v] : more) vars.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -93,17 +115,55 @@ class ElevationTest : public UpdaterTest {
     return md5;
   }
 
+  // What root owns in the user's folders and the machine's state, the
+  // installation aside.
+  std::vector<std::string> rootMade() const {
+    std::vector<std::string> out;
+    for (const std::string& top : {env.home(), env.platformRoot(), env.path("run"), env.path("tmp")}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().string().rfind(root, 0) == 0) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != user) out.push_back(it->path().string());
+      }
+    }
+    return out;
+  }
+
+  std::string elevatedLog() const {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root + "/.update-elevated", ec))
+      if (e.path().filename() == "NRUpdater.log") return nr::test::readFile(e.path().string());
+    return "";
+  }
+
   unsigned user = 0;
+  std::string machine;                         // the platform root of the runs
+  std::map<std::string, std::string> userEnv;  // for every run
 };
 
-TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTheUser) {
+// The machine state named by NR_PLATFORM_ROOT, or at its default place,
+// which an elevated run's own home does not move.
+class ElevatedUpdateTest : public ElevationTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(WhereTheMachineStateIs, ElevatedUpdateTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "atItsDefaultPlace" : "named";
+                         });
+
+TEST_P(ElevatedUpdateTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTheUser) {
+  if (GetParam()) machineStateAtItsDefaultPlace();
   const std::string md5 = makeUserPackage();
   answerPrompt("accept");
   const Exit e = runAsUser({"--data=" + updateData(md5).dump()});
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 1);
   ASSERT_EQ(prompts().size(), 1u);
-  EXPECT_NE(prompts()[0].find("--elevated\taccept"), std::string::npos) << prompts()[0];
+  // The elevated run is handed the package this user downloaded.
+  EXPECT_NE(prompts()[0].find(" --elevated --package=" + cacheFolder() + "/updatePkg/pkg.7z\taccept"),
+            std::string::npos)
+      << prompts()[0];
   EXPECT_EQ(fileText("launcher.exe"), newLauncher);
   EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), packed[std::string(kNewVersion) + "/QLT.exe"]);
   ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
@@ -114,16 +174,118 @@ TEST_F(ElevationTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgainAsTh
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 022, 0u);
   EXPECT_FALSE(fs::exists(root + "/.update-staging"));
+  EXPECT_FALSE(fs::exists(root + "/.update-package"));
+  EXPECT_FALSE(fs::exists(cacheFolder() + "/updatePkg")) << "the user's run removes its download";
   EXPECT_EQ(steps(), (std::vector<int>{1, 2, 3, 4}));
-  // The user's own files (and registry) stay the user's.
-  for (const std::string& own : {env.home(), env.platformRoot() + "/registry"}) {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(own, ec)) {
-      struct stat est {};
-      ASSERT_EQ(::lstat(e.path().c_str(), &est), 0);
-      EXPECT_EQ(est.st_uid, user) << e.path();
-    }
+  // The elevated run logged into the installation, where only
+  // administrators may read and write.
+  const std::string own = root + "/.update-elevated";
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_NE(elevatedLog().find("unzip finish"), std::string::npos);
+  EXPECT_EQ(logText().find("unzip finish"), std::string::npos) << "the user's run unpacks nothing";
+  // The user's own files (and registry) stay the user's: the elevated run
+  // left nothing of its own outside the installation.
+  EXPECT_EQ(rootMade(), std::vector<std::string>{});
+}
+
+TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevatedRun) {
+  install("updater_probe");
+  adminsOnly();
+  // Signed by the company and of the same version, only not the package the
+  // update names.
+  makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
+               {std::string(kNewVersion) + "/QLT.exe", "other program"}},
+              "other.7z");
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  auto hold = holdEnv("elevate");
+  chownTree(hold["NR_PROBE_HOLD_DIR"]);
+  const auto before = nr::test::fileTree(root);
+  std::future<Exit> ran =
+      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump(), "--silent"}, hold); });
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("elevate")); }, kWaitMs));
+  const std::string downloaded = cacheFolder() + "/updatePkg/pkg.7z";
+  ASSERT_TRUE(fs::exists(downloaded));
+  put(downloaded, nr::test::readFile(pkgDir + "/other.7z"));
+  release("elevate");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(prompts().size(), 1u);
+  // Nothing of either package moved; the elevated run made only its own
+  // folder and the settings file a start of the program writes.
+  const auto after = nr::test::fileTree(root, {".update-elevated", "config.ini"});
+  for (const auto& [rel, content] : after) {
+    const auto was = before.find(rel);
+    EXPECT_TRUE(was != before.end() && was->second == content) << rel;
   }
+  for (const auto& entry : before) EXPECT_EQ(after.count(entry.first), 1u) << entry.first;
+  EXPECT_NE(elevatedLog().find("Package refused: its MD5"), std::string::npos) << elevatedLog();
+  EXPECT_TRUE(launcherRecord().empty());
+  EXPECT_EQ(steps(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(rootMade(), std::vector<std::string>{});
+  // The user's run records the failure, once.
+  EXPECT_NE(logText().find("save silent update failed, {\"failed_times\":1,"), std::string::npos) << logText();
+  EXPECT_EQ(elevatedLog().find("save silent update failed"), std::string::npos);
+}
+
+TEST_F(ElevationTest, ARedoAfterTheElevatedRunRefusedThePackageChecksTheDownloadAgain) {
+  install("updater_probe");
+  adminsOnly();
+  makePackage({{std::string(kNewVersion) + "/launcher.exe", "swapped"}}, "other.7z");
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  // The first error page is redone, the second closed and the leave
+  // question answered: the old launcher starts again.
+  auto probe = holdEnv("elevate");
+  probe["NR_PROBE_REDO"] = "1";
+  probe["NR_PROBE_ANSWER"] = "ok";
+  chownTree(probe["NR_PROBE_HOLD_DIR"]);
+  const std::set<std::string> runs = {".update-elevated", "config.ini"};
+  const auto before = nr::test::fileTree(root, runs);
+  std::future<Exit> ran =
+      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump()}, probe); });
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("elevate")); }, kWaitMs));
+  put(cacheFolder() + "/updatePkg/pkg.7z", nr::test::readFile(pkgDir + "/other.7z"));
+  release("elevate");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  const std::string log = elevatedLog();
+  const size_t first = log.find("Package refused: its MD5");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("Package refused: its MD5", first + 1), std::string::npos) << "the redo checks again: " << log;
+  EXPECT_EQ(log.find("unzip start"), std::string::npos) << "nothing unchecked is unpacked";
+  EXPECT_EQ(nr::test::fileTree(root, runs), before);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"old --update"}));
+}
+
+TEST_F(ElevationTest, AStartWhileTheElevatedRunWorksIsHandedToTheUsersRun) {
+  install("updater_probe");
+  adminsOnly();
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  // Held in the elevated run, once it saved the launcher.
+  auto hold = holdEnv("backup");
+  chownTree(hold["NR_PROBE_HOLD_DIR"]);
+  const std::string data = "--data=" + updateData(md5).dump();
+  std::future<Exit> ran = std::async(std::launch::async, [&] { return runAsUser({data, "--silent"}, hold); });
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("backup")); }, kWaitMs));
+  // The user's run still holds the single-instance guard: no second update,
+  // no second prompt.
+  const Exit second = runAsUser({data, "--silent"});
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.code, 255);
+  EXPECT_EQ(prompts().size(), 1u);
+  release("backup");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_NE(logText().find("Received singleton message:"), std::string::npos);
 }
 
 TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {
@@ -143,18 +305,21 @@ TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {
 
 TEST_F(ElevationTest, ADeclinedPromptOfAVisibleUpdateTellsTheUserWhy) {
   install("updater_probe");
-  std::string failed;
-  ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+  adminsOnly();
   const std::string md5 = makeUserPackage();
   answerPrompt("decline");
   const std::string shots = env.makeDir("shots");
   chownTree(shots);
   const auto before = nr::test::fileTree(root);
-  // The error page is shown, then the window is closed and the leave
-  // question answered: the old launcher starts again.
-  const Exit e = runAsUser({"--data=" + updateData(md5).dump()}, {{"NR_PROBE_SHOT_DIR", shots}, {"NR_PROBE_ANSWER", "ok"}});
+  // The error page is shown and redone: the question is asked again, for
+  // the package downloaded. The second is closed and the leave question
+  // answered: the old launcher starts again.
+  const Exit e = runAsUser({"--data=" + updateData(md5).dump()},
+                           {{"NR_PROBE_SHOT_DIR", shots}, {"NR_PROBE_REDO", "1"}, {"NR_PROBE_ANSWER", "ok"}});
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(prompts().size(), 2u);
+  EXPECT_EQ(eventsNamed("qlt_self_update_download_start").size(), 1u);
   EXPECT_EQ(nr::test::fileTree(root), before);
   const std::string shown = nr::test::readFile(shots + "/error.txt");
   EXPECT_NE(shown.find("needs administrator rights"), std::string::npos) << shown;

@@ -20,4 +20,10 @@ constexpr const char kInstallOpenFolder[] = "games";
 // or owner not be set.
 bool applyInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why = nullptr);
 
+// What entries made in an installation take from it, as Windows' inheritance
+// gives them: the same walk as applyInstallAccessList, without a record
+// (nothing is called on Windows), so that a run of an administrator writes
+// nothing into the machine state of the user who started it.
+bool inheritInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why = nullptr);
+
 }  // namespace nr::platform

@@ -157,6 +157,12 @@ class RootedFolder {
   // Sets the permission bits of a file or folder (never a link).
   int setMode(std::string_view name, unsigned mode);
 
+  // Moves a record that is not to be read out of the way: the file, or the
+  // link itself (never what it names), at `name` goes to `to` below this
+  // folder (one file system), a file or link at `to` going first. A folder at either end is
+  // refused (EISDIR), as is anything that is no file or link (EINVAL).
+  int setAside(std::string_view name, std::string_view to);
+
   // Renames an entry below this folder to another name below it. Without
   // `replace` an existing target gives EEXIST. A link at either end is
   // refused; a folder replaces only an empty folder.

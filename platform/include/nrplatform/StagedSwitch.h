@@ -66,6 +66,7 @@ struct SwitchRecord {
   std::string state;  // "switching", "done", "undone" or "finished"
   SwitchLabels labels;
   std::vector<std::string> files;
+  std::vector<std::string> replaced;  // target files the staged ones replace
   std::vector<std::string> removals;
   // The staging folders it names (a "finished" record names none).
   std::string stage;
@@ -93,8 +94,9 @@ class StagedSwitch {
   static int run(RootedFolder& records, std::string_view recordName, StagingFolder& stage, RootedFolder& target,
                  const SwitchPlan& plan, const SwitchLabels& labels, SwitchRefusal* why = nullptr);
   // Completes or undoes a switch that a kill cut off; `record` gets the
-  // record as it stands afterwards. A record that cannot be read, or whose
-  // folders are not the ones it names, is set aside as `<name>.bad`.
+  // record as it stands afterwards. A record that cannot be read (a link at
+  // its name is never followed: ELOOP), or whose folders are not the ones
+  // it names, is set aside as `<name>.bad`.
   //
   // A record decides nothing a plan could not: before anything moves,
   // every file in the target it would set aside, discard or hand to an

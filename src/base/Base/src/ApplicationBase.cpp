@@ -181,8 +181,6 @@ void ApplicationBase::uninit() {
   m_singleton.close();
 }
 
-void ApplicationBase::releaseSingleton() { m_singleton.close(); }
-
 void ApplicationBase::onSingletonMessage(const std::string& /*message*/) {}
 
 bool ApplicationBase::checkOrSetupSingleton(const std::string& name) {

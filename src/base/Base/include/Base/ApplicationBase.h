@@ -55,9 +55,6 @@ class NR_BASE_EXPORT ApplicationBase {
   void updateOpenType(const Nerith::Common::CmdLineArgs& args);
   // "show_type" only ("--update" is not consulted).
   void updateShowType(const Nerith::Common::CmdLineArgs& args);
-  // Gives the single-instance guard up before uninit (a program that hands
-  // its work to another start of itself).
-  void releaseSingleton();
 
  private:
   Nerith::Common::AppSingleton m_singleton;

@@ -16,6 +16,8 @@
 //                       before the switch, read by the resume of a cut-off
 //                       one, gone once the files are recorded
 //   installed.json      which files each owner put into the root
+// A link at a record's name is not the platform's record: never read or
+// written through, it is set aside ("<name>.bad") as a damaged one is.
 // A ".nr-package" that is a link, a file, or a folder without our mark is
 // the user's: the job is refused (JobCode::kOwnFolder), nothing of theirs is
 // written. Work in the folder goes through a job's hold (OwnFolder); the
@@ -81,8 +83,8 @@ NR_LAUNCHER_EXPORT bool RecordGameVersion(const nr::platform::RootedFolder& targ
 // The files each owner ("game", "plugin:<id>", "sdk:<id>") put into the
 // root, by the record in its own folder.
 using Owned = std::map<std::string, std::set<std::string>>;
-// A record that does not read (a field of another type) gives none;
-// `damaged` says so.
+// A record that does not read (a field of another type, a link at its
+// name: never followed) gives none; `damaged` says so.
 NR_LAUNCHER_EXPORT Owned ReadOwned(const nr::platform::RootedFolder& own, bool* damaged = nullptr);
 NR_LAUNCHER_EXPORT int WriteOwned(nr::platform::RootedFolder& own, const Owned& owned);
 // The same for a root by its path; empty when it has no own folder.

@@ -11,6 +11,12 @@ namespace Nerith {
 inline constexpr char kStagingFolderName[] = ".update-staging";
 inline constexpr char kRollbackFolderName[] = ".update-rollback";
 inline constexpr char kDownloadFolderName[] = "updatePkg";
+// Where an elevated run keeps its copy of the package the user's run
+// downloaded: only administrators can write there.
+inline constexpr char kPackageFolderName[] = ".update-package";
+// An elevated run's home, data, caches, log and run-time folder: nothing of
+// it goes into the user's folders.
+inline constexpr char kElevatedStateFolderName[] = ".update-elevated";
 
 struct PackagePaths {
   QString packageFileName;  // last path segment of the package URL, decoded, no query

@@ -19,6 +19,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/PackageFiles.h"
 #include "NRQComm/DownloadManager.h"
+#include "NRQComm/MD5CheckWorker.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/Process7zWorker.h"
 #include "NRQComm/StringOperator.h"
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Nerith::Common::Log::Outside;
@@ -159,6 +161,7 @@ bool UpdateAppManager::init() {
     if (arg.startsWith(QLatin1String("--data="))) data = arg.mid(7);
     if (arg.startsWith(QLatin1String("--silent"))) silent = true;
     if (arg == QLatin1String(kElevatedFlag)) m_elevatedRun = true;
+    if (arg.startsWith(QLatin1String(kPackageArgument))) m_userPackage = arg.mid(int(std::strlen(kPackageArgument)));
   }
   json object = Nerith::Common::Json::parseBounded(data.toUtf8().toStdString());
   if (!object.is_object()) object = json::object();
@@ -199,6 +202,8 @@ bool UpdateAppManager::init() {
   if (dc.paths.unzipPath.isEmpty() || QDir::isRelativePath(dc.paths.unzipPath))
     return rejectArguments(QStringLiteral("unzip path \"%1\" is not absolute").arg(dc.paths.unzipPath));
   if (dc.packageMd5.isEmpty()) return rejectArguments(QStringLiteral("the package has no MD5"));
+  if (m_elevatedRun && (m_userPackage.isEmpty() || QDir::isRelativePath(m_userPackage)))
+    return rejectArguments(QStringLiteral("the elevated update names no downloaded package"));
   return true;
 }
 
@@ -221,27 +226,30 @@ void UpdateAppManager::runElevated() {
   NR_LOG_INFO << "the installation " << text(dc.paths.unzipPath)
               << " is not writable by this user: the update asks for administrator rights";
   m_elevationRefused = false;
-  if (beforeElevation) beforeElevation();
   nr::platform::ShellExecuteRequest request;
   request.verb = "runas";
   request.className = "exefile";
   request.file = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
-  // The same update, as it was asked for, run by an administrator.
-  request.parameters = nr::platform::commandLineTail(nr::platform::processCommandLine()) + " " + kElevatedFlag;
+  // The same update, as it was asked for, run by an administrator, with the
+  // package this run downloaded: the elevated run checks its own copy.
+  request.parameters = nr::platform::commandLineTail(nr::platform::processCommandLine()) + " " + kElevatedFlag + " " +
+                       nr::platform::quoteArgument(kPackageArgument + text(dc.paths.packageFilePath()));
   request.directory = QFile::encodeName(QDir::currentPath()).toStdString();
   std::unique_ptr<nr::platform::ChildProcess> child;
   const uint32_t err = nr::platform::shellExecute(request, &child);
   if (err == 0 && child) {
+    // This run keeps its single-instance guard while it waits: a second start
+    // is handed to it (the elevated run's guard is in a run-time folder of its
+    // own).
     child->wait(0xFFFFFFFFu);
     const uint32_t code = child->exitCode().value_or(0);
-    NR_LOG_INFO << "the elevated update ended with " << code;
-    // The launcher starts again as this user, never with the rights the
-    // update was given.
-    exitAppDelayed(code == static_cast<uint32_t>(kElevatedRestartCode) ? RestartLauncherExitCode : 0);
+    onElevatedEnded(code);
     return;
   }
-  // Declined, or the prompt failed: nothing was changed.
+  // Declined, or the prompt failed: nothing was changed. The download is
+  // done; a redo asks again.
   m_elevationRefused = true;
+  m_phase = UpdatePhase::None;
   m_lastFailCode = kElevationRefusedError;
   if (err == 1223)
     NR_LOG_ERROR << "the update needs administrator rights and they were declined; the installation is unchanged";
@@ -258,9 +266,24 @@ void UpdateAppManager::runElevated() {
   emit errorShown(kElevationRefusedError);
 }
 
+void UpdateAppManager::onElevatedEnded(uint32_t code) {
+  NR_LOG_INFO << "the elevated update ended with " << code;
+  // The elevated run took a copy: the download is of no further use.
+  removeDownloadFolder();
+  const bool updated = code == uint32_t(kElevatedRestartCode) || code == uint32_t(kElevatedUpdatedCode);
+  if (DataCenter::getInstance().silent) saveSilentFailedTimes(updated);
+  // The launcher starts again as this user, never with the rights the
+  // update was given.
+  exitAppDelayed(code == uint32_t(kElevatedRestartCode) ? RestartLauncherExitCode : 0);
+}
+
 void UpdateAppManager::startUpdate() {
-  if (elevationNeeded()) {
-    runElevated();
+  if (m_elevating || elevationNeeded()) {
+    // Downloaded by this user into its own cache; the run of an
+    // administrator puts it in place.
+    m_elevating = true;
+    reportUpdateStep(1);
+    startDownload();
     return;
   }
   m_backupFailed = false;
@@ -272,8 +295,88 @@ void UpdateAppManager::startUpdate() {
     onUnzipError(kBackupLauncherError, translate("message_update_unzip_error_clean_and_retry"));
     return;
   }
+  if (m_elevatedRun) {
+    takePackage();
+    return;
+  }
   reportUpdateStep(1);
   startDownload();
+}
+
+bool UpdateAppManager::copyPackage(QString& copy) {
+  const PackagePaths& paths = DataCenter::getInstance().paths;
+  // Never a link, a device or a pipe of the user's: a regular file, read
+  // through the descriptor that was checked.
+  const int from = ::open(QFile::encodeName(m_userPackage).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (from < 0 || ::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+    NR_LOG_ERROR << "Failed to open the downloaded package " << text(m_userPackage) << ": "
+                 << (from < 0 ? std::strerror(errno) : "not a regular file");
+    if (from >= 0) ::close(from);
+    return false;
+  }
+  std::unique_ptr<int, void (*)(int*)> fromGuard(new int(from), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  if (!removeOwnFolder(kPackageFolderName, m_packageMade) || !makeOwnFolder(kPackageFolderName, 0700, m_packageMade))
+    return false;
+  RootedFolder folder = m_install.openFolder(kPackageFolderName);
+  const EntryInfo now = folder.identity();
+  if (now.device != m_packageMade.device || now.inode != m_packageMade.inode) return false;
+  const std::string name = QFile::encodeName(paths.packageFileName).toStdString();
+  int to = -1;
+  if (int err = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600, to)) {
+    NR_LOG_ERROR << "Failed to make " << folder.describe(name) << ": " << RootedFolder::errorText(err);
+    return false;
+  }
+  char buffer[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t off = 0; ok && off < n;) {
+      const ssize_t w = ::write(to, buffer + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      off += w > 0 ? w : 0;
+    }
+    if (!ok) break;
+  }
+  const int copyErrno = errno;
+  ::close(to);
+  if (!ok) {
+    NR_LOG_ERROR << "Failed to copy the downloaded package to " << folder.describe(name) << ": "
+                 << std::strerror(copyErrno);
+    return false;
+  }
+  copy = QString::fromStdString(folder.path()) + QLatin1Char('/') + paths.packageFileName;
+  return true;
+}
+
+void UpdateAppManager::takePackage() {
+  const DataCenter& dc = DataCenter::getInstance();
+  m_phase = UpdatePhase::Unzipping;
+  refreshWindow();
+  // Only the copy, where no plain user can write, is checked and unpacked:
+  // what the user's download holds now or later changes nothing.
+  QString copy;
+  if (!copyPackage(copy)) {
+    onUnzipError(kUnsignedProgramError, translate("message_update_unzip_error_retry"));
+    return;
+  }
+  const QString md5 = MD5CheckWorker().GetMd5(copy);
+  if (md5.isEmpty() || md5.compare(dc.packageMd5, Qt::CaseInsensitive) != 0) {
+    NR_LOG_ERROR << "Package refused: its MD5 " << text(md5) << " is not the update's " << text(dc.packageMd5);
+    onUnzipError(kUnsignedProgramError, translate("message_update_unzip_error_retry"));
+    return;
+  }
+  m_elevatedPackage = copy;
+  startUnzip();
 }
 
 bool UpdateAppManager::openInstallation() {
@@ -305,7 +408,10 @@ bool UpdateAppManager::removeOwnFolder(const char* name, EntryInfo& made) {
   } else if (!err) {
     // One of an earlier run keeps the links in it: they are not known to be
     // ours. A file of that name goes, a link stays.
-    NR_LOG_INFO << "remove the " << (std::strcmp(name, kStagingFolderName) == 0 ? "staging" : "rollback")
+    NR_LOG_INFO << "remove the "
+                << (std::strcmp(name, kStagingFolderName) == 0   ? "staging"
+                    : std::strcmp(name, kPackageFolderName) == 0 ? "package"
+                                                                 : "rollback")
                 << " folder of an earlier run: " << m_install.describe(name);
     err = there.kind == EntryKind::File ? m_install.removeFile(name) : m_install.removeTree(name, &left);
   }
@@ -329,6 +435,7 @@ bool UpdateAppManager::makeOwnFolder(const char* name, unsigned mode, EntryInfo&
 
 void UpdateAppManager::removeLeftovers() {
   removeOwnFolder(kStagingFolderName, m_stagingMade);
+  removeOwnFolder(kPackageFolderName, m_packageMade);
   m_install.removeFile(kPendingLauncherName);
 }
 
@@ -408,6 +515,11 @@ void UpdateAppManager::onDownloadFinish(int nGroupId) {
   m_groupId = -1;
   NR_LOG_INFO << "download launcher finish";
   reportUpdateStep(2);
+  if (m_elevating) {
+    reach("elevate");
+    runElevated();
+    return;
+  }
   startUnzip();
 }
 
@@ -444,7 +556,7 @@ void UpdateAppManager::startUnzip() {
   }
   NR_LOG_INFO << "unzip start";
   sendEvent("qlt_self_update_unzip_start", {{"retry_times", m_retryTimes}});
-  NR_LOG_DEBUG << text(dc.paths.packageFilePath()) << " unzip to " << text(dc.paths.stagingFolderPath());
+  NR_LOG_DEBUG << text(m_elevatedRun ? m_elevatedPackage : dc.paths.packageFilePath()) << " unzip to " << text(dc.paths.stagingFolderPath());
   m_unzipErrorSeen = false;
   // Unpacked aside first, into a folder this run makes: the install folder
   // changes only once the whole package is there.
@@ -458,7 +570,7 @@ void UpdateAppManager::startUnzip() {
     return;
   }
   m_stagingMade = m_staging.identity();
-  if (m_unzipWorker) m_unzipWorker->Start(dc.paths.packageFilePath(), m_staging);
+  if (m_unzipWorker) m_unzipWorker->Start(m_elevatedRun ? m_elevatedPackage : dc.paths.packageFilePath(), m_staging);
 }
 
 void UpdateAppManager::onUnzipProgress(int percent) {
@@ -619,10 +731,13 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
   reach("launcher");
   if (m_elevatedRun) {
     // What an administrator put there takes the installation's access list,
-    // as a new file inherits its folder's on Windows.
+    // as a new file inherits its folder's on Windows; this run's own folder
+    // stays the administrators' alone.
     std::string failed;
-    if (!nr::platform::applyInstallAccessList(m_install.path(), nr::platform::kInstallOpenFolder, &failed))
+    if (!nr::platform::inheritInstallAccessList(m_install.path(), nr::platform::kInstallOpenFolder, &failed))
       NR_LOG_ERROR << "Failed to apply the installation's access list: " << failed;
+    if (m_install.kind(kElevatedStateFolderName) == EntryKind::Folder)
+      m_install.setMode(kElevatedStateFolderName, 0700);
   }
   return true;
 }
@@ -631,18 +746,26 @@ void UpdateAppManager::onUpdateFinished() {
   // The new launcher is in place by now (onUnzipFinish): the saved copy and
   // the package may go.
   saveSilentFailedTimes(true);
-  removeDownloadFolder();
+  if (m_elevatedRun)
+    removeOwnFolder(kPackageFolderName, m_packageMade);  // the user's run removes its download
+  else
+    removeDownloadFolder();
   removeRollbackFolder();
   m_placement.reset();
   WinMessageOperator::refreshIconCache();
   sendEvent("qlt_self_update_open_launcher", json::object());
   // A second start may turn the update visible during the delay.
-  exitAppDelayed([] { return DataCenter::getInstance().silent ? 0 : RestartLauncherExitCode; });
+  const bool elevated = m_elevatedRun;
+  exitAppDelayed([elevated] {
+    if (!DataCenter::getInstance().silent) return RestartLauncherExitCode;
+    return elevated ? kElevatedUpdatedCode : 0;
+  });
 }
 
 void UpdateAppManager::rollbackFile() {
   NR_LOG_WARN << "update failed rollback file";
   removeOwnFolder(kStagingFolderName, m_stagingMade);
+  if (m_packageMade.kind != EntryKind::None) removeOwnFolder(kPackageFolderName, m_packageMade);
   // Only what this update replaced comes back, and only a kept copy that
   // passes the check; what it put where nothing was goes.
   if (m_placement) {
@@ -679,13 +802,21 @@ void UpdateAppManager::onRetry() {
       startDownload();
       break;
     case UpdatePhase::Unzipping:
-      startUnzip();
+      // An elevated run's copy went with the rollback: it copies and checks
+      // the user's download again.
+      if (m_elevatedRun && !(m_unzipWorker && m_unzipWorker->IsRunning()))
+        takePackage();
+      else
+        startUnzip();
       break;
     case UpdatePhase::Finished:
       exitApp(RestartLauncherExitCode);
       break;
     case UpdatePhase::None:
-      if (m_backupFailed || m_elevationRefused) startUpdate();  // the backup, or the elevation, is tried again
+      if (m_elevationRefused)
+        runElevated();  // the elevation is asked for again, for the package downloaded
+      else if (m_backupFailed)
+        startUpdate();  // the backup is tried again
       break;
   }
 }
@@ -733,6 +864,8 @@ void UpdateAppManager::onBtnCloseClicked() {
 }
 
 void UpdateAppManager::saveSilentFailedTimes(bool success) {
+  // The run that started an elevated one records its outcome.
+  if (m_elevatedRun) return;
   auto& storage = StackSingleton<Base::AppDataStorage>::getInstance();
   static const char* kKey = "updateSilentResult";
   if (success) {

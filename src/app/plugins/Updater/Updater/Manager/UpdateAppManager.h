@@ -53,6 +53,11 @@ class UpdateAppManager : public QObject {
   // Exit code of an elevated run whose update asks for launcher.exe to be
   // started again: the run that started it does so, with its own rights.
   static constexpr int kElevatedRestartCode = 2;
+  // Exit code of an elevated run whose silent update is in place.
+  static constexpr int kElevatedUpdatedCode = 3;
+  // The argument that hands an elevated run the package the user's run
+  // downloaded.
+  static constexpr const char* kPackageArgument = "--package=";
   // The flag an elevated run is started with.
   static constexpr const char* kElevatedFlag = "--elevated";
 
@@ -76,9 +81,6 @@ class UpdateAppManager : public QObject {
   UpdatePhase phase() const { return m_phase; }
   // Started elevated by a run of a user who may not change the installation.
   bool elevatedRun() const { return m_elevatedRun; }
-  // Runs right before an elevated run is started (the application gives its
-  // single-instance guard up, so that the elevated run is not sent to it).
-  std::function<void()> beforeElevation;
   int retryTimes() const { return m_retryTimes; }
   int lastFailCode() const { return m_lastFailCode; }
   // Created hidden on first use.
@@ -91,7 +93,8 @@ class UpdateAppManager : public QObject {
   // for tests and tools; empty by default).
   std::function<void(QWidget* dialog)> dialogShown;
   // Runs at named moments of the update (a seam for tests and tools; empty
-  // by default): "backup" (after launcher.exe was copied, before the copy is
+  // by default): "elevate" (the package is downloaded, the elevated run is
+  // about to be started), "backup" (after launcher.exe was copied, before the copy is
   // checked), "part" (the package's part file was opened for writing, before
   // a byte went to it), "download" (a download progress with data), "unzip"
   // (an unpack progress), "unzipped" (unpack ended, nothing put in place
@@ -145,6 +148,11 @@ class UpdateAppManager : public QObject {
   // elevated: the update then runs elevated, in a process of its own.
   bool elevationNeeded() const;
   void runElevated();
+  void onElevatedEnded(uint32_t code);
+  // The elevated run's own copy of the user's download, checked before it
+  // is unpacked.
+  void takePackage();
+  bool copyPackage(QString& copy);
 
   int m_groupId = -1;
   UpdatePhase m_phase = UpdatePhase::None;
@@ -177,6 +185,10 @@ class UpdateAppManager : public QObject {
   bool m_released = false;
   bool m_elevatedRun = false;
   bool m_elevationRefused = false;     // the prompt was declined or failed
+  bool m_elevating = false;            // the update runs elevated, in a process of its own
+  QString m_elevatedPackage;           // its checked copy
+  QString m_userPackage;               // the elevated run's package, as the user's run downloaded it
+  nr::platform::EntryInfo m_packageMade;  // the package folder this run made
 };
 
 }  // namespace Nerith
