@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -38,9 +39,9 @@ std::string Md5(const std::string& data) {
   return QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Md5).toHex().toStdString();
 }
 
-// States checked per rule set and job: every commit point of these small
-// jobs but the most spread-out ones.
-constexpr size_t kStatesPerRules = 12;
+// States checked per rule set and job: every one (PL_STATES=<n> takes n
+// spread over the job, for a quicker look by hand).
+constexpr size_t kStatesPerRules = std::numeric_limits<size_t>::max();
 
 
 class PowerLoss : public nr::test::TempEnvTest {
