@@ -78,6 +78,23 @@ std::string answer(const std::string& slug, const std::string& result, const std
   return json{{"errorCode", code}, {"gameSlug", slug}, {"result", result}}.dump();
 }
 
+// The two kinds of game folder an uninstall tells apart: one the launcher
+// made below games/, and one the user chose, which holds the user's notes.
+struct PlacedGame {
+  const char* slug;
+  bool made;
+};
+constexpr PlacedGame kPlacedGames[] = {{"made", true}, {"placed", false}};
+
+// Makes the game's folder of its kind and records it; its path in `env`.
+std::string placeGame(nr::test::TempEnv& env, const PlacedGame& c) {
+  const std::string at = (c.made ? "games/" : "platform/Program Files/Games/") + std::string(c.slug);
+  const std::string folder = env.makeDir(at);
+  EXPECT_TRUE(DataCenter::GetDataCenterByGame(c.slug)->SetInstallPath(QString::fromStdString(folder), c.made));
+  if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+  return at;
+}
+
 // Once nothing holds the folder: the uninstall removes the game, and of a
 // folder the user chose (`made` false) only the user's "My Notes.txt" stays.
 void ExpectUninstalledButTheUsersNotes(const std::string& slug, bool made, const std::string& folder) {
@@ -787,16 +804,10 @@ TEST_F(ControllerTest, AnUninstallWhileAJobHoldsTheFolderIsRefusedAndTouchesNoth
   nr::test::LogLines log(env.makeDir("logs"));
   configure();
   knownGames({{"made", "Game.exe"}, {"placed", "Game.exe"}});
-  struct Case {
-    const char* slug;
-    bool made;
-  };
-  for (const Case c : {Case{"made", true}, Case{"placed", false}}) {
+  for (const PlacedGame c : kPlacedGames) {
     SCOPED_TRACE(c.slug);
-    const std::string at = (c.made ? "games/" : "platform/Program Files/Games/") + std::string(c.slug);
-    const std::string folder = env.makeDir(at);
-    ASSERT_TRUE(game(c.slug)->SetInstallPath(q(folder), c.made));
-    if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+    const std::string at = placeGame(env, c);
+    const std::string folder = env.path(at);
     env.writeFile(at + "/Game.exe", "game");
     env.writeFile(at + "/data/a.pak", "pak");
     OwnFolder::Failure failure;
@@ -837,16 +848,10 @@ TEST_F(ControllerTest, AnUninstallIsRefusedWhileAJobOfAnotherProcessWorksAndRemo
   pkgtest::WriteTree(env, "v1", {{"Game.exe", "game"}, {"data/a.pak", "pak"}, {"data/b.pak", "b"}, {"data/c.pak", "c"}});
   const json pkg = pkgtest::PackFolder(env, "v1", env.path("cdn/game_1.0.0.7z"), server.baseUrl() + "/cdn/game_1.0.0.7z");
   const json model = {{"main", {{"major", {{"version", "1.0.0"}, {"game_pkgs", {pkg}}}}}}};
-  struct Case {
-    const char* slug;
-    bool made;
-  };
-  for (const Case c : {Case{"made", true}, Case{"placed", false}}) {
+  for (const PlacedGame c : kPlacedGames) {
     SCOPED_TRACE(c.slug);
-    const std::string at = (c.made ? "games/" : "platform/Program Files/Games/") + std::string(c.slug);
-    const std::string folder = env.makeDir(at);
-    ASSERT_TRUE(game(c.slug)->SetInstallPath(q(folder), c.made));
-    if (!c.made) env.writeFile(at + "/My Notes.txt", "mine");
+    const std::string at = placeGame(env, c);
+    const std::string folder = env.path(at);
     nr::test::StoppedHelper job;
     const json install = {{"kv", env.makeDir(std::string("kv-") + c.slug)}, {"slug", c.slug}, {"game", folder},
                           {"model", model}, {"type", "install"}};
