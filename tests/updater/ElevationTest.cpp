@@ -7,6 +7,7 @@
 #include "../local-users/OtherUser.h"
 #include "nrplatform/AccessList.h"
 
+#include <chrono>
 #include <future>
 
 #include <grp.h>
@@ -137,6 +138,14 @@ class ElevationTest : public UpdaterTest {
       if (e.path().filename() == "NRUpdater.log") return nr::test::readFile(e.path().string());
     return "";
   }
+
+  // Releases a held run when the test leaves early, before its run is
+  // waited for.
+  struct ReleaseAtEnd {
+    const ElevationTest& test;
+    std::string point;
+    ~ReleaseAtEnd() { test.release(point); }
+  };
 
   unsigned user = 0;
   std::string machine;                         // the platform root of the runs
@@ -286,6 +295,74 @@ TEST_F(ElevationTest, AStartWhileTheElevatedRunWorksIsHandedToTheUsersRun) {
   EXPECT_EQ(e.code, 0);
   EXPECT_EQ(fileText("launcher.exe"), newLauncher);
   EXPECT_NE(logText().find("Received singleton message:"), std::string::npos);
+}
+
+// Held in the elevated run (once it saved the launcher), the user's run
+// still handles its events: a visible start handed to it turns it visible
+// at once; the update then ends as before and, visible now, starts the
+// launcher again.
+TEST_F(ElevationTest, TheUsersRunHandlesAStartWhileTheElevatedRunIsHeld) {
+  install("updater_probe");
+  adminsOnly();
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  auto hold = holdEnv("backup");
+  chownTree(hold["NR_PROBE_HOLD_DIR"]);
+  const std::string data = "--data=" + updateData(md5).dump();
+  std::future<Exit> ran = std::async(std::launch::async, [&] { return runAsUser({data, "--silent"}, hold); });
+  const ReleaseAtEnd releaseAtEnd{*this, "backup"};
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("backup")); }, kWaitMs));
+  const Exit second = runAsUser({data});
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.code, 255);
+  ASSERT_TRUE(nr::test::waitUntil([&] { return logText().find("the update turns visible") != std::string::npos; },
+                                  kWaitMs))
+      << logText();
+  EXPECT_EQ(logText().find("the elevated update ended"), std::string::npos);
+  EXPECT_NE(fileText("launcher.exe"), newLauncher);
+  release("backup");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_NE(logText().find("the elevated update ended with 3"), std::string::npos) << logText();
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"new --update " + std::to_string(user)}));
+  // The silent update that was asked for is recorded as done.
+  EXPECT_EQ(logText().find("save silent update failed"), std::string::npos);
+}
+
+// The user's window closed while the elevated run is held: the user's run
+// cannot stop it, waits for it hidden, and ends the update as before.
+TEST_F(ElevationTest, ClosingTheUsersWindowWhileTheElevatedRunWorksLetsItFinish) {
+  install("updater_probe");
+  adminsOnly();
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  auto probe = holdEnv("backup");
+  probe["NR_PROBE_CLOSE_AT"] = "elevate";
+  chownTree(probe["NR_PROBE_HOLD_DIR"]);
+  std::future<Exit> ran =
+      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump()}, probe); });
+  const ReleaseAtEnd releaseAtEnd{*this, "backup"};
+  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("backup")); }, kWaitMs));
+  ASSERT_TRUE(nr::test::waitUntil(
+      [&] { return logText().find("the window closes while the elevated update runs") != std::string::npos; },
+      kWaitMs))
+      << logText();
+  EXPECT_EQ(ran.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the user's run waits on";
+  release("backup");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), packed[std::string(kNewVersion) + "/QLT.exe"]);
+  EXPECT_NE(logText().find("the elevated update ended with 2"), std::string::npos) << logText();
+  EXPECT_FALSE(fs::exists(cacheFolder() + "/updatePkg"));
+  EXPECT_FALSE(fs::exists(root + "/.update-staging"));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
+  EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"new --update " + std::to_string(user)}));
 }
 
 TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {

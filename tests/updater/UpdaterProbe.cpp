@@ -11,6 +11,9 @@
 //                              confirmation is open), "error.png" (the
 //                              window's first error page) and "error.txt"
 //                              (that page's message)
+//   NR_PROBE_CLOSE_AT=<point>  asks the window to close (from the event
+//                              loop) the first time the update reaches
+//                              that point
 //   NR_PROBE_KILL_AT=<point>   raises SIGKILL on itself the first time the
 //                              update reaches that point
 //   NR_PROBE_HOLD_AT=<point>   the first time the update reaches that point,
@@ -103,6 +106,7 @@ bool fillOpenFile(const std::string& file) {
 }
 
 void installPoints(Nerith::UpdateAppManager* manager) {
+  const std::string closeAt = envText("NR_PROBE_CLOSE_AT");
   const std::string killAt = envText("NR_PROBE_KILL_AT");
   const std::string holdAt = envText("NR_PROBE_HOLD_AT");
   const QString holdDir = QString::fromStdString(envText("NR_PROBE_HOLD_DIR"));
@@ -146,6 +150,11 @@ void installPoints(Nerith::UpdateAppManager* manager) {
       const Nerith::DataCenter& dc = Nerith::DataCenter::getInstance();
       const std::string part = QFile::encodeName(dc.paths.packageFilePath()).toStdString() + "_tmp";
       if (!fillOpenFile(part)) std::fprintf(stderr, "updater_probe: no descriptor open on %s\n", part.c_str());
+    }
+    if (name == closeAt) {
+      QTimer::singleShot(0, manager, [manager] {
+        if (manager->existingWindow()) manager->existingWindow()->close();
+      });
     }
     if (name == killAt) std::raise(SIGKILL);
     if (name == holdAt) {

@@ -238,12 +238,21 @@ void UpdateAppManager::runElevated() {
   std::unique_ptr<nr::platform::ChildProcess> child;
   const uint32_t err = nr::platform::shellExecute(request, &child);
   if (err == 0 && child) {
-    // This run keeps its single-instance guard while it waits: a second start
-    // is handed to it (the elevated run's guard is in a run-time folder of its
-    // own).
-    child->wait(0xFFFFFFFFu);
-    const uint32_t code = child->exitCode().value_or(0);
-    onElevatedEnded(code);
+    // This run keeps its single-instance guard and its event loop while it
+    // waits: a second start is handed to it (the elevated run's guard is in
+    // a run-time folder of its own) and its window is drawn.
+    m_elevatedChild = std::move(child);
+    m_elevatedSilent = dc.silent;
+    int watchErr = 0;
+    m_elevatedWatch = nr::platform::ProcessWatch::start(
+        *m_elevatedChild,
+        [this] { QMetaObject::invokeMethod(this, [this] { onElevatedChildEnded(); }, Qt::QueuedConnection); },
+        &watchErr);
+    if (!m_elevatedWatch) {
+      NR_LOG_WARN << "the elevated update cannot be watched (error " << watchErr << "); this run waits for it";
+      m_elevatedChild->wait(0xFFFFFFFFu);
+      onElevatedChildEnded();
+    }
     return;
   }
   // Declined, or the prompt failed: nothing was changed. The download is
@@ -266,15 +275,28 @@ void UpdateAppManager::runElevated() {
   emit errorShown(kElevationRefusedError);
 }
 
+void UpdateAppManager::onElevatedChildEnded() {
+  if (!m_elevatedChild) return;  // released meanwhile
+  const uint32_t code = m_elevatedChild->exitCode().value_or(0);
+  m_elevatedWatch.reset();
+  m_elevatedChild.reset();
+  onElevatedEnded(code);
+}
+
 void UpdateAppManager::onElevatedEnded(uint32_t code) {
   NR_LOG_INFO << "the elevated update ended with " << code;
   // The elevated run took a copy: the download is of no further use.
   removeDownloadFolder();
   const bool updated = code == uint32_t(kElevatedRestartCode) || code == uint32_t(kElevatedUpdatedCode);
-  if (DataCenter::getInstance().silent) saveSilentFailedTimes(updated);
+  // Recorded for an update the elevated run made silently.
+  if (m_elevatedSilent) saveSilentFailedTimes(updated);
   // The launcher starts again as this user, never with the rights the
-  // update was given.
-  exitAppDelayed(code == uint32_t(kElevatedRestartCode) ? RestartLauncherExitCode : 0);
+  // update was given. A silent update a second start turned visible (while
+  // the elevated run worked, or during the delay) restarts it too.
+  exitAppDelayed([code] {
+    if (code == uint32_t(kElevatedRestartCode)) return RestartLauncherExitCode;
+    return code == uint32_t(kElevatedUpdatedCode) && !DataCenter::getInstance().silent ? RestartLauncherExitCode : 0;
+  });
 }
 
 void UpdateAppManager::startUpdate() {
@@ -795,6 +817,7 @@ void UpdateAppManager::removeDownloadFolder() {
 }
 
 void UpdateAppManager::onRetry() {
+  if (m_elevatedChild) return;  // the elevated run has the update
   ++m_retryTimes;
   if (m_lastFailCode != 0) sendEvent("qlt_self_update_error_popup_click", {{"fail_code", m_lastFailCode}});
   switch (m_phase) {
@@ -822,6 +845,14 @@ void UpdateAppManager::onRetry() {
 }
 
 void UpdateAppManager::onBtnCloseClicked() {
+  if (m_elevatedChild) {
+    // This run cannot stop the elevated one, which has a window (and a
+    // leave question) of its own: it waits hidden, then ends the update as
+    // it would have.
+    NR_LOG_INFO << "the window closes while the elevated update runs; this run waits for it hidden";
+    if (m_window) m_window->hide();
+    return;
+  }
   if (m_phase == UpdatePhase::Finished) {
     exitApp(RestartLauncherExitCode);
     return;
@@ -922,9 +953,11 @@ void UpdateAppManager::refreshWindow() {
     window->centerWindow();
   }
   if (m_phase == UpdatePhase::Downloading || m_phase == UpdatePhase::Unzipping) {
-    window->setProgress(0);
-    window->showProgressPage(
-        progressText(m_phase == UpdatePhase::Downloading ? "label_resource_downloading" : "label_file_unziping", 0));
+    // While the elevated run works, the download stays shown as it ended.
+    const int percent = m_elevatedChild ? m_percent : 0;
+    window->setProgress(percent);
+    window->showProgressPage(progressText(
+        m_phase == UpdatePhase::Downloading ? "label_resource_downloading" : "label_file_unziping", percent));
   }
 }
 
@@ -962,6 +995,9 @@ void UpdateAppManager::exitApp(int code) {
 
 void UpdateAppManager::releaseResources() {
   m_released = true;
+  // An elevated run still working goes on to its end, unwatched.
+  m_elevatedWatch.reset();
+  m_elevatedChild.reset();
   if (m_window) m_window->deleteLater();
   m_window = nullptr;
   delete m_downloadManager;

@@ -4,11 +4,13 @@
 // launcher.exe in place, reports every step and ends the event loop with
 // the code that tells the application whether to restart launcher.exe.
 // Failures, retry, the close confirmation and the rollback are here too.
-// Everything runs on the UI thread.
+// Everything runs on the UI thread; an elevated run is waited for without
+// blocking it.
 #include "NRQComm/Operators.h"
 #include "NRQComm/TaskInfo.h"
 #include "Manager/PackageFiles.h"
 #include "Window/NRUpdaterWindow.h"
+#include "nrplatform/ChildProcess.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagingFolder.h"
 
@@ -147,7 +149,9 @@ class UpdateAppManager : public QObject {
   // Whether this user may not change the installation and the run is not
   // elevated: the update then runs elevated, in a process of its own.
   bool elevationNeeded() const;
+  // Starts the elevated run; its end is handled on this thread.
   void runElevated();
+  void onElevatedChildEnded();
   void onElevatedEnded(uint32_t code);
   // The elevated run's own copy of the user's download, checked before it
   // is unpacked.
@@ -189,6 +193,10 @@ class UpdateAppManager : public QObject {
   QString m_elevatedPackage;           // its checked copy
   QString m_userPackage;               // the elevated run's package, as the user's run downloaded it
   nr::platform::EntryInfo m_packageMade;  // the package folder this run made
+  // The elevated run while it works, and the watch that tells its end.
+  std::unique_ptr<nr::platform::ChildProcess> m_elevatedChild;
+  std::unique_ptr<nr::platform::ProcessWatch> m_elevatedWatch;
+  bool m_elevatedSilent = false;       // the elevated run was started silent
 };
 
 }  // namespace Nerith
