@@ -277,6 +277,34 @@ TEST_F(ChunkOwnFiles, BlobsNoBuildNeedsGo) {
   EXPECT_FALSE(fs::exists(install + "/chunk/blobs"));
 }
 
+// Killed when its staging folder is made, before the job records it: the
+// folder lies under a name of the engine's, never as a staging folder no
+// record names, and goes with the next download or the delete.
+TEST_F(ChunkOwnFiles, AStagingFolderKilledInTheMakingGoes) {
+  pack("v3", "3.0.0");
+  const std::string making = ".staging.nrtmp";
+  int passes = 0, at = 0;
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "doc-write") return;
+    ++passes;
+    if (!at && fs::exists(install + "/" + making)) at = passes;
+  });
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  lattix::setFaultHook(nullptr);
+  ASSERT_GT(at, 0);
+  EXPECT_FALSE(fs::exists(install + "/" + making));
+  for (const lattix::Action next : {lattix::Download, lattix::DeleteDatabase}) {
+    install = env.path(next == lattix::Download ? "making-download" : "making-delete");
+    ASSERT_EQ(killedAt("download", "doc-write:" + std::to_string(at)), lattix::kFaultExitCode);
+    ASSERT_TRUE(fs::is_directory(install + "/" + making));
+    EXPECT_FALSE(fs::exists(install + "/staging"));
+    ASSERT_EQ(run(next).status, "Success") << next;
+    EXPECT_FALSE(fs::exists(install + "/" + making)) << next;
+    EXPECT_FALSE(fs::exists(install + "/staging")) << next;
+    if (next == lattix::Download) EXPECT_EQ(installed(), tree("v3"));
+  }
+}
+
 // A kill at every step of an install, of updates in which a file becomes a
 // folder and the reverse, of a repair and of a pre-download (each pass of
 // each moment the job goes through, counted on a run left to end), and the
