@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -35,12 +36,14 @@ class ChunkOwnFiles : public nr::test::TempEnvTest {
     nr::test::trustPlainHttp(server);
     install = env.path("game");
     // Version 1.0.0; 2.0.0 changes a.txt and adds a voice bank; 3.0.0 also
-    // makes the file data/x a folder.
+    // makes the file data/x a folder; 4.0.0 makes it a file again.
     write("v1", {{"bin/game.exe", randomBytes(300 << 10, 1)}, {"data/a.txt", "alpha\n"}, {"data/x", "x as a file\n"}});
     write("v2", {{"bin/game.exe", randomBytes(300 << 10, 1)}, {"data/a.txt", "alpha 2\n"}, {"data/x", "x as a file\n"},
                  {"data/voice/fr.bank", randomBytes(20 << 10, 2)}});
     write("v3", {{"bin/game.exe", randomBytes(300 << 10, 3)}, {"data/a.txt", "alpha 3\n"},
                  {"data/x/y", randomBytes(20 << 10, 4)}, {"readme.txt", "the game's readme\n"}});
+    write("v4", {{"bin/game.exe", randomBytes(300 << 10, 6)}, {"data/a.txt", "alpha 4\n"},
+                 {"data/x", "x a file again\n"}, {"readme.txt", "the game's readme\n"}});
   }
   void write(const std::string& dir, const std::map<std::string, std::string>& files) {
     for (const auto& [path, bytes] : files) env.writeFile(dir + "/" + path, bytes);
@@ -50,10 +53,11 @@ class ChunkOwnFiles : public nr::test::TempEnvTest {
     std::string err;
     ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
   }
-  lattix::Result run(lattix::Action action, bool pre = false, const std::string& branch = "main") {
+  lattix::Result run(lattix::Action action, bool pre = false, const std::string& branch = "main", int parallel = 8) {
     lattix::Config cfg;
     cfg.server = server.baseUrl() + "/cdn";
     cfg.retries = 1;
+    cfg.parallel = parallel;
     lattix::Request req = nr::test::chunkTaskRequest(action, install);
     req.pre_download = pre;
     req.branch = branch;
@@ -73,6 +77,16 @@ class ChunkOwnFiles : public nr::test::TempEnvTest {
   }
   std::map<std::string, std::string> installed() const { return fileTree(install, {"staging", "chunk"}); }
   std::map<std::string, std::string> tree(const std::string& dir) const { return fileTree(env.path(dir)); }
+  // Every folder below `root`, empty ones too, but for the chunk folder's.
+  static std::set<std::string> folders(const std::string& root) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root).generic_string();
+      if (rel == "chunk") it.disable_recursion_pending();
+      else if (it->is_directory()) out.insert(rel);
+    }
+    return out;
+  }
   std::string rel(const std::string& path) const { return install.substr(env.dir().size() + 1) + "/" + path; }
   size_t chunkRequests() const {
     size_t n = 0;
@@ -263,50 +277,98 @@ TEST_F(ChunkOwnFiles, BlobsNoBuildNeedsGo) {
   EXPECT_FALSE(fs::exists(install + "/chunk/blobs"));
 }
 
-// A kill at each name-changing step of an install, of an update in which a
-// file becomes a folder, of a repair and of a pre-download, and the state
-// removed before the next job: that job ends in one whole version.
+// Killed when its staging folder is made, before the job records it: the
+// folder lies under a name of the engine's, never as a staging folder no
+// record names, and goes with the next download or the delete.
+TEST_F(ChunkOwnFiles, AStagingFolderKilledInTheMakingGoes) {
+  pack("v3", "3.0.0");
+  const std::string making = ".staging.nrtmp";
+  int passes = 0, at = 0;
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "doc-write") return;
+    ++passes;
+    if (!at && fs::exists(install + "/" + making)) at = passes;
+  });
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  lattix::setFaultHook(nullptr);
+  ASSERT_GT(at, 0);
+  EXPECT_FALSE(fs::exists(install + "/" + making));
+  for (const lattix::Action next : {lattix::Download, lattix::DeleteDatabase}) {
+    install = env.path(next == lattix::Download ? "making-download" : "making-delete");
+    ASSERT_EQ(killedAt("download", "doc-write:" + std::to_string(at)), lattix::kFaultExitCode);
+    ASSERT_TRUE(fs::is_directory(install + "/" + making));
+    EXPECT_FALSE(fs::exists(install + "/staging"));
+    ASSERT_EQ(run(next).status, "Success") << next;
+    EXPECT_FALSE(fs::exists(install + "/" + making)) << next;
+    EXPECT_FALSE(fs::exists(install + "/staging")) << next;
+    if (next == lattix::Download) EXPECT_EQ(installed(), tree("v3"));
+  }
+}
+
+// A kill at every step of an install, of updates in which a file becomes a
+// folder and the reverse, of a repair and of a pre-download (each pass of
+// each moment the job goes through, counted on a run left to end), and the
+// state removed before the next job: that job ends in one whole version.
 TEST_F(ChunkOwnFiles, EveryKillEndsWholeWithTheStateRemoved) {
-  struct Case {
+  struct Job {
+    const char* what;
     const char* action;
-    const char* fault;
     const char* from;  // installed first (nullptr: nothing)
+    const char* to;    // the build the job installs (nullptr: a repair of `from`)
   };
-  const Case cases[] = {
-      {"download", "chunk-done:2", nullptr}, {"download", "file-move:1", nullptr}, {"download", "file-move:3", nullptr},
-      {"download", "doc-write:5", nullptr},  {"download", "chunk-done:1", "v1"},   {"download", "file-move:1", "v1"},
-      {"download", "file-move:3", "v1"},     {"download", "doc-write:4", "v1"},    {"repair", "chunk-done:1", "v1"},
-      {"repair", "file-move:1", "v1"},       {"pre", "chunk-done:2", "v1"},        {"pre", "chunk-write:2", "v1"},
+  const Job jobs[] = {
+      {"an install", "download", nullptr, "v3"},
+      {"an update where a file becomes a folder", "download", "v1", "v3"},
+      {"an update where a folder becomes a file", "download", "v3", "v4"},
+      {"a repair", "repair", "v1", nullptr},
+      {"a pre-download", "pre", "v1", "v3"},
   };
+  const std::vector<std::string> moments = {"chunk-write", "chunk-done", "chunk-built", "assemble",
+                                            "verify-read", "file-move",  "doc-write"};
   int n = 0;
-  for (const Case& c : cases) {
-    const std::string what = std::string(c.action) + " " + c.fault + (c.from ? " over 1.0.0" : "");
-    install = env.path("kill" + std::to_string(n++));
-    const bool repair = c.action == std::string("repair");
-    const bool pre = c.action == std::string("pre");
-    if (c.from) {
-      pack("v1", "1.0.0");
-      ASSERT_EQ(run(lattix::Download).status, "Success") << what;
+  for (const Job& job : jobs) {
+    const bool repair = job.to == nullptr;
+    const bool pre = job.action == std::string("pre");
+    const std::string end = repair ? job.from : job.to;
+    // The game as the job finds it, the job's build on the server.
+    auto ready = [&] {
+      install = env.path("kill" + std::to_string(n++));
+      if (job.from) {
+        pack(job.from, job.from[1] + std::string(".0.0"));
+        ASSERT_EQ(run(lattix::Download).status, "Success") << job.what;
+      }
+      if (repair) {
+        env.writeFile(rel("bin/game.exe"), randomBytes(300 << 10, 9));
+        fs::remove(install + "/data/a.txt");
+      } else {
+        pack(job.to, job.to[1] + std::string(".0.0"));
+      }
+    };
+    const lattix::Action action = repair ? lattix::Repair : lattix::Download;
+    ready();
+    const std::vector<std::string> kills = nr::test::everyPass(
+        moments, [&] { ASSERT_EQ(run(action, pre, "main", 1).status, "Success") << job.what; });
+    ASSERT_FALSE(kills.empty()) << job.what;
+    for (const std::string& kill : kills) {
+      const std::string what = std::string(job.what) + ", killed at " + kill;
+      ready();
+      ASSERT_EQ(killedAt(job.action, kill), lattix::kFaultExitCode) << what;
+      fs::remove(install + "/chunk/lattix-state.json");
+      const lattix::Result r = run(action, pre);
+      ASSERT_EQ(r.status, "Success") << what << ": " << r.error_msg;
+      if (pre) {
+        EXPECT_EQ(installed(), tree(job.from)) << what;
+        ASSERT_EQ(run(lattix::Download).status, "Success") << what;
+      }
+      EXPECT_EQ(installed(), tree(end)) << what;
+      EXPECT_EQ(folders(install), folders(env.path(end))) << what;
+      // The blobs are used up (a folder of them that no record names stays).
+      EXPECT_TRUE(!fs::exists(install + "/chunk/blobs") || fs::is_empty(install + "/chunk/blobs")) << what;
+      EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json")) << what;
+      EXPECT_FALSE(fs::exists(install + "/staging")) << what;
+      for (const auto& e : fs::directory_iterator(install + "/chunk"))
+        EXPECT_EQ(e.path().filename().string().find(".nrtmp."), std::string::npos) << what << ": " << e.path();
     }
-    if (repair) {
-      env.writeFile(rel("bin/game.exe"), randomBytes(300 << 10, 9));
-      fs::remove(install + "/data/a.txt");
-    } else {
-      pack("v3", "3.0.0");
-    }
-    ASSERT_EQ(killedAt(c.action, c.fault), lattix::kFaultExitCode) << what;
-    fs::remove(install + "/chunk/lattix-state.json");
-    const lattix::Result r = run(repair ? lattix::Repair : lattix::Download, pre);
-    ASSERT_EQ(r.status, "Success") << what << ": " << r.error_msg;
-    if (pre) {
-      EXPECT_EQ(installed(), tree("v1")) << what;
-      ASSERT_EQ(run(lattix::Download).status, "Success") << what;
-    }
-    EXPECT_EQ(installed(), tree(repair ? "v1" : "v3")) << what;
-    EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json")) << what;
-    EXPECT_FALSE(fs::exists(install + "/staging")) << what;
-    for (const auto& e : fs::directory_iterator(install + "/chunk"))
-      EXPECT_EQ(e.path().filename().string().find(".nrtmp."), std::string::npos) << what << ": " << e.path();
   }
 }
 

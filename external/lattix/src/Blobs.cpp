@@ -84,6 +84,13 @@ void Task::predownload(const Manifest& m, const BigVec<Fetch>& todo, const Latti
   for (const auto& id : listedBlobs())
     if (LattixId x; x.setHex(id) && needed.count(x)) keep.insert(id);
   dropBlobs(keep, m.build_id);
+  std::set<std::string> ids = keep;
+  for (const auto& f : todo) ids.insert(m.chunks[f.chunk].id.hex());
+  // Blobs of the build at hand that no record names (a state lost since
+  // they were fetched, all of them maybe) are listed too, so that they go
+  // with the build.
+  for (const LattixId& id : needed)
+    if (chunk.kind(blobName(id)) == EntryKind::File) ids.insert(id.hex());
   if (!todo.empty()) {
     EntryInfo info;
     if (const int err = chunk.stat("blobs", info)) failWith(WriteError, "cannot use " + chunk.describe("blobs") + ": " + errorText(err));
@@ -92,18 +99,14 @@ void Task::predownload(const Manifest& m, const BigVec<Fetch>& todo, const Latti
       chunk.stat("blobs", info);
       state.object("own")["blobs"] = identityOf(info);
     }
+  }
+  if (!ids.empty()) {
     json& b = state.object("blobs");
     b["build"] = m.build_id;
     b["version"] = m.version;
-    std::set<std::string> ids = keep;
-    for (const auto& f : todo) ids.insert(m.chunks[f.chunk].id.hex());
-    // Blobs of the build at hand that no record names (a state lost since
-    // they were fetched) are listed too, so that they go with the build.
-    for (const LattixId& id : needed)
-      if (chunk.kind(blobName(id)) == EntryKind::File) ids.insert(id.hex());
     b["ids"] = ids;
-    state.save(chunk);
   }
+  if (!todo.empty()) state.save(chunk);
   fetchChunks(m, todo, false);
   json& pre = state.object("predownload");
   pre["branch"] = req.branch;

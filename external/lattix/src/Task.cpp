@@ -224,6 +224,7 @@ void Task::deleteDatabase() {
     for (const auto& name : jobNames()) staging.removeFile(name);
     removeStagingIfOurs();
   }
+  if (const std::string making = stagingMaking(); !making.empty() && install.isOpen()) install.removeEmptyFolder(making);
   // The documents, and those the engine set aside as damaged.
   OwnDoc& list = installedList;
   for (OwnDoc* d : {&job, &state, &list})

@@ -143,6 +143,9 @@ class Task {
   bool madeByUs(const char* what, const EntryInfo& info) const;
 
   void openStaging();
+  // The name a staging folder inside the install is made under (empty: it
+  // lies outside).
+  std::string stagingMaking() const;
 
   // A document of the engine found damaged (set aside by its load): the
   // task goes on from the files on disk, and its reports say so.

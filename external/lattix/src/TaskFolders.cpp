@@ -130,8 +130,31 @@ bool Task::madeByUs(const char* what, const EntryInfo& info) const {
   return false;
 }
 
+std::string Task::stagingMaking() const {
+  if (stagingIn.empty()) return std::string();
+  const auto slash = stagingIn.rfind('/');
+  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  return stagingIn.substr(0, leaf) + "." + stagingIn.substr(leaf) + ".nrtmp";
+}
+
 void Task::openStaging() {
   if (staging.isOpen()) return;
+  // A staging folder inside the install is made under a name of its own and
+  // recorded before it takes its name: a kill in between never leaves a
+  // folder there that is the engine's by no record (one left under the
+  // making name goes at the next cleanup).
+  if (const std::string making = stagingMaking(); !making.empty() && install.kind(stagingIn) == EntryKind::None) {
+    if (const std::string dir = parentOf(stagingIn); !dir.empty())
+      if (const int err = install.makeFolders(dir))
+        failWith(WriteError, "cannot use the folder " + req.staging_dir + ": " + errorText(err));
+    install.removeEmptyFolder(making);
+    if (install.makeFolder(making) == 0) {
+      EntryInfo info;
+      if (install.stat(making, info) == 0 && info.kind == EntryKind::Folder) remember("staging", info);
+      install.rename(making, stagingIn, false);
+      install.removeEmptyFolder(making);  // not renamed: something took the name first
+    }
+  }
   bool made = false;
   staging = openOwn(stagingIn, req.staging_dir, true, &made);
   if (made) remember("staging", staging.identity());
@@ -153,6 +176,7 @@ void Task::cleanUpStaging(const BigVec<std::string_view>* gone) {
     for (const auto& name : jobNames())
       if (!gone || !std::binary_search(gone->begin(), gone->end(), name)) staging.removeFile(name);
   removeStagingIfOurs();
+  if (const std::string making = stagingMaking(); !making.empty()) install.removeEmptyFolder(making);
   chunk.removeFile(job.name);
   job.reset();
 }

@@ -4,9 +4,13 @@
 // of a chunk job at its first finished chunk.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lattix/Engine.h"
 
@@ -42,6 +46,24 @@ inline lattix::Request chunkTaskRequest(int action, const std::string& install) 
   req.chunk_dir = install + "/chunk";
   req.matching_fields = {"game", "en-us"};
   return req;
+}
+
+// Every kill of a kill table: "<moment>:N" for each pass N of each named
+// moment of `moments` that `run` (a job left to end) goes through, in the
+// order of `moments`.
+inline std::vector<std::string> everyPass(const std::vector<std::string>& moments, const std::function<void()>& run) {
+  std::map<std::string, int> passes;
+  std::mutex mu;
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++passes[name];
+  });
+  run();
+  lattix::setFaultHook(nullptr);
+  std::vector<std::string> out;
+  for (const std::string& m : moments)
+    for (int n = 1; n <= passes[m]; ++n) out.push_back(m + ":" + std::to_string(n));
+  return out;
 }
 
 // While it lives, the first chunk a job finishes waits until release(); the
