@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Manager/CheckPkgManifestWorker.h"
+#include "Manager/GameFiles.h"
+#include "nrplatform/RootedFolder.h"
 
 #include "JobCodes.h"
 #include "Manager/InstallServiceVerify.h"
@@ -181,6 +183,51 @@ TEST_F(Verify, ManifestJsonLinesAroundTheUsualShape) {
     EXPECT_EQ(sum, QString::fromStdString(s)) << c.line;
     EXPECT_EQ(size, c.size) << c.line;
   }
+}
+
+// The switch's rules read a list's names and MD5s as the check's line
+// parser reads each line, whichever way the line is read.
+TEST_F(Verify, ListedNamesAndMd5sAreTheLineParsersOwn) {
+  const std::string s = "0123456789abcdef0123456789ABCDEF";
+  const std::string md5 = R"("md5":")" + s + R"(")";
+  const std::vector<std::string> lines = {
+      R"({"remoteName":"a/b.bin",)" + md5 + R"(,"fileSize":12})",
+      R"({"remoteName":"plain.bin",)" + md5 + "}\r",
+      " {\t\"fileSize\" : 0 , " + md5 + R"( , "remoteName" : "a b/c.bin" } )",
+      R"({"remoteName":"./d/./e.bin",)" + md5 + "}",
+      R"({"remoteName":"f\\g.bin",)" + md5 + "}",
+      R"({"remoteName":"h//i.bin",)" + md5 + "}",
+      R"({"remoteName":"a\u002fj.bin",)" + md5 + "}",
+      "{\"remoteName\":\"donn\xc3\xa9" "es.bin\"," + md5 + "}",
+      R"({"remoteName":"k.bin","md5":"0123456789ABCDEF0123456789abcdeX"})",
+      "data/l.bin" + s + "|123|x",
+      R"({"remoteName":"../x.bin",)" + md5 + "}",
+      R"({"remoteName":"/x.bin",)" + md5 + "}",
+      R"({"remoteName":"x.bin","md5":""})",
+      R"({"remoteName":"con.bin",)" + md5 + "}",
+      "",
+  };
+  std::string text;
+  std::map<std::string, std::string> expected;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+    QString path, sum;
+    if (!CheckPkgManifestWorker::ParseLine("/r", QString::fromStdString(line).trimmed(), &path, &sum, nullptr)) continue;
+    const QString name = Nerith::Launcher::GameFiles::LayerName(path.mid(3));
+    if (!name.isEmpty()) expected[name.toStdString()] = sum.toLower().toStdString();
+  }
+  file("pkg_manifest", text);
+  const nr::platform::RootedFolder folder = nr::platform::RootedFolder::open(root.toStdString());
+  EXPECT_EQ(Nerith::Launcher::GameFiles::ListedMd5s(folder, "pkg_manifest"), expected);
+  QStringList names;
+  for (const auto& [name, sum] : expected) names << QString::fromStdString(name);
+  QStringList listed = Nerith::Launcher::GameFiles::ListedFiles(folder, "pkg_manifest");
+  listed.sort();
+  names.sort();
+  EXPECT_EQ(listed, names);
+  EXPECT_GE(expected.size(), 8u);
+  EXPECT_EQ(expected.at("plain.bin"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(expected.count("d/e.bin"), 1u);
 }
 
 TEST_F(Verify, DamagedAndMissingFilesBecomeRecords) {

@@ -194,6 +194,22 @@ bool CheckPkgManifestWorker::ParseLine(const QString& root, const QString& line,
 }
 
 namespace {
+bool IsAscii(const char* c, int n);
+}  // namespace
+
+bool CheckPkgManifestWorker::ReadPlainAsciiLine(const char* line, int length, std::string_view* name,
+                                                std::string_view* md5) {
+  Span relative, digest;
+  qint64 bytes = 0;
+  if (!ReadPlainLine(line, length, &relative, &digest, &bytes) || !IsAscii(line + relative.from, relative.length) ||
+      !IsAscii(line + digest.from, digest.length))
+    return false;
+  *name = std::string_view(line + relative.from, size_t(relative.length));
+  *md5 = std::string_view(line + digest.from, size_t(digest.length));
+  return true;
+}
+
+namespace {
 
 // Least time between two progress signals.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "LauncherExport.h"
 #include "Setup/PackagePath.h"
@@ -65,6 +66,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // older "path+md5|..." form. False for a line that names nothing, a
   // path outside the folder or an empty MD5. `size` may be null.
   static bool ParseLine(const QString& folder, const QString& line, QString* path, QString* md5, qint64* size);
+  // A line of the usual JSON shape in plain ASCII, read from its bytes:
+  // its "remoteName" and "md5" as they stand in it. False for any other
+  // line (which ParseLine still reads).
+  static bool ReadPlainAsciiLine(const char* line, int length, std::string_view* name, std::string_view* md5);
 
   // For tests: called on a hashing thread before each file it hashes, with
   // the file's listed size (it may only wait; it must not open or close a
