@@ -5,7 +5,9 @@
 #include <QSignalSpy>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 
 #include "JobCodes.h"
 #include "Manager/InstallServiceVerify.h"
+#include "Setup/EarlyDigests.h"
 #include "Setup/JobStage.h"
+#include "Setup/PackageStage.h"
 #include "StageFixture.h"
 #include "nrtest/Cores.h"
 #include "nrtest/EventLoop.h"
@@ -693,6 +697,58 @@ TEST_F(Verify, APendingUpdateIsCheckedOnItsStagedView) {
   // Without the stage the folder passes against its own list.
   Probe folder(nullptr, "g1");
   EXPECT_EQ(Run(folder, {Package(1, "game", "pkg_manifest", 10)}), std::make_pair(0, QString("0-0-0")));
+}
+
+// A staged file hashed as it was unpacked counts only while it is the file
+// then hashed: one resized or replaced since is read again and fails.
+TEST_F(Verify, AFileHashedAsItWasUnpackedCountsOnlyWhileUnchanged) {
+  auto job = std::make_shared<JobStage>();
+  PackageStage::Failure failure;
+  const std::shared_ptr<PackageStage> stage = job->For(root, &failure);
+  ASSERT_TRUE(stage) << failure.text.toStdString();
+  const std::string staged = stage->Unpacked().path().substr(env.dir().size() + 1);
+  const std::shared_ptr<EarlyDigests> early = stage->HashAsUnpacked(2);
+  ASSERT_TRUE(early);
+  std::string list;
+  for (const char* name : {"kept.bin", "sub/kept.bin", "resized.bin", "replaced.bin", "late.bin"}) {
+    list += std::string(R"({"remoteName":")") + name + R"(","md5":")" + Md5("good").toStdString() + "\"}\n";
+    env.writeFile(staged + "/" + name, "good");
+  }
+  env.writeFile(staged + "/pkg_manifest", list);
+  for (const char* name : {"kept.bin", "sub\\kept.bin", "resized.bin", "replaced.bin", "sub/", "../kept.bin", "pkg_manifest"})
+    early->Add(name);
+  early->Finish();
+  // After its hash: longer, and another file of the same size at the name.
+  env.writeFile(staged + "/resized.bin", "good, longer");
+  ASSERT_EQ(::unlink((env.dir() + "/" + staged + "/replaced.bin").c_str()), 0);
+  env.writeFile(staged + "/replaced.bin", "evil");
+  // Written after 7-Zip logged it: hashed by the check, and bad.
+  env.writeFile(staged + "/late.bin", "evil");
+  const auto digestOf = [&](const char* name) {
+    const int fd = ::open((env.dir() + "/" + staged + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    unsigned char digest[16];
+    const bool found = fd >= 0 && ::fstat(fd, &st) == 0 && early->Find(fd, st, digest);
+    if (fd >= 0) ::close(fd);
+    return found;
+  };
+  // Kept where the file system numbers the uses of an inode.
+  const int probe = ::open((env.dir() + "/" + staged + "/kept.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  int generation = 0;
+  const bool generations = probe >= 0 && ::ioctl(probe, FS_IOC_GETVERSION, &generation) == 0;
+  if (probe >= 0) ::close(probe);
+  if (generations)
+    for (const char* name : {"kept.bin", "sub/kept.bin", "pkg_manifest"}) EXPECT_TRUE(digestOf(name)) << name;
+  for (const char* name : {"resized.bin", "replaced.bin", "late.bin"}) EXPECT_FALSE(digestOf(name)) << name;
+  stage->Begin("game");
+  ASSERT_TRUE(stage->TakeUnpacked(nullptr, &failure)) << failure.text.toStdString();
+
+  Probe check(nullptr, "g1");
+  EXPECT_EQ(Run(check, {Package(1, "game", "pkg_manifest", 10)}, false, job), std::make_pair(1, QString("2007-0-0")));
+  QStringList bad;
+  for (const RepairFileInfo& f : check.GetRepairFileInfos()) bad.append(f.filePath);
+  bad.sort();
+  EXPECT_EQ(bad, (QStringList{root + "/late.bin", root + "/replaced.bin", root + "/resized.bin"}));
 }
 
 TEST_F(Verify, RepairRatio) {

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -36,6 +38,15 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
     virtual Where Find(const std::string& name) const = 0;
     // The folder of the staged files (absolute).
     virtual QString StagedFolder() const = 0;
+    // The MD5 of a staged file taken before the check, while the file is
+    // still the one then hashed (`fd` open on it, `st` its status now);
+    // false when there is none.
+    virtual bool EarlyDigest(int fd, const struct stat& st, unsigned char out[16]) const {
+      (void)fd;
+      (void)st;
+      (void)out;
+      return false;
+    }
   };
 
   explicit CheckPkgManifestWorker(QObject* parent = nullptr);
