@@ -42,7 +42,10 @@
 //
 //   chunk_engine_bench --targets [--quick | --large] [--rounds=3] [--files=20000]
 //                      [--bytes=1073741824] [--package-kib-per-file=K] [--hold]
+//                      [--only=package]
 //
+// --only=package: the package install and update alone, each beside its
+// hand road (the content is made the same).
 // --quick: 200 MiB in 4000 files; --large: 3 GiB in 60000 files. nginx is
 // $NR_BENCH_NGINX, else /usr/sbin/nginx (Debian's package `nginx`). Files go
 // to $NR_BENCH_DIR, else a temporary folder, and are removed at the end.
@@ -591,11 +594,18 @@ int chunkTargetsChild(int argc, char** argv) {
 
 int chunkTargetsMain(int argc, char** argv) {
   using namespace chunktargets;
-  bool quick = false, large = false, hold = false;
+  bool quick = false, large = false, hold = false, packageOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--large") == 0) large = true;
     if (std::strcmp(argv[i], "--hold") == 0) hold = true;
+    if (std::strncmp(argv[i], "--only=", 7) == 0) {
+      if (std::strcmp(argv[i] + 7, "package") != 0) {
+        std::fprintf(stderr, "--only takes \"package\", not \"%s\"\n", argv[i] + 7);
+        return 64;
+      }
+      packageOnly = true;
+    }
   }
   const int rounds = static_cast<int>(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 3)));
   const long long files = nrbench::intOption(argc, argv, "files", quick ? 4000 : large ? 60000 : 20000);
@@ -771,9 +781,11 @@ int chunkTargetsMain(int argc, char** argv) {
                  "/lists/usumc.all") == 0;
   };
   // The installed 1.0 every update round starts from (its files linked in).
-  serveManifest(dir + "/upd-1.0.json", served);
-  engine("install", server, "upd", dir + "/upd-1.0");
-  serveManifest(dir + "/upd-1.1.json", served);
+  if (!packageOnly) {
+    serveManifest(dir + "/upd-1.0.json", served);
+    engine("install", server, "upd", dir + "/upd-1.0");
+    serveManifest(dir + "/upd-1.1.json", served);
+  }
   std::set<std::string> dropped;
   std::vector<std::string> writtenInPlace;  // files of 1.0 that 1.1 changes
   {
@@ -793,7 +805,7 @@ int chunkTargetsMain(int argc, char** argv) {
   // The package-mode 1.0 every package update round starts from.
   engine("pkginstall", server, dir + "/pmodel-1.0.json", dir + "/pupd-1.0");
   std::vector<double> pkgInstallRatios, pkgUpdateRatios, pkgInstallKiB, pkgUpdateKiB;
-  const EngineRun fifthRun = engine("install", server, "tgt5", dir + "/game5");
+  const EngineRun fifthRun = packageOnly ? EngineRun() : engine("install", server, "tgt5", dir + "/game5");
   // Package mode's per-file memory, measured the same way: its file check
   // of a pkg_manifest naming every installed file, less that of a list of
   // the fifth, per extra file (the package path's per-file data is held by
@@ -802,8 +814,8 @@ int chunkTargetsMain(int argc, char** argv) {
     std::ofstream out(game + "/pkg_manifest");
     for (const auto& f : t.files) out << "{\"remoteName\":\"" << f.path << "\",\"md5\":\"" << f.md5 << "\"}\n";
   };
-  pkgList(small, dir + "/game5");
-  const EngineRun pkgFifth = engine("pkgcheck", server, "pkg_manifest", dir + "/game5");
+  if (!packageOnly) pkgList(small, dir + "/game5");
+  const EngineRun pkgFifth = packageOnly ? EngineRun() : engine("pkgcheck", server, "pkg_manifest", dir + "/game5");
   fs::remove_all(dir + "/game5");
   std::vector<double> pkgKiBs;
   const double extraFiles = double(tree.files.size() - small.files.size());
@@ -818,68 +830,73 @@ int chunkTargetsMain(int argc, char** argv) {
           " > /dev/null");
   };
   for (int r = 0; r < rounds; ++r) {
-    fs::remove_all(dir + "/game");
-    warm(dir + "/cdn");
-    const EngineRun e = engine("install", server, "tgt", dir + "/game");
-    fs::create_directories(dir + "/hand/parts");
-    warm(dir + "/cdn");
-    double t0 = now();
-    if (shell(handInstall) != 0) {
-      std::fprintf(stderr, "hand install failed\n");
-      return 1;
-    }
-    const double hand = now() - t0;
-    fs::remove_all(dir + "/hand");
-    warm(dir + "/game");
-    const EngineRun v = engine("verify", server, "tgt", dir + "/game");
-    pkgList(tree, dir + "/game");
-    warm(dir + "/game");
-    const EngineRun pk = engine("pkgcheck", server, "pkg_manifest", dir + "/game");
-    fs::remove(dir + "/game/pkg_manifest");
-    warm(dir + "/game");
-    t0 = now();
-    if (shell(handVerify) != 0) {
-      std::fprintf(stderr, "md5sum -c failed\n");
-      return 1;
-    }
-    const double sum = now() - t0;
-    if (!hold || r + 1 < rounds) fs::remove_all(dir + "/game");
-
-    // The update: each road from a copy of the installed 1.0, warm, its
-    // files linked: the engine builds beside and renames over, never
-    // writing an installed file; the hand road gets copies of the files it
-    // writes in.
-    fs::remove_all(dir + "/upd");
-    fs::remove_all(dir + "/uhand");
-    shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -al " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
-          "/uhand/parts");
-    for (const auto& p : writtenInPlace) {
-      fs::remove(dir + "/uhand/" + p);
-      fs::copy_file(dir + "/upd-1.0/" + p, dir + "/uhand/" + p);
-    }
-    warm(dir + "/upd-1.0");
-    warm(dir + "/cdn", dir + "/lists/unew");
-    const EngineRun u = engine("update", server, "upd", dir + "/upd");
-    warm(dir + "/uhand");
-    warm(dir + "/cdn", dir + "/lists/unew");
-    t0 = now();
-    if (shell(handUpdate) != 0) {
-      std::fprintf(stderr, "hand update failed\n");
-      return 1;
-    }
-    const double handUpd = now() - t0;
-    if (!checkUpdated(dir + "/upd") || !checkUpdated(dir + "/uhand")) {
-      std::fprintf(stderr, "an update is not the new version\n");
-      return 1;
-    }
-    if (shell("cd " + dir + "/upd-1.0 && md5sum -c --quiet " + dir + "/lists/u10sum") != 0) {
-      std::fprintf(stderr, "the installed 1.0 the updates start from was written\n");
-      return 1;
-    }
+    double t0 = 0;
+    EngineRun e, v, pk, u;
+    double hand = 0, sum = 0, handUpd = 0;
     size_t left = 0;
-    for (const auto& p : dropped) left += fs::exists(dir + "/upd/" + p);
-    fs::remove_all(dir + "/upd");
-    fs::remove_all(dir + "/uhand");
+    if (!packageOnly) {
+      fs::remove_all(dir + "/game");
+      warm(dir + "/cdn");
+      e = engine("install", server, "tgt", dir + "/game");
+      fs::create_directories(dir + "/hand/parts");
+      warm(dir + "/cdn");
+      t0 = now();
+      if (shell(handInstall) != 0) {
+        std::fprintf(stderr, "hand install failed\n");
+        return 1;
+      }
+      hand = now() - t0;
+      fs::remove_all(dir + "/hand");
+      warm(dir + "/game");
+      v = engine("verify", server, "tgt", dir + "/game");
+      pkgList(tree, dir + "/game");
+      warm(dir + "/game");
+      pk = engine("pkgcheck", server, "pkg_manifest", dir + "/game");
+      fs::remove(dir + "/game/pkg_manifest");
+      warm(dir + "/game");
+      t0 = now();
+      if (shell(handVerify) != 0) {
+        std::fprintf(stderr, "md5sum -c failed\n");
+        return 1;
+      }
+      sum = now() - t0;
+      if (!hold || r + 1 < rounds) fs::remove_all(dir + "/game");
+
+      // The update: each road from a copy of the installed 1.0, warm, its
+      // files linked: the engine builds beside and renames over, never
+      // writing an installed file; the hand road gets copies of the files it
+      // writes in.
+      fs::remove_all(dir + "/upd");
+      fs::remove_all(dir + "/uhand");
+      shell("cp -al " + dir + "/upd-1.0 " + dir + "/upd && cp -al " + dir + "/upd-1.0 " + dir + "/uhand && mkdir " + dir +
+            "/uhand/parts");
+      for (const auto& p : writtenInPlace) {
+        fs::remove(dir + "/uhand/" + p);
+        fs::copy_file(dir + "/upd-1.0/" + p, dir + "/uhand/" + p);
+      }
+      warm(dir + "/upd-1.0");
+      warm(dir + "/cdn", dir + "/lists/unew");
+      u = engine("update", server, "upd", dir + "/upd");
+      warm(dir + "/uhand");
+      warm(dir + "/cdn", dir + "/lists/unew");
+      t0 = now();
+      if (shell(handUpdate) != 0) {
+        std::fprintf(stderr, "hand update failed\n");
+        return 1;
+      }
+      handUpd = now() - t0;
+      if (!checkUpdated(dir + "/upd") || !checkUpdated(dir + "/uhand")) {
+        std::fprintf(stderr, "an update is not the new version\n");
+        return 1;
+      }
+      if (shell("cd " + dir + "/upd-1.0 && md5sum -c --quiet " + dir + "/lists/u10sum") != 0) {
+        std::fprintf(stderr, "the installed 1.0 the updates start from was written\n");
+        return 1;
+      }
+      for (const auto& p : dropped) left += fs::exists(dir + "/upd/" + p);
+      fs::remove_all(dir + "/upd");
+      fs::remove_all(dir + "/uhand");
+    }
 
     // Package mode: the install, then the update from a copy of the
     // installed 1.0 (linked in; the hand road gets copies of the files
@@ -940,6 +957,8 @@ int chunkTargetsMain(int argc, char** argv) {
                 "(%.2fx, %ld KiB most)\n",
                 r + 1, pi.seconds, handPi, pkgInstallRatios.back(), pi.maxKiB, pu.seconds, handPu, pkgUpdateRatios.back(),
                 pu.maxKiB);
+    std::fflush(stdout);
+    if (packageOnly) continue;
 
     const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
     installRatios.push_back(e.seconds / hand);
@@ -964,23 +983,25 @@ int chunkTargetsMain(int argc, char** argv) {
                 memRatios.back());
     std::fflush(stdout);
   }
-  std::printf("install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(installRatios).c_str());
+  if (!packageOnly) std::printf("install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(installRatios).c_str());
   std::printf("package install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(pkgInstallRatios).c_str());
   std::printf("package update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(pkgUpdateRatios).c_str());
   std::printf("package install, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgInstallKiB).c_str());
   std::printf("package update, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgUpdateKiB).c_str());
-  std::printf("verify, chunk mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
-              nrbench::minMedianMax(verifyRatios).c_str());
-  std::printf("verify, package mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
-              nrbench::minMedianMax(pkgVerifyRatios).c_str());
-  std::printf("update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(updateRatios).c_str());
-  std::printf("update: manifest requests of the job (version, size, download, repair): %s\n",
-              nrbench::minMedianMax(manifests).c_str());
-  std::printf("update: most memory held, KiB: %s\n", nrbench::minMedianMax(updateKiB).c_str());
-  std::printf("update: most disk beside the game per byte to build: %s\n", nrbench::minMedianMax(updateDisk).c_str());
-  std::printf("package mode's memory per file, KiB%s: %s\n", packageKiB > 0 ? " (given)" : "",
-              nrbench::minMedianMax(pkgKiBs).c_str());
-  std::printf("memory per file / package mode's (target <= 1.0): %s\n", nrbench::minMedianMax(memRatios).c_str());
+  if (!packageOnly) {
+    std::printf("verify, chunk mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
+                nrbench::minMedianMax(verifyRatios).c_str());
+    std::printf("verify, package mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
+                nrbench::minMedianMax(pkgVerifyRatios).c_str());
+    std::printf("update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(updateRatios).c_str());
+    std::printf("update: manifest requests of the job (version, size, download, repair): %s\n",
+                nrbench::minMedianMax(manifests).c_str());
+    std::printf("update: most memory held, KiB: %s\n", nrbench::minMedianMax(updateKiB).c_str());
+    std::printf("update: most disk beside the game per byte to build: %s\n", nrbench::minMedianMax(updateDisk).c_str());
+    std::printf("package mode's memory per file, KiB%s: %s\n", packageKiB > 0 ? " (given)" : "",
+                nrbench::minMedianMax(pkgKiBs).c_str());
+    std::printf("memory per file / package mode's (target <= 1.0): %s\n", nrbench::minMedianMax(memRatios).c_str());
+  }
   std::printf("load at the end: %s\n", load().c_str());
   // --hold: the content, the server and the last install stay until
   // <dir>/release exists (to look at one road on its own).

@@ -194,6 +194,60 @@ int moveTo(RootedFolder& from, RootedFolder& to, const std::string& name, std::s
   return from.renameTo(name, to, name, false);
 }
 
+// The folder a name lies in below a root, kept open from one name to the
+// next of the same folder: a run of moves in one folder opens it once.
+class Near {
+ public:
+  explicit Near(RootedFolder& root) : m_root(root) {}
+  RootedFolder& root() { return m_root; }
+  // The folder of `name` and its leaf there; null (with *err) when the
+  // folder cannot be opened without following a link.
+  RootedFolder* of(const std::string& name, std::string& leaf, int* err) {
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) {
+      leaf = name;
+      return &m_root;
+    }
+    leaf = name.substr(slash + 1);
+    if (!m_folder.isOpen() || name.compare(0, slash, m_parent) != 0 || m_parent.size() != slash) {
+      m_parent = name.substr(0, slash);
+      m_folder = m_root.openFolder(m_parent, err);
+      if (!m_folder.isOpen()) {
+        m_parent.clear();
+        return nullptr;
+      }
+    }
+    return &m_folder;
+  }
+  bool isFile(const std::string& name) {
+    std::string leaf;
+    int err = 0;
+    RootedFolder* folder = RootedFolder::validName(name) ? of(name, leaf, &err) : nullptr;
+    return folder && folder->kind(leaf) == EntryKind::File;
+  }
+
+ private:
+  RootedFolder& m_root;
+  std::string m_parent;
+  RootedFolder m_folder;
+};
+
+// moveTo through the folders kept open.
+int moveNear(Near& from, Near& to, const std::string& name, std::set<std::string>* made) {
+  if (const std::string parent = parentOf(name); !parent.empty() && !made->count(parent)) {
+    if (int err = to.root().makeFolders(parent, nullptr, 0700)) return err;
+    made->insert(parent);
+  }
+  if (!RootedFolder::validName(name)) return EINVAL;
+  std::string fromLeaf, toLeaf;
+  int err = 0;
+  RootedFolder* a = from.of(name, fromLeaf, &err);
+  if (!a) return err;
+  RootedFolder* b = to.of(name, toLeaf, &err);
+  if (!b) return err;
+  return a->renameTo(fromLeaf, *b, toLeaf, false);
+}
+
 struct Run {
   RootedFolder& target;
   RootedFolder& stage;
@@ -220,13 +274,15 @@ struct Run {
       if (!isFile(target, r) || aside.kind(r) != EntryKind::None) continue;
       if (int err = moveTo(target, aside, r, &inAside)) return fail(err, r, "cannot set aside");
     }
+    // The files come folder by folder: each folder is opened once a root.
+    Near inStage(stage), inPlace(target), setAside(aside);
     for (const std::string& f : doc.files) {
-      if (!isFile(stage, f)) continue;  // moved by an earlier run
+      if (!inStage.isFile(f)) continue;  // moved by an earlier run
       if (killedAt("aside")) return StagedSwitch::kKilled;
-      if (replaced.count(f) && isFile(target, f) && aside.kind(f) == EntryKind::None)
-        if (int err = moveTo(target, aside, f, &inAside)) return fail(err, f, "cannot set aside");
+      if (replaced.count(f) && inPlace.isFile(f) && aside.kind(f) == EntryKind::None)
+        if (int err = moveNear(inPlace, setAside, f, &inAside)) return fail(err, f, "cannot set aside");
       if (killedAt("move")) return StagedSwitch::kKilled;
-      if (int err = moveTo(stage, target, f, &inTarget)) return fail(err, f, "cannot move into place");
+      if (int err = moveNear(inStage, inPlace, f, &inTarget)) return fail(err, f, "cannot move into place");
     }
     if (killedAt("moved")) return StagedSwitch::kKilled;
     return 0;

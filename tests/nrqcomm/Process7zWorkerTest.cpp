@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -124,6 +125,31 @@ TEST_F(Process7zWorkerTest, UnpacksA7zArchiveWithProgress) {
   EXPECT_EQ(r.progress.last(), 100);
   for (int i = 1; i < r.progress.size(); ++i) EXPECT_LE(r.progress[i - 1], r.progress[i]);
   EXPECT_TRUE(sameTree(env.path("src"), r.folder));
+}
+
+// Each file is reported once 7-Zip is done with it: whole by then.
+TEST_F(Process7zWorkerTest, EachEntryIsReportedOnceSevenZipIsDoneWithIt) {
+  makeTree("src");
+  ASSERT_EQ(sevenZip({"a", "-mx=1", env.path("pkg.7z").c_str(), "a.txt", "sub"}, env.path("src")), 0);
+  Process7zWorker w;
+  StagingFolder folder = staging();
+  std::map<std::string, qint64> sizes;  // as each was reported
+  w.SetEntryDone([&](const QString& path) {
+    sizes[path.toStdString()] = QFileInfo(QString::fromStdString(folder.path()) + "/" + path).size();
+  });
+  int exitCode = -100;
+  QObject::connect(&w, &Process7zWorker::unzipFinished, [&](int c) {
+    exitCode = c;
+    // Every entry was reported before the end.
+    EXPECT_EQ(sizes.count("sub/deep/big.dat"), 1u);
+  });
+  ASSERT_TRUE(w.Start(env.path("pkg.7z").c_str(), folder));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return exitCode != -100; }, 60000));
+  EXPECT_EQ(exitCode, 0);
+  for (const char* f : {"a.txt", "sub/b.bin", "sub/deep/big.dat"}) {
+    ASSERT_EQ(sizes.count(f), 1u) << f;
+    EXPECT_EQ(sizes.at(f), qint64(readFile(env.path("src") + "/" + f).size())) << f;
+  }
 }
 
 TEST_F(Process7zWorkerTest, DamagedAndTruncatedArchivesEndWithSevenZipsCode) {

@@ -5,7 +5,9 @@
 #include <QSignalSpy>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +19,14 @@
 #include <vector>
 
 #include "Manager/CheckPkgManifestWorker.h"
+#include "Manager/GameFiles.h"
+#include "nrplatform/RootedFolder.h"
 
 #include "JobCodes.h"
 #include "Manager/InstallServiceVerify.h"
+#include "Setup/EarlyDigests.h"
 #include "Setup/JobStage.h"
+#include "Setup/PackageStage.h"
 #include "StageFixture.h"
 #include "nrtest/Cores.h"
 #include "nrtest/EventLoop.h"
@@ -181,6 +187,51 @@ TEST_F(Verify, ManifestJsonLinesAroundTheUsualShape) {
     EXPECT_EQ(sum, QString::fromStdString(s)) << c.line;
     EXPECT_EQ(size, c.size) << c.line;
   }
+}
+
+// The switch's rules read a list's names and MD5s as the check's line
+// parser reads each line, whichever way the line is read.
+TEST_F(Verify, ListedNamesAndMd5sAreTheLineParsersOwn) {
+  const std::string s = "0123456789abcdef0123456789ABCDEF";
+  const std::string md5 = R"("md5":")" + s + R"(")";
+  const std::vector<std::string> lines = {
+      R"({"remoteName":"a/b.bin",)" + md5 + R"(,"fileSize":12})",
+      R"({"remoteName":"plain.bin",)" + md5 + "}\r",
+      " {\t\"fileSize\" : 0 , " + md5 + R"( , "remoteName" : "a b/c.bin" } )",
+      R"({"remoteName":"./d/./e.bin",)" + md5 + "}",
+      R"({"remoteName":"f\\g.bin",)" + md5 + "}",
+      R"({"remoteName":"h//i.bin",)" + md5 + "}",
+      R"({"remoteName":"a\u002fj.bin",)" + md5 + "}",
+      "{\"remoteName\":\"donn\xc3\xa9" "es.bin\"," + md5 + "}",
+      R"({"remoteName":"k.bin","md5":"0123456789ABCDEF0123456789abcdeX"})",
+      "data/l.bin" + s + "|123|x",
+      R"({"remoteName":"../x.bin",)" + md5 + "}",
+      R"({"remoteName":"/x.bin",)" + md5 + "}",
+      R"({"remoteName":"x.bin","md5":""})",
+      R"({"remoteName":"con.bin",)" + md5 + "}",
+      "",
+  };
+  std::string text;
+  std::map<std::string, std::string> expected;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+    QString path, sum;
+    if (!CheckPkgManifestWorker::ParseLine("/r", QString::fromStdString(line).trimmed(), &path, &sum, nullptr)) continue;
+    const QString name = Nerith::Launcher::GameFiles::LayerName(path.mid(3));
+    if (!name.isEmpty()) expected[name.toStdString()] = sum.toLower().toStdString();
+  }
+  file("pkg_manifest", text);
+  const nr::platform::RootedFolder folder = nr::platform::RootedFolder::open(root.toStdString());
+  EXPECT_EQ(Nerith::Launcher::GameFiles::ListedMd5s(folder, "pkg_manifest"), expected);
+  QStringList names;
+  for (const auto& [name, sum] : expected) names << QString::fromStdString(name);
+  QStringList listed = Nerith::Launcher::GameFiles::ListedFiles(folder, "pkg_manifest");
+  listed.sort();
+  names.sort();
+  EXPECT_EQ(listed, names);
+  EXPECT_GE(expected.size(), 8u);
+  EXPECT_EQ(expected.at("plain.bin"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(expected.count("d/e.bin"), 1u);
 }
 
 TEST_F(Verify, DamagedAndMissingFilesBecomeRecords) {
@@ -646,6 +697,58 @@ TEST_F(Verify, APendingUpdateIsCheckedOnItsStagedView) {
   // Without the stage the folder passes against its own list.
   Probe folder(nullptr, "g1");
   EXPECT_EQ(Run(folder, {Package(1, "game", "pkg_manifest", 10)}), std::make_pair(0, QString("0-0-0")));
+}
+
+// A staged file hashed as it was unpacked counts only while it is the file
+// then hashed: one resized or replaced since is read again and fails.
+TEST_F(Verify, AFileHashedAsItWasUnpackedCountsOnlyWhileUnchanged) {
+  auto job = std::make_shared<JobStage>();
+  PackageStage::Failure failure;
+  const std::shared_ptr<PackageStage> stage = job->For(root, &failure);
+  ASSERT_TRUE(stage) << failure.text.toStdString();
+  const std::string staged = stage->Unpacked().path().substr(env.dir().size() + 1);
+  const std::shared_ptr<EarlyDigests> early = stage->HashAsUnpacked(2);
+  ASSERT_TRUE(early);
+  std::string list;
+  for (const char* name : {"kept.bin", "sub/kept.bin", "resized.bin", "replaced.bin", "late.bin"}) {
+    list += std::string(R"({"remoteName":")") + name + R"(","md5":")" + Md5("good").toStdString() + "\"}\n";
+    env.writeFile(staged + "/" + name, "good");
+  }
+  env.writeFile(staged + "/pkg_manifest", list);
+  for (const char* name : {"kept.bin", "sub\\kept.bin", "resized.bin", "replaced.bin", "sub/", "../kept.bin", "pkg_manifest"})
+    early->Add(name);
+  early->Finish();
+  // After its hash: longer, and another file of the same size at the name.
+  env.writeFile(staged + "/resized.bin", "good, longer");
+  ASSERT_EQ(::unlink((env.dir() + "/" + staged + "/replaced.bin").c_str()), 0);
+  env.writeFile(staged + "/replaced.bin", "evil");
+  // Written after 7-Zip logged it: hashed by the check, and bad.
+  env.writeFile(staged + "/late.bin", "evil");
+  const auto digestOf = [&](const char* name) {
+    const int fd = ::open((env.dir() + "/" + staged + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    unsigned char digest[16];
+    const bool found = fd >= 0 && ::fstat(fd, &st) == 0 && early->Find(fd, st, digest);
+    if (fd >= 0) ::close(fd);
+    return found;
+  };
+  // Kept where the file system numbers the uses of an inode.
+  const int probe = ::open((env.dir() + "/" + staged + "/kept.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  int generation = 0;
+  const bool generations = probe >= 0 && ::ioctl(probe, FS_IOC_GETVERSION, &generation) == 0;
+  if (probe >= 0) ::close(probe);
+  if (generations)
+    for (const char* name : {"kept.bin", "sub/kept.bin", "pkg_manifest"}) EXPECT_TRUE(digestOf(name)) << name;
+  for (const char* name : {"resized.bin", "replaced.bin", "late.bin"}) EXPECT_FALSE(digestOf(name)) << name;
+  stage->Begin("game");
+  ASSERT_TRUE(stage->TakeUnpacked(nullptr, &failure)) << failure.text.toStdString();
+
+  Probe check(nullptr, "g1");
+  EXPECT_EQ(Run(check, {Package(1, "game", "pkg_manifest", 10)}, false, job), std::make_pair(1, QString("2007-0-0")));
+  QStringList bad;
+  for (const RepairFileInfo& f : check.GetRepairFileInfos()) bad.append(f.filePath);
+  bad.sort();
+  EXPECT_EQ(bad, (QStringList{root + "/late.bin", root + "/replaced.bin", root + "/resized.bin"}));
 }
 
 TEST_F(Verify, RepairRatio) {

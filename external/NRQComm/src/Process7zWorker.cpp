@@ -2,6 +2,7 @@
 
 #include "nrplatform/ArchiveEntries.h"
 #include "nrplatform/HandOff.h"
+#include "nrplatform/PathRules.h"
 #include "nrplatform/Programs.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QMetaObject>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,6 +137,16 @@ bool Process7zWorker::Start(const QString& archive, const nr::platform::StagingF
   }
   for (const nr::platform::ArchiveEntry& e : entries)
     if (!e.folder) listedFiles_.append(QString::fromStdString(e.path).replace(QLatin1Char('\\'), QLatin1Char('/')));
+  // An entry 7-Zip is done with stays as it is only when no later entry
+  // writes the same path.
+  bool twice = false;
+  if (entryDone_) {
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    for (const nr::platform::ArchiveEntry& e : entries) paths.push_back(nr::platform::relativeName(e.path));
+    std::sort(paths.begin(), paths.end());
+    twice = std::adjacent_find(paths.begin(), paths.end()) != paths.end();
+  }
 
   QProcess* p = new UnpackProcess(this);
   p->setProcessEnvironment(childEnvironment());
@@ -147,8 +159,13 @@ bool Process7zWorker::Start(const QString& archive, const nr::platform::StagingF
   connect(p, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &Process7zWorker::onFinished);
   errText_.clear();
   lastPercent_ = -1;
-  p->start(program, {QStringLiteral("x"), archive, QStringLiteral("-o") + stagingPath, QStringLiteral("-aoa"),
-                     QStringLiteral("-bsp1")});
+  lineCarry_.clear();
+  lastEntry_.clear();
+  logEntries_ = entryDone_ && !twice;
+  // With entries to report, each is logged as "- path" when 7-Zip begins it.
+  const QStringList logged = logEntries_ ? QStringList{QStringLiteral("-bb1")} : QStringList();
+  p->start(program, QStringList{QStringLiteral("x"), archive, QStringLiteral("-o") + stagingPath, QStringLiteral("-aoa"),
+                                QStringLiteral("-bsp1")} + logged);
   if (!p->waitForStarted(kStartTimeoutMs)) {
     const QString msg = p->errorString();
     p->disconnect(this);
@@ -176,7 +193,24 @@ void Process7zWorker::Stop() {
 
 void Process7zWorker::onReadyRead() {
   if (!process_) return;
-  const QString chunk = carry_ + QString::fromLocal8Bit(process_->readAllStandardOutput());
+  const QString text = QString::fromLocal8Bit(process_->readAllStandardOutput());
+  if (logEntries_) {
+    // A log line is what follows the progress text's last backspace.
+    lineCarry_ += text;
+    int from = 0;
+    for (int end = lineCarry_.indexOf(QLatin1Char('\n')); end >= 0; end = lineCarry_.indexOf(QLatin1Char('\n'), from)) {
+      QStringView line = QStringView(lineCarry_).mid(from, end - from);
+      from = end + 1;
+      const int back = line.lastIndexOf(QLatin1Char('\b'));
+      if (back >= 0) line = line.mid(back + 1);
+      if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+      if (!line.startsWith(QLatin1String("- ")) || line.size() < 3) continue;
+      if (!lastEntry_.isEmpty() && entryDone_) entryDone_(lastEntry_);
+      lastEntry_ = line.mid(2).toString();
+    }
+    lineCarry_.remove(0, from);
+  }
+  const QString chunk = carry_ + text;
   // -bsp1 writes "  5% 3 - name" lines redrawn with backspaces; the last
   // complete percentage of the chunk counts, trailing digits carry over.
   int percent = -1;
@@ -202,7 +236,11 @@ void Process7zWorker::onFinished(int exitCode, QProcess::ExitStatus status) {
   process_->deleteLater();
   process_ = nullptr;
   carry_.clear();
+  lineCarry_.clear();
+  const QString last = lastEntry_;
+  lastEntry_.clear();
   if (code == 0) {
+    if (!last.isEmpty() && logEntries_ && entryDone_) entryDone_(last);
     if (lastPercent_ != 100) emit unzipProgress(100);
     emit unzipFinished(0);
     return;

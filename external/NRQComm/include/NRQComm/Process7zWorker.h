@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "nrplatform/StagingFolder.h"
 
 // Unpacks an archive with 7-Zip ("7z" through the platform's program
@@ -38,6 +40,13 @@ class NRQCOMM_EXPORT Process7zWorker : public QObject {
   // listed (paths with "/"; folders left out).
   QStringList ListedFiles() const { return listedFiles_; }
 
+  // Called (on the worker's thread) with each entry's path as 7-Zip logs
+  // it ("/"-separated, a folder's with a trailing "/") once 7-Zip is done
+  // with the entry: when it starts the next one, the last at a successful
+  // end, before unzipFinished. For the runs Start begins from now on,
+  // except of an archive that names a path twice; empty: none.
+  void SetEntryDone(std::function<void(const QString& path)> done) { entryDone_ = std::move(done); }
+
   // Absolute path of the 7-Zip program used, "" when none is found.
   static QString ProgramPath();
 
@@ -55,6 +64,10 @@ class NRQCOMM_EXPORT Process7zWorker : public QObject {
   QString errText_;
   QStringList listedFiles_;
   QString carry_;
+  QString lineCarry_;  // the unfinished last line of the output
+  QString lastEntry_;  // the entry 7-Zip works on, logged
+  std::function<void(const QString&)> entryDone_;
+  bool logEntries_ = false;
   int lastPercent_ = -1;
   quint64 generation_ = 0;
 };

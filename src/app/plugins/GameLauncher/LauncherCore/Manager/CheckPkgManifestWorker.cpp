@@ -194,6 +194,22 @@ bool CheckPkgManifestWorker::ParseLine(const QString& root, const QString& line,
 }
 
 namespace {
+bool IsAscii(const char* c, int n);
+}  // namespace
+
+bool CheckPkgManifestWorker::ReadPlainAsciiLine(const char* line, int length, std::string_view* name,
+                                                std::string_view* md5) {
+  Span relative, digest;
+  qint64 bytes = 0;
+  if (!ReadPlainLine(line, length, &relative, &digest, &bytes) || !IsAscii(line + relative.from, relative.length) ||
+      !IsAscii(line + digest.from, digest.length))
+    return false;
+  *name = std::string_view(line + relative.from, size_t(relative.length));
+  *md5 = std::string_view(line + digest.from, size_t(digest.length));
+  return true;
+}
+
+namespace {
 
 // Least time between two progress signals.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
@@ -314,8 +330,9 @@ class CheckPkgManifestWorker::Hashing {
  public:
   enum Outcome : unsigned char { kPending, kMatches, kDiffers, kMissing };
 
-  Hashing(const FileList& files, const std::atomic<int>& stop)
+  Hashing(const FileList& files, const Source* source, const std::atomic<int>& stop)
       : m_files(files),
+        m_source(source),
         m_outcomes(new std::atomic<unsigned char>[files.entries.size()]),
         m_actual(files.entries.size()),
         m_stop(stop) {
@@ -384,10 +401,18 @@ class CheckPkgManifestWorker::Hashing {
     const char* path = fd < 0 ? PathOf(i, native) : nullptr;
     if (path) fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      read = md5.GetMd5BytesOfFile(fd, digest);
-      // A staged file goes to disk as it is checked, not all at the
-      // switch's sync.
-      if (e.from == Source::kStaged) nr::platform::startWriteBack(fd);
+      // A staged file hashed as it was unpacked and unchanged since is not
+      // read again.
+      struct stat st {};
+      if (e.from == Source::kStaged && m_source && ::fstat(fd, &st) == 0 &&
+          m_source->EarlyDigest(fd, st, digest)) {
+        read = true;
+      } else {
+        read = md5.GetMd5BytesOfFile(fd, digest);
+        // A staged file goes to disk as it is checked, not all at the
+        // switch's sync.
+        if (e.from == Source::kStaged) nr::platform::startWriteBack(fd);
+      }
       if (path) ::close(fd);
     }
     unsigned char expected[16];
@@ -476,6 +501,7 @@ class CheckPkgManifestWorker::Hashing {
   }
 
   const FileList& m_files;
+  const Source* m_source;
   std::unique_ptr<std::atomic<unsigned char>[]> m_outcomes;
   std::vector<QString> m_actual;
   const std::atomic<int>& m_stop;
@@ -866,8 +892,13 @@ void CheckPkgManifestWorker::Run() {
     emit checkError(list->loadError, list->loadMessage);
     return;
   }
+  std::shared_ptr<const Source> from;
+  {
+    QMutexLocker lock(&mutex);
+    from = source;
+  }
   // The files are hashed from here on, while the path order is made.
-  Hashing hashing(*list, stopFlag);
+  Hashing hashing(*list, from.get(), stopFlag);
   if (!list->sorted) SortFileList(*list);
   {
     QMutexLocker lock(&mutex);

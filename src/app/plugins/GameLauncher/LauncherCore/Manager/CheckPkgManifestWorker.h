@@ -7,10 +7,13 @@
 #include <QObject>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "LauncherExport.h"
 #include "Setup/PackagePath.h"
@@ -35,6 +38,15 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
     virtual Where Find(const std::string& name) const = 0;
     // The folder of the staged files (absolute).
     virtual QString StagedFolder() const = 0;
+    // The MD5 of a staged file taken before the check, while the file is
+    // still the one then hashed (`fd` open on it, `st` its status now);
+    // false when there is none.
+    virtual bool EarlyDigest(int fd, const struct stat& st, unsigned char out[16]) const {
+      (void)fd;
+      (void)st;
+      (void)out;
+      return false;
+    }
   };
 
   explicit CheckPkgManifestWorker(QObject* parent = nullptr);
@@ -65,6 +77,10 @@ class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   // older "path+md5|..." form. False for a line that names nothing, a
   // path outside the folder or an empty MD5. `size` may be null.
   static bool ParseLine(const QString& folder, const QString& line, QString* path, QString* md5, qint64* size);
+  // A line of the usual JSON shape in plain ASCII, read from its bytes:
+  // its "remoteName" and "md5" as they stand in it. False for any other
+  // line (which ParseLine still reads).
+  static bool ReadPlainAsciiLine(const char* line, int length, std::string_view* name, std::string_view* md5);
 
   // For tests: called on a hashing thread before each file it hashes, with
   // the file's listed size (it may only wait; it must not open or close a

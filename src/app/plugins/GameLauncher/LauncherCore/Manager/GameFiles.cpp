@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "Common/Json.h"
@@ -23,6 +24,7 @@
 #include "Setup/PackageStage.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/Md5.h"
+#include "nrplatform/PathRules.h"
 
 namespace Nerith::Launcher::GameFiles {
 namespace {
@@ -160,20 +162,41 @@ QString FileMd5(const RootedFolder& root, const std::string& name) {
 namespace {
 
 // Each line of the list `listName` of the root that names a file of it:
-// its layer name and its MD5 (as the line gives it, maybe empty).
+// its layer name (in the file system's encoding) and its MD5 in lower
+// case (as the line gives it otherwise; never empty).
 void ForEachListed(const RootedFolder& root, const QString& listName,
-                   const std::function<void(const QString& name, const QString& md5)>& take) {
+                   const std::function<void(std::string_view name, std::string_view md5)>& take) {
   const QString list = LayerName(listName);
   std::string data;
   if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return;
   // The line parser joins the names to a folder; any absolute one will do.
   const QString base = QStringLiteral("/r");
-  for (const QByteArray& raw : QByteArray::fromStdString(data).split('\n')) {
-    const QString line = QString::fromUtf8(raw).trimmed();
+  std::string lower;
+  for (size_t at = 0; at < data.size();) {
+    const size_t newline = data.find('\n', at);
+    const size_t end = newline == std::string::npos ? data.size() : newline;
+    const std::string_view raw(data.data() + at, end - at);
+    at = end + 1;
+    // A plain line whose name is in the layer's form already is that name:
+    // read from its bytes.
+    std::string_view plainName, plainMd5;
+    if (CheckPkgManifestWorker::ReadPlainAsciiLine(raw.data(), int(raw.size()), &plainName, &plainMd5) &&
+        nr::platform::layerNameFault(plainName) == nr::platform::NameFault::None) {
+      if (plainMd5.empty()) continue;
+      lower.assign(plainMd5);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+      take(plainName, lower);
+      continue;
+    }
+    const QString line = QString::fromUtf8(raw.data(), int(raw.size())).trimmed();
     QString path, md5;
     if (line.isEmpty() || !CheckPkgManifestWorker::ParseLine(base, line, &path, &md5, nullptr)) continue;
     const QString name = LayerName(path.mid(base.size() + 1));
-    if (!name.isEmpty()) take(name, md5);
+    if (name.isEmpty()) continue;
+    const std::string encoded = Encoded(name);
+    const std::string sum = md5.toLower().toStdString();
+    take(encoded, sum);
   }
 }
 
@@ -181,15 +204,16 @@ void ForEachListed(const RootedFolder& root, const QString& listName,
 
 QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
   QStringList files;
-  ForEachListed(root, listName, [&](const QString& name, const QString&) { files << name; });
+  ForEachListed(root, listName, [&](std::string_view name, std::string_view) {
+    files << QFile::decodeName(QByteArray(name.data(), int(name.size())));
+  });
   return files;
 }
 
 std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName) {
   std::map<std::string, std::string> files;
-  ForEachListed(root, listName, [&](const QString& name, const QString& md5) {
-    if (!md5.isEmpty()) files[Encoded(name)] = md5.toLower().toStdString();
-  });
+  ForEachListed(root, listName,
+                [&](std::string_view name, std::string_view md5) { files[std::string(name)] = std::string(md5); });
   return files;
 }
 

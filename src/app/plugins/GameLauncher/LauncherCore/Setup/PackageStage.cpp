@@ -113,7 +113,13 @@ int MergeInto(RootedFolder& from, RootedFolder& to, const std::string& folder, s
 
 }  // namespace
 
+std::shared_ptr<EarlyDigests> PackageStage::HashAsUnpacked(unsigned threads) {
+  early = stage.isOpen() ? std::make_shared<EarlyDigests>(stage.files(), threads) : nullptr;
+  return early;
+}
+
 bool PackageStage::TakeUnpacked(StagingFolder* unpacked, Failure* failure) {
+  if (early) early->Finish();
   const auto fail = [&](int code, const std::string& name, const std::string& reason) {
     if (failure) *failure = Refusal(code, name, reason);
     if (unpacked && unpacked->isOpen()) unpacked->discard();
@@ -262,6 +268,7 @@ bool PackageStage::Commit(const Rules& rules, const nr::platform::SwitchLabels& 
 }
 
 void PackageStage::Drop() {
+  early.reset();
   if (stage.isOpen()) stage.discard();
   stage = StagingFolder();
   owners.clear();
@@ -271,4 +278,7 @@ void PackageStage::Drop() {
   proven.clear();
 }
 
-void PackageStage::Abandon() { stage = StagingFolder(); }
+void PackageStage::Abandon() {
+  early.reset();
+  stage = StagingFolder();
+}

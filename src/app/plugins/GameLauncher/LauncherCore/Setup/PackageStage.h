@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "LauncherExport.h"
+#include "Setup/EarlyDigests.h"
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageFolder.h"
 #include "nrplatform/RootedFolder.h"
@@ -80,6 +81,11 @@ class NR_LAUNCHER_EXPORT PackageStage {
   // names and which goes. Either way they become the current owner's. A
   // link, a special file or a file where a staged folder is refuses it.
   bool TakeUnpacked(nr::platform::StagingFolder* unpacked, Failure* failure);
+  // The files 7-Zip unpacks into the stage itself from now on are hashed
+  // as it goes (on `threads` threads), for the check; TakeUnpacked waits
+  // for the last of them.
+  std::shared_ptr<EarlyDigests> HashAsUnpacked(unsigned threads);
+  std::shared_ptr<const EarlyDigests> Early() const { return early; }
   // The staged file `name` is `owner`'s (a single file of a repair), or
   // the current owner's (one the set-up staged).
   void SetOwner(const std::string& name, const std::string& owner) { owners[name] = owner; }
@@ -130,4 +136,5 @@ class NR_LAUNCHER_EXPORT PackageStage {
   std::set<std::string> removalSet;
   std::set<std::string> proven;  // moved or patched: the platform's
   std::vector<std::string> placed;
+  std::shared_ptr<EarlyDigests> early;
 };

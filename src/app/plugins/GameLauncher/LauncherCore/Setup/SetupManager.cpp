@@ -2,7 +2,10 @@
 
 #include "JobCodes.h"
 
+#include <QFile>
 #include <QtDebug>
+
+#include <algorithm>
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
@@ -13,6 +16,7 @@
 #include "Setup/PackageCommit.h"
 #include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
+#include "nrplatform/Cores.h"
 #include "nrplatform/RootedFolder.h"
 
 using Nerith::Common::Log::Outside;
@@ -98,6 +102,15 @@ void SetupManager::startUnzip() {
                                                .arg(root, QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
       return;
     }
+  }
+  // Files unpacked into the stage itself are hashed while 7-Zip goes on,
+  // on the cores it leaves.
+  unzipWorker->SetEntryDone(nullptr);
+  if (!unpacked.isOpen()) {
+    const unsigned cores = unsigned(std::max(1, nr::platform::usableCores()));
+    std::shared_ptr<EarlyDigests> early = stage->HashAsUnpacked(cores > 1 ? cores - 1 : 1);
+    if (early)
+      unzipWorker->SetEntryDone([early](const QString& path) { early->Add(QFile::encodeName(path).toStdString()); });
   }
   if (unzipWorker->Start(archive, unpacked.isOpen() ? unpacked : stage->Unpacked())) {
     unzipRunning = true;

@@ -6,6 +6,7 @@
 
 StagedView::StagedView(std::shared_ptr<PackageStage> s)
     : stage(std::move(s)),
+      early(stage->Early()),
       stagedFolder(QString::fromStdString(stage->Unpacked().path())),
       removals(stage->Removals()) {}
 
@@ -19,4 +20,8 @@ CheckPkgManifestWorker::Source::Where StagedView::Find(const std::string& name) 
   });
   if (staged.count(name)) return kStaged;
   return removals.count(name) ? kGone : kFolder;
+}
+
+bool StagedView::EarlyDigest(int fd, const struct stat& st, unsigned char out[16]) const {
+  return early && early->Find(fd, st, out);
 }

@@ -14,6 +14,7 @@
 #include "LauncherExport.h"
 #include "Manager/CheckPkgManifestWorker.h"
 
+class EarlyDigests;
 class PackageStage;
 
 class NR_LAUNCHER_EXPORT StagedView final : public CheckPkgManifestWorker::Source {
@@ -22,9 +23,11 @@ class NR_LAUNCHER_EXPORT StagedView final : public CheckPkgManifestWorker::Sourc
 
   Where Find(const std::string& name) const override;
   QString StagedFolder() const override { return stagedFolder; }
+  bool EarlyDigest(int fd, const struct stat& st, unsigned char out[16]) const override;
 
  private:
   std::shared_ptr<PackageStage> stage;
+  std::shared_ptr<const EarlyDigests> early;
   QString stagedFolder;
   std::set<std::string> removals;
   mutable std::once_flag walked;
