@@ -350,15 +350,20 @@ void Task::download(bool repair) {
    const json& planned = job.doc["switch"];
     runSwitch(planned, job.moves, true);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(planned, job.moves, !repair);
+    finishSwitch(planned, job.moves, !repair, &m);
   }
   // The blobs of a pre-download of this build are used up.
+  // Read without making the records: a state without them is not written again.
+  auto recordedText = [&](const char* key, const char* field) {
+    const json* o = state.find(key);
+    return o && o->is_object() ? nr::platform::JsonFields(*o).text(field) : std::string();
+  };
   bool changed = false;
-  if (nr::platform::JsonFields(state.object("blobs")).text("build") == m.build_id) {
+  if (recordedText("blobs", "build") == m.build_id) {
     dropBlobs({}, m.build_id);
     changed = true;
   }
-  if (nr::platform::JsonFields(state.object("predownload")).text("build_id") == m.build_id) {
+  if (recordedText("predownload", "build_id") == m.build_id) {
     state.doc.erase("predownload");
     changed = true;
   }
