@@ -7,7 +7,7 @@ namespace lattix::detail {
 void Task::download(bool repair) {
   if (repair && req.pre_download) failWith(BadRequest, "repair of a pre-download");
   if (!req.pre_download) resumeSwitch();
-  const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
+  Manifest m = fetchManifest();  // refused or damaged: nothing more is written
   openForWriting();
   fillVersions(m);
   useManifest(m);
@@ -306,6 +306,10 @@ void Task::download(bool repair) {
   // What the fetch and the build needed goes before the switch is planned.
   releaseAll(todo, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
   arrivals.reset();
+  // So do the chunk lists: the switch and the lists after it need the files alone.
+  releaseAll(m.chunks);
+  for (Depot& d : m.depots)
+    for (FileEntry& f : d.files) f.chunks = ChunkSpan();
 
   // Nothing to build, no job under way and the state already names this
   // build (a repair of an intact install): nothing to switch or record.

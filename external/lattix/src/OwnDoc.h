@@ -268,7 +268,7 @@ struct OwnDoc {
   void reset() {
     dropSwitch();
     doc = json::object();
-    files.clear();
+    files = LattixStateFiles();  // its pool of nodes goes too (a clear keeps it)
     staged.clear();
     backups.clear();
     stagedPresent = backupsPresent = false;

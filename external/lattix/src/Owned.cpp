@@ -62,16 +62,18 @@ void Task::refuseUserFile(const std::string& p) {
   failWith(UserFileInTheWay, "a file of the user's is in the way of the new build: " + install.describe(p));
 }
 
-void Task::listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there) {
+void Task::listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there,
+                        const Manifest* build) {
   loadInstalled();
   for (const auto& p : sw.at("clears")) installedList.files.erase(p.get<std::string>());
   for (size_t i = 0; i < moves.size(); ++i)
     if (there[i]) installedList.files[std::string(moves[i].to)] = moves[i].record();
+  if (build) addBuild(*build);
   installedList.save(chunk);
+  listedBuild = build != nullptr;
 }
 
-void Task::listBuild(const Manifest& m) {
-  loadInstalled();
+bool Task::addBuild(const Manifest& m) {
   bool changed = false;
   for (const Depot* d : selected(m))
     for (const auto& f : d->files) {
@@ -80,6 +82,13 @@ void Task::listBuild(const Manifest& m) {
       rec = LattixMove{{}, {}, f.md5.b, f.size, 0}.record();
       changed = true;
     }
+  return changed;
+}
+
+void Task::listBuild(const Manifest& m) {
+  if (listedBuild) return;  // with the switch
+  loadInstalled();
+  const bool changed = addBuild(m);
   if (changed || !chunk.isOpen() || chunk.kind(installedList.name) != EntryKind::File) installedList.save(chunk);
 }
 

@@ -171,23 +171,19 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
   }
 }
 
-void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp) {
-  LattixStateFiles& files = state.files;
-  for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-  // The records are made here; the pool only writes into them (nothing
-  // of the pool's own outlives it).
-  BigVec<LattixStateFile*> recs(moves.size());
-  for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].record());
+void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp, const Manifest* build) {
   // Bit 1: the file is in place; bit 2: nothing is left under its staged
-  // name (no old file it swapped with).
+  // name (no old file it swapped with). The tables are made here; the pool
+  // only writes into them (nothing of the pool's own outlives it).
   BigVec<uint8_t> there(moves.size(), 0);
+  BigVec<LattixStamp> stamps(stamp ? moves.size() : 0);
   onPool(moves.size(), verifyThreads(), [&](size_t i) {
     const LattixMove& mv = moves[i];
     if (stamp) {
       // The identity as it lies in place tells its kind and size too.
-      recs[i]->built = fileStamp(install, mv.to);
-      there[i] = recs[i]->built.ok && recs[i]->built.size == mv.size;
-      if (!there[i]) recs[i]->built = LattixStamp();
+      stamps[i] = fileStamp(install, mv.to);
+      there[i] = stamps[i].ok && stamps[i].size == mv.size;
+      if (!there[i]) stamps[i] = LattixStamp();
     } else {
       EntryInfo info;
       there[i] = install.stat(mv.to, info) == 0 && info.kind == EntryKind::File &&
@@ -195,19 +191,28 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
     }
     if (there[i] && stamp && staging.kind(mv.from) == EntryKind::None) there[i] |= 2;
   });
+  // The installed list first (it is written before the state that names
+  // the build), and let go before the state's records are made: the two
+  // are not held at once.
+  listSwitched(sw, moves, there, build);
+  installedList.reset();
+  installedRead = false;
+  LattixStateFiles& files = state.files;
+  for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
   int64_t lastChange = 0;
   BigVec<std::string_view> moved;  // staged names now empty (views of `moves`)
   for (size_t i = 0; i < moves.size(); ++i) {
     const LattixMove& mv = moves[i];
     if (there[i]) {
+      LattixStateFile& rec = files[std::string(mv.to)] = mv.record();
+      if (stamp) rec.built = stamps[i];
       if (there[i] & 2) moved.push_back(mv.from);
-      if (recs[i]->built.ok) lastChange = std::max(lastChange, recs[i]->built.changed());
+      if (rec.built.ok) lastChange = std::max(lastChange, rec.built.changed());
     } else {
       files.erase(std::string(mv.to));
     }
   }
-  listSwitched(sw, moves, there);
-  releaseAll(recs, there);
+  releaseAll(stamps, there);
   // The moves are done with (`moved` views the job's names): a planned
   // switch's go before the state is written.
   if (&moves == &job.moves) job.moves = BigVec<LattixMove>();
