@@ -95,15 +95,22 @@ void Task::download(bool repair) {
   } forgetViews{job};
   stagedAt.assign(fileCount(), kNone);
   if (!work.empty() && !req.pre_download) {
-    openStaging();
-    LattixTaken taken;
-    for (const FileEntry* f : work) taken.insert(claimName("staged", f->path, ".part", taken, true));
-    LattixNames& staged = job.names("staged");
-    staged.sort();
-    for (const FileEntry* f : work) {
-      const size_t at = staged.indexOf(f->path);
-      if (at >= staged.items.size()) failWith(WriteError, "no staged name for " + f->path);
-      stagedAt[fileNo(*f)] = static_cast<uint32_t>(at);
+    // The record of a staging folder made here is written with the staged
+    // names (nothing goes into the folder before), or alone on a failure.
+    openStaging(false);
+    try {
+      LattixTaken taken;
+      for (const FileEntry* f : work) taken.insert(claimName("staged", f->path, ".part", taken, true));
+      LattixNames& staged = job.names("staged");
+      staged.sort();
+      for (const FileEntry* f : work) {
+        const size_t at = staged.indexOf(f->path);
+        if (at >= staged.items.size()) failWith(WriteError, "no staged name for " + f->path);
+        stagedAt[fileNo(*f)] = static_cast<uint32_t>(at);
+      }
+    } catch (...) {
+      job.save(chunk);
+      throw;
     }
     job.save(chunk);
   }

@@ -136,13 +136,14 @@ class Task {
 
   void openForWriting();
 
-  // Records a folder the engine made, so that it may remove it once empty.
-  void remember(const char* what, const EntryInfo& info);
+  // Records a folder the engine made, so that it may remove it once empty;
+  // without `save`, the caller writes the job before anything goes there.
+  void remember(const char* what, const EntryInfo& info, bool save = true);
 
   // True when the engine made the folder and it is still that folder.
   bool madeByUs(const char* what, const EntryInfo& info) const;
 
-  void openStaging();
+  void openStaging(bool save = true);
 
   // A document of the engine found damaged (set aside by its load): the
   // task goes on from the files on disk, and its reports say so.

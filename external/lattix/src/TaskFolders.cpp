@@ -117,10 +117,10 @@ void Task::sweepTemporaries() {
   }
 }
 
-void Task::remember(const char* what, const EntryInfo& info) {
+void Task::remember(const char* what, const EntryInfo& info, bool save) {
   job.object("own")[what] = identityOf(info);
   state.object("own")[what] = identityOf(info);
-  job.save(chunk);
+  if (save) job.save(chunk);
 }
 
 bool Task::madeByUs(const char* what, const EntryInfo& info) const {
@@ -130,11 +130,11 @@ bool Task::madeByUs(const char* what, const EntryInfo& info) const {
   return false;
 }
 
-void Task::openStaging() {
+void Task::openStaging(bool save) {
   if (staging.isOpen()) return;
   bool made = false;
   staging = openOwn(stagingIn, req.staging_dir, true, &made);
-  if (made) remember("staging", staging.identity());
+  if (made) remember("staging", staging.identity(), save);
 }
 
 BigVec<std::string_view> Task::jobNames() {
