@@ -9,6 +9,25 @@ namespace lattix::detail {
 
 namespace {
 
+// The installed lists this process wrote with every file of a build (a
+// download's switch), by chunk folder: the repair of the same job that
+// follows finds the list as written and need not read it to know that it
+// holds the build. Taken only while the file has the identity it had.
+struct ListedBuild {
+  uint64_t dev = 0, ino = 0;
+  LattixStamp list;
+  std::string digest;
+  std::vector<std::string> fields;
+};
+std::mutex& listedMutex() {
+  static auto* m = new std::mutex;  // never destroyed: tasks may end after static destruction began
+  return *m;
+}
+std::vector<ListedBuild>& listedBuilds() {
+  static auto* v = new std::vector<ListedBuild>;
+  return *v;
+}
+
 // Dotted versions compared part by part, numbers as numbers ("2.10" after
 // "2.9"); a part that is no number is compared as text.
 int compareVersions(const std::string& a, const std::string& b) {
@@ -71,6 +90,24 @@ void Task::listSwitched(const json& sw, const BigVec<LattixMove>& moves, const B
   if (build) addBuild(*build);
   installedList.save(chunk);
   listedBuild = build != nullptr;
+  const EntryInfo folder = chunk.identity();
+  std::lock_guard<std::mutex> lock(listedMutex());
+  auto& table = listedBuilds();
+  table.erase(std::remove_if(table.begin(), table.end(),
+                             [&](const ListedBuild& e) { return e.dev == folder.device && e.ino == folder.inode; }),
+              table.end());
+  if (!build || res.manifest_sha256.empty()) return;
+  // The file under the name must be the one written (the rename gave it
+  // another change time, nothing else), kept once a change from now on
+  // would give it another.
+  const LattixStamp& written = installedList.lastWritten;
+  const LattixStamp placed = fileStamp(chunk, installedList.name);
+  if (!written.ok || !placed.ok || placed.dev != written.dev || placed.ino != written.ino || placed.size != written.size ||
+      placed.mtimeS != written.mtimeS || placed.mtimeNs != written.mtimeNs)
+    return;
+  waitPastChangeTime(placed.changed());
+  if (table.size() >= 8) table.erase(table.begin());
+  table.push_back({folder.device, folder.inode, placed, res.manifest_sha256, fields()});
 }
 
 bool Task::addBuild(const Manifest& m) {
@@ -87,6 +124,16 @@ bool Task::addBuild(const Manifest& m) {
 
 void Task::listBuild(const Manifest& m) {
   if (listedBuild) return;  // with the switch
+  // Written by this process with this build's files and not changed since.
+  if (!installedRead && chunk.isOpen() && !res.manifest_sha256.empty()) {
+    const EntryInfo folder = chunk.identity();
+    const LattixStamp now = fileStamp(chunk, installedList.name);
+    std::lock_guard<std::mutex> lock(listedMutex());
+    for (const ListedBuild& e : listedBuilds())
+      if (e.dev == folder.device && e.ino == folder.inode && now.ok && e.list == now && e.digest == res.manifest_sha256 &&
+          e.fields == fields())
+        return;
+  }
   loadInstalled();
   const bool changed = addBuild(m);
   if (changed || !chunk.isOpen() || chunk.kind(installedList.name) != EntryKind::File) installedList.save(chunk);
