@@ -42,11 +42,13 @@
 //
 //   chunk_engine_bench --targets [--quick | --large] [--rounds=3] [--files=20000]
 //                      [--bytes=1073741824] [--package-kib-per-file=K] [--hold]
-//                      [--only=package]
+//                      [--only=chunk | --only=update | --only=package]
 //
-// --only=package: the package install and update alone, each beside its
-// hand road (the content is made the same).
-// --quick: 200 MiB in 4000 files; --large: 3 GiB in 60000 files. nginx is
+// --quick: 200 MiB in 4000 files; --large: 3 GiB in 60000 files. --only=chunk
+// runs the roads of chunk mode alone (install, verify, update and the memory
+// a file: package mode's check stays, for its per-file memory), no package
+// archive made; --only=update the chunk update alone; --only=package the
+// package install and update alone, each beside its hand road. nginx is
 // $NR_BENCH_NGINX, else /usr/sbin/nginx (Debian's package `nginx`). Files go
 // to $NR_BENCH_DIR, else a temporary folder, and are removed at the end.
 // $NR_BENCH_ENGINE_WRAP, if set, is put before each engine process's command
@@ -594,19 +596,21 @@ int chunkTargetsChild(int argc, char** argv) {
 
 int chunkTargetsMain(int argc, char** argv) {
   using namespace chunktargets;
-  bool quick = false, large = false, hold = false, packageOnly = false;
+  bool quick = false, large = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--large") == 0) large = true;
     if (std::strcmp(argv[i], "--hold") == 0) hold = true;
-    if (std::strncmp(argv[i], "--only=", 7) == 0) {
-      if (std::strcmp(argv[i] + 7, "package") != 0) {
-        std::fprintf(stderr, "--only takes \"package\", not \"%s\"\n", argv[i] + 7);
-        return 64;
-      }
-      packageOnly = true;
-    }
   }
+  std::string only;  // "": every road
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+  if (!only.empty() && only != "chunk" && only != "update" && only != "package") {
+    std::fprintf(stderr, "--only takes chunk, update or package\n");
+    return 64;
+  }
+  const bool pkgRoads = only.empty() || only == "package";
+  const bool installRoads = only.empty() || only == "chunk", updateRoad = only != "package";
   const int rounds = static_cast<int>(std::max(1LL, nrbench::intOption(argc, argv, "rounds", 3)));
   const long long files = nrbench::intOption(argc, argv, "files", quick ? 4000 : large ? 60000 : 20000);
   const long long bytes = nrbench::intOption(argc, argv, "bytes", quick ? (200LL << 20) : large ? (3LL << 30) : (1LL << 30));
@@ -681,8 +685,9 @@ int chunkTargetsMain(int argc, char** argv) {
     std::ofstream(dir + "/patch/pkg_manifest") << pkgLines(v2);
     std::ofstream(dir + "/patch/deletefiles.txt") << deletes;
   }
-  if (shell("cd " + dir + "/src && 7zz a -t7z -mx0 -bd " + dir + "/cdn/pkg/game_1.0.7z . > /dev/null") != 0 ||
-      shell("cd " + dir + "/patch && 7zz a -t7z -mx0 -bd " + dir + "/cdn/pkg/game_1.0_1.1.7z . > /dev/null") != 0) {
+  if (pkgRoads &&
+      (shell("cd " + dir + "/src && 7zz a -t7z -mx0 -bd " + dir + "/cdn/pkg/game_1.0.7z . > /dev/null") != 0 ||
+       shell("cd " + dir + "/patch && 7zz a -t7z -mx0 -bd " + dir + "/cdn/pkg/game_1.0_1.1.7z . > /dev/null") != 0)) {
     std::fprintf(stderr, "7zz a failed\n");
     return 1;
   }
@@ -715,29 +720,34 @@ int chunkTargetsMain(int argc, char** argv) {
     for (const auto& f : v2.files)
       if (was.count(f.path) == 0 || was[f.path] != f.md5) patchBytes += f.size;
   }
-  const nlohmann::json pkg10 = pkgEntry("game_1.0.7z", v1.bytes), patch = pkgEntry("game_1.0_1.1.7z", patchBytes);
-  std::ofstream(dir + "/pmodel-1.0.json")
-      << nlohmann::json{{"main", {{"major", {{"version", "1.0"}, {"res_list_url", server + "/pkg/res"}, {"game_pkgs", {pkg10}}}}}}}.dump();
-  std::ofstream(dir + "/pmodel-1.1.json")
-      << nlohmann::json{{"main",
-                         {{"major", {{"version", "1.1"}, {"res_list_url", server + "/pkg/res"}, {"game_pkgs", {pkg10}}}},
-                          {"patches", {{{"version", "1.0"}, {"game_pkgs", {patch}}}}}}}}
-             .dump();
-  fs::create_directories(dir + "/lists");
-  {
-    std::ofstream out(dir + "/lists/pdeleted");
-    for (const auto& p : pkgDropped) out << p << "\n";
+  nlohmann::json pkg10, patch;
+  std::string handPkgInstall, handPkgUpdate;
+  if (pkgRoads) {
+    pkg10 = pkgEntry("game_1.0.7z", v1.bytes);
+    patch = pkgEntry("game_1.0_1.1.7z", patchBytes);
+    std::ofstream(dir + "/pmodel-1.0.json")
+        << nlohmann::json{{"main", {{"major", {{"version", "1.0"}, {"res_list_url", server + "/pkg/res"}, {"game_pkgs", {pkg10}}}}}}}.dump();
+    std::ofstream(dir + "/pmodel-1.1.json")
+        << nlohmann::json{{"main",
+                           {{"major", {{"version", "1.1"}, {"res_list_url", server + "/pkg/res"}, {"game_pkgs", {pkg10}}}},
+                            {"patches", {{{"version", "1.0"}, {"game_pkgs", {patch}}}}}}}}
+               .dump();
+    fs::create_directories(dir + "/lists");
+    {
+      std::ofstream out(dir + "/lists/pdeleted");
+      for (const auto& p : pkgDropped) out << p << "\n";
   }
-  const std::string handPkgInstall = "cd " + dir + "/phand && curl -s -f -o game.7z " + pkg10["url"].get<std::string>() +
+  handPkgInstall = "cd " + dir + "/phand && curl -s -f -o game.7z " + pkg10["url"].get<std::string>() +
                                      " && echo '" + pkg10["md5"].get<std::string>() +
                                      "  game.7z' | md5sum -c --quiet && 7zz x -y -bd game.7z > /dev/null && rm game.7z && "
                                      "xargs -P" + std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir +
                                      "/lists/sumc.all && sync -f .";
-  const std::string handPkgUpdate = "cd " + dir + "/puhand && curl -s -f -o patch.7z " + patch["url"].get<std::string>() +
+  handPkgUpdate = "cd " + dir + "/puhand && curl -s -f -o patch.7z " + patch["url"].get<std::string>() +
                                     " && echo '" + patch["md5"].get<std::string>() +
                                     "  patch.7z' | md5sum -c --quiet && 7zz x -y -bd patch.7z > /dev/null && rm patch.7z "
                                     "deletefiles.txt && xargs rm -f < " + dir + "/lists/pdeleted && xargs -P" +
                                     std::to_string(cores()) + " -n1 md5sum -c --quiet < " + dir + "/lists/usumc.all && sync -f .";
+  }
 
   // The hand road's lists: curl configurations (chunks of one-chunk files
   // straight to their place, the others to parts/), the cat steps and the
@@ -781,7 +791,7 @@ int chunkTargetsMain(int argc, char** argv) {
                  "/lists/usumc.all") == 0;
   };
   // The installed 1.0 every update round starts from (its files linked in).
-  if (!packageOnly) {
+  if (updateRoad) {
     serveManifest(dir + "/upd-1.0.json", served);
     engine("install", server, "upd", dir + "/upd-1.0");
     serveManifest(dir + "/upd-1.1.json", served);
@@ -803,9 +813,10 @@ int chunkTargetsMain(int argc, char** argv) {
   }
 
   // The package-mode 1.0 every package update round starts from.
-  engine("pkginstall", server, dir + "/pmodel-1.0.json", dir + "/pupd-1.0");
+  if (pkgRoads) engine("pkginstall", server, dir + "/pmodel-1.0.json", dir + "/pupd-1.0");
   std::vector<double> pkgInstallRatios, pkgUpdateRatios, pkgInstallKiB, pkgUpdateKiB;
-  const EngineRun fifthRun = packageOnly ? EngineRun() : engine("install", server, "tgt5", dir + "/game5");
+  EngineRun fifthRun, pkgFifth;
+  if (installRoads) fifthRun = engine("install", server, "tgt5", dir + "/game5");
   // Package mode's per-file memory, measured the same way: its file check
   // of a pkg_manifest naming every installed file, less that of a list of
   // the fifth, per extra file (the package path's per-file data is held by
@@ -814,9 +825,11 @@ int chunkTargetsMain(int argc, char** argv) {
     std::ofstream out(game + "/pkg_manifest");
     for (const auto& f : t.files) out << "{\"remoteName\":\"" << f.path << "\",\"md5\":\"" << f.md5 << "\"}\n";
   };
-  if (!packageOnly) pkgList(small, dir + "/game5");
-  const EngineRun pkgFifth = packageOnly ? EngineRun() : engine("pkgcheck", server, "pkg_manifest", dir + "/game5");
-  fs::remove_all(dir + "/game5");
+  if (installRoads) {
+    pkgList(small, dir + "/game5");
+    pkgFifth = engine("pkgcheck", server, "pkg_manifest", dir + "/game5");
+    fs::remove_all(dir + "/game5");
+  }
   std::vector<double> pkgKiBs;
   const double extraFiles = double(tree.files.size() - small.files.size());
   std::vector<double> installRatios, verifyRatios, pkgVerifyRatios, updateRatios, memRatios, updateKiB, updateDisk, manifests;
@@ -830,11 +843,9 @@ int chunkTargetsMain(int argc, char** argv) {
           " > /dev/null");
   };
   for (int r = 0; r < rounds; ++r) {
-    double t0 = 0;
-    EngineRun e, v, pk, u;
-    double hand = 0, sum = 0, handUpd = 0;
-    size_t left = 0;
-    if (!packageOnly) {
+    EngineRun e, v, pk;
+    double hand = 0, sum = 0, t0 = 0;
+    if (installRoads) {
       fs::remove_all(dir + "/game");
       warm(dir + "/cdn");
       e = engine("install", server, "tgt", dir + "/game");
@@ -844,24 +855,29 @@ int chunkTargetsMain(int argc, char** argv) {
       if (shell(handInstall) != 0) {
         std::fprintf(stderr, "hand install failed\n");
         return 1;
-      }
-      hand = now() - t0;
-      fs::remove_all(dir + "/hand");
-      warm(dir + "/game");
-      v = engine("verify", server, "tgt", dir + "/game");
-      pkgList(tree, dir + "/game");
-      warm(dir + "/game");
-      pk = engine("pkgcheck", server, "pkg_manifest", dir + "/game");
-      fs::remove(dir + "/game/pkg_manifest");
-      warm(dir + "/game");
-      t0 = now();
-      if (shell(handVerify) != 0) {
-        std::fprintf(stderr, "md5sum -c failed\n");
-        return 1;
-      }
-      sum = now() - t0;
-      if (!hold || r + 1 < rounds) fs::remove_all(dir + "/game");
+    }
+    hand = now() - t0;
+    fs::remove_all(dir + "/hand");
+    warm(dir + "/game");
+    v = engine("verify", server, "tgt", dir + "/game");
+    pkgList(tree, dir + "/game");
+    warm(dir + "/game");
+    pk = engine("pkgcheck", server, "pkg_manifest", dir + "/game");
+    fs::remove(dir + "/game/pkg_manifest");
+    warm(dir + "/game");
+    t0 = now();
+    if (shell(handVerify) != 0) {
+      std::fprintf(stderr, "md5sum -c failed\n");
+      return 1;
+    }
+    sum = now() - t0;
+    if (!hold || r + 1 < rounds) fs::remove_all(dir + "/game");
+    }
 
+    EngineRun u;
+    double handUpd = 0;
+    size_t left = 0;
+    if (updateRoad) {
       // The update: each road from a copy of the installed 1.0, warm, its
       // files linked: the engine builds beside and renames over, never
       // writing an installed file; the hand road gets copies of the files it
@@ -901,18 +917,19 @@ int chunkTargetsMain(int argc, char** argv) {
     // Package mode: the install, then the update from a copy of the
     // installed 1.0 (linked in; the hand road gets copies of the files
     // the patch writes over).
-    fs::remove_all(dir + "/pgame");
-    fs::remove_all(dir + "/pgame.kv");
-    warm(dir + "/cdn/pkg");
-    const EngineRun pi = engine("pkginstall", server, dir + "/pmodel-1.0.json", dir + "/pgame");
-    fs::remove_all(dir + "/pgame");
-    fs::remove_all(dir + "/pgame.kv");
-    fs::create_directories(dir + "/phand");
-    warm(dir + "/cdn/pkg");
-    t0 = now();
-    if (shell(handPkgInstall) != 0) {
-      std::fprintf(stderr, "hand package install failed\n");
-      return 1;
+    if (pkgRoads) {
+      fs::remove_all(dir + "/pgame");
+      fs::remove_all(dir + "/pgame.kv");
+      warm(dir + "/cdn/pkg");
+      const EngineRun pi = engine("pkginstall", server, dir + "/pmodel-1.0.json", dir + "/pgame");
+      fs::remove_all(dir + "/pgame");
+      fs::remove_all(dir + "/pgame.kv");
+      fs::create_directories(dir + "/phand");
+      warm(dir + "/cdn/pkg");
+      t0 = now();
+      if (shell(handPkgInstall) != 0) {
+        std::fprintf(stderr, "hand package install failed\n");
+        return 1;
     }
     const double handPi = now() - t0;
     fs::remove_all(dir + "/phand");
@@ -957,17 +974,26 @@ int chunkTargetsMain(int argc, char** argv) {
                 "(%.2fx, %ld KiB most)\n",
                 r + 1, pi.seconds, handPi, pkgInstallRatios.back(), pi.maxKiB, pu.seconds, handPu, pkgUpdateRatios.back(),
                 pu.maxKiB);
+    }
     std::fflush(stdout);
-    if (packageOnly) continue;
+    if (!updateRoad) continue;
 
-    const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
-    installRatios.push_back(e.seconds / hand);
-    verifyRatios.push_back(v.seconds / sum);
-    pkgVerifyRatios.push_back(pk.seconds / sum);
     updateRatios.push_back(u.seconds / handUpd);
     updateKiB.push_back(double(u.maxKiB));
     updateDisk.push_back(double(u.diskPeak) / double(std::max(1LL, changedBytes)));
     manifests.push_back(u.manifests);
+    if (!installRoads) {
+      std::printf("round %d (load %s): update engine %.2f s (its check %.2f s; %d manifest requests; %ld KiB most; %.1f MiB "
+                  "most beside the game; %zu dropped files left), hand %.2f s (%.2fx)\n",
+                  r + 1, load().c_str(), u.seconds, u.querySeconds, u.manifests, u.maxKiB, double(u.diskPeak) / 1048576.0,
+                  left, handUpd, updateRatios.back());
+      std::fflush(stdout);
+      continue;
+    }
+    const double kib = double(std::max(0L, e.maxKiB - fifthRun.maxKiB)) / std::max(1.0, extraFiles);
+    installRatios.push_back(e.seconds / hand);
+    verifyRatios.push_back(v.seconds / sum);
+    pkgVerifyRatios.push_back(pk.seconds / sum);
     const double pkgKiB =
         packageKiB > 0 ? packageKiB : double(std::max(1L, pk.maxKiB - pkgFifth.maxKiB)) / std::max(1.0, extraFiles);
     pkgKiBs.push_back(pkgKiB);
@@ -983,21 +1009,27 @@ int chunkTargetsMain(int argc, char** argv) {
                 memRatios.back());
     std::fflush(stdout);
   }
-  if (!packageOnly) std::printf("install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(installRatios).c_str());
-  std::printf("package install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(pkgInstallRatios).c_str());
-  std::printf("package update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(pkgUpdateRatios).c_str());
-  std::printf("package install, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgInstallKiB).c_str());
-  std::printf("package update, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgUpdateKiB).c_str());
-  if (!packageOnly) {
+  if (installRoads) std::printf("install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(installRatios).c_str());
+  if (pkgRoads) {
+    std::printf("package install / hand road (target <= 1.0): %s\n", nrbench::minMedianMax(pkgInstallRatios).c_str());
+    std::printf("package update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(pkgUpdateRatios).c_str());
+    std::printf("package install, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgInstallKiB).c_str());
+    std::printf("package update, most memory held, KiB: %s\n", nrbench::minMedianMax(pkgUpdateKiB).c_str());
+  }
+  if (installRoads) {
     std::printf("verify, chunk mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
                 nrbench::minMedianMax(verifyRatios).c_str());
     std::printf("verify, package mode / md5sum -c by xargs -P%d (target <= 1.05): %s\n", cores(),
                 nrbench::minMedianMax(pkgVerifyRatios).c_str());
+  }
+  if (updateRoad) {
     std::printf("update / hand road (target <= 1.05): %s\n", nrbench::minMedianMax(updateRatios).c_str());
     std::printf("update: manifest requests of the job (version, size, download, repair): %s\n",
                 nrbench::minMedianMax(manifests).c_str());
     std::printf("update: most memory held, KiB: %s\n", nrbench::minMedianMax(updateKiB).c_str());
     std::printf("update: most disk beside the game per byte to build: %s\n", nrbench::minMedianMax(updateDisk).c_str());
+  }
+  if (installRoads) {
     std::printf("package mode's memory per file, KiB%s: %s\n", packageKiB > 0 ? " (given)" : "",
                 nrbench::minMedianMax(pkgKiBs).c_str());
     std::printf("memory per file / package mode's (target <= 1.0): %s\n", nrbench::minMedianMax(memRatios).c_str());

@@ -8,9 +8,10 @@ namespace lattix::detail {
 
 std::set<std::string> Task::listedBlobs() {
   std::set<std::string> out;
-  const json& b = state.object("blobs");
-  if (b.contains("ids") && b["ids"].is_array())
-    for (const auto& id : b["ids"])
+  // Read only: a state without blobs is not given an empty record of them.
+  const json* b = state.find("blobs");
+  if (b && b->is_object() && b->contains("ids") && (*b)["ids"].is_array())
+    for (const auto& id : (*b)["ids"])
       if (id.is_string() && isHex32(id.get<std::string>())) out.insert(id.get<std::string>());
   return out;
 }

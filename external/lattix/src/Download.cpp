@@ -7,7 +7,7 @@ namespace lattix::detail {
 void Task::download(bool repair) {
   if (repair && req.pre_download) failWith(BadRequest, "repair of a pre-download");
   if (!req.pre_download) resumeSwitch();
-  const Manifest m = fetchManifest();  // refused or damaged: nothing more is written
+  Manifest m = fetchManifest();  // refused or damaged: nothing more is written
   openForWriting();
   fillVersions(m);
   useManifest(m);
@@ -95,15 +95,22 @@ void Task::download(bool repair) {
   } forgetViews{job};
   stagedAt.assign(fileCount(), kNone);
   if (!work.empty() && !req.pre_download) {
-    openStaging();
-    LattixTaken taken;
-    for (const FileEntry* f : work) taken.insert(claimName("staged", f->path, ".part", taken, true));
-    LattixNames& staged = job.names("staged");
-    staged.sort();
-    for (const FileEntry* f : work) {
-      const size_t at = staged.indexOf(f->path);
-      if (at >= staged.items.size()) failWith(WriteError, "no staged name for " + f->path);
-      stagedAt[fileNo(*f)] = static_cast<uint32_t>(at);
+    // The record of a staging folder made here is written with the staged
+    // names (nothing goes into the folder before), or alone on a failure.
+    openStaging(false);
+    try {
+      LattixTaken taken;
+      for (const FileEntry* f : work) taken.insert(claimName("staged", f->path, ".part", taken, true));
+      LattixNames& staged = job.names("staged");
+      staged.sort();
+      for (const FileEntry* f : work) {
+        const size_t at = staged.indexOf(f->path);
+        if (at >= staged.items.size()) failWith(WriteError, "no staged name for " + f->path);
+        stagedAt[fileNo(*f)] = static_cast<uint32_t>(at);
+      }
+    } catch (...) {
+      job.save(chunk);
+      throw;
     }
     job.save(chunk);
   }
@@ -306,6 +313,10 @@ void Task::download(bool repair) {
   // What the fetch and the build needed goes before the switch is planned.
   releaseAll(todo, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
   arrivals.reset();
+  // So do the chunk lists: the switch and the lists after it need the files alone.
+  releaseAll(m.chunks);
+  for (Depot& d : m.depots)
+    for (FileEntry& f : d.files) f.chunks = ChunkSpan();
 
   // Nothing to build, no job under way and the state already names this
   // build (a repair of an intact install): nothing to switch or record.
@@ -350,15 +361,20 @@ void Task::download(bool repair) {
    const json& planned = job.doc["switch"];
     runSwitch(planned, job.moves, true);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(planned, job.moves, !repair);
+    finishSwitch(planned, job.moves, !repair, &m);
   }
   // The blobs of a pre-download of this build are used up.
+  // Read without making the records: a state without them is not written again.
+  auto recordedText = [&](const char* key, const char* field) {
+    const json* o = state.find(key);
+    return o && o->is_object() ? nr::platform::JsonFields(*o).text(field) : std::string();
+  };
   bool changed = false;
-  if (nr::platform::JsonFields(state.object("blobs")).text("build") == m.build_id) {
+  if (recordedText("blobs", "build") == m.build_id) {
     dropBlobs({}, m.build_id);
     changed = true;
   }
-  if (nr::platform::JsonFields(state.object("predownload")).text("build_id") == m.build_id) {
+  if (recordedText("predownload", "build_id") == m.build_id) {
     state.doc.erase("predownload");
     changed = true;
   }

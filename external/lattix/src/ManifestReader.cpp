@@ -117,7 +117,7 @@ class ManifestReader : public LattixSaxTypes {
     if (skip_) return ++skip_, true;
     switch (where()) {
       case Top: return open(InTop);
-      case DepotList: depot_ = Depot(); depotHave_ = 0; return open(InDepot);
+      case DepotList: depot_ = Depot(); depot_.files.reserve(filesAtMost_); depotHave_ = 0; return open(InDepot);
       case FileList: file_ = FileEntry(); fileHave_ = 0; md5Ok_ = idsOk_ = true; file_.chunks.first = uint32_t(m.chunks.size()); return open(InFile);
       case ChunkList: chunk_ = ChunkRef(); chunkHave_ = 0; return open(InChunk);
       case InTop:
@@ -175,7 +175,13 @@ class ManifestReader : public LattixSaxTypes {
     return false;
   }
 
-  explicit ManifestReader(const std::vector<std::string>& own) : own_(own) {}
+  // Room for as many files and chunks as a text of `bytes` can hold, taken
+  // once: the lists never grow by a copy beside themselves, and the room no
+  // entry fills is never touched (Memory.h: mapped, not used).
+  ManifestReader(const std::vector<std::string>& own, size_t bytes)
+      : own_(own), filesAtMost_(bytes / kLeastFileText + 1) {
+    m.chunks.reserve(bytes / kLeastChunkText + 1);
+  }
 
   // After the parse: the rules that need every file.
   void finish() {
@@ -193,8 +199,12 @@ class ManifestReader : public LattixSaxTypes {
     string_t* text = nullptr;
   };
   static constexpr int kA = 1, kB = 2, kC = 4, kFiles = 8, kChunks = 16;
+  // The shortest text of a file entry and of a chunk entry.
+  static constexpr size_t kLeastFileText = sizeof(R"({"path":"a","size":0,"md5":"","chunks":[]})") - 1 + 32;
+  static constexpr size_t kLeastChunkText = sizeof(R"({"id":"","offset":0,"size":1})") - 1 + 32;
 
   const std::vector<std::string>& own_;
+  size_t filesAtMost_;
   std::vector<State> stack_;
   std::string key_;
   int skip_ = 0;  // depth inside a value that is skipped
@@ -327,7 +337,7 @@ class ManifestReader : public LattixSaxTypes {
 }  // namespace
 
 Manifest parseManifest(std::string_view text, const std::vector<std::string>& ownFolders) {
-  ManifestReader reader(ownFolders);
+  ManifestReader reader(ownFolders, text.size());
   nr::platform::JsonRefusal why = nr::platform::JsonRefusal::None;
   const bool parsed = nr::platform::saxParseJsonBounded(text, &reader, {std::size_t(kMaxManifestBytes), kMaxJsonDepth}, &why);
   if (why == nr::platform::JsonRefusal::TooLarge || why == nr::platform::JsonRefusal::TooDeep)
@@ -336,11 +346,8 @@ Manifest parseManifest(std::string_view text, const std::vector<std::string>& ow
   if (!reader.fault.empty()) failWith(BadManifest, reader.fault);
   if (!parsed) failWith(BadManifest, "not a lattix manifest");
   Manifest& m = reader.m;
-  m.chunks.shrink_to_fit();
-  for (auto& d : m.depots) {
-    d.files.shrink_to_fit();
+  for (auto& d : m.depots)
     for (auto& f : d.files) f.chunks.p = m.chunks.data() + f.chunks.first;
-  }
   return std::move(m);
 }
 

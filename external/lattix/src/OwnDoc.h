@@ -268,7 +268,7 @@ struct OwnDoc {
   void reset() {
     dropSwitch();
     doc = json::object();
-    files.clear();
+    files = LattixStateFiles();  // its pool of nodes goes too (a clear keeps it)
     staged.clear();
     backups.clear();
     stagedPresent = backupsPresent = false;
@@ -312,6 +312,7 @@ struct OwnDoc {
   // the name at once, written as the text is made.
   // A state written is kept for the tasks that follow (StateKeep.h).
   void save(RootedFolder& chunk);
+  LattixStamp lastWritten;  // the identity of the file the last save wrote, before it took the name
   void keepWritten(RootedFolder& chunk, const LattixStamp& written);
   json& object(const char* key) {
     if (!doc.contains(key) || !doc[key].is_object()) doc[key] = json::object();

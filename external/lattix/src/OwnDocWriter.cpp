@@ -124,11 +124,12 @@ void OwnDoc::save(RootedFolder& chunk) {
           piece.clear();
         });
         if (!err) faultPoint("doc-write");
-        if (!err && keepForm) written = rawStampOfFd(fd);
+        if (!err) written = rawStampOfFd(fd);
         return err;
       },
       options);
   if (err) failWith(WriteError, "cannot write " + chunk.describe(name) + ": " + errorText(err));
+  lastWritten = written;
   if (keepForm) keepWritten(chunk, written);
 }
 

@@ -9,6 +9,25 @@ namespace lattix::detail {
 
 namespace {
 
+// The installed lists this process wrote with every file of a build (a
+// download's switch), by chunk folder: the repair of the same job that
+// follows finds the list as written and need not read it to know that it
+// holds the build. Taken only while the file has the identity it had.
+struct ListedBuild {
+  uint64_t dev = 0, ino = 0;
+  LattixStamp list;
+  std::string digest;
+  std::vector<std::string> fields;
+};
+std::mutex& listedMutex() {
+  static auto* m = new std::mutex;  // never destroyed: tasks may end after static destruction began
+  return *m;
+}
+std::vector<ListedBuild>& listedBuilds() {
+  static auto* v = new std::vector<ListedBuild>;
+  return *v;
+}
+
 // Dotted versions compared part by part, numbers as numbers ("2.10" after
 // "2.9"); a part that is no number is compared as text.
 int compareVersions(const std::string& a, const std::string& b) {
@@ -62,16 +81,36 @@ void Task::refuseUserFile(const std::string& p) {
   failWith(UserFileInTheWay, "a file of the user's is in the way of the new build: " + install.describe(p));
 }
 
-void Task::listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there) {
+void Task::listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there,
+                        const Manifest* build) {
   loadInstalled();
   for (const auto& p : sw.at("clears")) installedList.files.erase(p.get<std::string>());
   for (size_t i = 0; i < moves.size(); ++i)
     if (there[i]) installedList.files[std::string(moves[i].to)] = moves[i].record();
+  if (build) addBuild(*build);
   installedList.save(chunk);
+  listedBuild = build != nullptr;
+  const EntryInfo folder = chunk.identity();
+  std::lock_guard<std::mutex> lock(listedMutex());
+  auto& table = listedBuilds();
+  table.erase(std::remove_if(table.begin(), table.end(),
+                             [&](const ListedBuild& e) { return e.dev == folder.device && e.ino == folder.inode; }),
+              table.end());
+  if (!build || res.manifest_sha256.empty()) return;
+  // The file under the name must be the one written (the rename gave it
+  // another change time, nothing else), kept once a change from now on
+  // would give it another.
+  const LattixStamp& written = installedList.lastWritten;
+  const LattixStamp placed = fileStamp(chunk, installedList.name);
+  if (!written.ok || !placed.ok || placed.dev != written.dev || placed.ino != written.ino || placed.size != written.size ||
+      placed.mtimeS != written.mtimeS || placed.mtimeNs != written.mtimeNs)
+    return;
+  waitPastChangeTime(placed.changed());
+  if (table.size() >= 8) table.erase(table.begin());
+  table.push_back({folder.device, folder.inode, placed, res.manifest_sha256, fields()});
 }
 
-void Task::listBuild(const Manifest& m) {
-  loadInstalled();
+bool Task::addBuild(const Manifest& m) {
   bool changed = false;
   for (const Depot* d : selected(m))
     for (const auto& f : d->files) {
@@ -80,6 +119,23 @@ void Task::listBuild(const Manifest& m) {
       rec = LattixMove{{}, {}, f.md5.b, f.size, 0}.record();
       changed = true;
     }
+  return changed;
+}
+
+void Task::listBuild(const Manifest& m) {
+  if (listedBuild) return;  // with the switch
+  // Written by this process with this build's files and not changed since.
+  if (!installedRead && chunk.isOpen() && !res.manifest_sha256.empty()) {
+    const EntryInfo folder = chunk.identity();
+    const LattixStamp now = fileStamp(chunk, installedList.name);
+    std::lock_guard<std::mutex> lock(listedMutex());
+    for (const ListedBuild& e : listedBuilds())
+      if (e.dev == folder.device && e.ino == folder.inode && now.ok && e.list == now && e.digest == res.manifest_sha256 &&
+          e.fields == fields())
+        return;
+  }
+  loadInstalled();
+  const bool changed = addBuild(m);
   if (changed || !chunk.isOpen() || chunk.kind(installedList.name) != EntryKind::File) installedList.save(chunk);
 }
 

@@ -171,42 +171,46 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
   }
 }
 
-void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp) {
-  LattixStateFiles& files = state.files;
-  for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
-  // The records are made here; the pool only writes into them (nothing
-  // of the pool's own outlives it).
-  BigVec<LattixStateFile*> recs(moves.size());
-  for (size_t i = 0; i < moves.size(); ++i) recs[i] = &(files[std::string(moves[i].to)] = moves[i].record());
+void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp, const Manifest* build) {
   // Bit 1: the file is in place; bit 2: nothing is left under its staged
-  // name (no old file it swapped with).
+  // name (no old file it swapped with). The tables are made here; the pools
+  // only write into them (nothing of a pool's own outlives it).
   BigVec<uint8_t> there(moves.size(), 0);
   onPool(moves.size(), verifyThreads(), [&](size_t i) {
     const LattixMove& mv = moves[i];
-    if (stamp) {
-      // The identity as it lies in place tells its kind and size too.
-      recs[i]->built = fileStamp(install, mv.to);
-      there[i] = recs[i]->built.ok && recs[i]->built.size == mv.size;
-      if (!there[i]) recs[i]->built = LattixStamp();
-    } else {
-      EntryInfo info;
-      there[i] = install.stat(mv.to, info) == 0 && info.kind == EntryKind::File &&
-                 info.size == static_cast<uint64_t>(mv.size);
-    }
+    EntryInfo info;
+    there[i] = install.stat(mv.to, info) == 0 && info.kind == EntryKind::File &&
+               info.size == static_cast<uint64_t>(mv.size);
     if (there[i] && stamp && staging.kind(mv.from) == EntryKind::None) there[i] |= 2;
   });
+  // The installed list first (it is written before the state that names
+  // the build), and let go before the state's records are made: the two
+  // are not held at once.
+  listSwitched(sw, moves, there, build);
+  installedList.reset();
+  installedRead = false;
+  LattixStateFiles& files = state.files;
+  for (const auto& p : sw.at("clears")) files.erase(p.get<std::string>());
+  BigVec<LattixStateFile*> recs(moves.size(), nullptr);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (there[i]) recs[i] = &(files[std::string(moves[i].to)] = moves[i].record());
+    else files.erase(std::string(moves[i].to));
+  }
+  // Each file's identity as it lies in place, taken once the list is let
+  // go (a file no longer there as it was gets none: the repair reads it).
+  if (stamp)
+    onPool(moves.size(), verifyThreads(), [&](size_t i) {
+      if (!recs[i]) return;
+      const LattixStamp s = fileStamp(install, moves[i].to);
+      if (s.ok && s.size == moves[i].size) recs[i]->built = s;
+    });
   int64_t lastChange = 0;
   BigVec<std::string_view> moved;  // staged names now empty (views of `moves`)
   for (size_t i = 0; i < moves.size(); ++i) {
-    const LattixMove& mv = moves[i];
-    if (there[i]) {
-      if (there[i] & 2) moved.push_back(mv.from);
-      if (recs[i]->built.ok) lastChange = std::max(lastChange, recs[i]->built.changed());
-    } else {
-      files.erase(std::string(mv.to));
-    }
+    if (!recs[i]) continue;
+    if (there[i] & 2) moved.push_back(moves[i].from);
+    if (recs[i]->built.ok) lastChange = std::max(lastChange, recs[i]->built.changed());
   }
-  listSwitched(sw, moves, there);
   releaseAll(recs, there);
   // The moves are done with (`moved` views the job's names): a planned
   // switch's go before the state is written.

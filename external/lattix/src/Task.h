@@ -136,13 +136,14 @@ class Task {
 
   void openForWriting();
 
-  // Records a folder the engine made, so that it may remove it once empty.
-  void remember(const char* what, const EntryInfo& info);
+  // Records a folder the engine made, so that it may remove it once empty;
+  // without `save`, the caller writes the job before anything goes there.
+  void remember(const char* what, const EntryInfo& info, bool save = true);
 
   // True when the engine made the folder and it is still that folder.
   bool madeByUs(const char* what, const EntryInfo& info) const;
 
-  void openStaging();
+  void openStaging(bool save = true);
   // The name a staging folder inside the install is made under (empty: it
   // lies outside).
   std::string stagingMaking() const;
@@ -199,11 +200,19 @@ class Task {
 
   // The installed list after a switch: the files set aside go, the files
   // moved into place (`there`) come in with their MD5 and size.
-  void listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there);
+  // With `build` (a switch of a download or repair that ends whole), the
+  // list takes every file of that build too, as listBuild does, in the
+  // same write.
+  void listSwitched(const json& sw, const BigVec<LattixMove>& moves, const BigVec<uint8_t>& there,
+                    const Manifest* build = nullptr);
+  bool listedBuild = false;  // the build's files went into the list with the switch
 
   // The installed list after a download or repair of the build `m` ended
   // whole: every file of its selected depots, as the manifest lists it.
   void listBuild(const Manifest& m);
+  // Every file of the build's selected depots into the list as the
+  // manifest lists it; true when that changed the list.
+  bool addBuild(const Manifest& m);
 
   // The blobs no pending build needs: every blob when the pre-download the
   // state records is not newer than the build now installed (`installed`),
@@ -504,7 +513,9 @@ class Task {
   // With `stamp` (the files were built and checked by this run), each one
   // moved is recorded with its identity as it lies in place, for the repair
   // that follows.
-  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false);
+  // With `build`, the installed list takes the build's files with the
+  // switch's (listSwitched).
+  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false, const Manifest* build = nullptr);
 
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.

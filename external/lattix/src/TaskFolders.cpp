@@ -117,10 +117,10 @@ void Task::sweepTemporaries() {
   }
 }
 
-void Task::remember(const char* what, const EntryInfo& info) {
+void Task::remember(const char* what, const EntryInfo& info, bool save) {
   job.object("own")[what] = identityOf(info);
   state.object("own")[what] = identityOf(info);
-  job.save(chunk);
+  if (save) job.save(chunk);
 }
 
 bool Task::madeByUs(const char* what, const EntryInfo& info) const {
@@ -137,7 +137,7 @@ std::string Task::stagingMaking() const {
   return stagingIn.substr(0, leaf) + "." + stagingIn.substr(leaf) + ".nrtmp";
 }
 
-void Task::openStaging() {
+void Task::openStaging(bool save) {
   if (staging.isOpen()) return;
   // A staging folder inside the install is made under a name of its own and
   // recorded before it takes its name: a kill in between never leaves a
@@ -157,7 +157,7 @@ void Task::openStaging() {
   }
   bool made = false;
   staging = openOwn(stagingIn, req.staging_dir, true, &made);
-  if (made) remember("staging", staging.identity());
+  if (made) remember("staging", staging.identity(), save);
 }
 
 BigVec<std::string_view> Task::jobNames() {
