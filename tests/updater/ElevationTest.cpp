@@ -139,6 +139,20 @@ class ElevationTest : public UpdaterTest {
     return "";
   }
 
+  // The user's run of `args` on a thread of its own, to be held at `point`
+  // of the elevated run (with the probe's settings `more` besides).
+  std::future<Exit> startHeld(const std::vector<std::string>& args, const std::string& point,
+                              const std::map<std::string, std::string>& more = {}) {
+    std::map<std::string, std::string> probe = holdEnv(point);
+    probe.insert(more.begin(), more.end());
+    chownTree(probe["NR_PROBE_HOLD_DIR"]);
+    return std::async(std::launch::async, [this, args, probe] { return runAsUser(args, probe); });
+  }
+  // Whether a held run got to `point` in time.
+  bool heldAt(const std::string& point) const {
+    return nr::test::waitUntil([&] { return fs::exists(holdReached(point)); }, kWaitMs);
+  }
+
   // Releases a held run when the test leaves early, before its run is
   // waited for.
   struct ReleaseAtEnd {
@@ -209,12 +223,9 @@ TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevated
               "other.7z");
   const std::string md5 = makeUserPackage();
   answerPrompt("accept");
-  auto hold = holdEnv("elevate");
-  chownTree(hold["NR_PROBE_HOLD_DIR"]);
   const auto before = nr::test::fileTree(root);
-  std::future<Exit> ran =
-      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump(), "--silent"}, hold); });
-  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("elevate")); }, kWaitMs));
+  std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump(), "--silent"}, "elevate");
+  ASSERT_TRUE(heldAt("elevate"));
   const std::string downloaded = cacheFolder() + "/updatePkg/pkg.7z";
   ASSERT_TRUE(fs::exists(downloaded));
   put(downloaded, nr::test::readFile(pkgDir + "/other.7z"));
@@ -248,15 +259,11 @@ TEST_F(ElevationTest, ARedoAfterTheElevatedRunRefusedThePackageChecksTheDownload
   answerPrompt("accept");
   // The first error page is redone, the second closed and the leave
   // question answered: the old launcher starts again.
-  auto probe = holdEnv("elevate");
-  probe["NR_PROBE_REDO"] = "1";
-  probe["NR_PROBE_ANSWER"] = "ok";
-  chownTree(probe["NR_PROBE_HOLD_DIR"]);
   const std::set<std::string> runs = {".update-elevated", "config.ini"};
   const auto before = nr::test::fileTree(root, runs);
-  std::future<Exit> ran =
-      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump()}, probe); });
-  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("elevate")); }, kWaitMs));
+  std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump()}, "elevate",
+                                    {{"NR_PROBE_REDO", "1"}, {"NR_PROBE_ANSWER", "ok"}});
+  ASSERT_TRUE(heldAt("elevate"));
   put(cacheFolder() + "/updatePkg/pkg.7z", nr::test::readFile(pkgDir + "/other.7z"));
   release("elevate");
   const Exit e = ran.get();
@@ -278,11 +285,9 @@ TEST_F(ElevationTest, AStartWhileTheElevatedRunWorksIsHandedToTheUsersRun) {
   const std::string md5 = makeUserPackage();
   answerPrompt("accept");
   // Held in the elevated run, once it saved the launcher.
-  auto hold = holdEnv("backup");
-  chownTree(hold["NR_PROBE_HOLD_DIR"]);
   const std::string data = "--data=" + updateData(md5).dump();
-  std::future<Exit> ran = std::async(std::launch::async, [&] { return runAsUser({data, "--silent"}, hold); });
-  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("backup")); }, kWaitMs));
+  std::future<Exit> ran = startHeld({data, "--silent"}, "backup");
+  ASSERT_TRUE(heldAt("backup"));
   // The user's run still holds the single-instance guard: no second update,
   // no second prompt.
   const Exit second = runAsUser({data, "--silent"});
@@ -306,12 +311,10 @@ TEST_F(ElevationTest, TheUsersRunHandlesAStartWhileTheElevatedRunIsHeld) {
   adminsOnly();
   const std::string md5 = makeUserPackage();
   answerPrompt("accept");
-  auto hold = holdEnv("backup");
-  chownTree(hold["NR_PROBE_HOLD_DIR"]);
   const std::string data = "--data=" + updateData(md5).dump();
-  std::future<Exit> ran = std::async(std::launch::async, [&] { return runAsUser({data, "--silent"}, hold); });
+  std::future<Exit> ran = startHeld({data, "--silent"}, "backup");
   const ReleaseAtEnd releaseAtEnd{*this, "backup"};
-  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("backup")); }, kWaitMs));
+  ASSERT_TRUE(heldAt("backup"));
   const Exit second = runAsUser({data});
   ASSERT_TRUE(second.exited);
   EXPECT_EQ(second.code, 255);
@@ -340,13 +343,9 @@ TEST_F(ElevationTest, ClosingTheUsersWindowWhileTheElevatedRunWorksLetsItFinish)
   adminsOnly();
   const std::string md5 = makeUserPackage();
   answerPrompt("accept");
-  auto probe = holdEnv("backup");
-  probe["NR_PROBE_CLOSE_AT"] = "elevate";
-  chownTree(probe["NR_PROBE_HOLD_DIR"]);
-  std::future<Exit> ran =
-      std::async(std::launch::async, [&] { return runAsUser({"--data=" + updateData(md5).dump()}, probe); });
+  std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump()}, "backup", {{"NR_PROBE_CLOSE_AT", "elevate"}});
   const ReleaseAtEnd releaseAtEnd{*this, "backup"};
-  ASSERT_TRUE(nr::test::waitUntil([&] { return fs::exists(holdReached("backup")); }, kWaitMs));
+  ASSERT_TRUE(heldAt("backup"));
   ASSERT_TRUE(nr::test::waitUntil(
       [&] { return logText().find("the window closes while the elevated update runs") != std::string::npos; },
       kWaitMs))
