@@ -20,10 +20,31 @@ unsigned unusedUid(int n) {
   return 0;
 }
 
+namespace {
+
+// The first folder above this test program that other user ids may not
+// pass through ("" when they reach it): they load its libraries from there.
+std::string closedAboveThisProgram() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::string();
+  std::string dir(self, static_cast<size_t>(n));
+  while (dir.size() > 1) {
+    dir.erase(dir.find_last_of('/') == 0 ? 1 : dir.find_last_of('/'));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return dir;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::string cannotSwitchUser() {
   if (::geteuid() != 0) return "not root: another user id cannot be taken (run as root, as CI does)";
   if (::access("/usr/bin/setpriv", X_OK) != 0) return "no /usr/bin/setpriv to take another user id";
   if (unusedUid(1) == 0) return "no unused user id found";
+  if (const std::string closed = closedAboveThisProgram(); !closed.empty())
+    return "other user ids may not enter " + closed + ", above the build tree whose libraries they load";
   return std::string();
 }
 
