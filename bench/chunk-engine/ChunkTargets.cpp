@@ -75,6 +75,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -625,7 +626,10 @@ int chunkTargetsMain(int argc, char** argv) {
   }
   const char* base = std::getenv("NR_BENCH_DIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/chunktargets-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return 1;
+  if (!::mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "cannot make a folder %s: %s\n", tmpl.c_str(), std::strerror(errno));
+    return 1;
+  }
   const std::string dir = tmpl;
   // nginx's workers may run as another user: they read the content tree.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |

@@ -48,7 +48,12 @@ void Task::download(bool repair) {
     stateLost = !installedList.files.empty();
   }
   const bool rehash = repair || stateDamaged || stateLost;
+  // The installed list a repair reads at its end is read while the files are
+  // checked (a plan of what is in the way takes it from there too).
+  std::optional<Beside> listRead;
+  if (rehash && !req.pre_download && !installedRead && !listedByThisProcess()) listRead.emplace([this] { loadInstalled(); });
   const BigVec<const FileEntry*> work = stale(m, rehash, useBuilt);
+  if (listRead) listRead->wait();
   // The files the check found good are installed, whatever the state said
   // of them (a state set aside, a record lost): recorded as they are.
   bool recorded = false;
@@ -326,6 +331,9 @@ void Task::download(bool repair) {
     cleanUpStaging();
   } else {
     // Every file is built and checked: the switch is written down, then run.
+    // The staged files go to disk while the way is planned again (which
+    // only looks); the record naming them waits for both.
+    Beside durable([this] { makeDurable("the staged files"); });
     json sw = {{"game_version", m.version}, {"build_id", m.build_id}, {"branch", req.branch},
                {"package_id", req.package_id}, {"depots", json::object()}};
     for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
@@ -356,7 +364,7 @@ void Task::download(bool repair) {
     job.movesHeld = true;
     releaseAll(taken, clears, folders);  // the job holds the plan now
     // Every staged file is on disk before the record names it.
-    makeDurable("the staged files");
+    durable.wait();
     job.save(chunk);
    const json& planned = job.doc["switch"];
     runSwitch(planned, job.moves, true);

@@ -50,6 +50,22 @@ bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, i
   return done == size;
 }
 
+int FolderLook::stat(std::string_view path, nr::platform::EntryInfo& info) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return root_.stat(path, info);
+  const std::string_view parent = path.substr(0, slash);
+  if (!held_ || parent != parent_) {
+    parent_.assign(parent);
+    held_ = true;
+    folder_ = root_.openFolder(parent, &error_);
+  }
+  if (error_) {
+    info = nr::platform::EntryInfo();
+    return error_ == ENOENT ? 0 : error_;  // a folder not there holds nothing
+  }
+  return folder_.stat(path.substr(slash + 1), info);
+}
+
 bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id) {
   LattixText data;
   return readRange(dir, name, offset, size, data) && md5Of(data.data(), data.size()) == id;

@@ -40,6 +40,22 @@ int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, 
 // The same from an open file, read from where it stands; the file stays open.
 int readWholeFd(int fd, LattixText& data, uint64_t maxBytes);
 
+// Looks at entries below a rooted folder as RootedFolder::stat does, with
+// the folder of the last one kept open: the entries of one folder looked at
+// one after another cost a look each, not a walk from the root.
+class FolderLook {
+ public:
+  explicit FolderLook(const RootedFolder& root) : root_(root) {}
+  int stat(std::string_view path, nr::platform::EntryInfo& info);
+
+ private:
+  const RootedFolder& root_;
+  std::string parent_;
+  bool held_ = false;
+  int error_ = 0;  // of opening parent_
+  RootedFolder folder_;
+};
+
 // The identity of a file as it lies on disk: device, inode, size and both
 // change times to the nanosecond. Any write, truncation, rename or change of
 // mode gives another; "" when the file cannot be opened or is not regular.

@@ -122,18 +122,21 @@ bool Task::addBuild(const Manifest& m) {
   return changed;
 }
 
+bool Task::listedByThisProcess() {
+  if (installedRead || !chunk.isOpen() || res.manifest_sha256.empty()) return false;
+  const EntryInfo folder = chunk.identity();
+  const LattixStamp now = fileStamp(chunk, installedList.name);
+  std::lock_guard<std::mutex> lock(listedMutex());
+  for (const ListedBuild& e : listedBuilds())
+    if (e.dev == folder.device && e.ino == folder.inode && now.ok && e.list == now && e.digest == res.manifest_sha256 &&
+        e.fields == fields())
+      return true;
+  return false;
+}
+
 void Task::listBuild(const Manifest& m) {
   if (listedBuild) return;  // with the switch
-  // Written by this process with this build's files and not changed since.
-  if (!installedRead && chunk.isOpen() && !res.manifest_sha256.empty()) {
-    const EntryInfo folder = chunk.identity();
-    const LattixStamp now = fileStamp(chunk, installedList.name);
-    std::lock_guard<std::mutex> lock(listedMutex());
-    for (const ListedBuild& e : listedBuilds())
-      if (e.dev == folder.device && e.ino == folder.inode && now.ok && e.list == now && e.digest == res.manifest_sha256 &&
-          e.fields == fields())
-        return;
-  }
+  if (listedByThisProcess()) return;
   loadInstalled();
   const bool changed = addBuild(m);
   if (changed || !chunk.isOpen() || chunk.kind(installedList.name) != EntryKind::File) installedList.save(chunk);

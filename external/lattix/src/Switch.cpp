@@ -36,16 +36,31 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
     }
     if (seen.insert(dir + "/").second) folders.push_back(dir);
   };
+  // The folders on the way to a path, each looked at once a plan: a
+  // folder there, none there, or the game's file set aside in its place.
+  enum class Way : uint8_t { Folder, None, Cleared };
+  std::unordered_map<std::string, Way> way;
   for (const FileEntry* f : work) {
     for (size_t slash = f->path.find('/'); slash != std::string::npos; slash = f->path.find('/', slash + 1)) {
       const std::string q = f->path.substr(0, slash);
+      if (auto it = way.find(q); it != way.end()) {
+        if (it->second == Way::Folder) continue;
+        break;
+      }
       EntryInfo info;
       if (const int err = install.stat(q, info))
         failWith(WriteError, "cannot use " + install.describe(q) + ": " + errorText(err));
-      if (info.kind == EntryKind::None) break;
-      if (info.kind == EntryKind::Folder) continue;
+      if (info.kind == EntryKind::None) {
+        way.emplace(q, Way::None);
+        break;
+      }
+      if (info.kind == EntryKind::Folder) {
+        way.emplace(q, Way::Folder);
+        continue;
+      }
       if (info.kind == EntryKind::File && ours(q)) {
         clearFile(q);
+        way.emplace(q, Way::Cleared);
         break;
       }
       if (info.kind == EntryKind::File) refuseUserFile(q);

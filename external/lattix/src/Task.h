@@ -29,6 +29,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace lattix::detail {
@@ -40,6 +41,33 @@ inline std::string blobName(const LattixId& id) { return "blobs/" + id.hex(); }
 // folder is still the one a record names.
 json identityOf(const EntryInfo& info);
 bool sameIdentity(const json& rec, const EntryInfo& info);
+
+// Work run on a thread of its own beside the caller's: wait() ends it and
+// throws what it threw; a caller that leaves first waits for it, quietly.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          try {
+            fn();
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  std::exception_ptr failure_;  // set before the thread starts
+  std::thread thread_;
+};
 
 class Task {
  public:
@@ -210,6 +238,9 @@ class Task {
   // The installed list after a download or repair of the build `m` ended
   // whole: every file of its selected depots, as the manifest lists it.
   void listBuild(const Manifest& m);
+  // Whether this process wrote the installed list with every file of this
+  // build (and it did not change since): listBuild then need not read it.
+  bool listedByThisProcess();
   // Every file of the build's selected depots into the list as the
   // manifest lists it; true when that changed the list.
   bool addBuild(const Manifest& m);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -19,13 +20,39 @@ BigVec<const FileEntry*> Task::stale(const Manifest& m, bool rehash, bool useBui
   BigVec<const FileEntry*> out;
   for (const Depot* d : selected(m)) {
     BigVec<uint8_t> good(d->files.size(), 0);
-    onPool(d->files.size(), verifyThreads(), [&](size_t i) {
-      const FileEntry& f = d->files[i];
-      if (!installedAs(f.path, f.md5)) return;
-      EntryInfo info;
-      good[i] = req.pre_download || (install.isOpen() && install.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
-                                     info.size == static_cast<uint64_t>(f.size));
-    });
+    // The files recorded, by folder (a manifest in that order is taken as
+    // it is), in runs of one folder's files, each looked at by one thread
+    // with the folder held open.
+    BigVec<uint32_t> look;
+    for (size_t i = 0; i < d->files.size(); ++i)
+      if (installedAs(d->files[i].path, d->files[i].md5)) {
+        if (req.pre_download) good[i] = 1;
+        else look.push_back(static_cast<uint32_t>(i));
+      }
+    auto folderOf = [&](uint32_t i) {
+      const std::string& p = d->files[i].path;
+      return std::string_view(p).substr(0, std::min(p.rfind('/'), p.size()));
+    };
+    auto byFolder = [&](uint32_t a, uint32_t b) {
+      const int c = folderOf(a).compare(folderOf(b));
+      return c < 0 || (c == 0 && a < b);
+    };
+    if (!std::is_sorted(look.begin(), look.end(), byFolder)) std::sort(look.begin(), look.end(), byFolder);
+    constexpr size_t kRun = 256;
+    BigVec<uint32_t> runs;  // where each run starts in `look`
+    for (size_t k = 0; k < look.size(); ++k)
+      if (k == 0 || k - runs.back() >= kRun || folderOf(look[k]) != folderOf(look[k - 1])) runs.push_back(static_cast<uint32_t>(k));
+    if (install.isOpen())
+      onPool(runs.size(), verifyThreads(), [&](size_t r) {
+        FolderLook folder(install);
+        const size_t end = r + 1 < runs.size() ? runs[r + 1] : look.size();
+        for (size_t k = runs[r]; k < end; ++k) {
+          const FileEntry& f = d->files[look[k]];
+          EntryInfo info;
+          good[look[k]] = folder.stat(f.path, info) == 0 && info.kind == EntryKind::File &&
+                          info.size == static_cast<uint64_t>(f.size);
+        }
+      });
     cancelPoint();
     for (size_t i = 0; i < good.size(); ++i)
       if (!good[i]) out.push_back(&d->files[i]);
