@@ -14,7 +14,9 @@
 #include <cstring>
 
 namespace {
-constexpr size_t kBufferBytes = 1 << 20;
+// Read in pieces that stay in the processor's cache while they are hashed:
+// a piece of a megabyte costs a third more time than its hash.
+constexpr size_t kBufferBytes = 128 << 10;
 constexpr off_t kAheadBytes = off_t(8) << 20;
 
 // OpenSSL reads its configuration on first use. Done here, when the library

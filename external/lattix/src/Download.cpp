@@ -89,9 +89,12 @@ void Task::download(bool repair) {
   json clears = json::array(), folders = json::array();
   // Refused before anything is fetched; with nothing to build, nothing is in the way.
   if (!req.pre_download && !work.empty()) planConflicts(work, sortedNewPaths(), clears, folders);
-  // Read again when needed: not held while the chunks are fetched.
-  installedList.reset();
-  installedRead = false;
+  // Read again when needed: not held while the chunks are fetched (with
+  // nothing to fetch, a repair's end takes it as it is).
+  if (!work.empty()) {
+    installedList.reset();
+    installedRead = false;
+  }
   // The job's staged list views the manifest's paths: it is not used past
   // this download.
   struct ForgetViews {

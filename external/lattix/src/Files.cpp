@@ -50,20 +50,32 @@ bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, i
   return done == size;
 }
 
-int FolderLook::stat(std::string_view path, nr::platform::EntryInfo& info) {
+std::string_view FolderLook::hold(std::string_view path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return root_.stat(path, info);
   const std::string_view parent = path.substr(0, slash);
   if (!held_ || parent != parent_) {
     parent_.assign(parent);
     held_ = true;
     folder_ = root_.openFolder(parent, &error_);
   }
+  return path.substr(slash + 1);
+}
+
+int FolderLook::stat(std::string_view path, nr::platform::EntryInfo& info) {
+  if (path.rfind('/') == std::string_view::npos) return root_.stat(path, info);
+  const std::string_view leaf = hold(path);
   if (error_) {
     info = nr::platform::EntryInfo();
     return error_ == ENOENT ? 0 : error_;  // a folder not there holds nothing
   }
-  return folder_.stat(path.substr(slash + 1), info);
+  return folder_.stat(leaf, info);
+}
+
+int FolderLook::openFile(std::string_view path, int flags, unsigned mode, int& fd) {
+  fd = -1;
+  if (path.rfind('/') == std::string_view::npos) return root_.openFile(path, flags, mode, fd);
+  const std::string_view leaf = hold(path);
+  return error_ ? error_ : folder_.openFile(leaf, flags, mode, fd);
 }
 
 bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id) {

@@ -40,15 +40,20 @@ int readWhole(const RootedFolder& dir, std::string_view name, LattixText& data, 
 // The same from an open file, read from where it stands; the file stays open.
 int readWholeFd(int fd, LattixText& data, uint64_t maxBytes);
 
-// Looks at entries below a rooted folder as RootedFolder::stat does, with
+// Looks at and opens entries below a rooted folder as RootedFolder does, with
 // the folder of the last one kept open: the entries of one folder looked at
 // one after another cost a look each, not a walk from the root.
 class FolderLook {
  public:
   explicit FolderLook(const RootedFolder& root) : root_(root) {}
   int stat(std::string_view path, nr::platform::EntryInfo& info);
+  // As RootedFolder::openFile.
+  int openFile(std::string_view path, int flags, unsigned mode, int& fd);
 
  private:
+  // The folder of `path` held (or the error of opening it); the name in it.
+  std::string_view hold(std::string_view path);
+
   const RootedFolder& root_;
   std::string parent_;
   bool held_ = false;

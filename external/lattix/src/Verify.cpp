@@ -65,18 +65,31 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   for (const Depot* d : selected(m))
     for (const auto& f : d->files) all.push_back(&f);
   BigVec<char> good(all.size(), 0);
-  // Largest first, so that no thread is left with a large file at the end.
+  constexpr size_t kBlock = size_t(1) << 20;  // a large file: this or more
+  // Read in pieces that stay in the processor's cache for the hash.
+  constexpr size_t kRead = size_t(128) << 10;
+  // Largest first, so that no thread is left with a large file at the end;
+  // the small ones after them folder by folder, so that a thread opens a
+  // few of one folder with the folder held open.
   BigVec<uint32_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto small = [&](uint32_t i) { return all[i]->size < static_cast<int64_t>(kBlock); };
+  auto folderOf = [&](uint32_t i) {
+    const std::string& p = all[i]->path;
+    return std::string_view(p).substr(0, std::min(p.rfind('/'), p.size()));
+  };
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return all[a]->size > all[b]->size || (all[a]->size == all[b]->size && a < b);
+    const bool sa = small(a), sb = small(b);
+    if (sa != sb) return sb;
+    if (!sa) return all[a]->size > all[b]->size || (all[a]->size == all[b]->size && a < b);
+    const int c = folderOf(a).compare(folderOf(b));
+    return c < 0 || (c == 0 && a < b);
   });
   std::atomic<size_t> next{0};
   std::mutex vm;
   std::condition_variable wake;
   size_t finished = 0;
   std::optional<Failure> failure;
-  constexpr size_t kBlock = size_t(1) << 20;
   constexpr int64_t kAhead = int64_t(8) << 20;
   const LattixStateFiles& files = state.files;  // read, never changed, by the pool
   const VerifyHook hook = verifyHook();
@@ -91,9 +104,9 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
     }
   };
   // `fd`: the file opened ahead, or -1; closed here.
-  auto check = [&](const FileEntry& f, char* buf, Md5& md5, int fd) -> bool {
+  auto check = [&](const FileEntry& f, char* buf, Md5& md5, FolderLook& folder, int fd) -> bool {
     if (hook) hook(f.path, f.size);
-    if (fd < 0 && (!install.isOpen() || install.openFile(f.path, O_RDONLY, 0, fd) != 0)) return false;
+    if (fd < 0 && (!install.isOpen() || folder.openFile(f.path, O_RDONLY, 0, fd) != 0)) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size) {
       ::close(fd);
@@ -114,7 +127,7 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
     }
     int64_t total = 0, asked = 0;  // read; asked for ahead
     ssize_t n;
-    while ((n = ::read(fd, buf, kBlock)) != 0) {
+    while ((n = ::read(fd, buf, kRead)) != 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || cancel.cancelled()) break;
       total += n;
@@ -141,8 +154,9 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   constexpr size_t kFewSmall = 16;
   const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
   auto worker = [&] {
-    BigVec<char> buf(kBlock);
+    BigVec<char> buf(kRead);
     Md5 md5;
+    FolderLook folder(install);
     std::vector<int> ahead;
     for (;;) {
       size_t at = next.load();
@@ -159,7 +173,7 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
       if (end - at > 1 && install.isOpen())
         for (size_t k = at; k < end; ++k) {
           int fd = -1;
-          if (install.openFile(all[order[k]]->path, O_RDONLY, 0, fd) != 0) continue;  // opened again in its turn
+          if (folder.openFile(all[order[k]]->path, O_RDONLY, 0, fd) != 0) continue;  // opened again in its turn
           ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
           ahead[k - at] = fd;
         }
@@ -172,7 +186,7 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
           continue;
         }
         try {
-          good[i] = check(*all[i], buf.data(), md5, fd) ? 1 : 0;
+          good[i] = check(*all[i], buf.data(), md5, folder, fd) ? 1 : 0;
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(vm);
           if (!failure) failure = Failure{WriteError, e.what()};
