@@ -79,8 +79,26 @@ int FolderLook::openFile(std::string_view path, int flags, unsigned mode, int& f
 }
 
 bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id) {
-  LattixText data;
-  return readRange(dir, name, offset, size, data) && md5Of(data.data(), data.size()) == id;
+  int fd = -1;
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < offset || st.st_size - offset < size) {
+    ::close(fd);
+    return false;
+  }
+  // Hashed piece by piece, each while it is in the processor's cache.
+  char piece[64 << 10];
+  Digest m;
+  int64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, piece, static_cast<size_t>(std::min<int64_t>(sizeof piece, size - done)), offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    m.add(piece, static_cast<size_t>(n));
+    done += n;
+  }
+  ::close(fd);
+  return done == size && LattixId{m.raw16()} == id;
 }
 
 bool fileHasMd5(const RootedFolder& dir, std::string_view name, const LattixId& want, CancelToken* cancel) {
