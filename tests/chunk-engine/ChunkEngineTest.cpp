@@ -1310,6 +1310,25 @@ TEST_F(ChunkEngineSafety, AFileThatBecomesAFolderOrTheReverse) {
   }
 }
 
+// A folder of the game swapped for a link to a copy of it is never looked
+// through: its files count as not there, a download or a repair refuses
+// the link, and the copy stays as it was.
+TEST_F(ChunkEngineSafety, AFolderSwappedForALinkIsNeverLookedThrough) {
+  for (const std::string action : {"download", "repair"}) {
+    install = env.path("linked-" + action);
+    ASSERT_EQ(runTask(request("download")).result.status, "Success") << action;
+    const std::string copy = env.path("copy-" + action);
+    fs::rename(install + "/Audio", copy);
+    fs::create_directory_symlink(copy, install + "/Audio");
+    const auto before = fileTree(copy);
+    const Outcome o = runTask(request(action.c_str()));
+    EXPECT_EQ(o.result.status, "Failed") << action;
+    EXPECT_NE(o.result.error_msg.find("not a folder"), std::string::npos) << action << ": " << o.result.error_msg;
+    EXPECT_EQ(fileTree(copy), before) << action;
+    EXPECT_TRUE(fs::is_symlink(install + "/Audio")) << action;
+  }
+}
+
 // The bytes to write count every place a chunk takes, in 64 bits: 64 copies
 // of one 4 KiB chunk, and a 4 TiB file of one 256 MiB chunk.
 TEST_F(ChunkEngineSafety, TheSizeQueryCountsEveryPlacementOfAChunk) {
