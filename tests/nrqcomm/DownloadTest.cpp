@@ -143,33 +143,21 @@ TEST_F(DownloadTest, GroupOfSeveralFilesInOrder) {
 
 // The finished name says a file is whole: after a power cut it must not
 // name an empty one. Its bytes are synced before the rename, the folder
-// after; but for a file checked again before it is read (a file found under
-// its name is hashed before it is kept, as below), whose name vouches for
-// nothing. One without an MD5 cannot be checked again.
+// after.
 TEST_F(DownloadTest, AFinishedFileIsOnDiskBeforeItsNameAndItsNameAfter) {
-  struct Case {
-    const char* name;
-    bool checkedBeforeUse, md5;
-    bool synced;  // its bytes before its name
-  };
-  for (const Case& c : {Case{"d.bin", false, true, true}, Case{"e.bin", true, true, false}, Case{"f.bin", true, false, true}}) {
-    SCOPED_TRACE(c.name);
-    const std::string log = env.path(std::string("durable-") + c.name + ".log");
-    const std::string data = randomBytes(64 << 10, 3);
-    DownloadTaskModel t = task(c.name, data);
-    if (!c.md5) t.Init(t.GetUrl(), t.GetFolder(), QString(), t.GetName(), t.GetSize());
-    t.SetCheckedBeforeUse(c.checkedBeforeUse);
-    Recorder rec(controller);
-    ::setenv("NR_DURABLE_LOG", log.c_str(), 1);
-    ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask({t}, 1), QString()));
-    const bool ended = nr::test::waitUntil([&] { return rec.ended(); }, 20000);
-    ::unsetenv("NR_DURABLE_LOG");
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(rec.errors.empty());
-    EXPECT_EQ(readFile(env.path(std::string("out/") + c.name)), data);
-    const std::string out = std::filesystem::canonical(env.path("out")).string();
-    EXPECT_EQ(readFile(log), (c.synced ? "file\t" + out + "/" + c.name + "_tmp\n" : std::string()) + "folder\t" + out + "\n");
-  }
+  const std::string log = env.path("durable.log");
+  const std::string data = randomBytes(64 << 10, 3);
+  QVector<DownloadTaskModel> tasks = {task("d.bin", data)};
+  Recorder rec(controller);
+  ::setenv("NR_DURABLE_LOG", log.c_str(), 1);
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask(tasks, 1), QString()));
+  const bool ended = nr::test::waitUntil([&] { return rec.ended(); }, 20000);
+  ::unsetenv("NR_DURABLE_LOG");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(rec.errors.empty());
+  EXPECT_EQ(readFile(env.path("out/d.bin")), data);
+  const std::string out = std::filesystem::canonical(env.path("out")).string();
+  EXPECT_EQ(readFile(log), "file\t" + out + "/d.bin_tmp\nfolder\t" + out + "\n");
 }
 
 TEST_F(DownloadTest, StopThenResumeWithRange) {

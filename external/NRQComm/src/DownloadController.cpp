@@ -915,10 +915,9 @@ struct DownloadController::Group : CurlSink {
     if (!kept[i]) {
       int err = 0;
       // The finished name says the file is whole: its bytes are on disk
-      // first, and the name after (but for a file checked again before it
-      // is read, whose name vouches for nothing).
+      // first, and the name after.
       if (RootedFolder* f = folderOf(i, false, &err)) {
-        if (!tasks[i].CheckedBeforeUse()) err = f->syncFile(partOf(i));
+        err = f->syncFile(partOf(i));
         if (!err) err = f->rename(partOf(i), nameOf(i), true);
         if (!err) err = f->syncFolder();
       }

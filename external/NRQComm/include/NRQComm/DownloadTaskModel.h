@@ -26,17 +26,9 @@ class NRQCOMM_EXPORT DownloadTaskModel {
   // Where the file is written until its check passed: GetFilePath() + "_tmp".
   QString GetTempFilePath() const;
 
-  // A file that is read only after its MD5 is checked again, as a download
-  // that finds it under its name checks it: its name vouches for nothing,
-  // so its bytes need not be on disk before the name. Every other finished
-  // file is (and one without an MD5 always).
-  void SetCheckedBeforeUse(bool checked) { checkedBeforeUse_ = checked; }
-  bool CheckedBeforeUse() const { return checkedBeforeUse_ && !md5_.trimmed().isEmpty(); }
-
  private:
   QString url_, folder_, md5_, name_;
   qint64 size_ = 0;
-  bool checkedBeforeUse_ = false;
 };
 
 Q_DECLARE_METATYPE(DownloadTaskModel)

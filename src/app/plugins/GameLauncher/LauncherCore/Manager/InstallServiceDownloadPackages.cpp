@@ -230,9 +230,6 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
         }
         DownloadTaskModel task;
         task.Init(copy.url, folder, copy.md5, QString(), copy.size);
-        // A package is read only by this job, or by one after it whose
-        // download checks it again where it lies.
-        task.SetCheckedBeforeUse(!params.singleFileMode);
         tasks.append(task);
         if (copy.size > 0) anySizedFile = true;
       } else {
@@ -241,7 +238,6 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
           if (!packageFolder(segment, &folder)) return false;
           DownloadTaskModel task;
           task.Init(segment.url, folder, segment.md5, QString(), segment.size);
-          task.SetCheckedBeforeUse(true);
           tasks.append(task);
         }
       }
