@@ -39,6 +39,7 @@ class PartFile {
     close();
     fd_ = fd;
     error_ = 0;
+    unstarted_ = 0;
   }
   bool isOpen() const { return fd_ >= 0; }
   void close() {
@@ -50,12 +51,19 @@ class PartFile {
     }
     fd_ = -1;
   }
-  // What the system took (it may be less than n), -1 on an error.
+  // What the system took (it may be less than n), -1 on an error. A large
+  // file goes to disk as it comes, a few megabytes at a time, not all at
+  // the sync before it is named (nor held back until the system's limit of
+  // unwritten pages slows every writer).
   qint64 write(const char* data, qint64 n) {
     for (;;) {
       const ssize_t put = ::write(fd_, data, size_t(n));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) error_ = errno;
+      if (put > 0 && (unstarted_ += put) >= kWriteBackEvery) {
+        nr::platform::startWriteBack(fd_);
+        unstarted_ = 0;
+      }
       return qint64(put);
     }
   }
@@ -67,8 +75,10 @@ class PartFile {
   QString errorString() const { return QString::fromLocal8Bit(std::strerror(error_ ? error_ : EBADF)); }
 
  private:
+  static constexpr qint64 kWriteBackEvery = qint64(8) << 20;
   int fd_ = -1;
   int error_ = 0;
+  qint64 unstarted_ = 0;  // bytes written since write-back was last started
 };
 
 // Writes all n bytes, going on after a short write; false with the

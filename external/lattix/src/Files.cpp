@@ -28,15 +28,27 @@ int openOwnFile(const RootedFolder& dir, std::string_view name, int flags, unsig
 
 std::string errorText(int err) { return RootedFolder::errorText(err); }
 
-bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, LattixText& out) {
-  out.clear();
+namespace {
+
+// A regular file below `dir` (no link followed) opened for reading when it
+// holds `size` bytes at `offset`; else -1.
+int openRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size) {
   int fd = -1;
-  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
+  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < offset || st.st_size - offset < size) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool readRange(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, LattixText& out) {
+  out.clear();
+  const int fd = openRange(dir, name, offset, size);
+  if (fd < 0) return false;
   out.resize(static_cast<size_t>(size));
   int64_t done = 0;
   while (done < size) {
@@ -79,13 +91,8 @@ int FolderLook::openFile(std::string_view path, int flags, unsigned mode, int& f
 }
 
 bool rangeHolds(const RootedFolder& dir, std::string_view name, int64_t offset, int64_t size, const LattixId& id) {
-  int fd = -1;
-  if (!dir.isOpen() || dir.openFile(name, O_RDONLY, 0, fd) != 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < offset || st.st_size - offset < size) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = openRange(dir, name, offset, size);
+  if (fd < 0) return false;
   // Hashed piece by piece, each while it is in the processor's cache.
   char piece[64 << 10];
   Digest m;
