@@ -15,7 +15,8 @@
 
 namespace {
 // Read in pieces that stay in the processor's cache while they are hashed:
-// a piece of a megabyte costs a third more time than its hash.
+// copying pieces of a megabyte out of the page cache takes four times as
+// long.
 constexpr size_t kBufferBytes = 128 << 10;
 constexpr off_t kAheadBytes = off_t(8) << 20;
 
