@@ -87,6 +87,13 @@ class Verify : public stages::StageTest {
     p.version = "2.0.0";
     return p;
   }
+  // The paths a check found to repair, sorted.
+  static QStringList RepairPaths(Probe& check) {
+    QStringList paths;
+    for (const RepairFileInfo& f : check.GetRepairFileInfos()) paths.append(f.filePath);
+    paths.sort();
+    return paths;
+  }
   // Runs one stage over the packages; the result is (status, code).
   std::pair<int, QString> Run(Probe& stage, const QList<DownloadFileModel>& pkgs, bool stopAtOnce = false,
                               std::shared_ptr<JobStage> job = nullptr) {
@@ -689,10 +696,7 @@ TEST_F(Verify, APendingUpdateIsCheckedOnItsStagedView) {
 
   Probe check(nullptr, "g1");
   EXPECT_EQ(Run(check, {Package(1, "game", "pkg_manifest", 10)}, false, job), std::make_pair(1, QString("2007-0-0")));
-  QStringList bad;
-  for (const RepairFileInfo& f : check.GetRepairFileInfos()) bad.append(f.filePath);
-  bad.sort();
-  EXPECT_EQ(bad, (QStringList{root + "/broken.bin", root + "/gone.bin", root + "/stale.bin"}));
+  EXPECT_EQ(RepairPaths(check), (QStringList{root + "/broken.bin", root + "/gone.bin", root + "/stale.bin"}));
 
   // Without the stage the folder passes against its own list.
   Probe folder(nullptr, "g1");
@@ -745,10 +749,7 @@ TEST_F(Verify, AFileHashedAsItWasUnpackedCountsOnlyWhileUnchanged) {
 
   Probe check(nullptr, "g1");
   EXPECT_EQ(Run(check, {Package(1, "game", "pkg_manifest", 10)}, false, job), std::make_pair(1, QString("2007-0-0")));
-  QStringList bad;
-  for (const RepairFileInfo& f : check.GetRepairFileInfos()) bad.append(f.filePath);
-  bad.sort();
-  EXPECT_EQ(bad, (QStringList{root + "/late.bin", root + "/replaced.bin", root + "/resized.bin"}));
+  EXPECT_EQ(RepairPaths(check), (QStringList{root + "/late.bin", root + "/replaced.bin", root + "/resized.bin"}));
 }
 
 TEST_F(Verify, RepairRatio) {

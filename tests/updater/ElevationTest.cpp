@@ -116,6 +116,16 @@ class ElevationTest : public UpdaterTest {
     return md5;
   }
 
+  // A machine-wide installation of the probe, the user's package of the new
+  // version, and a prompt the user accepts: the package's MD5.
+  std::string acceptedUserUpdate() {
+    install("updater_probe");
+    adminsOnly();
+    const std::string md5 = makeUserPackage();
+    answerPrompt("accept");
+    return md5;
+  }
+
   // What root owns in the user's folders and the machine's state, the
   // installation aside.
   std::vector<std::string> rootMade() const {
@@ -280,10 +290,7 @@ TEST_F(ElevationTest, ARedoAfterTheElevatedRunRefusedThePackageChecksTheDownload
 }
 
 TEST_F(ElevationTest, AStartWhileTheElevatedRunWorksIsHandedToTheUsersRun) {
-  install("updater_probe");
-  adminsOnly();
-  const std::string md5 = makeUserPackage();
-  answerPrompt("accept");
+  const std::string md5 = acceptedUserUpdate();
   // Held in the elevated run, once it saved the launcher.
   const std::string data = "--data=" + updateData(md5).dump();
   std::future<Exit> ran = startHeld({data, "--silent"}, "backup");
@@ -307,10 +314,7 @@ TEST_F(ElevationTest, AStartWhileTheElevatedRunWorksIsHandedToTheUsersRun) {
 // at once; the update then ends as before and, visible now, starts the
 // launcher again.
 TEST_F(ElevationTest, TheUsersRunHandlesAStartWhileTheElevatedRunIsHeld) {
-  install("updater_probe");
-  adminsOnly();
-  const std::string md5 = makeUserPackage();
-  answerPrompt("accept");
+  const std::string md5 = acceptedUserUpdate();
   const std::string data = "--data=" + updateData(md5).dump();
   std::future<Exit> ran = startHeld({data, "--silent"}, "backup");
   const ReleaseAtEnd releaseAtEnd{*this, "backup"};
@@ -339,10 +343,7 @@ TEST_F(ElevationTest, TheUsersRunHandlesAStartWhileTheElevatedRunIsHeld) {
 // The user's window closed while the elevated run is held: the user's run
 // cannot stop it, waits for it hidden, and ends the update as before.
 TEST_F(ElevationTest, ClosingTheUsersWindowWhileTheElevatedRunWorksLetsItFinish) {
-  install("updater_probe");
-  adminsOnly();
-  const std::string md5 = makeUserPackage();
-  answerPrompt("accept");
+  const std::string md5 = acceptedUserUpdate();
   std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump()}, "backup", {{"NR_PROBE_CLOSE_AT", "elevate"}});
   const ReleaseAtEnd releaseAtEnd{*this, "backup"};
   ASSERT_TRUE(heldAt("backup"));
