@@ -57,10 +57,12 @@ std::string shownName(std::string_view name) {
   return out;
 }
 
-std::string parentOf(std::string_view rel) {
+std::string_view parentView(std::string_view rel) {
   const auto slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : std::string(rel.substr(0, slash));
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
+
+std::string parentOf(std::string_view rel) { return std::string(parentView(rel)); }
 
 std::string relativeBelow(std::string dir, std::string base) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

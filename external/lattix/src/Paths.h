@@ -30,6 +30,8 @@ std::string shownName(std::string_view name);
 
 // The folder part of a relative path ("" for a name at the top).
 std::string parentOf(std::string_view rel);
+// The same as a view of `rel`.
+std::string_view parentView(std::string_view rel);
 
 // The engine's name in its staging folder for `path` with `suffix`
 // (".part" a file being built, ".old" an installed file set aside): the MD5

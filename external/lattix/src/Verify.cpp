@@ -1,5 +1,7 @@
 #include "Task.h"
 
+#include "Paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,16 +25,20 @@ BigVec<const FileEntry*> Task::stale(const Manifest& m, bool rehash, bool useBui
     // The files recorded, by folder (a manifest in that order is taken as
     // it is), in runs of one folder's files, each looked at by one thread
     // with the folder held open.
+    constexpr size_t kLookups = 1024;  // records looked up a claim of the pool
+    BigVec<uint8_t> recorded(d->files.size(), 0);
+    onPool((d->files.size() + kLookups - 1) / kLookups, verifyThreads(), [&](size_t b) {
+      for (size_t i = b * kLookups; i < std::min(d->files.size(), (b + 1) * kLookups); ++i)
+        recorded[i] = installedAs(d->files[i].path, d->files[i].md5);
+    });
     BigVec<uint32_t> look;
     for (size_t i = 0; i < d->files.size(); ++i)
-      if (installedAs(d->files[i].path, d->files[i].md5)) {
+      if (recorded[i]) {
         if (req.pre_download) good[i] = 1;
         else look.push_back(static_cast<uint32_t>(i));
       }
-    auto folderOf = [&](uint32_t i) {
-      const std::string& p = d->files[i].path;
-      return std::string_view(p).substr(0, std::min(p.rfind('/'), p.size()));
-    };
+    releaseAll(recorded);
+    auto folderOf = [&](uint32_t i) { return parentView(d->files[i].path); };
     auto byFolder = [&](uint32_t a, uint32_t b) {
       const int c = folderOf(a).compare(folderOf(b));
       return c < 0 || (c == 0 && a < b);
@@ -74,10 +80,7 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   BigVec<uint32_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   auto small = [&](uint32_t i) { return all[i]->size < static_cast<int64_t>(kBlock); };
-  auto folderOf = [&](uint32_t i) {
-    const std::string& p = all[i]->path;
-    return std::string_view(p).substr(0, std::min(p.rfind('/'), p.size()));
-  };
+  auto folderOf = [&](uint32_t i) { return parentView(all[i]->path); };
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const bool sa = small(a), sb = small(b);
     if (sa != sb) return sb;
