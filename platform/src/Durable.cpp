@@ -196,6 +196,8 @@ int syncVolume(int folderFd) {
   return 0;
 }
 
+void flushVolumeAhead(int folderFd) { ::syncfs(folderFd); }
+
 int syncVolume(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;

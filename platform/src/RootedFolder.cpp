@@ -461,6 +461,10 @@ int RootedFolder::syncFile(std::string_view name) const {
 
 int RootedFolder::syncVolume() const { return m_fd < 0 ? EBADF : nr::platform::syncVolume(m_fd); }
 
+void RootedFolder::flushVolumeAhead() const {
+  if (m_fd >= 0) nr::platform::flushVolumeAhead(m_fd);
+}
+
 bool RootedFolder::temporaryOf(std::string_view entry, std::string* name, long* pid) {
   static constexpr std::string_view kMark = ".nrtmp.";
   if (entry.size() < 2 || entry[0] != '.') return false;

@@ -159,7 +159,19 @@ void Task::download(bool repair) {
   // only when it holds its chunk: read side by side, a file at a time. An
   // installed file of one chunk that the state records with another MD5
   // is the old build's (or damaged): it cannot hold the new chunk, and is
-  // not read.
+  // not read. Each file is staged once its ranges are read; from then on a
+  // failure gives back the blocks of the ranges no chunk was written into.
+  stagedHere.assign(work.size(), 0);
+  struct GiveBack {
+    Task& task;
+    const BigVec<const FileEntry*>& work;
+    bool armed = true;
+    ~GiveBack() {
+      if (!armed) return;
+      task.releaseUnwritten(work);
+      task.writtenChunk.reset();
+    }
+  } giveBack{*this, work};
   if (!req.pre_download)
     onPool(work.size(), verifyThreads(), [&](size_t i) {
       const FileEntry& f = *work[i];
@@ -175,6 +187,8 @@ void Task::download(bool repair) {
         if ((there & 1) && rangeHolds(staging, staged, c.offset, c.size, c.id)) rangeFrom[cn] = kStagedGood;
         else if (installedThere && rangeHolds(install, f.path, c.offset, c.size, c.id)) rangeFrom[cn] = kFromInstall;
       }
+      stage(f);
+      stagedHere[i] = 1;
     }, true, "PreProcessing");
   BigVec<uint32_t> cand;     // chunks no file at hand holds, in the order met
   BigVec<bool> missing(m.chunks.size(), false);  // ... and no blob either
@@ -307,17 +321,17 @@ void Task::download(bool repair) {
     fe.withFile = all;
   }
   writtenChunk.reset(new std::atomic<uint8_t>[m.chunks.size()]());
-  try {
-    onPool(work.size(), verifyThreads(), [&](size_t i) { stage(*work[i]); }, true, "Progressing");
+  {
+    // What is written goes to disk as it comes: the sync before the switch
+    // waits for the last of it only.
+    FlushAhead ahead(install.isOpen() ? install : staging);
     spreadOverFiles(todo);
     fetchChunks(m, todo, true);
     buildAll(work);
-  } catch (...) {
-    releaseUnwritten(work);
-    writtenChunk.reset();
-    throw;
   }
+  giveBack.armed = false;
   writtenChunk.reset();
+  releaseAll(stagedHere);
   // What the fetch and the build needed goes before the switch is planned.
   releaseAll(todo, rangeFrom, fileOfChunk, nextPlace, arrivalOf);
   arrivals.reset();
@@ -342,26 +356,26 @@ void Task::download(bool repair) {
     for (const Depot* d : selected(m)) sw["depots"][d->field] = d->version;
     clears = json::array();
     folders = json::array();
-    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders);
+    BigVec<EntryKind> placeKinds;
+    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders, &placeKinds);
     sw["clears"] = clears;
     sw["folders"] = folders;
     LattixTaken taken;
     for (const std::string_view name : jobNames()) taken.insert(name);
     for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
-    job.moves = BigVec<LattixMove>();
-    job.moves.reserve(work.size());
-    for (const FileEntry* f : work) {
-      LattixMove mv;
-      mv.from = stagedName(*f);
-      mv.to = f->path;
-      mv.md5 = f->md5.b;
-      mv.size = f->size;
+    job.moves = BigVec<LattixMove>(work.size());
+    onPool(work.size(), verifyThreads(), [&](size_t i) {
+      LattixMove& mv = job.moves[i];
+      mv.from = stagedName(*work[i]);
+      mv.to = work[i]->path;
+      mv.md5 = work[i]->md5.b;
+      mv.size = work[i]->size;
       // The staged file's own identity: where it lies tells a resumed switch
       // whether this move is done.
       if (EntryInfo si; staging.stat(mv.from, si) == 0 && si.kind == EntryKind::File) mv.ino = si.inode;
-      job.moves.push_back(std::move(mv));
-      if (install.kind(f->path) == EntryKind::File) taken.insert(claimName("backups", f->path, ".old", taken));
-    }
+    }, false);
+    for (size_t i = 0; i < work.size(); ++i)
+      if (placeKinds[i] == EntryKind::File) taken.insert(claimName("backups", work[i]->path, ".old", taken));
     job.names("backups").sort();
     job.doc["switch"] = std::move(sw);
     job.movesHeld = true;

@@ -115,8 +115,9 @@ void Task::checkRoom(const std::string& folder, int64_t bytes, const char* what)
 void Task::releaseUnwritten(const BigVec<const FileEntry*>& work) {
   if (!staging.isOpen() || rangeFrom.empty()) return;
   constexpr int64_t kBlock = 4096;  // whole blocks only: a neighbour's bytes stay
-  for (const FileEntry* f : work) {
-    if (stagedAt.empty() || stagedAt[fileNo(*f)] == kNone) continue;
+  for (size_t i = 0; i < work.size(); ++i) {
+    const FileEntry* f = work[i];
+    if (i >= stagedHere.size() || !stagedHere[i] || stagedAt.empty() || stagedAt[fileNo(*f)] == kNone) continue;
     int fd = -1;
     if (openOwnFile(staging, stagedName(*f), O_WRONLY, 0, fd) != 0) continue;  // never staged (or not ours)
     int64_t from = -1, to = -1;

@@ -9,8 +9,14 @@
 
 namespace lattix::detail {
 
+
 void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
-                         json& clears, json& folders) {
+                         json& clears, json& folders, BigVec<EntryKind>* placeKinds) {
+  // What lies at each new file's place, looked at side by side (the folders
+  // on the way below, once each).
+  BigVec<EntryInfo> place(work.size());
+  BigVec<int> placeErr(work.size(), 0);
+  onPool(work.size(), verifyThreads(), [&](size_t i) { placeErr[i] = install.stat(work[i]->path, place[i]); }, false);
   std::set<std::string> seen;
   auto isNew = [&](const std::string& p) {
     return std::binary_search(newPaths.begin(), newPaths.end(), &p,
@@ -40,7 +46,8 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
   // folder there, none there, or the game's file set aside in its place.
   enum class Way : uint8_t { Folder, None, Cleared };
   std::unordered_map<std::string, Way> way;
-  for (const FileEntry* f : work) {
+  for (size_t i = 0; i < work.size(); ++i) {
+    const FileEntry* f = work[i];
     for (size_t slash = f->path.find('/'); slash != std::string::npos; slash = f->path.find('/', slash + 1)) {
       const std::string q = f->path.substr(0, slash);
       if (auto it = way.find(q); it != way.end()) {
@@ -66,13 +73,17 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
       if (info.kind == EntryKind::File) refuseUserFile(q);
       failWith(WriteError, "not a folder: " + install.describe(q));
     }
-    EntryInfo info;
-    if (const int err = install.stat(f->path, info))
+    const EntryInfo& info = place[i];
+    if (const int err = placeErr[i])
       if (err != ENOTDIR) failWith(WriteError, "cannot use " + install.describe(f->path) + ": " + errorText(err));
     if (info.kind == EntryKind::Folder) clearFolder(f->path);
     else if (info.kind == EntryKind::File && !isGameFile(f->path, true, &f->md5)) refuseUserFile(f->path);
     else if (info.kind == EntryKind::Link || info.kind == EntryKind::Other)
       failWith(WriteError, "target is a link or a folder: " + install.describe(f->path));
+  }
+  if (placeKinds) {
+    placeKinds->assign(work.size(), EntryKind::None);
+    for (size_t i = 0; i < work.size(); ++i) (*placeKinds)[i] = placeErr[i] ? EntryKind::None : place[i].kind;
   }
   // Deepest folders first.
   std::vector<std::string> list = folders.get<std::vector<std::string>>();

@@ -69,6 +69,40 @@ class Beside {
   std::thread thread_;
 };
 
+// While it lives, the volume of a folder is flushed again and again on a
+// thread of its own (RootedFolder::flushVolumeAhead), so that the sync that
+// makes the writes durable waits for the last of them only. The folder
+// outlives it.
+class FlushAhead {
+ public:
+  explicit FlushAhead(const RootedFolder& folder, std::chrono::milliseconds pause = std::chrono::milliseconds(100))
+      : thread_([this, &folder, pause] {
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!stop_) {
+            lock.unlock();
+            folder.flushVolumeAhead();
+            lock.lock();
+            stopped_.wait_for(lock, pause, [this] { return stop_; });
+          }
+        }) {}
+  FlushAhead(const FlushAhead&) = delete;
+  FlushAhead& operator=(const FlushAhead&) = delete;
+  ~FlushAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class Task {
  public:
   Task(const Config& c, const Request& r, CancelToken& t, const ProgressFn& p) : cfg(c), req(r), cancel(t), progress(p) {}
@@ -99,6 +133,7 @@ class Task {
   std::vector<size_t> depotBase;  // file number of each depot's first file
   // A file to build -> its file in staging (the name the job's "staged" list holds).
   BigVec<uint32_t> stagedAt;  // its place in the job's "staged" list
+  BigVec<uint8_t> stagedHere;  // by place in the work: staged by this run
   enum : uint8_t { kFromBlob = 0, kStagedGood = 1, kFromInstall = 2, kFetched = 3 };
   BigVec<uint8_t> rangeFrom;     // where each chunk of a file to build comes from
   BigVec<uint32_t> fileOfChunk;  // the file of each chunk of a file to build
@@ -390,9 +425,9 @@ class Task {
   // it: `bytes` more are needed in `folder` (the staged files beside the
   // installed ones until the switch, or a pre-download's blobs).
   void checkRoom(const std::string& folder, int64_t bytes, const char* what);
-  // After a build that failed or was cancelled: the blocks reserved for the
-  // chunks no run has written are given back, so that the disk holds no
-  // more than what the next run reuses.
+  // After a build that failed or was cancelled: the blocks this run
+  // reserved for the chunks no run has written are given back, so that the
+  // disk holds no more than what the next run reuses.
   void releaseUnwritten(const BigVec<const FileEntry*>& work);
 
   // Completes a staged file: chunks fetched by this run were checked on
@@ -510,8 +545,9 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
+  // `placeKinds`, if given, gets what lay at each new file's place.
   void planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
-                     json& clears, json& folders);
+                     json& clears, json& folders, BigVec<EntryKind>* placeKinds = nullptr);
 
   // Undoes the steps of a switch that did not complete, last step first.
   struct Undo {

@@ -172,9 +172,15 @@ BigVec<std::string_view> Task::jobNames() {
 
 void Task::cleanUpStaging(const BigVec<std::string_view>* gone) {
   if (!staging.isOpen()) staging = openOwn(stagingIn, req.staging_dir, false, nullptr);
-  if (staging.isOpen())
-    for (const auto& name : jobNames())
-      if (!gone || !std::binary_search(gone->begin(), gone->end(), name)) staging.removeFile(name);
+  if (staging.isOpen()) {
+    BigVec<std::string_view> names = jobNames();
+    if (gone)
+      names.erase(std::remove_if(names.begin(), names.end(),
+                                 [&](std::string_view n) { return std::binary_search(gone->begin(), gone->end(), n); }),
+                  names.end());
+    // Side by side: a file's blocks are given back after its name is gone.
+    onPool(names.size(), verifyThreads(), [&](size_t i) { staging.removeFile(names[i]); }, false);
+  }
   removeStagingIfOurs();
   if (const std::string making = stagingMaking(); !making.empty()) install.removeEmptyFolder(making);
   chunk.removeFile(job.name);

@@ -57,6 +57,10 @@ int syncFolder(const std::string& path);
 // and names alike, in one wait (syncfs).
 int syncVolume(int folderFd);
 int syncVolume(const std::string& path);
+// Puts what is written on the folder's file system on disk now, as
+// syncVolume does, so that a later sync has less left to wait for. It
+// promises nothing (only a sync does) and is not one of the steps below.
+void flushVolumeAhead(int folderFd);
 
 // What the calls above did, in order, for tests: the file synced (its name
 // in its folder), the rename into place, the folder synced, the volume

@@ -125,6 +125,8 @@ class RootedFolder {
   // Makes everything written on this folder's file system durable in one
   // wait (nrplatform/Durable.h, syncVolume).
   int syncVolume() const;
+  // The same ahead of a sync, promising nothing (flushVolumeAhead).
+  void flushVolumeAhead() const;
   // True when `entry` (one part) is the name of a temporary file writeFile
   // makes (".<name>.nrtmp.<pid>.<n>"); `name` and `pid` get its parts.
   static bool temporaryOf(std::string_view entry, std::string* name = nullptr, long* pid = nullptr);
