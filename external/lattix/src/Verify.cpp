@@ -1,5 +1,6 @@
 #include "Task.h"
 
+#include "Md5Lanes.h"
 #include "Paths.h"
 
 #include <fcntl.h>
@@ -88,7 +89,10 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
     const int c = folderOf(a).compare(folderOf(b));
     return c < 0 || (c == 0 && a < b);
   });
-  std::atomic<size_t> next{0};
+  const size_t largeCount = static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const FileEntry* f) {
+    return f->size >= static_cast<int64_t>(kBlock);
+  }));
+  std::atomic<size_t> nextLarge{0}, nextSmall{largeCount};  // places in `order`
   std::mutex vm;
   std::condition_variable wake;
   size_t finished = 0;
@@ -96,115 +100,210 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   constexpr int64_t kAhead = int64_t(8) << 20;
   const LattixStateFiles& files = state.files;  // read, never changed, by the pool
   const VerifyHook hook = verifyHook();
-  // A file's MD5 in a context of its thread, its method looked up once: a
-  // lookup per file costs more than hashing a small file.
-  struct Md5 {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Md5() {
-      EVP_MD_CTX_free(ctx);
-      EVP_MD_free(md);
-    }
-  };
-  // `fd`: the file opened ahead, or -1; closed here.
-  auto check = [&](const FileEntry& f, char* buf, Md5& md5, FolderLook& folder, int fd) -> bool {
-    if (hook) hook(f.path, f.size);
-    if (fd < 0 && (!install.isOpen() || folder.openFile(f.path, O_RDONLY, 0, fd) != 0)) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size) {
-      ::close(fd);
-      return false;
-    }
-    if (useBuilt) {
-      auto rec = files.find(f.path);
-      if (rec != files.end() && rec->second.builtTaken && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
-          rawStampOfFd(fd) == rec->second.built) {
-        ::close(fd);
-        return true;
-      }
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!md5.md || !md5.ctx || EVP_DigestInit_ex2(md5.ctx, md5.md, nullptr) != 1) {
-      ::close(fd);
-      return false;
-    }
-    int64_t total = 0, asked = 0;  // read; asked for ahead
-    ssize_t n;
-    while ((n = ::read(fd, buf, kRead)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || cancel.cancelled()) break;
-      total += n;
-      // The disk kept busy a few blocks ahead of the hash.
-      if (f.size > static_cast<int64_t>(kBlock) && asked - total < kAhead / 2 && total < f.size) {
-        const int64_t from = std::max(asked, total);
-        ::posix_fadvise(fd, from, kAhead, POSIX_FADV_WILLNEED);
-        asked = from + kAhead;
-      }
-      EVP_DigestUpdate(md5.ctx, buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    faultPoint("verify-read", cancel);
-    unsigned char d[EVP_MAX_MD_SIZE] = {0};
-    unsigned int dn = 0;
-    EVP_DigestFinal_ex(md5.ctx, d, &dn);
-    LattixId got;
-    std::memcpy(got.b.data(), d, got.b.size());
-    return n == 0 && total == f.size && dn == got.b.size() && got == f.md5;
-  };
-  // A large file is claimed alone; small ones a few at a time, opened
-  // first and each asked for whole, so that the disk reads them while those
-  // before are hashed.
-  constexpr size_t kFewSmall = 16;
+  // Small files are claimed a few at a time, opened first and each asked
+  // for whole, so that the disk reads them while those before are hashed.
+  constexpr size_t kFewSmall = 32;
   const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
+  // Each thread hashes up to eight files at once, one in each lane of its
+  // MD5 (Md5Lanes), a block of each at a time; a lane is given its file's
+  // bytes in pieces that stay in the processor's cache.
+  constexpr int kLanes = Md5Lanes::kLanes;
+  constexpr size_t kPiece = kRead / 2;
   auto worker = [&] {
-    BigVec<char> buf(kRead);
-    Md5 md5;
+    struct Lane {
+      int fd = -1;
+      size_t file = 0;         // in `all`
+      bool large = false;      // claimed as one of the large files
+      int64_t total = 0;       // read
+      int64_t asked = 0;       // asked for ahead
+      size_t have = 0, at = 0; // bytes in the piece, and hashed of them
+      bool end = false;        // the file is read to its end
+      unsigned char* piece = nullptr;
+    };
+    BigVec<unsigned char> pieces(kLanes * kPiece);
+    Lane lanes[kLanes];
+    for (int l = 0; l < kLanes; ++l) lanes[l].piece = pieces.data() + static_cast<size_t>(l) * kPiece;
+    Md5Lanes md5;
     FolderLook folder(install);
-    std::vector<int> ahead;
-    for (;;) {
-      size_t at = next.load();
-      size_t n = 1;
-      do {
-        // Fewer toward the end, so that every thread has work to the last.
-        n = at < all.size() && all[order[at]]->size < static_cast<int64_t>(kBlock)
-                ? std::clamp<size_t>((all.size() - at) / (static_cast<size_t>(threads) * 4), 1, kFewSmall)
-                : 1;
-      } while (!next.compare_exchange_weak(at, at + n));
-      if (at >= all.size() || cancel.cancelled()) break;
-      const size_t end = std::min(all.size(), at + n);
-      ahead.assign(end - at, -1);
-      if (end - at > 1 && install.isOpen())
-        for (size_t k = at; k < end; ++k) {
-          int fd = -1;
-          if (folder.openFile(all[order[k]]->path, O_RDONLY, 0, fd) != 0) continue;  // opened again in its turn
-          ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-          ahead[k - at] = fd;
-        }
-      bool over = false;
-      for (size_t k = at; k < end; ++k) {
-        const size_t i = order[k];
-        const int fd = std::exchange(ahead[k - at], -1);
-        if (over || cancel.cancelled()) {
-          if (fd >= 0) ::close(fd);
-          continue;
-        }
-        try {
-          good[i] = check(*all[i], buf.data(), md5, folder, fd) ? 1 : 0;
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(vm);
-          if (!failure) failure = Failure{WriteError, e.what()};
-        }
-        if (good[i]) {
-          std::lock_guard<std::mutex> lock(mu);
-          res.chunks_done += static_cast<int64_t>(all[i]->chunks.size());
-          res.bytes_done += all[i]->size;
-        }
-        std::lock_guard<std::mutex> lock(vm);
-        if (++finished == all.size() || failure) wake.notify_all();
-        over = failure.has_value();
+    std::vector<std::pair<size_t, int>> few;  // small files claimed (place in `order`, the file opened or -1)
+    size_t fewAt = 0;
+    size_t largeHeld = 0;
+    bool over = false;
+    auto done = [&](size_t i, bool ok) {
+      good[i] = ok ? 1 : 0;
+      if (ok) {
+        std::lock_guard<std::mutex> lock(mu);
+        res.chunks_done += static_cast<int64_t>(all[i]->chunks.size());
+        res.bytes_done += all[i]->size;
       }
-      if (over) break;
+      std::lock_guard<std::mutex> lock(vm);
+      if (++finished == all.size() || failure) wake.notify_all();
+      over = failure.has_value();
+    };
+    auto close = [&](Lane& ln) {
+      ::close(std::exchange(ln.fd, -1));
+      if (ln.large) --largeHeld;
+    };
+    // The next file for an idle lane of the `busy` ones: a large one while
+    // this thread holds fewer than its share of the large ones left, else
+    // one of its few small ones. A thread that hashes already claims more
+    // only while more than its share is left, so that every thread has
+    // work to the last.
+    auto take = [&](size_t busy, size_t& k, int& fd) -> bool {
+      fd = -1;
+      const size_t t = static_cast<size_t>(threads);
+      const size_t largeLeft = largeCount - std::min(largeCount, nextLarge.load());
+      const size_t left = largeLeft + (all.size() - std::min(all.size(), nextSmall.load()));
+      const bool mayClaim = busy == 0 || busy < (left + t - 1) / t;
+      const size_t share = std::clamp<size_t>((largeLeft + t - 1) / t, 1, kLanes);
+      if (mayClaim && largeLeft && largeHeld < share && (k = nextLarge++) < largeCount) return true;
+      if (fewAt == few.size()) {
+        if (!mayClaim) return false;
+        few.clear();
+        fewAt = 0;
+        size_t at = nextSmall.load(), n = 1;
+        do {
+          // Fewer toward the end.
+          n = std::clamp<size_t>((all.size() - std::min(all.size(), at)) / (t * 4), 1, kFewSmall);
+        } while (at < all.size() && !nextSmall.compare_exchange_weak(at, at + n));
+        if (at >= all.size()) return (k = nextLarge++) < largeCount;
+        const size_t end = std::min(all.size(), at + n);
+        for (size_t j = at; j < end; ++j) {
+          int opened = -1;
+          if (end - at > 1 && install.isOpen() && folder.openFile(all[order[j]]->path, O_RDONLY, 0, opened) == 0)
+            ::posix_fadvise(opened, 0, 0, POSIX_FADV_WILLNEED);
+          few.emplace_back(j, opened);  // not opened: opened again in its turn
+        }
+      }
+      k = few[fewAt].first;
+      fd = std::exchange(few[fewAt].second, -1);
+      ++fewAt;
+      return true;
+    };
+    // A file into lane `l`; false when it is decided without its bytes (not
+    // there, another size, built by this job and not changed since).
+    auto begin = [&](int l, size_t k, int fd) -> bool {
+      const size_t i = order[k];
+      const FileEntry& f = *all[i];
+      if (hook) hook(f.path, f.size);
+      if (fd < 0 && (!install.isOpen() || folder.openFile(f.path, O_RDONLY, 0, fd) != 0)) {
+        done(i, false);
+        return false;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size) {
+        ::close(fd);
+        done(i, false);
+        return false;
+      }
+      if (useBuilt) {
+        auto rec = files.find(f.path);
+        if (rec != files.end() && rec->second.builtTaken && rec->second.hasMd5 && rec->second.md5 == f.md5.b &&
+            rawStampOfFd(fd) == rec->second.built) {
+          ::close(fd);
+          done(i, true);
+          return false;
+        }
+      }
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      Lane& ln = lanes[l];
+      ln.fd = fd;
+      ln.file = i;
+      ln.large = k < largeCount;
+      ln.total = ln.asked = 0;
+      ln.have = ln.at = 0;
+      ln.end = false;
+      if (ln.large) ++largeHeld;
+      md5.start(l);
+      return true;
+    };
+    // The lane holds a whole block, or the rest of its file; false on a
+    // failed read.
+    auto fill = [&](Lane& ln) -> bool {
+      const FileEntry& f = *all[ln.file];
+      while (!ln.end && ln.have - ln.at < Md5Lanes::kBlock) {
+        if (ln.at) {
+          std::memmove(ln.piece, ln.piece + ln.at, ln.have - ln.at);
+          ln.have -= ln.at;
+          ln.at = 0;
+        }
+        const ssize_t n = ::read(ln.fd, ln.piece + ln.have, kPiece - ln.have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+          ln.end = true;
+          break;
+        }
+        ln.have += static_cast<size_t>(n);
+        ln.total += n;
+        // The disk kept busy a few blocks ahead of the hash.
+        if (f.size > static_cast<int64_t>(kBlock) && ln.asked - ln.total < kAhead / 2 && ln.total < f.size) {
+          const int64_t from = std::max(ln.asked, ln.total);
+          ::posix_fadvise(ln.fd, from, kAhead, POSIX_FADV_WILLNEED);
+          ln.asked = from + kAhead;
+        }
+      }
+      return true;
+    };
+    try {
+      while (!over && !cancel.cancelled()) {
+        // Every idle lane gets a file, and every lane a whole block or the
+        // end of its file (which ends the file's check).
+        bool any = false;
+        size_t busy = 0;
+        for (const Lane& ln : lanes) busy += ln.fd >= 0;
+        for (int l = 0; l < kLanes && !over; ++l) {
+          Lane& ln = lanes[l];
+          for (;;) {
+            if (ln.fd < 0) {
+              size_t k = 0;
+              int fd = -1;
+              if (!take(busy, k, fd)) break;
+              ++busy;
+              if (!begin(l, k, fd)) {
+                --busy;
+                continue;
+              }
+            }
+            if (!fill(ln) || cancel.cancelled()) {
+              close(ln);
+              --busy;
+              done(ln.file, false);
+              continue;
+            }
+            if (ln.end && ln.have - ln.at < Md5Lanes::kBlock) {
+              const LattixId got = md5.finish(l, ln.piece + ln.at, ln.have - ln.at);
+              close(ln);
+              --busy;
+              faultPoint("verify-read", cancel);
+              const FileEntry& f = *all[ln.file];
+              done(ln.file, ln.total == f.size && got == f.md5);
+              continue;
+            }
+            break;
+          }
+          any = any || ln.fd >= 0;
+        }
+        if (!any) break;
+        const unsigned char* data[kLanes] = {};
+        size_t blocks = SIZE_MAX;
+        for (int l = 0; l < kLanes; ++l)
+          if (lanes[l].fd >= 0) {
+            data[l] = lanes[l].piece + lanes[l].at;
+            blocks = std::min(blocks, (lanes[l].have - lanes[l].at) / Md5Lanes::kBlock);
+          }
+        md5.addBlocks(data, blocks);
+        for (int l = 0; l < kLanes; ++l)
+          if (data[l]) lanes[l].at += blocks * Md5Lanes::kBlock;
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(vm);
+      if (!failure) failure = Failure{WriteError, e.what()};
     }
+    for (Lane& ln : lanes)
+      if (ln.fd >= 0) close(ln);
+    for (size_t j = fewAt; j < few.size(); ++j)
+      if (few[j].second >= 0) ::close(few[j].second);
     std::lock_guard<std::mutex> lock(vm);
     wake.notify_all();
   };
