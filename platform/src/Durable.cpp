@@ -198,6 +198,26 @@ int syncVolume(int folderFd) {
 
 void flushVolumeAhead(int folderFd) { ::syncfs(folderFd); }
 
+FlushAhead::FlushAhead(std::function<void()> flush, std::chrono::milliseconds pause)
+    : m_thread([this, flush = std::move(flush), pause] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+          lock.unlock();
+          flush();
+          lock.lock();
+          m_stopped.wait_for(lock, pause, [this] { return m_stop; });
+        }
+      }) {}
+
+FlushAhead::~FlushAhead() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_stopped.notify_all();
+  m_thread.join();
+}
+
 int syncVolume(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -1,5 +1,6 @@
 #include "Task.h"
 #include "nrplatform/BoundedJson.h"
+#include "nrplatform/Durable.h"
 
 
 namespace lattix::detail {
@@ -324,7 +325,8 @@ void Task::download(bool repair) {
   {
     // What is written goes to disk as it comes: the sync before the switch
     // waits for the last of it only.
-    FlushAhead ahead(install.isOpen() ? install : staging);
+    const RootedFolder& written = install.isOpen() ? install : staging;
+    nr::platform::FlushAhead ahead([&written] { written.flushVolumeAhead(); });
     spreadOverFiles(todo);
     fetchChunks(m, todo, true);
     buildAll(work);

@@ -42,27 +42,35 @@ constexpr int kWord[64] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
+// One step of the 64, with the round's function and the step's constant,
+// word and shift; the four words take turns as `a`.
+template <int I>
+inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* m) {
+  uint32_t f;
+  if constexpr (I < 16) f = d ^ (b & (c ^ d));
+  else if constexpr (I < 32) f = c ^ (d & (b ^ c));
+  else if constexpr (I < 48) f = b ^ c ^ d;
+  else f = c ^ (b | ~d);
+  a = b + rotl(a + f + kK[I] + m[kWord[I]], kShift[I]);
+}
+
+template <int I>
+inline void steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m) {
+  if constexpr (I < 64) {
+    step<I>(a, b, c, d, m);
+    steps<I + 1>(d, a, b, c, m);
+  }
+}
+
 void block1(uint32_t h[4], const unsigned char* p) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i)
     m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 | uint32_t(p[4 * i + 3]) << 24;
-  uint32_t a = h[0], b = h[1], cc = h[2], d = h[3];
-#pragma GCC unroll 64
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    if (i < 16) f = d ^ (b & (cc ^ d));
-    else if (i < 32) f = cc ^ (d & (b ^ cc));
-    else if (i < 48) f = b ^ cc ^ d;
-    else f = cc ^ (b | ~d);
-    const uint32_t t = a + f + kK[i] + m[kWord[i]];
-    a = d;
-    d = cc;
-    cc = b;
-    b = b + rotl(t, kShift[i]);
-  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  steps<0>(a, b, c, d, m);
   h[0] += a;
   h[1] += b;
-  h[2] += cc;
+  h[2] += c;
   h[3] += d;
 }
 

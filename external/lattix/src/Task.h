@@ -69,40 +69,6 @@ class Beside {
   std::thread thread_;
 };
 
-// While it lives, the volume of a folder is flushed again and again on a
-// thread of its own (RootedFolder::flushVolumeAhead), so that the sync that
-// makes the writes durable waits for the last of them only. The folder
-// outlives it.
-class FlushAhead {
- public:
-  explicit FlushAhead(const RootedFolder& folder, std::chrono::milliseconds pause = std::chrono::milliseconds(100))
-      : thread_([this, &folder, pause] {
-          std::unique_lock<std::mutex> lock(mu_);
-          while (!stop_) {
-            lock.unlock();
-            folder.flushVolumeAhead();
-            lock.lock();
-            stopped_.wait_for(lock, pause, [this] { return stop_; });
-          }
-        }) {}
-  FlushAhead(const FlushAhead&) = delete;
-  FlushAhead& operator=(const FlushAhead&) = delete;
-  ~FlushAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 class Task {
  public:
   Task(const Config& c, const Request& r, CancelToken& t, const ProgressFn& p) : cfg(c), req(r), cancel(t), progress(p) {}

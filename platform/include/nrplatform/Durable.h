@@ -11,9 +11,13 @@
 // folder they are in, which also keeps the names the moves made).
 //
 // Errors are errno values.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace nr::platform {
 
@@ -61,6 +65,24 @@ int syncVolume(const std::string& path);
 // syncVolume does, so that a later sync has less left to wait for. It
 // promises nothing (only a sync does) and is not one of the steps below.
 void flushVolumeAhead(int folderFd);
+
+// While it lives, `flush` (a flushVolumeAhead of the folder written into) is
+// called again and again on a thread of its own, a pause between, so that
+// the sync that makes the writes durable waits for the last of them only.
+class FlushAhead {
+ public:
+  explicit FlushAhead(std::function<void()> flush, std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+  FlushAhead(const FlushAhead&) = delete;
+  FlushAhead& operator=(const FlushAhead&) = delete;
+  // Waits for the flush under way.
+  ~FlushAhead();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_stopped;
+  bool m_stop = false;
+  std::thread m_thread;  // last: started once the rest is set
+};
 
 // What the calls above did, in order, for tests: the file synced (its name
 // in its folder), the rename into place, the folder synced, the volume

@@ -114,12 +114,14 @@ void SetupManager::startUnzip() {
   }
   if (unzipWorker->Start(archive, unpacked.isOpen() ? unpacked : stage->Unpacked())) {
     unzipRunning = true;
+    flushing = std::make_unique<nr::platform::FlushAhead>([s = stage] { s->Target().flushVolumeAhead(); });
     emit unzipStarted();
   }
 }
 
 void SetupManager::onUnzipFinished(int exitCode) {
   unzipRunning = false;
+  flushing.reset();
   emit unzipFinished(exitCode == 0, QStringLiteral("%1-%2-%3").arg(JobCode::kUnzip).arg(0).arg(0));
   if (exitCode != 0) {
     QString msg = QStringLiteral("unzip %1 error, exit code %2").arg(package.fileName).arg(exitCode);
@@ -285,6 +287,7 @@ void SetupManager::Stop() {
     // The 7-Zip worker sends nothing for a run it was told to stop.
     endNow = state == kUnzipping && unzipRunning;
     unzipRunning = false;
+    flushing.reset();
     unzipWorker->Stop();
     unzipWorker->deleteLater();
     unzipWorker = nullptr;

@@ -18,6 +18,7 @@
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/PackagePath.h"
+#include "nrplatform/Durable.h"
 #include "nrplatform/StagingFolder.h"
 
 class JobStage;
@@ -96,5 +97,8 @@ class NR_LAUNCHER_EXPORT SetupManager : public QObject {
   bool ownJob = true;
   std::shared_ptr<PackageStage> stage;  // the running setup's root's
   nr::platform::StagingFolder unpacked;  // 7-Zip's folder for a later package
+  // While 7-Zip writes, what it wrote goes to disk: the switch's sync
+  // waits for the last of it only.
+  std::unique_ptr<nr::platform::FlushAhead> flushing;
   PoolRunGuard pool;  // last: destroyed first, waits for a running step
 };
