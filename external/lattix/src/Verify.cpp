@@ -73,8 +73,6 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
     for (const auto& f : d->files) all.push_back(&f);
   BigVec<char> good(all.size(), 0);
   constexpr size_t kBlock = size_t(1) << 20;  // a large file: this or more
-  // Read in pieces that stay in the processor's cache for the hash.
-  constexpr size_t kRead = size_t(128) << 10;
   // Largest first, so that no thread is left with a large file at the end;
   // the small ones after them folder by folder, so that a thread opens a
   // few of one folder with the folder held open.
@@ -106,9 +104,9 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   const int threads = std::max(1, std::min<int>(verifyThreads(), static_cast<int>(all.size())));
   // Each thread hashes up to eight files at once, one in each lane of its
   // MD5 (Md5Lanes), a block of each at a time; a lane is given its file's
-  // bytes in pieces that stay in the processor's cache.
+  // bytes in pieces, the eight of which stay in the processor's cache.
   constexpr int kLanes = Md5Lanes::kLanes;
-  constexpr size_t kPiece = kRead / 2;
+  constexpr size_t kPiece = size_t(64) << 10;
   auto worker = [&] {
     struct Lane {
       int fd = -1;
