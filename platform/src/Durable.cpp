@@ -196,6 +196,14 @@ int syncVolume(int folderFd) {
   return 0;
 }
 
+int syncVolume(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = syncVolume(fd);
+  ::close(fd);
+  return err;
+}
+
 void flushVolumeAhead(int folderFd) { ::syncfs(folderFd); }
 
 FlushAhead::FlushAhead(std::function<void()> flush, std::chrono::milliseconds pause)
@@ -216,14 +224,6 @@ FlushAhead::~FlushAhead() {
   }
   m_stopped.notify_all();
   m_thread.join();
-}
-
-int syncVolume(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = syncVolume(fd);
-  ::close(fd);
-  return err;
 }
 
 void setDurableObserver(DurableObserver observer) {

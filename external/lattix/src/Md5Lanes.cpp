@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(_M_X64)
+// The vectors need a compiler that builds one function for AVX2 and asks
+// the processor at run time (GCC, Clang).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define LATTIX_MD5_AVX2 1
 #endif

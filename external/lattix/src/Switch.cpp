@@ -9,14 +9,17 @@
 
 namespace lattix::detail {
 
-
 void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
                          json& clears, json& folders, BigVec<EntryKind>* placeKinds) {
   // What lies at each new file's place, looked at side by side (the folders
   // on the way below, once each).
-  BigVec<EntryInfo> place(work.size());
+  BigVec<EntryKind> place(work.size(), EntryKind::None);
   BigVec<int> placeErr(work.size(), 0);
-  onPool(work.size(), verifyThreads(), [&](size_t i) { placeErr[i] = install.stat(work[i]->path, place[i]); }, false);
+  onPool(work.size(), verifyThreads(), [&](size_t i) {
+    EntryInfo info;
+    placeErr[i] = install.stat(work[i]->path, info);
+    place[i] = info.kind;  // none when the look failed
+  }, false);
   std::set<std::string> seen;
   auto isNew = [&](const std::string& p) {
     return std::binary_search(newPaths.begin(), newPaths.end(), &p,
@@ -73,18 +76,15 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
       if (info.kind == EntryKind::File) refuseUserFile(q);
       failWith(WriteError, "not a folder: " + install.describe(q));
     }
-    const EntryInfo& info = place[i];
+    const EntryKind kind = place[i];
     if (const int err = placeErr[i])
       if (err != ENOTDIR) failWith(WriteError, "cannot use " + install.describe(f->path) + ": " + errorText(err));
-    if (info.kind == EntryKind::Folder) clearFolder(f->path);
-    else if (info.kind == EntryKind::File && !isGameFile(f->path, true, &f->md5)) refuseUserFile(f->path);
-    else if (info.kind == EntryKind::Link || info.kind == EntryKind::Other)
+    if (kind == EntryKind::Folder) clearFolder(f->path);
+    else if (kind == EntryKind::File && !isGameFile(f->path, true, &f->md5)) refuseUserFile(f->path);
+    else if (kind == EntryKind::Link || kind == EntryKind::Other)
       failWith(WriteError, "target is a link or a folder: " + install.describe(f->path));
   }
-  if (placeKinds) {
-    placeKinds->assign(work.size(), EntryKind::None);
-    for (size_t i = 0; i < work.size(); ++i) (*placeKinds)[i] = placeErr[i] ? EntryKind::None : place[i].kind;
-  }
+  if (placeKinds) *placeKinds = std::move(place);
   // Deepest folders first.
   std::vector<std::string> list = folders.get<std::vector<std::string>>();
   std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

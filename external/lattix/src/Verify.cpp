@@ -72,13 +72,13 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
   for (const Depot* d : selected(m))
     for (const auto& f : d->files) all.push_back(&f);
   BigVec<char> good(all.size(), 0);
-  constexpr size_t kBlock = size_t(1) << 20;  // a large file: this or more
+  constexpr size_t kLarge = size_t(1) << 20;  // a large file: this or more
   // Largest first, so that no thread is left with a large file at the end;
   // the small ones after them folder by folder, so that a thread opens a
   // few of one folder with the folder held open.
   BigVec<uint32_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto small = [&](uint32_t i) { return all[i]->size < static_cast<int64_t>(kBlock); };
+  auto small = [&](uint32_t i) { return all[i]->size < static_cast<int64_t>(kLarge); };
   auto folderOf = [&](uint32_t i) { return parentView(all[i]->path); };
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const bool sa = small(a), sb = small(b);
@@ -87,9 +87,7 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
     const int c = folderOf(a).compare(folderOf(b));
     return c < 0 || (c == 0 && a < b);
   });
-  const size_t largeCount = static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const FileEntry* f) {
-    return f->size >= static_cast<int64_t>(kBlock);
-  }));
+  const size_t largeCount = static_cast<size_t>(std::count_if(order.begin(), order.end(), [&](uint32_t i) { return !small(i); }));
   std::atomic<size_t> nextLarge{0}, nextSmall{largeCount};  // places in `order`
   std::mutex vm;
   std::condition_variable wake;
@@ -235,7 +233,7 @@ BigVec<const FileEntry*> Task::verifyInstalled(const Manifest& m, bool useBuilt)
         ln.have += static_cast<size_t>(n);
         ln.total += n;
         // The disk kept busy a few blocks ahead of the hash.
-        if (f.size > static_cast<int64_t>(kBlock) && ln.asked - ln.total < kAhead / 2 && ln.total < f.size) {
+        if (f.size > static_cast<int64_t>(kLarge) && ln.asked - ln.total < kAhead / 2 && ln.total < f.size) {
           const int64_t from = std::max(ln.asked, ln.total);
           ::posix_fadvise(ln.fd, from, kAhead, POSIX_FADV_WILLNEED);
           ln.asked = from + kAhead;
