@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "Common/AsyncTask.h"
@@ -473,6 +476,18 @@ TEST_F(Control, AGameFolderOfAnotherUserIsRefusedAndNeverWrittenOrStartedFrom) {
     EXPECT_EQ(DataCenter::GetDataCenterByGame(slug)->GetInstallPath(), "") << slug;
     EXPECT_TRUE(fs::is_empty(shared + "/" + slug)) << slug;
   }
+  // The folder the launcher makes there is the user's alone, whatever the
+  // user's umask.
+  const std::string mine = shared + "/mine";
+  const mode_t umask = ::umask(0);
+  controller().StartDownload(json({{"gameSlug", "open"}, {"path", mine}}).dump().c_str());
+  ::umask(umask);
+  settle();
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("open")->GetInstallPath().toStdString(), mine);
+  struct stat st {};
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 022, 0u);
 
   // Installed by the user; the folder is another user's now.
   const std::string folder = env.makeDir("install/games/installed");
