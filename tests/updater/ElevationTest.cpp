@@ -281,6 +281,10 @@ TEST_P(ElevatedUpdateTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgai
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 077, 0u);
+  // The access list given to what the update put in place leaves the run's
+  // own folder as it was.
+  for (const auto& e : fs::recursive_directory_iterator(own))
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
   EXPECT_NE(elevatedLog().find("unzip finish"), std::string::npos);
   EXPECT_EQ(logText().find("unzip finish"), std::string::npos) << "the user's run unpacks nothing";
   // The user's own files (and registry) stay the user's: the elevated run

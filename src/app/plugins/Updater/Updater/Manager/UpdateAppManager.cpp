@@ -782,12 +782,12 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
   if (m_elevatedRun) {
     // What an administrator put there takes the installation's access list,
     // as a new file inherits its folder's on Windows; this run's own folder
-    // stays the administrators' alone.
+    // stays the administrators' alone (never opened to others' reading, not
+    // even for the walk).
     std::string failed;
-    if (!nr::platform::inheritInstallAccessList(m_install.path(), nr::platform::kInstallOpenFolder, &failed))
+    if (!nr::platform::inheritInstallAccessList(m_install.path(), nr::platform::kInstallOpenFolder, &failed,
+                                                kElevatedStateFolderName))
       NR_LOG_ERROR << "Failed to apply the installation's access list: " << failed;
-    if (m_install.kind(kElevatedStateFolderName) == EntryKind::Folder)
-      m_install.setMode(kElevatedStateFolderName, 0700);
   }
   return true;
 }
