@@ -179,6 +179,18 @@ class ElevationTest : public UpdaterTest {
     return md5;
   }
 
+  // The same, and served beside it "other.7z": signed by the company and of
+  // the same version, only not the package the update names.
+  std::string acceptedUpdateBesideAnother() {
+    installProgram("updater_probe");
+    makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
+                 {std::string(kNewVersion) + "/QLT.exe", "other program"}},
+                "other.7z");
+    const std::string md5 = makeUserPackage();
+    answerPrompt("accept");
+    return md5;
+  }
+
   // What root owns in the user's folders and the user's machine state, the
   // installation aside.
   std::vector<std::string> rootMade() const {
@@ -293,14 +305,7 @@ TEST_P(ElevatedUpdateTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgai
 }
 
 TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevatedRun) {
-  installProgram("updater_probe");
-  // Signed by the company and of the same version, only not the package the
-  // update names.
-  makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
-               {std::string(kNewVersion) + "/QLT.exe", "other program"}},
-              "other.7z");
-  const std::string md5 = makeUserPackage();
-  answerPrompt("accept");
+  const std::string md5 = acceptedUpdateBesideAnother();
   const auto before = installTree();
   std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump(), "--silent"}, "elevate");
   ASSERT_TRUE(heldAt("elevate"));
@@ -333,12 +338,7 @@ TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevated
 // swapped for another package of the company's once that copy is made and
 // checked, changes nothing of what is put in place.
 TEST_F(ElevationTest, ADownloadTheUserSwapsOnceTheElevatedRunCopiedItIsNeverUnpacked) {
-  installProgram("updater_probe");
-  makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
-               {std::string(kNewVersion) + "/QLT.exe", "other program"}},
-              "other.7z");
-  const std::string md5 = makeUserPackage();
-  answerPrompt("accept");
+  const std::string md5 = acceptedUpdateBesideAnother();
   std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump(), "--silent"}, "copied");
   const ReleaseAtEnd releaseAtEnd{*this, "copied"};
   ASSERT_TRUE(heldAt("copied"));
