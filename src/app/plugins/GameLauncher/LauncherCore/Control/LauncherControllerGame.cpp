@@ -135,8 +135,8 @@ std::string LauncherController::LaunchGame(const char* json) {
   // change.
   const std::string owner =
       GameFolders::PathTextRefusal(dc->GetInstallDir()).empty() ? GameFolders::OwnerRefusal(dc->GetInstallDir()) : "";
-  if (const std::string& refusal = owner; !refusal.empty()) {
-    NR_LOG_ERROR << " [" << Outside(gameSlug) << "] start refused: " << refusal;
+  if (!owner.empty()) {
+    NR_LOG_ERROR << " [" << Outside(gameSlug) << "] start refused: " << owner;
     return MakeLaunchGameResult(gameSlug, false, kRefusedOtherUsersFolder);
   }
   // A switch a kill cut off in the game's folder ends first: the game never
