@@ -15,6 +15,7 @@
 #include "InstallFiles.h"
 #include "nrplatform/AccessList.h"
 #include "nrplatform/KnownFolders.h"
+#include "nrplatform/MachineRoot.h"
 
 #include <QDebug>
 #include <QDir>
@@ -127,7 +128,8 @@ void MainWindow::writeInstallList() {
   DataCenter* dc = DataCenter::instance();
   // The payload's entries and the files this installer put beside them.
   QStringList entries = payloadEntries;
-  entries << QStringLiteral("launcher.exe") << QStringLiteral("config.ini") << InstallFiles::ListFileName();
+  entries << QStringLiteral("launcher.exe") << QStringLiteral("config.ini") << InstallFiles::ListFileName()
+          << QString::fromLatin1(nr::platform::kMachineRootRecord);
   if (PathOperator::IsPlainName(dc->config.LauncherVersion)) entries << InstallFiles::RuntimeEntries(dc->config.LauncherVersion);
   const QString icon = dc->GetLocalizedProductName() + QStringLiteral(".ico");
   if (PathOperator::IsPlainName(dc->GetLocalizedProductName()) && QFileInfo::exists(dc->installPath + QLatin1Char('/') + icon))
@@ -163,6 +165,11 @@ void MainWindow::onInstallFinished() {
 
   const bool acl = AddFullControlForEveryone(installFolder.toUtf8());
   qDebug() << "AddFullControlForEveryone result:" << acl;
+  // The machine state its elevated runs (a plain user's self-update) take,
+  // never the one of the user who asks for them.
+  std::string why;
+  if (!nr::platform::recordMachineRoot(QFile::encodeName(dc->installPath).toStdString(), &why))
+    qWarning() << "machine state not recorded:" << QString::fromStdString(why);
 
   {
     RegistrySettings uninstall(uninstallKey);

@@ -36,6 +36,9 @@ struct Walk {
     return true;
   }
 
+  // A folder of the top left as it is.
+  std::string keep;
+
   // Locks the folder first, so that nobody else changes what is read below.
   bool folder(int dirFd, const std::string& path, const std::string& openName, bool top) {
     struct stat st {};
@@ -51,7 +54,7 @@ struct Walk {
     bool ok = true;
     while (struct dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == ".." || (top && !keep.empty() && name == keep)) continue;
       const std::string at = path + "/" + name;
       struct stat est {};
       if (::fstatat(dirFd, name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -102,8 +105,10 @@ bool applyInstallAccessList(const std::string& installFolder, const std::string&
   return inheritInstallAccessList(installFolder, openFolder, why);
 }
 
-bool inheritInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why) {
+bool inheritInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why,
+                              const std::string& keep) {
   Walk walk;
+  walk.keep = keep;
   const int top = ::open(installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) {
     walk.fail(installFolder, "open");

@@ -133,13 +133,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
       return nullptr;
     }
   }
-  // The environment: the parent's, with the given entries set or replaced.
+  // The environment: the parent's, with the given entries set or replaced;
+  // or the given entries alone.
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   char** childEnv = environ;
-  if (!options.environment.empty()) {
+  if (!options.environment.empty() || options.freshEnvironment) {
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = options.freshEnvironment ? nullptr : environ; e && *e; ++e) {
       std::string entry(*e);
       bool replaced = false;
       for (const auto& o : options.environment) replaced = replaced || nameOf(o) == nameOf(entry);

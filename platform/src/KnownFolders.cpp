@@ -1,6 +1,8 @@
 #include "nrplatform/KnownFolders.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "nrplatform/Paths.h"
@@ -55,6 +57,30 @@ std::string knownFolder(KnownFolder folder) {
     }
   }
   return std::string();
+}
+
+std::string ensureKnownFolder(KnownFolder folder, std::string* why) {
+  std::string unused;
+  std::string& reason = why ? *why : unused;
+  const std::string found = knownFolder(folder);
+  if (!found.empty()) return found;
+  std::string path;
+  if (folder == KnownFolder::AppDataRoaming) path = xdg("XDG_DATA_HOME", ".local/share");
+  else if (folder == KnownFolder::AppDataLocal) path = xdg("XDG_STATE_HOME", ".local/state");
+  const std::string home = existingDir(trimSlash(env("HOME")));
+  if (path.empty() || home.empty()) {
+    reason = "no home folder to find it in";
+    return std::string();
+  }
+  if (path.rfind(home + "/", 0) != 0) {
+    reason = path + ": missing, and not below the home folder " + home;
+    return std::string();
+  }
+  if (!makeDirs(path, 0700)) {
+    reason = path + ": " + std::strerror(errno);
+    return std::string();
+  }
+  return existingDir(path);
 }
 
 }  // namespace nr::platform

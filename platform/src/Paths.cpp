@@ -1,5 +1,8 @@
 #include "nrplatform/Paths.h"
 
+#include "nrplatform/OwnedPath.h"
+#include "nrplatform/ProcessStart.h"
+
 #include <cerrno>
 #include <cstring>
 #include <pwd.h>
@@ -21,14 +24,19 @@ std::string env(const char* name) {
 
 std::string root() {
   std::string r = env("NR_PLATFORM_ROOT");
-  if (!r.empty()) return r;
-  std::string data = env("XDG_DATA_HOME");
-  if (data.empty()) {
-    std::string home = env("HOME");
-    if (home.empty()) return std::string();
-    data = home + "/.local/share";
+  if (r.empty()) {
+    std::string data = env("XDG_DATA_HOME");
+    if (data.empty()) {
+      std::string home = env("HOME");
+      if (home.empty()) return std::string();
+      data = home + "/.local/share";
+    }
+    r = data + "/nr-platform";
   }
-  return data + "/nr-platform";
+  // An administrator's run keeps its machine state where no one but root
+  // writes, or has none.
+  if (runsAsAdministrator() && !othersMayChange(r, 0).empty()) return std::string();
+  return r;
 }
 
 bool makeDirs(const std::string& path, unsigned mode) {

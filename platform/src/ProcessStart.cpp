@@ -5,14 +5,28 @@
 #include "nrplatform/Paths.h"
 #include "nrplatform/Programs.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NR_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NR_SANITIZED_BUILD 1
+#endif
 
 namespace nr::platform {
 namespace {
@@ -50,15 +64,75 @@ uint32_t checkProgram(const std::string& path) {
 // Longest command line Windows starts a program with.
 constexpr size_t kCommandLineLimit = 32767;
 
+// The system's folders, the PATH an administrator's run gets.
+constexpr const char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A value made only of the characters `allowed` (and letters and digits),
+// of at most `limit` bytes.
+bool plainValue(const char* value, const char* allowed, size_t limit) {
+  const size_t n = std::strlen(value);
+  if (n == 0 || n > limit) return false;
+  for (const char* c = value; *c; ++c)
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && !std::strchr(allowed, *c)) return false;
+  return true;
+}
+
+// What an accepted prompt starts gets a fresh environment, as sudo's
+// env_reset makes one: the elevated flag, the system's PATH, the account's
+// home, name and shell, and of the caller's only the display and the
+// language (which sudo keeps too), when they name nothing but a display, its
+// cookie file and a locale. Never a loader, Qt, trace or platform variable
+// of the caller's.
+std::vector<std::string> elevatedEnvironment(uid_t uid) {
+  std::vector<std::string> env = {std::string(kElevatedVariable) + "=1", std::string("PATH=") + kSystemPath};
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  const bool known = ::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found;
+  env.push_back(std::string("HOME=") + (known && pw.pw_dir && pw.pw_dir[0] == '/' ? pw.pw_dir : "/"));
+  env.push_back(std::string("SHELL=") + (known && pw.pw_shell && pw.pw_shell[0] == '/' ? pw.pw_shell : "/bin/sh"));
+  if (known && pw.pw_name && *pw.pw_name) {
+    env.push_back(std::string("USER=") + pw.pw_name);
+    env.push_back(std::string("LOGNAME=") + pw.pw_name);
+  }
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq) continue;
+    const std::string name(*e, static_cast<size_t>(eq - *e));
+    const char* value = eq + 1;
+    bool keep = false;
+    if (name == "DISPLAY") keep = plainValue(value, "._:/-", 256);
+    else if (name == "XAUTHORITY") keep = value[0] == '/' && plainValue(value, "._:/-+@", 4096);
+    else if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0) keep = plainValue(value, "._@:-", 128);
+#ifdef NR_SANITIZED_BUILD
+    // A test tree's own settings of its sanitizers.
+    else if (name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "TSAN_OPTIONS" ||
+             name == "ASAN_SYMBOLIZER_PATH")
+      keep = true;
+#endif
+    if (keep) env.push_back(*e);
+  }
+  return env;
+}
+
+// Starts the program: `elevated` as a process of an elevated caller does
+// (the caller's environment, marked elevated), `elevating` as an accepted
+// prompt does.
 uint32_t start(const std::string& program, const std::vector<std::string>& args, const std::string& commandLine,
-               const std::string& workingDir, bool elevated, std::unique_ptr<ChildProcess>* child) {
+               const std::string& workingDir, bool elevated, bool elevating, std::unique_ptr<ChildProcess>* child) {
   ChildProcess::Options options;
   options.workingDir = workingDir;
-  if (elevated) options.environment.push_back(std::string(kElevatedVariable) + "=1");
-  // Administrators are root: a prompt accepted for a process that root
-  // runs as a plain user starts the program as root. Any other process
-  // starts it as itself, marked elevated.
-  if (elevated && ::geteuid() != 0 && canStartAsRoot()) options.asRoot = true;
+  if (elevating) {
+    // Administrators are root: a prompt accepted for a process that root
+    // runs as a plain user starts the program as root. Any other process
+    // starts it as itself, marked elevated. Either way nothing of the
+    // caller's environment goes along.
+    options.asRoot = ::geteuid() != 0 && canStartAsRoot();
+    options.environment = elevatedEnvironment(options.asRoot ? 0 : ::geteuid());
+    options.freshEnvironment = true;
+  } else if (elevated) {
+    options.environment.push_back(std::string(kElevatedVariable) + "=1");
+  }
   // The child reads its command line as it was given, not as its arguments
   // would be joined again (they lose where the quotes stood).
   if (commandLine.size() <= kCommandLineLimit)
@@ -114,8 +188,13 @@ Answer askPrompt(const std::string& file, const std::string& parameters, uint32_
 
 bool processElevated() {
   const char* v = std::getenv(kElevatedVariable);
-  return v && std::string(v) == "1";
+  if (!v || std::string(v) != "1") return false;
+  // Where root plays a plain user, an elevated process runs as root: the
+  // mark in a plain user's own environment elevates nothing.
+  return ::geteuid() == 0 || !canStartAsRoot();
 }
+
+bool runsAsAdministrator() { return ::geteuid() == 0 && processElevated(); }
 
 bool requiresElevation(const std::string& program) {
   if (program.empty()) return false;
@@ -136,7 +215,7 @@ uint32_t createProcess(const std::string& commandLine, const std::string& workin
   if (uint32_t err = programPath(args.empty() ? std::string() : args[0], &program)) return err;
   if (uint32_t err = checkProgram(program)) return err;
   if (requiresElevation(program) && !processElevated()) return 740;
-  return start(program, args, commandLine, workingDir, processElevated(), child);
+  return start(program, args, commandLine, workingDir, processElevated(), false, child);
 }
 
 uint32_t shellExecute(const ShellExecuteRequest& request, std::unique_ptr<ChildProcess>* child) {
@@ -150,16 +229,17 @@ uint32_t shellExecute(const ShellExecuteRequest& request, std::unique_ptr<ChildP
   std::vector<std::string> args = splitCommandLine("\"\" " + request.parameters);
   args[0] = program;
   const std::string commandLine = "\"" + program + "\" " + request.parameters;
-  bool elevated = processElevated();
+  const bool elevated = processElevated();
+  bool elevating = false;
   if (!elevated && (runas || requiresElevation(program))) {
     uint32_t failure = 0;
     switch (askPrompt(program, request.parameters, &failure)) {
-      case Answer::Accept: elevated = true; break;
+      case Answer::Accept: elevating = true; break;
       case Answer::Decline: return 1223;
       case Answer::Fail: return failure;
     }
   }
-  return start(program, args, commandLine, request.directory, elevated, child);
+  return start(program, args, commandLine, request.directory, elevated, elevating, child);
 }
 
 }  // namespace nr::platform

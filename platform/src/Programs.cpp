@@ -1,6 +1,8 @@
 #include "nrplatform/Programs.h"
 
+#include "nrplatform/OwnedPath.h"
 #include "nrplatform/Paths.h"
+#include "nrplatform/ProcessStart.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,7 +55,10 @@ std::string resolveProgram(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return std::string();
   const std::string stem = stemOf(name);
   const std::string r = root();
-  if (!r.empty() && executable(r + "/bin/" + stem)) return r + "/bin/" + stem;
+  // An administrator's run starts only a fake that no one but root wrote.
+  if (!r.empty() && executable(r + "/bin/" + stem) &&
+      (!runsAsAdministrator() || othersMayChange(r + "/bin/" + stem, 0).empty()))
+    return r + "/bin/" + stem;
   for (const auto& c : candidates(stem))
     if (executable(c)) return c;
   return std::string();

@@ -9,7 +9,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace nr::platform;
@@ -97,6 +105,50 @@ TEST_F(ProcessStartTest, StartErrorsAreWindowsNumbers) {
   EXPECT_EQ(shellExecute(request), 1223u);
   env.writeFile("platform/elevation/prompt", "fail 5\n");
   EXPECT_EQ(shellExecute(request), 5u);
+}
+
+// What an accepted prompt starts gets a fresh environment, as sudo's
+// env_reset makes one: nothing of the caller's but a display and a language
+// of plain names.
+TEST_F(ProcessStartTest, AnAcceptedPromptStartsTheProgramWithAFreshEnvironment) {
+  const std::string out = env.path("env.txt");
+  const std::pair<std::string, std::string> callers[] = {
+      {"LD_PRELOAD", env.path("user/libmine.so")}, {"LD_LIBRARY_PATH", env.path("user")},
+      {"QT_PLUGIN_PATH", env.path("user/plugins")}, {"NR_TELEMETRY_TRACE", env.path("user/trace")},
+      {"PATH", env.path("user/bin") + ":/usr/bin:/bin"}, {"LC_ALL", "$(touch x)"},
+      {"LANG", "de_DE.UTF-8"}, {"DISPLAY", ":7"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : callers) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  env.writeFile("platform/elevation/prompt", "accept\n");
+  ShellExecuteRequest request;
+  request.verb = "runas";
+  request.file = "/bin/sh";
+  request.parameters = "-c \"env > '" + out + "'\"";
+  std::unique_ptr<ChildProcess> child;
+  const uint32_t started = shellExecute(request, &child);
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ASSERT_EQ(started, 0u);
+  ASSERT_EQ(child->wait(60000), 0u);
+  std::map<std::string, std::string> got;
+  std::istringstream lines(nr::test::readFile(out));
+  for (std::string line; std::getline(lines, line);) got[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  EXPECT_EQ(got["NR_PLATFORM_ELEVATED"], "1");
+  EXPECT_EQ(got["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(got["LANG"], "de_DE.UTF-8");
+  EXPECT_EQ(got["DISPLAY"], ":7");
+  EXPECT_EQ(got["HOME"], ::getpwuid(::geteuid())->pw_dir);
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "NR_TELEMETRY_TRACE", "LC_ALL",
+                           "NR_PLATFORM_ROOT", "XDG_RUNTIME_DIR", "TMPDIR"})
+    EXPECT_EQ(got.count(name), 0u) << name << "=" << got[name];
 }
 
 }  // namespace

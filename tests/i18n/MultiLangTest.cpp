@@ -55,7 +55,7 @@ const std::set<std::string> kKeys = {
     "message_uninstaller_is_running", "message_uninstalling_tip", "message_update_address_abnormal",
     "message_update_unzip_error_clean_and_retry", "message_update_unzip_error_rechange_path_or_redownload",
     "message_update_unzip_error_retry", "message_update_unzip_space_not_enough", "message_updating_do_not_close",
-    "message_update_needs_administrator",
+    "message_update_needs_administrator", "message_update_not_administrators",
     "message_whether_to_exit_installer", "privacy_cancel", "product_name_cn", "product_name_global",
     "radiobutton_remove_game_res", "shortcut_uninstall", "title_download_error", "title_installer_program_%1",
     "title_privacy", "title_tip", "title_uninstall_confirm_tip", "title_uninstall_finished_tip",
@@ -98,7 +98,7 @@ TEST_F(MultiLangTest, EveryLanguageFileHoldsTheSameKeysAsText) {
   std::set<std::string> expected;
   for (const auto& lang : kLanguages) expected.insert(lang + ".json");
   ASSERT_EQ(names, expected);
-  ASSERT_EQ(kKeys.size(), 112u);
+  ASSERT_EQ(kKeys.size(), 113u);
 
   for (const auto& lang : kLanguages) {
     SCOPED_TRACE(lang);

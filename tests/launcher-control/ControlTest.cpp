@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "Common/AsyncTask.h"
@@ -39,6 +42,7 @@
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/OwnProcess.h"
 #include "../launcher-launch/GameProcess.h"
+#include "../local-users/OtherUser.h"
 
 namespace {
 
@@ -436,6 +440,72 @@ TEST_F(Control, ARepairChecksTheRecordedFolderAsAStartDoesAndWritesNothing) {
   EXPECT_FALSE(controller().GetPluginInstallPkgController("g")->HasJob("g"));
   EXPECT_EQ(nr::test::fileTree(env.path("other-disk")), before);
   EXPECT_TRUE(fs::is_symlink(folder));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+}
+
+// Another user made the game's folder in the shared games folder first,
+// open to all (0777) or private (0700): a start into it is refused with a
+// code of its own (20206, never a full disk) and nothing is written there.
+// A recorded folder another user owns by now is neither repaired nor
+// started from.
+TEST_F(Control, AGameFolderOfAnotherUserIsRefusedAndNeverWrittenOrStartedFrom) {
+  if (const std::string why = nr::test::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
+  namespace fs = std::filesystem;
+  configureWith(false);
+  const unsigned other = nr::test::unusedUid(1);
+  const std::string exe = launch_test::uniqueImageName("TheirGame");
+  json games = json::array();
+  for (const char* slug : {"open", "private", "installed"})
+    games.push_back({{"gameSlug", slug}, {"gameId", std::string("id-") + slug}, {"gameExeName", exe}});
+  controller().SetGameIdMap(json({{"games", games}}).dump().c_str());
+  settle();
+  const std::string shared = env.makeDir("install/games");
+  ::chmod(shared.c_str(), 01777);
+  nr::test::makePassable(shared);
+  for (const auto& [slug, mode] : {std::pair<const char*, const char*>{"open", "0777"}, {"private", "0700"}}) {
+    const nr::test::UserRun made = nr::test::runAs(other, {"/bin/mkdir", "-m", mode, shared + "/" + slug}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(made.status, 0) << slug;
+  }
+  Statuses statuses;
+  statuses.listen();
+  for (const char* slug : {"open", "private"})
+    controller().StartDownload(json({{"gameSlug", slug}, {"path", shared + "/" + slug}}).dump().c_str());
+  settle();
+  EXPECT_EQ(statuses.codes, std::vector<std::string>(2, "20206-0-0"));
+  for (const char* slug : {"open", "private"}) {
+    EXPECT_EQ(DataCenter::GetDataCenterByGame(slug)->GetInstallPath(), "") << slug;
+    EXPECT_TRUE(fs::is_empty(shared + "/" + slug)) << slug;
+  }
+  // The folder the launcher makes there is the user's alone, whatever the
+  // user's umask.
+  const std::string mine = shared + "/mine";
+  const mode_t umask = ::umask(0);
+  controller().StartDownload(json({{"gameSlug", "open"}, {"path", mine}}).dump().c_str());
+  ::umask(umask);
+  settle();
+  EXPECT_EQ(DataCenter::GetDataCenterByGame("open")->GetInstallPath().toStdString(), mine);
+  struct stat st {};
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 022, 0u);
+
+  // Installed by the user; the folder is another user's now.
+  const std::string folder = env.makeDir("install/games/installed");
+  launch_test::installGame(folder, exe);
+  DataCenter* center = DataCenter::GetDataCenterByGame("installed");
+  ASSERT_TRUE(center->SetInstallPath(QString::fromStdString(folder), true));
+  for (const auto& e : fs::recursive_directory_iterator(folder)) ::lchown(e.path().c_str(), other, other);
+  ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+  const auto before = nr::test::fileTree(folder);
+  controller().RepairGame(R"({"gameSlug":"installed"})");
+  settle();
+  EXPECT_EQ(statuses.codes.back(), "20206-0-0");
+  const json launched = json::parse(controller().LaunchGame(R"({"gameSlug":"installed"})"));
+  EXPECT_EQ(launched["result"], "fail");
+  EXPECT_EQ(launched["errorCode"], "20206-0-0");
+  EXPECT_EQ(ProcessOperator::CheckProcessStatus(QString::fromStdString(exe)), 0) << "nothing of theirs runs";
+  EXPECT_TRUE(nr::test::fileTree(folder) == before) << "the folder was written";
+  EXPECT_FALSE(fs::exists(folder + "/.nr-package"));
   LauncherController::instance().SetLauncherCallback(nullptr);
 }
 

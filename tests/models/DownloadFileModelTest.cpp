@@ -1,6 +1,8 @@
 // Package files, package lists and repair records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -197,6 +199,26 @@ TEST_F(PackageFilesTest, RootFolderOfGameAndOutsidePackages) {
   DownloadFileModel noGame = Pkg("", "a.zip", 1);
   EXPECT_TRUE(noGame.GetRootDir().isEmpty());
   EXPECT_FALSE(noGame.IsDownloaded());
+}
+
+// An account without a local data folder yet gets it made for a package
+// outside the game; without a home there is no folder for it, never one at
+// the machine's root.
+TEST_F(PackageFilesTest, APackageOutsideTheGameGetsTheLocalDataFolderMadeNeverTheRoot) {
+  ::unsetenv("XDG_STATE_HOME");
+  const std::string home = env.makeDir("new-account");
+  ::setenv("HOME", home.c_str(), 1);
+  DownloadFileModel outside = Pkg(slug, "DXSETUP.zip", 1);
+  outside.inGameDir = false;
+  outside.type = "dx";
+  EXPECT_EQ(outside.GetRootDir().toStdString(), home + "/.local/state/.nr-plugins/dx");
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/.local/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  DownloadFileModel homeless = outside;
+  homeless.rootDir.clear();
+  ::unsetenv("HOME");
+  EXPECT_EQ(homeless.GetRootDir(), "");
 }
 
 TEST_F(PackageFilesTest, RemainingSizesCountFinishedAndPartialFiles) {

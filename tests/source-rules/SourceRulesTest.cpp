@@ -12,8 +12,10 @@
 // (MemoryFile::truncate in nrcore/Core/MappedFile.h), every reply, server
 // field and host's game id a log line holds through Log::Outside (escaped
 // to one line and bounded), and every count of cores that work is shared
-// over by one (nrplatform/Cores.h), and every whole file written into
-// place through the one durable replace (nrplatform/Durable.h).
+// over by one (nrplatform/Cores.h), every whole file written into place
+// through the one durable replace (nrplatform/Durable.h), and every start
+// as root through the elevation, with its fresh environment
+// (nrplatform/ProcessStart.h).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
@@ -695,6 +697,32 @@ TEST(SourceRules, CoresAreCountedOnlyByTheOneCount) {
   check("a count of cores outside nrplatform/Cores.h (use nr::platform::usableCores: a pinned process "
         "runs on its own cores, not the machine's)",
         found, {&kCoreCounters, &none});
+}
+
+// ---- an administrator's run: started only by the elevation ----
+
+// A program runs as root only as what an accepted elevation prompt starts
+// (nrplatform/ProcessStart.h), with the fresh environment the elevation
+// makes: nothing of the caller's environment (its loader's, Qt's and trace
+// variables, its platform root) reaches it.
+const std::regex kAsRootStart(R"(\basRoot\s*=[^=]|\bset(res|re|e)?[ug]id\s*\()");
+
+const Rule kAsRootRule{kAsRootStart, std::regex(), false, {"asRoot", "setuid", "setgid", "setres", "setre", "sete"}};
+
+std::vector<Allowance> kAsRootStarts = {
+    {"platform/src/ProcessStart.cpp", "options.asRoot =", "the elevation, which gives its program a fresh environment"},
+    {"platform/src/ChildProcess.cpp", "setresuid(0, 0, 0)", "the start as root the elevation asks for"},
+    {"platform/include/nrplatform/ChildProcess.h", "bool asRoot = false;", "the option's declaration, off"},
+};
+
+TEST(SourceRules, ProgramsRunAsRootOnlyAsTheElevationStartsThem) {
+  EXPECT_TRUE(std::regex_search(std::string("options.asRoot = true;"), kAsRootStart));
+  EXPECT_TRUE(std::regex_search(std::string("if (::setuid(0) != 0)"), kAsRootStart));
+  EXPECT_FALSE(std::regex_search(std::string("if (options.asRoot == false)"), kAsRootStart));
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kAsRootRule);
+  check("a start as root around the elevation (nrplatform/ProcessStart.h: its program gets a fresh environment, "
+        "never the caller's)",
+        found, {&kAsRootStarts});
 }
 
 // ---- the chunk engine: its tables in its own room ----

@@ -6,9 +6,14 @@
 
 #include "../local-users/OtherUser.h"
 #include "nrplatform/AccessList.h"
+#include "nrplatform/MachineRoot.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -24,7 +29,12 @@ class ElevationTest : public UpdaterTest {
     UpdaterTest::SetUp();
     if (HasFatalFailure()) return;
     user = nr::test::unusedUid(0);
-    machine = env.platformRoot();
+    other = nr::test::unusedUid(1);
+    userRoot = env.platformRoot();
+    // The administrators' machine state, which the installer recorded in
+    // the installation: root's alone, trusting the company's signing root.
+    machine = env.makeDir("machine");
+    ASSERT_TRUE(signer->trustIn(machine));
     // The user's own folders are the user's; the installation is made the
     // administrators' as the installer leaves it.
     for (const std::string& own : {env.home(), env.platformRoot(), env.path("run"), env.path("tmp")}) chownTree(own);
@@ -34,64 +44,108 @@ class ElevationTest : public UpdaterTest {
     }
     nr::test::makePassable(env.path(""));
     ::chmod(env.path("").c_str(), 0711);
+    bringLibraries("NRUpdater");
     adminsOnly();
   }
 
-  // The installation as the installer leaves it. The record of this call
-  // goes again: the machine state holds only what the runs make.
-  void adminsOnly() {
+  // The installation as the installer leaves it, with the machine state it
+  // recorded (the administrators' unless another is given). The record of
+  // the access list's call goes again: the user's machine state holds only
+  // what the runs make.
+  void adminsOnly(const std::string& recorded = "") {
     std::string failed;
     ASSERT_TRUE(nr::platform::applyInstallAccessList(root, "games", &failed)) << failed;
+    ::setenv("NR_PLATFORM_ROOT", (recorded.empty() ? machine : recorded).c_str(), 1);
+    const bool written = nr::platform::recordMachineRoot(root, &failed);
+    ::setenv("NR_PLATFORM_ROOT", env.platformRoot().c_str(), 1);
+    ASSERT_TRUE(written) << failed;
     fs::remove_all(env.platformRoot() + "/system");
   }
 
-  void chownTree(const std::string& top) {
-    ASSERT_EQ(::lchown(top.c_str(), user, user), 0) << top;
+  // The program `name` of the build as the installation's updater.
+  void installProgram(const std::string& name) {
+    install(name);
+    bringLibraries(name);
+    adminsOnly();
+  }
+
+  // The libraries of the build's program `name` beside the installed copy,
+  // as an installation holds them: the elevated run's fresh environment
+  // names no folder of libraries.
+  void bringLibraries(const std::string& name) {
+    const std::string dir = root + "/" + kCurrentVersion;
+    const std::string command = "ldd '" + nr::test::binDir() + "/" + name + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+      const std::string text = line;
+      const size_t from = text.find("=> " + nr::test::binDir() + "/");
+      if (from == std::string::npos) continue;
+      const std::string library = text.substr(from + 3, text.find(' ', from + 3) - from - 3);
+      const std::string file = fs::path(library).filename().string();
+      std::error_code ec;
+      fs::remove(dir + "/" + file, ec);
+      fs::create_symlink(fs::path(library).lexically_normal(), dir + "/" + file, ec);
+    }
+    ::pclose(pipe);
+  }
+
+  void chownTree(const std::string& top) { chownTree(top, user); }
+  void chownTree(const std::string& top, unsigned owner) {
+    ASSERT_EQ(::lchown(top.c_str(), owner, owner), 0) << top;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(top, ec)) ::lchown(e.path().c_str(), user, user);
+    for (const auto& e : fs::recursive_directory_iterator(top, ec)) ::lchown(e.path().c_str(), owner, owner);
   }
 
   void answerPrompt(const std::string& answer) {
-    const std::string dir = machine + "/elevation";
+    const std::string dir = userRoot + "/elevation";
     fs::create_directories(dir);
     put(dir + "/prompt", answer + "\n");
     chownTree(dir);
   }
 
-  std::vector<std::string> prompts() const { return lines(machine + "/elevation/prompts.log"); }
+  std::vector<std::string> prompts() const { return lines(userRoot + "/elevation/prompts.log"); }
 
-  // The runs find the machine state where it is without NR_PLATFORM_ROOT:
-  // below the user's application data.
+  // The user's runs find their machine state where it is without
+  // NR_PLATFORM_ROOT: below the user's application data.
   void machineStateAtItsDefaultPlace() {
-    machine = env.home() + "/.local/share/nr-platform";
-    fs::create_directories(fs::path(machine).parent_path());
-    fs::rename(env.platformRoot(), machine);
+    userRoot = env.home() + "/.local/share/nr-platform";
+    fs::create_directories(fs::path(userRoot).parent_path());
+    fs::rename(env.platformRoot(), userRoot);
     userEnv["NR_PLATFORM_ROOT"] = "";
+  }
+
+  // Settings of the probe for both runs: the elevated one starts with the
+  // elevation's fresh environment and reads them beside the program.
+  void probeSettings(const std::map<std::string, std::string>& settings) const {
+    std::string text;
+    for (const auto& [name, value] : settings) text += name + "=" + value + "\n";
+    put(root + "/" + kCurrentVersion + "/probe.env", text);
   }
 
   // Runs the installed updater as the plain user, whom root plays: every id
   // is the user's, and root leaves it the rights to change user and group,
   // so that an accepted prompt can start a program as an administrator.
   Exit runAsUser(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) {
-    std::map<std::string, std::string> more = userEnv;
-    more.insert(extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> vars;
     // Offscreen: the display of the test is not the user's to open.
+    std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
-      bool display = more.count(v.substr(0, v.find('='))) != 0;
-      for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "QT_QPA_PLATFORM="})
-        display = display || v.rfind(name, 0) == 0;
-      if (!display) vars.push_back(v);
+      vars[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
     }
-    vars.push_back("QT_QPA_PLATFORM=offscreen");
-    vars.push_back("LD_LIBRARY_PATH=" + nr::test::binDir());
-    vars.push_back("NR_MESSAGEBOX_LOG=" + env.path("boxes.txt"));
-    vars.push_back("NR_TELEMETRY_TRACE=" + env.path("telemetry.jsonl"));
-    vars.push_back("NR_ORRELIS_TRACE=" + env.path("orrelis.jsonl"));
-    for (const auto& [k, v] : more) vars.push_back(k + "=" + v);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) vars.erase(name);
+    vars["QT_QPA_PLATFORM"] = "offscreen";
+    vars["LD_LIBRARY_PATH"] = nr::test::binDir();
+    vars["NR_MESSAGEBOX_LOG"] = env.path("boxes.txt");
+    vars["NR_TELEMETRY_TRACE"] = env.path("telemetry.jsonl");
+    vars["NR_ORRELIS_TRACE"] = env.path("orrelis.jsonl");
+    for (const auto& [k, v] : userEnv) vars[k] = v;
+    for (const auto& [k, v] : extraEnv) vars[k] = v;
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
+    for (auto& v : entries) envp.push_back(v.data());
     envp.push_back(nullptr);
     const std::string id = std::to_string(user);
     std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
@@ -119,14 +173,25 @@ class ElevationTest : public UpdaterTest {
   // A machine-wide installation of the probe, the user's package of the new
   // version, and a prompt the user accepts: the package's MD5.
   std::string acceptedUserUpdate() {
-    install("updater_probe");
-    adminsOnly();
+    installProgram("updater_probe");
     const std::string md5 = makeUserPackage();
     answerPrompt("accept");
     return md5;
   }
 
-  // What root owns in the user's folders and the machine's state, the
+  // The same, and served beside it "other.7z": signed by the company and of
+  // the same version, only not the package the update names.
+  std::string acceptedUpdateBesideAnother() {
+    installProgram("updater_probe");
+    makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
+                 {std::string(kNewVersion) + "/QLT.exe", "other program"}},
+                "other.7z");
+    const std::string md5 = makeUserPackage();
+    answerPrompt("accept");
+    return md5;
+  }
+
+  // What root owns in the user's folders and the user's machine state, the
   // installation aside.
   std::vector<std::string> rootMade() const {
     std::vector<std::string> out;
@@ -149,19 +214,24 @@ class ElevationTest : public UpdaterTest {
     return "";
   }
 
-  // The user's run of `args` on a thread of its own, to be held at `point`
-  // of the elevated run (with the probe's settings `more` besides).
+  // The user's run of `args` (with `more` in the user's environment) on a
+  // thread of its own, both runs held at `point` (with the probe's settings
+  // `settings` besides).
   std::future<Exit> startHeld(const std::vector<std::string>& args, const std::string& point,
+                              const std::map<std::string, std::string>& settings = {},
                               const std::map<std::string, std::string>& more = {}) {
     std::map<std::string, std::string> probe = holdEnv(point);
-    probe.insert(more.begin(), more.end());
+    probe.insert(settings.begin(), settings.end());
     chownTree(probe["NR_PROBE_HOLD_DIR"]);
-    return std::async(std::launch::async, [this, args, probe] { return runAsUser(args, probe); });
+    probeSettings(probe);
+    return std::async(std::launch::async, [this, args, more] { return runAsUser(args, more); });
   }
   // Whether a held run got to `point` in time.
   bool heldAt(const std::string& point) const {
-    return nr::test::waitUntil([&] { return fs::exists(holdReached(point)); }, kWaitMs);
+    return nr::test::waitUntil([&] { return !nr::test::readFile(holdReached(point)).empty(); }, kWaitMs);
   }
+  // The process held there.
+  pid_t heldProcess(const std::string& point) const { return std::atoi(nr::test::readFile(holdReached(point)).c_str()); }
 
   // Releases a held run when the test leaves early, before its run is
   // waited for.
@@ -171,8 +241,15 @@ class ElevationTest : public UpdaterTest {
     ~ReleaseAtEnd() { test.release(point); }
   };
 
-  unsigned user = 0;
-  std::string machine;                         // the platform root of the runs
+  // The installation's files, but what a run makes of its own there (its
+  // folder, the settings a start writes) and the probe's settings.
+  std::map<std::string, std::string> installTree() const {
+    return nr::test::fileTree(root, {".update-elevated", "config.ini", std::string(kCurrentVersion) + "/probe.env"});
+  }
+
+  unsigned user = 0, other = 0;
+  std::string userRoot;                        // the platform root of the user's runs
+  std::string machine;                         // the administrators' machine state
   std::map<std::string, std::string> userEnv;  // for every run
 };
 
@@ -216,6 +293,10 @@ TEST_P(ElevatedUpdateTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgai
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 077, 0u);
+  // The access list given to what the update put in place leaves the run's
+  // own folder as it was.
+  for (const auto& e : fs::recursive_directory_iterator(own))
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
   EXPECT_NE(elevatedLog().find("unzip finish"), std::string::npos);
   EXPECT_EQ(logText().find("unzip finish"), std::string::npos) << "the user's run unpacks nothing";
   // The user's own files (and registry) stay the user's: the elevated run
@@ -224,16 +305,8 @@ TEST_P(ElevatedUpdateTest, APlainUsersUpdateRunsElevatedAndTheLauncherStartsAgai
 }
 
 TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevatedRun) {
-  install("updater_probe");
-  adminsOnly();
-  // Signed by the company and of the same version, only not the package the
-  // update names.
-  makePackage({{std::string(kNewVersion) + "/launcher.exe", "#!/bin/sh\necho swapped >> '" + recordPath() + "'\n"},
-               {std::string(kNewVersion) + "/QLT.exe", "other program"}},
-              "other.7z");
-  const std::string md5 = makeUserPackage();
-  answerPrompt("accept");
-  const auto before = nr::test::fileTree(root);
+  const std::string md5 = acceptedUpdateBesideAnother();
+  const auto before = installTree();
   std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump(), "--silent"}, "elevate");
   ASSERT_TRUE(heldAt("elevate"));
   const std::string downloaded = cacheFolder() + "/updatePkg/pkg.7z";
@@ -246,7 +319,7 @@ TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevated
   EXPECT_EQ(prompts().size(), 1u);
   // Nothing of either package moved; the elevated run made only its own
   // folder and the settings file a start of the program writes.
-  const auto after = nr::test::fileTree(root, {".update-elevated", "config.ini"});
+  const auto after = installTree();
   for (const auto& [rel, content] : after) {
     const auto was = before.find(rel);
     EXPECT_TRUE(was != before.end() && was->second == content) << rel;
@@ -261,16 +334,160 @@ TEST_F(ElevationTest, APackageTheUserSwapsAfterTheDownloadIsRefusedByTheElevated
   EXPECT_EQ(elevatedLog().find("save silent update failed"), std::string::npos);
 }
 
+// The elevated run unpacks its own checked copy: the user's download,
+// swapped for another package of the company's once that copy is made and
+// checked, changes nothing of what is put in place.
+TEST_F(ElevationTest, ADownloadTheUserSwapsOnceTheElevatedRunCopiedItIsNeverUnpacked) {
+  const std::string md5 = acceptedUpdateBesideAnother();
+  std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump(), "--silent"}, "copied");
+  const ReleaseAtEnd releaseAtEnd{*this, "copied"};
+  ASSERT_TRUE(heldAt("copied"));
+  ASSERT_TRUE(fs::exists(root + "/.update-package/pkg.7z"));
+  put(cacheFolder() + "/updatePkg/pkg.7z", nr::test::readFile(pkgDir + "/other.7z"));
+  release("copied");
+  const Exit e = ran.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(fileText("launcher.exe"), newLauncher);
+  EXPECT_EQ(fileText(std::string(kNewVersion) + "/QLT.exe"), packed[std::string(kNewVersion) + "/QLT.exe"]);
+}
+
+// The user's machine state holds a 7-Zip and a code-signing root of the
+// user's; the user's environment a library to preload, folders of
+// libraries and of Qt plug-ins, and trace files in a folder only root may
+// write. The elevated run takes none of them: its environment is a fresh
+// one, the package the user signed is refused, no program of the user's
+// runs as root and no folder but the installation's own changes.
+TEST_F(ElevationTest, NothingOfTheUsersMachineStateOrEnvironmentReachesTheElevatedRun) {
+  installProgram("updater_probe");
+  nr::test::TestSigner mine(env.path("user-signing"));
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(mine.trustIn(userRoot));
+  // The user's own build of the new version, its programs and its list
+  // signed by the user's root.
+  const std::string md5 = makePackage({{std::string(kNewVersion) + "/launcher.exe", recorderScript("users")},
+                                       {std::string(kNewVersion) + "/QLT.exe", "the user's program"}},
+                                      "pkg.7z", {}, kNewVersion, {}, &mine);
+  const std::string libs = env.makeDir("user-libs");
+  const std::string ran = libs + "/ran.txt";
+  put(userRoot + "/bin/7z", "#!/bin/sh\necho \"planted $(id -u)\" >> '" + ran + "'\nexit 2\n", true);
+  const std::string preload = libs + "/libnr-preload-marker.so";
+  fs::copy_file(nr::test::binDir() + "/libnr-preload-marker.so", preload);
+  env.makeDir("user-libs/plugins/platforms");
+  chownTree(libs);
+  chownTree(userRoot);
+  const std::string rootOnly = env.makeDir("root-only");
+  ::chmod(rootOnly.c_str(), 0700);
+  answerPrompt("accept");
+  const auto before = installTree();
+  std::future<Exit> run = startHeld({"--data=" + updateData(md5).dump(), "--silent"}, "backup", {},
+                                    {{"LD_PRELOAD", preload},
+                                     {"LD_LIBRARY_PATH", libs},
+                                     {"QT_PLUGIN_PATH", libs + "/plugins"},
+                                     {"NR_TELEMETRY_TRACE", rootOnly + "/telemetry.jsonl"},
+                                     {"NR_ORRELIS_TRACE", rootOnly + "/orrelis.jsonl"},
+                                     {"NR_MESSAGEBOX_LOG", rootOnly + "/boxes.txt"}});
+  const ReleaseAtEnd releaseAtEnd{*this, "backup"};
+  ASSERT_TRUE(heldAt("backup"));
+  // The environment the elevated run was started with.
+  const pid_t elevated = heldProcess("backup");
+  const std::string status = nr::test::readFile("/proc/" + std::to_string(elevated) + "/status");
+  EXPECT_NE(status.find("\nUid:\t0\t0\t0\t0\n"), std::string::npos) << status;
+  std::map<std::string, std::string> environment;
+  std::istringstream block(nr::test::readFile("/proc/" + std::to_string(elevated) + "/environ"));
+  for (std::string entry; std::getline(block, entry, '\0');)
+    environment[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+  EXPECT_EQ(environment["NR_PLATFORM_ELEVATED"], "1");
+  EXPECT_EQ(environment["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "NR_TELEMETRY_TRACE", "NR_ORRELIS_TRACE",
+                           "NR_MESSAGEBOX_LOG", "NR_PLATFORM_ROOT", "QT_QPA_PLATFORM"})
+    EXPECT_EQ(environment.count(name), 0u) << name << "=" << environment[name];
+  release("backup");
+  const Exit e = run.get();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(installTree(), before) << "nothing of the user's is installed";
+  EXPECT_NE(elevatedLog().find("unzip error: 2012"), std::string::npos) << elevatedLog();
+  EXPECT_FALSE(fs::exists(ran)) << nr::test::readFile(ran);
+  // The library the user preloads ran in the user's processes alone (and
+  // in setpriv, which root starts for the test).
+  for (const std::string& line : lines(libs + "/preloaded.txt"))
+    EXPECT_TRUE(line.rfind("0 ", 0) != 0 || line == "0 /usr/bin/setpriv") << line;
+  EXPECT_TRUE(fs::is_empty(rootOnly)) << "no file at a variable's request";
+  EXPECT_EQ(rootMade(), std::vector<std::string>{});
+}
+
+// An update the elevated run may not make: the machine state the
+// installation records is the plain user's own, or the update names another
+// user's folder. The elevated run refuses before it does anything; the
+// user's run tells why with a code of its own (20207). No folder changes:
+// the other user's keeps its files, owners and modes.
+TEST_F(ElevationTest, TheElevatedRunRefusesTheUsersMachineStateAndAnotherFolderAndChangesNothing) {
+  installProgram("updater_probe");
+  const std::string md5 = makeUserPackage();
+  answerPrompt("accept");
+  const std::string theirs = env.makeDir("theirs");
+  put(theirs + "/launcher.exe", "theirs");
+  put(theirs + "/key.pem", "their key");
+  chownTree(theirs, other);
+  ::chmod(theirs.c_str(), 0700);
+  ::chmod((theirs + "/key.pem").c_str(), 0600);
+  auto owners = [](const std::string& top) {
+    std::map<std::string, std::pair<unsigned, unsigned>> out;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[e.path().string()] = {st.st_uid, st.st_mode};
+    }
+    return out;
+  };
+  const auto theirsBefore = owners(theirs);
+  const auto theirFiles = nr::test::fileTree(theirs);
+  struct Case {
+    const char* what;
+    std::string recorded;
+    std::string unzipPath;
+  } cases[] = {{"the user's machine state", userRoot, root}, {"another user's folder", machine, theirs}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    adminsOnly(c.recorded);
+    const auto before = installTree();
+    const std::string shots = env.makeDir("shots-" + std::to_string(++n));
+    chownTree(shots);
+    json data = updateData(md5);
+    data["unzip_path"] = c.unzipPath;
+    // The error page is closed and the leave question answered: the old
+    // launcher starts again.
+    const Exit e = runAsUser({"--data=" + data.dump()}, {{"NR_PROBE_SHOT_DIR", shots}, {"NR_PROBE_ANSWER", "ok"}});
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 1);
+    const std::string shown = nr::test::readFile(shots + "/error.txt");
+    EXPECT_NE(shown.find("The update was refused"), std::string::npos) << shown;
+    EXPECT_EQ(installTree(), before);
+    EXPECT_FALSE(fs::exists(root + "/.update-elevated")) << "the refusal comes before anything is made";
+    EXPECT_EQ(owners(theirs), theirsBefore);
+    EXPECT_EQ(nr::test::fileTree(theirs), theirFiles);
+  }
+  const std::vector<Event> shownCodes = eventsNamed("qlt_self_update_error_popup_show");
+  ASSERT_EQ(shownCodes.size(), 2u);
+  for (const Event& shownCode : shownCodes) EXPECT_EQ(shownCode.body["fail_code"], 20207);
+  size_t refused = 0;
+  for (size_t at = logText().find("the elevated update ended with 4"); at != std::string::npos;
+       at = logText().find("the elevated update ended with 4", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2u) << logText();
+  EXPECT_EQ(rootMade(), std::vector<std::string>{});
+}
+
 TEST_F(ElevationTest, ARedoAfterTheElevatedRunRefusedThePackageChecksTheDownloadAgain) {
-  install("updater_probe");
-  adminsOnly();
+  installProgram("updater_probe");
   makePackage({{std::string(kNewVersion) + "/launcher.exe", "swapped"}}, "other.7z");
   const std::string md5 = makeUserPackage();
   answerPrompt("accept");
   // The first error page is redone, the second closed and the leave
   // question answered: the old launcher starts again.
-  const std::set<std::string> runs = {".update-elevated", "config.ini"};
-  const auto before = nr::test::fileTree(root, runs);
+  const auto before = installTree();
   std::future<Exit> ran = startHeld({"--data=" + updateData(md5).dump()}, "elevate",
                                     {{"NR_PROBE_REDO", "1"}, {"NR_PROBE_ANSWER", "ok"}});
   ASSERT_TRUE(heldAt("elevate"));
@@ -284,7 +501,7 @@ TEST_F(ElevationTest, ARedoAfterTheElevatedRunRefusedThePackageChecksTheDownload
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("Package refused: its MD5", first + 1), std::string::npos) << "the redo checks again: " << log;
   EXPECT_EQ(log.find("unzip start"), std::string::npos) << "nothing unchecked is unpacked";
-  EXPECT_EQ(nr::test::fileTree(root, runs), before);
+  EXPECT_EQ(installTree(), before);
   ASSERT_TRUE(nr::test::waitUntil([&] { return !launcherRecord().empty(); }, kWaitMs));
   EXPECT_EQ(launcherRecord(), (std::vector<std::string>{"old --update"}));
 }
@@ -381,8 +598,7 @@ TEST_F(ElevationTest, ADeclinedPromptChangesNothing) {
 }
 
 TEST_F(ElevationTest, ADeclinedPromptOfAVisibleUpdateTellsTheUserWhy) {
-  install("updater_probe");
-  adminsOnly();
+  installProgram("updater_probe");
   const std::string md5 = makeUserPackage();
   answerPrompt("decline");
   const std::string shots = env.makeDir("shots");

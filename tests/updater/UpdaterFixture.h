@@ -162,19 +162,21 @@ class UpdaterTest : public nr::test::TempEnvTest {
   // Packs the files (relative path -> content) into served/<name>; its MD5.
   // The programs (*.exe) are signed by the company, or as `signing` does;
   // the list of the package's files (version `version`) is made and signed
-  // by the company with nr-pack, then `tamper` runs; `packed` holds each
-  // file as packed.
+  // by the company (or `by`) with nr-pack, then `tamper` runs; `packed`
+  // holds each file as packed.
   std::string makePackage(const std::map<std::string, std::string>& files, const std::string& name = "pkg.7z",
-                          Signing signing = {}, const std::string& version = kNewVersion, Tamper tamper = {}) {
-    if (!signing) signing = [this](const std::string& rel, const std::string& path) {
-      if (rel.find(".exe") != std::string::npos) EXPECT_TRUE(signer->sign({path}));
+                          Signing signing = {}, const std::string& version = kNewVersion, Tamper tamper = {},
+                          const nr::test::TestSigner* by = nullptr) {
+    if (!by) by = signer.get();
+    if (!signing) signing = [by](const std::string& rel, const std::string& path) {
+      if (rel.find(".exe") != std::string::npos) EXPECT_TRUE(by->sign({path}));
     };
     const std::string staging = env.makeDir("staging-" + name);
     for (const auto& [rel, content] : files) {
       put(staging + "/" + rel, content, rel.find(".exe") != std::string::npos);
       signing(rel, staging + "/" + rel);
     }
-    EXPECT_TRUE(listPackage(staging, version, *signer));
+    EXPECT_TRUE(listPackage(staging, version, *by));
     if (tamper) tamper(staging);
     packed.clear();
     for (const auto& entry : files) packed[entry.first] = nr::test::readFile(staging + "/" + entry.first);

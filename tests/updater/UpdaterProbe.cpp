@@ -17,8 +17,9 @@
 //   NR_PROBE_KILL_AT=<point>   raises SIGKILL on itself the first time the
 //                              update reaches that point
 //   NR_PROBE_HOLD_AT=<point>   the first time the update reaches that point,
-//   NR_PROBE_HOLD_DIR=<dir>    writes <dir>/<point>.reached and goes on
-//                              handling events until <dir>/<point>.go exists
+//   NR_PROBE_HOLD_DIR=<dir>    writes <dir>/<point>.reached (holding its
+//                              process id) and goes on handling events
+//                              until <dir>/<point>.go exists
 //   NR_PROBE_BACKUP=refuse|short  at the first "backup" the saved
 //                              launcher.exe is removed (a refused copy) or
 //                              cut to half
@@ -34,6 +35,10 @@
 //   NR_PROBE_SWAP_KEPT=<text>  at each "swap" every file the update kept
 //                              aside ("replaced-*" of the rollback folder)
 //                              is replaced by one holding <text>
+//
+// An elevated run starts with the elevation's fresh environment: it takes
+// these settings from the file "probe.env" beside the program (NAME=value
+// lines, NR_PROBE_* only), as does every run; the environment's win.
 #include "Application.h"
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
@@ -58,6 +63,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -159,7 +165,8 @@ void installPoints(Nerith::UpdateAppManager* manager) {
     if (name == killAt) std::raise(SIGKILL);
     if (name == holdAt) {
       QFile reached(holdDir + "/" + QString::fromStdString(name) + ".reached");
-      if (reached.open(QIODevice::WriteOnly)) reached.close();
+      if (reached.open(QIODevice::WriteOnly)) reached.write(QByteArray::number(qint64(::getpid())));
+      reached.close();
       holdUntil(holdDir + "/" + QString::fromStdString(name) + ".go");
     }
   };
@@ -217,4 +224,24 @@ void prepare(Nerith::Application&) {
   });
 }
 
-int main(int argc, char** argv) { return Nerith::updaterMain(argc, argv, prepare); }
+namespace {
+
+// The settings of probe.env beside the program.
+void readSettingsFile() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  std::ifstream in(self.parent_path() / "probe.env");
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && line.rfind("NR_PROBE_", 0) == 0)
+      ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  readSettingsFile();
+  return Nerith::updaterMain(argc, argv, prepare);
+}

@@ -23,7 +23,9 @@ bool applyInstallAccessList(const std::string& installFolder, const std::string&
 // What entries made in an installation take from it, as Windows' inheritance
 // gives them: the same walk as applyInstallAccessList, without a record
 // (nothing is called on Windows), so that a run of an administrator writes
-// nothing into the machine state of the user who started it.
-bool inheritInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why = nullptr);
+// nothing into the machine state of the user who started it. The folder
+// `keep` of the installation (a run's own, when not empty) is left as it is.
+bool inheritInstallAccessList(const std::string& installFolder, const std::string& openFolder, std::string* why = nullptr,
+                              const std::string& keep = std::string());
 
 }  // namespace nr::platform

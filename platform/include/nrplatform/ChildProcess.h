@@ -23,10 +23,12 @@ class ChildProcess {
 
   // What the child gets besides the parent's: a working folder (empty:
   // the parent's) and "NAME=value" entries that set or replace variables
-  // of the parent's environment.
+  // of the parent's environment (with `freshEnvironment`, the entries are
+  // the child's whole environment and nothing of the parent's reaches it).
   struct Options {
     std::string workingDir;
     std::vector<std::string> environment;
+    bool freshEnvironment = false;
     bool newSession = false;  // the child leads a session of its own
     // The child runs as root (user and group 0, no other groups): what an
     // accepted elevation prompt gives a process that root runs as a plain

@@ -3,7 +3,8 @@
 // and reads as before) holding the signer's certificate chain and a signature
 // over the file's bytes. A file is trusted when the signature verifies and the
 // chain leads to a trusted root: the roots built in (CMake option
-// NR_CODESIGN_TRUSTED_ROOTS) and those in <root>/codesign/trusted-roots.pem.
+// NR_CODESIGN_TRUSTED_ROOTS) and those in <root>/codesign/trusted-roots.pem
+// (in an administrator's run only while no one but root can change it).
 // The format is in platform/README.md. Thread-safe.
 #include <cstdint>
 #include <string>

@@ -18,4 +18,10 @@ enum class KnownFolder {
 // worked out or (for the user's folders) does not exist. Read anew on every call.
 std::string knownFolder(KnownFolder folder);
 
+// The same, with the user's application data folders (AppDataRoaming,
+// AppDataLocal) made when missing below an existing home folder (mode 0700,
+// with the folders between), as Windows keeps them for every account. Empty,
+// with the reason, when there is no home or the folder cannot be made.
+std::string ensureKnownFolder(KnownFolder folder, std::string* why);
+
 }  // namespace nr::platform

@@ -5,7 +5,9 @@
 namespace nr::platform {
 
 // $NR_PLATFORM_ROOT, else $XDG_DATA_HOME/nr-platform, else
-// ~/.local/share/nr-platform. Not created; read anew on every call.
+// ~/.local/share/nr-platform. Not created; read anew on every call. In an
+// administrator's run (runsAsAdministrator) empty unless no one but root
+// can change it along its whole path (othersMayChange).
 std::string root();
 
 // root() + "/" + sub, created (with parents, mode 0700) when missing.

@@ -16,8 +16,14 @@ namespace nr::platform {
 // children, as elevation is on Windows).
 constexpr const char kElevatedVariable[] = "NR_PLATFORM_ELEVATED";
 
-// Whether this process runs elevated.
+// Whether this process runs elevated: marked so, and, where root plays a
+// plain user (canStartAsRoot), running as root.
 bool processElevated();
+
+// Whether this process is an administrator's run: elevated and root. Its
+// machine state, the programs it starts by bare name and the code-signing
+// roots it trusts are then only what no one but root can write.
+bool runsAsAdministrator();
 
 // Whether `<program>.manifest` beside the program asks for the execution
 // level requireAdministrator.
@@ -44,9 +50,12 @@ struct ShellExecuteRequest {
 // ShellExecuteExW for programs. "runas" from a process that is not elevated,
 // and "open" of a program that needs elevation, ask the prompt first: an
 // accepted prompt starts the program elevated, a declined one gives 1223.
-// Administrators are root: where root plays a plain user (a process of a
-// plain user id that root left the rights to change user and group), an
-// elevated start runs the program as root.
+// What an accepted prompt starts gets a fresh environment (as sudo's
+// env_reset: the elevated flag, its command line, the system's PATH, the
+// account's home, name and shell, the display and the language), nothing
+// else of the caller's. Administrators are root: where root plays a plain
+// user (a process of a plain user id that root left the rights to change
+// user and group), an elevated start runs the program as root.
 // 0, or a Windows error (those of createProcess, 1155 for another verb or
 // class, or the prompt's own failure).
 uint32_t shellExecute(const ShellExecuteRequest& request, std::unique_ptr<ChildProcess>* child = nullptr);

@@ -2,7 +2,9 @@
 
 #include "nrplatform/Durable.h"
 
+#include "nrplatform/OwnedPath.h"
 #include "nrplatform/Paths.h"
+#include "nrplatform/ProcessStart.h"
 #include "BuiltinRoots.h"
 
 #include <botan/auto_rng.h>
@@ -230,6 +232,18 @@ std::string trustedRootsFile() {
   return r.empty() ? std::string() : r + "/codesign/trusted-roots.pem";
 }
 
+namespace {
+
+// The machine's roots; in an administrator's run only from a file no one
+// but root can change.
+std::string machineRootsText() {
+  const std::string file = trustedRootsFile();
+  if (file.empty() || (runsAsAdministrator() && !othersMayChange(file, 0).empty())) return std::string();
+  return readText(file);
+}
+
+}  // namespace
+
 Verification verifyFile(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {
@@ -308,7 +322,7 @@ Verification verifyOpenFile(int fd, std::string* content, uint64_t maxContent) {
 
     Botan::Certificate_Store_In_Memory roots;
     size_t rootCount = 0;
-    for (const std::string& pem : {std::string(kBuiltinRootsPem), readText(trustedRootsFile())})
+    for (const std::string& pem : {std::string(kBuiltinRootsPem), machineRootsText()})
       for (const auto& c : loadPemCertificates(pem)) {
         roots.add_certificate(c);
         ++rootCount;

@@ -74,6 +74,9 @@ enum : int {
   kRefusedJobRunning = 20203,
   kRefusedGameRunning = 20204,
   kRefusedNoJob = 20205,  // a resume that finds no job to go on with
+  // The game's folder, or one above it, is another user's or open to other
+  // users' writes: no job writes there and no launch starts from there.
+  kRefusedOtherUsersFolder = 20206,
 };
 
 // "<code>-0-0"; 0 gives "0-0-0".

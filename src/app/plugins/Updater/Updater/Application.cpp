@@ -8,11 +8,10 @@
 #include "Common/Logger.h"
 #include "Common/MultiLang.h"
 #include "Common/Singleton.h"
+#include "ElevatedRun.h"
 #include "Manager/DataCenter.h"
 #include "Manager/UpdateAppManager.h"
 #include "nrplatform/ChildProcess.h"
-#include "nrplatform/Paths.h"
-#include "nrplatform/RootedFolder.h"
 
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <QFont>
 #include <QFile>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,42 +101,22 @@ void Application::onSingletonMessage(const std::string& message) {
   });
 }
 
-namespace {
-
-// An elevated run writes nothing into the user's folders: its home, data,
-// caches, log and run-time folder are one folder of the installation (the
-// one the running program is part of), which only administrators can write.
-bool useInstallationState(const std::filesystem::path& install) {
-  nr::platform::RootedFolder folder = nr::platform::RootedFolder::open(install.string());
-  if (!folder.isOpen()) return false;
-  const std::pair<const char*, const char*> layout[] = {
-      {"HOME", "home"},          {"XDG_DATA_HOME", "home/.local/share"}, {"XDG_CONFIG_HOME", "home/.config"},
-      {"XDG_CACHE_HOME", "home/.cache"}, {"XDG_STATE_HOME", "home/.local/state"}, {"XDG_RUNTIME_DIR", "run"},
-      {"TMPDIR", "tmp"}};
-  const std::string top = kElevatedStateFolderName;
-  if (folder.makeFolders(top, nullptr, 0700) != 0 || folder.setMode(top, 0700) != 0) return false;
-  // The machine's state stays the machine's: its default place moves with
-  // the home.
-  const std::string machine = nr::platform::root();
-  if (!machine.empty() && ::setenv("NR_PLATFORM_ROOT", machine.c_str(), 1) != 0) return false;
-  for (const auto& [var, rel] : layout) {
-    const std::string name = top + "/" + rel;
-    // Below the installation, never through a link.
-    if (folder.makeFolders(name, nullptr, 0700) != 0 || folder.setMode(name, 0700) != 0) return false;
-    if (::setenv(var, (install / name).c_str(), 1) != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int updaterMain(int argc, char** argv, const std::function<void(Application&)>& prepare) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && ::chdir(self.parent_path().c_str()) != 0) return -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], UpdateAppManager::kElevatedFlag) != 0) continue;
-    if (ec || !useInstallationState(self.parent_path().parent_path())) return -1;
+    std::string data;
+    for (int j = 1; j < argc; ++j)
+      if (std::strncmp(argv[j], "--data=", 7) == 0) data = argv[j] + 7;
+    std::string why;
+    const int prepared = ElevatedRun::Prepare(data, &why);
+    if (prepared != 0) {
+      // Told to the run that asked for it, which says why to the user.
+      std::fprintf(stderr, "NRUpdater: the elevated update does not run: %s\n", why.substr(0, 4096).c_str());
+      return prepared;
+    }
     break;
   }
   // Without a desktop session the window is offscreen.

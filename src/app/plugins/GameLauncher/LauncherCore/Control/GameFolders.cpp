@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "NRQComm/ProcessOperator.h"
 #include "nrplatform/Drives.h"
 #include "nrplatform/KnownFolders.h"
+#include "nrplatform/OwnedPath.h"
 #include "nrplatform/Paths.h"
 
 namespace fs = std::filesystem;
@@ -250,7 +252,15 @@ std::string InstallPathRefusal(const QString& path) {
     if (S_ISLNK(st.st_mode)) return "a path that is or passes through a link";
     if (!S_ISDIR(st.st_mode)) return i + 1 == parts.size() ? "an existing file" : "a path that passes through a file";
   }
+  if (std::string owner = OwnerRefusal(clean); !owner.empty()) return owner;
   return RemovalRefusal(clean);
+}
+
+std::string OwnerRefusal(const QString& path) {
+  if (std::string text = PathTextRefusal(path); !text.empty()) return text;
+  const std::string fault =
+      nr::platform::othersMayChange(QFile::encodeName(QDir::cleanPath(path)).toStdString(), ::geteuid());
+  return fault.empty() ? fault : kOtherUsersFolder + fault;
 }
 
 QStringList LauncherGamesFolders() {

@@ -63,9 +63,20 @@ NR_LAUNCHER_EXPORT std::string PathTextRefusal(const QString& path);
 // Why the path may not become a game's install folder, "" when it may: it
 // must be absolute, hold no NUL and be valid text, have no part the rule of
 // names refuses (a device, a stream, a short name, a trailing dot or
-// blank), pass through no link and no file, name no existing file, and not
-// be a folder RemovalRefusal refuses.
+// blank), pass through no link and no file, name no existing file, be the
+// user's own (OwnerRefusal), and not be a folder RemovalRefusal refuses.
 NR_LAUNCHER_EXPORT std::string InstallPathRefusal(const QString& path);
+
+// Why a game may not be installed into, written in or started from the
+// folder (or file) at `path`, "" when it may: it and every folder above it
+// must be this user's or an administrator's, and no one else may write them
+// (a shared folder on the way, such as the installation's "games", aside:
+// there only an entry's owner renames or removes it). A missing folder is
+// judged by the folders above it. Every such reason starts with
+// kOtherUsersFolder, then names the entry and its owner or mode (a path
+// that is no absolute text gets PathTextRefusal's reason).
+NR_LAUNCHER_EXPORT std::string OwnerRefusal(const QString& path);
+inline constexpr char kOtherUsersFolder[] = "a folder of another user, or open to other users' writes: ";
 
 // The clean absolute path of `relative` joined to the folder when it stays
 // below it (ModelJson::IsInsidePath, and the joined path starts with the

@@ -149,6 +149,8 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
         RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedInstallPath);
         return;
       }
+      // Made by another user meanwhile: it is not the user's.
+      if (RefusedInstallPath(model.gameSlug, model.isPlugin, params.installPath)) return;
     }
   }
   SaveRequest(center, json);
@@ -193,8 +195,12 @@ bool LauncherController::RefusedInstallPath(const QString& gameSlug, bool plugin
   const std::string refusal = DataCenter::GetDataCenterByGame(gameSlug)->CheckInstallPath(folder);
   if (refusal.empty()) return false;
   NR_LOG_ERROR << " [" << Outside(gameSlug.toStdString()) << "] install path refused: " << refusal;
-  const bool shared = !DataCenter::InstallFolderOwner(folder, gameSlug).isEmpty();
-  RefuseDownload(gameSlug, plugin, shared ? JobCode::kRefusedSharedFolder : JobCode::kRefusedInstallPath);
+  int code = JobCode::kRefusedInstallPath;
+  if (!DataCenter::InstallFolderOwner(folder, gameSlug).isEmpty())
+    code = JobCode::kRefusedSharedFolder;
+  else if (refusal.rfind(Nerith::Launcher::GameFolders::kOtherUsersFolder, 0) == 0)
+    code = JobCode::kRefusedOtherUsersFolder;
+  RefuseDownload(gameSlug, plugin, code);
   return true;
 }
 

@@ -131,6 +131,14 @@ std::string LauncherController::LaunchGame(const char* json) {
   }
 
   DataCenter* dc = DataCenter::GetDataCenterByGame(model.gameSlug);
+  // Nothing is written in, or started from, a folder another user may
+  // change.
+  const std::string owner =
+      GameFolders::PathTextRefusal(dc->GetInstallDir()).empty() ? GameFolders::OwnerRefusal(dc->GetInstallDir()) : "";
+  if (!owner.empty()) {
+    NR_LOG_ERROR << " [" << Outside(gameSlug) << "] start refused: " << owner;
+    return MakeLaunchGameResult(gameSlug, false, kRefusedOtherUsersFolder);
+  }
   // A switch a kill cut off in the game's folder ends first: the game never
   // starts on files of two versions.
   if (!PackageFolder::SettleSwitch(dc->GetInstallDir()) ||
@@ -145,6 +153,11 @@ std::string LauncherController::LaunchGame(const char* json) {
       !GameFolders::IsRealFile(path)) {
     NR_LOG_ERROR << "start game failed, exe is not exist, path:" << built.toStdString();
     return MakeLaunchGameResult(gameSlug, false, kLaunchNoExe);
+  }
+  // The program and the folders it lies in, too.
+  if (const std::string refusal = GameFolders::OwnerRefusal(path); !refusal.empty()) {
+    NR_LOG_ERROR << " [" << Outside(gameSlug) << "] start refused: " << refusal;
+    return MakeLaunchGameResult(gameSlug, false, kRefusedOtherUsersFolder);
   }
 
   // The store edition hands the game the launcher's own command line and

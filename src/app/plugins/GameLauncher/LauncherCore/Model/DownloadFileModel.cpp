@@ -8,12 +8,13 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include "Common/FileSystem.h"
+#include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Model/JsonReader.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/BoundedJsonQt.h"
+#include "nrplatform/KnownFolders.h"
 
 DownloadFileModel::DownloadFileModel() { Reset(); }
 
@@ -67,9 +68,14 @@ QString DownloadFileModel::GetRootDir() {
     // A package outside the game (the DirectX set-up) gets a folder of its
     // own in the user's local data: its programs run as the user, so no
     // other user may write where they lie, and the program files stay the
-    // administrators'.
-    rootDir = QString::fromStdString(Nerith::Common::FileSystem::GetAppDataLocalDir().string()) +
-              QStringLiteral("/.nr-plugins/") + type;
+    // administrators'. An account without that folder yet gets it made,
+    // never the machine's root in its place.
+    std::string why;
+    const std::string local = nr::platform::ensureKnownFolder(nr::platform::KnownFolder::AppDataLocal, &why);
+    if (local.empty())
+      NR_LOG_ERROR << "no folder for the package " << type.toStdString() << ": no local application data folder: " << why;
+    else
+      rootDir = QString::fromStdString(local) + QStringLiteral("/.nr-plugins/") + type;
   }
   return rootDir;
 }

@@ -27,8 +27,10 @@ class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
 
   // The folder the package's files live in: the game's install folder, or
   // for a package outside the game a folder of its own in the user's
-  // local data (".nr-plugins/<type>", "" when the type is no plain name). Cached once found (a copy carries the cache along); an
-  // empty result is not cached.
+  // local data (".nr-plugins/<type>", that folder made when the account has
+  // none yet; "" when the type is no plain name or it cannot be made, never
+  // a folder at the machine's root). Cached once found (a copy carries the
+  // cache along); an empty result is not cached.
   QString GetRootDir();
 
   DownloadFileModel GetSegmentByUrl(const QString& url) const;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "Common/Logger.h"
+#include "Control/GameFolders.h"
 #include "Setup/OwnFolderSweep.h"
 #include "Setup/PackageFolder.h"
 
@@ -52,16 +53,26 @@ RootedFolder OpenRoot(const QString& root, bool create, int* error) {
 
 std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, const KeptDownloads& kept,
                                            Failure* failure) {
-  auto fail = [failure](const std::string& text) {
+  auto fail = [failure](const std::string& text, int code = JobCode::kOwnFolder) {
     NR_LOG_ERROR << " " << text;
-    if (failure) *failure = {JobCode::kOwnFolder, QString::fromStdString(text)};
+    if (failure) *failure = {code, QString::fromStdString(text)};
     return std::shared_ptr<OwnFolder>();
   };
+  // Never in a folder another user may change: looked at before anything is
+  // made, and again once it is there (another user may have made it first).
+  std::string refused;
+  auto othersFolder = [&root, &refused]() {
+    const std::string refusal = Nerith::Launcher::GameFolders::OwnerRefusal(root);
+    if (!refusal.empty()) refused = "the package folder " + Std(root) + " is refused: " + refusal;
+    return !refusal.empty();
+  };
+  if (!root.isEmpty() && othersFolder()) return fail(refused, JobCode::kRefusedOtherUsersFolder);
   std::shared_ptr<OwnFolder> h(new OwnFolder());
   h->root = root;
   int err = 0;
   h->target = OpenRoot(root, create, &err);
   if (!h->target.isOpen()) return fail("cannot open the package folder " + Std(root) + ": " + RootedFolder::errorText(err));
+  if (othersFolder()) return fail(refused, JobCode::kRefusedOtherUsersFolder);
   std::string why;
   if (PackageFolder::Open(h->target, h->own, &why) != 0) return fail(why);
 

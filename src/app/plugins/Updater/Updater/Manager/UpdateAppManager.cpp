@@ -14,6 +14,7 @@
 #include "Common/SignatureVerifier.h"
 #include "Common/Singleton.h"
 #include "Common/Version.h"
+#include "ElevatedRun.h"
 #include "Gui/ConfirmDialog.h"
 #include "InstallFiles.h"
 #include "Manager/DataCenter.h"
@@ -181,6 +182,13 @@ bool UpdateAppManager::init() {
   const QString encodedPath = url.path(QUrl::FullyEncoded);
   dc.paths.packageFileName = QUrl::fromPercentEncoding(encodedPath.mid(encodedPath.lastIndexOf(QLatin1Char('/')) + 1).toUtf8());
   dc.paths.unzipPath = jsonText(object, "unzip_path");
+  if (m_elevatedRun) {
+    // The installation it runs from, and no other: the request named that
+    // very folder, or the run would not have started (ElevatedRun).
+    if (ElevatedRun::Installation().empty())
+      return rejectArguments(QStringLiteral("the elevated update has no installation of its own"));
+    dc.paths.unzipPath = QString::fromStdString(ElevatedRun::Installation());
+  }
   dc.paths.cacheFolder = QString::fromStdString(
       StackSingleton<Base::FilesystemManager>::getInstance().appCacheFolderPath().string());
 
@@ -287,6 +295,10 @@ void UpdateAppManager::onElevatedEnded(uint32_t code) {
   NR_LOG_INFO << "the elevated update ended with " << code;
   // The elevated run took a copy: the download is of no further use.
   removeDownloadFolder();
+  if (code == uint32_t(ElevatedRun::kRefusedCode)) {
+    onElevatedRunRefused();
+    return;
+  }
   const bool updated = code == uint32_t(kElevatedRestartCode) || code == uint32_t(kElevatedUpdatedCode);
   // Recorded for an update the elevated run made silently.
   if (m_elevatedSilent) saveSilentFailedTimes(updated);
@@ -297,6 +309,21 @@ void UpdateAppManager::onElevatedEnded(uint32_t code) {
     if (code == uint32_t(kElevatedRestartCode)) return RestartLauncherExitCode;
     return code == uint32_t(kElevatedUpdatedCode) && !DataCenter::getInstance().silent ? RestartLauncherExitCode : 0;
   });
+}
+
+void UpdateAppManager::onElevatedRunRefused() {
+  NR_LOG_ERROR << "the elevated update refused to work: the installation or its machine state is not the "
+                  "administrators' alone, or the update names another folder; the installation is unchanged";
+  m_phase = UpdatePhase::None;
+  m_lastFailCode = kElevatedRunRefusedError;
+  if (m_elevatedSilent) saveSilentFailedTimes(false);
+  if (DataCenter::getInstance().silent) {
+    exitAppDelayed(0);
+    return;
+  }
+  sendEvent("qlt_self_update_error_popup_show", {{"fail_code", kElevatedRunRefusedError}});
+  updaterWindow()->showErrorPage(translate("message_update_not_administrators"));
+  emit errorShown(kElevatedRunRefusedError);
 }
 
 void UpdateAppManager::startUpdate() {
@@ -398,6 +425,7 @@ void UpdateAppManager::takePackage() {
     return;
   }
   m_elevatedPackage = copy;
+  reach("copied");
   startUnzip();
 }
 
@@ -754,12 +782,12 @@ bool UpdateAppManager::putPackageInPlace(const PackageFiles::Checked& checked) {
   if (m_elevatedRun) {
     // What an administrator put there takes the installation's access list,
     // as a new file inherits its folder's on Windows; this run's own folder
-    // stays the administrators' alone.
+    // stays the administrators' alone (never opened to others' reading, not
+    // even for the walk).
     std::string failed;
-    if (!nr::platform::inheritInstallAccessList(m_install.path(), nr::platform::kInstallOpenFolder, &failed))
+    if (!nr::platform::inheritInstallAccessList(m_install.path(), nr::platform::kInstallOpenFolder, &failed,
+                                                kElevatedStateFolderName))
       NR_LOG_ERROR << "Failed to apply the installation's access list: " << failed;
-    if (m_install.kind(kElevatedStateFolderName) == EntryKind::Folder)
-      m_install.setMode(kElevatedStateFolderName, 0700);
   }
   return true;
 }
@@ -838,8 +866,8 @@ void UpdateAppManager::onRetry() {
     case UpdatePhase::None:
       if (m_elevationRefused)
         runElevated();  // the elevation is asked for again, for the package downloaded
-      else if (m_backupFailed)
-        startUpdate();  // the backup is tried again
+      else if (m_backupFailed || m_lastFailCode == kElevatedRunRefusedError)
+        startUpdate();  // the backup, or the elevated run, is tried again
       break;
   }
 }

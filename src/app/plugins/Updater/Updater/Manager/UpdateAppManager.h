@@ -52,6 +52,10 @@ class UpdateAppManager : public QObject {
   // administrators') for which elevation was declined or failed: nothing
   // was changed.
   static constexpr int kElevationRefusedError = 2013;
+  // Code of an update whose elevated run refused to work: the installation,
+  // or the machine state recorded in it, is not the administrators' alone,
+  // or the update names another folder. Nothing was changed.
+  static constexpr int kElevatedRunRefusedError = 20207;
   // Exit code of an elevated run whose update asks for launcher.exe to be
   // started again: the run that started it does so, with its own rights.
   static constexpr int kElevatedRestartCode = 2;
@@ -97,7 +101,8 @@ class UpdateAppManager : public QObject {
   // Runs at named moments of the update (a seam for tests and tools; empty
   // by default): "elevate" (the package is downloaded, the elevated run is
   // about to be started), "backup" (after launcher.exe was copied, before the copy is
-  // checked), "part" (the package's part file was opened for writing, before
+  // checked), "copied" (an elevated run's copy of the package is made and
+  // checked, before it is unpacked), "part" (the package's part file was opened for writing, before
   // a byte went to it), "download" (a download progress with data), "unzip"
   // (an unpack progress), "unzipped" (unpack ended, nothing put in place
   // yet), "swap" (after each entry of the package was put in place),
@@ -153,6 +158,8 @@ class UpdateAppManager : public QObject {
   void runElevated();
   void onElevatedChildEnded();
   void onElevatedEnded(uint32_t code);
+  // The elevated run refused to work: nothing was changed.
+  void onElevatedRunRefused();
   // The elevated run's own copy of the user's download, checked before it
   // is unpacked.
   void takePackage();
