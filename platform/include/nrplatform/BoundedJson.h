@@ -62,10 +62,13 @@ inline bool jsonNestedDeeperThan(std::string_view text, int bound = kJsonMaxDept
 }
 
 // Why the text is refused before it is parsed, None when it is not.
-// `comments` when the parse takes comments.
+// `comments` when the parse takes comments. A NUL byte is no JSON anywhere
+// (in a string it must be escaped), and the parser would take it for the
+// end of the text, the bytes after it unread: NotJson.
 inline JsonRefusal jsonBoundsRefusal(std::string_view text, const JsonBounds& bounds = {}, bool comments = false) {
   if (text.size() > bounds.maxBytes) return JsonRefusal::TooLarge;
   if (jsonNestedDeeperThan(text, bounds.maxDepth, comments)) return JsonRefusal::TooDeep;
+  if (text.find('\0') != std::string_view::npos) return JsonRefusal::NotJson;
   return JsonRefusal::None;
 }
 
@@ -77,7 +80,7 @@ inline std::string jsonRefusalText(JsonRefusal refusal, const JsonBounds& bounds
     case JsonRefusal::TooDeep: return "nested deeper than " + std::to_string(bounds.maxDepth) + " levels";
     case JsonRefusal::NotJson: break;
   }
-  return "not JSON";
+  return "not JSON (a NUL byte)";
 }
 
 // The parsed value, or a discarded value when the text is refused by the

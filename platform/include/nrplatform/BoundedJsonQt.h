@@ -80,8 +80,11 @@ inline QJsonDocument parseQJsonBounded(const QByteArray& text, QJsonParseError* 
   const JsonRefusal refusal = jsonBoundsRefusal(view, bounds);
   if (refusal != JsonRefusal::None) {
     if (error) {
-      error->offset = 0;
-      error->error = refusal == JsonRefusal::TooLarge ? QJsonParseError::DocumentTooLarge : QJsonParseError::DeepNesting;
+      const bool nul = refusal == JsonRefusal::NotJson;
+      error->offset = nul ? int(view.find('\0')) : 0;
+      error->error = refusal == JsonRefusal::TooLarge ? QJsonParseError::DocumentTooLarge
+                     : nul                            ? QJsonParseError::IllegalValue
+                                                      : QJsonParseError::DeepNesting;
     }
     return QJsonDocument();
   }
