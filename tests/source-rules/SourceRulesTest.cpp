@@ -698,6 +698,43 @@ TEST(SourceRules, CoresAreCountedOnlyByTheOneCount) {
         found, {&kCoreCounters, &none});
 }
 
+// ---- what the shared libraries export ----
+
+// The libraries are built with hidden visibility, but gcc exports a std
+// template's vtable and type info whose arguments name only a function type
+// (its parameter types do not hide it): the control block of a shared_ptr
+// of a std::function of ours, from every library that makes one. Such a
+// value goes into a type of the file's own first (Durable.cpp's Observer).
+// The function types: std::function and nrplatform's names for one.
+std::regex sharedFunctionRule(const std::vector<fs::path>& files) {
+  std::string aliases = "std::function<";
+  const std::regex alias(R"(\busing\s+(\w+)\s*=\s*std::function<)");
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    for (std::sregex_iterator it(all.begin(), all.end(), alias), end; it != end; ++it) aliases += "|" + (*it)[1].str() + "\\b";
+  }
+  return std::regex(R"(\b(make_shared|allocate_shared|shared_ptr)\s*<\s*(const\s+)?(\w+::)*()" + aliases + ")");
+}
+
+TEST(SourceRules, NoSharedPointerHoldsABareFunctionOfOurs) {
+  const std::vector<fs::path> files = sourcesBelow(kProductFolders);
+  const std::regex rule = sharedFunctionRule(sourcesBelow({"platform/include"}));
+  for (const char* bad : {"std::make_shared<DurableObserver>(f)", "std::shared_ptr<std::function<void()>> p;",
+                          "std::make_shared<const nr::platform::DurableFill>(f)"})
+    EXPECT_TRUE(std::regex_search(std::string(bad), rule)) << bad;
+  for (const char* good : {"std::make_shared<Observer>(Observer{f})", "std::shared_ptr<DurableObserverBox> p;",
+                           "std::function<void()> f;"})
+    EXPECT_FALSE(std::regex_search(std::string(good), rule)) << good;
+  const Rule scanRule{rule, std::regex(), false, {"shared"}};
+  std::vector<Allowance> none;
+  check("a shared_ptr of a bare std::function (gcc exports its control block from the shared libraries: "
+        "hold the function in a struct of the file's own)",
+        scan(files, scanRule), {&none});
+}
+
 // ---- the chunk engine: its tables in its own room ----
 
 // std::stable_sort takes its buffer from malloc's heap: a large one stays
