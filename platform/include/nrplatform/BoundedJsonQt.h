@@ -80,15 +80,21 @@ inline QJsonDocument parseQJsonBounded(const QByteArray& text, QJsonParseError* 
   const JsonRefusal refusal = jsonBoundsRefusal(view, bounds);
   if (refusal != JsonRefusal::None) {
     if (error) {
-      const bool nul = refusal == JsonRefusal::NotJson;
-      error->offset = nul ? int(view.find('\0')) : 0;
-      error->error = refusal == JsonRefusal::TooLarge ? QJsonParseError::DocumentTooLarge
-                     : nul                            ? QJsonParseError::IllegalValue
-                                                      : QJsonParseError::DeepNesting;
+      error->offset = 0;
+      error->error = refusal == JsonRefusal::TooLarge ? QJsonParseError::DocumentTooLarge : QJsonParseError::DeepNesting;
     }
     return QJsonDocument();
   }
+  // Qt's own parse reads past a NUL (and refuses what trails the value);
+  // nlohmann's would stop there.
   if (!jsonMayRepeatKey(view)) return QJsonDocument::fromJson(text, error);
+  if (const std::size_t nul = jsonNulAt(view); nul != std::string_view::npos) {
+    if (error) {
+      error->offset = int(nul);
+      error->error = QJsonParseError::IllegalValue;
+    }
+    return QJsonDocument();
+  }
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(view.begin(), view.end());
