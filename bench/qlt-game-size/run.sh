@@ -357,14 +357,14 @@ jq -r '.depots[].files[] | select((.chunks | length) > 1) | "cat " + ([.chunks[]
   "$(manifest_of 1.0)" >"$work/lists/cat.sh"
 # Chunk update: the chunks of 1.1 not at their place in 1.0 fetched into
 # parts/ (`xargs -P8 curl -K`), then written there: `dd conv=notrunc` into a
-# changed file, `cat` for a new one, `truncate` to the new size.
+# changed file, `cat` for a new one, `truncate` of a file whose size changes.
 jq -r --slurpfile old "$(manifest_of 1.0)" '
   ($old[0].depots[].files | map({key: .path, value: .}) | from_entries) as $was
   | .depots[].files[] | . as $f | ($was[$f.path]) as $o
   | if $o == null then "N\t\($f.path)\t" + ([$f.chunks[].id] | join(" "))
     elif $o.md5 == $f.md5 then empty
     else ($f.chunks[] | . as $c | select(([$o.chunks[] | select(.offset == $c.offset and .id == $c.id)] | length) == 0)
-          | "C\t\($f.path)\t\(.id)\t\(.offset)"), "T\t\($f.path)\t\($f.size)"
+          | "C\t\($f.path)\t\(.id)\t\(.offset)"), (select($o.size != $f.size) | "T\t\($f.path)\t\($f.size)")
     end' "$(manifest_of 1.1)" >"$work/lists/uplan"
 awk -F'\t' '$1 == "N" { n = split($3, ids, " "); for (i = 1; i <= n; i++) print ids[i] } $1 == "C" { print $3 }' "$work/lists/uplan" |
   LC_ALL=C sort -u | awk -v cdn="$cdn" '{ printf "url = \"%s/chunks/%s/%s\"\noutput = \"parts/%s\"\n", cdn, substr($1, 1, 2), $1, $1 }' |
