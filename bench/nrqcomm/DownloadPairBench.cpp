@@ -11,11 +11,18 @@
 // sooner than the later of the transfer and one MD5 pass over the file:
 // the ratio to the slower of curl and md5sum shows how near it comes.
 //
-// The anchor is what a user gets from one curl command with all the URLs:
-//   curl -s -f -K <config>     (config: a `url = ...` and `output = ...`
+// The anchor is what a user gets from one curl command with all the URLs,
+// made durable as the controller makes its files (their bytes and names on
+// disk before it finishes):
+//   curl -s -f -K <config> && sync -f <folder>
+//                              (config: a `url = ...` and `output = ...`
 //                               line pair per file)
 // one file after the other over one kept-alive connection, as the
-// controller fetches the files of a group.
+// controller fetches the files of a group. Goals: the many small files
+// within 1.5x of it, the 1 MiB ones within 1.3x.
+//
+// The files go to $NR_BENCH_DIR (the disk a game would go to), else a
+// temporary folder, and are removed at the end.
 //
 // --baseline=PATH names another build of this program (of an earlier
 // revision, say): its controller runs in the same rounds next to this
@@ -23,7 +30,7 @@
 // curl run, so that a change is measured under the load of its anchor.
 //
 //   nrqcomm_download_pair_bench [--rounds=5] [--large-mib=1024]
-//       [--medium-files=1000] [--medium-kib=1024] [--small-files=20000]
+//       [--medium-files=300] [--medium-kib=1024] [--small-files=5000]
 //       [--baseline=PATH]
 #include "NRQComm/DownloadController.h"
 #include "nrtest/HttpTestServer.h"
@@ -156,7 +163,10 @@ int main(int argc, char** argv) {
   std::string baseline;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--baseline=", 11) == 0) baseline = argv[i] + 11;
-  QTemporaryDir dir;
+  const char* benchDir = std::getenv("NR_BENCH_DIR");
+  QTemporaryDir dir(benchDir && *benchDir ? QString::fromLocal8Bit(benchDir) + "/nrqcomm-bench-XXXXXX"
+                                          : QDir::tempPath() + "/nrqcomm-bench-XXXXXX");
+  if (!dir.isValid()) return 1;
   nr::test::HttpTestServer server;
   if (!server.start()) return 1;
   struct Set {
@@ -165,9 +175,9 @@ int main(int argc, char** argv) {
     qint64 size;
   };
   const std::vector<Set> sets = {{"large", 1, qint64(nrbench::intOption(argc, argv, "large-mib", 1024)) << 20},
-                                 {"medium", nrbench::intOption(argc, argv, "medium-files", 1000),
+                                 {"medium", nrbench::intOption(argc, argv, "medium-files", 300),
                                   qint64(nrbench::intOption(argc, argv, "medium-kib", 1024)) << 10},
-                                 {"small", nrbench::intOption(argc, argv, "small-files", 20000), 4096}};
+                                 {"small", nrbench::intOption(argc, argv, "small-files", 5000), 4096}};
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
   for (const Set& set : sets) {
     if (set.files <= 0 || set.size <= 0) continue;
@@ -192,8 +202,6 @@ int main(int argc, char** argv) {
     std::vector<double> wall, floorWall, cpu, memory, baseWall, baseCpu;
     for (int r = 0; r < rounds; ++r) {
       const QString outController = dir.filePath("out-controller");
-      QDir(outCurl).removeRecursively();
-      QDir().mkpath(outCurl);
       server.clearRequests();  // the children are forked from here: keep it small
       auto runController = [&](const std::string& program) {
         QDir(outController).removeRecursively();
@@ -201,8 +209,14 @@ int main(int argc, char** argv) {
         return runChild({program, "--fetch", list.toStdString(), outController.toStdString()}, false);
       };
       auto runCurl = [&] {
+        QDir(outCurl).removeRecursively();
+        QDir().mkpath(outCurl);
         ::sync();
-        return runChild({"/usr/bin/curl", "-s", "-f", "-K", curlConfig.toStdString()});
+        Run fetched = runChild({"/usr/bin/curl", "-s", "-f", "-K", curlConfig.toStdString()});
+        const Run synced = runChild({"/usr/bin/sync", "-f", outCurl.toStdString()});
+        fetched.wall += synced.wall;
+        fetched.cpu += synced.cpu;
+        return fetched;
       };
       Run controller, curl, base;
       if (r % 2 == 0) {
@@ -220,7 +234,7 @@ int main(int argc, char** argv) {
       cpu.push_back(controller.cpu / (curl.cpu + md5.cpu));
       memory.push_back(double(controller.maxRssKiB) / 1024.0);
       std::printf(
-          "%s round %d: controller %.2f s, CPU %.2f s, peak %.0f MiB; curl %.2f s, CPU %.2f s, peak %.0f MiB; "
+          "%s round %d: controller %.2f s, CPU %.2f s, peak %.0f MiB; curl + sync -f %.2f s, CPU %.2f s, peak %.0f MiB; "
           "md5sum %.2f s, CPU %.2f s\n",
           set.name, r + 1, controller.wall, controller.cpu, controller.maxRssKiB / 1024.0, curl.wall, curl.cpu,
           curl.maxRssKiB / 1024.0, md5.wall, md5.cpu);
@@ -233,12 +247,12 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     std::printf("%s: %lld files of %lld bytes\n", set.name, set.files, static_cast<long long>(set.size));
-    spread("wall ratio controller / curl", wall);
+    spread("wall ratio controller / (curl + sync -f)", wall);
     spread("wall ratio controller / slower of curl and md5sum", floorWall);
     spread("CPU ratio controller / (curl + md5sum)", cpu);
     spread("controller peak MiB", memory);
     if (!baseline.empty()) {
-      spread("wall ratio baseline / curl", baseWall);
+      spread("wall ratio baseline / (curl + sync -f)", baseWall);
       spread("CPU ratio baseline / (curl + md5sum)", baseCpu);
     }
     std::fflush(stdout);

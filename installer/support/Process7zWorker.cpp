@@ -190,33 +190,18 @@ QString Process7zWorker::CheckEntries() {
   }
 
   // The 7z format keeps a link's target as the entry's data: read the data
-  // of every link that the listing does not name a target for, in one run
-  // (7-Zip writes them in listing order).
-  QStringList paths;
-  std::vector<size_t> indexes;
-  qint64 expected = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].symlink || !entries[i].linkTarget.empty()) continue;
-    paths << QString::fromStdString(entries[i].path);
-    indexes.push_back(i);
-    expected += entries[i].size;
-  }
+  // of every link that the listing does not name a target for, in one run.
+  const std::vector<size_t> links = nr::platform::linksWithoutTarget(entries);
   std::map<size_t, std::string> targets;
-  if (!paths.isEmpty()) {
+  if (!links.empty()) {
     QStringList args = QStringList{QStringLiteral("e"), QStringLiteral("-so"), QStringLiteral("-spd")} + ArchiveArgs();
     args << QStringLiteral("--");
-    args << paths;
+    for (size_t i : links) args << QString::fromStdString(entries[i].path);
     int linkCode = -1;
     const QByteArray data = runToEnd(m_programFolder, args, &linkCode);
-    if (linkCode != 0 || data.size() != expected) {
+    if (linkCode != 0 || !nr::platform::linkTargetsFromOutput(entries, links, data.toStdString(), targets)) {
       if (!data.isNull()) m_refused = true;
       return m_archive + QStringLiteral(": its links cannot be read");
-    }
-    qint64 at = 0;
-    for (size_t i : indexes) {
-      const qint64 size = entries[i].size;
-      targets[i] = data.mid(int(at), int(size)).toStdString();
-      at += size;
     }
   }
   const std::string unsafe = nr::platform::firstUnsafeArchiveEntry(entries, targets);

@@ -123,6 +123,35 @@ bool parseArchiveListing(const std::string& listing, std::vector<ArchiveEntry>& 
   return true;
 }
 
+std::vector<size_t> linksWithoutTarget(const std::vector<ArchiveEntry>& entries) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].symlink && entries[i].linkTarget.empty()) out.push_back(i);
+  return out;
+}
+
+bool linkTargetsFromOutput(const std::vector<ArchiveEntry>& entries, const std::vector<size_t>& links,
+                           const std::string& output, std::map<size_t, std::string>& targets) {
+  std::set<std::string> named;
+  for (size_t i : links) named.insert(slashes(entries[i].path));
+  std::set<size_t> wanted(links.begin(), links.end());
+  size_t at = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].folder) continue;
+    // Named itself or by a folder of its path.
+    const std::string path = slashes(entries[i].path);
+    bool written = named.count(path) > 0;
+    for (size_t slash = path.find('/'); !written && slash != std::string::npos; slash = path.find('/', slash + 1))
+      written = named.count(path.substr(0, slash)) > 0;
+    if (!written) continue;
+    const size_t size = entries[i].size < 0 ? 0 : static_cast<size_t>(entries[i].size);
+    if (size > output.size() - at) return false;
+    if (wanted.count(i)) targets[i] = output.substr(at, size);
+    at += size;
+  }
+  return at == output.size();
+}
+
 std::string firstUnsafeArchiveEntry(const std::vector<ArchiveEntry>& entries,
                                     const std::map<size_t, std::string>& linkTargets) {
   std::set<std::string> links;

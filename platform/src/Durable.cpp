@@ -19,8 +19,15 @@ std::mutex& observerMutex() {
   return m;
 }
 
-std::shared_ptr<DurableObserver>& observerSlot() {
-  static std::shared_ptr<DurableObserver> slot;
+// The observer in a type of this file's own: a shared_ptr's control block of
+// a bare std::function would be a type of namespace std only, which gcc
+// exports from every shared library that links this one.
+struct Observer {
+  DurableObserver call;
+};
+
+std::shared_ptr<Observer>& observerSlot() {
+  static std::shared_ptr<Observer> slot;
   return slot;
 }
 
@@ -61,12 +68,12 @@ void observe(DurableStep step, int folderFd, std::string_view leaf) {
       ::close(fd);
     }
   }
-  std::shared_ptr<DurableObserver> o;
+  std::shared_ptr<Observer> o;
   {
     std::lock_guard<std::mutex> lock(observerMutex());
     o = observerSlot();
   }
-  if (o && *o) (*o)(step, name);
+  if (o && o->call) o->call(step, name);
 }
 
 // A folder that cannot be synced (some file systems refuse fsync of a
@@ -228,7 +235,7 @@ FlushAhead::~FlushAhead() {
 
 void setDurableObserver(DurableObserver observer) {
   std::lock_guard<std::mutex> lock(observerMutex());
-  observerSlot() = observer ? std::make_shared<DurableObserver>(std::move(observer)) : nullptr;
+  observerSlot() = observer ? std::make_shared<Observer>(Observer{std::move(observer)}) : nullptr;
   g_observed.store(static_cast<bool>(observerSlot()), std::memory_order_release);
 }
 

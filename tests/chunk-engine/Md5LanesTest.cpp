@@ -1,11 +1,14 @@
-// The eight-lane MD5 of a check against OpenSSL's, with and without the
-// processor's vectors: messages of every length around the block edges,
-// lanes that start, end and stand idle at different blocks.
+// The eight-lane MD5 of a check against OpenSSL's on each road NR_MD5_LANES
+// picks (AVX2, SSE2 as without AVX2, no vectors): messages of every length
+// around the block edges, lanes that start, end and stand idle at different
+// blocks.
 #include "Md5Lanes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,10 +24,24 @@ std::vector<unsigned char> bytes(size_t n, unsigned seed) {
   return out;
 }
 
-class Md5LanesTest : public ::testing::TestWithParam<bool> {
+using Road = Md5Lanes::Road;
+
+bool hasAvx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+class Md5LanesTest : public ::testing::TestWithParam<Road> {
  protected:
-  void SetUp() override { Md5Lanes::useVectors(GetParam()); }
-  void TearDown() override { Md5Lanes::useVectors(true); }
+  void SetUp() override {
+    if (GetParam() == Road::Avx2 && !hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    ::setenv("NR_MD5_LANES", Md5Lanes::nameOf(GetParam()), 1);
+    ASSERT_EQ(Md5Lanes().road(), GetParam());
+  }
+  void TearDown() override { ::unsetenv("NR_MD5_LANES"); }
 };
 
 TEST_P(Md5LanesTest, EveryLaneHashesItsOwnMessage) {
@@ -78,7 +95,23 @@ TEST_P(Md5LanesTest, ALongMessageHashedWholeInOneCall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Md5LanesTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Vectors" : "OneLaneAfterAnother"; });
+INSTANTIATE_TEST_SUITE_P(Roads, Md5LanesTest, ::testing::Values(Road::Avx2, Road::Sse2, Road::Scalar),
+                         [](const auto& info) { return std::string(Md5Lanes::nameOf(info.param)); });
+
+TEST(Md5LanesRoad, TheSwitchPicksARoadTheProcessorCanTake) {
+  struct Case {
+    const char* word;
+    Road asked;
+  };
+  for (const Case& c : {Case{"", Road::Avx2}, Case{"avx2", Road::Avx2}, Case{"sse2", Road::Sse2},
+                        Case{"scalar", Road::Scalar}, Case{"off", Road::Scalar}, Case{"AVX-512", Road::Avx2}}) {
+    SCOPED_TRACE(c.word);
+    ::setenv("NR_MD5_LANES", c.word, 1);
+    const Road got = Md5Lanes().road();
+    ::unsetenv("NR_MD5_LANES");
+    EXPECT_EQ(got, c.asked == Road::Avx2 && !hasAvx2() ? Road::Sse2 : c.asked);
+  }
+  EXPECT_FALSE(Md5Lanes::roadOf("AVX-512").has_value());
+}
 
 }  // namespace

@@ -77,6 +77,26 @@ TEST_F(JsonSafeTest, EveryParseRefusesTooLongAndTooDeepTexts) {
   EXPECT_EQ(log.closeAndFind({"[error]", "Failed to parse json:nested deeper than 256 levels"}).size(), 1u);
 }
 
+// nlohmann's parser reads a NUL byte as the end of the text: a text with
+// one is refused, whatever follows it; Qt's reads on and refuses what
+// trails the value, also where a repeated key takes the other parse.
+TEST_F(JsonSafeTest, BytesAfterANulAreRefusedAsTrailingText) {
+  using namespace nr::platform;
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"a\":1}\0{\"b\":2}"s, "[1]\0"s, "\0"s, "[\"a\0b\"]"s, "// c\0\n[1]"s,
+                                  "{\"a\":1,\"a\":2}\0x"s}) {
+    SCOPED_TRACE(json(text).dump());
+    JsonRefusal why = JsonRefusal::None;
+    std::string reason;
+    EXPECT_TRUE(parseJsonBounded(text, {}, true, &why, &reason).is_discarded());
+    EXPECT_EQ(why, JsonRefusal::NotJson);
+    EXPECT_EQ(reason, "not JSON: a NUL byte at offset " + std::to_string(text.find('\0')));
+    EXPECT_FALSE(acceptJsonBounded(text));
+    if (text.find('\0') > text.find(']') || text.find('\0') > text.find('}'))
+      EXPECT_TRUE(parseQJsonBounded(QByteArray::fromStdString(text)).isNull());
+  }
+}
+
 // With comments taken, a quote or a bracket inside a comment neither hides
 // the brackets after it from the depth bound nor counts as nesting.
 TEST_F(JsonSafeTest, CommentsNeitherHideNorAddNesting) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -142,13 +144,22 @@ TEST_F(DownloadTest, GroupOfSeveralFilesInOrder) {
 }
 
 // The finished name says a file is whole: after a power cut it must not
-// name an empty one. Its bytes are synced before the rename, the folder
-// after.
+// name an empty one. Every file's bytes are on disk before the first name,
+// the names before the group's finish: one sync of the volume each.
 TEST_F(DownloadTest, AFinishedFileIsOnDiskBeforeItsNameAndItsNameAfter) {
   const std::string log = env.path("durable.log");
-  const std::string data = randomBytes(64 << 10, 3);
-  QVector<DownloadTaskModel> tasks = {task("d.bin", data)};
+  const std::string data = randomBytes(64 << 10, 3), other = randomBytes(5000, 4);
+  QVector<DownloadTaskModel> tasks = {task("d.bin", data), task("e.bin", other, "sub/e.bin")};
   Recorder rec(controller);
+  const std::string out = std::filesystem::canonical(env.makeDir("out")).string();
+  std::vector<std::string> seen;  // at each sync: the names there, and whether the group finished
+  controller.SetBeforeVolumeSync([&](const QString&) {
+    std::string names;
+    for (const char* n : {"/d.bin", "/sub/e.bin"})
+      if (QFileInfo::exists(QString::fromStdString(out + n))) names += n;
+    seen.push_back(names + (rec.finished ? " finished" : ""));
+    return 0;
+  });
   ::setenv("NR_DURABLE_LOG", log.c_str(), 1);
   ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask(tasks, 1), QString()));
   const bool ended = nr::test::waitUntil([&] { return rec.ended(); }, 20000);
@@ -156,8 +167,39 @@ TEST_F(DownloadTest, AFinishedFileIsOnDiskBeforeItsNameAndItsNameAfter) {
   ASSERT_TRUE(ended);
   ASSERT_TRUE(rec.errors.empty());
   EXPECT_EQ(readFile(env.path("out/d.bin")), data);
-  const std::string out = std::filesystem::canonical(env.path("out")).string();
-  EXPECT_EQ(readFile(log), "file\t" + out + "/d.bin_tmp\nfolder\t" + out + "\n");
+  EXPECT_EQ(readFile(env.path("out/sub/e.bin")), other);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "/d.bin/sub/e.bin"}));
+  EXPECT_EQ(readFile(log), "volume\t" + out + "\nvolume\t" + out + "\n");
+}
+
+// A sync that fails vouches for nothing: the group fails with the write
+// error, and a file whose bytes were not synced gets no name.
+TEST_F(DownloadTest, ASyncThatFailsFailsTheDownloadsItVouchesFor) {
+  for (const int failing : {1, 2}) {
+    SCOPED_TRACE("the sync that fails: " + std::to_string(failing));
+    DownloadController ctl(nullptr, "game");
+    const std::string data = randomBytes(4096, unsigned(10 + failing));
+    const std::string name = "f" + std::to_string(failing) + ".bin";
+    Recorder rec(ctl);
+    int syncs = 0;
+    ctl.SetBeforeVolumeSync([&](const QString&) { return ++syncs == failing ? EIO : 0; });
+    ASSERT_TRUE(ctl.StartDownloadTask(ctl.SetTask({task(name, data)}, 1), QString()));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+    EXPECT_FALSE(rec.finished);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].GetErrorCode(), TaskInfo::WriteError);
+    EXPECT_NE(rec.errors[0].GetErrorString().indexOf(QString::fromLocal8Bit(std::strerror(EIO))), -1)
+        << rec.errors[0].GetErrorString().toStdString();
+    EXPECT_EQ(QFileInfo::exists(QString::fromStdString(env.path("out/" + name))), failing == 2);
+    // The next start syncs again and finishes.
+    Recorder again(ctl);
+    ASSERT_TRUE(ctl.StartDownloadTask(1, QString()));
+    ASSERT_TRUE(nr::test::waitUntil([&] { return again.ended(); }, 20000));
+    EXPECT_TRUE(again.errors.empty());
+    EXPECT_TRUE(again.finished);
+    EXPECT_GT(syncs, failing);
+    EXPECT_EQ(readFile(env.path("out/" + name)), data);
+  }
 }
 
 TEST_F(DownloadTest, StopThenResumeWithRange) {

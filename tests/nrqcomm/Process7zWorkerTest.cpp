@@ -198,6 +198,38 @@ TEST_F(Process7zWorkerTest, RefusesEntriesThatLeaveTheFolder) {
   EXPECT_EQ(readFile(env.path("w/x")), "outside");
 }
 
+// 7-Zip writes, for a link's name, the data of every entry below that name
+// too: the refusal names the link's own target, not those bytes run on.
+TEST_F(Process7zWorkerTest, ALinkWithEntriesBelowItsNameIsJudgedByItsOwnTarget) {
+  struct Case {
+    const char* folder;
+    const char* target;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"out", "../../../etc", "unsafe archive entry d: link to ../../../etc leads out"},
+      {"in", "in.txt", "unsafe archive entry d/f: lies below the link d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string top = env.makeDir(c.folder);
+    env.makeDir(std::string(c.folder) + "/t1");
+    ASSERT_EQ(::symlink(c.target, (top + "/t1/d").c_str()), 0);
+    env.writeFile(std::string(c.folder) + "/t2/d/f", "secret\n");
+    const std::string archive = top + "/h.7z";
+    ASSERT_EQ(sevenZip({"a", "-snl", archive.c_str(), "d"}, top + "/t1"), 0);
+    ASSERT_EQ(sevenZip({"a", archive.c_str(), "d/f"}, top + "/t2"), 0);
+    const Run r = unpack(archive);
+    EXPECT_FALSE(r.started);
+    ASSERT_EQ(r.errors.size(), 1);
+    EXPECT_EQ(r.errors[0].first, Process7zWorker::UnsafeArchive);
+    const std::string why = r.errors[0].second.toStdString();
+    EXPECT_EQ(why.rfind(c.refusal, 0), 0u) << why;
+    EXPECT_EQ(why.find("secret"), std::string::npos) << why;
+    EXPECT_TRUE(folderEmptyOrMissing(r.folder));
+  }
+}
+
 TEST_F(Process7zWorkerTest, LinksThatStayInsideAreUnpacked) {
   env.writeFile("w/sub/in.txt", "inside");
   ASSERT_EQ(::symlink("in.txt", env.path("w/sub/same").c_str()), 0);

@@ -16,7 +16,6 @@
 #include <memory>
 #include <set>
 
-#include "JobCodes.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Setup/PackageFolder.h"
@@ -274,7 +273,7 @@ class PatchedUpdate : public PackageInstall {
     PackageFolder::SetSwitchFaultHook(nullptr);
     ASSERT_TRUE(cut) << killed.status << " " << killed.errorCode;
     EXPECT_EQ(killed.status, "failed");
-    EXPECT_EQ(killed.errorCode, JobCode::Text(JobCode::kSwitchUndone));
+    EXPECT_EQ(killed.errorCode, "2017-0-0");  // the switch failed and was undone, by its number
     EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), std::string(step) == "finish" ? "2.0.0" : "1.0.0");
   }
   // The next run of the launcher resumes `job` after a switch cut off at

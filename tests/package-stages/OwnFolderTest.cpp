@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "../http/LogLines.h"
-#include "JobCodes.h"
 #include "Setup/OwnFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/StagedSwitch.h"
@@ -151,7 +150,7 @@ TEST_F(OwnFolderTest, AHalfMadeOwnFolderIsTakenOverAndTheUsersIsRefused) {
       EXPECT_TRUE(Exists(".nr-owner"));
       for (const std::string& f : c.files) EXPECT_FALSE(Exists(f)) << f;
     } else {
-      EXPECT_EQ(failure.code, JobCode::kOwnFolder);
+      EXPECT_EQ(failure.code, 2014);  // ".nr-package" not the platform's, by its number
       EXPECT_FALSE(Exists(".nr-owner"));
       for (const std::string& f : c.files) EXPECT_TRUE(Exists(f)) << f;
     }
@@ -257,7 +256,7 @@ TEST_F(OwnFolderTest, AnOwnFolderACutLeftWithoutItsMarkIsMarkedByTheNextJob) {
       EXPECT_TRUE(Exists(".nr-owner"));
       EXPECT_FALSE(Exists("..nr-owner.nrtmp.123.4"));
     } else {
-      EXPECT_EQ(failure.code, JobCode::kOwnFolder);
+      EXPECT_EQ(failure.code, 2014);  // ".nr-package" not the platform's, by its number
       EXPECT_FALSE(Exists(".nr-owner"));
       for (const auto& f : c.files) EXPECT_TRUE(Exists(f));
     }

@@ -21,6 +21,20 @@ class StageTest : public report::StoreReportTest {
     if (HasFatalFailure()) return;
     dc = DataCenter::GetDataCenterByGame("g1");
   }
+  // The data center lives as long as the process: what a test told it of
+  // the game (its versions, models, launch settings) is taken back, so that
+  // the next test of the same process starts from a game no one described.
+  void TearDown() override {
+    if (dc) {
+      dc->GetChunkGameVersion() = {};
+      dc->GetPreDownloadChunkGameVersion() = {};
+      for (void (DataCenter::*update)(QByteArray) :
+           {&DataCenter::UpdateGameModel, &DataCenter::UpdateLaunchConfig, &DataCenter::UpdatePluginData})
+        (dc->*update)("{}");
+      dc->ApplyLaunchConfig();
+    }
+    StoreReportTest::TearDown();
+  }
   DataCenter* dc = nullptr;
 };
 

@@ -4,7 +4,13 @@
 #include "nrplatform/SocketPaths.h"
 #include "nrtest/TempEnv.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -27,6 +33,21 @@ TEST_F(TempEnvTest, RuntimeDirIsPrivateToTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A run-time folder found open to others (made before by a program of the
+// user's with its umask) is closed to them before a name is made in it.
+TEST_F(TempEnvTest, ARuntimeDirFoundOpenIsMadePrivate) {
+  for (const mode_t open : {0755, 0777, 0711, 0750}) {
+    SCOPED_TRACE(std::to_string(open));
+    const std::string dir = env.path("run") + "/nr-platform";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), open), 0);
+    EXPECT_EQ(nr::platform::runtimeDir(), dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 }
 
 // Without a session folder the run-time folder is one below the user's
@@ -62,6 +83,41 @@ TEST_F(TempEnvTest, SocketPathsFitTheAddressOrSayWhyNot) {
   EXPECT_NE(why.find("bytes, at most 107"), std::string::npos) << why;
   EXPECT_EQ(nr::platform::socketAddressPath(env.path("missing") + "/" + std::string(120, 'y'), "a", &why), "");
   EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+}
+
+// The kept descriptor is of the folder at the path now: when another folder
+// takes the path (the first moved away or removed), a socket is made in the
+// new one, never in the folder that went.
+TEST_F(TempEnvTest, ASocketFolderMadeAnewUnderItsPathIsOpenedAnew) {
+  const std::string rel = "deep/" + std::string(120, 'x');
+  const std::string deep = env.makeDir(rel);
+  std::string why;
+  const std::string first = nr::platform::socketAddressPath(deep, "s", &why);
+  ASSERT_EQ(first.rfind("/proc/self/fd/", 0), 0u) << why;
+  EXPECT_EQ(nr::platform::socketAddressPath(deep, "s", &why), first);  // kept while it is the same folder
+  std::filesystem::rename(deep, env.path("moved"));
+  env.makeDir(rel);
+  const std::string second = nr::platform::socketAddressPath(deep, "s", &why);
+  ASSERT_EQ(second.rfind("/proc/self/fd/", 0), 0u) << why;
+  EXPECT_NE(second, first);
+  env.writeFile(rel + "/here", "");
+  EXPECT_TRUE(std::filesystem::exists(second.substr(0, second.size() - 1) + "here"));
+  // A socket bound at the path lands in the folder that holds the path now.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, second.c_str(), second.size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(std::filesystem::exists(deep + "/s"));
+  EXPECT_FALSE(std::filesystem::exists(env.path("moved") + "/s"));
+  // Removed and made again: the same.
+  std::filesystem::remove_all(deep);
+  env.makeDir(rel);
+  const std::string third = nr::platform::socketAddressPath(deep, "s", &why);
+  env.writeFile(rel + "/again", "");
+  EXPECT_TRUE(std::filesystem::exists(third.substr(0, third.size() - 1) + "again")) << third;
 }
 
 TEST_F(TempEnvTest, ProgramsResolveOnlyToKnownAbsolutePaths) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -725,6 +726,43 @@ TEST(SourceRules, ProgramsRunAsRootOnlyAsTheElevationStartsThem) {
         found, {&kAsRootStarts});
 }
 
+// ---- what the shared libraries export ----
+
+// The libraries are built with hidden visibility, but gcc exports a std
+// template's vtable and type info whose arguments name only a function type
+// (its parameter types do not hide it): the control block of a shared_ptr
+// of a std::function of ours, from every library that makes one. Such a
+// value goes into a type of the file's own first (Durable.cpp's Observer).
+// The function types: std::function and nrplatform's names for one.
+std::regex sharedFunctionRule(const std::vector<fs::path>& files) {
+  std::string aliases = "std::function<";
+  const std::regex alias(R"(\busing\s+(\w+)\s*=\s*std::function<)");
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    for (std::sregex_iterator it(all.begin(), all.end(), alias), end; it != end; ++it) aliases += "|" + (*it)[1].str() + "\\b";
+  }
+  return std::regex(R"(\b(make_shared|allocate_shared|shared_ptr)\s*<\s*(const\s+)?(\w+::)*()" + aliases + ")");
+}
+
+TEST(SourceRules, NoSharedPointerHoldsABareFunctionOfOurs) {
+  const std::vector<fs::path> files = sourcesBelow(kProductFolders);
+  const std::regex rule = sharedFunctionRule(sourcesBelow({"platform/include"}));
+  for (const char* bad : {"std::make_shared<DurableObserver>(f)", "std::shared_ptr<std::function<void()>> p;",
+                          "std::make_shared<const nr::platform::DurableFill>(f)"})
+    EXPECT_TRUE(std::regex_search(std::string(bad), rule)) << bad;
+  for (const char* good : {"std::make_shared<Observer>(Observer{f})", "std::shared_ptr<DurableObserverBox> p;",
+                           "std::function<void()> f;"})
+    EXPECT_FALSE(std::regex_search(std::string(good), rule)) << good;
+  const Rule scanRule{rule, std::regex(), false, {"shared"}};
+  std::vector<Allowance> none;
+  check("a shared_ptr of a bare std::function (gcc exports its control block from the shared libraries: "
+        "hold the function in a struct of the file's own)",
+        scan(files, scanRule), {&none});
+}
+
 // ---- the chunk engine: its tables in its own room ----
 
 // std::stable_sort takes its buffer from malloc's heap: a large one stays
@@ -870,6 +908,93 @@ TEST(SourceRules, JobCodesAreDefinedAndWrittenInOneTable) {
   std::vector<Allowance> none;
   check("a job code defined or written outside JobCodes.h (add it to JobCode, write it with JobCode::Text)", found,
         {&none});
+}
+
+// The host reads a job code by its number: each number of JobCode means one
+// thing, and it is the number README.md's table gives that meaning.
+// Numbers of the table's rows: "2014", "20000, 20001, 20003",
+// "20101–20105" (a range), "9000 + n" (the chunk engine's codes: the base,
+// kept in `bases`, and the hundred numbers above it).
+std::map<long, std::string> readmeJobCodes(const std::string& readme, std::vector<std::string>& twice,
+                                           std::vector<long>* bases = nullptr) {
+  std::map<long, std::string> out;
+  const size_t from = readme.find("### Job codes");
+  if (from == std::string::npos) return out;
+  std::stringstream in(readme.substr(from));
+  const std::regex row(R"(^\| ([0-9][0-9 ,+n\xe2\x80\x93-]*) \| (.*) \|\s*$)");
+  const std::regex range(R"(([0-9]+)\s*(?:\xe2\x80\x93|-)\s*([0-9]+))");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && line.rfind("### ", 0) != 0) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    const std::string codes = m[1], meaning = m[2];
+    std::vector<long> numbers;
+    std::smatch r;
+    if (codes.find('+') != std::string::npos) {
+      numbers.push_back(std::stol(codes));
+      if (bases) bases->push_back(numbers.back());
+    } else if (std::regex_search(codes, r, range)) {
+      for (long n = std::stol(r[1]); n <= std::stol(r[2]); ++n) numbers.push_back(n);
+    } else {
+      std::stringstream parts(codes);
+      for (std::string part; std::getline(parts, part, ',');) numbers.push_back(std::stol(part));
+    }
+    for (long n : numbers)
+      if (!out.emplace(n, meaning).second) twice.push_back(std::to_string(n));
+  }
+  return out;
+}
+
+TEST(JobCodes, EachNumberMeansOneThingAndIsTheNumberOfTheReadmesTable) {
+  std::vector<std::string> twice;
+  std::vector<long> bases;
+  std::map<long, std::string> sample = readmeJobCodes(
+      "### Job codes\n| code | meaning |\n|---|---|\n| 2014 | a |\n| 20101\xe2\x80\x93" "20103 | b |\n"
+      "| 9000 + n | c |\n| 2014, 2015 | d |\n### Next\n| 1 | e |\n",
+      twice, &bases);
+  EXPECT_EQ(sample, (std::map<long, std::string>{{2014, "a"}, {2015, "d"}, {9000, "c"}, {20101, "b"}, {20102, "b"}, {20103, "b"}}));
+  EXPECT_EQ(twice, std::vector<std::string>{"2014"});
+  EXPECT_EQ(bases, std::vector<long>{9000});
+  bases.clear();
+
+  std::ifstream readmeIn(kSourceDir / "README.md", std::ios::binary);
+  std::stringstream readme;
+  readme << readmeIn.rdbuf();
+  twice.clear();
+  const std::map<long, std::string> table = readmeJobCodes(readme.str(), twice, &bases);
+  auto listed = [&](long n) {
+    for (long b : bases)
+      if (n > b && n < b + 100) return true;
+    return table.count(n) > 0;
+  };
+  ASSERT_GT(table.size(), 40u) << "README.md has no job-code table";
+  EXPECT_EQ(twice, std::vector<std::string>{}) << "a number with two rows in README.md's job-code table";
+  // The one number whose meaning is two things of ours, pinned.
+  ASSERT_EQ(table.count(2014), 1u);
+  EXPECT_NE(table.at(2014).find("`.nr-package` is there"), std::string::npos) << table.at(2014);
+  ASSERT_EQ(table.count(2017), 1u);
+  EXPECT_NE(table.at(2017).find("the switch into the game's folder failed"), std::string::npos) << table.at(2017);
+
+  std::ifstream headerIn(kSourceDir / "src/app/plugins/GameLauncher/LauncherCore/JobCodes.h", std::ios::binary);
+  const std::regex enumerator(R"(^\s*(k[A-Za-z0-9]+)\s*=\s*([0-9]+)\s*,)");
+  std::map<long, std::string> defined;
+  std::vector<std::string> found;
+  for (std::string line; std::getline(headerIn, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, enumerator)) continue;
+    const long n = std::stol(m[2]);
+    if (!defined.emplace(n, m[1]).second) found.push_back(m[1].str() + " = " + m[2].str() + ": also " + defined[n]);
+    else if (!listed(n)) found.push_back(m[1].str() + " = " + m[2].str() + ": not in README.md's table");
+  }
+  ASSERT_GT(defined.size(), 40u) << "JobCodes.h defines no codes";
+  // The download library's codes are its own (TaskInfo::ErrorCode).
+  for (const auto& [n, meaning] : table)
+    if (!defined.count(n) && !(n >= 8001 && n <= 8007))
+      found.push_back(std::to_string(n) + " (" + meaning + "): in README.md's table, not in JobCodes.h");
+  EXPECT_EQ(found, std::vector<std::string>{}) << "job codes by number, JobCodes.h against README.md";
+  EXPECT_EQ(defined.at(2014), "kOwnFolder");
+  EXPECT_EQ(defined.at(2017), "kSwitchUndone");
 }
 
 }  // namespace

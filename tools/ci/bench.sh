@@ -36,7 +36,8 @@ for prog in "$bin"/*_bench; do
   [ -x "$prog" ] && progs+=("$prog")
 done
 [ ${#progs[@]} -gt 0 ] || { echo "bench.sh: no benchmark programs in $bin" >&2; exit 1; }
-bash "$here/bench-list.sh" "${progs[@]}" || exit 1
+# The black-box run of QLT at game size is a script: it lists its jobs the same way.
+bash "$here/bench-list.sh" "${progs[@]}" "$top/bench/qlt-game-size/run.sh" || exit 1
 [ $run = 1 ] || exit 0
 status=0
 for prog in "${progs[@]}"; do

@@ -100,3 +100,51 @@ trust_plain_http() {
 sign_shipped() {
   "$signing_tool" sign --key "$signing_dir/signer-key.pem" --cert "$signing_dir/signer.pem" "$@"
 }
+
+# install_qlt BIN APP: QLT of BIN in a version folder of the application root
+# APP, as qlt-demo.sh installs it (in the machine's program files the
+# stand-in of taskkill ends only programs of the machine), with the programs
+# the game core starts by name beside it: the patch program and the
+# stand-in of taskkill. Sets qlt to the version folder.
+install_qlt() {
+  local bin="$1" app="$2" version
+  version="$("$bin/nr-version" --file-version "$bin/QLT")" || return 1
+  qlt="$app/$version"
+  mkdir -p "$qlt/resources" || return 1
+  cp "$bin/QLT" "$qlt/QLT.exe" && ln -s "$bin"/lib*.so* "$qlt/" && cp "$bin/hpatchz" "$bin/nr-taskkill" "$qlt/" || return 1
+  printf 'built-in front-end bundle of the demo\n' >"$qlt/resources/feapp.dat"
+}
+
+# pack_qlt_config BIN BASE GAMES_JSON OUT: the demo's configuration
+# (app-config.json beside this file) with the loopback server's address
+# BASE, fresh keys and the keys of the file GAMES_JSON over it, packed into
+# OUT (app.conf.dat) by nr-appconf; its output goes to OUT.log.
+pack_qlt_config() {
+  local bin="$1" base="$2" games="$3" out="$4" secret
+  secret() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
+  sed -e "s|@BASE@|$base|g" -e "s|@APM_KEY@|apm-$(secret)|" -e "s|@UPDATER_KEY@|upd-$(secret)|" \
+    "$(dirname "${BASH_SOURCE[0]}")/app-config.json" | jq -s '.[0] * .[1]' - "$games" >"$out.json" &&
+    "$bin/nr-appconf" pack "$out.json" "$out" >"$out.log" 2>&1
+  local status=$?
+  rm -f "$out.json"
+  return $status
+}
+
+# QLT's log below the home's data folder, wherever the product's folder
+# layout put it.
+qlt_log() {
+  local log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
+  [ -f "$log" ] || log="$(find "$XDG_DATA_HOME" -name QLT.log -path '*/QLT/*' 2>/dev/null | head -n 1 || true)"
+  printf '%s\n' "$log"
+}
+
+# log_span LOG A B [C]: the seconds from the line of QLT's log LOG holding
+# A to the next one holding B (and C when given), by the log's own time
+# stamps.
+log_span() {
+  awk -v a="$2" -v b="$3" -v c="${4:-}" '
+    function t(line,   s) { if (!match(line, /[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]+)?/)) return -1
+      s = substr(line, RSTART, RLENGTH); split(s, f, ":"); return f[1] * 3600 + f[2] * 60 + f[3] }
+    !started && index($0, a) { started = 1; start = t($0); next }
+    started && index($0, b) && index($0, c) { printf "%.3f", t($0) - start; exit }' "$1"
+}

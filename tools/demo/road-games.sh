@@ -399,13 +399,6 @@ load_password() {
 
 # ---- running QLT ----
 
-# QLT's log, wherever the product's folder layout put it.
-qlt_log() {
-  local log="$XDG_DATA_HOME/Nerith/QLT/1_1/logs/QLT.log"
-  [ -f "$log" ] || log="$(find "$XDG_DATA_HOME" -name QLT.log -path '*/QLT/*' 2>/dev/null | head -n 1 || true)"
-  printf '%s\n' "$log"
-}
-
 # Prints the download status events of the log slice $1 not read yet as
 # progress lines, at most one per 20 % of each step (status) of a game.
 progress_lines() {
@@ -490,15 +483,9 @@ run_qlt() {
   [ -z "$outside" ] || fail "QLT's log names addresses outside the loopback server: $(echo $outside)"
 }
 
-# The time from the log line holding $1 to the next one holding $2 (and $3
-# when given), from the log's own time stamps.
-log_seconds() {
-  awk -v a="$1" -v b="$2" -v c="${3:-}" '
-    function t(line,   s) { if (!match(line, /[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]+)?/)) return -1
-      s = substr(line, RSTART, RLENGTH); split(s, f, ":"); return f[1] * 3600 + f[2] * 60 + f[3] }
-    !started && index($0, a) { started = 1; start = t($0); next }
-    started && index($0, b) && index($0, c) { printf "%.3f", t($0) - start; exit }' "$qlt_log_slice"
-}
+# The time from the step's log line holding $1 to the next one holding $2
+# (and $3 when given).
+log_seconds() { log_span "$qlt_log_slice" "$@"; }
 
 # ---- checks ----
 
@@ -800,17 +787,9 @@ standalone() {
   # QLT in a version folder of an application root, as qlt-demo.sh installs
   # it, in the machine's program files (the stand-in of taskkill ends only
   # programs of the machine).
-  local version app
-  version="$("$bin/nr-version" --file-version "$bin/QLT")"
-  app="$NR_PLATFORM_ROOT/Program Files/Nerith" app_root="$app"
-  qlt="$app/$version"
-  mkdir -p "$qlt/resources"
-  cp "$bin/QLT" "$qlt/QLT.exe"
-  ln -s "$bin"/lib*.so* "$qlt/"
-  # The programs the game core starts by name: the patch program and the
-  # stand-in of taskkill, found beside it.
-  cp "$bin/hpatchz" "$bin/nr-taskkill" "$qlt/"
-  printf 'built-in front-end bundle of the demo\n' >"$qlt/resources/feapp.dat"
+  local app="$NR_PLATFORM_ROOT/Program Files/Nerith"
+  app_root="$app"
+  install_qlt "$bin" "$app" || fail "could not install QLT in $app"
 
   # The server first, on a port it picks: its routes and folders do not
   # depend on its address, the content prepared below does.
@@ -839,15 +818,11 @@ standalone() {
   trust_plain_http "$(echo "${base#http://}" | cut -d/ -f1)"  # the chunk engine's content server
   prepare
 
-  local secret
-  secret() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
-  sed -e "s|@BASE@|$base|g" -e "s|@APM_KEY@|apm-$(secret)|" -e "s|@UPDATER_KEY@|upd-$(secret)|" \
-    "$here/app-config.json" | jq -s '.[0] * .[1]' - "$work/app-config.json" >"$root/app-config.json"
-  "$bin/nr-appconf" pack "$root/app-config.json" "$qlt/app.conf.dat" >"$work/logs/appconf.out" 2>&1 ||
-    fail "nr-appconf could not pack the configuration (see $work/logs/appconf.out)"
-  rm -f "$root/app-config.json"
+  pack_qlt_config "$bin" "$base" "$work/app-config.json" "$qlt/app.conf.dat" ||
+    fail "nr-appconf could not pack the configuration (see $qlt/app.conf.dat.log)"
+  mv "$qlt/app.conf.dat.log" "$work/logs/appconf.out"
 
-  say "loopback server at $base, QLT $version in $qlt"
+  say "loopback server at $base, QLT $(basename "$qlt") in $qlt"
 
   # QLT's first start makes its config.ini and games folder, as the road's
   # launcher does before the games come.

@@ -3,6 +3,7 @@
 #include "nrplatform/CodeSign.h"
 #include "nrtool/Cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -159,23 +160,43 @@ int main(int argc, char** argv) {
     return nr::tool::runSelfCheck("nr-sign", selfCheck);
   }
   if (cmd == "--help" || cmd == "-h") return nr::tool::help(kUsage);
+  // The options each command takes, those it needs, and whether it takes files.
+  struct Command {
+    const char* name;
+    std::vector<std::string> needed, optional;
+    bool files;
+  };
+  const std::vector<Command> commands = {
+      {"sign", {"key", "cert"}, {}, true},
+      {"verify", {}, {}, true},
+      {"make-root", {"cn", "key-out", "cert-out"}, {"days", "org", "key-type"}, false},
+      {"make-cert", {"ca-key", "ca-cert", "cn", "key-out", "cert-out"}, {"days", "org", "key-type"}, false},
+  };
+  const Command* command = nullptr;
+  for (const Command& k : commands)
+    if (cmd == k.name) command = &k;
+  if (!command) return usage("unknown command '" + cmd + "'");
   std::map<std::string, std::string> o;
   std::vector<std::string> rest;
-  if (!parseOptions(std::vector<std::string>(a.begin() + 1, a.end()), o, rest)) return usage("option without value");
-  auto has = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names)
-      if (!o.count(n)) return false;
-    return true;
-  };
+  if (!parseOptions(std::vector<std::string>(a.begin() + 1, a.end()), o, rest))
+    return usage(cmd + ": " + a.back() + " needs a value");
+  for (const auto& [name, value] : o)
+    if (std::find(command->needed.begin(), command->needed.end(), name) == command->needed.end() &&
+        std::find(command->optional.begin(), command->optional.end(), name) == command->optional.end())
+      return usage(cmd + ": unknown option --" + name);
+  for (const std::string& name : command->needed)
+    if (!o.count(name)) return usage(cmd + ": --" + name + " is missing");
+  if (command->files && rest.empty()) return usage(cmd + ": no file given");
+  if (!command->files && !rest.empty()) return usage(cmd + ": unexpected argument '" + rest[0] + "'");
 
-  if (cmd == "sign" && has({"key", "cert"}) && !rest.empty()) {
+  if (cmd == "sign") {
     std::string key, cert, error;
     if (!readFile(o["key"], key) || !readFile(o["cert"], cert)) return std::cerr << "nr-sign: cannot read key or cert\n", 1;
     for (const auto& f : rest)
       if (!cs::signFile(f, key, cert, error)) return std::cerr << "nr-sign: " << f << ": " << error << "\n", 1;
     return 0;
   }
-  if (cmd == "verify" && !rest.empty() && o.empty()) {
+  if (cmd == "verify") {
     int rc = 0;
     for (const auto& f : rest) {
       const std::string why = nr::tool::unreadableFile(f);
@@ -194,23 +215,17 @@ int main(int argc, char** argv) {
     return rc;
   }
   cs::CertificateRequest req;
-  if (cmd == "make-root" && has({"cn", "key-out", "cert-out"}) && rest.empty()) {
-    if (!requestFrom(o, req)) return usage("bad --days");
-    cs::KeyAndCertificate kc;
-    std::string error;
-    if (!cs::makeRootCertificate(req, kc, error, o.count("key-type") ? o["key-type"] : std::string()))
-      return std::cerr << "nr-sign: " << error << "\n", 1;
+  if (!requestFrom(o, req)) return usage(cmd + ": --days: expected a number of days above 0, got '" + o["days"] + "'");
+  const std::string keyType = o.count("key-type") ? o["key-type"] : std::string();
+  cs::KeyAndCertificate kc;
+  std::string error;
+  if (cmd == "make-root") {
+    if (!cs::makeRootCertificate(req, kc, error, keyType)) return std::cerr << "nr-sign: " << error << "\n", 1;
     return writePair(kc, o);
   }
-  if (cmd == "make-cert" && has({"ca-key", "ca-cert", "cn", "key-out", "cert-out"}) && rest.empty()) {
-    if (!requestFrom(o, req)) return usage("bad --days");
-    cs::KeyAndCertificate ca, kc;
-    std::string error;
-    if (!readFile(o["ca-key"], ca.privateKeyPem) || !readFile(o["ca-cert"], ca.certificatePem))
-      return std::cerr << "nr-sign: cannot read the CA key or certificate\n", 1;
-    if (!cs::makeSigningCertificate(ca, req, kc, error, o.count("key-type") ? o["key-type"] : std::string()))
-      return std::cerr << "nr-sign: " << error << "\n", 1;
-    return writePair(kc, o);
-  }
-  return usage("bad command line");
+  cs::KeyAndCertificate ca;
+  if (!readFile(o["ca-key"], ca.privateKeyPem) || !readFile(o["ca-cert"], ca.certificatePem))
+    return std::cerr << "nr-sign: cannot read the CA key or certificate\n", 1;
+  if (!cs::makeSigningCertificate(ca, req, kc, error, keyType)) return std::cerr << "nr-sign: " << error << "\n", 1;
+  return writePair(kc, o);
 }

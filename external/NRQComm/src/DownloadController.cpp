@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -802,6 +803,28 @@ struct DownloadController::Group : CurlSink {
     emit c->error(info);
   }
 
+  // Syncs the file system of each folder the part files of the group are in
+  // (once a file system): every byte written to them, and every name given
+  // since, is on disk when it returns 0.
+  int syncVolumesOfParts() {
+    std::vector<std::uint64_t> synced;
+    QString lastDir;
+    for (int i = 0; i < tasks.size(); ++i) {
+      if (phase[i] == Pending || kept[i] || tmpPaths[i].isEmpty() || dirOf(i) == lastDir) continue;
+      lastDir = dirOf(i);
+      int err = 0;
+      RootedFolder* f = folderOf(i, false, &err);
+      if (!f) return err;
+      const std::uint64_t device = f->identity().device;
+      if (std::find(synced.begin(), synced.end(), device) != synced.end()) continue;
+      if (c->beforeVolumeSync_)
+        if (const int e = c->beforeVolumeSync_(lastDir)) return e;
+      if (const int e = f->syncVolume()) return e;
+      synced.push_back(device);
+    }
+    return 0;
+  }
+
   void startCheck() {
     checking = true;
     hashTotal = hashDone = 0;
@@ -810,6 +833,15 @@ struct DownloadController::Group : CurlSink {
     for (int i = 0; i < tasks.size(); ++i)
       if (phase[i] == Downloaded) hashTotal += runSizes[i] >= 0 ? runSizes[i] : std::max<qint64>(0, sizeOf(tmpPaths[i]));
     emit c->md5Started(id);
+    // A finished name says its file is whole: every part file's bytes go to
+    // disk in one sync of its volume (each file's write-back started as it
+    // was written) before the first is named, the names in one more once
+    // the last is, before finish.
+    if (const int err = syncVolumesOfParts()) {
+      current = std::max(0, std::min(current, int(tasks.size()) - 1));
+      fileSignalsSent = false;  // the file's own signals are all sent
+      return fail(TaskInfo::WriteError, QStringLiteral("cannot sync the downloaded files: %1").arg(layerError(err)));
+    }
     downloadedFrom = 0;
     nextCheck();
   }
@@ -825,6 +857,10 @@ struct DownloadController::Group : CurlSink {
       while (downloadedFrom < phase.size() && phase[downloadedFrom] != Downloaded) ++downloadedFrom;
       const int i = downloadedFrom < phase.size() ? downloadedFrom : -1;
       if (i < 0) {
+        if (const int err = syncVolumesOfParts()) {
+          fileSignalsSent = false;
+          return fail(TaskInfo::WriteError, QStringLiteral("cannot sync the downloaded files' names: %1").arg(layerError(err)));
+        }
         running = false;
         checking = false;
         emit c->finish(id);
@@ -914,13 +950,9 @@ struct DownloadController::Group : CurlSink {
     }
     if (!kept[i]) {
       int err = 0;
-      // The finished name says the file is whole: its bytes are on disk
-      // first, and the name after.
-      if (RootedFolder* f = folderOf(i, false, &err)) {
-        err = f->syncFile(partOf(i));
-        if (!err) err = f->rename(partOf(i), nameOf(i), true);
-        if (!err) err = f->syncFolder();
-      }
+      // Its bytes are on disk (startCheck), its name goes to disk before
+      // finish.
+      if (RootedFolder* f = folderOf(i, false, &err)) err = f->rename(partOf(i), nameOf(i), true);
       if (err) {
         fail(TaskInfo::WriteError, QStringLiteral("cannot rename %1: %2").arg(tmp, layerError(err)));
         return false;

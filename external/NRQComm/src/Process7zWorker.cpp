@@ -114,21 +114,18 @@ bool Process7zWorker::Start(const QString& archive, const nr::platform::StagingF
   std::vector<nr::platform::ArchiveEntry> entries;
   nr::platform::parseArchiveListing(out.toStdString(), entries);
   std::map<size_t, std::string> targets;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const nr::platform::ArchiveEntry& e = entries[i];
-    if (!e.symlink || !e.linkTarget.empty()) continue;
-    // 7z archives keep a link's target as the entry's data.
-    const QString path = QString::fromStdString(e.path);
+  const std::vector<size_t> links = nr::platform::linksWithoutTarget(entries);
+  if (!links.empty()) {
+    QStringList args = {QStringLiteral("x"), QStringLiteral("-so"), QStringLiteral("-spd"), archive, QStringLiteral("--")};
+    for (size_t i : links) args << QString::fromStdString(entries[i].path);
     QByteArray data, derr;
     int rc = 0;
-    if (!runSync(program, {QStringLiteral("x"), QStringLiteral("-so"), QStringLiteral("-spd"), archive,
-                           QStringLiteral("--"), path},
-                 data, derr, rc) ||
-        rc != 0) {
-      emit unzipError(UnsafeArchive, QStringLiteral("link target cannot be read: %1").arg(path));
+    if (!runSync(program, args, data, derr, rc) || rc != 0 ||
+        !nr::platform::linkTargetsFromOutput(entries, links, data.toStdString(), targets)) {
+      emit unzipError(UnsafeArchive, QStringLiteral("link target cannot be read: %1")
+                                         .arg(QString::fromStdString(entries[links.front()].path)));
       return false;
     }
-    targets[i] = data.toStdString();
   }
   const std::string why = nr::platform::firstUnsafeArchiveEntry(entries, targets);
   if (!why.empty()) {

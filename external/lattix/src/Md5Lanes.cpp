@@ -1,14 +1,18 @@
 #include "Md5Lanes.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 // The vectors need a compiler that builds one function for AVX2 and asks
-// the processor at run time (GCC, Clang).
+// the processor at run time (GCC, Clang); SSE2 is in every x86-64.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define LATTIX_MD5_AVX2 1
+#endif
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define LATTIX_MD5_SSE2 1
 #endif
 
 namespace lattix::detail {
@@ -75,6 +79,73 @@ void block1(uint32_t h[4], const unsigned char* p) {
   h[2] += c;
   h[3] += d;
 }
+
+#ifdef LATTIX_MD5_SSE2
+// Word k of four rows of four words each, one row a lane, into register k.
+inline void columns4(const __m128i r[4], __m128i out[4]) {
+  const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+  out[0] = _mm_unpacklo_epi64(t0, t2);
+  out[1] = _mm_unpackhi_epi64(t0, t2);
+  out[2] = _mm_unpacklo_epi64(t1, t3);
+  out[3] = _mm_unpackhi_epi64(t1, t3);
+}
+
+template <int I>
+inline __m128i round4(__m128i b, __m128i c, __m128i d) {
+  if constexpr (I < 16) return _mm_xor_si128(d, _mm_and_si128(b, _mm_xor_si128(c, d)));
+  else if constexpr (I < 32) return _mm_xor_si128(c, _mm_and_si128(d, _mm_xor_si128(b, c)));
+  else if constexpr (I < 48) return _mm_xor_si128(_mm_xor_si128(b, c), d);
+  else return _mm_xor_si128(c, _mm_or_si128(b, _mm_xor_si128(d, _mm_set1_epi32(-1))));
+}
+
+// Step I of two groups of four lanes, side by side so that the processor
+// works on both chains at once.
+template <int I>
+inline void steps4(__m128i (&x)[4], __m128i (&y)[4], const __m128i* wx, const __m128i* wy) {
+  if constexpr (I < 64) {
+    constexpr int a = (64 - I) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
+    const __m128i k = _mm_set1_epi32(static_cast<int>(kK[I]));
+    __m128i tx = _mm_add_epi32(_mm_add_epi32(x[a], round4<I>(x[b], x[c], x[d])), _mm_add_epi32(k, wx[kWord[I]]));
+    __m128i ty = _mm_add_epi32(_mm_add_epi32(y[a], round4<I>(y[b], y[c], y[d])), _mm_add_epi32(k, wy[kWord[I]]));
+    tx = _mm_or_si128(_mm_slli_epi32(tx, kShift[I]), _mm_srli_epi32(tx, 32 - kShift[I]));
+    ty = _mm_or_si128(_mm_slli_epi32(ty, kShift[I]), _mm_srli_epi32(ty, 32 - kShift[I]));
+    x[a] = _mm_add_epi32(x[b], tx);
+    y[a] = _mm_add_epi32(y[b], ty);
+    steps4<I + 1>(x, y, wx, wy);
+  }
+}
+
+void blocks8Sse2(uint32_t h[4][8], const unsigned char* const data[8], size_t blocks) {
+  __m128i x0[4], y0[4];
+  for (int k = 0; k < 4; ++k) {
+    x0[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(h[k]));
+    y0[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(h[k] + 4));
+  }
+  for (size_t n = 0; n < blocks; ++n) {
+    __m128i wx[16], wy[16];
+    for (int q = 0; q < 4; ++q) {
+      __m128i rx[4], ry[4];
+      for (int j = 0; j < 4; ++j) {
+        rx[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data[j] + n * 64 + q * 16));
+        ry[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data[4 + j] + n * 64 + q * 16));
+      }
+      columns4(rx, wx + q * 4);
+      columns4(ry, wy + q * 4);
+    }
+    __m128i x[4] = {x0[0], x0[1], x0[2], x0[3]}, y[4] = {y0[0], y0[1], y0[2], y0[3]};
+    steps4<0>(x, y, wx, wy);
+    for (int k = 0; k < 4; ++k) {
+      x0[k] = _mm_add_epi32(x0[k], x[k]);
+      y0[k] = _mm_add_epi32(y0[k], y[k]);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(h[k]), x0[k]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(h[k] + 4), y0[k]);
+  }
+}
+#endif
 
 #ifdef LATTIX_MD5_AVX2
 __attribute__((target("avx2"))) void blocks8(uint32_t h[4][8], const unsigned char* const data[8], size_t blocks) {
@@ -144,11 +215,39 @@ bool hasAvx2() {
 bool hasAvx2() { return false; }
 #endif
 
-std::atomic<bool> g_vectors{true};
+#ifdef LATTIX_MD5_SSE2
+constexpr bool kSse2 = true;
+#else
+constexpr bool kSse2 = false;
+#endif
+
+Md5Lanes::Road chosenRoad() {
+  const char* env = std::getenv("NR_MD5_LANES");
+  Md5Lanes::Road road = Md5Lanes::roadOf(env ? env : "").value_or(Md5Lanes::Road::Avx2);
+  if (road == Md5Lanes::Road::Avx2 && !hasAvx2()) road = Md5Lanes::Road::Sse2;
+  if (road == Md5Lanes::Road::Sse2 && !kSse2) road = Md5Lanes::Road::Scalar;
+  return road;
+}
 
 }  // namespace
 
-Md5Lanes::Md5Lanes() {
+std::optional<Md5Lanes::Road> Md5Lanes::roadOf(std::string_view word) {
+  if (word.empty() || word == "avx2") return Road::Avx2;
+  if (word == "sse2") return Road::Sse2;
+  if (word == "scalar" || word == "off") return Road::Scalar;
+  return std::nullopt;
+}
+
+const char* Md5Lanes::nameOf(Road road) {
+  switch (road) {
+    case Road::Avx2: return "avx2";
+    case Road::Sse2: return "sse2";
+    case Road::Scalar: break;
+  }
+  return "scalar";
+}
+
+Md5Lanes::Md5Lanes() : road_(chosenRoad()) {
   for (int l = 0; l < kLanes; ++l) start(l);
 }
 
@@ -161,8 +260,14 @@ void Md5Lanes::addBlocks(const unsigned char* const data[kLanes], size_t blocks)
   if (blocks == 0) return;
   for (int l = 0; l < kLanes; ++l)
     if (data[l]) bytes_[l] += blocks * kBlock;
+  void (*eight)(uint32_t[4][8], const unsigned char* const[8], size_t) = nullptr;
 #ifdef LATTIX_MD5_AVX2
-  if (vectors()) {
+  if (road_ == Road::Avx2) eight = blocks8;
+#endif
+#ifdef LATTIX_MD5_SSE2
+  if (road_ == Road::Sse2) eight = blocks8Sse2;
+#endif
+  if (eight) {
     // A lane without data hashes zeros; its state is put back after.
     constexpr size_t kPiece = 1024;  // blocks of zeros at hand
     alignas(32) static const unsigned char zeros[kPiece * kBlock] = {};
@@ -175,12 +280,12 @@ void Md5Lanes::addBlocks(const unsigned char* const data[kLanes], size_t blocks)
       idle = idle || !data[l];
     }
     if (!idle) {
-      blocks8(h_, p, blocks);
+      eight(h_, p, blocks);
       return;
     }
     for (size_t done = 0; done < blocks;) {
       const size_t n = std::min(kPiece, blocks - done);
-      blocks8(h_, p, n);
+      eight(h_, p, n);
       for (int l = 0; l < kLanes; ++l)
         if (data[l]) p[l] += n * kBlock;
       done += n;
@@ -190,7 +295,6 @@ void Md5Lanes::addBlocks(const unsigned char* const data[kLanes], size_t blocks)
         for (int k = 0; k < 4; ++k) h_[k][l] = kept[k][l];
     return;
   }
-#endif
   for (int l = 0; l < kLanes; ++l) {
     if (!data[l]) continue;
     uint32_t h[4] = {h_[0][l], h_[1][l], h_[2][l], h_[3][l]};
@@ -216,9 +320,5 @@ LattixId Md5Lanes::finish(int lane, const unsigned char* tail, size_t n) {
   start(lane);
   return out;
 }
-
-void Md5Lanes::useVectors(bool on) { g_vectors = on; }
-
-bool Md5Lanes::vectors() { return g_vectors && hasAvx2(); }
 
 }  // namespace lattix::detail

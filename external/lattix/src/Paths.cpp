@@ -1,6 +1,7 @@
 #include "Paths.h"
 
 #include "Digest.h"
+#include "lattix/Engine.h"
 
 #include "nrplatform/PathRules.h"
 #include "nrplatform/RootedFolder.h"

@@ -23,6 +23,18 @@ struct ArchiveEntry {
 // is skipped); LF or CR LF lines. False when the text has no such line.
 bool parseArchiveListing(const std::string& listing, std::vector<ArchiveEntry>& entries);
 
+// The symbolic links among `entries` whose listing names no target (the 7z
+// format keeps a link's target as the entry's data), by index.
+std::vector<size_t> linksWithoutTarget(const std::vector<ArchiveEntry>& entries);
+
+// The targets of those links from what 7-Zip wrote for `7z x -so -spd --`
+// and their paths: it writes the data of every file entry a path names, the
+// entry itself and each one below it, in the listing's order, so that each
+// link's own bytes are found by the sizes of the listing. False when the
+// output is not as long as those entries.
+bool linkTargetsFromOutput(const std::vector<ArchiveEntry>& entries, const std::vector<size_t>& links,
+                           const std::string& output, std::map<size_t, std::string>& targets);
+
 // The first entry whose unpacking would reach outside the target folder, as
 // "<path>: <reason>": an absolute path (also a drive letter), a ".."
 // component, a place below another entry that is a link, a hard link to

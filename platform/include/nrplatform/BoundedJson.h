@@ -69,6 +69,12 @@ inline JsonRefusal jsonBoundsRefusal(std::string_view text, const JsonBounds& bo
   return JsonRefusal::None;
 }
 
+// Where nlohmann's parser would stop reading: it takes a NUL byte for the end
+// of the text, so the bytes after one would go unread, never refused as
+// trailing text. npos when the text has none (a NUL is no JSON anywhere: in
+// a string it must be escaped).
+inline std::size_t jsonNulAt(std::string_view text) { return text.find('\0'); }
+
 // The text of a refusal by the bounds ("nested deeper than 256 levels").
 inline std::string jsonRefusalText(JsonRefusal refusal, const JsonBounds& bounds = {}) {
   switch (refusal) {
@@ -90,7 +96,11 @@ inline nlohmann::json parseJsonBounded(std::string_view text, const JsonBounds& 
                                        std::string* errorText = nullptr) {
   JsonRefusal refusal = jsonBoundsRefusal(text, bounds, ignoreComments);
   nlohmann::json value(nlohmann::json::value_t::discarded);
-  if (refusal == JsonRefusal::None) {
+  const std::size_t nul = refusal == JsonRefusal::None ? jsonNulAt(text) : std::string_view::npos;
+  if (nul != std::string_view::npos) {
+    refusal = JsonRefusal::NotJson;
+    if (errorText) *errorText = "not JSON: a NUL byte at offset " + std::to_string(nul);
+  } else if (refusal == JsonRefusal::None) {
     try {
       value = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, ignoreComments);
     } catch (const nlohmann::json::exception& e) {
@@ -113,7 +123,9 @@ inline bool saxParseJsonBounded(std::string_view text, Sax* sax, const JsonBound
                                 JsonRefusal* why = nullptr) {
   JsonRefusal refusal = jsonBoundsRefusal(text, bounds);
   bool ok = false;
-  if (refusal == JsonRefusal::None) {
+  if (refusal == JsonRefusal::None && jsonNulAt(text) != std::string_view::npos) {
+    refusal = JsonRefusal::NotJson;
+  } else if (refusal == JsonRefusal::None) {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), sax);
     if (!ok) refusal = JsonRefusal::NotJson;
   }
@@ -211,7 +223,8 @@ using JsonFields = JsonFieldsOf<nlohmann::json>;
 
 // True when the text is one JSON value within the bounds.
 inline bool acceptJsonBounded(std::string_view text, const JsonBounds& bounds = {}) {
-  return jsonBoundsRefusal(text, bounds) == JsonRefusal::None && nlohmann::json::accept(text.begin(), text.end());
+  return jsonBoundsRefusal(text, bounds) == JsonRefusal::None && jsonNulAt(text) == std::string_view::npos &&
+         nlohmann::json::accept(text.begin(), text.end());
 }
 
 }  // namespace nr::platform

@@ -85,7 +85,16 @@ inline QJsonDocument parseQJsonBounded(const QByteArray& text, QJsonParseError* 
     }
     return QJsonDocument();
   }
+  // Qt's own parse reads past a NUL (and refuses what trails the value);
+  // nlohmann's would stop there.
   if (!jsonMayRepeatKey(view)) return QJsonDocument::fromJson(text, error);
+  if (const std::size_t nul = jsonNulAt(view); nul != std::string_view::npos) {
+    if (error) {
+      error->offset = int(nul);
+      error->error = QJsonParseError::IllegalValue;
+    }
+    return QJsonDocument();
+  }
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(view.begin(), view.end());

@@ -23,7 +23,10 @@ enum DownloadPriority { DownloadPriorityLow = 0, DownloadPriorityNormal = 1, Dow
 // renamed to its name. The MD5 is taken as the bytes are written, so a file
 // seen whole is checked at once; one resumed from an earlier run is read
 // again. A file already whole under its name (an earlier run checked it)
-// is read and, when its MD5 matches, kept without fetching a byte. A file
+// is read and, when its MD5 matches, kept without fetching a byte. Durable
+// in bulk: each part file's write-back starts as it is written, one sync of
+// each volume the group writes on goes before the first name, and one more
+// after the last, before finish; a failed sync fails the group (8005). A file
 // whose task gives no size is bounded in bytes and in time (below). Signals
 // come on the controller's thread:
 //   per file  taskStart, taskDownloadStart, downloadProgress..., taskDownloadStop
@@ -79,6 +82,11 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   // seam for tests and tools; empty by default). The descriptor stays the
   // controller's.
   void SetPartFileOpened(std::function<void(const QString& path, int fd)> fn) { partFileOpened_ = std::move(fn); }
+  // Runs on the controller's thread before each sync of a volume the group
+  // writes on, with a folder on it; a non-zero result (an errno value) is
+  // taken as that sync's failure, as a disk's failed write-back would be (a
+  // seam for tests; empty by default).
+  void SetBeforeVolumeSync(std::function<int(const QString& folder)> fn) { beforeVolumeSync_ = std::move(fn); }
 
  signals:
   void taskStart(int groupId, TaskInfo info);
@@ -114,4 +122,5 @@ class NRQCOMM_EXPORT DownloadController : public QObject {
   qint64 unknownSizeMaxBytes_ = kUnknownSizeMaxBytes;
   int unknownSizeMaxMs_ = kUnknownSizeMaxMs;
   std::function<void(const QString& path, int fd)> partFileOpened_;
+  std::function<int(const QString& folder)> beforeVolumeSync_;
 };
