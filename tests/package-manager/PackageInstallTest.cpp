@@ -1300,3 +1300,37 @@ TEST_F(PackageInstallFullStore, ARecordThatCannotBeSavedFailsTheJobAndKeepsTheAr
 }
 
 }  // namespace
+
+// A repair of damaged files among many: each is fetched one by one into
+// the job's stage and switched over the damaged one in place (one cut
+// short, one emptied, the others of other bytes). One that cannot fetch
+// them leaves every file as it found it.
+TEST_F(PackageInstall, ARepairOfManyDamagedFilesReplacesEveryOneOrLeavesThemAsTheyWere) {
+  std::map<std::string, std::string> many = v1;
+  for (int i = 0; i < 1000; ++i) many["lots/f" + std::to_string(i) + ".dat"] = nr::test::randomBytes(1024 + i, 100 + i);
+  WriteTree("v1", many);
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+  ASSERT_EQ(Run(Job(InstallPkgParams::kInstall)).status, "success");
+  std::map<std::string, std::string> expected = many;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "lots/f" + std::to_string(i * 97) + ".dat";
+    env.writeFile("game/" + name, i == 0 ? many[name].substr(0, 100) : i == 1 ? std::string() : "damaged " + name);
+  }
+  const auto damaged = Installed();
+  // Neither the files nor the package can be fetched.
+  std::filesystem::rename(cdn + "/game_1.0.0.7z", cdn + "/gone.7z");
+  DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(nr::test::differingFiles(Installed(), damaged), std::set<std::string>());
+
+  std::filesystem::rename(cdn + "/gone.7z", cdn + "/game_1.0.0.7z");
+  for (const auto& [name, content] : many) env.writeFile("cdn/res/" + name, content);
+  server.clearRequests();
+  NewManager();
+  last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(nr::test::differingFiles(Installed(), expected), std::set<std::string>());
+  EXPECT_EQ(server.requests().size(), 10u) << "the damaged files alone";
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
