@@ -441,8 +441,12 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   d.removals = plan.removals;
   d.folders = plan.folders;
   // Every staged file is on disk before the record names it.
-  if (!(err = target.syncVolume())) err = save(records, recordName, d);
-  if (err) {
+  if ((err = target.syncVolume())) {
+    aside.discard();
+    if (why) *why = {err, std::string(), "the staged files did not reach the disk of " + target.path() + ": " + RootedFolder::errorText(err)};
+    return err;
+  }
+  if ((err = save(records, recordName, d))) {
     aside.discard();
     if (why) *why = {err, std::string(), "cannot write the record of the switch: " + RootedFolder::errorText(err)};
     return err;

@@ -188,10 +188,12 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
   } catch (const Failure&) {
     if (undoOnFailure) {
       rollBack(undo);
-      // The moves back are on disk before the record says there is no switch.
-      if (install.isOpen()) install.syncVolume();
-      job.dropSwitch();
-      job.save(chunk);
+      // The moves back are on disk before the record says there is no
+      // switch; while they may not be, the record stays for the next task.
+      if (!install.isOpen() || install.syncVolume() == 0) {
+        job.dropSwitch();
+        job.save(chunk);
+      }
     }
     throw;
   }
@@ -332,11 +334,14 @@ void Task::resumeSwitch() {
     // It cannot be completed: back to the version the state names, and the
     // switch given up, so that the next task works from the files on disk.
     const bool whole = undoSwitch(*sw, moves);
-    if (install.isOpen()) install.syncVolume();
     const std::string to = sw->at("game_version").get<std::string>();
     const std::string from = nr::platform::JsonFields(state.doc).text("game_version");
-    job.dropSwitch();
-    job.save(chunk);
+    // Given up once the moves back are on disk (else the next task
+    // resumes it again).
+    if (!install.isOpen() || install.syncVolume() == 0) {
+      job.dropSwitch();
+      job.save(chunk);
+    }
     failWith(f.code, f.msg + "; the switch to " + (to.empty() ? "the new build" : to) +
                          (whole ? " was undone: the game is " + (from.empty() ? "as before it" : from)
                                 : " was undone in part: a repair mends the files from what is on disk"));

@@ -123,9 +123,11 @@ class RootedFolder {
   // durable.
   int syncFolder(std::string_view name = {}) const;
   // Makes everything written on this folder's file system durable in one
-  // wait (nrplatform/Durable.h, syncVolume).
+  // wait (nrplatform/Durable.h, syncVolume). A write-back error any sync or
+  // flush of this object saw fails it, and every later one.
   int syncVolume() const;
-  // The same ahead of a sync, promising nothing (flushVolumeAhead).
+  // The same ahead of a sync, promising nothing (flushVolumeAhead); the
+  // error it meets is kept for syncVolume.
   void flushVolumeAhead() const;
   // True when `entry` (one part) is the name of a temporary file writeFile
   // makes (".<name>.nrtmp.<pid>.<n>"); `name` and `pid` get its parts.
@@ -198,6 +200,7 @@ class RootedFolder {
 
   int m_fd = -1;
   std::string m_path;
+  mutable WriteBackError m_writeBack;  // of m_fd
 };
 
 }  // namespace nr::platform

@@ -1,6 +1,7 @@
 #include "Setup/PackageCommit.h"
 
 #include "JobCodes.h"
+#include "NRQComm/TaskInfo.h"
 
 #include <QDir>
 #include <QFile>
@@ -246,10 +247,14 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
     return;
   }
   // What the plug-in's program wrote is on disk before its version is
-  // recorded.
-  if (const int err = nr::platform::syncVolume(QFile::encodeName(current.GetRootDir()).toStdString()))
-    NR_LOG_WARN << " [" << Outside(Std(gameSlug)) << "] cannot write what shell " << Outside(Std(current.command))
-                << " made to disk: " << err;
+  // recorded: a sync that fails fails the job, and nothing is recorded.
+  const QString root = current.GetRootDir();
+  if (const int err = nr::platform::syncVolume(QFile::encodeName(root).toStdString())) {
+    End(TaskInfo::WriteError, QStringLiteral("what shell %1 wrote did not reach the disk of %2: %3")
+                                  .arg(current.command, root,
+                                       QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
+    return;
+  }
   emit shellFinished(current);
   nextShell();
 }

@@ -26,6 +26,9 @@ const char* const kControlLists[] = {"deletefiles.txt", "patchfiles.txt"};
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
+// A write that did not reach the disk, or found no room there.
+bool WriteFailed(int error) { return error == EIO || error == ENOSPC || error == EDQUOT || error == EROFS; }
+
 // The launcher's code for a refused or failed switch.
 int CodeOf(int error) {
   switch (error) {
@@ -35,7 +38,7 @@ int CodeOf(int error) {
     case ENOTDIR: return JobCode::kUserEntry;
     case EPERM: return JobCode::kKeptName;
     case EINVAL: return JobCode::kStagedEntry;
-    default: return JobCode::kSwitchUndone;
+    default: return WriteFailed(error) ? TaskInfo::WriteError : JobCode::kSwitchUndone;
   }
 }
 
@@ -250,7 +253,7 @@ bool PackageStage::Commit(const Rules& rules, const nr::platform::SwitchLabels& 
     own.removeFile(PackageFolder::kOwnersRecord);
     // A file of a delete list that cannot be removed keeps its own code.
     const bool removal = std::find(plan.removals.begin(), plan.removals.end(), why.name) != plan.removals.end();
-    return fail(removal ? JobCode::kDeleteList : JobCode::kSwitchUndone, why.name,
+    return fail(removal ? JobCode::kDeleteList : WriteFailed(err) ? TaskInfo::WriteError : JobCode::kSwitchUndone, why.name,
                 why.reason.empty() ? RootedFolder::errorText(err) : why.reason);
   }
   stage = StagingFolder();  // the switch's own now: finish removes it
