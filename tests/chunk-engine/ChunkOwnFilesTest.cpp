@@ -53,7 +53,8 @@ class ChunkOwnFiles : public nr::test::TempEnvTest {
     std::string err;
     ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
   }
-  lattix::Result run(lattix::Action action, bool pre = false, const std::string& branch = "main", int parallel = 8) {
+  lattix::Result run(lattix::Action action, bool pre = false, const std::string& branch = "main", int parallel = 8,
+                     const std::string& currentVersion = "") {
     lattix::Config cfg;
     cfg.server = server.baseUrl() + "/cdn";
     cfg.retries = 1;
@@ -61,6 +62,7 @@ class ChunkOwnFiles : public nr::test::TempEnvTest {
     lattix::Request req = nr::test::chunkTaskRequest(action, install);
     req.pre_download = pre;
     req.branch = branch;
+    req.current_version = currentVersion;
     lattix::CancelToken cancel;
     return lattix::run(cfg, req, cancel, nullptr);
   }
@@ -206,6 +208,46 @@ TEST_F(ChunkOwnFiles, ALostOrDamagedStateNeverWedgesAnUpdate) {
     EXPECT_EQ(chunkRequests(), 0u) << damage;
     ASSERT_EQ(run(lattix::Repair).status, "Success") << damage;
     EXPECT_EQ(installed(), tree("v3")) << damage;
+  }
+}
+
+// Both records lost (the chunk folder gone, or its installed list and state
+// damaged): the version the launcher records tells the game's files by
+// their bytes, its manifest fetched again. An update and a repair go
+// through; a file of other bytes where the new build puts one is the
+// user's, and stays.
+TEST_F(ChunkOwnFiles, BothRecordsLostNeverWedgeAnUpdateOrARepair) {
+  const auto lose = [&](const char* how) {
+    if (how == std::string("removed")) {
+      fs::remove_all(install + "/chunk");
+      return;
+    }
+    for (const char* doc : {"lattix-state.json", "lattix-installed.json"})
+      std::ofstream(install + "/chunk/" + doc, std::ios::trunc) << "{\"format\": 7}";
+  };
+  for (const char* how : {"removed", "damaged"}) {
+    SCOPED_TRACE(how);
+    install = env.path(std::string("records-") + how);
+    pack("v1", "1.0.0");
+    ASSERT_EQ(run(lattix::Download).status, "Success");
+    lose(how);
+    pack("v3", "3.0.0");
+    // The user's readme where 3.0.0 puts its own: refused, kept, 1.0.0 whole.
+    env.writeFile(rel("readme.txt"), "the user's readme");
+    lattix::Result r = run(lattix::Download, false, "main", 8, "1.0.0");
+    EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << r.error_msg;
+    EXPECT_NE(r.error_msg.find("readme.txt"), std::string::npos) << r.error_msg;
+    auto v1AndReadme = tree("v1");
+    v1AndReadme["readme.txt"] = "the user's readme";
+    EXPECT_EQ(installed(), v1AndReadme);
+    fs::remove(install + "/readme.txt");
+    r = run(lattix::Download, false, "main", 8, "1.0.0");
+    ASSERT_EQ(r.status, "Success") << r.error_msg;
+    EXPECT_EQ(installed(), tree("v3"));
+    lose(how);
+    r = run(lattix::Repair, false, "main", 8, "3.0.0");
+    ASSERT_EQ(r.status, "Success") << r.error_msg;
+    EXPECT_EQ(installed(), tree("v3"));
   }
 }
 

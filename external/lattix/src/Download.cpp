@@ -44,9 +44,10 @@ void Task::download(bool repair) {
   // A state set aside says nothing of what is installed: the files are read.
   // So does a state lost while the installed list names the game's files.
   bool stateLost = false;
-  if (!req.pre_download && !repair && !stateDamaged && state.files.empty()) {
-    loadInstalled();
-    stateLost = !installedList.files.empty();
+  if (!req.pre_download && state.files.empty()) {
+    // Both records lost: the version recorded tells the files by their bytes.
+    recoverInstalled(m);
+    if (!repair && !stateDamaged) stateLost = !installedList.files.empty() || !recoveredFiles.empty();
   }
   const bool rehash = repair || stateDamaged || stateLost;
   // The installed list a repair reads at its end is read while the files are

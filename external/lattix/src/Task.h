@@ -192,8 +192,13 @@ class Task {
   // server, by the digest the request carries, or from a host the machine
   // lists as trusted over plain HTTP. Decided before anything is fetched.
   void checkAuthentic() const;
+  // The content server's answers are authentic by the transport alone.
+  bool authenticTransport() const;
 
   Manifest fetchManifest();
+  // The text at `path` of the content server, with the manifest's bounds,
+  // retries and time limit.
+  LattixText fetchManifestText(const std::string& path);
 
   // The selected matching fields in request order, each once.
   std::vector<std::string> fields() const;
@@ -223,6 +228,15 @@ class Task {
   // path alone, for a file the new build replaces at the same path), or it
   // already holds the bytes `wanted`. A file named by no list is the user's.
   bool isGameFile(const std::string& p, bool pathSuffices, const LattixId* wanted);
+
+  // With both records lost (no installed list and no state naming files),
+  // the files of the version the launcher records ("current_version") are
+  // told by their bytes: its manifest, fetched again by that version (or
+  // the one offered, when it is that version), lists what they are. A file
+  // of those bytes is the game's (isGameFile); any other is the user's.
+  // Nothing is learnt when that manifest cannot be had authentically.
+  void recoverInstalled(const Manifest& offered);
+  std::unordered_map<std::string, LattixId> recoveredFiles;  // path -> MD5 of the version recorded
 
   // Fails with UserFileInTheWay for the user's file at `p`.
   [[noreturn]] void refuseUserFile(const std::string& p);

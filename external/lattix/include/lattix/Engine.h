@@ -183,8 +183,8 @@ void setWriteFault(const char* moment, int err);
 // thread or process); a cancel ends the wait.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
 
-// Builds a content tree from a folder: out/manifest/<package>/<branch>/<md5 of password>.json
-// and out/chunks/<id[0:2]>/<id>. `depots` maps a matching field to a folder prefix inside
+// Builds a content tree from a folder: out/manifest/<package>/<branch>/<md5 of password>.json,
+// the same manifest kept by its version (manifestOfVersionPath) and out/chunks/<id[0:2]>/<id>. `depots` maps a matching field to a folder prefix inside
 // `source` ("" takes every file no other depot takes; "game" gets that by default).
 struct BuildOptions {
   std::string source, out, package_id, branch, password, version, build_id;
@@ -195,5 +195,9 @@ bool buildContentTree(const BuildOptions& options, std::string* error);
 
 std::string md5Hex(const void* data, size_t size);
 std::string manifestPath(const std::string& package_id, const std::string& branch, const std::string& password);
+// The manifest of one version of the branch, kept on the server beside the
+// latest one: "" for a version that is not one plain name.
+std::string manifestOfVersionPath(const std::string& package_id, const std::string& branch,
+                                  const std::string& password, const std::string& version);
 
 }  // namespace lattix
