@@ -828,6 +828,54 @@ TEST_F(Control, AChunkGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
   EXPECT_EQ(nr::test::readFile(env.path("games/second/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
 }
 
+// A chunk game installed in its folder, a download of it started into
+// another folder and paused, then started back in its own folder: the
+// records of the game installed there stay while it is away, and the start
+// back ends with success; the paused job's data goes from the other one.
+TEST_F(Control, AChunkDownloadMovedAwayAndBackKeepsTheInstalledGamesRecords) {
+  configureWith(false);
+  serveChunkGame();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> statuses;
+  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
+    if (std::string(event) == "updateDownloadStatus") {
+      const json p = json::parse(payload);
+      statuses.push_back(p["status"].get<std::string>() + " " + p["errorCode"].get<std::string>());
+    }
+  });
+  const auto ended = [&](const char* status) {
+    return std::any_of(statuses.begin(), statuses.end(), [&](const std::string& s) { return s.rfind(status, 0) == 0; });
+  };
+  const std::string home = json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump();
+  const std::string away = json({{"gameSlug", "g"}, {"path", env.path("games/away")}}).dump();
+  controller().StartDownload(home.c_str());
+  ASSERT_TRUE(nr::test::waitUntil([&] { return ended("success") || ended("failed"); }, 60000));
+  ASSERT_TRUE(ended("success"));
+  settle();
+  const auto records = nr::test::fileTree(env.path("games/g/chunk"));
+  statuses.clear();
+  {
+    nr::test::FirstChunkHold hold;
+    controller().StartDownload(away.c_str());
+    ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
+    controller().PauseDownload(away.c_str());
+    hold.release();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return ended("cancelled"); }, 60000));
+  }
+  settle();
+  EXPECT_EQ(nr::test::fileTree(env.path("games/g/chunk")), records) << "the installed game's records stay";
+  statuses.clear();
+  controller().StartDownload(home.c_str());
+  ASSERT_TRUE(nr::test::waitUntil([&] { return ended("success") || ended("failed"); }, 60000));
+  EXPECT_TRUE(ended("success")) << ::testing::PrintToString(statuses);
+  EXPECT_TRUE(nr::test::waitUntil([&] {
+    settle();
+    return !std::filesystem::exists(env.path("games/away/chunk")) && !std::filesystem::exists(env.path("games/away/staging"));
+  }, 30000));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  EXPECT_EQ(nr::test::readFile(env.path("games/g/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
+}
+
 TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {
   configureWith(false);
   nr::test::LogLines log(env.makeDir("logs"));

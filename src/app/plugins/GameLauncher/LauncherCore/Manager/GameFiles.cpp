@@ -286,6 +286,15 @@ QStringList ChunkGameFiles(const RootedFolder& root) {
   return files;
 }
 
+bool ChunkGameRecorded(const RootedFolder& root) {
+  for (const char* doc : {"lattix-installed.json", "lattix-state.json"}) {
+    const nlohmann::json value = ChunkDocument(root, doc);
+    const auto listed = value.is_object() ? value.find("files") : value.end();
+    if (value.is_object() && listed != value.end() && listed->is_object() && !listed->empty()) return true;
+  }
+  return false;
+}
+
 QStringList ChunkEngineFiles(const RootedFolder& root) {
   QStringList files;
   const nlohmann::json job = ChunkDocument(root, "lattix-job.json");

@@ -59,6 +59,10 @@ NR_LAUNCHER_EXPORT bool ChunkSwitchUnderWay(const RootedFolder& root);
 // older engine's install, the state's records), as layer names. A name a
 // record gives whose file has other bytes is not the game's.
 NR_LAUNCHER_EXPORT QStringList ChunkGameFiles(const RootedFolder& root);
+// The chunk engine's records in the folder name an installed game: its list
+// of the installed builds, or its state, names a file (the files are not
+// read).
+NR_LAUNCHER_EXPORT bool ChunkGameRecorded(const RootedFolder& root);
 // The files the chunk engine's job has under way in "staging" (the names it
 // gives them there, of its own form for their paths), and its documents in
 // "chunk".
