@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "DataService/DataService.h"
 #include "LogLines.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Manager/GameRegistry.h"
 #include "Manager/GlobalDataCenter.h"
 #include "ReportFixture.h"
@@ -874,6 +877,49 @@ TEST_F(Control, AChunkDownloadMovedAwayAndBackKeepsTheInstalledGamesRecords) {
   }, 30000));
   LauncherController::instance().SetLauncherCallback(nullptr);
   EXPECT_EQ(nr::test::readFile(env.path("games/g/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
+}
+
+// A chunk update killed inside its switch, in a folder of the user's (not
+// made by the launcher): the uninstall first ends the switch, so the new
+// build's files are the game's by the engine's list, and they go with the
+// rest of the game.
+TEST_F(Control, AnUninstallEndsACutOffChunkSwitchFirst) {
+  configureWith(false);
+  serveChunkGame();
+  if (HasFatalFailure()) return;
+  env.makeDir("games/g");
+  std::vector<std::string> statuses;
+  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
+    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
+  });
+  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
+  controller().StartDownload(json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump().c_str());
+  ASSERT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
+  ASSERT_TRUE(has("success"));
+  settle();
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  // 2.0.0 changes the game and brings a file; its update is killed after
+  // its first move into place.
+  env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 2));
+  env.writeFile("src/data/new.pak", nr::test::randomBytes(70 << 10, 3));
+  std::string err;
+  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "2.0.0"), &err))
+      << err;
+  QProcess killed;
+  QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+  pe.insert("NR_LATTIX_FAULT_AT", "file-move:2");
+  killed.setProcessEnvironment(pe);
+  killed.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
+               {QString::fromStdString(server.baseUrl() + "/cdn"), QString::fromStdString(env.path("games/g")), "0",
+                "download", "1"});
+  ASSERT_TRUE(killed.waitForFinished(60000));
+  ASSERT_EQ(killed.exitCode(), 86) << "killed inside the switch";
+  namespace GameFiles = Nerith::Launcher::GameFiles;
+  ASSERT_TRUE(GameFiles::ChunkSwitchUnderWay(GameFiles::Open(QString::fromStdString(env.path("games/g")))));
+  EXPECT_EQ(controller().UninstallGame(R"({"gameSlug":"g"})"),
+            R"({"errorCode":"0-0-0","gameSlug":"g","result":"success"})");
+  EXPECT_EQ(nr::test::differingFiles(nr::test::fileTree(env.path("games/g")), {}), std::set<std::string>());
+  settle();
 }
 
 TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {

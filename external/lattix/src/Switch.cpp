@@ -298,6 +298,12 @@ bool Task::undoSwitch(const json& sw, const BigVec<LattixMove>& moves) {
   return whole;
 }
 
+void Task::endCutOffSwitch() {
+  resumeSwitch();
+  // A switch whose moves back could not be made durable stays recorded.
+  if (job.find("switch")) failWith(WriteError, "the switch a kill cut off could not be ended");
+}
+
 void Task::resumeSwitch() {
   ownFolders();
   int err = 0;

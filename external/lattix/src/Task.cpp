@@ -20,7 +20,7 @@ Result Task::run() {
   FolderLock held;  // kept to the end of the run: the next writer waits for it
   try {
     check();
-    if (req.action == Download || req.action == Repair || req.action == DeleteDatabase)
+    if (req.action == Download || req.action == Repair || req.action == DeleteDatabase || req.action == EndSwitch)
       held = FolderLock::take(req.chunk_dir, cancel);
     switch (req.action) {
       case FetchVersion: fetchVersion(); break;
@@ -28,6 +28,7 @@ Result Task::run() {
       case Download: download(false); break;
       case Repair: download(true); break;
       case DeleteDatabase: deleteDatabase(); break;
+      case EndSwitch: endCutOffSwitch(); break;
       default: failWith(BadRequest, "unknown action");
     }
     res.status = cancel.cancelled() ? "Cancelled" : "Success";
@@ -56,6 +57,10 @@ void Task::check() {
     if (dir->find('\0') != std::string::npos) failWith(BadRequest, "a folder holding a NUL");
   if (req.action == DeleteDatabase) {
     if (req.chunk_dir.empty()) failWith(BadRequest, "no chunk_dir");
+    return;
+  }
+  if (req.action == EndSwitch) {
+    if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
     return;
   }
   if (cfg.server.empty()) failWith(BadRequest, "the engine has no content server");

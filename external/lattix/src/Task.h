@@ -577,6 +577,8 @@ class Task {
   // the game is the version the state names, and the task fails with the
   // refusal.
   void resumeSwitch();
+  // That alone (action EndSwitch): fails while a switch stays recorded.
+  void endCutOffSwitch();
 
   void download(bool repair);
 

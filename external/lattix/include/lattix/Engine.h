@@ -15,7 +15,9 @@
 
 namespace lattix {
 
-enum Action { FetchVersion = 1, FetchSize = 2, Download = 3, Repair = 4, DeleteDatabase = 5 };
+// EndSwitch: only what a download or repair does first, the end of a
+// switch a kill cut off (endSwitch).
+enum Action { FetchVersion = 1, FetchSize = 2, Download = 3, Repair = 4, DeleteDatabase = 5, EndSwitch = 6 };
 
 enum Code {
   Ok = 0,
@@ -182,6 +184,11 @@ void setWriteFault(const char* moment, int err);
 // delete waits while another one works in the same chunk folder (in any
 // thread or process); a cancel ends the wait.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
+// Completes, or undoes, the switch a kill cut off in the request's folders
+// (install, staging and chunk folder), as a download or repair does before
+// it asks the server, and nothing more: no server is asked. "Success" when
+// no switch is under way afterwards (also when there was none).
+Result endSwitch(const Request& request, CancelToken& cancel);
 
 // Builds a content tree from a folder: out/manifest/<package>/<branch>/<md5 of password>.json,
 // the same manifest kept by its version (manifestOfVersionPath) and out/chunks/<id[0:2]>/<id>. `depots` maps a matching field to a folder prefix inside
