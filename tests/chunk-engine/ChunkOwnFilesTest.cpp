@@ -251,6 +251,88 @@ TEST_F(ChunkOwnFiles, BothRecordsLostNeverWedgeAnUpdateOrARepair) {
   }
 }
 
+// The switch looks again before each move: a file the user saved since the
+// plan at a path the new build adds, or put in the place of a game's file
+// it replaces, stops the switch; it is undone, the user's bytes and the
+// installed version stay as they were.
+TEST_F(ChunkOwnFiles, AFileThatComesAfterThePlanStopsTheSwitchAndStays) {
+  struct Case {
+    const char* what;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"a path the new build adds", "data/voice/fr.bank"},
+      {"the place of a file it replaces", "data/a.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install = env.path("late-" + std::to_string(n++));
+    pack("v1", "1.0.0");
+    ASSERT_EQ(run(lattix::Download).status, "Success");
+    pack("v2", "2.0.0");
+    // Held at the first move of the switch, after its plan.
+    bool saved = false;
+    lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+      if (std::string(name) != "file-move" || saved) return;
+      saved = true;
+      fs::remove(install + "/" + c.path);
+      env.writeFile(rel(c.path), "the user's own");
+    });
+    const lattix::Result r = run(lattix::Download);
+    lattix::setFaultHook(nullptr);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << r.error_msg;
+    EXPECT_NE(r.error_msg.find(c.path), std::string::npos) << r.error_msg;
+    auto expected = tree("v1");
+    expected[c.path] = "the user's own";
+    EXPECT_EQ(installed(), expected);
+  }
+}
+
+// A switch cut off and its folder copied back in place (a restored backup):
+// every inode differs from the record, so the staged files are told by
+// their bytes and the files in place by theirs. The resume ends with the
+// whole new build, the old one's files of the same size never taken for it.
+TEST_F(ChunkOwnFiles, ASwitchResumedInACopiedFolderEndsWithTheNewBuildWhole) {
+  write("s1", {{"a.txt", "alpha 1"}, {"b.txt", "bravo 1"}, {"c.txt", "charlie 1"}});
+  write("s2", {{"a.txt", "alpha 2"}, {"b.txt", "bravo 2"}, {"c.txt", "charlie 2"}});
+  pack("s1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("s2", "2.0.0");
+  ASSERT_EQ(killedAt("download", "file-move:2"), lattix::kFaultExitCode);
+  const std::string aside = env.path("copied-away");
+  fs::rename(install, aside);
+  fs::copy(aside, install, fs::copy_options::recursive);
+  fs::remove_all(aside);
+  lattix::Result r = run(lattix::Download);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("s2"));
+  r = run(lattix::Repair);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("s2"));
+}
+
+// An old file that will not go at the end of a switch (another program
+// holds it) stays named by the job, and the next task removes it.
+TEST_F(ChunkOwnFiles, AnOldFileThatWouldNotGoIsRemovedByTheNextTask) {
+  pack("v1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("v2", "2.0.0");
+  lattix::setWriteFault("clean-up", EBUSY);
+  lattix::Result r = run(lattix::Download);
+  lattix::setWriteFault(nullptr, 0);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("v2"));
+  ASSERT_FALSE(fileTree(install + "/staging").empty()) << "the old files stay";
+  ASSERT_TRUE(fs::exists(install + "/chunk/lattix-job.json")) << "named by the job";
+  r = run(lattix::Download);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_FALSE(fs::exists(install + "/staging"));
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
+  EXPECT_EQ(installed(), tree("v2"));
+}
+
 // A staged file the job names that has another name elsewhere (a hard link
 // to a file outside the game folder), is a link, or is another user's file:
 // the outside file is never written, the staged file is made anew and the

@@ -360,7 +360,8 @@ void Task::download(bool repair) {
     clears = json::array();
     folders = json::array();
     BigVec<EntryKind> placeKinds;
-    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders, &placeKinds);
+    BigVec<uint64_t> placeInodes;  // what each move finds at its place, looked at again before it
+    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders, &placeKinds, &placeInodes);
     sw["clears"] = clears;
     sw["folders"] = folders;
     LattixTaken taken;
@@ -387,7 +388,7 @@ void Task::download(bool repair) {
     durable.wait();
     job.save(chunk);
    const json& planned = job.doc["switch"];
-    runSwitch(planned, job.moves, true);
+    runSwitch(planned, job.moves, true, &placeInodes);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
     finishSwitch(planned, job.moves, !repair, &m);
   }
