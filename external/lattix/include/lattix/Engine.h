@@ -178,6 +178,7 @@ void setVerifyHook(VerifyHook hook);
 //   "file-move"   a file of the switch is moved into place
 //   "file-swap"   a new file swaps places with the installed one (EINVAL:
 //                 a file system that cannot swap)
+//   "clean-up"    a file the switch set aside is removed
 void setWriteFault(const char* moment, int err);
 
 // Runs one task on the calling thread to its end. A download, repair or
