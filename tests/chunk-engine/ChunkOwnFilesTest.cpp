@@ -313,6 +313,34 @@ TEST_F(ChunkOwnFiles, ASwitchResumedInACopiedFolderEndsWithTheNewBuildWhole) {
   EXPECT_EQ(installed(), tree("s2"));
 }
 
+// A file changed after its move into place and before the switch ends is
+// read by the repair that follows the download: the identity it trusts is
+// the staged file's from before its move.
+TEST_F(ChunkOwnFiles, AFileChangedDuringTheSwitchIsReadByTheRepairAfterIt) {
+  write("w1", {{"a.txt", "alpha 1"}, {"b.txt", "bravo 1"}});
+  write("w2", {{"a.txt", "alpha 2"}, {"b.txt", "bravo 2"}});
+  pack("w1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("w2", "2.0.0");
+  // Held before the second move: the first file is in place, and changed.
+  int moves = 0;
+  std::string changed;
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "file-move" || ++moves != 2) return;
+    for (const char* f : {"a.txt", "b.txt"})
+      if (readFile(install + "/" + f) == tree("w2").at(f)) changed = f;
+    std::ofstream(install + "/" + changed, std::ios::binary | std::ios::in | std::ios::out) << "CHANGED";
+  });
+  lattix::Result r = run(lattix::Download);
+  lattix::setFaultHook(nullptr);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  ASSERT_FALSE(changed.empty());
+  ASSERT_EQ(readFile(install + "/" + changed), "CHANGED");
+  r = run(lattix::Repair);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("w2"));
+}
+
 // An old file that will not go at the end of a switch (another program
 // holds it) stays named by the job, and the next task removes it.
 TEST_F(ChunkOwnFiles, AnOldFileThatWouldNotGoIsRemovedByTheNextTask) {

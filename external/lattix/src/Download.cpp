@@ -368,6 +368,9 @@ void Task::download(bool repair) {
     for (const std::string_view name : jobNames()) taken.insert(name);
     for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
     job.moves = BigVec<LattixMove>(work.size());
+    // Each staged file's identity before its move, the one a repair may
+    // trust once it is in place.
+    BigVec<LattixStamp> stagedStamps(repair ? 0 : work.size());
     onPool(work.size(), verifyThreads(), [&](size_t i) {
       LattixMove& mv = job.moves[i];
       mv.from = stagedName(*work[i]);
@@ -377,6 +380,7 @@ void Task::download(bool repair) {
       // The staged file's own identity: where it lies tells a resumed switch
       // whether this move is done.
       if (EntryInfo si; staging.stat(mv.from, si) == 0 && si.kind == EntryKind::File) mv.ino = si.inode;
+      if (!repair) stagedStamps[i] = fileStamp(staging, mv.from);
     }, false);
     for (size_t i = 0; i < work.size(); ++i)
       if (placeKinds[i] == EntryKind::File) taken.insert(claimName("backups", work[i]->path, ".old", taken));
@@ -390,7 +394,7 @@ void Task::download(bool repair) {
    const json& planned = job.doc["switch"];
     runSwitch(planned, job.moves, true, &placeInodes);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(planned, job.moves, !repair, &m);
+    finishSwitch(planned, job.moves, repair ? nullptr : &stagedStamps, &m);
   }
   // The blobs of a pre-download of this build are used up.
   // Read without making the records: a state without them is not written again.

@@ -229,7 +229,9 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
   }
 }
 
-void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp, const Manifest* build) {
+void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, const BigVec<LattixStamp>* staged,
+                        const Manifest* build) {
+  const bool stamp = staged != nullptr;
   // Bit 1: the file is in place; bit 2: nothing is left under its staged
   // name (no old file it swapped with). The tables are made here; the pools
   // only write into them (nothing of a pool's own outlives it).
@@ -262,12 +264,17 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
     else files.erase(std::string(moves[i].to));
   }
   // Each file's identity as it lies in place, taken once the list is let
-  // go (a file no longer there as it was gets none: the repair reads it).
+  // go, and trusted only while it is the staged file's as it was before its
+  // move (one changed since, or no longer there, gets none: the repair
+  // reads it).
   if (stamp)
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
-      if (!recs[i]) return;
+      if (!recs[i] || i >= staged->size()) return;
       const LattixStamp s = fileStamp(install, moves[i].to);
-      if (s.ok && s.size == moves[i].size) recs[i]->built = s;
+      const LattixStamp& before = (*staged)[i];
+      if (s.ok && before.ok && s.size == moves[i].size && s.dev == before.dev && s.ino == before.ino &&
+          s.size == before.size && s.mtimeS == before.mtimeS && s.mtimeNs == before.mtimeNs)
+        recs[i]->built = s;
     });
   int64_t lastChange = 0;
   BigVec<std::string_view> moved;  // staged names now empty (views of `moves`)

@@ -567,12 +567,15 @@ class Task {
   // After the switch: the state names the new build and its files (a file
   // whose staged copy went missing before its move is left out, so the next
   // run builds it again), then the old files set aside go.
-  // With `stamp` (the files were built and checked by this run), each one
-  // moved is recorded with its identity as it lies in place, for the repair
-  // that follows.
+  // With `staged` (the identity of each staged file before its move, the
+  // files built and checked by this run), each one moved is recorded with
+  // its identity as it lies in place, for the repair that follows, when
+  // that is still the staged file's (its inode, size and modification
+  // time): a file changed after its move is read by that repair.
   // With `build`, the installed list takes the build's files with the
   // switch's (listSwitched).
-  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false, const Manifest* build = nullptr);
+  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, const BigVec<LattixStamp>* staged = nullptr,
+                    const Manifest* build = nullptr);
 
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
