@@ -341,6 +341,25 @@ TEST_F(ChunkOwnFiles, AFileChangedDuringTheSwitchIsReadByTheRepairAfterIt) {
   EXPECT_EQ(installed(), tree("w2"));
 }
 
+// A switch that sets the game's data/x aside (3.0.0 makes it a folder),
+// killed after that and before its moves; the user then saves a file of
+// their own at data/x. The resumed switch looks at what it would set aside
+// again: the user's file is not the game's, so the resume stops there and
+// the file stays, byte for byte.
+TEST_F(ChunkOwnFiles, AResumedSwitchNeverSetsAsideAUsersFileAtAPathItClears) {
+  pack("v1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("v3", "3.0.0");
+  ASSERT_EQ(killedAt("download", "file-move:1"), lattix::kFaultExitCode);
+  ASSERT_FALSE(fs::exists(install + "/data/x")) << "set aside before the first move";
+  env.writeFile(rel("data/x"), "the user's x");
+  const lattix::Result r = run(lattix::Download);
+  EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << r.error_msg;
+  EXPECT_EQ(readFile(install + "/data/x"), "the user's x");
+  for (const auto& [name, content] : fileTree(install))
+    if (name != "data/x") EXPECT_NE(content, "the user's x") << name << ": a copy of the user's file";
+}
+
 // An old file that will not go at the end of a switch (another program
 // holds it) stays named by the job, and the next task removes it.
 TEST_F(ChunkOwnFiles, AnOldFileThatWouldNotGoIsRemovedByTheNextTask) {
