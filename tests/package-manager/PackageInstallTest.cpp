@@ -927,8 +927,10 @@ TEST_F(PackageInstall, RepairFallbackToThePackageLeavesNoPartFile) {
 }
 
 // A repair that can check nothing never says the game is intact: with an
-// empty file list it fetches the package again; with no list at all (the
-// folder lost it) there is nothing to repair from and it fails.
+// empty file list it fetches the package again, and so it does with no list
+// at all (the folder lost it and the platform's record) while the version
+// the launcher records is the one offered; with no version recorded either
+// there is nothing to repair from and it fails.
 TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
   InstallV1();
   std::map<std::string, std::string> expected = v1;
@@ -946,6 +948,18 @@ TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
 
   std::filesystem::remove_all(game + "/bin");
   std::filesystem::remove(game + "/pkg_manifest");
+  std::filesystem::remove_all(game + "/.nr-package");
+  server.clearRequests();
+  last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(nr::test::differingFiles(Installed(), expected), std::set<std::string>());
+  paths.clear();
+  for (const auto& r : server.requests()) paths.insert(r.path);
+  EXPECT_EQ(paths, std::set<std::string>{"/cdn/game_1.0.0.7z"});
+
+  std::filesystem::remove_all(game + "/bin");
+  std::filesystem::remove(game + "/pkg_manifest");
+  ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion(QString()));
   last = Run(Job(InstallPkgParams::kRepair));
   EXPECT_EQ(last.status, "failed");
   EXPECT_EQ(last.errorCode, "4004-0-0");
@@ -1334,3 +1348,46 @@ TEST_F(PackageInstall, ARepairOfManyDamagedFilesReplacesEveryOneOrLeavesThemAsTh
   EXPECT_EQ(server.requests().size(), 10u) << "the damaged files alone";
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
 }
+
+namespace {
+
+// Both of a package game's records lost (its pkg_manifest and the platform's
+// own folder): an update whose package brings whole files in place of
+// 1.0.0's tells the game's files by the list of 1.0.0, the version the
+// launcher records, fetched again from that version's resource list; a
+// file of other bytes there is the user's, and the update leaves it.
+TEST_F(PatchedUpdate, BothListsLostNeverWedgeAnUpdate) {
+  InstallV1();
+  // 1.0.0's resources, its list among them.
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res-1.0.0/" + name, content);
+  env.writeFile("cdn/res-1.0.0/pkg_manifest", nr::test::readFile(env.path("v1/pkg_manifest")));
+  // The update to 2.0.0 brings data/b.txt whole, c.txt and the new list.
+  const std::string dir = env.makeDir("whole-patch");
+  for (const char* name : {"data/b.txt", "data/c.txt"}) env.writeFile(std::string("whole-patch/") + name, v2.at(name));
+  QFile::copy(QString::fromStdString(env.path("v2/pkg_manifest")), QString::fromStdString(dir + "/pkg_manifest"));
+  const json patch = Pack("whole-patch", "whole-patch.7z");
+  SetGameModel({{"major", {{"version", "2.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v2", "game_2.0.0.7z")}}}},
+                {"patches", {{{"version", "1.0.0"}, {"res_list_url", url("res-1.0.0")}, {"game_pkgs", {patch}}}}}});
+  for (const bool users : {true, false}) {
+    SCOPED_TRACE(users ? "a file of the user's where the update puts one" : "the game's files alone");
+    std::filesystem::remove(game + "/pkg_manifest");
+    std::filesystem::remove_all(game + "/.nr-package");
+    if (users) env.writeFile("game/data/b.txt", "the user's b");
+    const auto before = Installed();
+    NewManager();
+    const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+    if (users) {
+      EXPECT_EQ(last.status, "failed");
+      EXPECT_EQ(last.errorCode, "2011-0-0");
+      EXPECT_EQ(nr::test::differingFiles(Installed(), before), std::set<std::string>());
+      EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+      env.writeFile("game/data/b.txt", v1.at("data/b.txt"));
+      continue;
+    }
+    ASSERT_EQ(last.status, "success") << last.errorCode;
+    EXPECT_EQ(nr::test::differingFiles(Installed(), V2Tree()), std::set<std::string>());
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+  }
+}
+
+}  // namespace

@@ -49,6 +49,8 @@ NR_LAUNCHER_EXPORT QString FileMd5(const RootedFolder& root, const std::string& 
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
 // The same with the MD5 the list gives each (lower case).
 NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName);
+// The same of a list's text.
+NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5sOfText(const std::string& data);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
 // The chunk engine's job in the folder names a switch under way (a kill cut

@@ -16,6 +16,7 @@
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
+#include "Setup/InstalledList.h"
 #include "Setup/JobStage.h"
 #include "nrplatform/Durable.h"
 #include "nrplatform/PathRules.h"
@@ -66,9 +67,14 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
   bool inGameDir = false;
   for (const DownloadFileModel& p : packages) inGameDir = inGameDir || p.inGameDir;
   std::set<std::string> gameNames = ownedBy("game");
+  // No record and no list in place names a file of the game's: the lists
+  // of the version installed can be fetched again.
+  bool gameFilesLost = gameNames.empty();
   if (inGameDir) {
     AddNames(gameNames, Nerith::Launcher::GameFiles::ListNames(dc));
-    AddNames(gameNames, Nerith::Launcher::GameFiles::InstalledFiles(dc, stage.Target()));
+    const QStringList listed = Nerith::Launcher::GameFiles::InstalledFiles(dc, stage.Target());
+    gameFilesLost = gameFilesLost && listed.isEmpty();
+    AddNames(gameNames, listed);
   }
   PackageStage::Rules rules;
   for (const DownloadFileModel& p : packages) {
@@ -76,7 +82,10 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
     const bool first = !rules.count(owner);
     PackageStage::OwnerRules& r = rules[owner];
     if (owner == "game") {
-      if (first) r.replaceable = gameNames;
+      if (first) {
+        r.replaceable = gameNames;
+        if (inGameDir && gameFilesLost) r.installedListUrls = InstalledList::Urls(gameSlug, packages);
+      }
       AddNames(r.replaceable, {p.pkgManifest});
       // The staged list says what each of its files is.
       if (!p.pkgManifest.isEmpty())

@@ -9,6 +9,7 @@
 
 #include "Common/Logger.h"
 #include "Manager/GameFiles.h"
+#include "Setup/InstalledList.h"
 #include "NRQComm/TaskInfo.h"
 #include "nrplatform/PathRules.h"
 
@@ -185,9 +186,19 @@ nr::platform::SwitchRules PackageStage::SwitchRulesOf(const Rules& rules, std::s
     if (it->second.replaceable.count(n)) return true;
     // What the lists say the file is, it is: the owner's, whatever record
     // was lost.
-    const auto listed = it->second.listedMd5.find(n);
-    return listed != it->second.listedMd5.end() &&
-           Nerith::Launcher::GameFiles::FileMd5(hold->Target(), n).toStdString() == listed->second;
+    const OwnerRules& r = it->second;
+    const auto listed = r.listedMd5.find(n);
+    if (listed == r.listedMd5.end() && r.installedListUrls.empty()) return false;
+    const std::string md5 = Nerith::Launcher::GameFiles::FileMd5(hold->Target(), n).toStdString();
+    if (listed != r.listedMd5.end() && md5 == listed->second) return true;
+    // The root's records lost: the list of the version installed, fetched
+    // again, says what the file is.
+    if (r.installedListUrls.empty()) return false;
+    std::lock_guard<std::mutex> lock(installedMutex);
+    auto fetched = installedMd5.find(*owner);
+    if (fetched == installedMd5.end()) fetched = installedMd5.emplace(*owner, InstalledList::Fetch(r.installedListUrls)).first;
+    const auto was = fetched->second.find(n);
+    return was != fetched->second.end() && md5 == was->second;
   };
   judged.mayPlace = [this, &rules, unowned](const std::string& n) {
     if (PackageFolder::IsOwnName(n)) return false;
