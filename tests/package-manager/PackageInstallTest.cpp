@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1319,16 +1320,25 @@ TEST_F(PackageInstallFullStore, ARecordThatCannotBeSavedFailsTheJobAndKeepsTheAr
 // the job's stage and switched over the damaged one in place (one cut
 // short, one emptied, the others of other bytes). One that cannot fetch
 // them leaves every file as it found it.
+// NR_REPAIR_TEST_FILES and NR_REPAIR_TEST_KIB give a game of another size
+// for a run by hand (20000 files of 52 KiB: 1 GiB).
 TEST_F(PackageInstall, ARepairOfManyDamagedFilesReplacesEveryOneOrLeavesThemAsTheyWere) {
+  const auto setting = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+  };
+  const int count = setting("NR_REPAIR_TEST_FILES", 1000);
+  const int kib = setting("NR_REPAIR_TEST_KIB", 1);
   std::map<std::string, std::string> many = v1;
-  for (int i = 0; i < 1000; ++i) many["lots/f" + std::to_string(i) + ".dat"] = nr::test::randomBytes(1024 + i, 100 + i);
+  for (int i = 0; i < count; ++i)
+    many["lots/f" + std::to_string(i) + ".dat"] = nr::test::randomBytes((size_t(kib) << 10) + i, 100 + i);
   WriteTree("v1", many);
   SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
   ASSERT_EQ(Run(Job(InstallPkgParams::kInstall)).status, "success");
   std::map<std::string, std::string> expected = many;
   expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
   for (int i = 0; i < 10; ++i) {
-    const std::string name = "lots/f" + std::to_string(i * 97) + ".dat";
+    const std::string name = "lots/f" + std::to_string(i * (count / 10) + 7) + ".dat";
     env.writeFile("game/" + name, i == 0 ? many[name].substr(0, 100) : i == 1 ? std::string() : "damaged " + name);
   }
   const auto damaged = Installed();
@@ -1342,7 +1352,10 @@ TEST_F(PackageInstall, ARepairOfManyDamagedFilesReplacesEveryOneOrLeavesThemAsTh
   for (const auto& [name, content] : many) env.writeFile("cdn/res/" + name, content);
   server.clearRequests();
   NewManager();
+  const auto started = std::chrono::steady_clock::now();
   last = Run(Job(InstallPkgParams::kRepair));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("a repair of 10 damaged files of %d took %lld ms\n", count + 23, static_cast<long long>(took.count()));
   ASSERT_EQ(last.status, "success") << last.errorCode;
   EXPECT_EQ(nr::test::differingFiles(Installed(), expected), std::set<std::string>());
   EXPECT_EQ(server.requests().size(), 10u) << "the damaged files alone";
