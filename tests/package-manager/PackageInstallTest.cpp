@@ -1333,7 +1333,9 @@ TEST_F(PackageInstall, ARepairOfManyDamagedFilesReplacesEveryOneOrLeavesThemAsTh
   for (int i = 0; i < count; ++i)
     many["lots/f" + std::to_string(i) + ".dat"] = nr::test::randomBytes((size_t(kib) << 10) + i, 100 + i);
   WriteTree("v1", many);
-  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v1", "game_1.0.0.7z")}}}}});
+  // Stored only: random bytes do not compress.
+  const json pkg = pkgtest::PackFolder(env, "v1", cdn + "/game_1.0.0.7z", url("game_1.0.0.7z"), {"-mx0"});
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
   ASSERT_EQ(Run(Job(InstallPkgParams::kInstall)).status, "success");
   std::map<std::string, std::string> expected = many;
   expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
