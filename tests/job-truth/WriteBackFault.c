@@ -14,9 +14,6 @@
 #include <string.h>
 #include <unistd.h>
 
-static int (*real_syncfs)(int);
-static int (*real_fsync)(int);
-static int (*real_fdatasync)(int);
 static int passes;
 
 // True when this call is the one that fails.
@@ -40,29 +37,18 @@ static int failsHere(const char* call, int fd) {
   return __atomic_add_fetch(&passes, 1, __ATOMIC_SEQ_CST) == wanted;
 }
 
-int syncfs(int fd) {
-  if (!real_syncfs) real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
-  if (failsHere("syncfs", fd)) {
-    errno = EIO;
-    return -1;
+// The call of that name: EIO when it is the one that fails, else the real one.
+#define FAULTY_SYNC(name)                                                  \
+  int name(int fd) {                                                       \
+    static int (*real)(int);                                               \
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, #name);               \
+    if (failsHere(#name, fd)) {                                            \
+      errno = EIO;                                                         \
+      return -1;                                                           \
+    }                                                                      \
+    return real(fd);                                                       \
   }
-  return real_syncfs(fd);
-}
 
-int fsync(int fd) {
-  if (!real_fsync) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  if (failsHere("fsync", fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fsync(fd);
-}
-
-int fdatasync(int fd) {
-  if (!real_fdatasync) real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  if (failsHere("fdatasync", fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fdatasync(fd);
-}
+FAULTY_SYNC(syncfs)
+FAULTY_SYNC(fsync)
+FAULTY_SYNC(fdatasync)

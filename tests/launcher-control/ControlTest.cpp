@@ -132,7 +132,34 @@ class Control : public report::ReportTest {
     DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
   }
 
+  // The statuses of the game's jobs the host hears, from now on.
+  void listenToStatuses() {
+    LauncherController::instance().SetLauncherCallback([this](const char* event, const char* payload) {
+      if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
+    });
+  }
+  bool heard(const char* status) const { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); }
+  // Starts the download `request` and waits for its end: true for success.
+  bool downloadToItsEnd(const std::string& request) {
+    statuses.clear();
+    controller().StartDownload(request.c_str());
+    EXPECT_TRUE(nr::test::waitUntil([&] { return heard("success") || heard("failed"); }, 60000));
+    return heard("success");
+  }
+  // Starts the download `request`, pauses it at its first chunk and waits
+  // until it says it is cancelled.
+  void downloadPausedAtItsFirstChunk(const std::string& request) {
+    statuses.clear();
+    nr::test::FirstChunkHold hold;
+    controller().StartDownload(request.c_str());
+    ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
+    controller().PauseDownload(request.c_str());
+    hold.release();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return heard("cancelled"); }, 60000));
+  }
+
   nr::test::HttpTestServer server;
+  std::vector<std::string> statuses;
 };
 
 DownloadStatus Failed(const std::string& slug, const std::string& errorCode) {
@@ -803,26 +830,12 @@ TEST_F(Control, AChunkGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
   configureWith(false);
   serveChunkGame();
   if (HasFatalFailure()) return;
-  std::vector<std::string> statuses;
-  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
-    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
-  });
-  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
-  const std::string first = json({{"gameSlug", "g"}, {"path", env.path("games/first")}}).dump();
-  {
-    nr::test::FirstChunkHold hold;
-    controller().StartDownload(first.c_str());
-    ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
-    controller().PauseDownload(first.c_str());
-    hold.release();
-    ASSERT_TRUE(nr::test::waitUntil([&] { return has("cancelled"); }, 60000));
-  }
+  listenToStatuses();
+  downloadPausedAtItsFirstChunk(json({{"gameSlug", "g"}, {"path", env.path("games/first")}}).dump());
+  if (HasFatalFailure()) return;
   settle();
   ASSERT_TRUE(std::filesystem::exists(env.path("games/first/chunk"))) << "the paused job's data";
-  statuses.clear();
-  controller().StartDownload(json({{"gameSlug", "g"}, {"path", env.path("games/second")}}).dump().c_str());
-  EXPECT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
-  EXPECT_TRUE(has("success"));
+  EXPECT_TRUE(downloadToItsEnd(json({{"gameSlug", "g"}, {"path", env.path("games/second")}}).dump()));
   EXPECT_TRUE(nr::test::waitUntil([&] {
     settle();
     return !std::filesystem::exists(env.path("games/first/chunk")) && !std::filesystem::exists(env.path("games/first/staging"));
@@ -839,38 +852,16 @@ TEST_F(Control, AChunkDownloadMovedAwayAndBackKeepsTheInstalledGamesRecords) {
   configureWith(false);
   serveChunkGame();
   if (HasFatalFailure()) return;
-  std::vector<std::string> statuses;
-  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
-    if (std::string(event) == "updateDownloadStatus") {
-      const json p = json::parse(payload);
-      statuses.push_back(p["status"].get<std::string>() + " " + p["errorCode"].get<std::string>());
-    }
-  });
-  const auto ended = [&](const char* status) {
-    return std::any_of(statuses.begin(), statuses.end(), [&](const std::string& s) { return s.rfind(status, 0) == 0; });
-  };
+  listenToStatuses();
   const std::string home = json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump();
-  const std::string away = json({{"gameSlug", "g"}, {"path", env.path("games/away")}}).dump();
-  controller().StartDownload(home.c_str());
-  ASSERT_TRUE(nr::test::waitUntil([&] { return ended("success") || ended("failed"); }, 60000));
-  ASSERT_TRUE(ended("success"));
+  ASSERT_TRUE(downloadToItsEnd(home));
   settle();
   const auto records = nr::test::fileTree(env.path("games/g/chunk"));
-  statuses.clear();
-  {
-    nr::test::FirstChunkHold hold;
-    controller().StartDownload(away.c_str());
-    ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
-    controller().PauseDownload(away.c_str());
-    hold.release();
-    ASSERT_TRUE(nr::test::waitUntil([&] { return ended("cancelled"); }, 60000));
-  }
+  downloadPausedAtItsFirstChunk(json({{"gameSlug", "g"}, {"path", env.path("games/away")}}).dump());
+  if (HasFatalFailure()) return;
   settle();
   EXPECT_EQ(nr::test::fileTree(env.path("games/g/chunk")), records) << "the installed game's records stay";
-  statuses.clear();
-  controller().StartDownload(home.c_str());
-  ASSERT_TRUE(nr::test::waitUntil([&] { return ended("success") || ended("failed"); }, 60000));
-  EXPECT_TRUE(ended("success")) << ::testing::PrintToString(statuses);
+  EXPECT_TRUE(downloadToItsEnd(home)) << ::testing::PrintToString(statuses);
   EXPECT_TRUE(nr::test::waitUntil([&] {
     settle();
     return !std::filesystem::exists(env.path("games/away/chunk")) && !std::filesystem::exists(env.path("games/away/staging"));
@@ -888,14 +879,8 @@ TEST_F(Control, AnUninstallEndsACutOffChunkSwitchFirst) {
   serveChunkGame();
   if (HasFatalFailure()) return;
   env.makeDir("games/g");
-  std::vector<std::string> statuses;
-  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
-    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
-  });
-  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
-  controller().StartDownload(json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump().c_str());
-  ASSERT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
-  ASSERT_TRUE(has("success"));
+  listenToStatuses();
+  ASSERT_TRUE(downloadToItsEnd(json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump()));
   settle();
   LauncherController::instance().SetLauncherCallback(nullptr);
   // 2.0.0 changes the game and brings a file; its update is killed after
