@@ -274,6 +274,8 @@ void FillInfo(const struct stat& st, EntryInfo& info) {
   info.device = st.st_dev;
   info.inode = st.st_ino;
   info.modifiedSeconds = st.st_mtim.tv_sec;
+  info.changedSeconds = st.st_ctim.tv_sec;
+  info.changedNanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   info.mode = st.st_mode & 07777;
 }
 

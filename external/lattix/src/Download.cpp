@@ -360,8 +360,8 @@ void Task::download(bool repair) {
     clears = json::array();
     folders = json::array();
     BigVec<EntryKind> placeKinds;
-    BigVec<uint64_t> placeInodes;  // what each move finds at its place, looked at again before it
-    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders, &placeKinds, &placeInodes);
+    BigVec<PlaceSeen> placesSeen;  // what each move finds at its place, looked at again before it
+    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders, &placeKinds, &placesSeen);
     sw["clears"] = clears;
     sw["folders"] = folders;
     LattixTaken taken;
@@ -392,7 +392,7 @@ void Task::download(bool repair) {
     durable.wait();
     job.save(chunk);
    const json& planned = job.doc["switch"];
-    runSwitch(planned, job.moves, true, &placeInodes);
+    runSwitch(planned, job.moves, true, &placesSeen);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
     finishSwitch(planned, job.moves, repair ? nullptr : &stagedStamps, &m);
   }

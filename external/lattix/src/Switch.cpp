@@ -10,17 +10,17 @@
 namespace lattix::detail {
 
 void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
-                         json& clears, json& folders, BigVec<EntryKind>* placeKinds, BigVec<uint64_t>* placeInodes) {
+                         json& clears, json& folders, BigVec<EntryKind>* placeKinds, BigVec<PlaceSeen>* placesSeen) {
   // What lies at each new file's place, looked at side by side (the folders
   // on the way below, once each).
   BigVec<EntryKind> place(work.size(), EntryKind::None);
   BigVec<int> placeErr(work.size(), 0);
-  BigVec<uint64_t> inodes(placeInodes ? work.size() : 0, 0);
+  BigVec<PlaceSeen> found(placesSeen ? work.size() : 0);
   onPool(work.size(), verifyThreads(), [&](size_t i) {
     EntryInfo info;
     placeErr[i] = install.stat(work[i]->path, info);
     place[i] = info.kind;  // none when the look failed
-    if (placeInodes && info.kind == EntryKind::File) inodes[i] = info.inode;
+    if (placesSeen && info.kind == EntryKind::File) found[i] = placeSeen(info);
   }, false);
   std::set<std::string> seen;
   auto isNew = [&](const std::string& p) {
@@ -87,7 +87,7 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
       failWith(WriteError, "target is a link or a folder: " + install.describe(f->path));
   }
   if (placeKinds) *placeKinds = std::move(place);
-  if (placeInodes) *placeInodes = std::move(inodes);
+  if (placesSeen) *placesSeen = std::move(found);
   // Deepest folders first.
   std::vector<std::string> list = folders.get<std::vector<std::string>>();
   std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -114,7 +114,7 @@ void Task::makeDurable(const char* what) {
 }
 
 void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure,
-                     const BigVec<uint64_t>* planned) {
+                     const BigVec<PlaceSeen>* planned) {
   BigVec<Undo> undo;
   undo.reserve(moves.size());
   std::deque<std::string> madeFolders;    // what the Undo of a folder made views
@@ -174,11 +174,14 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
         if (!isGameFile(std::string(to), true, &md5)) refuseUserFile(std::string(to));
       }
       faultPoint("file-move", cancel);
-      const uint64_t was = planned && i < planned->size() ? (*planned)[i] : 0;
+      const PlaceSeen was = planned && i < planned->size() ? (*planned)[i] : PlaceSeen();
       if (planned) {
         EntryInfo now;
         install.stat(to, now);
-        if (was ? now.kind != EntryKind::File || now.inode != was : now.kind != EntryKind::None) changedSincePlan(to);
+        const bool same = was.ino ? now.kind == EntryKind::File && placeSeen(now).ino == was.ino &&
+                                        placeSeen(now).changed == was.changed
+                                  : now.kind == EntryKind::None;
+        if (!same) changedSincePlan(to);
       }
       if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
         std::vector<std::string> made;
@@ -200,7 +203,7 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
           // What went aside is the file the plan saw (no other took its
           // place in the meantime).
           EntryInfo aside;
-          if (was && (staging.stat(from, aside) != 0 || aside.inode != was)) changedSincePlan(to);
+          if (was.ino && (staging.stat(from, aside) != 0 || aside.inode != was.ino)) changedSincePlan(to);
           continue;
         }
         if (err == EINVAL) canSwap = false;  // the file system cannot swap: one move after the other

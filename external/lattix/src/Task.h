@@ -525,11 +525,20 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
+  // What a plan found at a new file's place: the file there, by its inode
+  // and the time its status last changed (0, 0: nothing).
+  struct PlaceSeen {
+    uint64_t ino = 0;
+    int64_t changed = 0;
+  };
+  static PlaceSeen placeSeen(const EntryInfo& info) {
+    return {info.inode, info.changedSeconds * 1000000000 + int64_t(info.changedNanoseconds)};
+  }
   // `placeKinds`, if given, gets what lay at each new file's place, and
-  // `placeInodes` the inode of a file there (0: none).
+  // `placesSeen` the file there.
   void planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
                      json& clears, json& folders, BigVec<EntryKind>* placeKinds = nullptr,
-                     BigVec<uint64_t>* placeInodes = nullptr);
+                     BigVec<PlaceSeen>* placesSeen = nullptr);
 
   // Undoes the steps of a switch that did not complete, last step first.
   struct Undo {
@@ -544,15 +553,15 @@ class Task {
   // step can be run again after a kill (a step done is skipped), so the
   // next run completes it. On a failure (not a kill) the steps done are
   // undone: the installed version is as it was.
-  // Before each move the place is looked at again: with `planned` (the
-  // inode of the file the plan found at each move's place, 0 for none)
-  // it must hold that file still, else the switch stops and is undone with
+  // Before each move the place is looked at again: with `planned` (what
+  // the plan found at each move's place) it must hold that file still
+  // (nothing, or the same file unchanged), else the switch stops and is undone with
   // the user's bytes kept (UserFileInTheWay); a resumed switch (none
   // planned) takes only a file of the game's there. A staged file whose
   // inode is not the one recorded (a folder copied back in place) counts
   // as not yet moved when it holds the new bytes.
   void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure,
-                 const BigVec<uint64_t>* planned = nullptr);
+                 const BigVec<PlaceSeen>* planned = nullptr);
 
   // Makes everything written on the game's file system durable (staged
   // files, moves, the folders they changed) before a record names it.

@@ -42,6 +42,10 @@ struct EntryInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedSeconds = 0;
+  // When its status last changed (a write, a rename, a new file made at
+  // the name: a file made anew under an inode number used before differs).
+  std::int64_t changedSeconds = 0;
+  std::uint32_t changedNanoseconds = 0;
   // Permission bits (07777).
   std::uint32_t mode = 0;
   // When it was made, where the file system tells (identity() only; both 0
