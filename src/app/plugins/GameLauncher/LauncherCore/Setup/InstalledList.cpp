@@ -2,6 +2,8 @@
 
 #include <QEventLoop>
 
+#include <algorithm>
+
 #include "Common/HttpClient.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
@@ -22,10 +24,11 @@ std::vector<std::string> Urls(const QString& gameSlug, const QList<DownloadFileM
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   const QString version = dc->GetLocalGameVersion();
   if (version.isEmpty()) return urls;
-  const GameVersionModel& main = dc->GetGameModel().main;
-  const QString base = main.major.version == version ? main.major.resListUrl
-                       : main.patches.contains(version) ? main.patches.value(version).resListUrl
-                                                        : QString();
+  const GameDataModel model = dc->GetGameModel();
+  const GameVersionModel& main = model.main;
+  // The version offered is the one recorded: its staged lists tell already.
+  if (main.major.version == version) return urls;
+  const QString base = main.patches.contains(version) ? main.patches.value(version).resListUrl : QString();
   if (base.isEmpty()) return urls;
   for (const DownloadFileModel& p : packages) {
     if (p.kind != 1 && p.kind != 2) continue;

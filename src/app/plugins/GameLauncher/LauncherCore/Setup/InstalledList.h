@@ -20,9 +20,9 @@ namespace InstalledList {
 
 // Where the lists of `packages` (game and voice packages) of the recorded
 // version can be fetched: the resource list of that version's package set
-// (the latest set's when it is that version, else the set of the patch
-// from it), and the list's name; none without a recorded version or a
-// resource list for it.
+// (the set of the patch from it) and the list's name; none without a
+// recorded version or a resource list for it, nor when the version offered
+// is the one recorded (its staged lists tell the same).
 NR_LAUNCHER_EXPORT std::vector<std::string> Urls(const QString& gameSlug, const QList<DownloadFileModel>& packages);
 
 // The files those lists give, with the MD5 each gives (lower case), as
