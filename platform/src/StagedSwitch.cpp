@@ -566,14 +566,22 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     }
     if (!err) {
       d.state = "done";
-      saveDurably(records, recordName, target, d);
+      // Not on disk, the moves prove nothing: the record still says the
+      // switch is under way, for the next look.
+      if ((err = saveDurably(records, recordName, target, d))) {
+        if (error) *error = err;
+        return SwitchOutcome::None;
+      }
       fill();
       return SwitchOutcome::Completed;
     }
   }
   r.backward();
   d.state = "undone";
-  saveDurably(records, recordName, target, d);
+  if ((err = saveDurably(records, recordName, target, d))) {
+    if (error) *error = err;
+    return SwitchOutcome::None;
+  }
   fill();
   return SwitchOutcome::Undone;
 }

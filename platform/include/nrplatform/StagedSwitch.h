@@ -103,7 +103,9 @@ class StagedSwitch {
   // owner must be one `platformsFile` says the platform may replace (unset:
   // any), or one the switch itself put there (born after its stage, where
   // the file system keeps birth times). A record naming another file is
-  // set aside (EPERM), nothing touched.
+  // set aside (EPERM), nothing touched. When the moves cannot be made
+  // durable (a write-back error) the record stays as it was: None, with
+  // the error, and the next resume ends the switch.
   static SwitchOutcome resume(RootedFolder& records, std::string_view recordName, RootedFolder& target,
                               SwitchRecord* record = nullptr, int* error = nullptr,
                               const std::function<bool(const std::string& name)>& platformsFile = {});
