@@ -158,6 +158,15 @@ class Control : public report::ReportTest {
     ASSERT_TRUE(nr::test::waitUntil([&] { return heard("cancelled"); }, 60000));
   }
 
+  // Waits until the engine's data of a paused job (its chunk and staging
+  // folders) is gone from the folder `rel`.
+  bool pausedJobsDataGoesFrom(const std::string& rel) {
+    return nr::test::waitUntil([&] {
+      settle();
+      return !std::filesystem::exists(env.path(rel + "/chunk")) && !std::filesystem::exists(env.path(rel + "/staging"));
+    }, 30000);
+  }
+
   nr::test::HttpTestServer server;
   std::vector<std::string> statuses;
 };
@@ -836,10 +845,7 @@ TEST_F(Control, AChunkGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
   settle();
   ASSERT_TRUE(std::filesystem::exists(env.path("games/first/chunk"))) << "the paused job's data";
   EXPECT_TRUE(downloadToItsEnd(json({{"gameSlug", "g"}, {"path", env.path("games/second")}}).dump()));
-  EXPECT_TRUE(nr::test::waitUntil([&] {
-    settle();
-    return !std::filesystem::exists(env.path("games/first/chunk")) && !std::filesystem::exists(env.path("games/first/staging"));
-  }, 30000));
+  EXPECT_TRUE(pausedJobsDataGoesFrom("games/first"));
   LauncherController::instance().SetLauncherCallback(nullptr);
   EXPECT_EQ(nr::test::readFile(env.path("games/second/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
 }
@@ -862,10 +868,7 @@ TEST_F(Control, AChunkDownloadMovedAwayAndBackKeepsTheInstalledGamesRecords) {
   settle();
   EXPECT_EQ(nr::test::fileTree(env.path("games/g/chunk")), records) << "the installed game's records stay";
   EXPECT_TRUE(downloadToItsEnd(home)) << ::testing::PrintToString(statuses);
-  EXPECT_TRUE(nr::test::waitUntil([&] {
-    settle();
-    return !std::filesystem::exists(env.path("games/away/chunk")) && !std::filesystem::exists(env.path("games/away/staging"));
-  }, 30000));
+  EXPECT_TRUE(pausedJobsDataGoesFrom("games/away"));
   LauncherController::instance().SetLauncherCallback(nullptr);
   EXPECT_EQ(nr::test::readFile(env.path("games/g/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
 }
