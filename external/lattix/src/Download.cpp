@@ -379,8 +379,9 @@ void Task::download(bool repair) {
       mv.size = work[i]->size;
       // The staged file's own identity: where it lies tells a resumed switch
       // whether this move is done.
-      if (EntryInfo si; staging.stat(mv.from, si) == 0 && si.kind == EntryKind::File) mv.ino = si.inode;
       if (!repair) stagedStamps[i] = fileStamp(staging, mv.from);
+      if (!repair && stagedStamps[i].ok) mv.ino = stagedStamps[i].ino;
+      else if (EntryInfo si; staging.stat(mv.from, si) == 0 && si.kind == EntryKind::File) mv.ino = si.inode;
     }, false);
     for (size_t i = 0; i < work.size(); ++i)
       if (placeKinds[i] == EntryKind::File) taken.insert(claimName("backups", work[i]->path, ".old", taken));
