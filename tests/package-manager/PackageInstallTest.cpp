@@ -1366,6 +1366,32 @@ TEST_F(PackageInstall, ARepairOfManyDamagedFilesReplacesEveryOneOrLeavesThemAsTh
 
 namespace {
 
+// The user saves a file of their own over a game's file the update replaces,
+// after its switch was planned and before it sets that file aside: the
+// switch stops and is undone (2017), the user's bytes and 1.0.0 stay.
+TEST_F(PatchedUpdate, AFileSavedOverAReplacedOneAfterThePlanStopsTheSwitch) {
+  InstallV1();
+  ServePatch("patch", [](const std::string&) {});
+  bool saved = false;
+  PackageFolder::SetSwitchFaultHook([&](const char* point) {
+    if (std::string(point) != "aside" || saved) return false;
+    saved = true;
+    std::filesystem::remove(game + "/data/b.txt");
+    env.writeFile("game/data/b.txt", "the user's b");
+    return false;
+  });
+  const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+  PackageFolder::SetSwitchFaultHook(nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, JobCode::Text(JobCode::kSwitchUndone));
+  auto expected = v1;
+  expected["data/b.txt"] = "the user's b";
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  EXPECT_EQ(nr::test::differingFiles(Installed(), expected), std::set<std::string>());
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
+
 // Both of a package game's records lost (its pkg_manifest and the platform's
 // own folder): an update whose package brings whole files in place of
 // 1.0.0's tells the game's files by the list of 1.0.0, the version the
