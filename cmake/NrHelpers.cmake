@@ -317,7 +317,15 @@ function(nr_label_cases name)
   cmake_parse_arguments(A "" "" "LABELS;CASES" ${ARGN})
   string(MAKE_C_IDENTIFIER "${A_LABELS}" tag)
   get_property(own GLOBAL PROPERTY NR_TEST_LABELS_${name})
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${tag}_case_labels.cmake)
+  # One script a call: a second call for the same program and labels adds
+  # its cases, it does not replace the first call's.
+  get_property(calls GLOBAL PROPERTY NR_LABEL_CASES_${name}_${tag})
+  if(NOT calls)
+    set(calls 0)
+  endif()
+  math(EXPR calls "${calls} + 1")
+  set_property(GLOBAL PROPERTY NR_LABEL_CASES_${name}_${tag} ${calls})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${tag}_case_labels_${calls}.cmake)
   set(text "if(DEFINED ${name}_TESTS)\n")
   foreach(case IN LISTS A_CASES)
     string(APPEND text "  list(FIND ${name}_TESTS \"${case}\" at)\n"

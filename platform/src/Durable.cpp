@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,17 +212,34 @@ int syncVolume(const std::string& path) {
   return err;
 }
 
-void flushVolumeAhead(int folderFd) { ::syncfs(folderFd); }
+int WriteBackError::keep(int error) {
+  int none = 0;
+  if (error) m_error.compare_exchange_strong(none, error);
+  return m_error.load();
+}
+
+int syncVolume(int folderFd, WriteBackError& seen) {
+  // Once a write-back failed, no later sync makes those writes durable.
+  if (const int kept = seen.error()) return kept;
+  return seen.keep(syncVolume(folderFd));
+}
+
+void flushVolumeAhead(int folderFd, WriteBackError& seen) {
+  if (::syncfs(folderFd) != 0) seen.keep(errno);
+}
 
 FlushAhead::FlushAhead(std::function<void()> flush, std::chrono::milliseconds pause)
     : m_thread([this, flush = std::move(flush), pause] {
+        // Named, so that a look at the process (or a test's fault) tells it.
+        ::pthread_setname_np(::pthread_self(), "nr-flush-ahead");
+        // At least once, however soon it is stopped.
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_stop) {
+        do {
           lock.unlock();
           flush();
           lock.lock();
           m_stopped.wait_for(lock, pause, [this] { return m_stop; });
-        }
+        } while (!m_stop);
       }) {}
 
 FlushAhead::~FlushAhead() {

@@ -164,8 +164,10 @@ RootedFolder::~RootedFolder() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-RootedFolder::RootedFolder(RootedFolder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+RootedFolder::RootedFolder(RootedFolder&& other) noexcept
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_writeBack(other.m_writeBack) {
   other.m_fd = -1;
+  other.m_writeBack = WriteBackError();
 }
 
 RootedFolder& RootedFolder::operator=(RootedFolder&& other) noexcept {
@@ -173,7 +175,9 @@ RootedFolder& RootedFolder::operator=(RootedFolder&& other) noexcept {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = other.m_fd;
     m_path = std::move(other.m_path);
+    m_writeBack = other.m_writeBack;
     other.m_fd = -1;
+    other.m_writeBack = WriteBackError();
   }
   return *this;
 }
@@ -270,6 +274,8 @@ void FillInfo(const struct stat& st, EntryInfo& info) {
   info.device = st.st_dev;
   info.inode = st.st_ino;
   info.modifiedSeconds = st.st_mtim.tv_sec;
+  info.changedSeconds = st.st_ctim.tv_sec;
+  info.changedNanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   info.mode = st.st_mode & 07777;
 }
 
@@ -459,10 +465,10 @@ int RootedFolder::syncFile(std::string_view name) const {
   return err;
 }
 
-int RootedFolder::syncVolume() const { return m_fd < 0 ? EBADF : nr::platform::syncVolume(m_fd); }
+int RootedFolder::syncVolume() const { return m_fd < 0 ? EBADF : nr::platform::syncVolume(m_fd, m_writeBack); }
 
 void RootedFolder::flushVolumeAhead() const {
-  if (m_fd >= 0) nr::platform::flushVolumeAhead(m_fd);
+  if (m_fd >= 0) nr::platform::flushVolumeAhead(m_fd, m_writeBack);
 }
 
 bool RootedFolder::temporaryOf(std::string_view entry, std::string* name, long* pid) {

@@ -183,6 +183,10 @@ void setAside(RootedFolder& records, std::string_view name) { records.setAside(n
 // What is true of a name in a folder: a file there.
 bool isFile(const RootedFolder& folder, const std::string& name) { return folder.kind(name) == EntryKind::File; }
 
+SeenFile seenFile(const EntryInfo& info) {
+  return {info.inode, info.changedSeconds * 1000000000 + std::int64_t(info.changedNanoseconds)};
+}
+
 // Moves `name` from one folder to the same name in another, making the
 // folders on the way; those in `made` were made by an earlier move of this
 // run (the move itself still walks them, refusing a link).
@@ -254,6 +258,20 @@ struct Run {
   RootedFolder& aside;
   const Doc& doc;
   SwitchRefusal* why;
+  // What the plan saw at the names it sets aside (a run of a plan; a
+  // resumed switch has none).
+  const std::map<std::string, SeenFile>* seen = nullptr;
+
+  // The target's file at `name` is still the one the plan saw there.
+  bool asPlanned(const std::string& name) const {
+    if (!seen) return true;
+    const auto it = seen->find(name);
+    EntryInfo now;
+    return it == seen->end() || (target.stat(name, now) == 0 && now.kind == EntryKind::File && seenFile(now) == it->second);
+  }
+  int changedSincePlan(const std::string& name) {
+    return fail(EEXIST, name, "another file came since the switch was planned at");
+  }
 
   int fail(int err, const std::string& name, const std::string& what) {
     if (why) {
@@ -272,6 +290,7 @@ struct Run {
     for (const std::string& r : doc.removals) {
       if (killedAt("aside")) return StagedSwitch::kKilled;
       if (!isFile(target, r) || aside.kind(r) != EntryKind::None) continue;
+      if (!asPlanned(r)) return changedSincePlan(r);
       if (int err = moveTo(target, aside, r, &inAside)) return fail(err, r, "cannot set aside");
     }
     // The files come folder by folder: each folder is opened once a root.
@@ -279,8 +298,10 @@ struct Run {
     for (const std::string& f : doc.files) {
       if (!inStage.isFile(f)) continue;  // moved by an earlier run
       if (killedAt("aside")) return StagedSwitch::kKilled;
-      if (replaced.count(f) && inPlace.isFile(f) && aside.kind(f) == EntryKind::None)
+      if (replaced.count(f) && inPlace.isFile(f) && aside.kind(f) == EntryKind::None) {
+        if (!asPlanned(f)) return changedSincePlan(f);
         if (int err = moveNear(inPlace, setAside, f, &inAside)) return fail(err, f, "cannot set aside");
+      }
       if (killedAt("move")) return StagedSwitch::kKilled;
       if (int err = moveNear(inStage, inPlace, f, &inTarget)) return fail(err, f, "cannot move into place");
     }
@@ -398,6 +419,7 @@ int StagedSwitch::plan(const StagingFolder& stage, const RootedFolder& target, c
         if (!mayReplace(f))
           return refuse(EEXIST, f, "a file the platform did not write is in the way at " + target.describe(f));
         out.replaced.push_back(f);
+        out.seen[f] = seenFile(info);
         break;
       case EntryKind::Folder: return refuse(EISDIR, f, kindWords(info.kind) + " at " + target.describe(f));
       case EntryKind::Link: return refuse(ELOOP, f, kindWords(info.kind) + " at " + target.describe(f));
@@ -413,6 +435,7 @@ int StagedSwitch::plan(const StagingFolder& stage, const RootedFolder& target, c
     // platform's: left as they are.
     if (target.stat(r, info) != 0 || info.kind != EntryKind::File || !mayReplace(r)) continue;
     out.removals.push_back(r);
+    out.seen[r] = seenFile(info);
   }
   return 0;
 }
@@ -441,13 +464,17 @@ int StagedSwitch::run(RootedFolder& records, std::string_view recordName, Stagin
   d.removals = plan.removals;
   d.folders = plan.folders;
   // Every staged file is on disk before the record names it.
-  if (!(err = target.syncVolume())) err = save(records, recordName, d);
-  if (err) {
+  if ((err = target.syncVolume())) {
+    aside.discard();
+    if (why) *why = {err, std::string(), "the staged files did not reach the disk of " + target.path() + ": " + RootedFolder::errorText(err)};
+    return err;
+  }
+  if ((err = save(records, recordName, d))) {
     aside.discard();
     if (why) *why = {err, std::string(), "cannot write the record of the switch: " + RootedFolder::errorText(err)};
     return err;
   }
-  Run r{target, stage.files(), aside.files(), d, why};
+  Run r{target, stage.files(), aside.files(), d, why, &plan.seen};
   err = r.forward();
   if (err == kKilled) return err;
   if (err) {
@@ -562,14 +589,22 @@ SwitchOutcome StagedSwitch::resume(RootedFolder& records, std::string_view recor
     }
     if (!err) {
       d.state = "done";
-      saveDurably(records, recordName, target, d);
+      // Not on disk, the moves prove nothing: the record still says the
+      // switch is under way, for the next look.
+      if ((err = saveDurably(records, recordName, target, d))) {
+        if (error) *error = err;
+        return SwitchOutcome::None;
+      }
       fill();
       return SwitchOutcome::Completed;
     }
   }
   r.backward();
   d.state = "undone";
-  saveDurably(records, recordName, target, d);
+  if ((err = saveDurably(records, recordName, target, d))) {
+    if (error) *error = err;
+    return SwitchOutcome::None;
+  }
   fill();
   return SwitchOutcome::Undone;
 }

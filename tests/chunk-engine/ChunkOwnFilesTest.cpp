@@ -53,7 +53,8 @@ class ChunkOwnFiles : public nr::test::TempEnvTest {
     std::string err;
     ASSERT_TRUE(lattix::buildContentTree(o, &err)) << err;
   }
-  lattix::Result run(lattix::Action action, bool pre = false, const std::string& branch = "main", int parallel = 8) {
+  lattix::Result run(lattix::Action action, bool pre = false, const std::string& branch = "main", int parallel = 8,
+                     const std::string& currentVersion = "") {
     lattix::Config cfg;
     cfg.server = server.baseUrl() + "/cdn";
     cfg.retries = 1;
@@ -61,6 +62,7 @@ class ChunkOwnFiles : public nr::test::TempEnvTest {
     lattix::Request req = nr::test::chunkTaskRequest(action, install);
     req.pre_download = pre;
     req.branch = branch;
+    req.current_version = currentVersion;
     lattix::CancelToken cancel;
     return lattix::run(cfg, req, cancel, nullptr);
   }
@@ -207,6 +209,175 @@ TEST_F(ChunkOwnFiles, ALostOrDamagedStateNeverWedgesAnUpdate) {
     ASSERT_EQ(run(lattix::Repair).status, "Success") << damage;
     EXPECT_EQ(installed(), tree("v3")) << damage;
   }
+}
+
+// Both records lost (the chunk folder gone, or its installed list and state
+// damaged): the version the launcher records tells the game's files by
+// their bytes, its manifest fetched again. An update and a repair go
+// through; a file of other bytes where the new build puts one is the
+// user's, and stays.
+TEST_F(ChunkOwnFiles, BothRecordsLostNeverWedgeAnUpdateOrARepair) {
+  const auto lose = [&](const char* how) {
+    if (how == std::string("removed")) {
+      fs::remove_all(install + "/chunk");
+      return;
+    }
+    for (const char* doc : {"lattix-state.json", "lattix-installed.json"})
+      std::ofstream(install + "/chunk/" + doc, std::ios::trunc) << "{\"format\": 7}";
+  };
+  for (const char* how : {"removed", "damaged"}) {
+    SCOPED_TRACE(how);
+    install = env.path(std::string("records-") + how);
+    pack("v1", "1.0.0");
+    ASSERT_EQ(run(lattix::Download).status, "Success");
+    lose(how);
+    pack("v3", "3.0.0");
+    // The user's readme where 3.0.0 puts its own: refused, kept, 1.0.0 whole.
+    env.writeFile(rel("readme.txt"), "the user's readme");
+    lattix::Result r = run(lattix::Download, false, "main", 8, "1.0.0");
+    EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << r.error_msg;
+    EXPECT_NE(r.error_msg.find("readme.txt"), std::string::npos) << r.error_msg;
+    auto v1AndReadme = tree("v1");
+    v1AndReadme["readme.txt"] = "the user's readme";
+    EXPECT_EQ(installed(), v1AndReadme);
+    fs::remove(install + "/readme.txt");
+    r = run(lattix::Download, false, "main", 8, "1.0.0");
+    ASSERT_EQ(r.status, "Success") << r.error_msg;
+    EXPECT_EQ(installed(), tree("v3"));
+    lose(how);
+    r = run(lattix::Repair, false, "main", 8, "3.0.0");
+    ASSERT_EQ(r.status, "Success") << r.error_msg;
+    EXPECT_EQ(installed(), tree("v3"));
+  }
+}
+
+// The switch looks again before each move: a file the user saved since the
+// plan at a path the new build adds, or put in the place of a game's file
+// it replaces, stops the switch; it is undone, the user's bytes and the
+// installed version stay as they were.
+TEST_F(ChunkOwnFiles, AFileThatComesAfterThePlanStopsTheSwitchAndStays) {
+  struct Case {
+    const char* what;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"a path the new build adds", "data/voice/fr.bank"},
+      {"the place of a file it replaces", "data/a.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install = env.path("late-" + std::to_string(n++));
+    pack("v1", "1.0.0");
+    ASSERT_EQ(run(lattix::Download).status, "Success");
+    pack("v2", "2.0.0");
+    // Held at the first move of the switch, after its plan.
+    bool saved = false;
+    lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+      if (std::string(name) != "file-move" || saved) return;
+      saved = true;
+      fs::remove(install + "/" + c.path);
+      env.writeFile(rel(c.path), "the user's own");
+    });
+    const lattix::Result r = run(lattix::Download);
+    lattix::setFaultHook(nullptr);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << r.error_msg;
+    EXPECT_NE(r.error_msg.find(c.path), std::string::npos) << r.error_msg;
+    auto expected = tree("v1");
+    expected[c.path] = "the user's own";
+    EXPECT_EQ(installed(), expected);
+  }
+}
+
+// A switch cut off and its folder copied back in place (a restored backup):
+// every inode differs from the record, so the staged files are told by
+// their bytes and the files in place by theirs. The resume ends with the
+// whole new build, the old one's files of the same size never taken for it.
+TEST_F(ChunkOwnFiles, ASwitchResumedInACopiedFolderEndsWithTheNewBuildWhole) {
+  write("s1", {{"a.txt", "alpha 1"}, {"b.txt", "bravo 1"}, {"c.txt", "charlie 1"}});
+  write("s2", {{"a.txt", "alpha 2"}, {"b.txt", "bravo 2"}, {"c.txt", "charlie 2"}});
+  pack("s1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("s2", "2.0.0");
+  ASSERT_EQ(killedAt("download", "file-move:2"), lattix::kFaultExitCode);
+  const std::string aside = env.path("copied-away");
+  fs::rename(install, aside);
+  fs::copy(aside, install, fs::copy_options::recursive);
+  fs::remove_all(aside);
+  lattix::Result r = run(lattix::Download);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("s2"));
+  r = run(lattix::Repair);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("s2"));
+}
+
+// A file changed after its move into place and before the switch ends is
+// read by the repair that follows the download: the identity it trusts is
+// the staged file's from before its move.
+TEST_F(ChunkOwnFiles, AFileChangedDuringTheSwitchIsReadByTheRepairAfterIt) {
+  write("w1", {{"a.txt", "alpha 1"}, {"b.txt", "bravo 1"}});
+  write("w2", {{"a.txt", "alpha 2"}, {"b.txt", "bravo 2"}});
+  pack("w1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("w2", "2.0.0");
+  // Held before the second move: the first file is in place, and changed.
+  int moves = 0;
+  std::string changed;
+  lattix::setFaultHook([&](const char* name, lattix::CancelToken&) {
+    if (std::string(name) != "file-move" || ++moves != 2) return;
+    for (const char* f : {"a.txt", "b.txt"})
+      if (readFile(install + "/" + f) == tree("w2").at(f)) changed = f;
+    std::ofstream(install + "/" + changed, std::ios::binary | std::ios::in | std::ios::out) << "CHANGED";
+  });
+  lattix::Result r = run(lattix::Download);
+  lattix::setFaultHook(nullptr);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  ASSERT_FALSE(changed.empty());
+  ASSERT_EQ(readFile(install + "/" + changed), "CHANGED");
+  r = run(lattix::Repair);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("w2"));
+}
+
+// A switch that sets the game's data/x aside (3.0.0 makes it a folder),
+// killed after that and before its moves; the user then saves a file of
+// their own at data/x. The resumed switch looks at what it would set aside
+// again: the user's file is not the game's, so the resume stops there and
+// the file stays, byte for byte.
+TEST_F(ChunkOwnFiles, AResumedSwitchNeverSetsAsideAUsersFileAtAPathItClears) {
+  pack("v1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("v3", "3.0.0");
+  ASSERT_EQ(killedAt("download", "file-move:1"), lattix::kFaultExitCode);
+  ASSERT_FALSE(fs::exists(install + "/data/x")) << "set aside before the first move";
+  env.writeFile(rel("data/x"), "the user's x");
+  const lattix::Result r = run(lattix::Download);
+  EXPECT_EQ(r.error_code, lattix::UserFileInTheWay) << r.error_msg;
+  EXPECT_EQ(readFile(install + "/data/x"), "the user's x");
+  for (const auto& [name, content] : fileTree(install))
+    if (name != "data/x") EXPECT_NE(content, "the user's x") << name << ": a copy of the user's file";
+}
+
+// An old file that will not go at the end of a switch (another program
+// holds it) stays named by the job, and the next task removes it.
+TEST_F(ChunkOwnFiles, AnOldFileThatWouldNotGoIsRemovedByTheNextTask) {
+  pack("v1", "1.0.0");
+  ASSERT_EQ(run(lattix::Download).status, "Success");
+  pack("v2", "2.0.0");
+  lattix::setWriteFault("clean-up", EBUSY);
+  lattix::Result r = run(lattix::Download);
+  lattix::setWriteFault(nullptr, 0);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_EQ(installed(), tree("v2"));
+  ASSERT_FALSE(fileTree(install + "/staging").empty()) << "the old files stay";
+  ASSERT_TRUE(fs::exists(install + "/chunk/lattix-job.json")) << "named by the job";
+  r = run(lattix::Download);
+  ASSERT_EQ(r.status, "Success") << r.error_msg;
+  EXPECT_FALSE(fs::exists(install + "/staging"));
+  EXPECT_FALSE(fs::exists(install + "/chunk/lattix-job.json"));
+  EXPECT_EQ(installed(), tree("v2"));
 }
 
 // A staged file the job names that has another name elsewhere (a hard link

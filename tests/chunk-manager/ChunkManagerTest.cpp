@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -639,6 +641,18 @@ TEST_F(ChunkManager, AVersionMarkThatCannotBeWrittenFailsTheJobAndTheNextRunFetc
   EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
   EXPECT_FALSE(downloadingAtSuccess);
   EXPECT_EQ(fileTree(game, {"config.ini", "staging", "chunk"}), fileTree(env.path("src")));
+}
+
+// A write of config.ini killed before its rename leaves its temporary
+// beside it (its process gone): the next job of the game, an install, a
+// resume or a repair alike, removes it; one of a writer still running stays.
+TEST_F(ChunkManager, TheNextJobRemovesWhatAKilledWriteOfConfigIniLeft) {
+  const std::string killed = env.writeFile("game/.config.ini.nrtmp.999999999.0", "[General]\ngame_ver");
+  const std::string live = env.writeFile("game/.config.ini.nrtmp." + std::to_string(::getpid()) + ".77", "mine");
+  const DownloadStatus last = run();
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 TEST_F(ChunkManager, ResumeAfterAStopFetchesOnlyWhatIsMissing) {

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "DataService/DataService.h"
 #include "LogLines.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameFiles.h"
 #include "Manager/GameRegistry.h"
 #include "Manager/GlobalDataCenter.h"
 #include "ReportFixture.h"
@@ -133,7 +136,43 @@ class Control : public report::ReportTest {
     DataCenter::GetDataCenterByGame("g")->SetLattixMode("chunk");
   }
 
+  // The statuses of the game's jobs the host hears, from now on.
+  void listenToStatuses() {
+    LauncherController::instance().SetLauncherCallback([this](const char* event, const char* payload) {
+      if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
+    });
+  }
+  bool heard(const char* status) const { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); }
+  // Starts the download `request` and waits for its end: true for success.
+  bool downloadToItsEnd(const std::string& request) {
+    statuses.clear();
+    controller().StartDownload(request.c_str());
+    EXPECT_TRUE(nr::test::waitUntil([&] { return heard("success") || heard("failed"); }, 60000));
+    return heard("success");
+  }
+  // Starts the download `request`, pauses it at its first chunk and waits
+  // until it says it is cancelled.
+  void downloadPausedAtItsFirstChunk(const std::string& request) {
+    statuses.clear();
+    nr::test::FirstChunkHold hold;
+    controller().StartDownload(request.c_str());
+    ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
+    controller().PauseDownload(request.c_str());
+    hold.release();
+    ASSERT_TRUE(nr::test::waitUntil([&] { return heard("cancelled"); }, 60000));
+  }
+
+  // Waits until the engine's data of a paused job (its chunk and staging
+  // folders) is gone from the folder `rel`.
+  bool pausedJobsDataGoesFrom(const std::string& rel) {
+    return nr::test::waitUntil([&] {
+      settle();
+      return !std::filesystem::exists(env.path(rel + "/chunk")) && !std::filesystem::exists(env.path(rel + "/staging"));
+    }, 30000);
+  }
+
   nr::test::HttpTestServer server;
+  std::vector<std::string> statuses;
 };
 
 DownloadStatus Failed(const std::string& slug, const std::string& errorCode) {
@@ -870,32 +909,75 @@ TEST_F(Control, AChunkGameThatMovesLeavesNoPausedJobsDataInTheFolderItLeft) {
   configureWith(false);
   serveChunkGame();
   if (HasFatalFailure()) return;
-  std::vector<std::string> statuses;
-  LauncherController::instance().SetLauncherCallback([&](const char* event, const char* payload) {
-    if (std::string(event) == "updateDownloadStatus") statuses.push_back(json::parse(payload)["status"]);
-  });
-  const auto has = [&](const char* status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
-  const std::string first = json({{"gameSlug", "g"}, {"path", env.path("games/first")}}).dump();
-  {
-    nr::test::FirstChunkHold hold;
-    controller().StartDownload(first.c_str());
-    ASSERT_TRUE(nr::test::waitUntil([&] { return hold.held(); }, 30000));
-    controller().PauseDownload(first.c_str());
-    hold.release();
-    ASSERT_TRUE(nr::test::waitUntil([&] { return has("cancelled"); }, 60000));
-  }
+  listenToStatuses();
+  downloadPausedAtItsFirstChunk(json({{"gameSlug", "g"}, {"path", env.path("games/first")}}).dump());
+  if (HasFatalFailure()) return;
   settle();
   ASSERT_TRUE(std::filesystem::exists(env.path("games/first/chunk"))) << "the paused job's data";
-  statuses.clear();
-  controller().StartDownload(json({{"gameSlug", "g"}, {"path", env.path("games/second")}}).dump().c_str());
-  EXPECT_TRUE(nr::test::waitUntil([&] { return has("success") || has("failed"); }, 60000));
-  EXPECT_TRUE(has("success"));
-  EXPECT_TRUE(nr::test::waitUntil([&] {
-    settle();
-    return !std::filesystem::exists(env.path("games/first/chunk")) && !std::filesystem::exists(env.path("games/first/staging"));
-  }, 30000));
+  EXPECT_TRUE(downloadToItsEnd(json({{"gameSlug", "g"}, {"path", env.path("games/second")}}).dump()));
+  EXPECT_TRUE(pausedJobsDataGoesFrom("games/first"));
   LauncherController::instance().SetLauncherCallback(nullptr);
   EXPECT_EQ(nr::test::readFile(env.path("games/second/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
+}
+
+// A chunk game installed in its folder, a download of it started into
+// another folder and paused, then started back in its own folder: the
+// records of the game installed there stay while it is away, and the start
+// back ends with success; the paused job's data goes from the other one.
+TEST_F(Control, AChunkDownloadMovedAwayAndBackKeepsTheInstalledGamesRecords) {
+  configureWith(false);
+  serveChunkGame();
+  if (HasFatalFailure()) return;
+  listenToStatuses();
+  const std::string home = json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump();
+  ASSERT_TRUE(downloadToItsEnd(home));
+  settle();
+  const auto records = nr::test::fileTree(env.path("games/g/chunk"));
+  downloadPausedAtItsFirstChunk(json({{"gameSlug", "g"}, {"path", env.path("games/away")}}).dump());
+  if (HasFatalFailure()) return;
+  settle();
+  EXPECT_EQ(nr::test::fileTree(env.path("games/g/chunk")), records) << "the installed game's records stay";
+  EXPECT_TRUE(downloadToItsEnd(home)) << ::testing::PrintToString(statuses);
+  EXPECT_TRUE(pausedJobsDataGoesFrom("games/away"));
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  EXPECT_EQ(nr::test::readFile(env.path("games/g/bin/game.exe")), nr::test::readFile(env.path("src/bin/game.exe")));
+}
+
+// A chunk update killed inside its switch, in a folder of the user's (not
+// made by the launcher): the uninstall first ends the switch, so the new
+// build's files are the game's by the engine's list, and they go with the
+// rest of the game.
+TEST_F(Control, AnUninstallEndsACutOffChunkSwitchFirst) {
+  configureWith(false);
+  serveChunkGame();
+  if (HasFatalFailure()) return;
+  env.makeDir("games/g");
+  listenToStatuses();
+  ASSERT_TRUE(downloadToItsEnd(json({{"gameSlug", "g"}, {"path", env.path("games/g")}}).dump()));
+  settle();
+  LauncherController::instance().SetLauncherCallback(nullptr);
+  // 2.0.0 changes the game and brings a file; its update is killed after
+  // its first move into place.
+  env.writeFile("src/bin/game.exe", nr::test::randomBytes(600 << 10, 2));
+  env.writeFile("src/data/new.pak", nr::test::randomBytes(70 << 10, 3));
+  std::string err;
+  ASSERT_TRUE(lattix::buildContentTree(nr::test::chunkContent(env.path("src"), env.path("cdn"), "main", "pw", "2.0.0"), &err))
+      << err;
+  QProcess killed;
+  QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+  pe.insert("NR_LATTIX_FAULT_AT", "file-move:2");
+  killed.setProcessEnvironment(pe);
+  killed.start(QString::fromStdString(nr::test::binDir() + "/chunk_engine_helper"),
+               {QString::fromStdString(server.baseUrl() + "/cdn"), QString::fromStdString(env.path("games/g")), "0",
+                "download", "1"});
+  ASSERT_TRUE(killed.waitForFinished(60000));
+  ASSERT_EQ(killed.exitCode(), 86) << "killed inside the switch";
+  namespace GameFiles = Nerith::Launcher::GameFiles;
+  ASSERT_TRUE(GameFiles::ChunkSwitchUnderWay(GameFiles::Open(QString::fromStdString(env.path("games/g")))));
+  EXPECT_EQ(controller().UninstallGame(R"({"gameSlug":"g"})"),
+            R"({"errorCode":"0-0-0","gameSlug":"g","result":"success"})");
+  EXPECT_EQ(nr::test::differingFiles(nr::test::fileTree(env.path("games/g")), {}), std::set<std::string>());
+  settle();
 }
 
 TEST_F(Control, APauseAndAResumeAtOnceOfARealJobEndInTheResumedJob) {

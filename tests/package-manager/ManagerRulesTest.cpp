@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <cstdio>
 #include <memory>
 
 #include "Manager/InstallPkgManager.h"
@@ -465,8 +466,8 @@ TEST_F(ManagerRules, FailedFirstCheckWithoutFilesRepairsWholePackages) {
 }
 
 // A bad file outside the install folder (the DirectX plug-in's, in the
-// application folder) has no single-file item: deleted, or missing from the
-// start, it goes to the package repair, or the job fails when no package can
+// application folder) has no single-file item: damaged (kept as it is until
+// a switch replaces it), or missing, it goes to the package repair, or the job fails when no package can
 // bring it back; the repair never says "success" with the file gone.
 TEST_F(ManagerRules, RepairOfAFileOutsideTheInstallFolderFetchesItsPackage) {
   realChecks = true;
@@ -480,8 +481,9 @@ TEST_F(ManagerRules, RepairOfAFileOutsideTheInstallFolderFetchesItsPackage) {
     SCOPED_TRACE(known ? "package known" : "no package");
     statuses.clear();
     kinds.clear();
-    // Damaged the first time, missing from the start the second.
+    // Damaged the first time, missing the second.
     if (!known) env.writeFile("app/DXSETUP.exe", "damaged");
+    if (known) std::remove(env.path("app/DXSETUP.exe").c_str());
     dc->UpdatePluginData(QByteArray::fromStdString(
         known ? R"([{"plugin_id":"dx","version":"9.0","plugin_pkg":{"url":")" + url("DXSETUP.zip") +
                     R"(","md5":"abc","size":5}}])"
@@ -491,7 +493,7 @@ TEST_F(ManagerRules, RepairOfAFileOutsideTheInstallFolderFetchesItsPackage) {
     // The checks are real (not counted in kinds), the downloads stand-ins.
     ASSERT_TRUE(nr::test::waitUntil([&] { return !kinds.empty() || finals() > 0; }, 30000));
     ASSERT_EQ(kinds, (std::vector<int>{3}));
-    EXPECT_FALSE(exists("app/DXSETUP.exe"));
+    EXPECT_EQ(exists("app/DXSETUP.exe"), !known);
     EXPECT_TRUE(fake()->Params().packages.GetPkgList().isEmpty());
     ASSERT_EQ(fake()->Params().repairFiles.size(), 1);
     fake()->End(InstallService::success, "0-0-0");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QStringList>
 
 #include <map>
 #include <string>
@@ -37,11 +38,14 @@ inline void WriteTree(const nr::test::TempEnv& env, const std::string& rel,
   env.writeFile(rel + "/pkg_manifest", manifest);
 }
 
-// Packs the folder env/<rel> into `archive` with 7z; the package entry of
-// the archive served at `url`.
+// Packs the folder env/<rel> into `archive` with 7z (more of its switches
+// in `options`, as "-mx0" to store only); the package entry of the archive
+// served at `url`.
 inline json PackFolder(const nr::test::TempEnv& env, const std::string& rel, const std::string& archive,
-                       const std::string& url) {
-  EXPECT_EQ(nr::test::runProgram("7z", {"a", "-t7z", QString::fromStdString(archive), "."}, env.path(rel)), 0);
+                       const std::string& url, const QStringList& options = {}) {
+  EXPECT_EQ(nr::test::runProgram("7z", QStringList{"a", "-t7z"} + options + QStringList{QString::fromStdString(archive), "."},
+                                 env.path(rel)),
+            0);
   const std::string data = nr::test::readFile(archive);
   qint64 unpacked = 0;
   for (const auto& [path, content] : nr::test::fileTree(env.path(rel))) unpacked += content.size();

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -926,8 +927,10 @@ TEST_F(PackageInstall, RepairFallbackToThePackageLeavesNoPartFile) {
 }
 
 // A repair that can check nothing never says the game is intact: with an
-// empty file list it fetches the package again; with no list at all (the
-// folder lost it) there is nothing to repair from and it fails.
+// empty file list it fetches the package again, and so it does with no list
+// at all (the folder lost it and the platform's record) while the version
+// the launcher records is the one offered; with no version recorded either
+// there is nothing to repair from and it fails.
 TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
   InstallV1();
   std::map<std::string, std::string> expected = v1;
@@ -945,6 +948,18 @@ TEST_F(PackageInstall, RepairWithNothingToCheckIsNoSuccess) {
 
   std::filesystem::remove_all(game + "/bin");
   std::filesystem::remove(game + "/pkg_manifest");
+  std::filesystem::remove_all(game + "/.nr-package");
+  server.clearRequests();
+  last = Run(Job(InstallPkgParams::kRepair));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(nr::test::differingFiles(Installed(), expected), std::set<std::string>());
+  paths.clear();
+  for (const auto& r : server.requests()) paths.insert(r.path);
+  EXPECT_EQ(paths, std::set<std::string>{"/cdn/game_1.0.0.7z"});
+
+  std::filesystem::remove_all(game + "/bin");
+  std::filesystem::remove(game + "/pkg_manifest");
+  ASSERT_TRUE(dc->GetConfigIni()->SetGameVersion(QString()));
   last = Run(Job(InstallPkgParams::kRepair));
   EXPECT_EQ(last.status, "failed");
   EXPECT_EQ(last.errorCode, "4004-0-0");
@@ -1296,6 +1311,123 @@ TEST_F(PackageInstallFullStore, ARecordThatCannotBeSavedFailsTheJobAndKeepsTheAr
   EXPECT_EQ(last.errorCode, "8005-0-0");
   EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(downloaded("game_1.0.0.7z"))));
   EXPECT_FALSE(dc->SaveLocalData());
+}
+
+}  // namespace
+
+// A repair of damaged files among many: each is fetched one by one into
+// the job's stage and switched over the damaged one in place (one cut
+// short, one emptied, the others of other bytes). One that cannot fetch
+// them leaves every file as it found it.
+// NR_REPAIR_TEST_FILES and NR_REPAIR_TEST_KIB give a game of another size
+// for a run by hand (20000 files of 52 KiB: 1 GiB).
+TEST_F(PackageInstall, ARepairOfManyDamagedFilesReplacesEveryOneOrLeavesThemAsTheyWere) {
+  const auto setting = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+  };
+  const int count = setting("NR_REPAIR_TEST_FILES", 1000);
+  const int kib = setting("NR_REPAIR_TEST_KIB", 1);
+  std::map<std::string, std::string> many = v1;
+  for (int i = 0; i < count; ++i)
+    many["lots/f" + std::to_string(i) + ".dat"] = nr::test::randomBytes((size_t(kib) << 10) + i, 100 + i);
+  WriteTree("v1", many);
+  // Stored only: random bytes do not compress.
+  const json pkg = pkgtest::PackFolder(env, "v1", cdn + "/game_1.0.0.7z", url("game_1.0.0.7z"), {"-mx0"});
+  SetGameModel({{"major", {{"version", "1.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {pkg}}}}});
+  ASSERT_EQ(Run(Job(InstallPkgParams::kInstall)).status, "success");
+  std::map<std::string, std::string> expected = many;
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "lots/f" + std::to_string(i * (count / 10) + 7) + ".dat";
+    env.writeFile("game/" + name, i == 0 ? many[name].substr(0, 100) : i == 1 ? std::string() : "damaged " + name);
+  }
+  const auto damaged = Installed();
+  // Neither the files nor the package can be fetched.
+  std::filesystem::rename(cdn + "/game_1.0.0.7z", cdn + "/gone.7z");
+  DownloadStatus last = Run(Job(InstallPkgParams::kRepair));
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(nr::test::differingFiles(Installed(), damaged), std::set<std::string>());
+
+  std::filesystem::rename(cdn + "/gone.7z", cdn + "/game_1.0.0.7z");
+  for (const auto& [name, content] : many) env.writeFile("cdn/res/" + name, content);
+  server.clearRequests();
+  NewManager();
+  const auto started = std::chrono::steady_clock::now();
+  last = Run(Job(InstallPkgParams::kRepair));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("a repair of 10 damaged files of %d took %lld ms\n", count + 23, static_cast<long long>(took.count()));
+  ASSERT_EQ(last.status, "success") << last.errorCode;
+  EXPECT_EQ(nr::test::differingFiles(Installed(), expected), std::set<std::string>());
+  EXPECT_EQ(server.requests().size(), 10u) << "the damaged files alone";
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
+
+namespace {
+
+// The user saves a file of their own over a game's file the update replaces,
+// after its switch was planned and before it sets that file aside: the
+// switch stops and is undone (2017), the user's bytes and 1.0.0 stay.
+TEST_F(PatchedUpdate, AFileSavedOverAReplacedOneAfterThePlanStopsTheSwitch) {
+  InstallV1();
+  ServePatch("patch", [](const std::string&) {});
+  bool saved = false;
+  PackageFolder::SetSwitchFaultHook([&](const char* point) {
+    if (std::string(point) != "aside" || saved) return false;
+    saved = true;
+    std::filesystem::remove(game + "/data/b.txt");
+    env.writeFile("game/data/b.txt", "the user's b");
+    return false;
+  });
+  const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+  PackageFolder::SetSwitchFaultHook(nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.errorCode, JobCode::Text(JobCode::kSwitchUndone));
+  auto expected = v1;
+  expected["data/b.txt"] = "the user's b";
+  expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
+  EXPECT_EQ(nr::test::differingFiles(Installed(), expected), std::set<std::string>());
+  EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+}
+
+// Both of a package game's records lost (its pkg_manifest and the platform's
+// own folder): an update whose package brings whole files in place of
+// 1.0.0's tells the game's files by the list of 1.0.0, the version the
+// launcher records, fetched again from that version's resource list; a
+// file of other bytes there is the user's, and the update leaves it.
+TEST_F(PatchedUpdate, BothListsLostNeverWedgeAnUpdate) {
+  InstallV1();
+  // 1.0.0's resources, its list among them.
+  for (const auto& [name, content] : v1) env.writeFile("cdn/res-1.0.0/" + name, content);
+  env.writeFile("cdn/res-1.0.0/pkg_manifest", nr::test::readFile(env.path("v1/pkg_manifest")));
+  // The update to 2.0.0 brings data/b.txt whole, c.txt and the new list.
+  const std::string dir = env.makeDir("whole-patch");
+  for (const char* name : {"data/b.txt", "data/c.txt"}) env.writeFile(std::string("whole-patch/") + name, v2.at(name));
+  QFile::copy(QString::fromStdString(env.path("v2/pkg_manifest")), QString::fromStdString(dir + "/pkg_manifest"));
+  const json patch = Pack("whole-patch", "whole-patch.7z");
+  SetGameModel({{"major", {{"version", "2.0.0"}, {"res_list_url", url("res")}, {"game_pkgs", {Pack("v2", "game_2.0.0.7z")}}}},
+                {"patches", {{{"version", "1.0.0"}, {"res_list_url", url("res-1.0.0")}, {"game_pkgs", {patch}}}}}});
+  for (const bool users : {true, false}) {
+    SCOPED_TRACE(users ? "a file of the user's where the update puts one" : "the game's files alone");
+    std::filesystem::remove(game + "/pkg_manifest");
+    std::filesystem::remove_all(game + "/.nr-package");
+    if (users) env.writeFile("game/data/b.txt", "the user's b");
+    const auto before = Installed();
+    NewManager();
+    const DownloadStatus last = Run(Job(InstallPkgParams::kUpdate));
+    if (users) {
+      EXPECT_EQ(last.status, "failed");
+      EXPECT_EQ(last.errorCode, "2011-0-0");
+      EXPECT_EQ(nr::test::differingFiles(Installed(), before), std::set<std::string>());
+      EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "1.0.0");
+      env.writeFile("game/data/b.txt", v1.at("data/b.txt"));
+      continue;
+    }
+    ASSERT_EQ(last.status, "success") << last.errorCode;
+    EXPECT_EQ(nr::test::differingFiles(Installed(), V2Tree()), std::set<std::string>());
+    EXPECT_EQ(dc->GetConfigIni()->GetGameVersion(), "2.0.0");
+  }
 }
 
 }  // namespace

@@ -763,6 +763,28 @@ TEST(SourceRules, NoSharedPointerHoldsABareFunctionOfOurs) {
         scan(files, scanRule), {&none});
 }
 
+// ---- a volume's write-back errors reach the job ----
+
+// The system tells a write-back error of a file system once per open
+// descriptor: a syncfs around the platform's own (Durable.cpp, whose
+// flush ahead and sync of a folder keep what they met, WriteBackError)
+// could take the error a job's sync is to fail with.
+const std::regex kSyncfsCall(R"((^|[^\w.>:])(::)?syncfs\s*\()");
+
+const Rule kSyncfsRule{kSyncfsCall, std::regex(), false, {"syncfs"}};
+
+TEST(SourceRules, AVolumeIsSyncedOnlyThroughTheDurableDoor) {
+  EXPECT_TRUE(std::regex_search(std::string("  if (::syncfs(fd) != 0) return errno;"), kSyncfsCall));
+  EXPECT_FALSE(std::regex_search(std::string("  return root.syncVolume();"), kSyncfsCall));
+  const std::vector<Finding> found = scan(sourcesBelow(kProductFolders), kSyncfsRule);
+  EXPECT_FALSE(found.empty()) << "the pattern finds nothing: the scan is broken";
+  std::vector<Allowance> door = {
+      {"platform/src/Durable.cpp", "", "the one sync of a volume, which keeps the errors its flushes and syncs met"}};
+  check("a syncfs around nrplatform/Durable.h (syncVolume, flushVolumeAhead: a write-back error it took would "
+        "not reach the job)",
+        found, {&door});
+}
+
 // ---- the chunk engine: its tables in its own room ----
 
 // std::stable_sort takes its buffer from malloc's heap: a large one stays

@@ -191,6 +191,18 @@ void fillDepots(R& r, const lattix::Result& res) {
 
 }  // namespace
 
+int LattixChunkTask::EndCutOffSwitch(const QString& installDir, const QString& stagingDir, const QString& chunkDir,
+                                     QString* words) {
+  lattix::Request req;
+  req.install_dir = installDir.toStdString();
+  req.staging_dir = stagingDir.toStdString();
+  req.chunk_dir = chunkDir.toStdString();
+  lattix::CancelToken cancel;
+  const lattix::Result r = lattix::endSwitch(req, cancel);
+  if (words) *words = QString::fromStdString(r.error_msg);
+  return r.status == "Success" ? 0 : r.error_code;
+}
+
 LattixChunkTask::LattixChunkTask() = default;
 
 LattixChunkTask::~LattixChunkTask() { run_.reset(); }

@@ -91,11 +91,18 @@ bool buildContentTree(const BuildOptions& o, std::string* error) {
     }
     doc["depots"].push_back(depot);
   }
-  const fs::path manifest = fs::path(o.out) / manifestPath(o.package_id, o.branch, o.password);
-  fs::create_directories(manifest.parent_path(), ec);
-  std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
-  out << doc.dump(1) << "\n";
-  if (!out) return fail("cannot write " + manifest.string());
+  // The latest manifest of the branch, and the same kept by its version: a
+  // game whose records are lost tells its files by the version it is.
+  const std::string text = doc.dump(1) + "\n";
+  for (const std::string& rel : {manifestPath(o.package_id, o.branch, o.password),
+                                 manifestOfVersionPath(o.package_id, o.branch, o.password, o.version)}) {
+    if (rel.empty()) continue;
+    const fs::path manifest = fs::path(o.out) / rel;
+    fs::create_directories(manifest.parent_path(), ec);
+    std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return fail("cannot write " + manifest.string());
+  }
   return true;
 }
 

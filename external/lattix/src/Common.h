@@ -34,8 +34,9 @@ struct LattixSaxTypes {
 
 // The name of an action as requests and server logs give it; "" for none.
 inline const char* actionName(int action) {
-  static const char* const names[] = {"", "fetch_version", "fetch_size", "download", "repair", "delete_database"};
-  return action >= 1 && action <= 5 ? names[action] : "";
+  static const char* const names[] = {"", "fetch_version", "fetch_size", "download", "repair", "delete_database",
+                                      "end_switch"};
+  return action >= 1 && action <= 6 ? names[action] : "";
 }
 
 }  // namespace lattix::detail

@@ -44,9 +44,10 @@ void Task::download(bool repair) {
   // A state set aside says nothing of what is installed: the files are read.
   // So does a state lost while the installed list names the game's files.
   bool stateLost = false;
-  if (!req.pre_download && !repair && !stateDamaged && state.files.empty()) {
-    loadInstalled();
-    stateLost = !installedList.files.empty();
+  if (!req.pre_download && state.files.empty()) {
+    // Both records lost: the version recorded tells the files by their bytes.
+    recoverInstalled(m);
+    if (!repair && !stateDamaged) stateLost = !installedList.files.empty() || !recoveredFiles.empty();
   }
   const bool rehash = repair || stateDamaged || stateLost;
   // The installed list a repair reads at its end is read while the files are
@@ -359,13 +360,17 @@ void Task::download(bool repair) {
     clears = json::array();
     folders = json::array();
     BigVec<EntryKind> placeKinds;
-    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders, &placeKinds);
+    BigVec<PlaceSeen> placesSeen;  // what each move finds at its place, looked at again before it
+    if (!work.empty()) planConflicts(work, sortedNewPaths(), clears, folders, &placeKinds, &placesSeen);
     sw["clears"] = clears;
     sw["folders"] = folders;
     LattixTaken taken;
     for (const std::string_view name : jobNames()) taken.insert(name);
     for (const auto& p : clears) taken.insert(claimName("backups", p.get<std::string>(), ".old", taken));
     job.moves = BigVec<LattixMove>(work.size());
+    // Each staged file's identity before its move, the one a repair may
+    // trust once it is in place.
+    BigVec<LattixStamp> stagedStamps(repair ? 0 : work.size());
     onPool(work.size(), verifyThreads(), [&](size_t i) {
       LattixMove& mv = job.moves[i];
       mv.from = stagedName(*work[i]);
@@ -374,7 +379,9 @@ void Task::download(bool repair) {
       mv.size = work[i]->size;
       // The staged file's own identity: where it lies tells a resumed switch
       // whether this move is done.
-      if (EntryInfo si; staging.stat(mv.from, si) == 0 && si.kind == EntryKind::File) mv.ino = si.inode;
+      if (!repair) stagedStamps[i] = fileStamp(staging, mv.from);
+      if (!repair && stagedStamps[i].ok) mv.ino = stagedStamps[i].ino;
+      else if (EntryInfo si; staging.stat(mv.from, si) == 0 && si.kind == EntryKind::File) mv.ino = si.inode;
     }, false);
     for (size_t i = 0; i < work.size(); ++i)
       if (placeKinds[i] == EntryKind::File) taken.insert(claimName("backups", work[i]->path, ".old", taken));
@@ -386,9 +393,9 @@ void Task::download(bool repair) {
     durable.wait();
     job.save(chunk);
    const json& planned = job.doc["switch"];
-    runSwitch(planned, job.moves, true);
+    runSwitch(planned, job.moves, true, &placesSeen);
     for (auto& dp : res.depots) dp.files_done = dp.files_total;
-    finishSwitch(planned, job.moves, !repair, &m);
+    finishSwitch(planned, job.moves, repair ? nullptr : &stagedStamps, &m);
   }
   // The blobs of a pre-download of this build are used up.
   // Read without making the records: a state without them is not written again.

@@ -104,4 +104,13 @@ Result run(const Config& config, const Request& request, CancelToken& cancel, co
   return task.run();
 }
 
+Result endSwitch(const Request& request, CancelToken& cancel) {
+  Request req = request;
+  req.action = EndSwitch;
+  const Config config;
+  const ProgressFn none;
+  detail::Task task(config, req, cancel, none);
+  return task.run();
+}
+
 }  // namespace lattix

@@ -1,5 +1,7 @@
 #include "Http.h"
 
+#include "Paths.h"
+
 #include "nrplatform/TlsRoots.h"
 
 #include <sys/socket.h>
@@ -122,6 +124,13 @@ std::string chunkRel(const LattixId& id) {
 
 std::string manifestPath(const std::string& package_id, const std::string& branch, const std::string& password) {
   return "manifest/" + package_id + "/" + branch + "/" + md5Hex(password.data(), password.size()) + ".json";
+}
+
+std::string manifestOfVersionPath(const std::string& package_id, const std::string& branch,
+                                  const std::string& password, const std::string& version) {
+  if (!detail::safeSegment(version)) return std::string();
+  return "manifest/" + package_id + "/" + branch + "/" + md5Hex(password.data(), password.size()) + "/" + version +
+         ".json";
 }
 
 }  // namespace lattix

@@ -74,7 +74,35 @@ bool Task::isGameFile(const std::string& p, bool pathSuffices, const LattixId* w
     md5.b = it->second.md5;
     if (fileHasMd5(install, p, md5, &cancel)) return true;
   }
+  if (const auto r = recoveredFiles.find(p); r != recoveredFiles.end() && fileHasMd5(install, p, r->second, &cancel))
+    return true;
   return wanted && fileHasMd5(install, p, *wanted, &cancel);
+}
+
+void Task::recoverInstalled(const Manifest& offered) {
+  loadInstalled();
+  const std::string& version = req.current_version;
+  if (req.pre_download || !installedList.files.empty() || version.empty()) return;
+  const auto take = [this](const Manifest& m) {
+    for (const Depot* d : selected(m))
+      for (const FileEntry& f : d->files) recoveredFiles.emplace(f.path, f.md5);
+  };
+  if (version == offered.version) {
+    take(offered);
+    return;
+  }
+  const std::string path = manifestOfVersionPath(req.package_id, req.branch, req.password, version);
+  // Only a transport that authenticates it: a request's digest names the
+  // latest manifest alone.
+  if (path.empty() || !authenticTransport()) return;
+  try {
+    const LattixText body = fetchManifestText(path);
+    const Manifest m = parseManifest(body, ownFolders());
+    if (m.version == version) take(m);
+  } catch (const Failure&) {
+    if (cancel.cancelled()) throw;
+    // Not to be had: the files are told by the version offered alone.
+  }
 }
 
 void Task::refuseUserFile(const std::string& p) {

@@ -10,15 +10,17 @@
 namespace lattix::detail {
 
 void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
-                         json& clears, json& folders, BigVec<EntryKind>* placeKinds) {
+                         json& clears, json& folders, BigVec<EntryKind>* placeKinds, BigVec<PlaceSeen>* placesSeen) {
   // What lies at each new file's place, looked at side by side (the folders
   // on the way below, once each).
   BigVec<EntryKind> place(work.size(), EntryKind::None);
   BigVec<int> placeErr(work.size(), 0);
+  BigVec<PlaceSeen> found(placesSeen ? work.size() : 0);
   onPool(work.size(), verifyThreads(), [&](size_t i) {
     EntryInfo info;
     placeErr[i] = install.stat(work[i]->path, info);
     place[i] = info.kind;  // none when the look failed
+    if (placesSeen && info.kind == EntryKind::File) found[i] = placeSeen(info);
   }, false);
   std::set<std::string> seen;
   auto isNew = [&](const std::string& p) {
@@ -85,6 +87,7 @@ void Task::planConflicts(const BigVec<const FileEntry*>& work, const BigVec<cons
       failWith(WriteError, "target is a link or a folder: " + install.describe(f->path));
   }
   if (placeKinds) *placeKinds = std::move(place);
+  if (placesSeen) *placesSeen = std::move(found);
   // Deepest folders first.
   std::vector<std::string> list = folders.get<std::vector<std::string>>();
   std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -110,7 +113,8 @@ void Task::makeDurable(const char* what) {
     failWith(WriteError, std::string("cannot make ") + what + " durable on " + on.path() + ": " + errorText(err));
 }
 
-void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure) {
+void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure,
+                     const BigVec<PlaceSeen>* planned) {
   BigVec<Undo> undo;
   undo.reserve(moves.size());
   std::deque<std::string> madeFolders;    // what the Undo of a folder made views
@@ -127,11 +131,19 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
     // must be the game's (a record names paths, the installed list says
     // whose the files there are).
     const bool resumed = !undoOnFailure;
+    // What the plan set aside is looked at again: still the game's by the
+    // installed list and its bytes.
     for (const auto& p : sw.at("clears")) {
       const std::string& path = p.get_ref<const std::string&>();
-      if (resumed && install.kind(path) == EntryKind::File && !isGameFile(path, false, nullptr)) refuseUserFile(path);
+      if (install.kind(path) == EntryKind::File && !isGameFile(path, false, nullptr)) refuseUserFile(path);
       if (const std::string_view* name = backups.find(path)) backup(path, *name);
     }
+    // A place that no longer holds what the plan saw there: a file came
+    // since, or another took the game's file's place.
+    const auto changedSincePlan = [&](std::string_view to) {
+      failWith(UserFileInTheWay, "a file came where the new build puts one since the switch was planned: " +
+                                     install.describe(to) + "; the switch is undone and the file kept");
+    };
     for (const auto& p : sw.at("folders")) {
       const std::string& dir = p.get_ref<const std::string&>();
       if (install.kind(dir) != EntryKind::Folder) continue;
@@ -145,19 +157,32 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
     // (the old file then lies under the staged name until it is removed);
     // where the file system cannot swap, the old file is set aside first.
     bool canSwap = true;
-    for (const LattixMove& mv : moves) {
+    for (size_t i = 0; i < moves.size(); ++i) {
+      const LattixMove& mv = moves[i];
       const std::string_view from = mv.from;
       const std::string_view to = mv.to;
+      LattixId md5;
+      md5.b = mv.md5;
       // Moved by an earlier run: the staged file is no longer under its
-      // name (the old file it swapped with may be).
+      // name (the old file it swapped with may be). One of another inode
+      // than the record's (a copy of the folder put back) is the new file
+      // only when it holds the new bytes.
       EntryInfo staged;
-      if (staging.stat(from, staged) != 0 || staged.kind != EntryKind::File || (mv.ino && staged.inode != mv.ino)) continue;
+      if (staging.stat(from, staged) != 0 || staged.kind != EntryKind::File) continue;
+      if (mv.ino && staged.inode != mv.ino && !fileHasMd5(staging, from, md5, &cancel)) continue;
       if (resumed && install.kind(to) == EntryKind::File) {
-        LattixId md5;
-        md5.b = mv.md5;
         if (!isGameFile(std::string(to), true, &md5)) refuseUserFile(std::string(to));
       }
       faultPoint("file-move", cancel);
+      const PlaceSeen was = planned && i < planned->size() ? (*planned)[i] : PlaceSeen();
+      if (planned) {
+        EntryInfo now;
+        install.stat(to, now);
+        const bool same = was.ino ? now.kind == EntryKind::File && placeSeen(now).ino == was.ino &&
+                                        placeSeen(now).changed == was.changed
+                                  : now.kind == EntryKind::None;
+        if (!same) changedSincePlan(to);
+      }
       if (const std::string dir = parentOf(to); !dir.empty() && ready.insert(dir).second) {
         std::vector<std::string> made;
         const int err = install.makeFolders(dir, &made);
@@ -175,29 +200,41 @@ void Task::runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoO
         if (!err) err = staging.exchange(from, install, to);
         if (!err) {
           undo.push_back({Undo::Exchanged, to, from});
+          // What went aside is the file the plan saw (no other took its
+          // place in the meantime).
+          EntryInfo aside;
+          if (was.ino && (staging.stat(from, aside) != 0 || aside.inode != was.ino)) changedSincePlan(to);
           continue;
         }
         if (err == EINVAL) canSwap = false;  // the file system cannot swap: one move after the other
         else if (err != ENOENT) failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
       }
       if (name) backup(to, *name);
-      if (const int err = staging.renameTo(from, install, to, true))
+      // A planned place is free now: a file that comes meanwhile is never
+      // written over.
+      if (const int err = staging.renameTo(from, install, to, !planned)) {
+        if (planned && err == EEXIST) changedSincePlan(to);
         failWith(WriteError, "cannot move " + std::string(to) + " into place: " + errorText(err));
+      }
       undo.push_back({Undo::Moved, to, from});
     }
   } catch (const Failure&) {
     if (undoOnFailure) {
       rollBack(undo);
-      // The moves back are on disk before the record says there is no switch.
-      if (install.isOpen()) install.syncVolume();
-      job.dropSwitch();
-      job.save(chunk);
+      // The moves back are on disk before the record says there is no
+      // switch; while they may not be, the record stays for the next task.
+      if (!install.isOpen() || install.syncVolume() == 0) {
+        job.dropSwitch();
+        job.save(chunk);
+      }
     }
     throw;
   }
 }
 
-void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp, const Manifest* build) {
+void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, const BigVec<LattixStamp>* staged,
+                        const Manifest* build) {
+  const bool stamp = staged != nullptr;
   // Bit 1: the file is in place; bit 2: nothing is left under its staged
   // name (no old file it swapped with). The tables are made here; the pools
   // only write into them (nothing of a pool's own outlives it).
@@ -207,6 +244,13 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
     EntryInfo info;
     there[i] = install.stat(mv.to, info) == 0 && info.kind == EntryKind::File &&
                info.size == static_cast<uint64_t>(mv.size);
+    // The staged file moved there, by its inode; any other file there (a
+    // copy put back, an older engine's move) by its bytes.
+    if (there[i] && !(mv.ino && info.inode == mv.ino)) {
+      LattixId md5;
+      md5.b = mv.md5;
+      there[i] = fileHasMd5(install, mv.to, md5, &cancel);
+    }
     if (there[i] && stamp && staging.kind(mv.from) == EntryKind::None) there[i] |= 2;
   });
   // The installed list first (it is written before the state that names
@@ -223,12 +267,17 @@ void Task::finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool st
     else files.erase(std::string(moves[i].to));
   }
   // Each file's identity as it lies in place, taken once the list is let
-  // go (a file no longer there as it was gets none: the repair reads it).
+  // go, and trusted only while it is the staged file's as it was before its
+  // move (one changed since, or no longer there, gets none: the repair
+  // reads it).
   if (stamp)
     onPool(moves.size(), verifyThreads(), [&](size_t i) {
-      if (!recs[i]) return;
+      if (!recs[i] || i >= staged->size()) return;
       const LattixStamp s = fileStamp(install, moves[i].to);
-      if (s.ok && s.size == moves[i].size) recs[i]->built = s;
+      const LattixStamp& before = (*staged)[i];
+      if (s.ok && before.ok && s.size == moves[i].size && s.dev == before.dev && s.ino == before.ino &&
+          s.size == before.size && s.mtimeS == before.mtimeS && s.mtimeNs == before.mtimeNs)
+        recs[i]->built = s;
     });
   int64_t lastChange = 0;
   BigVec<std::string_view> moved;  // staged names now empty (views of `moves`)
@@ -266,10 +315,18 @@ bool Task::undoSwitch(const json& sw, const BigVec<LattixMove>& moves) {
   // (the old file of that path, if any, was set aside first).
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     if (it->ino) {
-      // Done when the staged file is in place; the old file it swapped
-      // with, if any, lies under the staged name.
+      // Done when the staged file is in place (by its inode, or a copy of
+      // it by its bytes while the staged name holds other bytes); the old
+      // file it swapped with, if any, lies under the staged name.
       EntryInfo in, left;
-      if (install.stat(it->to, in) != 0 || in.kind != EntryKind::File || in.inode != it->ino) continue;
+      if (install.stat(it->to, in) != 0 || in.kind != EntryKind::File) continue;
+      if (in.inode != it->ino) {
+        LattixId md5;
+        md5.b = it->md5;
+        if (!fileHasMd5(install, it->to, md5, &cancel) ||
+            (staging.kind(it->from) == EntryKind::File && fileHasMd5(staging, it->from, md5, &cancel)))
+          continue;
+      }
       if (staging.stat(it->from, left) == 0 && left.kind == EntryKind::File) step(staging.exchange(it->from, install, it->to));
       else step(install.renameTo(it->to, staging, it->from, false));
       continue;
@@ -294,6 +351,12 @@ bool Task::undoSwitch(const json& sw, const BigVec<LattixMove>& moves) {
     step(staging.renameTo(name, install, path, false));
   }
   return whole;
+}
+
+void Task::endCutOffSwitch() {
+  resumeSwitch();
+  // A switch whose moves back could not be made durable stays recorded.
+  if (job.find("switch")) failWith(WriteError, "the switch a kill cut off could not be ended");
 }
 
 void Task::resumeSwitch() {
@@ -332,11 +395,14 @@ void Task::resumeSwitch() {
     // It cannot be completed: back to the version the state names, and the
     // switch given up, so that the next task works from the files on disk.
     const bool whole = undoSwitch(*sw, moves);
-    if (install.isOpen()) install.syncVolume();
     const std::string to = sw->at("game_version").get<std::string>();
     const std::string from = nr::platform::JsonFields(state.doc).text("game_version");
-    job.dropSwitch();
-    job.save(chunk);
+    // Given up once the moves back are on disk (else the next task
+    // resumes it again).
+    if (!install.isOpen() || install.syncVolume() == 0) {
+      job.dropSwitch();
+      job.save(chunk);
+    }
     failWith(f.code, f.msg + "; the switch to " + (to.empty() ? "the new build" : to) +
                          (whole ? " was undone: the game is " + (from.empty() ? "as before it" : from)
                                 : " was undone in part: a repair mends the files from what is on disk"));

@@ -20,7 +20,7 @@ Result Task::run() {
   FolderLock held;  // kept to the end of the run: the next writer waits for it
   try {
     check();
-    if (req.action == Download || req.action == Repair || req.action == DeleteDatabase)
+    if (req.action == Download || req.action == Repair || req.action == DeleteDatabase || req.action == EndSwitch)
       held = FolderLock::take(req.chunk_dir, cancel);
     switch (req.action) {
       case FetchVersion: fetchVersion(); break;
@@ -28,6 +28,7 @@ Result Task::run() {
       case Download: download(false); break;
       case Repair: download(true); break;
       case DeleteDatabase: deleteDatabase(); break;
+      case EndSwitch: endCutOffSwitch(); break;
       default: failWith(BadRequest, "unknown action");
     }
     res.status = cancel.cancelled() ? "Cancelled" : "Success";
@@ -58,6 +59,10 @@ void Task::check() {
     if (req.chunk_dir.empty()) failWith(BadRequest, "no chunk_dir");
     return;
   }
+  if (req.action == EndSwitch) {
+    if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
+    return;
+  }
   if (cfg.server.empty()) failWith(BadRequest, "the engine has no content server");
   if (!safeSegment(req.package_id) || !safeSegment(req.branch)) failWith(UnknownBranch, "bad package id or branch");
   if (req.install_dir.empty() || req.chunk_dir.empty() || req.staging_dir.empty()) failWith(BadRequest, "missing folders");
@@ -67,10 +72,13 @@ void Task::check() {
     failWith(BadRequest, "kept_manifest_sha256 is not a SHA-256 digest");
 }
 
-void Task::checkAuthentic() const {
+bool Task::authenticTransport() const {
   const std::string scheme = lowerAscii(cfg.server.substr(0, cfg.server.find("://")));
-  if (scheme == "https" || !req.manifest_sha256.empty()) return;
-  if (scheme == "http" && nr::platform::plainHttpHostTrusted(cfg.server)) return;
+  return scheme == "https" || (scheme == "http" && nr::platform::plainHttpHostTrusted(cfg.server));
+}
+
+void Task::checkAuthentic() const {
+  if (authenticTransport() || !req.manifest_sha256.empty()) return;
   failWith(NotAuthentic, "the manifest would come over plain HTTP from " + cfg.server +
                              ", a host not listed in " + nr::platform::plainHttpHostsFile() + ", without a digest");
 }
@@ -89,6 +97,20 @@ Manifest Task::fetchManifest() {
     res.manifest_sha256 = wanted;
     return m;
   }
+  LattixText body = fetchManifestText(path);
+  const std::string digest = sha256Hex(body);
+  if (!req.manifest_sha256.empty() && digest != lowerAscii(req.manifest_sha256))
+    failWith(NotAuthentic, "the manifest does not match its digest");
+  Manifest m = parseManifest(body, own);
+  releaseAll(body);  // not held beside the manifest's kept form
+  keepManifest(key, digest, m);
+  res.build_id = m.build_id;
+  res.server_version = m.version;
+  res.manifest_sha256 = digest;
+  return m;
+}
+
+LattixText Task::fetchManifestText(const std::string& path) {
   Http http{cfg, req, cancel};
   LattixText body;
   std::string why;
@@ -106,16 +128,7 @@ Manifest Task::fetchManifest() {
       failWith(Network, "the manifest did not arrive within " + std::to_string(limit.count()) + " ms (" + why + ")");
     if (attempt >= cfg.retries) failWith(Network, why);
   }
-  const std::string digest = sha256Hex(body);
-  if (!req.manifest_sha256.empty() && digest != lowerAscii(req.manifest_sha256))
-    failWith(NotAuthentic, "the manifest does not match its digest");
-  Manifest m = parseManifest(body, own);
-  releaseAll(body);  // not held beside the manifest's kept form
-  keepManifest(key, digest, m);
-  res.build_id = m.build_id;
-  res.server_version = m.version;
-  res.manifest_sha256 = digest;
-  return m;
+  return body;
 }
 
 std::vector<std::string> Task::fields() const {

@@ -192,8 +192,13 @@ class Task {
   // server, by the digest the request carries, or from a host the machine
   // lists as trusted over plain HTTP. Decided before anything is fetched.
   void checkAuthentic() const;
+  // The content server's answers are authentic by the transport alone.
+  bool authenticTransport() const;
 
   Manifest fetchManifest();
+  // The text at `path` of the content server, with the manifest's bounds,
+  // retries and time limit.
+  LattixText fetchManifestText(const std::string& path);
 
   // The selected matching fields in request order, each once.
   std::vector<std::string> fields() const;
@@ -223,6 +228,15 @@ class Task {
   // path alone, for a file the new build replaces at the same path), or it
   // already holds the bytes `wanted`. A file named by no list is the user's.
   bool isGameFile(const std::string& p, bool pathSuffices, const LattixId* wanted);
+
+  // With both records lost (no installed list and no state naming files),
+  // the files of the version the launcher records ("current_version") are
+  // told by their bytes: its manifest, fetched again by that version (or
+  // the one offered, when it is that version), lists what they are. A file
+  // of those bytes is the game's (isGameFile); any other is the user's.
+  // Nothing is learnt when that manifest cannot be had authentically.
+  void recoverInstalled(const Manifest& offered);
+  std::unordered_map<std::string, LattixId> recoveredFiles;  // path -> MD5 of the version recorded
 
   // Fails with UserFileInTheWay for the user's file at `p`.
   [[noreturn]] void refuseUserFile(const std::string& p);
@@ -511,9 +525,20 @@ class Task {
   // list goes aside with the switch; so do such files in a folder where a
   // new file goes (the folder is removed once empty). Anything else in the
   // way (a link, the user's file) refuses the update before it starts.
-  // `placeKinds`, if given, gets what lay at each new file's place.
+  // What a plan found at a new file's place: the file there, by its inode
+  // and the time its status last changed (0, 0: nothing).
+  struct PlaceSeen {
+    uint64_t ino = 0;
+    int64_t changed = 0;
+  };
+  static PlaceSeen placeSeen(const EntryInfo& info) {
+    return {info.inode, info.changedSeconds * 1000000000 + int64_t(info.changedNanoseconds)};
+  }
+  // `placeKinds`, if given, gets what lay at each new file's place, and
+  // `placesSeen` the file there.
   void planConflicts(const BigVec<const FileEntry*>& work, const BigVec<const std::string*>& newPaths,
-                     json& clears, json& folders, BigVec<EntryKind>* placeKinds = nullptr);
+                     json& clears, json& folders, BigVec<EntryKind>* placeKinds = nullptr,
+                     BigVec<PlaceSeen>* placesSeen = nullptr);
 
   // Undoes the steps of a switch that did not complete, last step first.
   struct Undo {
@@ -528,7 +553,15 @@ class Task {
   // step can be run again after a kill (a step done is skipped), so the
   // next run completes it. On a failure (not a kill) the steps done are
   // undone: the installed version is as it was.
-  void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure);
+  // Before each move the place is looked at again: with `planned` (what
+  // the plan found at each move's place) it must hold that file still
+  // (nothing, or the same file unchanged), else the switch stops and is undone with
+  // the user's bytes kept (UserFileInTheWay); a resumed switch (none
+  // planned) takes only a file of the game's there. A staged file whose
+  // inode is not the one recorded (a folder copied back in place) counts
+  // as not yet moved when it holds the new bytes.
+  void runSwitch(const json& sw, const BigVec<LattixMove>& moves, bool undoOnFailure,
+                 const BigVec<PlaceSeen>* planned = nullptr);
 
   // Makes everything written on the game's file system durable (staged
   // files, moves, the folders they changed) before a record names it.
@@ -543,12 +576,15 @@ class Task {
   // After the switch: the state names the new build and its files (a file
   // whose staged copy went missing before its move is left out, so the next
   // run builds it again), then the old files set aside go.
-  // With `stamp` (the files were built and checked by this run), each one
-  // moved is recorded with its identity as it lies in place, for the repair
-  // that follows.
+  // With `staged` (the identity of each staged file before its move, the
+  // files built and checked by this run), each one moved is recorded with
+  // its identity as it lies in place, for the repair that follows, when
+  // that is still the staged file's (its inode, size and modification
+  // time): a file changed after its move is read by that repair.
   // With `build`, the installed list takes the build's files with the
   // switch's (listSwitched).
-  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, bool stamp = false, const Manifest* build = nullptr);
+  void finishSwitch(const json& sw, const BigVec<LattixMove>& moves, const BigVec<LattixStamp>* staged = nullptr,
+                    const Manifest* build = nullptr);
 
   // Removes what the job put in the staging folder, then the job file, and
   // the staging folder when the engine made it and it is left empty.
@@ -563,6 +599,8 @@ class Task {
   // the game is the version the state names, and the task fails with the
   // refusal.
   void resumeSwitch();
+  // That alone (action EndSwitch): fails while a switch stays recorded.
+  void endCutOffSwitch();
 
   void download(bool repair);
 

@@ -1,5 +1,7 @@
 #include "Task.h"
 
+#include <set>
+
 #include "Paths.h"
 #include "nrplatform/BoundedJson.h"
 
@@ -179,7 +181,27 @@ void Task::cleanUpStaging(const BigVec<std::string_view>* gone) {
                                  [&](std::string_view n) { return std::binary_search(gone->begin(), gone->end(), n); }),
                   names.end());
     // Side by side: a file's blocks are given back after its name is gone.
-    onPool(names.size(), verifyThreads(), [&](size_t i) { staging.removeFile(names[i]); }, false);
+    BigVec<uint8_t> stays(names.size(), 0);
+    onPool(names.size(), verifyThreads(), [&](size_t i) {
+      int err = writeFault("clean-up");
+      if (!err) err = staging.removeFile(names[i]);
+      stays[i] = err != 0 && err != ENOENT;
+    }, false);
+    // A file that would not go (another program holds it) stays named by
+    // the job: the next task removes it.
+    std::set<std::string_view> left;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (stays[i]) left.insert(names[i]);
+    if (!left.empty()) {
+      for (const char* key : {"staged", "backups"}) {
+        auto& items = job.names(key).items;
+        items.erase(std::remove_if(items.begin(), items.end(), [&](const auto& e) { return !left.count(e.second); }),
+                    items.end());
+        job.names(key).sortedCount = items.size();
+      }
+      job.save(chunk);
+      return;
+    }
   }
   removeStagingIfOurs();
   if (const std::string making = stagingMaking(); !making.empty()) install.removeEmptyFolder(making);

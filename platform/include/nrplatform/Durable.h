@@ -11,6 +11,7 @@
 // folder they are in, which also keeps the names the moves made).
 //
 // Errors are errno values.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -61,14 +62,41 @@ int syncFolder(const std::string& path);
 // and names alike, in one wait (syncfs).
 int syncVolume(int folderFd);
 int syncVolume(const std::string& path);
+
+// The first write-back error the flushes and syncs of one folder
+// descriptor saw. The system tells such an error once per open
+// descriptor, to whichever call on it comes first: the flush ahead of a
+// job and the job's own sync share the descriptor, so what one saw is kept
+// here for the other, and a sync that failed is never retried into
+// success. Safe from several threads.
+class WriteBackError {
+ public:
+  WriteBackError() = default;
+  WriteBackError(const WriteBackError& other) : m_error(other.error()) {}
+  WriteBackError& operator=(const WriteBackError& other) {
+    m_error.store(other.error());
+    return *this;
+  }
+  // The error kept (0: none seen).
+  int error() const { return m_error.load(); }
+  // Keeps `error` when none is kept yet; the error kept.
+  int keep(int error);
+
+ private:
+  std::atomic<int> m_error{0};
+};
+// syncVolume of the descriptor that fails with what any call on it saw.
+int syncVolume(int folderFd, WriteBackError& seen);
 // Puts what is written on the folder's file system on disk now, as
 // syncVolume does, so that a later sync has less left to wait for. It
-// promises nothing (only a sync does) and is not one of the steps below.
-void flushVolumeAhead(int folderFd);
+// promises nothing (only a sync does) and is not one of the steps below;
+// an error it meets is kept for that sync.
+void flushVolumeAhead(int folderFd, WriteBackError& seen);
 
 // While it lives, `flush` (a flushVolumeAhead of the folder written into) is
 // called again and again on a thread of its own, a pause between, so that
-// the sync that makes the writes durable waits for the last of them only.
+// the sync that makes the writes durable waits for the last of them only
+// (and fails with any error a flush met: RootedFolder keeps it).
 class FlushAhead {
  public:
   explicit FlushAhead(std::function<void()> flush, std::chrono::milliseconds pause = std::chrono::milliseconds(100));

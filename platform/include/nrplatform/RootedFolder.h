@@ -42,6 +42,10 @@ struct EntryInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedSeconds = 0;
+  // When its status last changed (a write, a rename, a new file made at
+  // the name: a file made anew under an inode number used before differs).
+  std::int64_t changedSeconds = 0;
+  std::uint32_t changedNanoseconds = 0;
   // Permission bits (07777).
   std::uint32_t mode = 0;
   // When it was made, where the file system tells (identity() only; both 0
@@ -123,9 +127,11 @@ class RootedFolder {
   // durable.
   int syncFolder(std::string_view name = {}) const;
   // Makes everything written on this folder's file system durable in one
-  // wait (nrplatform/Durable.h, syncVolume).
+  // wait (nrplatform/Durable.h, syncVolume). A write-back error any sync or
+  // flush of this object saw fails it, and every later one.
   int syncVolume() const;
-  // The same ahead of a sync, promising nothing (flushVolumeAhead).
+  // The same ahead of a sync, promising nothing (flushVolumeAhead); the
+  // error it meets is kept for syncVolume.
   void flushVolumeAhead() const;
   // True when `entry` (one part) is the name of a temporary file writeFile
   // makes (".<name>.nrtmp.<pid>.<n>"); `name` and `pid` get its parts.
@@ -198,6 +204,7 @@ class RootedFolder {
 
   int m_fd = -1;
   std::string m_path;
+  mutable WriteBackError m_writeBack;  // of m_fd
 };
 
 }  // namespace nr::platform

@@ -18,7 +18,9 @@
 //
 // The stage must lie in `records`, the folder of the platform's own that
 // holds the record. Record format: platform/README.md ("Staged switches").
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +49,22 @@ struct SwitchRules {
   std::function<bool(const std::string& name)> mayPlace;
 };
 
+// A file the plan found in the target: its inode and the time its status
+// last changed (a file made anew under a freed inode number differs).
+struct SeenFile {
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;
+  bool operator==(const SeenFile& o) const { return inode == o.inode && changed == o.changed; }
+};
+
 struct SwitchPlan {
   std::vector<std::string> files;     // staged, each to the same name in the target, in name order
   std::vector<std::string> replaced;  // target files the staged ones replace
   std::vector<std::string> removals;  // target files that go
   std::vector<std::string> folders;   // target folders the switch makes, outermost first
+  // The target's file at each name of `replaced` and `removals`: run()
+  // sets one aside only while it is still that file.
+  std::map<std::string, SeenFile> seen;
 };
 
 // What the record names besides the steps: the version switched to
@@ -90,7 +103,9 @@ class StagedSwitch {
                   const SwitchRules& rules, SwitchPlan& plan, SwitchRefusal& why);
   // Runs a plan. EBUSY while another switch of the record is under way
   // (resume it first). On a failure the target is as before and the record
-  // says "undone".
+  // says "undone"; a name that no longer holds what the plan saw there (a
+  // file that came since, or another in place of one it replaces) fails it
+  // with EEXIST, that file kept.
   static int run(RootedFolder& records, std::string_view recordName, StagingFolder& stage, RootedFolder& target,
                  const SwitchPlan& plan, const SwitchLabels& labels, SwitchRefusal* why = nullptr);
   // Completes or undoes a switch that a kill cut off; `record` gets the
@@ -103,7 +118,9 @@ class StagedSwitch {
   // owner must be one `platformsFile` says the platform may replace (unset:
   // any), or one the switch itself put there (born after its stage, where
   // the file system keeps birth times). A record naming another file is
-  // set aside (EPERM), nothing touched.
+  // set aside (EPERM), nothing touched. When the moves cannot be made
+  // durable (a write-back error) the record stays as it was: None, with
+  // the error, and the next resume ends the switch.
   static SwitchOutcome resume(RootedFolder& records, std::string_view recordName, RootedFolder& target,
                               SwitchRecord* record = nullptr, int* error = nullptr,
                               const std::function<bool(const std::string& name)>& platformsFile = {});

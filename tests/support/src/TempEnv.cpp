@@ -106,6 +106,18 @@ std::map<std::string, std::string> fileTree(const std::string& root, const std::
   return out;
 }
 
+std::set<std::string> differingFiles(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b) {
+  std::set<std::string> out;
+  for (const auto& [name, content] : a) {
+    const auto it = b.find(name);
+    if (it == b.end() || it->second != content) out.insert(name);
+  }
+  for (const auto& [name, content] : b)
+    if (!a.count(name)) out.insert(name);
+  return out;
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');

@@ -163,6 +163,11 @@ class NRQCOMM_EXPORT LattixChunkTask : public QObject {
   bool Start(LattixChunkReq* request);
   // Asks the running request to end; its result follows with "Cancelled".
   void Cancel();
+  // On the calling thread: completes or undoes the switch a kill cut off in
+  // a game's folders (its install, staging and chunk folder), nothing more;
+  // the engine's code (0: no switch is under way now) and its words.
+  static int EndCutOffSwitch(const QString& installDir, const QString& stagingDir, const QString& chunkDir,
+                             QString* words = nullptr);
   QString GetTaskGuid() const { return guid_; }
   bool IsRunning() const { return running_; }
 

@@ -15,7 +15,9 @@
 
 namespace lattix {
 
-enum Action { FetchVersion = 1, FetchSize = 2, Download = 3, Repair = 4, DeleteDatabase = 5 };
+// EndSwitch: only what a download or repair does first, the end of a
+// switch a kill cut off (endSwitch).
+enum Action { FetchVersion = 1, FetchSize = 2, Download = 3, Repair = 4, DeleteDatabase = 5, EndSwitch = 6 };
 
 enum Code {
   Ok = 0,
@@ -176,15 +178,21 @@ void setVerifyHook(VerifyHook hook);
 //   "file-move"   a file of the switch is moved into place
 //   "file-swap"   a new file swaps places with the installed one (EINVAL:
 //                 a file system that cannot swap)
+//   "clean-up"    a file the switch set aside is removed
 void setWriteFault(const char* moment, int err);
 
 // Runs one task on the calling thread to its end. A download, repair or
 // delete waits while another one works in the same chunk folder (in any
 // thread or process); a cancel ends the wait.
 Result run(const Config& config, const Request& request, CancelToken& cancel, const ProgressFn& progress);
+// Completes, or undoes, the switch a kill cut off in the request's folders
+// (install, staging and chunk folder), as a download or repair does before
+// it asks the server, and nothing more: no server is asked. "Success" when
+// no switch is under way afterwards (also when there was none).
+Result endSwitch(const Request& request, CancelToken& cancel);
 
-// Builds a content tree from a folder: out/manifest/<package>/<branch>/<md5 of password>.json
-// and out/chunks/<id[0:2]>/<id>. `depots` maps a matching field to a folder prefix inside
+// Builds a content tree from a folder: out/manifest/<package>/<branch>/<md5 of password>.json,
+// the same manifest kept by its version (manifestOfVersionPath) and out/chunks/<id[0:2]>/<id>. `depots` maps a matching field to a folder prefix inside
 // `source` ("" takes every file no other depot takes; "game" gets that by default).
 struct BuildOptions {
   std::string source, out, package_id, branch, password, version, build_id;
@@ -195,5 +203,9 @@ bool buildContentTree(const BuildOptions& options, std::string* error);
 
 std::string md5Hex(const void* data, size_t size);
 std::string manifestPath(const std::string& package_id, const std::string& branch, const std::string& password);
+// The manifest of one version of the branch, kept on the server beside the
+// latest one: "" for a version that is not one plain name.
+std::string manifestOfVersionPath(const std::string& package_id, const std::string& branch,
+                                  const std::string& password, const std::string& version);
 
 }  // namespace lattix

@@ -57,6 +57,11 @@ std::string readFile(const std::string& path);
 // `skip` (files or folders, relative paths) are left out.
 std::map<std::string, std::string> fileTree(const std::string& root, const std::set<std::string>& skip = {});
 
+// The names of two such trees whose files differ or are in one alone: a
+// comparison of large trees that names what differs, not every byte.
+std::set<std::string> differingFiles(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b);
+
 // n bytes of a fixed pseudo-random sequence for `seed` (file contents for tests).
 std::string randomBytes(size_t n, unsigned seed);
 

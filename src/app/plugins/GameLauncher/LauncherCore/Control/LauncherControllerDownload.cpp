@@ -22,6 +22,7 @@
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
 #include "Manager/DataCenter.h"
+#include "Manager/GameConfigIni.h"
 #include "Manager/GameFiles.h"
 #include "Manager/GlobalDataCenter.h"
 #include "Manager/WindowsPatchManager.h"
@@ -57,6 +58,16 @@ long long ErrorFamily(const std::string& errorCode) {
 }
 
 bool IsTokenFamily(long long family) { return JobCode::IsLogin(family); }
+
+// The folder holds an installed game: its config.ini records a version, or
+// the chunk engine's records name its files.
+bool HoldsInstalledGame(const QString& folder) {
+  GameConfigIni ini;
+  ini.SetDir(folder);
+  if (!ini.GetGameVersion().isEmpty()) return true;
+  const nr::platform::RootedFolder root = Nerith::Launcher::GameFiles::Open(folder);
+  return root.isOpen() && Nerith::Launcher::GameFiles::ChunkGameRecorded(root);
+}
 
 // Keeps the whole request of the game, for a start again after a token error.
 void SaveRequest(DataCenter* center, const char* json) {
@@ -169,8 +180,10 @@ void LauncherController::StartJob(const DownloadConfigModel& model, const char* 
                      Nerith::Launcher::GameFiles::NameKey(left) != Nerith::Launcher::GameFiles::NameKey(params.installPath) &&
                      DataCenter::InstallFolderOwner(left, model.gameSlug).isEmpty();
   // The chunk engine's data there goes by the engine's own delete, while
-  // the record still names that folder.
-  if (moves && center->IsLattixChunkMode()) GetInstallPkgController(model.gameSlug)->DeleteChunkDatabase();
+  // the record still names that folder; the records of a game installed
+  // there stay (a download moved away and back finds them).
+  if (moves && center->IsLattixChunkMode() && !HoldsInstalledGame(left))
+    GetInstallPkgController(model.gameSlug)->DeleteChunkDatabase();
   if (!center->SetInstallPath(params.installPath, made)) {
     RefuseDownload(model.gameSlug, model.isPlugin, JobCode::kRefusedInstallPath);
     return;

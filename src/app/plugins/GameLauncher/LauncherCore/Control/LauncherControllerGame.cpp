@@ -36,6 +36,7 @@
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
 #include "Model/JsonMember.h"
+#include "NRQComm/LattixChunk.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
 #include "Report/GameTelemetry.h"
@@ -107,6 +108,22 @@ void PostReset(const QString& gameSlug) {
       dc->DeleteDesktopShortcut();
     }
   });
+}
+
+// A chunk switch a kill cut off in the folder ends (completed or undone) by
+// the engine, as its next task would end it: its files are then the game's
+// by the engine's list, or back in its staging folder.
+void EndCutOffChunkSwitch(const QString& gameSlug, const QString& folder, const GameFiles::RootedFolder& root) {
+  if (!GameFiles::ChunkSwitchUnderWay(root)) return;
+  QString words;
+  const int code = LattixChunkTask::EndCutOffSwitch(folder, folder + QStringLiteral("/staging"),
+                                                    folder + QStringLiteral("/chunk"), &words);
+  if (code)
+    NR_LOG_WARN << " [" << Outside(gameSlug.toStdString()) << "] a chunk switch cut off in '" << folder.toStdString()
+                << "' could not be ended (" << code << "): " << Outside(words.toStdString());
+  else
+    NR_LOG_INFO << " [" << Outside(gameSlug.toStdString()) << "] a chunk switch cut off in '" << folder.toStdString()
+                << "' was ended";
 }
 
 }  // namespace
@@ -383,6 +400,7 @@ std::string LauncherController::UninstallGame(const char* json) {
       // What a kill left: a cut-off switch ends first (its files are then
       // the game's, recorded), the temporaries of killed writes go.
       if (alone->Own().isOpen()) PackageFolder::ResumeSwitchIn(alone->Target(), alone->Own());
+      EndCutOffChunkSwitch(slug, folder, alone->Target());
       OwnFolderSweep::SweepRootTemporaries(alone->Target());
     }
 

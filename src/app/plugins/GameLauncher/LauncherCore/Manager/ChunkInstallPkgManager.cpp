@@ -16,9 +16,11 @@
 #include "Control/GameFolders.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameConfigIni.h"
+#include "Manager/GameFiles.h"
 #include "Manager/GlobalDataCenter.h"
 #include "Model/ChunkDownloadModel.h"
 #include "Report/GameTelemetry.h"
+#include "Setup/OwnFolderSweep.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -106,6 +108,13 @@ void ChunkInstallPkgManager::Start(const bool* isInterrupted) {
   stopRequested = false;
   timeoutTriggered = false;
   lastChunkNum = 0;
+  // What a killed write of the game's config.ini left goes before the job
+  // writes it again (the engine sweeps its own).
+  if (!params.isPreDownload) {
+    nr::platform::RootedFolder root = Nerith::Launcher::GameFiles::Open(dc->GetConfigIni()->GetDir());
+    for (const std::string& name : OwnFolderSweep::SweepRootTemporaries(root))
+      NR_LOG_INFO << logPrefix << " removed what a killed write left: " << Nerith::Common::Log::Outside(name);
+  }
   // A repair job is the engine's repair pass alone.
   if (isV2Continue || params.type == InstallPkgParams::kRepair ||
       (isInterrupted && *isInterrupted && currentAction == lattix::chunk::ChunkActionRepairDownload)) {

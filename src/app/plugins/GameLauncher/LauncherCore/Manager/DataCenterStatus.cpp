@@ -415,11 +415,15 @@ QList<DownloadFileModel> DataCenter::GetRepairPkgList() {
   // A package switch a cut left half done ends first (when no job works
   // there): a list it had set aside is back in place before it is looked for.
   PackageFolder::ResumeSwitch(gameDir);
+  // The game package of the version the launcher records is the game's
+  // also when its list is lost: the repair fetches it whole.
+  const bool installedVersion = !GetLocalGameVersion().isEmpty() && GetLocalGameVersion() == m_gameModel.main.major.version;
   QList<DownloadFileModel> kept;
   for (const DownloadFileModel& pkg : candidates) {
     const bool listed =
         !gameDir.isEmpty() && !pkg.pkgManifest.isEmpty() && QFileInfo(gameDir + QLatin1Char('/') + pkg.pkgManifest).isFile();
-    if (!listed && pkg.kind != 4) continue;
+    const bool ofTheVersion = installedVersion && pkg.kind == 1 && !pkg.pkgManifest.isEmpty();
+    if (!listed && !ofTheVersion && pkg.kind != 4) continue;
     if (pkg.fileName.contains(kDxSetup) && IsInstalledDXPlugin()) continue;
     kept.append(pkg);
   }

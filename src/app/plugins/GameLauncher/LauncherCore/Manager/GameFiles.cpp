@@ -161,14 +161,10 @@ QString FileMd5(const RootedFolder& root, const std::string& name) {
 
 namespace {
 
-// Each line of the list `listName` of the root that names a file of it:
-// its layer name (in the file system's encoding) and its MD5 in lower
-// case (as the line gives it otherwise; never empty).
-void ForEachListed(const RootedFolder& root, const QString& listName,
-                   const std::function<void(std::string_view name, std::string_view md5)>& take) {
-  const QString list = LayerName(listName);
-  std::string data;
-  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return;
+// Each line of a list's text that names a file: its layer name (in the
+// file system's encoding) and its MD5 in lower case (as the line gives it
+// otherwise; never empty).
+void ForEachListedIn(const std::string& data, const std::function<void(std::string_view name, std::string_view md5)>& take) {
   // The line parser joins the names to a folder; any absolute one will do.
   const QString base = QStringLiteral("/r");
   std::string lower;
@@ -200,6 +196,15 @@ void ForEachListed(const RootedFolder& root, const QString& listName,
   }
 }
 
+// The same of the list `listName` of the root.
+void ForEachListed(const RootedFolder& root, const QString& listName,
+                   const std::function<void(std::string_view name, std::string_view md5)>& take) {
+  const QString list = LayerName(listName);
+  std::string data;
+  if (list.isEmpty() || root.readFile(Encoded(list), data, kMaxListBytes) != 0) return;
+  ForEachListedIn(data, take);
+}
+
 }  // namespace
 
 QStringList ListedFiles(const RootedFolder& root, const QString& listName) {
@@ -214,6 +219,12 @@ std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QS
   std::map<std::string, std::string> files;
   ForEachListed(root, listName,
                 [&](std::string_view name, std::string_view md5) { files[std::string(name)] = std::string(md5); });
+  return files;
+}
+
+std::map<std::string, std::string> ListedMd5sOfText(const std::string& data) {
+  std::map<std::string, std::string> files;
+  ForEachListedIn(data, [&](std::string_view name, std::string_view md5) { files[std::string(name)] = std::string(md5); });
   return files;
 }
 
@@ -284,6 +295,15 @@ QStringList ChunkGameFiles(const RootedFolder& root) {
     break;
   }
   return files;
+}
+
+bool ChunkGameRecorded(const RootedFolder& root) {
+  for (const char* doc : {"lattix-installed.json", "lattix-state.json"}) {
+    const nlohmann::json value = ChunkDocument(root, doc);
+    const auto listed = value.is_object() ? value.find("files") : value.end();
+    if (value.is_object() && listed != value.end() && listed->is_object() && !listed->empty()) return true;
+  }
+  return false;
 }
 
 QStringList ChunkEngineFiles(const RootedFolder& root) {

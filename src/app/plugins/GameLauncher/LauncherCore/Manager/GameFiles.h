@@ -49,6 +49,8 @@ NR_LAUNCHER_EXPORT QString FileMd5(const RootedFolder& root, const std::string& 
 NR_LAUNCHER_EXPORT QStringList ListedFiles(const RootedFolder& root, const QString& listName);
 // The same with the MD5 the list gives each (lower case).
 NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5s(const RootedFolder& root, const QString& listName);
+// The same of a list's text.
+NR_LAUNCHER_EXPORT std::map<std::string, std::string> ListedMd5sOfText(const std::string& data);
 // The files the chunk engine's state in the folder names, as layer names.
 NR_LAUNCHER_EXPORT QStringList ChunkStateFiles(const RootedFolder& root);
 // The chunk engine's job in the folder names a switch under way (a kill cut
@@ -59,6 +61,10 @@ NR_LAUNCHER_EXPORT bool ChunkSwitchUnderWay(const RootedFolder& root);
 // older engine's install, the state's records), as layer names. A name a
 // record gives whose file has other bytes is not the game's.
 NR_LAUNCHER_EXPORT QStringList ChunkGameFiles(const RootedFolder& root);
+// The chunk engine's records in the folder name an installed game: its list
+// of the installed builds, or its state, names a file (the files are not
+// read).
+NR_LAUNCHER_EXPORT bool ChunkGameRecorded(const RootedFolder& root);
 // The files the chunk engine's job has under way in "staging" (the names it
 // gives them there, of its own form for their paths), and its documents in
 // "chunk".

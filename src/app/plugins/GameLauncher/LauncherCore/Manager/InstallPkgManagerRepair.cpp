@@ -182,10 +182,11 @@ void InstallPkgManager::HandleRepairPreprocess() {
     return;
   }
   NR_LOG_INFO << logPrefix << " will repair " << files.size() << " files: " << FirstPaths(files);
-  // A bad file is removed before it is fetched again; a listed path that is
-  // the user's (a link, a folder, or a path through a link) is never
-  // touched, and since nothing can then make the listed file the repair
-  // ends here, before any download could write through it.
+  // A bad file stays where it is until the switch replaces it: a repair
+  // that fails leaves the files as they were. A listed path that is the
+  // user's (a link, a folder, or a path through a link) is never touched,
+  // and since nothing can then make the listed file the repair ends here,
+  // before any download could write through it.
   QStringList blocked;
   const QStringList roots = FileRoots();
   for (const RepairFileInfo& f : files) {
@@ -199,26 +200,19 @@ void InstallPkgManager::HandleRepairPreprocess() {
       blocked.append(f.filePath);
       continue;
     }
-    // A job that waits for its switch mends its stage: a bad staged file
-    // goes from there, the installed one stays until the switch replaces it.
-    if (const std::shared_ptr<PackageStage> stage = jobStage->Find(below.root)) {
-      stage->Unstage(below.name);
-      continue;
-    }
-    if (err) continue;
-    // A repair alone fetches its files into a stage of its own too, as an
-    // install does: nothing of the download (its part files) is made in
-    // the root, and the files go into place in one switch.
+    // The single files are fetched into the job's stage (one of its own for
+    // a repair alone, as an install's): nothing of the download (its part
+    // files) is made in the root, and the files go into place in one
+    // switch. A bad staged file of a job that waits for its switch goes
+    // from there.
     PackageStage::Failure failure;
-    if (!jobStage->For(below.root, &failure)) {
+    const std::shared_ptr<PackageStage> stage = jobStage->For(below.root, &failure);
+    if (!stage) {
       NR_LOG_ERROR << logPrefix << " the repair cannot stage its files: " << failure.text.toStdString();
       FailJob(failure.code ? failure.code : JobCode::kOwnFolder);
       return;
     }
-    if (info.kind != EntryKind::File) continue;
-    if (const int removed = below.folder->removeFile(below.name))
-      NR_LOG_WARN << logPrefix << " cannot delete " << Nerith::Common::Log::Outside(f.filePath.toStdString()) << ": "
-                  << RootedFolder::errorText(removed);
+    stage->Unstage(below.name);
   }
   if (!blocked.isEmpty()) {
     FailRepairThroughLinks(blocked);
@@ -281,10 +275,18 @@ void InstallPkgManager::HandleRepairFileDownload() {
       stage->Unstage(name + "_tmp");
       present = stage->Staged().kind(name) == EntryKind::File;
       if (present) {
-        DownloadFileModel owner;
-        owner.kind = f.kind;
-        owner.type = f.type;
-        stage->SetOwner(name, PackageRules::OwnerOf(owner));
+        // The fetched file is its package's, judged by that owner's rules
+        // at the switch (the game's replace the file its installed list
+        // names, whatever its bytes are now).
+        DownloadFileModel item;
+        item.valid = true;
+        item.kind = f.kind;
+        item.type = f.type;
+        item.md5 = f.md5;
+        item.fileName = Nerith::Launcher::GameFiles::Decoded(name);
+        item.gameSlug = gameSlug;
+        stage->SetOwner(name, PackageRules::OwnerOf(item));
+        jobStage->AddPackage(item);
       }
     } else {
       present = FileKind(f.filePath) == EntryKind::File;

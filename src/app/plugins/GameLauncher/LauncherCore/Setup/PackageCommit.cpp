@@ -1,6 +1,7 @@
 #include "Setup/PackageCommit.h"
 
 #include "JobCodes.h"
+#include "NRQComm/TaskInfo.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include "Common/Logger.h"
 #include "Manager/DataCenter.h"
 #include "Manager/GameFiles.h"
+#include "Setup/InstalledList.h"
 #include "Setup/JobStage.h"
 #include "nrplatform/Durable.h"
 #include "nrplatform/PathRules.h"
@@ -65,9 +67,14 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
   bool inGameDir = false;
   for (const DownloadFileModel& p : packages) inGameDir = inGameDir || p.inGameDir;
   std::set<std::string> gameNames = ownedBy("game");
+  // No record and no list in place names a file of the game's: the lists
+  // of the version installed can be fetched again.
+  bool gameFilesLost = gameNames.empty();
   if (inGameDir) {
     AddNames(gameNames, Nerith::Launcher::GameFiles::ListNames(dc));
-    AddNames(gameNames, Nerith::Launcher::GameFiles::InstalledFiles(dc, stage.Target()));
+    const QStringList listed = Nerith::Launcher::GameFiles::InstalledFiles(dc, stage.Target());
+    gameFilesLost = gameFilesLost && listed.isEmpty();
+    AddNames(gameNames, listed);
   }
   PackageStage::Rules rules;
   for (const DownloadFileModel& p : packages) {
@@ -75,7 +82,10 @@ PackageStage::Rules RulesFor(const PackageStage& stage, const QList<DownloadFile
     const bool first = !rules.count(owner);
     PackageStage::OwnerRules& r = rules[owner];
     if (owner == "game") {
-      if (first) r.replaceable = gameNames;
+      if (first) {
+        r.replaceable = gameNames;
+        if (inGameDir && gameFilesLost) r.installedListUrls = InstalledList::Urls(gameSlug, packages);
+      }
       AddNames(r.replaceable, {p.pkgManifest});
       // The staged list says what each of its files is.
       if (!p.pkgManifest.isEmpty())
@@ -246,10 +256,14 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
     return;
   }
   // What the plug-in's program wrote is on disk before its version is
-  // recorded.
-  if (const int err = nr::platform::syncVolume(QFile::encodeName(current.GetRootDir()).toStdString()))
-    NR_LOG_WARN << " [" << Outside(Std(gameSlug)) << "] cannot write what shell " << Outside(Std(current.command))
-                << " made to disk: " << err;
+  // recorded: a sync that fails fails the job, and nothing is recorded.
+  const QString root = current.GetRootDir();
+  if (const int err = nr::platform::syncVolume(QFile::encodeName(root).toStdString())) {
+    End(TaskInfo::WriteError, QStringLiteral("what shell %1 wrote did not reach the disk of %2: %3")
+                                  .arg(current.command, root,
+                                       QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
+    return;
+  }
   emit shellFinished(current);
   nextShell();
 }

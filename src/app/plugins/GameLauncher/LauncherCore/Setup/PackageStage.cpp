@@ -9,6 +9,7 @@
 
 #include "Common/Logger.h"
 #include "Manager/GameFiles.h"
+#include "Setup/InstalledList.h"
 #include "NRQComm/TaskInfo.h"
 #include "nrplatform/PathRules.h"
 
@@ -26,6 +27,9 @@ const char* const kControlLists[] = {"deletefiles.txt", "patchfiles.txt"};
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
+// A write that did not reach the disk, or found no room there.
+bool WriteFailed(int error) { return error == EIO || error == ENOSPC || error == EDQUOT || error == EROFS; }
+
 // The launcher's code for a refused or failed switch.
 int CodeOf(int error) {
   switch (error) {
@@ -35,7 +39,7 @@ int CodeOf(int error) {
     case ENOTDIR: return JobCode::kUserEntry;
     case EPERM: return JobCode::kKeptName;
     case EINVAL: return JobCode::kStagedEntry;
-    default: return JobCode::kSwitchUndone;
+    default: return WriteFailed(error) ? TaskInfo::WriteError : JobCode::kSwitchUndone;
   }
 }
 
@@ -182,9 +186,19 @@ nr::platform::SwitchRules PackageStage::SwitchRulesOf(const Rules& rules, std::s
     if (it->second.replaceable.count(n)) return true;
     // What the lists say the file is, it is: the owner's, whatever record
     // was lost.
-    const auto listed = it->second.listedMd5.find(n);
-    return listed != it->second.listedMd5.end() &&
-           Nerith::Launcher::GameFiles::FileMd5(hold->Target(), n).toStdString() == listed->second;
+    const OwnerRules& r = it->second;
+    const auto listed = r.listedMd5.find(n);
+    if (listed == r.listedMd5.end() && r.installedListUrls.empty()) return false;
+    const std::string md5 = Nerith::Launcher::GameFiles::FileMd5(hold->Target(), n).toStdString();
+    if (listed != r.listedMd5.end() && md5 == listed->second) return true;
+    // The root's records lost: the list of the version installed, fetched
+    // again, says what the file is.
+    if (r.installedListUrls.empty()) return false;
+    std::lock_guard<std::mutex> lock(installedMutex);
+    auto fetched = installedMd5.find(*owner);
+    if (fetched == installedMd5.end()) fetched = installedMd5.emplace(*owner, InstalledList::Fetch(r.installedListUrls)).first;
+    const auto was = fetched->second.find(n);
+    return was != fetched->second.end() && md5 == was->second;
   };
   judged.mayPlace = [this, &rules, unowned](const std::string& n) {
     if (PackageFolder::IsOwnName(n)) return false;
@@ -250,7 +264,7 @@ bool PackageStage::Commit(const Rules& rules, const nr::platform::SwitchLabels& 
     own.removeFile(PackageFolder::kOwnersRecord);
     // A file of a delete list that cannot be removed keeps its own code.
     const bool removal = std::find(plan.removals.begin(), plan.removals.end(), why.name) != plan.removals.end();
-    return fail(removal ? JobCode::kDeleteList : JobCode::kSwitchUndone, why.name,
+    return fail(removal ? JobCode::kDeleteList : WriteFailed(err) ? TaskInfo::WriteError : JobCode::kSwitchUndone, why.name,
                 why.reason.empty() ? RootedFolder::errorText(err) : why.reason);
   }
   stage = StagingFolder();  // the switch's own now: finish removes it

@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ class NR_LAUNCHER_EXPORT PackageStage {
     // one the owner's staged list gives (lower-case MD5): the owner's own
     // file, put there by a switch whose record is lost.
     std::map<std::string, std::string> listedMd5;
+    // With the root's records of the owner's files lost: where the lists of
+    // the version installed can be fetched again (InstalledList); a file
+    // whose content one of them gives is the owner's too. Fetched once, when
+    // a file in the way is no other way the owner's.
+    std::vector<std::string> installedListUrls;
   };
   using Rules = std::map<std::string, OwnerRules>;
 
@@ -135,6 +141,9 @@ class NR_LAUNCHER_EXPORT PackageStage {
   std::vector<std::string> removals;
   std::set<std::string> removalSet;
   std::set<std::string> proven;  // moved or patched: the platform's
+  // The installed version's lists fetched again, by owner (see OwnerRules).
+  mutable std::mutex installedMutex;
+  mutable std::map<std::string, std::map<std::string, std::string>> installedMd5;
   std::vector<std::string> placed;
   std::shared_ptr<EarlyDigests> early;
 };
