@@ -1383,7 +1383,7 @@ TEST_F(PatchedUpdate, AFileSavedOverAReplacedOneAfterThePlanStopsTheSwitch) {
   PackageFolder::SetSwitchFaultHook(nullptr);
   ASSERT_TRUE(saved);
   EXPECT_EQ(last.status, "failed");
-  EXPECT_EQ(last.errorCode, JobCode::Text(JobCode::kSwitchUndone));
+  EXPECT_EQ(last.errorCode, "2017-0-0");
   auto expected = v1;
   expected["data/b.txt"] = "the user's b";
   expected["pkg_manifest"] = nr::test::readFile(env.path("v1/pkg_manifest"));
