@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace nr::platform {
@@ -204,7 +205,10 @@ int syncVolume(const std::string& path) {
   return err;
 }
 
-void flushVolumeAhead(int folderFd) { ::syncfs(folderFd); }
+// The system call itself, not the library's syncfs: a flush ahead promises
+// nothing, and whoever watches the library's syncs for the steps that make
+// writes durable (a recorder of them) does not take it for one.
+void flushVolumeAhead(int folderFd) { ::syscall(SYS_syncfs, folderFd); }
 
 FlushAhead::FlushAhead(std::function<void()> flush, std::chrono::milliseconds pause)
     : m_thread([this, flush = std::move(flush), pause] {
