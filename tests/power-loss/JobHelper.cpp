@@ -6,9 +6,10 @@
 //   PL_MODEL  a JSON file: {"kind": "package"|"chunk", "main": <game model>,
 //             "lattix": <engine settings>, "port": <server port>,
 //             "new": <the version a job brings>, "shortcut": <name>,
-//             "follow": "repair" when the start is followed by a repair}
-//   PL_JOB    "install", "update", "repair", "shortcut", "idle" (a start and
-//             nothing more), or "start": the next
+//             "follow": "repair" when the start is followed by a repair,
+//             "made": the launcher made the install folder}
+//   PL_JOB    "install", "update", "repair", "shortcut", "uninstall", "idle"
+//             (a start and nothing more), or "start": the next
 //             start on a state: what it reports, then the job it offers
 //             (install, update, or a repair of a game it calls whole)
 //   PL_OUT    the result, a JSON object
@@ -24,6 +25,7 @@
 #include <memory>
 
 #include "Common/KVStore.h"
+#include "Control/LauncherController.h"
 #include "Manager/ChunkInstallPkgManager.h"
 #include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
@@ -66,7 +68,7 @@ class Job : public report::ReportTest {
     game = QString::fromStdString(world + "/game");
     dc = DataCenter::GetDataCenterByGame(slug);
     dc->UpdateInstallPath(game);
-    dc->SetInstallPath(game);
+    dc->SetInstallPath(game, Env("PL_JOB") == "uninstall" && model.value("made", false));
     if (chunk) {
       ASSERT_TRUE(LattixExporter::Instance()->Init("", QString::fromStdString(model["lattix"].dump()), 0, 0));
       DataCenterGameInfo info;
@@ -154,6 +156,10 @@ TEST_F(Job, Run) {
                      : job == "update" ? InstallPkgParams::kUpdate
                                        : InstallPkgParams::kRepair;
     out["job"] = Result(Run(type, false));
+  } else if (job == "uninstall") {
+    const json answer =
+        json::parse(LauncherController::instance().UninstallGame(json{{"gameSlug", slug.toStdString()}}.dump().c_str()));
+    out["job"] = {{"status", answer["result"]}, {"errorCode", answer["errorCode"]}};
   } else if (job == "shortcut" || (job == "start" && model.contains("shortcut"))) {
     // The shortcut asked for with a download; a later start asks again.
     const std::string name = model["shortcut"];

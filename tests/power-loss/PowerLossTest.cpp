@@ -314,6 +314,26 @@ TEST_F(PowerLoss, ChunkUpdate) {
   CutEverywhere("update", ChunkModel("c2", "2.0.0"), {{"1.0.0", v1}, {"2.0.0", v2}}, "2.0.0");
 }
 
+// An uninstall cut anywhere: the start never calls the game whole over the
+// files already gone, and the install it offers then ends whole.
+TEST_F(PowerLoss, PackageUninstall) {
+  FreshWorld();
+  const Tree v1 = WriteVersion("v1", Files(1), true);
+  const json model = PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z"));
+  ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  CutEverywhere("uninstall", model, {{"1.0.0", v1}}, "1.0.0");
+}
+
+// The same of a chunk game in a folder the launcher made, which goes whole.
+TEST_F(PowerLoss, ChunkUninstall) {
+  FreshWorld();
+  const Tree v1 = WriteVersion("c1", Files(1), false);
+  json model = ChunkModel("c1", "1.0.0");
+  ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  model["made"] = true;
+  CutEverywhere("uninstall", model, {{"1.0.0", v1}}, "1.0.0");
+}
+
 TEST_F(PowerLoss, DesktopShortcut) {
   FreshWorld();
   env.writeFile("world/game/bin/game.exe", "exe");

@@ -345,7 +345,7 @@ TEST(SourceRules, ProgramsWeStartWriteOnlyIntoAStagingFolder) {
 const std::regex kOwnFolderCall(
     R"(\bPackageFolder::Open\s*\(|\bStagingFolder::make(Named)?\s*\(|\bStagingLedger::create\s*\()"
     R"(|\bFolderLock::take\s*\(|\bOwnFolder::Take(Alone)?\s*\(|\bPackageStage::Open\s*\(|\bResumeSwitch(In)?\s*\()"
-    R"(|\b(GameEntries|OwnFolderEntries|RemoveTree|RemoveTreeBelow|RemoveEntriesAndEmptyFolders)\s*\()"
+    R"(|\b(GameEntries|RemoveOwnFolder|RemoveTree|RemoveTreeBelow|RemoveEntriesAndEmptyFolders)\s*\()"
     R"(|\bRemoveFilesAndEmptyFolders\s*\()");
 
 const Rule kOwnFolderRule{kOwnFolderCall, std::regex(), false,
@@ -371,7 +371,9 @@ std::vector<Allowance> kOwnFolderDoors = {
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
      "RemoveEntriesAndEmptyFolders(folder, entries", "the uninstall, under its hold taken alone"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "OwnFolderEntries(*alone)",
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
+     "RemoveEntriesAndEmptyFolders(folder, QStringList()", "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveOwnFolder(*alone",
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
      "ResumeSwitchIn(alone->Target(), alone->Own())", "the uninstall ends a cut-off switch under its hold taken alone"},
@@ -764,6 +766,7 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
                            "OwnFolder::Take(root, true, {}, &f)", "PackageStage::Open(root, &failure)",
                            "OwnFolder::TakeAlone(folder, &failure)", "GameFiles::GameEntries(dc, *alone)",
                            "GameFolders::RemoveTree(folder, &links)", "RemoveEntriesAndEmptyFolders(f, e, true)",
+                           "GameFiles::RemoveOwnFolder(*alone, true)",
                            "GameFiles::RemoveFilesAndEmptyFolders(root, names)"})
     EXPECT_TRUE(std::regex_search(std::string(call), kOwnFolderCall)) << call;
   for (const char* call : {"job->Hold(root, true, &failure)", "hold->MakeStaging(\"patch\", &err)", "stage.makeBeside(p)",
