@@ -288,6 +288,31 @@ TEST_F(PowerLoss, PackageRepair) {
   CutEverywhere("repair", model, {{"1.0.0", v1}}, "1.0.0", {"data/a.txt", "data/b.bin"});
 }
 
+// A plug-in's install into the game's folder: the game stays whole at every
+// cut, and the plug-in's install asked for again ends with its files too.
+TEST_F(PowerLoss, PlugInInstall) {
+  FreshWorld();
+  const Tree v1 = WriteVersion("v1", Files(1), true);
+  json model = PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z"));
+  ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  const Tree tool = WriteVersion("tool", {{"plug/tool.dll", nr::test::randomBytes(5 << 10, 7)}, {"plug/tool.txt", "tool 5.0\n"}},
+                                 false);
+  json validation = json::array();
+  for (const auto& [name, content] : tool) validation.push_back({{"path", name}, {"md5", Md5(content)}});
+  json pkg = Pack("tool", "tool_5.0.7z");
+  pkg["validation"] = validation.dump();
+  model["plugins"] = json::array({{{"plugin_id", "tool"}, {"version", "5.0"}, {"plugin_pkg", pkg}}});
+  model["follow"] = "plugin";
+  Tree whole = v1;
+  std::set<std::string> plugin;
+  for (const auto& [name, content] : tool) {
+    whole[name] = content;
+    plugin.insert(name);
+  }
+  // A start says nothing of the plug-in: its files are judged after the job.
+  CutEverywhere("plugin", model, {{"1.0.0", whole}}, "1.0.0", plugin);
+}
+
 // A start of the launcher over an installed game, with nothing to do.
 TEST_F(PowerLoss, AStartOverAnInstalledGame) {
   FreshWorld();
