@@ -513,9 +513,6 @@ std::vector<Allowance> kRenamesNotOfWrittenFiles = {
     {"external/NRQComm/src/DownloadController.cpp", "", "a download synced, then moved to its name, the folder synced"},
     {"external/hpatchz/src/HPatch.cpp", "", "the patch tool's output in a staging folder, made durable in bulk before the switch record"},
     {"nrcore/Core/MappedFile_posix.cpp", "", "the store's own files, synced by the store"},
-    {"installer/UnpackTask.cpp", "renameTo",
-     "moves what 7-Zip wrote into the job's staging folder, made durable in bulk before the moves and after, and "
-     "moves files aside; the archive's cut-out copy is never renamed"},
     {"tools/nr-appconf/main.cpp", "", "a tool's output"},
     {"tools/nr-pack/main.cpp", "", "the packing tool's output folder"},
 };
