@@ -308,6 +308,7 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
     qDebug() << (stopped(control) ? "unzip stopped" : "unzip failed");
     return;
   }
+  if (control && hook) hook(Stage::Unpacked, *control);
   const SetupFiles files = control ? control->Files() : SetupFiles();
   if (!files.version.isEmpty() &&
       staging.files().kind(QFile::encodeName(files.version + QStringLiteral("/launcher.exe")).toStdString()) !=
@@ -332,7 +333,10 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
       return false;
     });
   nr::platform::SwitchRefusal why;
-  err = hold->switchIn(staging, rules, {files.version.toStdString(), std::string(), "setup"}, why);
+  // The programs a user starts are replaced last, each in one step, and
+  // launcher.exe at the very end: once it is the new one, all is.
+  err = hold->switchIn(staging, {"uninstall.exe", "launcher.exe"}, rules, {files.version.toStdString(), std::string(), "setup"},
+                       why);
   if (hook && control) nr::platform::StagedSwitch::setFaultHook(nullptr);
   if (err) {
     reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,

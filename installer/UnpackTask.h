@@ -103,9 +103,10 @@ class UnpackJob {
  public:
   static constexpr qint64 kBlockSize = 4 * 1024 * 1024;
 
-  // Points of the job a hook may hold it at: 7-Zip runs; a staged file is
-  // about to be moved into place (once a file).
-  enum class Stage { Unpacking, Moving };
+  // Points of the job a hook may hold it at: 7-Zip runs; 7-Zip has ended,
+  // nothing is in place yet; a staged file is about to be moved into place
+  // (once a file).
+  enum class Stage { Unpacking, Unpacked, Moving };
   // The prefix of the job's staging folder in the installation's own folder
   // (SetupFolder.h).
   static constexpr const char* kStagingPrefix = "unpack";

@@ -34,7 +34,7 @@ int lockAlone(const RootedFolder& own, FolderLock& lock) {
 
 // The own folder of `install`: made and marked (with `create`), or one of
 // ours found there. A folder made and not marked (a run cut off between the
-// two) holds nothing and is marked now.
+// two) holds nothing but the mark's temporary file, and is marked now.
 int openOwn(RootedFolder& install, bool create, RootedFolder& own) {
   EntryInfo info;
   int err = install.stat(kName, info);
@@ -50,7 +50,11 @@ int openOwn(RootedFolder& install, bool create, RootedFolder& own) {
   if (err || own.kind(kMarker) == EntryKind::File) return err;
   std::vector<FolderEntry> entries;
   if ((err = own.listRoot(entries))) return err;
-  return entries.empty() ? own.writeFile(kMarker, kMarkerText, 0600) : EEXIST;
+  std::string name;
+  for (const FolderEntry& e : entries)
+    if (e.kind != EntryKind::File || !RootedFolder::temporaryOf(e.name, &name) || name != kMarker) return EEXIST;
+  for (const FolderEntry& e : entries) own.removeFile(e.name);
+  return own.writeFile(kMarker, kMarkerText, 0600);
 }
 
 // The first part of a staged name is this folder's (as Windows reads names).
@@ -91,6 +95,12 @@ Settled Hold::settle() {
       keep = {record.stage, record.aside};
   }
   settled.swept = nr::platform::StagingLedger::sweep(m_own, keep).removed;
+  // The temporary files of killed whole-file writes (the record's, the
+  // mark's): nobody else writes here while the folder is held.
+  std::vector<FolderEntry> entries;
+  if (m_own.listRoot(entries) == 0)
+    for (const FolderEntry& e : entries)
+      if (e.kind == EntryKind::File && RootedFolder::temporaryOf(e.name)) m_own.removeFile(e.name);
   return settled;
 }
 
@@ -104,18 +114,52 @@ nr::platform::StagingFolder Hold::makeStaging(std::string_view prefix, int* erro
   return m_ledger->make(prefix, error);
 }
 
-int Hold::switchIn(nr::platform::StagingFolder& stage, const nr::platform::SwitchRules& rules,
-                   const nr::platform::SwitchLabels& labels, nr::platform::SwitchRefusal& why) {
+int Hold::switchIn(nr::platform::StagingFolder& stage, const std::vector<std::string>& last,
+                   const nr::platform::SwitchRules& rules, const nr::platform::SwitchLabels& labels,
+                   nr::platform::SwitchRefusal& why) {
+  const auto refuse = [&why, this](int err, const std::string& name, const std::string& what) {
+    why = {err, name, what + " " + m_install.describe(name) + ": " + RootedFolder::errorText(err)};
+    return err;
+  };
+  // The programs that go last wait in a folder of their own, and their
+  // places must take a file.
+  int err = 0;
+  nr::platform::StagingFolder held = makeStaging("last", &err);
+  if (!held.isOpen()) return refuse(err, kName, "cannot stage in");
+  struct Discard {
+    nr::platform::StagingFolder& folder;
+    ~Discard() {
+      if (folder.isOpen()) folder.discard();
+    }
+  } discard{held};
+  std::vector<std::string> moved;
+  for (const std::string& name : last) {
+    if (stage.files().kind(name) != EntryKind::File) continue;
+    EntryInfo there;
+    if ((err = m_install.stat(name, there)) == 0 && there.kind != EntryKind::None && there.kind != EntryKind::File)
+      err = there.kind == EntryKind::Link ? ELOOP : EISDIR;
+    if (!err) err = stage.files().renameTo(name, held.files(), name, false);
+    if (err) return refuse(err, name, "cannot put in place");
+    moved.push_back(name);
+  }
   nr::platform::SwitchRules checked = rules;
   checked.mayPlace = [&rules](const std::string& name) {
     return !inOwnFolder(name) && (!rules.mayPlace || rules.mayPlace(name));
   };
   nr::platform::SwitchPlan plan;
-  if (const int err = StagedSwitch::plan(stage, m_install, {}, checked, plan, why)) return err;
-  const int err = StagedSwitch::run(m_own, kSwitchRecord, stage, m_install, plan, labels, &why);
+  if ((err = StagedSwitch::plan(stage, m_install, {}, checked, plan, why))) return err;
+  // Every staged file, those held back too, is on disk before the record.
+  err = StagedSwitch::run(m_own, kSwitchRecord, stage, m_install, plan, labels, &why);
+  if (err == StagedSwitch::kKilled) return err;
   // Done and on disk, or undone: what it set aside, and the stage, go.
-  if (err != StagedSwitch::kKilled) StagedSwitch::finish(m_own, kSwitchRecord);
-  return err;
+  StagedSwitch::finish(m_own, kSwitchRecord);
+  if (err) return err;
+  // Each program replaces the one there at once: a start finds the one
+  // before or the new one, whole, never none.
+  for (const std::string& name : moved)
+    if ((err = held.files().renameTo(name, m_install, name, true))) return refuse(err, name, "cannot put in place");
+  if ((err = m_install.syncFolder())) return refuse(err, std::string(), "cannot make the names durable in");
+  return 0;
 }
 
 void Hold::release(bool all) {

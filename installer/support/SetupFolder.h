@@ -64,10 +64,14 @@ class Hold {
   nr::platform::StagingFolder makeStaging(std::string_view prefix, int* error = nullptr);
   // Puts what `stage` holds into the installation in one switch (`rules`:
   // StagedSwitch::plan's; no staged name may lie in this folder), recorded
-  // before it starts, and removes what it set aside once it is done. On a
-  // failure the installation is as it was; `why` says what was refused.
-  int switchIn(nr::platform::StagingFolder& stage, const nr::platform::SwitchRules& rules,
-               const nr::platform::SwitchLabels& labels, nr::platform::SwitchRefusal& why);
+  // before it starts, and removes what it set aside once it is done. The
+  // staged files of `last` (names at the top: the programs a user starts,
+  // which are never missing) stay out of it and then each replace the one
+  // there in one rename. On a failure of the switch the installation is as
+  // it was; `why` says what was refused.
+  int switchIn(nr::platform::StagingFolder& stage, const std::vector<std::string>& last,
+               const nr::platform::SwitchRules& rules, const nr::platform::SwitchLabels& labels,
+               nr::platform::SwitchRefusal& why);
 
   // The run is done: its ledger goes when nothing it names is left, and the
   // folder when nothing but its record (of a switch finished), lock and
