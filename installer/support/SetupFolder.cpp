@@ -34,7 +34,8 @@ int lockAlone(const RootedFolder& own, FolderLock& lock) {
 
 // The own folder of `install`: made and marked (with `create`), or one of
 // ours found there. A folder made and not marked (a run cut off between the
-// two) holds nothing but the mark's temporary file, and is marked now.
+// two) is private and holds nothing but the mark's temporary file: it is
+// marked now.
 int openOwn(RootedFolder& install, bool create, RootedFolder& own) {
   EntryInfo info;
   int err = install.stat(kName, info);
@@ -48,6 +49,7 @@ int openOwn(RootedFolder& install, bool create, RootedFolder& own) {
   if (info.kind != EntryKind::Folder) return info.kind == EntryKind::Link ? ELOOP : EEXIST;
   own = install.openFolder(kName, &err);
   if (err || own.kind(kMarker) == EntryKind::File) return err;
+  if ((info.mode & 07777) != 0700) return EEXIST;
   std::vector<FolderEntry> entries;
   if ((err = own.listRoot(entries))) return err;
   std::string name;
