@@ -84,7 +84,6 @@ class SetupCut : public nr::test::TempEnvTest {
     env.writeFile("config.json", std::string(R"({"ProductName":"Quaylight","Channel":"1","SubChannel":"0",
         "Region":"os","EnvValue":"production","InstallAppendPath":"Nerith Launcher","LauncherExeName":"launcher.exe",
         "LauncherVersion":")") + kVersion + R"(","SupportLanguage":["en-us"],"DefaultLanguage":"en-us"})");
-    before = Payload("before", "the version before");
     fresh = Payload("fresh", "the new version");
   }
 
@@ -222,6 +221,7 @@ class SetupCut : public nr::test::TempEnvTest {
 
   // The installation of the version before, once, kept as a copy.
   void InstallBefore() {
+    before = Payload("before", "the version before");
     fs::remove_all(Folder());
     const Ran ran = Setup("before");
     ASSERT_EQ(ran.code, 0) << ran.out;
