@@ -16,7 +16,6 @@
 #include "StringOperator.h"
 #include "StyleTable.h"
 #include "UnpackTask.h"
-#include "InstallFiles.h"
 #include "InstallingPage.h"
 #include "ReportDefine.h"
 #include "Reporter.h"
@@ -315,9 +314,6 @@ void MainWindow::EndUnpackForExit() {
   qInfo() << "window closed while unpacking: stopping the unpack";
   unpack->RequestStop();
   unpack->WaitDone();
-  for (const QString& entry : unpack->CreatedEntries()) createdEntries.insert(entry);
-  if (!unpack->KeptFolder().isEmpty()) keptFolder = unpack->KeptFolder();
-  keptEntries << unpack->KeptEntries();
   taskRunning = false;
   removeInstalledFiles();
 }
@@ -468,16 +464,11 @@ void MainWindow::RememberInstallFolder() {
   // (from the page) looks at the folder afresh.
   const QString folder = dc()->installPath;
   if (attemptOpen && folder == rememberedFolder) return;
-  // Files an earlier attempt kept aside go back before another begins.
-  PutBackKeptFiles(rememberedFolder);
   attemptOpen = true;
   rememberedFolder = folder;
   folderExisted = QFileInfo::exists(folder);
-  const QFileInfo launcher(folder + QStringLiteral("/launcher.exe"));
-  launcherExisted = launcher.exists() || launcher.isSymLink();
   const QFileInfo games(folder + QStringLiteral("/games"));
   gamesExisted = games.exists() || games.isSymLink();
-  createdEntries.clear();
 }
 
 void MainWindow::onInstallStart() {
@@ -508,7 +499,7 @@ void MainWindow::onInstallStart() {
   const QString folder = dc()->installPath;
   const QString exe = dc()->executablePath;
   auto control = std::make_shared<UnpackControl>();
-  control->SetKeep(keptFolder, OurEntries());
+  control->SetSetupFiles(SetupFilesOfTheRun());
   const QPointer<MainWindow> window(this);
   task->SetFunction([folder, offset, size, window, exe, control] {
     UnpackJob::Run(folder, offset, size, window, exe, control);
@@ -632,57 +623,29 @@ void MainWindow::RunVcRuntime() {
   if (process.state() != QProcess::NotRunning) loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
-bool MainWindow::copyFromVersionFolder(const QString& fileName) {
-  const QString version = dc()->config.LauncherVersion;
-  if (!PathOperator::IsPlainName(version)) {
-    qWarning() << "no usable version folder: " << version;
-    return false;
-  }
-  const QString source = QDir::toNativeSeparators(QDir::toNativeSeparators(dc()->installPath + QLatin1Char('/') + version) + fileName);
-  const QString target = QDir::toNativeSeparators(dc()->installPath + fileName);
-  // A file there that this attempt did not write is kept aside, not removed.
-  const QString entry = fileName.mid(fileName.startsWith(QLatin1Char('/')) ? 1 : 0);
-  if (QFileInfo(target).exists() && !OurEntries().contains(entry)) {
-    QString error;
-    if (keptFolder.isEmpty()) keptFolder = InstallFiles::MakeKeptFolder(dc()->installPath, &error);
-    if (keptFolder.isEmpty() || !InstallFiles::KeepAside(dc()->installPath, entry, keptFolder, &error)) {
-      qWarning() << "Cannot keep the existing file " << target << " aside: " << error << "\n";
-      return false;
-    }
-    keptEntries << entry;
-  }
-  QFile existing(target);
-  if (existing.exists() && !existing.remove()) {
-    qWarning() << "Cannot remove existing file " << target << ": " << existing.errorString() << "\n";
-    return false;
-  }
-  QFile file(source);
-  if (!file.copy(target)) {
-    qWarning() << "Cannot copy " << source << " to " << target << ": " << file.errorString() << "\n";
-    return false;
-  }
-  return true;
+SetupFiles MainWindow::SetupFilesOfTheRun() const {
+  DataCenter* d = dc();
+  SetupFiles files;
+  files.version = d->config.LauncherVersion;
+  // The game's icon the registration writes beside the launcher.
+  if (PathOperator::IsPlainName(d->GetLocalizedProductName()))
+    files.listed << d->GetLocalizedProductName() + QStringLiteral(".ico");
+  return files;
 }
 
 void MainWindow::onCheckInstallFile() {
   if (closing) return;
   taskRunning = false;
-  if (unpack) {
-    for (const QString& entry : unpack->CreatedEntries()) createdEntries.insert(entry);
-    payloadEntries = unpack->Entries();
-    if (!unpack->KeptFolder().isEmpty()) keptFolder = unpack->KeptFolder();
-    keptEntries << unpack->KeptEntries();
-  }
   std::function<void()> pending = std::move(afterTask);
   afterTask = nullptr;
-  // A failed run's files are not run.
-  if (installSuccess) RunVcRuntime();
-  const bool copied = installSuccess && copyFromVersionFolder(QStringLiteral("/launcher.exe"));
+  // The run's files, launcher.exe with them, went into place in one switch;
+  // a failed run's files are neither there nor run.
+  const bool placed = unpack && unpack->Placed();
+  if (installSuccess && placed) RunVcRuntime();
   const QString launcher = dc()->installPath + QStringLiteral("/launcher.exe");
-  const bool exists = copied && QFile::exists(launcher);
+  const bool exists = placed && QFile::exists(launcher);
   if (exists && installSuccess) {
     qDebug() << "install successed";
-    DropKeptFiles();
     reporter()->QueueAction(ReportDefine::QLT_SELF_INSTALL_END,
                             {{"retry_times", RetryTimes()}, {"fail_code", "0"}, {"result", "success"}});
     onInstallFinished();
@@ -712,43 +675,12 @@ void MainWindow::removeInstalledFiles() {
   const QString folder = dc()->installPath;
   const bool ours = attemptOpen && folder == rememberedFolder;
   attemptOpen = false;
-  if (folder.isEmpty() || !ours || !QFileInfo(folder).isDir()) {
-    PutBackKeptFiles(rememberedFolder);
-    return;
-  }
-  // Only what the runs of this attempt made: the archive's entries that
-  // were not there before it, and launcher.exe when a run put it there.
-  QStringList entries = createdEntries.values();
-  createdEntries.clear();
-  if (!launcherExisted) entries << QStringLiteral("launcher.exe");
-  InstallFiles::RemoveEntries(folder, entries);
-  // The files the runs replaced come back in their places.
-  PutBackKeptFiles(folder);
-  // A "games" folder goes only while empty and when no earlier one was
-  // there; so does the folder itself.
+  // A run given up put nothing into place (its switch is all or nothing): a
+  // "games" folder goes only while empty and when no earlier one was there;
+  // so does the folder itself.
+  if (folder.isEmpty() || !ours || !QFileInfo(folder).isDir() || (unpack && unpack->Placed())) return;
   if (!gamesExisted) QDir(folder).rmdir(QStringLiteral("games"));
   if (!folderExisted) QDir().rmdir(folder);
-}
-
-QStringList MainWindow::OurEntries() const {
-  QStringList out = createdEntries.values() + keptEntries;
-  if (!launcherExisted) out << QStringLiteral("launcher.exe");
-  return out;
-}
-
-void MainWindow::PutBackKeptFiles(const QString& folder) {
-  if (!keptFolder.isEmpty()) {
-    const QStringList left = InstallFiles::PutBack(folder, keptEntries, keptFolder);
-    if (!left.isEmpty()) qWarning() << "could not put back, kept in" << keptFolder << ":" << left;
-  }
-  keptEntries.clear();
-  keptFolder.clear();
-}
-
-void MainWindow::DropKeptFiles() {
-  if (!keptFolder.isEmpty()) QDir(keptFolder).removeRecursively();
-  keptEntries.clear();
-  keptFolder.clear();
 }
 
 void MainWindow::onBtnRunClicked() {

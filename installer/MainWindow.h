@@ -4,7 +4,6 @@
 #include "FramelessWindow.h"
 
 #include <QPoint>
-#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -13,6 +12,7 @@
 class DlgMessageBox;
 class InstallShortcuts;
 class UnpackControl;
+struct SetupFiles;
 class InstallOverPage;
 class InstallPage;
 class InstallingPage;
@@ -39,6 +39,8 @@ class MainWindow : public FramelessWindow {
   InstallPage* GetInstallPage() const { return pageInstall; }
   // Whether an unpack task of this window is running.
   bool UnpackRunning() const { return taskRunning; }
+  // What a run puts beside the payload, in its switch.
+  SetupFiles SetupFilesOfTheRun() const;
   // The delay of the running-launcher re-check (2000 ms; tests shorten it).
   void SetRecheckDelay(int ms) { recheckDelayMs = ms; }
 
@@ -50,9 +52,6 @@ class MainWindow : public FramelessWindow {
   bool installSuccess = true;
   bool isCustomInstall = false;
   bool agreementAccepted = false;
-  // The archive's entries of the last unpack run ("/" separated, relative
-  // to the install folder): the registration lists them for uninstall.exe.
-  QStringList payloadEntries;
 
  signals:
   void exitApp();
@@ -100,7 +99,6 @@ class MainWindow : public FramelessWindow {
   void cleanupPreviousInstall(InstallShortcuts& shortcuts);
   static bool AddFullControlForEveryone(const QByteArray& path);
   void writeConfigIni();
-  void writeInstallList();
   void NewMessageBox(QWidget* parent = nullptr);
   // The exit question over `parent` (this window or the custom install
   // dialog); on the finish page the installer ends at once.
@@ -109,14 +107,7 @@ class MainWindow : public FramelessWindow {
   QWidget* DialogParent() const;
   int AskQuestion(QWidget* parent, bool mask, const QString& text, const QString& ok, const QString& cancel);
   QList<int> findRunningProcesses(const QString& imageName) const;
-  bool copyFromVersionFolder(const QString& fileName);
   void removeInstalledFiles();
-  // What this attempt wrote or kept aside: no run keeps these aside again.
-  QStringList OurEntries() const;
-  // Puts the kept files back into `folder` (the attempt is given up) or
-  // drops them (it succeeded).
-  void PutBackKeptFiles(const QString& folder);
-  void DropKeptFiles();
   void RememberInstallFolder();
   struct FailureAnswer {
     int code = 0;
@@ -157,22 +148,14 @@ class MainWindow : public FramelessWindow {
   FailureAnswer failure;
   bool failureOpen = false;
   int recheckDelayMs = 2000;
-  // The install folder of the attempt's first run, whether it, launcher.exe
-  // and "games" were there before it, and the archive's entries its runs
-  // created.
+  // The install folder of the attempt's first run, and whether it and
+  // "games" were there before it.
   QString rememberedFolder;
   // An attempt runs from the start on the page to its success or its
   // clean-up; its retries run into the folder it remembered.
   bool attemptOpen = false;
   bool folderExisted = false;
   bool gamesExisted = false;
-  bool launcherExisted = false;
-  QSet<QString> createdEntries;
-  // The attempt's folder for the files its runs would have replaced, and
-  // those files (entries of the install folder): put back when the attempt
-  // is given up, dropped when it succeeds.
-  QString keptFolder;
-  QStringList keptEntries;
 
   QString titleProgram, exitQuestion, buttonConfirm, buttonCancel, titleTip, newerVersionQuestion,
       sameVersionQuestion, clientRunningQuestion, buttonContinueInstall, licenseKnowledge, labelConnect,

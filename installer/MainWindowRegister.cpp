@@ -124,21 +124,6 @@ void MainWindow::writeConfigIni() {
     qWarning() << "config.ini not written:" << path << error;
 }
 
-void MainWindow::writeInstallList() {
-  DataCenter* dc = DataCenter::instance();
-  // The payload's entries and the files this installer put beside them.
-  QStringList entries = payloadEntries;
-  entries << QStringLiteral("launcher.exe") << QStringLiteral("config.ini") << InstallFiles::ListFileName()
-          << QString::fromLatin1(nr::platform::kMachineRootRecord);
-  if (PathOperator::IsPlainName(dc->config.LauncherVersion)) entries << InstallFiles::RuntimeEntries(dc->config.LauncherVersion);
-  const QString icon = dc->GetLocalizedProductName() + QStringLiteral(".ico");
-  if (PathOperator::IsPlainName(dc->GetLocalizedProductName()) && QFileInfo::exists(dc->installPath + QLatin1Char('/') + icon))
-    entries << icon;
-  entries.removeDuplicates();
-  QString error;
-  if (!InstallFiles::WriteList(dc->installPath, entries, &error)) qWarning() << "install list not written:" << error;
-}
-
 void MainWindow::onInstallFinished() {
   pageState = 2;
   stackedWidget->setCurrentIndex(2);
@@ -265,7 +250,7 @@ void MainWindow::onInstallFinished() {
 
   InstallerRegistry::SetAutoRun(cfg, dc->installPath, dc->autoRun);
   writeConfigIni();
-  writeInstallList();
+  // The record of installed files came with the run's files, in its switch.
   // The shell notices of Windows have no counterpart here.
 
   InstallerAppManager::instance()->GetReporter()->ReportAction(

@@ -3,24 +3,27 @@
 #include "ErrorDefine.h"
 #include "InstallFiles.h"
 #include "MainWindow.h"
+#include "PathOperator.h"
 #include "Process7zWorker.h"
 
-#include "nrplatform/Durable.h"
+#include "SetupFolder.h"
 #include "nrplatform/HandOff.h"
+#include "nrplatform/MachineRoot.h"
 #include "nrplatform/RootedFolder.h"
+#include "nrplatform/StagedSwitch.h"
 #include "nrplatform/StagingFolder.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUuid>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -30,6 +33,7 @@
 namespace {
 
 std::atomic<bool> managerGone{false};
+
 
 bool stopped(const std::shared_ptr<UnpackControl>& control) { return control && control->StopRequested(); }
 
@@ -90,71 +94,24 @@ void UnpackControl::WaitDone() const {
   m_changed.wait(lock, [this] { return m_done; });
 }
 
-void UnpackControl::SetEntries(const QStringList& all, const QStringList& created) {
+void UnpackControl::SetSetupFiles(const SetupFiles& files) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_entries = all;
-  m_created = created;
+  m_files = files;
 }
 
-QStringList UnpackControl::Entries() const {
+SetupFiles UnpackControl::Files() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_entries;
+  return m_files;
 }
 
-QStringList UnpackControl::CreatedEntries() const {
+void UnpackControl::MarkPlaced() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_created;
+  m_placed = true;
 }
 
-void UnpackControl::SetKeep(const QString& keptFolder, const QStringList& ours) {
+bool UnpackControl::Placed() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_keptFolder = keptFolder;
-  m_ours = ours;
-  m_kept.clear();
-}
-
-QString UnpackControl::KeepAside(nr::platform::RootedFolder& install, const QStringList& entries) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const QSet<QString> ours(m_ours.cbegin(), m_ours.cend());
-  for (const QString& entry : entries) {
-    if (ours.contains(entry) || m_kept.contains(entry)) continue;
-    const std::string name = QFile::encodeName(entry).toStdString();
-    nr::platform::EntryInfo there;
-    const int err = install.stat(name, there);
-    if (err == ENOENT || (!err && there.kind == nr::platform::EntryKind::None)) continue;
-    if (err) return QStringLiteral("cannot keep %1 aside: %2").arg(QString::fromStdString(install.describe(name)),
-                                                                   QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
-    if (there.kind == nr::platform::EntryKind::Folder) continue;
-    if (there.kind != nr::platform::EntryKind::File)
-      return QStringLiteral("cannot keep %1 aside: it is no file").arg(QString::fromStdString(install.describe(name)));
-    if (m_keptFolder.isEmpty()) {
-      QString error;
-      m_keptFolder = InstallFiles::MakeKeptFolder(QFile::decodeName(install.path().c_str()), &error);
-      if (m_keptFolder.isEmpty())
-        return QStringLiteral("cannot keep the files in %1 aside: %2").arg(QFile::decodeName(install.path().c_str()), error);
-    }
-    int keptErr = 0;
-    nr::platform::RootedFolder kept = nr::platform::RootedFolder::open(QFile::encodeName(m_keptFolder).toStdString(), &keptErr);
-    const size_t slash = name.rfind('/');
-    if (!keptErr && slash != std::string::npos) keptErr = kept.makeFolders(name.substr(0, slash));
-    if (!keptErr) keptErr = install.renameTo(name, kept, name, false);
-    if (keptErr)
-      return QStringLiteral("cannot keep %1 aside: %2").arg(QString::fromStdString(install.describe(name)),
-                                                            QString::fromStdString(nr::platform::RootedFolder::errorText(keptErr)));
-    qDebug() << "kept aside:" << entry;
-    m_kept << entry;
-  }
-  return QString();
-}
-
-QString UnpackControl::KeptFolder() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_keptFolder;
-}
-
-QStringList UnpackControl::KeptEntries() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_kept;
+  return m_placed;
 }
 
 QThreadPoolManager::QThreadPoolManager() { QThreadPool::globalInstance()->setMaxThreadCount(5); }
@@ -283,10 +240,10 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
   if (stopped(control)) return;
   emitProgress(window, 15);
 
-  // 7-Zip writes only into a folder of the job's own in the install
-  // folder; what it wrote is walked and moved into place through the layer,
-  // so that a link put into the install folder meanwhile is never written
-  // through.
+  // 7-Zip writes only into a folder of the job's own in the installation's
+  // own folder; what it wrote is walked and switched into place through the
+  // layer, so that a link put into the install folder meanwhile is never
+  // written through.
   int err = 0;
   nr::platform::RootedFolder install =
       nr::platform::RootedFolder::open(QFile::encodeName(installFolder).toStdString(), &err, true);
@@ -297,7 +254,20 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
                     .arg(installFolder, QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
     return;
   }
-  nr::platform::StagingFolder staging = nr::platform::StagingFolder::make(install, kStagingPrefix, &err);
+  const std::unique_ptr<SetupFolder::Hold> hold = SetupFolder::Hold::take(install, true, &err);
+  if (!hold) {
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
+                QStringLiteral("the installer's own folder in %1 cannot be used: %2")
+                    .arg(installFolder, QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
+    return;
+  }
+  // What a cut left: a switch under way ends, killed runs' folders go.
+  const SetupFolder::Settled settled = hold->settle();
+  if (settled.outcome != nr::platform::SwitchOutcome::None)
+    qInfo() << "an installation cut off was"
+            << (settled.outcome == nr::platform::SwitchOutcome::Completed ? "completed" : "undone");
+  for (const std::string& name : settled.swept) qInfo() << "removed what a killed run left:" << name.c_str();
+  nr::platform::StagingFolder staging = hold->makeStaging(kStagingPrefix, &err);
   if (!staging.isOpen()) {
     reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
                 QStringLiteral("no unpack folder can be made in %1: %2")
@@ -333,71 +303,76 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
                 QStringLiteral("7-Zip ended with exit code %1").arg(exitCode));
   });
   const bool started = worker.Start(archive, QFile::decodeName(staging.path().c_str()));
-  // The archive's entries, and those the install folder does not hold yet.
-  const QStringList entries = worker.Entries();
-  QStringList created;
-  for (const QString& entry : entries) {
-    nr::platform::EntryInfo there;
-    if (install.stat(QFile::encodeName(entry).toStdString(), there) == ENOENT ||
-        (there.kind == nr::platform::EntryKind::None))
-      created << entry;
-  }
-  if (control) control->SetEntries(entries, created);
   if (started && control && hook) hook(Stage::Unpacking, *control);
   worker.WaitFinished();
   if (!started || failed || stopped(control)) {
     qDebug() << (stopped(control) ? "unzip stopped" : "unzip failed");
     return;
   }
-  const QString placed = PutInPlace(staging, install, control);
-  if (!placed.isEmpty()) {
-    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR, placed);
+  if (control && hook) hook(Stage::Unpacked, *control);
+  const SetupFiles files = control ? control->Files() : SetupFiles();
+  if (!files.version.isEmpty() &&
+      staging.files().kind(QFile::encodeName(files.version + QStringLiteral("/launcher.exe")).toStdString()) !=
+          nr::platform::EntryKind::File) {
+    // Nothing of a payload without its launcher goes into place.
+    qWarning() << "the payload holds no launcher.exe in its version folder" << files.version;
     return;
   }
+  const QString staged = StageSetupFiles(staging, install, files, worker.Entries());
+  if (!staged.isEmpty()) {
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR, staged);
+    return;
+  }
+  if (stopped(control)) return;
+  // Every file the installation had may be replaced; a link in the way is
+  // refused, never written through.
+  nr::platform::SwitchRules rules;
+  rules.mayReplace = [](const std::string&) { return true; };
+  if (hook && control)
+    nr::platform::StagedSwitch::setFaultHook([control](const char* point) {
+      if (std::strcmp(point, "move") == 0) hook(Stage::Moving, *control);
+      return false;
+    });
+  nr::platform::SwitchRefusal why;
+  // The programs a user starts are replaced last, each in one step, and
+  // launcher.exe at the very end: once it is the new one, all is.
+  err = hold->switchIn(staging, {"uninstall.exe", "launcher.exe"}, rules, {files.version.toStdString(), std::string(), "setup"},
+                       why);
+  if (hook && control) nr::platform::StagedSwitch::setFaultHook(nullptr);
+  if (err) {
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
+                QStringLiteral("the unpacked files cannot be put in place: %1").arg(QString::fromStdString(why.reason)));
+    return;
+  }
+  if (control) control->MarkPlaced();
   qDebug() << "unzip finish";
 }
 
-QString UnpackJob::PutInPlace(nr::platform::StagingFolder& staging, nr::platform::RootedFolder& install,
-                              const std::shared_ptr<UnpackControl>& control) {
-  std::vector<std::string> files, folders;
-  std::string bad;
-  int err = staging.walk(files, &folders, &bad);
+QString UnpackJob::StageSetupFiles(nr::platform::StagingFolder& staging, const nr::platform::RootedFolder& install,
+                                   const SetupFiles& files, const QStringList& entries) {
+  if (files.version.isEmpty()) return QString();
+  nr::platform::RootedFolder& stage = staging.files();
+  // launcher.exe out of its version folder, over one the archive holds.
+  int err = stage.kind("launcher.exe") == nr::platform::EntryKind::None ? 0 : stage.removeFile("launcher.exe");
+  if (!err) err = staging.linkIn(stage, QFile::encodeName(files.version + QStringLiteral("/launcher.exe")).toStdString(),
+                                 "launcher.exe");
   if (err)
-    return QStringLiteral("the archive wrote %1, which is no file or folder").arg(QString::fromStdString(bad));
-  if (control) {
-    QStringList names;
-    for (const std::string& f : files) names << QFile::decodeName(f.c_str());
-    // What an entry would replace is kept aside first, so that a failed or
-    // cancelled run can put it back.
-    const QString kept = control->KeepAside(install, names);
-    if (!kept.isEmpty()) return kept;
-  }
-  auto refusal = [&install](const std::string& name, int error) {
-    if (error == ELOOP)
-      return QStringLiteral("the install folder holds a link where the archive writes: %1")
-          .arg(QString::fromStdString(install.describe(name)));
-    return QStringLiteral("%1 cannot be put in place: %2")
-        .arg(QString::fromStdString(install.describe(name)),
-             QString::fromStdString(nr::platform::RootedFolder::errorText(error)));
-  };
-  // What 7-Zip wrote is on disk before any of it takes a name in the
-  // install folder, and the names are after the moves.
-  err = nr::platform::syncVolume(install.path());
-  if (err)
-    return QStringLiteral("the unpacked files cannot be made durable: %1")
-        .arg(QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
-  for (const std::string& f : folders) {
-    err = install.makeFolders(f);
-    if (err) return refusal(f, err);
-  }
-  for (const std::string& f : files) {
-    if (hook && control) hook(Stage::Moving, *control);
-    err = staging.files().renameTo(f, install, f, true);
-    if (err) return refusal(f, err);
-  }
-  err = nr::platform::syncVolume(install.path());
-  if (err)
-    return QStringLiteral("the files put in place cannot be made durable: %1")
-        .arg(QString::fromStdString(nr::platform::RootedFolder::errorText(err)));
+    return QStringLiteral("launcher.exe cannot be staged: ") +
+           QString::fromStdString(nr::platform::RootedFolder::errorText(err));
+  return WriteInstallList(stage, install, files, entries);
+}
+
+QString UnpackJob::WriteInstallList(nr::platform::RootedFolder& into, const nr::platform::RootedFolder& install,
+                                    const SetupFiles& files, const QStringList& entries) {
+  // What an earlier record lists stays listed: the installation it names
+  // is still the uninstall's to remove.
+  QStringList listed = InstallFiles::ReadList(install);
+  listed << entries << QStringLiteral("launcher.exe") << QStringLiteral("config.ini") << InstallFiles::ListFileName()
+         << QString::fromLatin1(nr::platform::kMachineRootRecord);
+  if (PathOperator::IsPlainName(files.version)) listed << InstallFiles::RuntimeEntries(files.version);
+  listed << files.listed;
+  listed.removeDuplicates();
+  QString why;
+  if (!InstallFiles::WriteList(into, listed, &why)) return QStringLiteral("the record of installed files cannot be written: ") + why;
   return QString();
 }

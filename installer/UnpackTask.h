@@ -3,8 +3,8 @@
 // temporary folder, unpacks the payload archive straight out of the
 // installer's own file (the archive is cut out beside it only where 7-Zip
 // cannot find it in place) into a staging folder of the job's own in the
-// install folder; what it wrote is moved into place through the rooted
-// layer, never through a link.
+// installation's own folder; what it wrote is switched into place through
+// the rooted layer, never through a link.
 #include <QObject>
 #include <QPointer>
 #include <QRunnable>
@@ -57,9 +57,19 @@ class ThradFunctionTask : public QObject, public QRunnable {
   QString m_id;
 };
 
+// What the installer puts beside the payload's files, into the same switch:
+// launcher.exe out of the version folder, and the record of installed files
+// (uninstall.list: the payload's entries, launcher.exe, config.ini, the
+// record itself, what the version's programs write beside them, `listed`,
+// and what a record there lists already).
+struct SetupFiles {
+  QString version;  // the version folder; "" puts none of these files
+  QStringList listed;
+};
+
 // What the window and its unpack job share: the request to stop, the end
-// of the job, and the archive's entries the job found (all of them, and
-// those that did not exist in the install folder before the run).
+// of the job, the files it puts beside the payload, and whether the run's
+// files went into place.
 class UnpackControl {
  public:
   // The window asks the job to stop: 7-Zip is ended, nothing more is done.
@@ -73,57 +83,58 @@ class UnpackControl {
   bool Done() const;
   void WaitDone() const;
 
-  void SetEntries(const QStringList& all, const QStringList& created);
-  QStringList Entries() const;
-  QStringList CreatedEntries() const;
-
-  // Files of the install folder that an archive entry would replace are
-  // moved below `keptFolder` first (made when needed), except the entries
-  // in `ours`: what this attempt wrote itself. Set before the job runs.
-  void SetKeep(const QString& keptFolder, const QStringList& ours);
-  // Keeps aside every existing file of `entries` in the install folder that
-  // is not ours, through the layer (a link on the way is refused, never
-  // followed); "" when all went well, else why (the rest is not touched).
-  QString KeepAside(nr::platform::RootedFolder& install, const QStringList& entries);
-  // The folder the kept files are in ("" while none was needed), and the
-  // entries the job moved there.
-  QString KeptFolder() const;
-  QStringList KeptEntries() const;
+  // Set before the job runs.
+  void SetSetupFiles(const SetupFiles& files);
+  SetupFiles Files() const;
+  // The run's switch is done: the installation is the new one, whole.
+  void MarkPlaced();
+  bool Placed() const;
 
  private:
   std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   bool m_done = false;
-  QStringList m_entries, m_created;
-  QString m_keptFolder;
-  QStringList m_ours, m_kept;
+  bool m_placed = false;
+  SetupFiles m_files;
 };
 
 class UnpackJob {
  public:
   static constexpr qint64 kBlockSize = 4 * 1024 * 1024;
 
-  // Points of the job a hook may hold it at: 7-Zip runs; a staged file is
-  // about to be moved into place (once a file).
-  enum class Stage { Unpacking, Moving };
-  // The prefix of the job's staging folder in the install folder.
-  static constexpr const char* kStagingPrefix = ".setup-unpack";
+  // Points of the job a hook may hold it at: 7-Zip runs; 7-Zip has ended,
+  // nothing is in place yet; a staged file is about to be moved into place
+  // (once a file).
+  enum class Stage { Unpacking, Unpacked, Moving };
+  // The prefix of the job's staging folder in the installation's own folder
+  // (SetupFolder.h).
+  static constexpr const char* kStagingPrefix = "unpack";
   // Called on the pool thread at each stage (tests pin a moment with it).
   static std::function<void(Stage, UnpackControl&)> hook;
 
   // Runs on the pool thread. `window` gets the progress values (5, 15, then
   // 20…100), and every failure as its unzipError(code, text), queued; the
   // window waits for the job's end before it goes. With `control` the job
-  // stops at its request and records the archive's entries there.
+  // stops at its request and puts its setup files beside the payload.
+  //
+  // The job holds the installation's own folder alone, settles what a cut
+  // left there first, has 7-Zip unpack into a staging folder of its own
+  // there and puts what it wrote, with the setup files, into place in one
+  // switch (SetupFolder::Hold::switchIn): the installation that was there
+  // stays whole until the new one is whole and on disk.
   static void Run(const QString& installFolder, qint64 archiveOffset, qint64 archiveSize, QPointer<MainWindow> window,
                   const QString& executablePath, std::shared_ptr<UnpackControl> control = nullptr);
 
-  // Moves what the staging folder holds into the install folder through the
-  // layer (folders made, files replaced; what they replace kept aside
-  // through `control`); why not, "" when all is in place.
-  static QString PutInPlace(nr::platform::StagingFolder& staging, nr::platform::RootedFolder& install,
-                            const std::shared_ptr<UnpackControl>& control);
+  // Puts the setup files into the staging folder beside the payload's
+  // `entries`; why not, "" when they are there.
+  static QString StageSetupFiles(nr::platform::StagingFolder& staging, const nr::platform::RootedFolder& install,
+                                 const SetupFiles& files, const QStringList& entries);
+  // Writes the record of installed files of a run that unpacked `entries`
+  // into `into`, starting from the one in `install`; why not, "" when it is
+  // written.
+  static QString WriteInstallList(nr::platform::RootedFolder& into, const nr::platform::RootedFolder& install,
+                                  const SetupFiles& files, const QStringList& entries);
 
   // Why the `size` bytes at `offset` of `file` cannot be the archive (it
   // cannot be read, the range does not lie in it); "" when they can.

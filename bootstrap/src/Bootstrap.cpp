@@ -1,5 +1,7 @@
 #include "Bootstrap.h"
 
+#include "SetupFolder.h"
+
 #include "nrplatform/CommandLine.h"
 #include "nrplatform/CodeSign.h"
 #include "nrplatform/ErrorText.h"
@@ -225,10 +227,13 @@ int CheckMainProgram(const std::string& folder, const std::string& version) {
 int Run(const std::string& commandLineTail) {
   const std::string own = GetModulePath();
   if (own.empty()) return -1;
-  const std::string version = GetProductVersion(own);
-  if (version.empty()) return -1;
   const size_t slash = own.find_last_of('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : own.substr(0, slash);
+  // An installation a cut left between two versions is settled first; the
+  // version whole then, the one of the launcher.exe there now, is started.
+  SetupFolder::SettleInstallation(folder);
+  const std::string version = GetProductVersion(own);
+  if (version.empty()) return -1;
   if (CheckMainProgram(folder, version) != 0) return -1;
   const std::string program = (folder == "/" ? "" : folder) + "/" + version + "/QLT.exe";
   return LaunchMainProgram(program, MainProgramTail(commandLineTail), folder);

@@ -8,6 +8,7 @@
 // Files a user or a game added stay, whatever their folders are named;
 // nothing that points elsewhere is touched.
 #include "InstallFiles.h"
+#include "SetupFolder.h"
 #include "ShortcutRecord.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/KnownFolders.h"
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -352,6 +354,26 @@ int main(int argc, char** argv) {
     std::cerr << "uninstall: cannot open " << folder << ": " << nv::RootedFolder::errorText(openError) << "\n";
     return 1;
   }
+  // What a cut left of an installer run is settled first: a switch under
+  // way is completed or undone (the record of installed files with it), and
+  // what killed runs staged goes. A ".nr-setup" of the user's stays.
+  std::unique_ptr<SetupFolder::Hold> setup;
+  if (install.kind(SetupFolder::kName) != nv::EntryKind::None) {
+    int setupError = 0;
+    setup = SetupFolder::Hold::take(install, false, &setupError);
+    if (!setup && setupError != EEXIST && setupError != ELOOP) {
+      std::cerr << "uninstall: the installer's folder in " << folder
+                << " cannot be settled: " << nv::RootedFolder::errorText(setupError) << "\n";
+      return 1;
+    }
+  }
+  if (setup) {
+    const SetupFolder::Settled settled = setup->settle();
+    if (settled.outcome != nv::SwitchOutcome::None)
+      say(std::string("an installation cut off was ") +
+          (settled.outcome == nv::SwitchOutcome::Completed ? "completed" : "undone"));
+    for (const std::string& name : settled.swept) say("removed what a killed installer run left: " + name);
+  }
   bool haveList = false;
   listed = InstallFiles::ReadList(install, &haveList);
   if (!haveList) std::cerr << "uninstall: no list of installed files in " << folder << ", no file is removed\n";
@@ -369,6 +391,7 @@ int main(int argc, char** argv) {
   removeDriverProfiles();
   removeUpdaterFolders(install);
   InstallFiles::RemoveEntries(install, withFolders(install, listed));
+  if (setup) setup->release(true);
   // A "games" folder goes only while empty, so does the folder itself.
   install.removeEmptyFolder("games");
   if (removeInstallFolder(install)) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace nr::platform {
@@ -224,8 +225,12 @@ int syncVolume(int folderFd, WriteBackError& seen) {
   return seen.keep(syncVolume(folderFd));
 }
 
+// The system call itself, not the library's syncfs: a flush ahead promises
+// nothing, and whoever watches the library's syncs for the steps that make
+// writes durable (a recorder of them) does not take it for one. What it
+// meets is kept for the job's own sync all the same.
 void flushVolumeAhead(int folderFd, WriteBackError& seen) {
-  if (::syncfs(folderFd) != 0) seen.keep(errno);
+  if (::syscall(SYS_syncfs, folderFd) != 0) seen.keep(errno);
 }
 
 FlushAhead::FlushAhead(std::function<void()> flush, std::chrono::milliseconds pause)

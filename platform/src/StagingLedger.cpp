@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nrplatform/BoundedJson.h"
+#include "nrplatform/Durable.h"
 
 #include "FolderIdentity.h"
 
@@ -97,14 +98,18 @@ StagingFolder StagingLedger::make(std::string_view prefix, int* error) {
   return StagingFolder::makeRecorded(m_parent, prefix, shared_from_this(), error);
 }
 
+// The folder's name is on disk before it is made, and its identity before
+// anything goes into it: a power cut never leaves a folder no ledger names.
 int StagingLedger::noteMaking(const std::string& folder) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return append(json{{"making", folder}}.dump());
+  if (const int err = append(json{{"making", folder}}.dump())) return err;
+  return syncFileData(m_fd);
 }
 
 int StagingLedger::noteMade(const std::string& folder, const EntryInfo& identity) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (const int err = append(json{{"made", detail::folderJson(folder, identity)}}.dump())) return err;
+  if (const int err = syncFileData(m_fd)) return err;
   m_live.emplace_back(folder, identity);
   return 0;
 }

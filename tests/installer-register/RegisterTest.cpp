@@ -8,6 +8,8 @@
 #include "MainWindow.h"
 #include "RegistrySettings.h"
 #include "ShortcutRecord.h"
+#include "UnpackTask.h"
+#include "nrplatform/RootedFolder.h"
 #include "nrplatform/DriverSettings.h"
 #include "nrplatform/Registry.h"
 #include "nrplatform/ShellLink.h"
@@ -80,10 +82,12 @@ class RegisterTest : public nr::test::TempEnvTest {
   }
   void TearDown() override { QCoreApplication::removeTranslator(&translator); }
 
-  // Registers the folder as one whose unpack run listed `payload`.
+  // Registers the folder as one whose unpack run listed `payload` (and put
+  // the record of installed files in place with its files).
   void install(const QStringList& payload = {}) {
     MainWindow w;
-    w.payloadEntries = payload;
+    nr::platform::RootedFolder folder = nr::platform::RootedFolder::open(dc->installPath.toStdString());
+    ASSERT_EQ(UnpackJob::WriteInstallList(folder, folder, w.SetupFilesOfTheRun(), payload), "");
     w.onInstallFinished();
     EXPECT_EQ(w.pageState, 2);
     EXPECT_EQ(w.findChild<QStackedWidget*>("stackedWidget")->currentIndex(), 2);

@@ -8,6 +8,7 @@
 #include "InstallPage.h"
 #include "MainWindow.h"
 #include "PackedInstaller.h"
+#include "SetupFolder.h"
 #include "UnpackTask.h"
 #include "nrtest/EventLoop.h"
 
@@ -515,8 +516,7 @@ TEST_F(SequenceTest, RetryAfterTheCauseIsGone) {
   EXPECT_TRUE(w.installSuccess);
   EXPECT_TRUE(QFile::exists(Q(Folder() + "/launcher.exe")));
   EXPECT_EQ(nr::test::readFile(Folder() + "/QLTHelper.exe"), "helper");
-  for (const auto& entry : fs::directory_iterator(Folder()))
-    EXPECT_EQ(entry.path().filename().string().rfind(".setup-kept", 0), std::string::npos) << entry.path();
+  EXPECT_FALSE(fs::exists(Folder() + "/" + SetupFolder::kName)) << "nothing kept of it is left";
   // END of the failed run with 0, the retry's START with 2.
   QStringList retries;
   for (const QJsonObject& r : ReportsSince(from))

@@ -4,6 +4,7 @@
 // it wrote is moved into place through the rooted layer.
 #include "MainWindow.h"
 #include "PackedInstaller.h"
+#include "SetupFolder.h"
 #include "UnpackTask.h"
 #include "nrtest/EventLoop.h"
 
@@ -82,9 +83,7 @@ TEST_F(UnpackLinkTest, ALinkSwappedInDuringTheUnpackIsNeverWrittenThrough) {
     EXPECT_TRUE(swapped);
     EXPECT_EQ(DataCenter::instance()->failCode, 1002);
     EXPECT_EQ(nr::test::fileTree(env.path("elsewhere")), before) << "nothing written or removed through the link";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Folder(), ec))
-      EXPECT_EQ(e.path().filename().string().rfind(UnpackJob::kStagingPrefix, 0), std::string::npos) << e.path();
+    EXPECT_FALSE(fs::exists(Folder() + "/" + SetupFolder::kName)) << "nothing of the run is left";
   }
 }
 

@@ -1,17 +1,20 @@
 // A preloaded library that makes one write-back fail, as a disk that loses
 // a write does: the N-th call (NR_WB_FAULT_AT, default 1) of the sync named
-// by NR_WB_FAULT ("syncfs", "fsync" or "fdatasync") on a descriptor below
-// the folder NR_WB_FAULT_WATCH (made by a thread of the name
-// NR_WB_FAULT_THREAD, when set) fails with EIO, once, as the system reports
-// such an error once; every other call is the real one.
+// by NR_WB_FAULT ("syncfs", also made as the system call itself, "fsync"
+// or "fdatasync") on a descriptor below the folder NR_WB_FAULT_WATCH (made
+// by a thread of the name NR_WB_FAULT_THREAD, when set) fails with EIO,
+// once, as the system reports such an error once; every other call is the
+// real one.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int passes;
@@ -52,3 +55,19 @@ static int failsHere(const char* call, int fd) {
 FAULTY_SYNC(syncfs)
 FAULTY_SYNC(fsync)
 FAULTY_SYNC(fdatasync)
+
+// The flush ahead makes its syncfs as the system call itself.
+long syscall(long number, ...) {
+  static long (*real)(long, ...);
+  if (!real) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_syncfs && failsHere("syncfs", (int)a[0])) {
+    errno = EIO;
+    return -1;
+  }
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}

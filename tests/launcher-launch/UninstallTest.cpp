@@ -875,7 +875,10 @@ TEST_F(ControllerTest, AnUninstallIsRefusedWhileAJobOfAnotherProcessWorksAndRemo
 // next uninstall finds: that one removes everything of the game, and of a
 // folder the user chose only the user's file stays. The steps: a listed
 // file, a file only the platform's record names, the list, the record, the
-// lock; of a folder the launcher made, the removal of the folder itself.
+// lock, the mark; of a folder the launcher made, the removal of the folder
+// itself. Wherever it stops, the game's version is out of its config.ini
+// already (the game counts as installed no more), and the own folder is the
+// platform's while anything is left in it.
 TEST_F(ControllerTest, AnUninstallKilledAtEachStepLeavesNothingOfTheGamePastTheNextOne) {
   configure();
   knownGames({{"killed", "Game.exe"}});
@@ -888,6 +891,7 @@ TEST_F(ControllerTest, AnUninstallKilledAtEachStepLeavesNothingOfTheGamePastTheN
                         {"pkg_manifest", false},
                         {".nr-package/installed.json", false},
                         {".nr-package/jobs.lock", false},
+                        {".nr-package/.nr-owner", false},
                         {"tree", true}};
   int n = 0;
   for (const Case& c : cases) {
@@ -902,11 +906,13 @@ TEST_F(ControllerTest, AnUninstallKilledAtEachStepLeavesNothingOfTheGamePastTheN
     }
     env.writeFile(at + "/pkg_manifest", list);
     env.writeFile(at + "/Bin/engine.dll", "engine");
+    env.writeFile(at + "/config.ini", "[General]\ngame_version=1.0.0\nchannel=1\n");
     {
       OwnFolder::Failure failure;
       std::shared_ptr<OwnFolder> job = OwnFolder::Take(q(folder), false, std::nullopt, &failure);
       ASSERT_TRUE(job) << failure.text.toStdString();
       ASSERT_EQ(PackageFolder::WriteOwned(job->Own(), {{"game", {"Bin/engine.dll"}}}), 0);
+      ASSERT_EQ(job->PrepareDownloads(), 0);
       job->Release();
     }
     DataCenter* dc = game("killed");
@@ -917,6 +923,12 @@ TEST_F(ControllerTest, AnUninstallKilledAtEachStepLeavesNothingOfTheGamePastTheN
     ASSERT_TRUE(killed.start("uninstall_helper", "NR_UNINSTALL_STOP_AT", request, env.path("uninstall.json"), c.step));
     killed.kill();
     EXPECT_TRUE(killed.killed());
+    EXPECT_EQ(nr::test::readFile(folder + "/config.ini").find("game_version"), std::string::npos);
+    if (std::string(c.step) == ".nr-package/.nr-owner") {
+      std::set<std::string> own;
+      for (const auto& e : fs::directory_iterator(folder + "/.nr-package")) own.insert(e.path().filename().string());
+      EXPECT_EQ(own, std::set<std::string>{".nr-owner"}) << "the mark goes last";
+    }
 
     EXPECT_EQ(uninstall({{"gameSlug", "killed"}}),
               c.made ? answer("killed", "success", "0-0-0") : answer("killed", "fail", "20102-0-0"));

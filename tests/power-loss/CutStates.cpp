@@ -358,7 +358,9 @@ void CarryIdentities(const CutState& state, const std::string& into) {
   }
   if (ids.empty()) return;
   for (const auto& [path, content] : state.files) {
-    if (path.find(".nr-package/") == std::string::npos || content.rfind("\x01link:", 0) == 0) continue;
+    if ((path.find(".nr-package/") == std::string::npos && path.find(".nr-setup/") == std::string::npos) ||
+        content.rfind("\x01link:", 0) == 0)
+      continue;
     // One JSON document, or one a line.
     nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
     std::string out;
@@ -454,7 +456,8 @@ void Materialize(const CutState& state, const std::string& into, const std::vect
   }
   // The platform's own folders are private.
   for (const auto& f : state.folders)
-    if (fs::path(f).filename() == ".nr-package") ::chmod((into + "/" + f).c_str(), 0700);
+    if (fs::path(f).filename() == ".nr-package" || fs::path(f).filename() == ".nr-setup")
+      ::chmod((into + "/" + f).c_str(), 0700);
   CarryIdentities(state, into);
 }
 

@@ -45,7 +45,7 @@ std::string StateKey(const CutState& state);
 // Writes a state below `into` (made fresh); a file takes the permissions
 // of the file of its name below the first of `modesFrom` that has one. A
 // cut keeps each folder's identity: where the platform's records (the JSON
-// files in its ".nr-package" folders) name a folder by its inode and birth
+// files in its ".nr-package" and ".nr-setup" folders) name a folder by its inode and birth
 // time, they are given those of the folder written here.
 void Materialize(const CutState& state, const std::string& into, const std::vector<std::string>& modesFrom = {});
 

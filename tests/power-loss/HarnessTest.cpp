@@ -63,6 +63,9 @@ TEST_F(Harness, WhatACutMayEmptyFollowsTheSyncsAndTheRules) {
       {"exchange", true, {"old", fresh + "exchange"}, {"old", ""}},
       {"unnamed", false, {"<none>", fresh + "unnamed"}, {"<none>", fresh + "unnamed"}},
       {"stdio", false, {"<none>", fresh + "stdio"}, {"<none>", fresh + "stdio"}},
+      // A flush ahead promises nothing: never a step that makes a write durable.
+      {"ahead", false, {"<none>", ""}, {"<none>", ""}},
+      {"volume", false, {"<none>", fresh + "volume"}, {"<none>", fresh + "volume"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Contents(c.how, c.existing, powerloss::Rules::Ordered), c.ordered) << c.how;

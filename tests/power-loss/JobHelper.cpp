@@ -6,8 +6,11 @@
 //   PL_MODEL  a JSON file: {"kind": "package"|"chunk", "main": <game model>,
 //             "lattix": <engine settings>, "port": <server port>,
 //             "new": <the version a job brings>, "shortcut": <name>,
-//             "follow": "repair" when the start is followed by a repair}
-//   PL_JOB    "install", "update", "repair", "shortcut", "idle" (a start and
+//             "follow": "repair" or "plugin" when the start is followed by
+//             that job, "made": the launcher made the install folder,
+//             "plugins": the game's plug-in list}
+//   PL_JOB    "install", "update", "repair", "plugin" (the plug-ins'
+//             install), "shortcut", "uninstall", "idle" (a start and
 //             nothing more), or "start": the next
 //             start on a state: what it reports, then the job it offers
 //             (install, update, or a repair of a game it calls whole)
@@ -24,6 +27,7 @@
 #include <memory>
 
 #include "Common/KVStore.h"
+#include "Control/LauncherController.h"
 #include "Manager/ChunkInstallPkgManager.h"
 #include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
@@ -66,7 +70,7 @@ class Job : public report::ReportTest {
     game = QString::fromStdString(world + "/game");
     dc = DataCenter::GetDataCenterByGame(slug);
     dc->UpdateInstallPath(game);
-    dc->SetInstallPath(game);
+    dc->SetInstallPath(game, Env("PL_JOB") == "uninstall" && model.value("made", false));
     if (chunk) {
       ASSERT_TRUE(LattixExporter::Instance()->Init("", QString::fromStdString(model["lattix"].dump()), 0, 0));
       DataCenterGameInfo info;
@@ -76,6 +80,7 @@ class Job : public report::ReportTest {
       dc->SetGameInfo(info);
     } else {
       dc->UpdateGameModel(QByteArray::fromStdString(json{{"main", model["main"]}}.dump()));
+      if (model.contains("plugins")) dc->UpdatePluginData(QByteArray::fromStdString(model["plugins"].dump()));
     }
     dc->SetOnlineInfoReady(true);
     dc->UpdateLaunchConfig(R"({"exe_file_name":"bin/game.exe"})");
@@ -91,7 +96,7 @@ class Job : public report::ReportTest {
     ReportTest::TearDown();
   }
 
-  DownloadStatus Run(int type, bool interrupted) {
+  DownloadStatus Run(int type, bool interrupted, bool plugin = false) {
     statuses.clear();
     const auto keep = [this](DownloadStatus s) { statuses.push_back(s); };
     InstallPkgParams p;
@@ -104,7 +109,13 @@ class Job : public report::ReportTest {
       chunkManager->Start(&interrupted);
     } else {
       p.packageType = 1;
-      if (type == InstallPkgParams::kRepair) {
+      if (plugin) {
+        // The plug-ins' packages, as their install (and its repair) takes them.
+        p.isPlugin = true;
+        dc->SetPluginNeedDownload(true);
+        p.packages.gameSlug = slug;
+        p.packages.SetPkgList(dc->GetPluginData().GetPluginMap().values());
+      } else if (type == InstallPkgParams::kRepair) {
         p.packages.gameSlug = slug;
         p.packages.SetPkgList(dc->GetRepairPkgList());
       } else {
@@ -149,11 +160,17 @@ TEST_F(Job, Run) {
   if (job == "idle") {
     // A start with nothing to do: only what every start writes.
     out["job"] = {{"status", "success"}};
+  } else if (job == "plugin") {
+    out["job"] = Result(Run(InstallPkgParams::kInstall, false, true));
   } else if (job == "install" || job == "update" || job == "repair") {
     const int type = job == "install" ? InstallPkgParams::kInstall
                      : job == "update" ? InstallPkgParams::kUpdate
                                        : InstallPkgParams::kRepair;
     out["job"] = Result(Run(type, false));
+  } else if (job == "uninstall") {
+    const json answer =
+        json::parse(LauncherController::instance().UninstallGame(json{{"gameSlug", slug.toStdString()}}.dump().c_str()));
+    out["job"] = {{"status", answer["result"]}, {"errorCode", answer["errorCode"]}};
   } else if (job == "shortcut" || (job == "start" && model.contains("shortcut"))) {
     // The shortcut asked for with a download; a later start asks again.
     const std::string name = model["shortcut"];
@@ -193,10 +210,12 @@ TEST_F(Job, Run) {
     } else if (version == model.value("new", "") && !downloading) {
       type = InstallPkgParams::kRepair;
     }
-    // A repair cut off: the user asks for the repair again.
-    if (model.value("follow", "") == "repair") type = InstallPkgParams::kRepair;
-    out["offered"] = type;
-    out["job"] = Result(Run(type, downloading));
+    // A repair or a plug-in's install cut off: the user asks for it again.
+    const std::string follow = model.value("follow", "");
+    if (follow == "repair") type = InstallPkgParams::kRepair;
+    if (follow == "plugin") type = InstallPkgParams::kInstall;
+    out["offered"] = follow == "plugin" ? json("plugin") : json(type);
+    out["job"] = Result(Run(type, downloading || follow == "plugin", follow == "plugin"));
     out["after"] = Claims();
   } else {
     FAIL() << "unknown job " << job;

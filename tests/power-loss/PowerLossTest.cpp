@@ -288,6 +288,31 @@ TEST_F(PowerLoss, PackageRepair) {
   CutEverywhere("repair", model, {{"1.0.0", v1}}, "1.0.0", {"data/a.txt", "data/b.bin"});
 }
 
+// A plug-in's install into the game's folder: the game stays whole at every
+// cut, and the plug-in's install asked for again ends with its files too.
+TEST_F(PowerLoss, PlugInInstall) {
+  FreshWorld();
+  const Tree v1 = WriteVersion("v1", Files(1), true);
+  json model = PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z"));
+  ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  const Tree tool = WriteVersion("tool", {{"plug/tool.dll", nr::test::randomBytes(5 << 10, 7)}, {"plug/tool.txt", "tool 5.0\n"}},
+                                 false);
+  json validation = json::array();
+  for (const auto& [name, content] : tool) validation.push_back({{"path", name}, {"md5", Md5(content)}});
+  json pkg = Pack("tool", "tool_5.0.7z");
+  pkg["validation"] = validation.dump();
+  model["plugins"] = json::array({{{"plugin_id", "tool"}, {"version", "5.0"}, {"plugin_pkg", pkg}}});
+  model["follow"] = "plugin";
+  Tree whole = v1;
+  std::set<std::string> plugin;
+  for (const auto& [name, content] : tool) {
+    whole[name] = content;
+    plugin.insert(name);
+  }
+  // A start says nothing of the plug-in: its files are judged after the job.
+  CutEverywhere("plugin", model, {{"1.0.0", whole}}, "1.0.0", plugin);
+}
+
 // A start of the launcher over an installed game, with nothing to do.
 TEST_F(PowerLoss, AStartOverAnInstalledGame) {
   FreshWorld();
@@ -312,6 +337,26 @@ TEST_F(PowerLoss, ChunkUpdate) {
   files["data/c.txt"] = "new in 2.0.0\n";
   const Tree v2 = WriteVersion("c2", files, false);
   CutEverywhere("update", ChunkModel("c2", "2.0.0"), {{"1.0.0", v1}, {"2.0.0", v2}}, "2.0.0");
+}
+
+// An uninstall cut anywhere: the start never calls the game whole over the
+// files already gone, and the install it offers then ends whole.
+TEST_F(PowerLoss, PackageUninstall) {
+  FreshWorld();
+  const Tree v1 = WriteVersion("v1", Files(1), true);
+  const json model = PackageModel("1.0.0", Pack("v1", "game_1.0.0.7z"));
+  ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  CutEverywhere("uninstall", model, {{"1.0.0", v1}}, "1.0.0");
+}
+
+// The same of a chunk game in a folder the launcher made, which goes whole.
+TEST_F(PowerLoss, ChunkUninstall) {
+  FreshWorld();
+  const Tree v1 = WriteVersion("c1", Files(1), false);
+  json model = ChunkModel("c1", "1.0.0");
+  ASSERT_EQ(Job("install", model)["job"]["status"], "success");
+  model["made"] = true;
+  CutEverywhere("uninstall", model, {{"1.0.0", v1}}, "1.0.0");
 }
 
 TEST_F(PowerLoss, DesktopShortcut) {

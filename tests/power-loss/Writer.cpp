@@ -6,12 +6,16 @@
 //   exchange <dir>  a temporary exchanged with the existing file, never synced
 //   unnamed <dir>   an unnamed file, synced, then linked into place
 //   stdio <dir>     a new file written through stdio, synced
+//   ahead <dir>     a new file written in place, its volume flushed ahead
+//   volume <dir>    a new file written in place, its volume synced
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+
+#include "nrplatform/Durable.h"
 
 namespace {
 
@@ -25,9 +29,15 @@ int main(int argc, char** argv) {
   if (argc != 3) return 64;
   const std::string how = argv[1], dir = argv[2], file = dir + "/file", tmp = dir + "/file.tmp";
   const std::string text = "new content of " + how;
-  if (how == "plain") {
+  if (how == "plain" || how == "ahead" || how == "volume") {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return fd < 0 || WriteAll(fd, text) || ::close(fd);
+    if (fd < 0 || WriteAll(fd, text) || ::close(fd)) return 1;
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return 1;
+    nr::platform::WriteBackError seen;
+    if (how == "ahead") nr::platform::flushVolumeAhead(d, seen);
+    if (how == "volume" && nr::platform::syncVolume(d) != 0) return 1;
+    return ::close(d);
   }
   if (how == "durable" || how == "over" || how == "exchange") {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

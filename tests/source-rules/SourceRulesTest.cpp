@@ -348,7 +348,7 @@ TEST(SourceRules, ProgramsWeStartWriteOnlyIntoAStagingFolder) {
 const std::regex kOwnFolderCall(
     R"(\bPackageFolder::Open\s*\(|\bStagingFolder::make(Named)?\s*\(|\bStagingLedger::create\s*\()"
     R"(|\bFolderLock::take\s*\(|\bOwnFolder::Take(Alone)?\s*\(|\bPackageStage::Open\s*\(|\bResumeSwitch(In)?\s*\()"
-    R"(|\b(GameEntries|OwnFolderEntries|RemoveTree|RemoveTreeBelow|RemoveEntriesAndEmptyFolders)\s*\()"
+    R"(|\b(GameEntries|RemoveOwnFolder|RemoveTree|RemoveTreeBelow|RemoveEntriesAndEmptyFolders)\s*\()"
     R"(|\bRemoveFilesAndEmptyFolders\s*\()");
 
 const Rule kOwnFolderRule{kOwnFolderCall, std::regex(), false,
@@ -374,7 +374,9 @@ std::vector<Allowance> kOwnFolderDoors = {
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
      "RemoveEntriesAndEmptyFolders(folder, entries", "the uninstall, under its hold taken alone"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "OwnFolderEntries(*alone)",
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
+     "RemoveEntriesAndEmptyFolders(folder, QStringList()", "the uninstall, under its hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveOwnFolder(*alone",
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
      "ResumeSwitchIn(alone->Target(), alone->Own())", "the uninstall ends a cut-off switch under its hold taken alone"},
@@ -514,9 +516,6 @@ std::vector<Allowance> kRenamesNotOfWrittenFiles = {
     {"external/NRQComm/src/DownloadController.cpp", "", "a download synced, then moved to its name, the folder synced"},
     {"external/hpatchz/src/HPatch.cpp", "", "the patch tool's output in a staging folder, made durable in bulk before the switch record"},
     {"nrcore/Core/MappedFile_posix.cpp", "", "the store's own files, synced by the store"},
-    {"installer/UnpackTask.cpp", "renameTo",
-     "moves what 7-Zip wrote into the job's staging folder, made durable in bulk before the moves and after, and "
-     "moves files aside; the archive's cut-out copy is never renamed"},
     {"tools/nr-appconf/main.cpp", "", "a tool's output"},
     {"tools/nr-pack/main.cpp", "", "the packing tool's output folder"},
 };
@@ -852,6 +851,7 @@ TEST(SourceRules, CommentsAndStringsDoNotCount) {
                            "OwnFolder::Take(root, true, {}, &f)", "PackageStage::Open(root, &failure)",
                            "OwnFolder::TakeAlone(folder, &failure)", "GameFiles::GameEntries(dc, *alone)",
                            "GameFolders::RemoveTree(folder, &links)", "RemoveEntriesAndEmptyFolders(f, e, true)",
+                           "GameFiles::RemoveOwnFolder(*alone, true)",
                            "GameFiles::RemoveFilesAndEmptyFolders(root, names)"})
     EXPECT_TRUE(std::regex_search(std::string(call), kOwnFolderCall)) << call;
   for (const char* call : {"job->Hold(root, true, &failure)", "hold->MakeStaging(\"patch\", &err)", "stage.makeBeside(p)",

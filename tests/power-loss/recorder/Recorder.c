@@ -112,8 +112,46 @@ static void loadAll(void) {
   load_mkdirat(); load_symlink(); load_symlinkat(); load_close(); load_dup2(); load_dup3();
 }
 
+// A program linked with the recorder (not preloaded) and started with an
+// environment of its own (an elevated run's) takes its settings from
+// "nr-pl-recorder.conf" beside it: the log on the first line, the watched
+// folders on the second. They go into its environment, with the recorder
+// preloaded, so that the programs it starts are recorded too.
+__attribute__((constructor)) static void configureFromFile(void) {
+  if (getenv("NR_PL_LOG") && getenv("NR_PL_WATCH")) return;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = 0;
+  char* slash = strrchr(self, '/');
+  if (!slash) return;
+  snprintf(slash + 1, sizeof self - (size_t)(slash + 1 - self), "nr-pl-recorder.conf");
+  // Read by the library's own calls: the recorder is not set up yet.
+  load_open();
+  load_close();
+  const int fd = real_open(self, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[PATH_MAX * 3];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  real_close(fd);
+  if (got <= 0) return;
+  text[got] = 0;
+  char* log = text;
+  char* folders = strchr(text, '\n');
+  if (!folders) return;
+  *folders++ = 0;
+  folders[strcspn(folders, "\n")] = 0;
+  Dl_info info;
+  if (!dladdr((void*)configureFromFile, &info) || !info.dli_fname) return;
+  setenv("NR_PL_LOG", log, 1);
+  setenv("NR_PL_WATCH", folders, 1);
+  setenv("LD_PRELOAD", info.dli_fname, 1);
+}
+
 static void setUp(void) {
   loadAll();
+  // A call another library makes before this one's constructor ran.
+  configureFromFile();
   const char* log = getenv("NR_PL_LOG");
   const char* w = getenv("NR_PL_WATCH");
   watchCount = 0;

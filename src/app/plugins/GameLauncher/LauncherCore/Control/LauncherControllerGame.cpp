@@ -410,6 +410,15 @@ std::string LauncherController::UninstallGame(const char* json) {
     const QString owner = DataCenter::InstallFolderOwner(folder, slug);
     const bool ours = exists && dc->IsInstallFolderOurs();
     const bool whole = ours && owner.isEmpty();
+    // The game stops counting as installed before any of its files goes:
+    // its version first, durably. Cut off anywhere after, the folder is
+    // one the next start offers to install into, never a game to play.
+    if (exists && owner.isEmpty() && !GameFiles::RemoveGameVersion(alone->Target())) {
+      NR_LOG_ERROR << " " << Outside(gameSlug) << " cannot take the version out of the config.ini of '"
+                   << folder.toStdString() << "': nothing is removed";
+      PostOnlineCheck(slug);
+      break;
+    }
     if (exists && !whole) {
       NR_LOG_INFO << " " << Outside(gameSlug) << " remove the game's entries of '" << folder.toStdString() << "' begin";
       GameFiles::RootedFolder& root = alone->Target();
@@ -423,9 +432,11 @@ std::string LauncherController::UninstallGame(const char* json) {
                     << owner.toStdString() << ": its files stay";
       }
       const bool iniGone = owner.isEmpty() ? GameFiles::RemoveLauncherIniKeys(root) : false;
-      const QStringList stayed = GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, !ours);
-      // What killed jobs left empty in the own folder holds nothing of anyone's.
-      GameFiles::RemoveEmptiedOwnFolder(*alone);
+      GameFolders::RemoveEntriesAndEmptyFolders(folder, entries, true);
+      // The own folder after everything else, its mark last; of a folder
+      // shared with another game only what killed jobs left empty there.
+      GameFiles::RemoveOwnFolder(*alone, owner.isEmpty());
+      const QStringList stayed = GameFolders::RemoveEntriesAndEmptyFolders(folder, QStringList(), !ours);
       if (stayed.isEmpty() && iniGone) {
         result = "success";
         code = kUninstallSuccess;
@@ -443,9 +454,9 @@ std::string LauncherController::UninstallGame(const char* json) {
     bool gameGone = true;
     if (exists) {
       NR_LOG_INFO << " " << Outside(gameSlug) << " remove '" << folder.toStdString() << "' begin";
-      // The own folder first, its lock last; the user's links stay, with
+      // The own folder first, its mark last; the user's links stay, with
       // the folders that hold them.
-      GameFiles::RemoveFilesAndEmptyFolders(alone->Target(), GameFiles::OwnFolderEntries(*alone));
+      GameFiles::RemoveOwnFolder(*alone, true);
       QStringList links;
       if (GameFolders::RemoveTree(folder, &links) || (links.isEmpty() && GameFolders::RemoveTree(folder, &links))) {
         result = "success";

@@ -360,19 +360,14 @@ QStringList InstalledFiles(DataCenter* dc, const RootedFolder& root) {
 
 namespace {
 
-// Everything in the own folder, as names below the root. The mark, then
-// the lock, go last: a job that comes meanwhile finds the folder not the
-// platform's, or its lock still held.
+// The files in the own folder but its lock and its mark, as names below the
+// root: those two go apart, last (RemoveOwnFolder).
 QStringList OwnEntries(const RootedFolder& own) {
   QStringList entries;
   const QString prefix = QLatin1String(PackageFolder::kName) + QLatin1Char('/');
   for (const QString& name : Remaining(own))
     if (name != QLatin1String(PackageFolder::kMarker) && name != QLatin1String(PackageFolder::kLock))
       entries << prefix + name;
-  // The lock before the mark: cut off between the two, the folder is still
-  // marked as the platform's, and the next hold finds and removes it.
-  for (const char* name : {PackageFolder::kLock, PackageFolder::kMarker})
-    if (own.kind(name) != nr::platform::EntryKind::None) entries << prefix + QLatin1String(name);
   return entries;
 }
 
@@ -454,10 +449,6 @@ QStringList GameEntries(DataCenter* dc, const OwnFolder& alone) {
   return Entries(dc, alone.Target(), alone.Alone() ? &alone.Own() : &none);
 }
 
-QStringList OwnFolderEntries(const OwnFolder& alone) {
-  return alone.Alone() && alone.Own().isOpen() ? OwnEntries(alone.Own()) : QStringList();
-}
-
 QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root) { return Entries(dc, root, nullptr); }
 
 namespace {
@@ -513,11 +504,27 @@ void FoldersBelow(const RootedFolder& root, const std::string& folder, int depth
 
 }  // namespace
 
-void RemoveEmptiedOwnFolder(OwnFolder& alone) {
+void RemoveOwnFolder(OwnFolder& alone, bool all) {
   if (!alone.Alone() || !alone.Own().isOpen()) return;
+  RootedFolder& own = alone.Own();
+  if (all) RemoveFilesAndEmptyFolders(alone.Target(), OwnEntries(own));
   std::vector<std::string> folders;
-  FoldersBelow(alone.Own(), std::string(), 0, folders);
-  for (const std::string& name : folders) alone.Own().removeEmptyFolder(name);
+  FoldersBelow(own, std::string(), 0, folders);
+  for (const std::string& name : folders) own.removeEmptyFolder(name);
+  if (all) {
+    // Nothing but the lock and the mark is left: the lock, then the mark.
+    // Cut off before the mark, the folder is still the platform's and the
+    // next hold takes it; with anything else left, both stay.
+    std::vector<FolderEntry> left;
+    if (own.listRoot(left) != 0) return;
+    for (const FolderEntry& e : left)
+      if (e.name != PackageFolder::kMarker && e.name != PackageFolder::kLock) return;
+    for (const char* name : {PackageFolder::kLock, PackageFolder::kMarker}) {
+      if (own.kind(name) == EntryKind::None) continue;
+      if (RemovalHook()) RemovalHook()(QLatin1String(PackageFolder::kName) + QLatin1Char('/') + QLatin1String(name));
+      if (own.removeFile(name) != 0) return;
+    }
+  }
   alone.Target().removeEmptyFolder(PackageFolder::kName);
 }
 
@@ -528,12 +535,22 @@ QStringList Remaining(const RootedFolder& root) {
   return out;
 }
 
-bool RemoveLauncherIniKeys(RootedFolder& root) {
+namespace {
+
+// What DropIniKeys leaves.
+enum class IniLeft { None, Some, Unchanged };
+
+// Takes the keys `drop` picks (by section and key) out of the folder's
+// config.ini, written whole and durably (a section of the launcher's left
+// without entries goes with its header); the file goes when nothing else is
+// left in it, and its folder is synced then. Unchanged when there is a
+// config.ini that is no file or that cannot be read or written.
+IniLeft DropIniKeys(RootedFolder& root, const std::function<bool(const QString&, const QString&)>& drop) {
   EntryInfo info;
-  if (root.stat("config.ini", info) != 0) return false;
-  if (info.kind == EntryKind::None) return true;
+  if (root.stat("config.ini", info) != 0) return IniLeft::Unchanged;
+  if (info.kind == EntryKind::None) return IniLeft::None;
   std::string data;
-  if (info.kind != EntryKind::File || root.readFile("config.ini", data, kMaxIniBytes) != 0) return false;
+  if (info.kind != EntryKind::File || root.readFile("config.ini", data, kMaxIniBytes) != 0) return IniLeft::Unchanged;
   const QStringList lines = QString::fromUtf8(QByteArray::fromStdString(data)).split(QLatin1Char('\n'));
   QStringList kept;
   QString section;
@@ -555,16 +572,32 @@ bool RemoveLauncherIniKeys(RootedFolder& root) {
       continue;
     }
     const int eq = line.indexOf(QLatin1Char('='));
-    if (eq > 0 && LauncherIniKey(section, line.left(eq).trimmed())) continue;
+    if (eq > 0 && drop(section, line.left(eq).trimmed())) continue;
     if (!line.isEmpty()) sectionHasOwn = true;
     kept << raw;
   }
   closeSection();
   if (std::all_of(kept.begin(), kept.end(), [](const QString& l) { return l.trimmed().isEmpty(); }))
-    return root.removeFile("config.ini") == 0;
-  root.writeFile("config.ini", kept.join(QLatin1Char('\n')).toUtf8().toStdString(), info.mode);
-  return false;
+    return root.removeFile("config.ini") == 0 && root.syncFolder() == 0 ? IniLeft::None : IniLeft::Unchanged;
+  const std::string text = kept.join(QLatin1Char('\n')).toUtf8().toStdString();
+  if (text == data) return IniLeft::Some;
+  return root.writeFile("config.ini", text, info.mode) == 0 ? IniLeft::Some : IniLeft::Unchanged;
 }
+
+}  // namespace
+
+bool RemoveGameVersion(RootedFolder& root) {
+  EntryInfo info;
+  if (root.stat("config.ini", info) != 0) return false;
+  // Anything but a file there is never read as the game's config.ini.
+  if (info.kind != EntryKind::File) return true;
+  return DropIniKeys(root, [](const QString& section, const QString& key) {
+           return section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0 &&
+                  key.compare(QLatin1String("game_version"), Qt::CaseInsensitive) == 0;
+         }) != IniLeft::Unchanged;
+}
+
+bool RemoveLauncherIniKeys(RootedFolder& root) { return DropIniKeys(root, LauncherIniKey) == IniLeft::None; }
 
 GameFolderIdentity FolderIdentity(const QString& folder) {
   GameFolderIdentity identity;

@@ -85,22 +85,23 @@ NR_LAUNCHER_EXPORT QStringList InstalledFiles(DataCenter* dc, const RootedFolder
 // state names (installed and staged); its plug-ins' files (those their
 // lists name with the MD5 they list, and what their own lists name); the
 // lists themselves after what they name; what the platform's record of the
-// folder says a package put there, and the platform's own folder in it
-// (".nr-package", when it is ours), its lock and, last, its mark. The hold
-// is the root's, taken alone (OwnFolder::TakeAlone): no job works there
-// while they are removed.
+// folder says a package put there, and the files of the platform's own
+// folder in it (".nr-package", when it is ours) but its lock and its mark,
+// which go last (RemoveOwnFolder). The hold is the root's, taken alone
+// (OwnFolder::TakeAlone): no job works there while they are removed.
 // config.ini is dealt with apart.
 NR_LAUNCHER_EXPORT QStringList GameEntries(DataCenter* dc, const OwnFolder& alone);
-// The own folder's entries alone, in that order.
-NR_LAUNCHER_EXPORT QStringList OwnFolderEntries(const OwnFolder& alone);
 // The game's entries of a folder whose entries stay (another game's), read
 // as they stand.
 NR_LAUNCHER_EXPORT QStringList KeptGameEntries(DataCenter* dc, const RootedFolder& root);
 
-// Under the hold taken alone, once the own folder's files are gone: the
-// folders left empty in it (the staging folders of killed jobs), then the
-// own folder itself when nothing is left in it.
-NR_LAUNCHER_EXPORT void RemoveEmptiedOwnFolder(OwnFolder& alone);
+// Under the hold taken alone: the folders left empty in the own folder (the
+// staging folders of killed jobs), then the own folder itself when nothing
+// is left in it. With `all`, its files go first, and once nothing but its
+// lock and its mark is left, the lock and, last, the mark: an uninstall cut
+// off on the way leaves a folder that is still the platform's, which the
+// next hold takes.
+NR_LAUNCHER_EXPORT void RemoveOwnFolder(OwnFolder& alone, bool all);
 // Removes the named files (never a folder, never a link, nothing outside),
 // then every folder they leave empty, deepest first.
 NR_LAUNCHER_EXPORT void RemoveFilesAndEmptyFolders(RootedFolder& root, const QStringList& names);
@@ -111,6 +112,11 @@ NR_LAUNCHER_EXPORT void SetRemovalHookForTest(std::function<void(const QString& 
 // the layer does not take ("C:", "nul") is named itself, not walked.
 NR_LAUNCHER_EXPORT QStringList Remaining(const RootedFolder& root);
 
+// Takes the game's version out of the folder's config.ini, durably: the
+// mark that makes the game count as installed, which an uninstall takes
+// first. True when no version is left there (none was, or a config.ini that
+// is no file, which is never read); false when it cannot be written.
+NR_LAUNCHER_EXPORT bool RemoveGameVersion(RootedFolder& root);
 // Takes the launcher's keys out of the folder's config.ini; the file goes
 // when nothing else is left in it. True when no config.ini is left.
 NR_LAUNCHER_EXPORT bool RemoveLauncherIniKeys(RootedFolder& root);
