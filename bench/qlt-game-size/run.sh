@@ -379,14 +379,14 @@ awk -F'\t' '
 split_list "$work/lists/ubuild" $((cores * 8))
 sed 's/^/rm -f "/; s/$/"/' "$work/lists/removed" >"$work/lists/uremove.sh"
 
-hand_chunk_install="cd $work/hand && rm -rf tree parts && mkdir -p tree parts && xargs -P8 -n1 curl -s -f -K < $work/lists/curl.all &&
+hand_chunk_install="cd $work/hand && mkdir -p tree parts && xargs -P8 -n1 curl -s -f -K < $work/lists/curl.all &&
   sh $work/lists/cat.sh && rm -rf parts && cd tree && xargs -P8 -n1 md5sum -c --quiet < $work/lists/sum.all && sync -f ."
 hand_verify() { echo "cd $(printf %q "$1") && xargs -P$cores -n1 md5sum -c --quiet < $work/lists/$2.all"; }
 hand_chunk_update="cd $work/hand/tree && mkdir -p parts && xargs -P8 -n1 curl -s -f -K < $work/lists/ucurl.all &&
   xargs -P$cores -n1 sh < $work/lists/ubuild.all && rm -rf parts && sh $work/lists/uremove.sh &&
   xargs -P8 -n1 md5sum -c --quiet < $work/lists/usum.all && sync -f ."
 if [ "$only" != chunk ]; then
-hand_package_install="cd $work/phand && rm -rf tree && mkdir tree && cd tree && curl -s -f -o ../game.7z $cdn/pkg/game_1.0.7z &&
+hand_package_install="cd $work/phand && mkdir tree && cd tree && curl -s -f -o ../game.7z $cdn/pkg/game_1.0.7z &&
   echo '$(jq -r .md5 <<<"$pkg10")  ../game.7z' | md5sum -c --quiet && 7zz x -y -bd ../game.7z > /dev/null && rm ../game.7z &&
   xargs -P$cores -n1 md5sum -c --quiet < $work/lists/sum.all && sync -f ."
 hand_package_update="cd $work/phand/tree && curl -s -f -o ../patch.7z $cdn/pkg/game_1.0_1.1.7z &&
@@ -435,6 +435,9 @@ say "QLT $(basename "$qlt"), nginx on $cdn, $rounds rounds on $cores cores ($(ta
 for r in $(seq 1 "$rounds"); do
   if [ "$only" != package ]; then
     publish_chunk 1.0
+    # The hand road's last tree goes before its timed part, as the job's
+    # uninstall does.
+    rm -rf "$work/hand/tree" "$work/hand/parts"
     pair chunk_install "$r" chunk_install "$hand_chunk_install"
     checked "$games/bench_chunk" "$work/lists/v1.md5"
     # The first check after a download trusts the files it built: a user's
@@ -450,6 +453,7 @@ for r in $(seq 1 "$rounds"); do
   fi
   if [ "$only" != chunk ]; then
     publish_package 1.0
+    rm -rf "$work/phand/tree"
     pair package_install "$r" package_install "$hand_package_install"
     checked "$games/bench_pkg" "$work/lists/v1.md5"
     pair package_verify "$r" package_verify "$(hand_verify "$games/bench_pkg" sum)"
