@@ -209,12 +209,15 @@ password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 mkdir -p "$work/cdn/chunks"
 cp -al "$work/chunks-1.0/chunks/." "$work/chunks-1.1/chunks/." "$work/cdn/chunks/" 2>/dev/null ||
   cp -rn "$work/chunks-1.0/chunks/." "$work/chunks-1.1/chunks/." "$work/cdn/chunks/"
-manifest_of() { find "$work/chunks-$1/manifest" -name '*.json' | head -n 1; }
+# The branch's manifest (manifest/<package>/<branch>/<key>.json; the packer
+# keeps each version's beside it, in <key>/<version>.json).
+manifest_of() { find "$work/chunks-$1/manifest" -mindepth 3 -maxdepth 3 -name '*.json' | head -n 1; }
 publish_chunk() {
   local m
-  m="$(manifest_of "$1")"
-  mkdir -p "$work/cdn/$(dirname "${m#$work/chunks-$1/}")"
-  cp "$m" "$work/cdn/${m#$work/chunks-$1/}.new" && mv "$work/cdn/${m#$work/chunks-$1/}.new" "$work/cdn/${m#$work/chunks-$1/}"
+  while IFS= read -r m; do
+    mkdir -p "$work/cdn/$(dirname "${m#$work/chunks-$1/}")"
+    cp "$m" "$work/cdn/${m#$work/chunks-$1/}.new" && mv "$work/cdn/${m#$work/chunks-$1/}.new" "$work/cdn/${m#$work/chunks-$1/}"
+  done < <(find "$work/chunks-$1/manifest" -name '*.json')
   jq -cn --arg pw "$password" --arg v "$1" '{retcode: 0, message: "", data: {game_branches: [{game: {slug: "bench_chunk"},
     main: {branch: "main", package_id: "bench-chunk", password: $pw, tag: $v}}]}}' >"$work/api/.b" &&
     mv "$work/api/.b" "$work/api/getGameBranches"
