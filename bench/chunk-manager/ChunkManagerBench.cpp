@@ -16,7 +16,7 @@
 
 #include "Common/KVStore.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
 #include "nrtest/HttpTestServer.h"

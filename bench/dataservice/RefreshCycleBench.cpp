@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Control/LauncherManager.h"
+#include "Manager/LauncherManager.h"
 #include "DataService/DataService.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
 #include "nrbench/ListOnly.h"

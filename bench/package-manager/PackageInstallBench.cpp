@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"

@@ -25,8 +25,8 @@
 
 #include "Common/KVStore.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "ReportFixture.h"

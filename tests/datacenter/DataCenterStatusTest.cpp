@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "LogLines.h"
-#include "Manager/DirInfoWorker.h"
+#include "Files/DirInfoWorker.h"
 #include "StatusFixture.h"
 #include "nrtest/EventLoop.h"
 

@@ -7,7 +7,7 @@
 
 #include "DataCenterFixture.h"
 #include "LogLines.h"
-#include "Manager/GameInstallRecord.h"
+#include "DataCenter/GameInstallRecord.h"
 #include "nrtest/TempEnv.h"
 
 namespace {

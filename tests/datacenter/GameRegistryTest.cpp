@@ -10,7 +10,7 @@
 #include "../appconfig/RegistryModel.h"
 #include "DataCenterFixture.h"
 #include "LogLines.h"
-#include "Manager/GameRegistry.h"
+#include "DataCenter/GameRegistry.h"
 
 namespace {
 

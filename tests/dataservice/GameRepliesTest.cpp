@@ -9,7 +9,7 @@
 
 #include "DataServiceFixture.h"
 #include "LogLines.h"
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "nrtest/HttpTestServer.h"
 
 namespace ds_test {

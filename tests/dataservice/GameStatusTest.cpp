@@ -10,7 +10,7 @@
 #include "../datacenter/StatusFixture.h"
 #include "DataServiceFixture.h"
 #include "LogLines.h"
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 
 namespace ds_test {
 namespace {

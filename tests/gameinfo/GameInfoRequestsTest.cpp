@@ -3,8 +3,8 @@
 // its own answer.
 #include "Base/DeviceManager.h"
 #include "LogLines.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"

@@ -10,7 +10,7 @@
 #include "../http/LogLines.h"
 #include "Common/KVStore.h"
 #include "Manager/AudioMoveWorker.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "ReportFixture.h"
 
 namespace fs = std::filesystem;

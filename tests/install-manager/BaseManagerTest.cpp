@@ -8,7 +8,7 @@
 
 #include "Common/KVStore.h"
 #include "Manager/BaseInstallPkgManager.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "ReportFixture.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "DataService/DataService.h"
 #include "LauncherInterface.h"
 #include "LogLines.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/WindowsPatchManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "ReportFixture.h"

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/KVStore.h"
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
 #include "GameProcess.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "ReportFixture.h"
-#include "Setup/OwnFolder.h"
+#include "Files/OwnFolder.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrtest/OwnProcess.h"
 

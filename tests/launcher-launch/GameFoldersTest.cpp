@@ -2,7 +2,7 @@
 // and the game processes that run from below a folder. Every folder is in
 // the test's own temporary machine; the real ones are only asked about.
 #include "nrtest/QtText.h"
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 #include "GameProcess.h"
 
 #include "Base/FilesystemManager.h"

@@ -23,11 +23,11 @@
 #include "Base/RegistryManager.h"
 #include "Common/KVStore.h"
 #include "Common/Singleton.h"
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 #include "Control/LauncherController.h"
 #include "DataService/DataService.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/FileRemoval.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 
 #include "Base/FilesystemManager.h"
 #include "Common/KVStore.h"
-#include "Manager/GameFiles.h"
+#include "Files/FolderIdentity.h"
 #include "Model/DownloadFileModel.h"
 #include "LogLines.h"
 #include "nrplatform/ShellLink.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
-#include "Setup/OwnFolder.h"
-#include "Setup/PackageFolder.h"
+#include "Files/OwnFolder.h"
+#include "Files/PackageFolder.h"
 #include "../package-manager/PackageFixture.h"
 #include "nrtest/StoppedHelper.h"
 

@@ -8,7 +8,7 @@
 
 #include "Base/DataUploadReport.h"
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "ReportFixture.h"
 #include "Report/GameTelemetry.h"
 #include "nrtest/EventLoop.h"

@@ -19,7 +19,7 @@
 
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
-#include "Setup/PackageFolder.h"
+#include "Files/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"

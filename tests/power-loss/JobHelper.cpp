@@ -29,7 +29,7 @@
 #include "Common/KVStore.h"
 #include "Control/LauncherController.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "ReportFixture.h"

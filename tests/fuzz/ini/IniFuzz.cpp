@@ -12,7 +12,7 @@
 
 #include "Common/InIFile.h"
 #include "FuzzTarget.h"
-#include "Manager/GameConfigIni.h"
+#include "Files/GameConfigIni.h"
 
 namespace nr::fuzz::ini_target {
 

@@ -18,11 +18,14 @@
 #include <string>
 
 #include "FuzzTarget.h"
-#include "Manager/CheckPkgManifestWorker.h"
-#include "Manager/GameFiles.h"
+#include "Files/CheckPkgManifestWorker.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
+#include "Files/ChunkRecords.h"
+#include "Files/FileRemoval.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/FileDiffWorker.h"
-#include "Setup/PackagePath.h"
+#include "Files/PackagePath.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/RootedFolder.h"
 

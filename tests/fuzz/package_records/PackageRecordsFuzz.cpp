@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzTarget.h"
-#include "Setup/PackageFolder.h"
+#include "Files/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/RootedFolder.h"

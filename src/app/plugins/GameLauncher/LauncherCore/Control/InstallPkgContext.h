@@ -6,7 +6,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "NRQComm/TaskInfo.h"
 

@@ -10,10 +10,10 @@
 #include "Manager/AudioMoveWorker.h"
 #include "Manager/BaseInstallPkgManager.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 
 using Nerith::Common::Log::Outside;
 

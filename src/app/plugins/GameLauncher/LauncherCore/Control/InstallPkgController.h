@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "Control/InstallPkgContext.h"
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "NRQComm/TaskInfo.h"
 

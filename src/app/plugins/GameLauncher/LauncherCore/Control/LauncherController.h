@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/DataUploadReport.h"
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "NRQComm/ProcessOperator.h"
 

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "Model/DownloadConfigModel.h"
 

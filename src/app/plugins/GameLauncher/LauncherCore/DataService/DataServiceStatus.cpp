@@ -15,9 +15,9 @@
 #include "Common/Logger.h"
 #include "DataService/DataService.h"
 #include "DataService/DataServiceText.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GlobalDataCenter.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
+#include "JsonReader.h"
 #include "NRQComm/PcInfo.h"
 #include "nrplatform/BoundedJsonQt.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "NRQComm/TaskInfo.h"
 

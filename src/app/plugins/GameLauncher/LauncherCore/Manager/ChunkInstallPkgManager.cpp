@@ -13,14 +13,14 @@
 #include "Base/AppConfigManager.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Control/GameFolders.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameConfigIni.h"
-#include "Manager/GameFiles.h"
-#include "Manager/GlobalDataCenter.h"
+#include "Files/GameFolders.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/GameConfigIni.h"
+#include "Files/GameNames.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "Model/ChunkDownloadModel.h"
 #include "Report/GameTelemetry.h"
-#include "Setup/OwnFolderSweep.h"
+#include "Files/OwnFolderSweep.h"
 
 using Nerith::Common::Log::Outside;
 

@@ -7,7 +7,7 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Report/GameTelemetry.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Manager/InstallServiceVerify.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 
 namespace {
 

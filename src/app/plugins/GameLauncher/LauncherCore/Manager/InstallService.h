@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
 #include "Model/InstallPkgModel.h"

@@ -8,7 +8,7 @@
 #include <QStringList>
 
 #include "LauncherExport.h"
-#include "Manager/CheckPkgManifestWorker.h"
+#include "Files/CheckPkgManifestWorker.h"
 #include "Manager/InstallService.h"
 #include "Model/RepairFileInfo.h"
 

@@ -7,7 +7,7 @@
 #include "Model/ChunkFetchSizeModel.h"
 #include "Model/ChunkFetchVersionModel.h"
 #include "Model/ChunkPreprocessModel.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 
 int ChunkStatusFromText(const QString& word) {
   static const QHash<QString, int> table{

@@ -1,5 +1,5 @@
 #include "Model/DownloadFileModel.h"
-#include "Model/Md5Text.h"
+#include "Md5Text.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +9,9 @@
 #include <QJsonParseError>
 
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/GameNames.h"
+#include "JsonReader.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/KnownFolders.h"

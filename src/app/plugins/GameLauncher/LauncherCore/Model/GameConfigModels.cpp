@@ -6,7 +6,7 @@
 
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 #include "Model/LaunchConfigModel.h"
 #include "Model/PluginListModel.h"
 #include "nrplatform/BoundedJsonQt.h"

@@ -4,12 +4,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Model/GameAndVoiceModel.h"
 #include "Model/GameDataModel.h"
 #include "Model/GameDownloadModel.h"
 #include "Model/GameVersionModel.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 
 // ---- GameAndVoiceModel ----
 

@@ -7,8 +7,8 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "JsonReader.h"
 #include "Setup/PackageStage.h"
 
 using Nerith::Common::Log::Outside;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "Model/ABTestDataModels.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 #include "Model/SwitchModels.h"
 
 namespace {

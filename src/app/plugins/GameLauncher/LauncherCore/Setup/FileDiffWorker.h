@@ -20,7 +20,7 @@
 
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
-#include "Setup/PackagePath.h"
+#include "Files/PackagePath.h"
 
 class PackageStage;
 

@@ -14,8 +14,10 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
+#include "DataCenter/GameEntries.h"
 #include "Setup/InstalledList.h"
 #include "Setup/JobStage.h"
 #include "nrplatform/Durable.h"

@@ -12,7 +12,7 @@
 
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
-#include "Setup/PackagePath.h"
+#include "Files/PackagePath.h"
 #include "Setup/PackageStage.h"
 
 class JobStage;

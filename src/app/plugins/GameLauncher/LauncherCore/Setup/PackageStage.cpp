@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "Common/Logger.h"
-#include "Manager/GameFiles.h"
+#include "Files/ListedFiles.h"
 #include "Setup/InstalledList.h"
 #include "NRQComm/TaskInfo.h"
 #include "nrplatform/PathRules.h"

@@ -24,8 +24,8 @@
 
 #include "LauncherExport.h"
 #include "Setup/EarlyDigests.h"
-#include "Setup/OwnFolder.h"
-#include "Setup/PackageFolder.h"
+#include "Files/OwnFolder.h"
+#include "Files/PackageFolder.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrplatform/StagingFolder.h"

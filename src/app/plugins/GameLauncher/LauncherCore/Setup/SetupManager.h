@@ -17,7 +17,7 @@
 
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
-#include "Setup/PackagePath.h"
+#include "Files/PackagePath.h"
 #include "nrplatform/Durable.h"
 #include "nrplatform/StagingFolder.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "LauncherExport.h"
-#include "Manager/CheckPkgManifestWorker.h"
+#include "Files/CheckPkgManifestWorker.h"
 
 class EarlyDigests;
 class PackageStage;

@@ -1,4 +1,4 @@
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 
 #include "JobCodes.h"
 

@@ -1,4 +1,4 @@
-#include "Setup/OwnFolder.h"
+#include "Files/OwnFolder.h"
 
 #include "JobCodes.h"
 
@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "Common/Logger.h"
-#include "Control/GameFolders.h"
-#include "Setup/OwnFolderSweep.h"
-#include "Setup/PackageFolder.h"
+#include "Files/GameFolders.h"
+#include "Files/OwnFolderSweep.h"
+#include "Files/PackageFolder.h"
 
 using nr::platform::EntryInfo;
 using nr::platform::EntryKind;

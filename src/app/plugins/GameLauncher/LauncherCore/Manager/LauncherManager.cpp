@@ -1,4 +1,4 @@
-#include "Control/LauncherManager.h"
+#include "Manager/LauncherManager.h"
 
 #include <QCoreApplication>
 #include <QMap>

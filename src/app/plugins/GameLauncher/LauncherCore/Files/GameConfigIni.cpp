@@ -1,4 +1,4 @@
-#include "Manager/GameConfigIni.h"
+#include "Files/GameConfigIni.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "Common/InIFile.h"
 #include "Common/Logger.h"
-#include "Manager/GameFiles.h"
+#include "Files/GameNames.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Manager/GameRegistry.h"
+#include "DataCenter/GameRegistry.h"
 
 #include "Base/RegistryManager.h"
 #include "Common/Logger.h"

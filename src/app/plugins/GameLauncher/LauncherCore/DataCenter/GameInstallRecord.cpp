@@ -1,4 +1,4 @@
-#include "Manager/GameInstallRecord.h"
+#include "DataCenter/GameInstallRecord.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/PathRules.h"

@@ -21,9 +21,9 @@
 
 #include "Common/KVStore.h"
 #include "LauncherExport.h"
-#include "Manager/GameConfigIni.h"
-#include "Manager/GameInstallRecord.h"
-#include "Manager/LocalGameInfo.h"
+#include "Files/GameConfigIni.h"
+#include "DataCenter/GameInstallRecord.h"
+#include "DataCenter/LocalGameInfo.h"
 #include "Model/ABTestDataModels.h"
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"

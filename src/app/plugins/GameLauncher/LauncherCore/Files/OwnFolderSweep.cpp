@@ -1,8 +1,8 @@
-#include "Setup/OwnFolderSweep.h"
+#include "Files/OwnFolderSweep.h"
 
 #include <unistd.h>
 
-#include "Setup/PackageFolder.h"
+#include "Files/PackageFolder.h"
 #include "nrplatform/StagingLedger.h"
 
 using nr::platform::EntryKind;

@@ -1,4 +1,4 @@
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 
 #include <QMutexLocker>
 

@@ -1,4 +1,4 @@
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,9 +15,10 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/UUID.h"
-#include "Control/GameFolders.h"
-#include "Manager/GameFiles.h"
-#include "Manager/GameRegistry.h"
+#include "Files/GameFolders.h"
+#include "Files/GameNames.h"
+#include "Files/FolderIdentity.h"
+#include "DataCenter/GameRegistry.h"
 
 using Nerith::Common::Log::Outside;
 

@@ -1,4 +1,4 @@
-#include "Setup/PackageFolder.h"
+#include "Files/PackageFolder.h"
 
 #include <QFile>
 
@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/Logger.h"
-#include "Manager/GameConfigIni.h"
-#include "Manager/GameFiles.h"
+#include "Files/GameConfigIni.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
+#include "Files/ChunkRecords.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/FolderLock.h"
 #include "nrplatform/PathRules.h"

@@ -11,8 +11,8 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/WinUtils.h"
-#include "Manager/DataCenter.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "JsonReader.h"
 #include "nrplatform/PathRules.h"
 #include "nrplatform/ShellLink.h"
 

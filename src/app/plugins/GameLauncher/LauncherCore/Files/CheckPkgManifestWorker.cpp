@@ -1,4 +1,4 @@
-#include "Manager/CheckPkgManifestWorker.h"
+#include "Files/CheckPkgManifestWorker.h"
 
 #include "JobCodes.h"
 
@@ -14,8 +14,8 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Model/JsonReader.h"
-#include "Model/Md5Text.h"
+#include "JsonReader.h"
+#include "Md5Text.h"
 #include "NRQComm/MD5CheckWorker.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/Cores.h"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Files/FolderIdentity.h"
 #include "LauncherExport.h"
 
 namespace Nerith::Launcher {
@@ -17,17 +18,6 @@ namespace Nerith::Launcher {
 struct NR_LAUNCHER_EXPORT GamePlayTime {
   std::string installTime;
   std::string lastPlayTime;
-};
-
-// What proves that a folder is the one the launcher made, taken when it
-// made it: its device and inode, in decimal, and when the file system says
-// it was made ("<seconds>.<nanoseconds>", "" where it does not tell). All
-// "" when the launcher did not make it.
-struct NR_LAUNCHER_EXPORT GameFolderIdentity {
-  std::string device;
-  std::string inode;
-  std::string born;
-  bool empty() const { return device.empty() || inode.empty(); }
 };
 
 struct NR_LAUNCHER_EXPORT ChunkGameVersionModel {

@@ -1,4 +1,4 @@
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +16,9 @@
 
 #include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
-#include "Manager/GameFiles.h"
-#include "Model/JsonReader.h"
+#include "Files/GameNames.h"
+#include "Files/FileRemoval.h"
+#include "JsonReader.h"
 #include "NRQComm/ProcessOperator.h"
 #include "nrplatform/Drives.h"
 #include "nrplatform/KnownFolders.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "LauncherExport.h"
-#include "Setup/PackagePath.h"
+#include "Files/PackagePath.h"
 
 class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   Q_OBJECT

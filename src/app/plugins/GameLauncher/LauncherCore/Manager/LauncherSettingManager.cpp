@@ -1,4 +1,4 @@
-#include "Control/LauncherSettingManager.h"
+#include "Manager/LauncherSettingManager.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

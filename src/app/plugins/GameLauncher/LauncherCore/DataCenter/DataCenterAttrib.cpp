@@ -18,12 +18,12 @@
 #include "Common/Json.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/GameNames.h"
 
-#include "Control/GameFolders.h"
-#include "Manager/GameRegistry.h"
-#include "Model/JsonReader.h"
+#include "Files/GameFolders.h"
+#include "DataCenter/GameRegistry.h"
+#include "JsonReader.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"
 

@@ -1,4 +1,4 @@
-#include "Setup/PackagePath.h"
+#include "Files/PackagePath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "Common/AsyncTask.h"
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 #include "nrplatform/RootedFolder.h"
 
 namespace PackagePath {

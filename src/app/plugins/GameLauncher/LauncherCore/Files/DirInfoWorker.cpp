@@ -1,4 +1,4 @@
-#include "Manager/DirInfoWorker.h"
+#include "Files/DirInfoWorker.h"
 
 #include <filesystem>
 #include <system_error>
