@@ -63,25 +63,58 @@ DataCenter* DataCenter::GetDataCenterByGame(QString gameSlug) {
   return center;
 }
 
-QMap<QString, QString> DataCenter::GetVoiceLangDirMap() {
-  static const QMap<QString, QString> map{{QStringLiteral("en-us"), QStringLiteral("English-US")},
-                                          {QStringLiteral("ja-jp"), QStringLiteral("Japanese")},
-                                          {QStringLiteral("ko-kr"), QStringLiteral("Korean")},
-                                          {QStringLiteral("zh-cn"), QStringLiteral("Chinese")}};
-  return map;
+QMap<QString, QString> DataCenter::GetVoiceLangDirMap() { return VoiceLangDirMap(); }
+
+namespace {
+// A game's context as its data center has it, read when asked. Made with
+// the data center, or with a game id whose data center is looked up on the
+// first question (and kept: data centers live until the process ends).
+class RecordContext final : public GameContext {
+ public:
+  explicit RecordContext(DataCenter* center) : center(center) {}
+  explicit RecordContext(const QString& gameSlug) : gameSlug(gameSlug) {}
+
+  QString InstallPath() const override { return Center()->GetInstallPath(); }
+  QString PersistentInstallPath() const override { return Center()->GetPersistentInstallPath(); }
+  QString ConfigDir() const override { return Center()->GetConfigIni()->GetDir(); }
+  QList<DownloadFileModel> InstallList() const override { return Center()->GetInstallPkgModel().pkgList; }
+
+ private:
+  DataCenter* Center() const {
+    if (!center) center = DataCenter::GetDataCenterByGame(gameSlug);
+    return center;
+  }
+
+  QString gameSlug;
+  mutable DataCenter* center = nullptr;
+};
+}  // namespace
+
+void DataCenter::SetGame(DownloadFileModel& package, const QString& gameSlug) {
+  package.gameSlug = gameSlug;
+  package.context = std::make_shared<RecordContext>(gameSlug);
+}
+
+void DataCenter::SetGame(InstallPkgModel& list, const QString& gameSlug) {
+  list.gameSlug = gameSlug;
+  list.context = std::make_shared<RecordContext>(gameSlug);
 }
 
 DataCenter::DataCenter(const QString& gameSlug, QObject* parent)
-    : QObject(parent), m_gameSlug(gameSlug), m_registryKey(gameSlug) {
+    : QObject(parent), m_context(std::make_shared<RecordContext>(this)), m_gameSlug(gameSlug), m_registryKey(gameSlug) {
   m_record.gameSlug = gameSlug.toStdString();
   m_logTag = "[" + m_record.gameSlug + "]";
   m_installPkgModel.gameSlug = gameSlug;
+  m_installPkgModel.context = m_context;
   m_preDownloadPkgModel.gameSlug = gameSlug;
-  // Models read later take the game id from the stored ones.
+  m_preDownloadPkgModel.context = m_context;
+  // Models read later take the game id and context from the stored ones.
   for (DataModel* model : std::initializer_list<DataModel*>{
            &m_deprecatedFile, &m_channelSdk, &m_launchConfig, &m_gameData, &m_gameModel, &m_loginGameData,
-           &m_launcherRes, &m_launcherApp, &m_updateLog, &m_protocol, &m_plugins})
+           &m_launcherRes, &m_launcherApp, &m_updateLog, &m_protocol, &m_plugins}) {
     model->gameSlug = gameSlug;
+    model->context = m_context;
+  }
   m_store = Nerith::Common::KVStore::getStore("gamedata.dat", "", "", true);
   m_languageOperator.SetSupportLanges(m_gameInfo.supportLanguages);
   m_languageOperator.SetDefaultLang(m_gameInfo.defaultLanguage);
@@ -119,7 +152,7 @@ namespace {
 template <typename Model>
 bool Replace(Model& stored, const QByteArray& value) {
   Model fresh;
-  fresh.gameSlug = stored.gameSlug;
+  fresh.SetGameOf(stored);
   fresh.InitDataByJson(value);
   if (fresh == stored) return false;
   stored = fresh;

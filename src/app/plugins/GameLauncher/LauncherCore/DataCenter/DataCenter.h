@@ -27,6 +27,7 @@
 #include "Model/ABTestDataModels.h"
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"
+#include "Model/GameContext.h"
 #include "Model/GameDataModel.h"
 #include "Model/GameDownloadModel.h"
 #include "Model/InstallPkgModel.h"
@@ -186,6 +187,14 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   QString GetGameSlug() const { return m_gameSlug; }
   // Sets the game id, the record's "gameSlug" and the log tag.
   void SetGameSlug(const QString& gameSlug);
+  // What the game's models know of it (Model/GameContext.h): its folders
+  // and its install list, read from this data center when asked. Every
+  // model it keeps holds it.
+  std::shared_ptr<const GameContext> Context() const { return m_context; }
+  // The package (or list) becomes the game's: its id, and the context of
+  // the game's data center (made when first asked for).
+  static void SetGame(DownloadFileModel& package, const QString& gameSlug);
+  static void SetGame(InstallPkgModel& list, const QString& gameSlug);
 
   // ---- the persistent record ----
   // Reads the record (run once by the constructor). False when there is
@@ -470,6 +479,7 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   enum class ShortcutRemoval { Removed, Kept, Gone, Failed };
   ShortcutRemoval RemoveOwnShortcut(const std::string& name) const;
 
+  std::shared_ptr<const GameContext> m_context;
   DataCenterGameInfo m_gameInfo;
   DeprecateFileModel m_deprecatedFile;
   ChannelSDKModel m_channelSdk;

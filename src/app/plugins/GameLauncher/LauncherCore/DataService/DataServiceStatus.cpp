@@ -240,7 +240,7 @@ InstallPkgParams DataService::BuildInstallPkgParams(DownloadConfigModel request)
     params.packages.pkgList = center->GetRepairPkgList();
   } else {
     const InstallPkgModel& model = request.isPlugin ? center->GetPluginPkgModel() : center->GetInstallPkgModel();
-    params.packages.gameSlug = model.gameSlug;
+    params.packages.SetGameOf(model);
     params.packages.pkgList = model.pkgList;
   }
   if (request.isPreDownload) params.type = InstallPkgParams::kPreDownload;
