@@ -56,6 +56,13 @@ class TableLink : public Nerith::Launcher::InstallControlLink {
   LauncherController& m_table;
 };
 
+// The data service asks the install controllers of this table.
+const bool kServiceLinkedToTheTable = [] {
+  DataService::SetInstallControlLinkSource(
+      []() -> Nerith::Launcher::InstallControlLink& { return LauncherController::instance().InstallLink(); });
+  return true;
+}();
+
 constexpr const char* kProviderName = "uploadContent";
 
 // 6 test/cn, 7 test/other, 0 other/cn, 2 otherwise.
