@@ -22,9 +22,9 @@
 #include "Common/KVStore.h"
 #include "DataCenter/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
+#include "nrbench/ListOnly.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
-#include "nrbench/ListOnly.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "LogLines.h"
 #include "Files/DirInfoWorker.h"
+#include "LogLines.h"
 #include "StatusFixture.h"
 #include "nrtest/EventLoop.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Manager/BaseInstallPkgManager.h"
 #include "DataCenter/DataCenter.h"
+#include "Manager/BaseInstallPkgManager.h"
 #include "ReportFixture.h"
 
 namespace {

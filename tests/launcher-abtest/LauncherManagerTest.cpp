@@ -6,9 +6,9 @@
 
 #include "AbTestFixture.h"
 #include "Base/UserSettingManager.h"
+#include "LogLines.h"
 #include "Manager/LauncherManager.h"
 #include "Manager/LauncherSettingManager.h"
-#include "LogLines.h"
 #include "NRQComm/LattixChunk.h"
 #include "Report/Reporter.h"
 

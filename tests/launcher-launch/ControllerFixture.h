@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/KVStore.h"
-#include "Files/GameFolders.h"
 #include "Control/LauncherController.h"
-#include "DataService/DataService.h"
-#include "GameProcess.h"
 #include "DataCenter/DataCenter.h"
-#include "ReportFixture.h"
+#include "DataService/DataService.h"
+#include "Files/GameFolders.h"
 #include "Files/OwnFolder.h"
+#include "GameProcess.h"
+#include "ReportFixture.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrtest/OwnProcess.h"
 

@@ -23,11 +23,11 @@
 #include "Base/RegistryManager.h"
 #include "Common/KVStore.h"
 #include "Common/Singleton.h"
-#include "Files/GameFolders.h"
 #include "Control/LauncherController.h"
-#include "DataService/DataService.h"
 #include "DataCenter/DataCenter.h"
+#include "DataService/DataService.h"
 #include "Files/FileRemoval.h"
+#include "Files/GameFolders.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/KVStore.h"
-#include "Model/InstallPkgParams.h"
 #include "DataCenter/DataCenter.h"
+#include "Files/PackageFolder.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
-#include "Files/PackageFolder.h"
+#include "Model/InstallPkgParams.h"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include <memory>
 #include <string>
 
-#include "FuzzTarget.h"
 #include "Files/CheckPkgManifestWorker.h"
-#include "Files/GameNames.h"
-#include "Files/ListedFiles.h"
 #include "Files/ChunkRecords.h"
 #include "Files/FileRemoval.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
+#include "Files/PackagePath.h"
+#include "FuzzTarget.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/FileDiffWorker.h"
-#include "Files/PackagePath.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/RootedFolder.h"
 

@@ -15,10 +15,10 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/UUID.h"
+#include "DataCenter/GameRegistry.h"
+#include "Files/FolderIdentity.h"
 #include "Files/GameFolders.h"
 #include "Files/GameNames.h"
-#include "Files/FolderIdentity.h"
-#include "DataCenter/GameRegistry.h"
 
 using Nerith::Common::Log::Outside;
 

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "Common/KVStore.h"
-#include "LauncherExport.h"
-#include "Files/GameConfigIni.h"
 #include "DataCenter/GameInstallRecord.h"
 #include "DataCenter/LocalGameInfo.h"
+#include "Files/GameConfigIni.h"
+#include "LauncherExport.h"
 #include "Model/ABTestDataModels.h"
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"

@@ -21,8 +21,8 @@
 #include "DataCenter/DataCenter.h"
 #include "Files/GameNames.h"
 
-#include "Files/GameFolders.h"
 #include "DataCenter/GameRegistry.h"
+#include "Files/GameFolders.h"
 #include "JsonReader.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"

@@ -9,16 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ABTest/ABTestAdaptor.h"
 #include "Base/AppConfigManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "ABTest/ABTestAdaptor.h"
 #include "DataCenter/DataCenter.h"
 #include "DataService/DataServiceText.h"
-#include "Manager/LauncherManager.h"
 #include "JsonReader.h"
+#include "Manager/LauncherManager.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"

@@ -15,9 +15,9 @@
 #include <functional>
 #include <string>
 
-#include "Model/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "Model/DownloadConfigModel.h"
+#include "Model/InstallPkgParams.h"
 
 class HttpRequestManager;
 

@@ -8,15 +8,15 @@
 
 #include "ABTest/ABTestService.h"
 
-#include "JobCodes.h"
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "DataService/DataService.h"
-#include "DataService/DataServiceText.h"
 #include "DataCenter/DataCenter.h"
 #include "DataCenter/GlobalDataCenter.h"
+#include "DataService/DataService.h"
+#include "DataService/DataServiceText.h"
+#include "JobCodes.h"
 #include "JsonReader.h"
 #include "NRQComm/PcInfo.h"
 #include "nrplatform/BoundedJsonQt.h"

@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "LauncherExport.h"
 #include "Files/PackagePath.h"
+#include "Files/PoolRunGuard.h"
+#include "LauncherExport.h"
 
 class NR_LAUNCHER_EXPORT CheckPkgManifestWorker : public QObject {
   Q_OBJECT

@@ -16,8 +16,8 @@
 
 #include "Base/FilesystemManager.h"
 #include "Common/FileSystem.h"
-#include "Files/GameNames.h"
 #include "Files/FileRemoval.h"
+#include "Files/GameNames.h"
 #include "JsonReader.h"
 #include "NRQComm/ProcessOperator.h"
 #include "nrplatform/Drives.h"

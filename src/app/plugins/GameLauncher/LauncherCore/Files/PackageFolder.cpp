@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/Logger.h"
+#include "Files/ChunkRecords.h"
 #include "Files/GameConfigIni.h"
 #include "Files/GameNames.h"
 #include "Files/ListedFiles.h"
-#include "Files/ChunkRecords.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/FolderLock.h"
 #include "nrplatform/PathRules.h"

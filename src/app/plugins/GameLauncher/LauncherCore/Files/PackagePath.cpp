@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Common/AsyncTask.h"
 #include "Files/GameFolders.h"
 #include "nrplatform/RootedFolder.h"
 
@@ -191,18 +190,3 @@ ListReader::Result ReadListBytes(const nr::platform::RootedFolder& folder, const
 }
 
 }  // namespace PackagePath
-
-PoolRunGuard::PoolRunGuard() : state(std::make_shared<State>()) {}
-
-PoolRunGuard::~PoolRunGuard() {
-  std::lock_guard<std::mutex> lock(state->mutex);
-  state->alive = false;
-}
-
-void PoolRunGuard::Post(std::function<void()> run) {
-  std::shared_ptr<State> s = state;
-  Nerith::Common::AsyncTask::PostBackgroundTask([s, run = std::move(run)]() {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->alive) run();
-  });
-}

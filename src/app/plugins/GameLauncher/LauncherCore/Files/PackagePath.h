@@ -1,14 +1,10 @@
 #pragma once
-// Paths named by a package (its file lists, its set-up command), the
-// bounded reading of its lists, and the worker-pool runs of the package
-// workers.
+// Paths named by a package (its file lists, its set-up command) and the
+// bounded reading of its lists.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "LauncherExport.h"
@@ -103,24 +99,3 @@ NR_LAUNCHER_EXPORT ListReader::Result ReadListBytes(const nr::platform::RootedFo
 NR_LAUNCHER_EXPORT QString LongLineText(const QString& list, qint64 line);
 
 }  // namespace PackagePath
-
-// Posts a worker's run to the pool. The run is skipped when the owner is
-// gone, and the owner's destruction waits for a run that has begun, so a
-// worker is never destroyed under its own run. Make it the owner's last
-// member and ask the run to stop before it is destroyed.
-class NR_LAUNCHER_EXPORT PoolRunGuard {
- public:
-  PoolRunGuard();
-  ~PoolRunGuard();
-  PoolRunGuard(const PoolRunGuard&) = delete;
-  PoolRunGuard& operator=(const PoolRunGuard&) = delete;
-
-  void Post(std::function<void()> run);
-
- private:
-  struct State {
-    std::mutex mutex;
-    bool alive = true;
-  };
-  std::shared_ptr<State> state;
-};

@@ -4,9 +4,9 @@
 
 #include "Common/Logger.h"
 #include "DataCenter/DataCenter.h"
+#include "DataCenter/GameEntries.h"
 #include "Files/GameConfigIni.h"
 #include "Files/GameNames.h"
-#include "DataCenter/GameEntries.h"
 
 namespace {
 

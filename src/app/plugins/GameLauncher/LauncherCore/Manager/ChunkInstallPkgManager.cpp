@@ -13,14 +13,14 @@
 #include "Base/AppConfigManager.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Files/GameFolders.h"
 #include "DataCenter/DataCenter.h"
-#include "Files/GameConfigIni.h"
-#include "Files/GameNames.h"
 #include "DataCenter/GlobalDataCenter.h"
+#include "Files/GameConfigIni.h"
+#include "Files/GameFolders.h"
+#include "Files/GameNames.h"
+#include "Files/OwnFolderSweep.h"
 #include "Model/ChunkDownloadModel.h"
 #include "Report/GameTelemetry.h"
-#include "Files/OwnFolderSweep.h"
 
 using Nerith::Common::Log::Outside;
 

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "LauncherExport.h"
 #include "Files/CheckPkgManifestWorker.h"
+#include "LauncherExport.h"
 #include "Manager/InstallService.h"
 #include "Model/RepairFileInfo.h"
 

@@ -4,9 +4,9 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "JsonReader.h"
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"
-#include "JsonReader.h"
 #include "Model/LaunchConfigModel.h"
 #include "Model/PluginListModel.h"
 #include "nrplatform/BoundedJsonQt.h"

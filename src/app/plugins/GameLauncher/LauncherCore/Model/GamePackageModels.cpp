@@ -4,11 +4,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "JsonReader.h"
 #include "Model/GameAndVoiceModel.h"
 #include "Model/GameDataModel.h"
 #include "Model/GameDownloadModel.h"
 #include "Model/GameVersionModel.h"
-#include "JsonReader.h"
 
 // ---- GameAndVoiceModel ----
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "Model/ABTestDataModels.h"
 #include "JsonReader.h"
+#include "Model/ABTestDataModels.h"
 #include "Model/SwitchModels.h"
 
 namespace {

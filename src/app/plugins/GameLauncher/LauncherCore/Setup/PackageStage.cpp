@@ -9,8 +9,8 @@
 
 #include "Common/Logger.h"
 #include "Files/ListedFiles.h"
-#include "Setup/InstalledList.h"
 #include "NRQComm/TaskInfo.h"
+#include "Setup/InstalledList.h"
 #include "nrplatform/PathRules.h"
 
 using nr::platform::EntryKind;

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "LauncherExport.h"
-#include "Setup/EarlyDigests.h"
 #include "Files/OwnFolder.h"
 #include "Files/PackageFolder.h"
+#include "LauncherExport.h"
+#include "Setup/EarlyDigests.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrplatform/StagingFolder.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "LauncherExport.h"
 #include "Files/CheckPkgManifestWorker.h"
+#include "LauncherExport.h"
 
 class EarlyDigests;
 class PackageStage;
