@@ -88,17 +88,17 @@ class RecordContext final : public GameContext {
   QString gameSlug;
   mutable DataCenter* center = nullptr;
 };
+
+template <typename Record>
+void GiveGame(Record& record, const QString& gameSlug) {
+  record.gameSlug = gameSlug;
+  record.context = std::make_shared<RecordContext>(gameSlug);
+}
 }  // namespace
 
-void DataCenter::SetGame(DownloadFileModel& package, const QString& gameSlug) {
-  package.gameSlug = gameSlug;
-  package.context = std::make_shared<RecordContext>(gameSlug);
-}
+void DataCenter::SetGame(DownloadFileModel& package, const QString& gameSlug) { GiveGame(package, gameSlug); }
 
-void DataCenter::SetGame(InstallPkgModel& list, const QString& gameSlug) {
-  list.gameSlug = gameSlug;
-  list.context = std::make_shared<RecordContext>(gameSlug);
-}
+void DataCenter::SetGame(InstallPkgModel& list, const QString& gameSlug) { GiveGame(list, gameSlug); }
 
 DataCenter::DataCenter(const QString& gameSlug, QObject* parent)
     : QObject(parent), m_context(std::make_shared<RecordContext>(this)), m_gameSlug(gameSlug), m_registryKey(gameSlug) {

@@ -39,12 +39,10 @@ class NR_LAUNCHER_EXPORT InstallPkgModel {
   // The first package's version, "" for an empty list.
   QString GetVersion() const;
 
-  // The game of `owner` (its id and its context) becomes this list's.
-  void SetGameOf(const DataModel& owner) {
-    gameSlug = owner.gameSlug;
-    context = owner.context;
-  }
-  void SetGameOf(const InstallPkgModel& owner) {
+  // The game of `owner` (a model or a list: its id and its context) becomes
+  // this list's.
+  template <typename Owner>
+  void SetGameOf(const Owner& owner) {
     gameSlug = owner.gameSlug;
     context = owner.context;
   }
