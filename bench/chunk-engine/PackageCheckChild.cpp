@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Manager/CheckPkgManifestWorker.h"
+#include "Files/CheckPkgManifestWorker.h"
 
 int chunkTargetsPackageCheck(const std::string& dir, const std::string& name) {
   int argc = 1;

@@ -14,7 +14,7 @@
 
 #include "Common/KVStore.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "nrtest/EventLoop.h"
 

@@ -15,13 +15,13 @@
 #include <string>
 
 #include "Common/KVStore.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
 #include "NRQComm/LattixChunk.h"
 #include "lattix/Engine.h"
-#include "nrtest/HttpTestServer.h"
 #include "nrbench/ListOnly.h"
 #include "nrbench/TempFolder.h"
+#include "nrtest/HttpTestServer.h"
 
 namespace fs = std::filesystem;
 using Nerith::Launcher::DownloadStatus;

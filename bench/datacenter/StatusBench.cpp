@@ -15,8 +15,8 @@
 #include <string>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
-#include "Manager/DirInfoWorker.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/DirInfoWorker.h"
 #include "nrbench/ListOnly.h"
 
 namespace {

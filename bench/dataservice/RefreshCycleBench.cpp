@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Control/LauncherManager.h"
+#include "DataCenter/DataCenter.h"
 #include "DataService/DataService.h"
-#include "Manager/DataCenter.h"
+#include "Manager/LauncherManager.h"
+#include "nrbench/ListOnly.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/TempEnv.h"
-#include "nrbench/ListOnly.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 #include "NRQComm/ProcessOperator.h"
 
 namespace {

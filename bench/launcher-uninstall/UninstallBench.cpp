@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 
 extern char** environ;
 

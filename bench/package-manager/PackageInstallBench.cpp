@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
+#include "nrbench/ListOnly.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
-#include "nrbench/ListOnly.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallServiceVerify.h"
 #include "nrbench/ListOnly.h"
 #include "nrbench/Rounds.h"

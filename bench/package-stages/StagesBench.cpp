@@ -18,7 +18,7 @@
 
 #include "Common/KVStore.h"
 #include "Common/Process.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/FileDiffWorker.h"
 #include "Setup/PackageStage.h"

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "../http/LogLines.h"
 #include "Common/KVStore.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GlobalDataCenter.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "ReportFixture.h"
-#include "../http/LogLines.h"
 #include "lattix/Engine.h"
 #include "nrtest/ChunkContent.h"
 #include "nrtest/EventLoop.h"

@@ -12,9 +12,9 @@
 
 #include "Base/FilesystemManager.h"
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameRegistry.h"
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GameRegistry.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "ReportFixture.h"
 #include "nrplatform/ShellLink.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "nrtest/TempEnv.h"
 
 namespace dc_test {

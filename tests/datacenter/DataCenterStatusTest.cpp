@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
+#include "Files/DirInfoWorker.h"
 #include "LogLines.h"
-#include "Manager/DirInfoWorker.h"
 #include "StatusFixture.h"
 #include "nrtest/EventLoop.h"
 

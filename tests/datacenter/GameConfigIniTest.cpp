@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "Manager/GameConfigIni.h"
+#include "Files/GameConfigIni.h"
 #include "nrtest/TempEnv.h"
 
 namespace {

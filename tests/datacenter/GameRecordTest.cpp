@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
+#include "DataCenter/GameInstallRecord.h"
 #include "DataCenterFixture.h"
 #include "LogLines.h"
-#include "Manager/GameInstallRecord.h"
 #include "nrtest/TempEnv.h"
 
 namespace {

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 
+#include "../appconfig/RegistryModel.h"
 #include "Base/AppConfigManager.h"
 #include "Base/RegistryManager.h"
-#include "../appconfig/RegistryModel.h"
+#include "DataCenter/GameRegistry.h"
 #include "DataCenterFixture.h"
 #include "LogLines.h"
-#include "Manager/GameRegistry.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 64;

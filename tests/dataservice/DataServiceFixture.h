@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/KVStore.h"
-#include "Control/LauncherManager.h"
+#include "DataCenter/DataCenter.h"
 #include "DataService/DataService.h"
-#include "Manager/DataCenter.h"
+#include "Manager/LauncherManager.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "ReportFixture.h"
 #include "nrtest/EventLoop.h"

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "DataCenter/GlobalDataCenter.h"
 #include "DataServiceFixture.h"
 #include "LogLines.h"
-#include "Manager/GlobalDataCenter.h"
 #include "nrtest/HttpTestServer.h"
 
 namespace ds_test {

@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "../datacenter/StatusFixture.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "DataServiceFixture.h"
 #include "LogLines.h"
-#include "Manager/GlobalDataCenter.h"
 
 namespace ds_test {
 namespace {

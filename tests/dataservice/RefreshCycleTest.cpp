@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "DataCenter/GlobalDataCenter.h"
 #include "DataServiceFixture.h"
 #include "LogLines.h"
-#include "Manager/GlobalDataCenter.h"
 #include "nrtest/HttpTestServer.h"
 
 namespace ds_test {

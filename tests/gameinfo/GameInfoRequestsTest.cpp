@@ -2,9 +2,9 @@
 // sends, how each reply and failure is answered, and that every call gets
 // its own answer.
 #include "Base/DeviceManager.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "LogLines.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GlobalDataCenter.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"

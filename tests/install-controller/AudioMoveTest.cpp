@@ -9,8 +9,8 @@
 
 #include "../http/LogLines.h"
 #include "Common/KVStore.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/AudioMoveWorker.h"
-#include "Manager/DataCenter.h"
 #include "ReportFixture.h"
 
 namespace fs = std::filesystem;

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "../http/LogLines.h"
+#include "../package-manager/PackageFixture.h"
 #include "Common/KVStore.h"
 #include "Control/InstallPkgController.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/GameConfigIni.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameConfigIni.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
-#include "../http/LogLines.h"
-#include "../package-manager/PackageFixture.h"
 #include "ReportFixture.h"
 #include "lattix/Engine.h"
 #include "nrtest/ChunkContent.h"

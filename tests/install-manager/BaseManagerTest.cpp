@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Common/KVStore.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/BaseInstallPkgManager.h"
-#include "Manager/DataCenter.h"
 #include "ReportFixture.h"
 
 namespace {

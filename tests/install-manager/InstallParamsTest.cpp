@@ -4,7 +4,7 @@
 #include <QMetaType>
 #include <QVariant>
 
-#include "Control/InstallPkgParams.h"
+#include "Model/InstallPkgParams.h"
 
 using Nerith::Launcher::ChunkFinalErrorCode;
 using Nerith::Launcher::DownloadStatus;

@@ -1,9 +1,9 @@
 // Download modes taken from the AB-test results and handed to the games'
 // data centers.
 #include "AbTestFixture.h"
-#include "Control/LauncherManager.h"
+#include "DataCenter/DataCenter.h"
 #include "LogLines.h"
-#include "Manager/DataCenter.h"
+#include "Manager/LauncherManager.h"
 
 namespace abtest {
 namespace {

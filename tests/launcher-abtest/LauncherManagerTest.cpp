@@ -6,9 +6,9 @@
 
 #include "AbTestFixture.h"
 #include "Base/UserSettingManager.h"
-#include "Control/LauncherManager.h"
-#include "Control/LauncherSettingManager.h"
 #include "LogLines.h"
+#include "Manager/LauncherManager.h"
+#include "Manager/LauncherSettingManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "Report/Reporter.h"
 

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/KVStore.h"
-#include "Control/GameFolders.h"
 #include "Control/LauncherController.h"
+#include "DataCenter/DataCenter.h"
 #include "DataService/DataService.h"
+#include "Files/GameFolders.h"
+#include "Files/OwnFolder.h"
 #include "GameProcess.h"
-#include "Manager/DataCenter.h"
 #include "ReportFixture.h"
-#include "Setup/OwnFolder.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrtest/OwnProcess.h"
 

@@ -1,9 +1,9 @@
 // The folders an uninstall may never remove, the removal of a game's tree
 // and the game processes that run from below a folder. Every folder is in
 // the test's own temporary machine; the real ones are only asked about.
-#include "nrtest/QtText.h"
-#include "Control/GameFolders.h"
+#include "Files/GameFolders.h"
 #include "GameProcess.h"
+#include "nrtest/QtText.h"
 
 #include "Base/FilesystemManager.h"
 #include "nrtest/TempEnv.h"

@@ -23,11 +23,11 @@
 #include "Base/RegistryManager.h"
 #include "Common/KVStore.h"
 #include "Common/Singleton.h"
-#include "Control/GameFolders.h"
 #include "Control/LauncherController.h"
+#include "DataCenter/DataCenter.h"
 #include "DataService/DataService.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
+#include "Files/FileRemoval.h"
+#include "Files/GameFolders.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Uninstalling a game (running, ended, refused, failed), clearing its
 // cache, its drive's space and its folders. Every folder is the test's own.
-#include "nrtest/QtText.h"
 #include "ControllerFixture.h"
+#include "nrtest/QtText.h"
 
 #include <QCryptographicHash>
 #include <QStandardPaths>
@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "../package-manager/PackageFixture.h"
 #include "Base/FilesystemManager.h"
 #include "Common/KVStore.h"
-#include "Manager/GameFiles.h"
-#include "Model/DownloadFileModel.h"
+#include "Files/FolderIdentity.h"
+#include "Files/OwnFolder.h"
+#include "Files/PackageFolder.h"
 #include "LogLines.h"
-#include "nrplatform/ShellLink.h"
+#include "Model/DownloadFileModel.h"
 #include "NRQComm/PcInfo.h"
 #include "NRQComm/ProcessOperator.h"
-#include "Setup/OwnFolder.h"
-#include "Setup/PackageFolder.h"
-#include "../package-manager/PackageFixture.h"
+#include "nrplatform/ShellLink.h"
 #include "nrtest/StoppedHelper.h"
 
 namespace {

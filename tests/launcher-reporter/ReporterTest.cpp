@@ -1,13 +1,13 @@
 // The error-report uploader against a loopback report service that checks
 // the digest and signature of every batch it receives.
+#include "../appconfig/RegistryModel.h"
 #include "Base/AppConfigManager.h"
 #include "Base/RegistryManager.h"
-#include "../appconfig/RegistryModel.h"
 #include "Common/KVStore.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GameRegistry.h"
+#include "Files/GameConfigIni.h"
 #include "LogLines.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameConfigIni.h"
-#include "Manager/GameRegistry.h"
 #include "NRQComm/PcInfo.h"
 #include "Report/Reporter.h"
 #include "nrtest/EventLoop.h"

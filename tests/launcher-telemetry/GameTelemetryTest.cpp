@@ -8,9 +8,9 @@
 
 #include "Base/DataUploadReport.h"
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
-#include "ReportFixture.h"
+#include "DataCenter/DataCenter.h"
 #include "Report/GameTelemetry.h"
+#include "ReportFixture.h"
 #include "nrtest/EventLoop.h"
 #include "nrtest/HttpTestServer.h"
 #include "nrtest/OwnProcess.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 
 namespace {
 

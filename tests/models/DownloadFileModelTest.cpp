@@ -11,6 +11,7 @@
 #include "Common/FileSystem.h"
 #include "LogLines.h"
 #include "Model/DownloadFileModel.h"
+#include "Model/GameContext.h"
 #include "Model/InstallPkgModel.h"
 #include "Model/RepairFileInfo.h"
 #include "ModelsFixture.h"
@@ -21,9 +22,11 @@ using models_test::GameFolderTest;
 
 const auto Parsed = &models_test::Parse<DownloadFileModel>;
 
+// A package of the game `slug` (its id and its data center's context; no
+// game for "").
 DownloadFileModel Pkg(const QString& slug, const QString& name, qint64 size, qint64 unpacked = 0) {
   DownloadFileModel m;
-  m.gameSlug = slug;
+  if (!slug.isEmpty()) DataCenter::SetGame(m, slug);
   m.url = "https://cdn/" + name;
   m.fileName = name;
   m.md5 = name + "-md5";
@@ -175,6 +178,56 @@ TEST(RepairFileInfo, EqualOnPathAndMd5Only) {
   EXPECT_FALSE(a == b);
 }
 
+// A context of the test's own: a folder and an install list.
+class GivenContext : public GameContext {
+ public:
+  explicit GivenContext(QString folder) : folder(std::move(folder)) {}
+  QString InstallPath() const override { return folder; }
+  QString PersistentInstallPath() const override { return folder; }
+  QString ConfigDir() const override { return folder; }
+  QList<DownloadFileModel> InstallList() const override { return list; }
+
+  QString folder;
+  QList<DownloadFileModel> list;
+};
+
+using ModelValueTest = nr::test::TempEnvTest;
+
+// What a package file and a package list know of their game is the context
+// they were given: no table of games is asked, and no data center is made.
+TEST_F(ModelValueTest, APackageAndAListKnowTheirGameOnlyByTheContextTheyAreGiven) {
+  const QString slug = "a-game-of-no-data-center";
+  const auto context = std::make_shared<GivenContext>(QString::fromStdString(env.makeDir("game")));
+  env.writeFile("game/.nr-package/downloads/a.zip", std::string(60, 'x'));
+  DownloadFileModel pkg = Pkg("", "a.zip", 100);
+  pkg.gameSlug = slug;
+  pkg.context = context;
+  pkg.ParseValidation(R"([{"path":"Data/x.dll","md5":"ab"}])");
+  InstallPkgModel list;
+  list.gameSlug = slug;
+  list.context = context;
+  list.AddPkg(pkg);
+  context->list = {pkg};
+
+  DownloadFileModel copy = pkg;
+  EXPECT_EQ(copy.GetRootDir(), context->folder) << "a copy carries the context";
+  EXPECT_TRUE(pkg.IsDownloaded());
+  EXPECT_EQ(pkg.GetPkgManifestFileMap().keys(), QStringList({QDir::toNativeSeparators(context->folder + "/") + "Data/x.dll"}));
+  EXPECT_EQ(list.GetRemainingDownloadSize(), 40);
+  EXPECT_EQ(list.GetDownloadedSize(), 60);
+
+  // Without a context a package lies in no game's folder.
+  DownloadFileModel none = Pkg("", "a.zip", 100);
+  none.gameSlug = slug;
+  EXPECT_TRUE(none.GetRootDir().isEmpty());
+  EXPECT_FALSE(none.IsDownloaded());
+  InstallPkgModel bare;
+  bare.gameSlug = slug;
+  bare.AddPkg(none);
+  EXPECT_EQ(bare.GetRemainingDownloadSize(), 100);
+  EXPECT_FALSE(DataCenter::HasDataCenter(slug));
+}
+
 class PackageFilesTest : public GameFolderTest {};
 
 TEST_F(PackageFilesTest, RootFolderOfGameAndOutsidePackages) {
@@ -223,7 +276,7 @@ TEST_F(PackageFilesTest, APackageOutsideTheGameGetsTheLocalDataFolderMadeNeverTh
 
 TEST_F(PackageFilesTest, RemainingSizesCountFinishedAndPartialFiles) {
   InstallPkgModel list;
-  list.gameSlug = slug;
+  DataCenter::SetGame(list, slug);
   list.AddPkg(Pkg(slug, "a.zip", 100, 300));
   EXPECT_EQ(list.GetRemainingDownloadSize(), 100);
 
@@ -240,11 +293,11 @@ TEST_F(PackageFilesTest, RemainingSizesCountFinishedAndPartialFiles) {
 
 TEST_F(PackageFilesTest, SegmentsCountOnlyWithoutAWholePackageFile) {
   DownloadFileModel parts;
-  parts.gameSlug = slug;
+  DataCenter::SetGame(parts, slug);
   parts.fileName = "whole.zip";
   parts.segments = {Pkg(slug, "p1.zip", 50, 100), Pkg(slug, "p2.zip", 60, 100)};
   InstallPkgModel list;
-  list.gameSlug = slug;
+  DataCenter::SetGame(list, slug);
   list.AddPkg(parts);
   EXPECT_EQ(list.GetDownloadSize(), 110);
   EXPECT_EQ(list.GetTotalSize(), 200);
@@ -267,7 +320,7 @@ TEST_F(PackageFilesTest, SegmentsCountOnlyWithoutAWholePackageFile) {
 
 TEST_F(PackageFilesTest, EmptyListWarnsAboutItsTotal) {
   InstallPkgModel list;
-  list.gameSlug = slug;
+  DataCenter::SetGame(list, slug);
   nr::test::LogLines log(env.makeDir("logs"));
   EXPECT_EQ(list.GetTotalSize(), 0);
   EXPECT_EQ(list.GetRemainingUnzipSize(), 0);
@@ -285,7 +338,7 @@ TEST_F(PackageFilesTest, DownloadedAndPartialFileTests) {
   EXPECT_TRUE(single.IsDownloaded());
 
   DownloadFileModel parts;
-  parts.gameSlug = slug;
+  DataCenter::SetGame(parts, slug);
   parts.segments = {Pkg(slug, "s1.zip", 1), Pkg(slug, "s2.zip", 1)};
   WritePackageFile("s1.zip", 1);
   EXPECT_FALSE(parts.IsDownloaded());
@@ -305,7 +358,7 @@ TEST_F(PackageFilesTest, RestoreTmpFileRenamesWithoutPadding) {
   EXPECT_EQ(QFileInfo(PackageFile("a.zip_tmp")).size(), 10);
 
   DownloadFileModel parts;
-  parts.gameSlug = slug;
+  DataCenter::SetGame(parts, slug);
   parts.segments = {Pkg(slug, "s1.zip", 1), Pkg(slug, "s2.zip", 1)};
   WritePackageFile("s1.zip", 4);
   WritePackageFile("s1.zip_tmp", 2);
@@ -333,7 +386,7 @@ TEST_F(PackageFilesTest, ValidationMapStaysInsideTheRootFolder) {
   EXPECT_TRUE(noSlug.GetPkgManifestFileMap().isEmpty());
 
   DownloadFileModel notInstalled = plugin;
-  notInstalled.gameSlug = slug + "-not-installed";
+  DataCenter::SetGame(notInstalled, slug + "-not-installed");
   EXPECT_TRUE(notInstalled.GetPkgManifestFileMap().isEmpty());
 }
 

@@ -128,6 +128,7 @@ class PluginListTest : public models_test::GameFolderTest {};
 TEST_F(PluginListTest, PackagesByPluginId) {
   PluginListModel list;
   list.gameSlug = slug;
+  list.context = center->Context();
   list.InitDataByJson(kPlugins);
   const QMap<QString, DownloadFileModel> plugins = list.GetPluginMap();
   ASSERT_EQ(plugins.keys(), QStringList({"", "dx", "vc"}));

@@ -3,7 +3,7 @@
 
 #include <QJsonDocument>
 
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 
 namespace {
 

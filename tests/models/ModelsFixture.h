@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "nrtest/TempEnv.h"
 
 namespace models_test {

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/KVStore.h"
-#include "Control/InstallPkgParams.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/PackageFolder.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/InstallServiceDownloadPackages.h"
-#include "Setup/PackageFolder.h"
+#include "Model/InstallPkgParams.h"
 
 namespace {
 

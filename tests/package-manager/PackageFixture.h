@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Model/DownloadFileModel.h"
 #include "ReportFixture.h"
 #include "nrtest/EventLoop.h"

@@ -17,15 +17,15 @@
 #include <memory>
 #include <set>
 
-#include "Manager/InstallPkgManager.h"
-#include "Manager/InstallServiceDownloadPackages.h"
-#include "Setup/PackageFolder.h"
-#include "Setup/PackageStage.h"
 #include "../http/LogLines.h"
 #include "../package-stages/CopyBomb.h"
+#include "Files/PackageFolder.h"
+#include "Manager/InstallPkgManager.h"
+#include "Manager/InstallServiceDownloadPackages.h"
 #include "PackageFixture.h"
-#include "nrtest/StoppedHelper.h"
+#include "Setup/PackageStage.h"
 #include "nrtest/RunProgram.h"
+#include "nrtest/StoppedHelper.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../http/LogLines.h"
-#include "Setup/OwnFolder.h"
+#include "Files/OwnFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrtest/TempEnv.h"

@@ -129,7 +129,7 @@ TEST_F(StageBase, PackageGameSlugAndReportFields) {
   // A list where every package knows its folder is still replaced by the copies.
   dc->SetInstallPath(QString::fromStdString(env.makeDir("game")));
   p.packages.SetPkgList({unknown});
-  p.packages.pkgList[0].gameSlug = "g1";
+  DataCenter::SetGame(p.packages.pkgList[0], "g1");
   s.Init(p);
   s.FillPackageGameSlug();
   EXPECT_EQ(s.GetParams().packages.GetPkgList()[0].rootDir, QString::fromStdString(env.path("game")));

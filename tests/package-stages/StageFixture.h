@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Common/KVStore.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "ReportFixture.h"
 
 namespace stages {

@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "Manager/CheckPkgManifestWorker.h"
-#include "Manager/GameFiles.h"
+#include "Files/CheckPkgManifestWorker.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
 #include "nrplatform/RootedFolder.h"
 
 #include "JobCodes.h"

@@ -28,8 +28,8 @@
 
 #include "Common/KVStore.h"
 #include "Control/LauncherController.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "ReportFixture.h"

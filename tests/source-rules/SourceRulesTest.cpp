@@ -13,15 +13,17 @@
 // field and host's game id a log line holds through Log::Outside (escaped
 // to one line and bounded), and every count of cores that work is shared
 // over by one (nrplatform/Cores.h), every whole file written into place
-// through the one durable replace (nrplatform/Durable.h), and every start
+// through the one durable replace (nrplatform/Durable.h), every start
 // as root through the elevation, with its fresh environment
-// (nrplatform/ProcessStart.h).
+// (nrplatform/ProcessStart.h), and every include of the launcher core
+// from a room to the rooms below it (its README.md).
 // A finding names the file and the line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -355,19 +357,24 @@ const Rule kOwnFolderRule{kOwnFolderCall, std::regex(), false,
                           {"Open", "make", "create", "take", "Take", "ResumeSwitch", "Remove", "Entries"}};
 
 std::vector<Allowance> kOwnFolderDoors = {
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/OwnFolder.cpp", "",
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/OwnFolder.cpp", "",
      "the job's hold: its lock, its ledger, and alone on the root the resume and the sweep"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageFolder.h", "", "the folder's own declarations"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageFolder.cpp", "",
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/PackageFolder.h", "", "the folder's own declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/PackageFolder.cpp", "",
      "the folder's opening, and a resume that takes the lock alone first"},
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/PackageStage.cpp", "",
      "a stage opened through a hold, or a hold of its own"},
     {"src/app/plugins/GameLauncher/LauncherCore/Setup/JobStage.cpp", "", "a job's holds and the stages opened in them"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/GameFiles.cpp", "",
-     "the uninstall's lists (the own folder's entries only under a hold taken alone) and the removal of files"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/GameFiles.h", "", "the lists' and the removal's declarations"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Control/GameFolders.cpp", "", "the removals' own definitions"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Control/GameFolders.h", "", "the removals' own declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/DataCenter/GameEntries.cpp", "",
+     "the uninstall's lists (the own folder's entries only under a hold taken alone)"},
+    {"src/app/plugins/GameLauncher/LauncherCore/DataCenter/GameEntries.h", "", "the uninstall's lists' declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/FileRemoval.cpp", "", "the removal of files' own definitions"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/FileRemoval.h", "", "the removal of files' own declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/OwnFolderRemoval.cpp", "",
+     "the own folder's removal, only under a hold taken alone"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/OwnFolderRemoval.h", "", "the own folder's removal's declarations"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/GameFolders.cpp", "", "the removals' own definitions"},
+    {"src/app/plugins/GameLauncher/LauncherCore/Files/GameFolders.h", "", "the removals' own declarations"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "OwnFolder::TakeAlone",
      "the uninstall holds the root's lock alone, or refuses"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "GameEntries(dc, *alone)",
@@ -380,7 +387,7 @@ std::vector<Allowance> kOwnFolderDoors = {
      "the uninstall, under its hold taken alone"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp",
      "ResumeSwitchIn(alone->Target(), alone->Own())", "the uninstall ends a cut-off switch under its hold taken alone"},
-    {"src/app/plugins/GameLauncher/LauncherCore/Manager/DataCenterStatus.cpp", "PackageFolder::ResumeSwitch(",
+    {"src/app/plugins/GameLauncher/LauncherCore/DataCenter/DataCenterStatus.cpp", "PackageFolder::ResumeSwitch(",
      "the status ends a cut-off switch by the resume that takes the lock alone first"},
     {"src/app/plugins/GameLauncher/LauncherCore/Control/LauncherControllerGame.cpp", "RemoveTree(folder, &links)",
      "the uninstall, under its hold taken alone"},
@@ -893,6 +900,196 @@ TEST(SourceRules, LogOperandsHoldingOutsideTextAreFound) {
                                             "7 model.gameShortcutName.toStdString() !", "7 params.toStdString() !",
                                             "7 p.url !", "7 n.name", "8 pkg.fileName.toStdString() !",
                                             "8 f.version !", "8 Outside(pkg.pkgManifest.toStdString())"}));
+}
+
+// ---- the launcher core: its rooms look down ----
+
+// The rooms of the launcher core (src/app/plugins/GameLauncher/LauncherCore,
+// its README.md says what each holds), lowest first. A file includes the
+// files of its own room and of the rooms below it: never one of a room above
+// it, nor of another room on its level. A path ending in "/" names a folder.
+struct Room {
+  std::string name;
+  int level = 0;
+  std::vector<std::string> paths;
+};
+
+const std::vector<Room> kLauncherCoreRooms = {
+    {"the base", 0, {"LauncherExport.h", "JobCodes.h", "JobCodes.cpp", "JsonReader.h", "JsonReader.cpp", "Md5Text.h"}},
+    {"Files", 1, {"Files/"}},
+    {"Model", 2, {"Model/"}},
+    {"DataCenter", 3, {"DataCenter/"}},
+    {"Setup", 4, {"Setup/"}},
+    {"Report", 4, {"Report/"}},
+    {"Network", 4, {"Network/"}},
+    {"ABTest", 4, {"ABTest/"}},
+    {"Manager", 5, {"Manager/"}},
+    {"DataService", 6, {"DataService/"}},
+    {"Control", 7, {"Control/"}},
+    {"the exported functions", 8, {"LauncherInterface.h", "LauncherInterface.cpp"}},
+};
+
+const std::string kLauncherCore = "src/app/plugins/GameLauncher/LauncherCore/";
+
+const Room* roomOf(const std::string& path) {
+  for (const Room& room : kLauncherCoreRooms)
+    for (const std::string& p : room.paths)
+      if (p.back() == '/' ? path.rfind(p, 0) == 0 : path == p) return &room;
+  return nullptr;
+}
+
+// The core's files each source includes, by the names below the core
+// (`sources`: path below the core -> text): an include is first looked for
+// beside the file, then below the core; one of another library is none.
+std::map<std::string, std::vector<std::pair<int, std::string>>> coreIncludes(
+    const std::map<std::string, std::string>& sources) {
+  std::map<std::string, std::vector<std::pair<int, std::string>>> out;
+  const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  for (const auto& [path, text] : sources) {
+    const std::vector<std::string> code = codeLines(text);
+    std::stringstream in(text);
+    std::string raw;
+    for (std::size_t n = 0; std::getline(in, raw); ++n) {
+      std::smatch m;
+      if (n >= code.size() || code[n].find("#") == std::string::npos || !std::regex_search(raw, m, include)) continue;
+      const std::string beside = (fs::path(path).parent_path() / m[1].str()).lexically_normal().generic_string();
+      const std::string below = fs::path(m[1].str()).lexically_normal().generic_string();
+      if (sources.count(beside)) out[path].push_back({int(n) + 1, beside});
+      else if (sources.count(below)) out[path].push_back({int(n) + 1, below});
+    }
+  }
+  return out;
+}
+
+// Every include that points up or aside, and every file in no room.
+std::vector<Finding> includesNotPointingDown(const std::map<std::string, std::string>& sources,
+                                            const std::string& prefix) {
+  std::vector<Finding> found;
+  const auto includes = coreIncludes(sources);
+  for (const auto& [path, text] : sources) {
+    const Room* from = roomOf(path);
+    if (!from) {
+      found.push_back({prefix + path, 0, "in no room of the order"});
+      continue;
+    }
+    const auto it = includes.find(path);
+    if (it == includes.end()) continue;
+    for (const auto& [line, target] : it->second) {
+      const Room* to = roomOf(target);
+      if (to && (to == from || to->level < from->level)) continue;
+      found.push_back({prefix + path, line,
+                       target + " (" + (to ? to->name : "no room") + ", from " + from->name + ")"});
+    }
+  }
+  return found;
+}
+
+std::map<std::string, std::string> launcherCoreSources() {
+  std::map<std::string, std::string> sources;
+  for (const fs::path& file : sourcesBelow({kLauncherCore})) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    sources[belowSource(file).substr(kLauncherCore.size())] = text.str();
+  }
+  return sources;
+}
+
+// Where an include must point up for now, with the reason.
+std::vector<Allowance> kUpwardIncludes = {
+    {kLauncherCore + "DataCenter/DataCenterAttrib.cpp", "Report/GameTelemetry.h",
+     "the removal of a game's deprecated files reports what it found and removed with the game's telemetry "
+     "events, whose common fields the game's data center gives"},
+};
+
+TEST(SourceRules, LauncherCoreIncludesPointDown) {
+  // A made-up core: an include up, one aside, a comment, one beside the
+  // file, one of another library, and a file in no room.
+  const std::map<std::string, std::string> madeUp = {
+      {"Files/Names.h", "// #include \"Model/Value.h\"\n#include <QString>\n#include \"LauncherExport.h\"\n"},
+      {"Model/Value.h", "#include \"Files/Names.h\"\n"},
+      {"Model/Value.cpp", "#include \"Value.h\"\n#include \"DataCenter/Center.h\"\n"},
+      {"DataCenter/Center.h", "#include \"Model/Value.h\"\n"},
+      {"Setup/Stage.cpp", "#include \"Common/Logger.h\"\n#include \"Report/Events.h\"\n"},
+      {"Report/Events.h", "#include \"DataCenter/Center.h\"\n"},
+      {"Control/Top.cpp", "#include \"Setup/Stage.cpp\"\n#include \"JsonReader.h\"\n"},
+      {"Attic/Old.cpp", "#include \"Files/Names.h\"\n"},
+      {"LauncherExport.h", ""},
+      {"JsonReader.h", ""},
+  };
+  std::vector<std::string> seen;
+  for (const Finding& f : includesNotPointingDown(madeUp, ""))
+    seen.push_back(f.file + ":" + std::to_string(f.line) + " " + f.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Attic/Old.cpp:0 in no room of the order",
+                                            "Model/Value.cpp:2 DataCenter/Center.h (DataCenter, from Model)",
+                                            "Setup/Stage.cpp:2 Report/Events.h (Report, from Setup)"}));
+
+  const std::vector<Finding> found = includesNotPointingDown(launcherCoreSources(), kLauncherCore);
+  ASSERT_GT(coreIncludes(launcherCoreSources()).size(), 100u) << "the scan finds no includes: it is broken";
+  check("an include of the launcher core that points up or aside (a room includes only the rooms below it: "
+        "src/app/plugins/GameLauncher/LauncherCore/README.md), or a file in no room",
+        found, {&kUpwardIncludes});
+}
+
+// The circles of includes among the core's file pairs (a ".h" and its
+// ".cpp" one node) that hold more than two pairs, each as its pairs in order.
+std::vector<std::vector<std::string>> includeCircles(const std::map<std::string, std::string>& sources) {
+  const auto pairOf = [](const std::string& path) { return (fs::path(path).parent_path() / fs::path(path).stem()).generic_string(); };
+  std::map<std::string, std::set<std::string>> edges;
+  for (const auto& [path, list] : coreIncludes(sources))
+    for (const auto& [line, target] : list)
+      if (pairOf(target) != pairOf(path)) edges[pairOf(path)].insert(pairOf(target));
+  std::set<std::string> nodes;
+  for (const auto& [path, text] : sources) nodes.insert(pairOf(path));
+  // Tarjan's strongly connected components.
+  std::map<std::string, int> index, low;
+  std::vector<std::string> stack;
+  std::set<std::string> onStack;
+  std::vector<std::vector<std::string>> circles;
+  int next = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& v) {
+    index[v] = low[v] = next++;
+    stack.push_back(v);
+    onStack.insert(v);
+    for (const std::string& w : edges[v]) {
+      if (!index.count(w)) {
+        visit(w);
+        low[v] = std::min(low[v], low[w]);
+      } else if (onStack.count(w)) {
+        low[v] = std::min(low[v], index[w]);
+      }
+    }
+    if (low[v] != index[v]) return;
+    std::vector<std::string> circle;
+    for (std::string w; w != v;) {
+      w = stack.back();
+      stack.pop_back();
+      onStack.erase(w);
+      circle.push_back(w);
+    }
+    std::sort(circle.begin(), circle.end());
+    if (circle.size() > 2) circles.push_back(circle);
+  };
+  for (const std::string& v : nodes)
+    if (!index.count(v)) visit(v);
+  std::sort(circles.begin(), circles.end());
+  return circles;
+}
+
+TEST(SourceRules, LauncherCoreHoldsNoIncludeCircleOfMoreThanTwoFilePairs) {
+  const std::map<std::string, std::string> madeUp = {
+      {"Model/A.h", "#include \"Model/B.h\"\n"}, {"Model/B.cpp", "#include \"Model/C.h\"\n"},
+      {"Model/B.h", ""},                         {"Model/C.h", "#include \"Model/A.h\"\n"},
+      {"Files/X.h", "#include \"Files/Y.h\"\n"}, {"Files/Y.cpp", "#include \"Files/X.h\"\n"},
+      {"Files/Y.h", ""},
+  };
+  EXPECT_EQ(includeCircles(madeUp), (std::vector<std::vector<std::string>>{{"Model/A", "Model/B", "Model/C"}}))
+      << "a circle of three pairs is found, one of two is not";
+  for (const std::vector<std::string>& circle : includeCircles(launcherCoreSources())) {
+    std::string names;
+    for (const std::string& pair : circle) names += " " + pair;
+    ADD_FAILURE() << "a circle of includes of " << circle.size() << " file pairs in the launcher core:" << names;
+  }
 }
 
 // ---- the launcher's job codes: one table ----

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Common/InIFile.h"
+#include "Files/GameConfigIni.h"
 #include "FuzzTarget.h"
-#include "Manager/GameConfigIni.h"
 
 namespace nr::fuzz::ini_target {
 

@@ -17,12 +17,15 @@
 #include <memory>
 #include <string>
 
+#include "Files/CheckPkgManifestWorker.h"
+#include "Files/ChunkRecords.h"
+#include "Files/FileRemoval.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
+#include "Files/PackagePath.h"
 #include "FuzzTarget.h"
-#include "Manager/CheckPkgManifestWorker.h"
-#include "Manager/GameFiles.h"
 #include "Model/DownloadFileModel.h"
 #include "Setup/FileDiffWorker.h"
-#include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/RootedFolder.h"
 

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Files/PackageFolder.h"
 #include "FuzzTarget.h"
-#include "Setup/PackageFolder.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/BoundedJson.h"
 #include "nrplatform/RootedFolder.h"

@@ -10,7 +10,6 @@
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
 #include "Common/Logger.h"
-#include "DataService/DataService.h"
 
 namespace Nerith::Launcher {
 
@@ -35,6 +34,11 @@ Nerith::Base::ABTestManager& abTestManager() {
   return Nerith::Common::StackSingleton<Nerith::Base::ABTestManager>::getInstance();
 }
 
+std::function<QStringList()>& gameListSource() {
+  static std::function<QStringList()> source;
+  return source;
+}
+
 std::vector<ABTestConfigItem> itemsOf(const json& array) {
   std::vector<ABTestConfigItem> items;
   if (!array.is_array()) return items;
@@ -43,6 +47,8 @@ std::vector<ABTestConfigItem> itemsOf(const json& array) {
 }
 
 }  // namespace
+
+void ABTestAdaptor::setGameListSource(std::function<QStringList()> source) { gameListSource() = std::move(source); }
 
 ABTestAdaptor& ABTestAdaptor::instance() {
   static ABTestAdaptor adaptor;
@@ -130,7 +136,8 @@ void ABTestAdaptor::addMigrationTest() {
 
 void ABTestAdaptor::requestAllABTest() {
   if (!initialized || !m_testTable.is_object()) return;
-  for (const QString& slug : DataService::instance()->GetGameSlugList()) {
+  const QStringList games = gameListSource() ? gameListSource()() : QStringList();
+  for (const QString& slug : games) {
     const std::string gameSlug = slug.toStdString();
     const auto it = m_testTable.find(gameSlug);
     if (it == m_testTable.end()) continue;

@@ -9,6 +9,8 @@
 //
 // Everything but the refresh tick runs on the UI thread; the tick only posts
 // the round there.
+#include <QStringList>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +45,9 @@ class NR_LAUNCHER_EXPORT ABTestAdaptor {
   std::string getABResult(const std::string& gameSlug);
   // An empty function removes the callback.
   void setResultChangedCallback(std::function<void(std::string)> callback);
+  // Who lists the host's games, in order: the data service, which says so
+  // when the library loads. Without one no game is listed.
+  static void setGameListSource(std::function<QStringList()> source);
 
   // For tests and tools: the refresh interval used by the next initialize.
   void setRefreshIntervalMs(uint64_t ms) { m_refreshIntervalMs = ms; }

@@ -9,7 +9,7 @@
 #include "ABTest/ABTestAdaptor.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "nrplatform/BoundedJsonQt.h"
 
 using Nerith::Common::Log::Outside;

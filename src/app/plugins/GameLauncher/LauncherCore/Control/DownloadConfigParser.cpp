@@ -1,6 +1,6 @@
 #include "Control/DownloadConfigParser.h"
 
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 
 DownloadConfigParser& DownloadConfigParser::instance() {
   static DownloadConfigParser parser;

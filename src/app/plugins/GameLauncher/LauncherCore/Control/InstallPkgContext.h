@@ -6,8 +6,8 @@
 #include <QString>
 #include <QTimer>
 
-#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
+#include "Model/InstallPkgParams.h"
 #include "NRQComm/TaskInfo.h"
 
 class BaseInstallPkgManager;

@@ -7,13 +7,13 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
+#include "DataCenter/DataCenter.h"
+#include "JsonReader.h"
 #include "Manager/AudioMoveWorker.h"
 #include "Manager/BaseInstallPkgManager.h"
 #include "Manager/ChunkInstallPkgManager.h"
-#include "Manager/DataCenter.h"
 #include "Manager/InstallPkgManager.h"
 #include "Manager/PredownloadChunkInstallPkgManager.h"
-#include "Model/JsonReader.h"
 
 using Nerith::Common::Log::Outside;
 

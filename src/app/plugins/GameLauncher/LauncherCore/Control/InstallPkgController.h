@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "Control/InstallPkgContext.h"
-#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
+#include "Model/InstallPkgParams.h"
 #include "NRQComm/TaskInfo.h"
 
 class AudioMoveWorker;

@@ -20,10 +20,10 @@
 #include "Common/Logger.h"
 #include "Common/Singleton.h"
 #include "Control/InstallPkgController.h"
-#include "Control/LauncherManager.h"
-#include "Control/LauncherSettingManager.h"
+#include "DataCenter/DataCenter.h"
 #include "DataService/DataService.h"
-#include "Manager/DataCenter.h"
+#include "Manager/LauncherManager.h"
+#include "Manager/LauncherSettingManager.h"
 #include "Manager/WindowsPatchManager.h"
 #include "NRQComm/LattixChunk.h"
 #include "nrplatform/HandOff.h"
@@ -55,6 +55,13 @@ class TableLink : public Nerith::Launcher::InstallControlLink {
   QSharedPointer<InstallPkgController> Of(const QString& gameSlug) { return m_table.GetInstallPkgController(gameSlug); }
   LauncherController& m_table;
 };
+
+// The data service asks the install controllers of this table.
+const bool kServiceLinkedToTheTable = [] {
+  DataService::SetInstallControlLinkSource(
+      []() -> Nerith::Launcher::InstallControlLink& { return LauncherController::instance().InstallLink(); });
+  return true;
+}();
 
 constexpr const char* kProviderName = "uploadContent";
 

@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/DataUploadReport.h"
-#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
+#include "Model/InstallPkgParams.h"
 #include "NRQComm/ProcessOperator.h"
 
 class DownloadConfigModel;

@@ -11,23 +11,24 @@
 
 #include "ABTest/ABTestAdaptor.h"
 
-#include "JobCodes.h"
 #include "Base/AppConfigManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Control/DownloadConfigParser.h"
-#include "Control/GameFolders.h"
 #include "Control/InstallPkgController.h"
 #include "Control/LauncherController.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "DataService/DataService.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameConfigIni.h"
-#include "Manager/GameFiles.h"
-#include "Manager/GlobalDataCenter.h"
+#include "Files/ChunkRecords.h"
+#include "Files/GameConfigIni.h"
+#include "Files/GameFolders.h"
+#include "Files/GameNames.h"
+#include "Files/OwnFolder.h"
+#include "JobCodes.h"
 #include "Manager/WindowsPatchManager.h"
 #include "Model/JsonMember.h"
-#include "Setup/OwnFolder.h"
 
 using Nerith::Common::Log::Outside;
 

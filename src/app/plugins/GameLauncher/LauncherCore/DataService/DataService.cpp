@@ -9,16 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ABTest/ABTestAdaptor.h"
 #include "Base/AppConfigManager.h"
 #include "Common/AsyncTask.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Control/LauncherController.h"
-#include "Control/LauncherManager.h"
+#include "DataCenter/DataCenter.h"
 #include "DataService/DataServiceText.h"
-#include "Manager/DataCenter.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
+#include "Manager/LauncherManager.h"
 #include "Network/HttpRequestManagerEx.h"
 #include "Report/GameTelemetry.h"
 #include "nrplatform/BoundedJsonQt.h"
@@ -51,7 +51,34 @@ bool BetaLogin() { return Nerith::Base::AppConfigManager::model().App.EnableBeta
 
 std::string SetText(const QSet<QString>& set) { return QStringList(set.values()).join(',').toStdString(); }
 
+// The install controllers the service asks when no test put its own in.
+std::function<InstallControlLink&()>& LinkSource() {
+  static std::function<InstallControlLink&()> source;
+  return source;
+}
+
+// A link to no controllers, while none is given.
+class NoControllers : public InstallControlLink {
+ public:
+  QObject* Controller(const QString&) override { return nullptr; }
+  void FetchChunkVersion(const QString&) override {}
+  void FetchChunkSize(const QString&) override {}
+  void FetchPredownloadChunkSize(const QString&) override {}
+  void StopDownload(const QString&) override {}
+  bool StopPreDownload(const QString&) override { return true; }
+};
+
+// The AB tests are sent for the games the host listed here.
+const bool kGamesListedForTheAbTests = [] {
+  ABTestAdaptor::setGameListSource([] { return DataService::instance()->GetGameSlugList(); });
+  return true;
+}();
+
 }  // namespace
+
+void DataService::SetInstallControlLinkSource(std::function<InstallControlLink&()> source) {
+  LinkSource() = std::move(source);
+}
 
 DataService* DataService::instance() {
   static DataService service;
@@ -83,7 +110,11 @@ HttpRequestManager* DataService::RequestManager() {
   return m;
 }
 
-InstallControlLink& DataService::Link() { return m_link ? *m_link : LauncherController::instance().InstallLink(); }
+InstallControlLink& DataService::Link() {
+  static NoControllers none;
+  if (m_link) return *m_link;
+  return LinkSource() ? LinkSource()() : none;
+}
 
 // ---- the refresh cycle ----
 

@@ -12,11 +12,12 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <string>
 
-#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "Model/DownloadConfigModel.h"
+#include "Model/InstallPkgParams.h"
 
 class HttpRequestManager;
 
@@ -24,8 +25,9 @@ namespace Nerith {
 namespace Launcher {
 
 // What the service asks of a game's install controller. The product goes
-// through the launcher controller's table of install controllers; tests may
-// put their own in.
+// through the launcher controller's table of install controllers, which the
+// controller gives the service when the library loads; tests may put their
+// own in.
 class NR_LAUNCHER_EXPORT InstallControlLink {
  public:
   virtual ~InstallControlLink() = default;
@@ -133,6 +135,9 @@ class NR_LAUNCHER_EXPORT DataService : public QObject {
   // The install job of a download, pre-download or repair request.
   InstallPkgParams BuildInstallPkgParams(DownloadConfigModel request);
 
+  // The install controllers the service asks when no other link is set:
+  // the launcher controller's table (set when the library loads).
+  static void SetInstallControlLinkSource(std::function<InstallControlLink&()> source);
   // Test hooks: the install controllers (null: the launcher controller's)
   // and the cycle time-out (a cycle in flight gets it from now on).
   void SetInstallControlLink(InstallControlLink* link) { m_link = link; }

@@ -8,16 +8,16 @@
 
 #include "ABTest/ABTestService.h"
 
-#include "JobCodes.h"
 #include "Base/AppConfigManager.h"
 #include "Common/Json.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "DataService/DataService.h"
 #include "DataService/DataServiceText.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GlobalDataCenter.h"
-#include "Model/JsonReader.h"
+#include "JobCodes.h"
+#include "JsonReader.h"
 #include "NRQComm/PcInfo.h"
 #include "nrplatform/BoundedJsonQt.h"
 
@@ -240,7 +240,7 @@ InstallPkgParams DataService::BuildInstallPkgParams(DownloadConfigModel request)
     params.packages.pkgList = center->GetRepairPkgList();
   } else {
     const InstallPkgModel& model = request.isPlugin ? center->GetPluginPkgModel() : center->GetInstallPkgModel();
-    params.packages.gameSlug = model.gameSlug;
+    params.packages.SetGameOf(model);
     params.packages.pkgList = model.pkgList;
   }
   if (request.isPreDownload) params.type = InstallPkgParams::kPreDownload;

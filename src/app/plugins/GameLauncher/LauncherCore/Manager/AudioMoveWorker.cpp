@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameConfigIni.h"
-#include "Manager/GameFiles.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GameEntries.h"
+#include "Files/GameConfigIni.h"
+#include "Files/GameNames.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 #include "Report/GameTelemetry.h"
 
 BaseInstallPkgManager::BaseInstallPkgManager(QObject* parent, const QString& gameSlug)

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
+#include "Model/InstallPkgParams.h"
 #include "NRQComm/TaskInfo.h"
 
 class NR_LAUNCHER_EXPORT BaseInstallPkgManager : public QObject {

@@ -13,14 +13,14 @@
 #include "Base/AppConfigManager.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Control/GameFolders.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameConfigIni.h"
-#include "Manager/GameFiles.h"
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
+#include "Files/GameConfigIni.h"
+#include "Files/GameFolders.h"
+#include "Files/GameNames.h"
+#include "Files/OwnFolderSweep.h"
 #include "Model/ChunkDownloadModel.h"
 #include "Report/GameTelemetry.h"
-#include "Setup/OwnFolderSweep.h"
 
 using Nerith::Common::Log::Outside;
 

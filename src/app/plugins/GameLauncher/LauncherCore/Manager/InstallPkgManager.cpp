@@ -7,11 +7,11 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Report/GameTelemetry.h"
+#include "DataCenter/DataCenter.h"
 #include "Manager/InstallServiceDownloadPackages.h"
 #include "Manager/InstallServiceVerify.h"
 #include "NRQComm/TaskInfo.h"
+#include "Report/GameTelemetry.h"
 #include "Setup/JobStage.h"
 #include "Setup/PackageCommit.h"
 #include "Setup/PackageStage.h"

@@ -21,16 +21,17 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GameEntries.h"
+#include "Files/GameFolders.h"
+#include "Files/GameNames.h"
+#include "Files/PackagePath.h"
 #include "JobCodes.h"
-#include "Control/GameFolders.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
+#include "JsonReader.h"
 #include "Manager/InstallPkgManager.h"
-#include "Model/JsonReader.h"
 #include "Manager/InstallServiceVerify.h"
 #include "Setup/JobStage.h"
 #include "Setup/PackageCommit.h"
-#include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
 #include "hpatch/Format.h"
 #include "nrplatform/BoundedJsonQt.h"
@@ -108,7 +109,7 @@ QStringList InstallPkgManager::FileRoots() const {
   if (installDir.isEmpty()) installDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
   QStringList roots = {installDir};
   for (DownloadFileModel pkg : jobPackages + params.packages.GetPkgList()) {
-    if (pkg.gameSlug.isEmpty()) pkg.gameSlug = gameSlug;
+    if (pkg.gameSlug.isEmpty()) DataCenter::SetGame(pkg, gameSlug);
     const QString root = pkg.GetRootDir();
     if (!root.isEmpty() && !roots.contains(root)) roots.append(root);
   }
@@ -284,7 +285,7 @@ void InstallPkgManager::HandleRepairFileDownload() {
         item.type = f.type;
         item.md5 = f.md5;
         item.fileName = Nerith::Launcher::GameFiles::Decoded(name);
-        item.gameSlug = gameSlug;
+        DataCenter::SetGame(item, gameSlug);
         stage->SetOwner(name, PackageRules::OwnerOf(item));
         jobStage->AddPackage(item);
       }
@@ -332,7 +333,7 @@ void InstallPkgManager::PrepareRepairPackagesById(const QStringList& ids) {
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
   dc->SetInstallType(DataCenter::kRedownload, ids);
   const InstallPkgModel& model = dc->GetInstallPkgModel();
-  params.packages.gameSlug = model.gameSlug;
+  params.packages.SetGameOf(model);
   params.packages.SetPkgList(model.GetPkgList());
   if (!ids.isEmpty() && params.packages.GetPkgList().isEmpty()) {
     FailRepairWithoutPackages(ids);
@@ -340,7 +341,7 @@ void InstallPkgManager::PrepareRepairPackagesById(const QStringList& ids) {
   }
   for (DownloadFileModel pkg : params.packages.GetPkgList()) {
     if (!pkg.valid) continue;
-    if (pkg.gameSlug.isEmpty()) pkg.gameSlug = gameSlug;
+    if (pkg.gameSlug.isEmpty()) DataCenter::SetGame(pkg, gameSlug);
     const QStringList patched = DeleteHdiffLeftovers(pkg.GetRootDir());
     if (!patched.isEmpty())
       NR_LOG_INFO << logPrefix << " finished delete these files hdiff: "
@@ -398,7 +399,7 @@ QStringList InstallPkgManager::DeleteHdiffLeftovers(const QString& dir) {
 void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* logText) {
   QString root = pkg.GetRootDir();
   if (root.isEmpty()) {
-    pkg.gameSlug = gameSlug;
+    DataCenter::SetGame(pkg, gameSlug);
     root = pkg.GetRootDir();
   }
   // A file and the part file a download may have left of it.
@@ -418,7 +419,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
   // Package files lie in the root's downloads folder.
   removeBoth(PackageFolder::DownloadDir(root), pkg.fileName, logText);
   for (DownloadFileModel segment : pkg.segments) {
-    if (segment.gameSlug.isEmpty()) segment.gameSlug = gameSlug;
+    if (segment.gameSlug.isEmpty()) DataCenter::SetGame(segment, gameSlug);
     QString segmentRoot = segment.GetRootDir();
     if (segmentRoot.isEmpty()) segmentRoot = root;
     removeBoth(PackageFolder::DownloadDir(segmentRoot), segment.fileName, nullptr);

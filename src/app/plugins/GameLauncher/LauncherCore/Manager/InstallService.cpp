@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ void InstallService::onResult(InstallService::Status s, const QString& code) {
 void InstallService::FillPackageGameSlug() {
   QList<DownloadFileModel> list;
   for (DownloadFileModel pkg : params.packages.GetPkgList()) {
-    if (pkg.GetRootDir().isEmpty()) pkg.gameSlug = params.packages.gameSlug;
+    if (pkg.GetRootDir().isEmpty()) DataCenter::SetGame(pkg, params.packages.gameSlug);
     list.append(pkg);
   }
   if (!list.isEmpty()) params.packages.SetPkgList(list);

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "Control/InstallPkgParams.h"
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
 #include "Model/InstallPkgModel.h"
+#include "Model/InstallPkgParams.h"
 #include "Model/PluginListModel.h"
 #include "Model/RepairFileInfo.h"
 #include "Report/GameTelemetry.h"

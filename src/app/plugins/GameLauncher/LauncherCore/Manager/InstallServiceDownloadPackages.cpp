@@ -13,8 +13,8 @@
 #include "Common/DeviceInfo.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "JsonReader.h"
 #include "NRQComm/DownloadTaskModel.h"
 #include "Setup/JobStage.h"
 #include "Setup/PackageStage.h"
@@ -168,7 +168,7 @@ bool InstallServiceDownloadPackages::roomForPackages() const {
   QMap<QString, Need> needs;
   for (const DownloadFileModel& pkg : downloadList) {
     DownloadFileModel copy = pkg;
-    copy.gameSlug = params.gameSlug;
+    DataCenter::SetGame(copy, params.gameSlug);
     Need& need = needs[copy.GetRootDir()];
     need.download = ModelJson::SaturatingAdd(need.download, std::max<qint64>(0, pkg.GetDownloadSize()));
     if (params.downloadOnly != 1)
@@ -198,7 +198,7 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
     // file of the user's may have that name. Single files of a repair are
     // the game's own and go to their place.
     auto packageFolder = [this](DownloadFileModel copy, QString* folder) {
-      copy.gameSlug = params.gameSlug;
+      DataCenter::SetGame(copy, params.gameSlug);
       const QString root = copy.GetRootDir();
       // Downloaded through the job's hold on the root.
       if (!params.jobStage && !downloadHolds) downloadHolds = std::make_shared<JobStage>();
@@ -216,7 +216,7 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
     for (const DownloadFileModel& pkg : downloadList) {
       if (pkg.segments.isEmpty()) {
         DownloadFileModel copy = pkg;
-        copy.gameSlug = params.gameSlug;
+        DataCenter::SetGame(copy, params.gameSlug);
         QString folder;
         if (params.singleFileMode) {
           // The file name may carry sub-folders. An update that waits for

@@ -7,8 +7,8 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "JsonReader.h"
 #include "Setup/JobStage.h"
 #include "Setup/StagedView.h"
 
@@ -104,7 +104,7 @@ void InstallServiceVerify::checkNext() {
   current = queue.first();
   NR_LOG_INFO << logPrefix << " will start check the files from download url " << Nerith::Common::Log::Outside(current.url.toStdString());
   DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
-  current.gameSlug = gameSlug;
+  DataCenter::SetGame(current, gameSlug);
   // A package outside the game is checked where it was unpacked.
   const QString folder = !current.inGameDir ? current.GetRootDir()
                          : params.installPath.isEmpty() ? dc->GetInstallPath()
@@ -118,7 +118,7 @@ void InstallServiceVerify::checkNext() {
     onCheckMd5FinishedInner(false, JobCode::kNoList, QStringLiteral("pkg version path not exists"));
     return;
   }
-  current.gameSlug = gameSlug;
+  DataCenter::SetGame(current, gameSlug);
   worker->SetCheckInfo(folder, current.pkgManifest, current.GetPkgManifestFileMap());
   // An update that waits for its switch is checked as it will stand: each
   // listed file from the stage when it holds one, else from the folder.
@@ -172,7 +172,7 @@ bool InstallServiceVerify::IsPluginFile(const QString& path) const {
   const QMap<QString, DownloadFileModel> plugins =
       DataCenter::GetDataCenterByGame(gameSlug)->GetPluginData().GetPluginMap();
   for (DownloadFileModel plugin : plugins) {
-    plugin.gameSlug = gameSlug;
+    DataCenter::SetGame(plugin, gameSlug);
     if (plugin.GetPkgManifestFileMap().contains(path)) return true;
   }
   return false;

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "Files/CheckPkgManifestWorker.h"
 #include "LauncherExport.h"
-#include "Manager/CheckPkgManifestWorker.h"
 #include "Manager/InstallService.h"
 #include "Model/RepairFileInfo.h"
 

@@ -5,8 +5,8 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameConfigIni.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/GameConfigIni.h"
 #include "Model/ChunkDownloadModel.h"
 #include "NRQComm/StringOperator.h"
 

@@ -18,7 +18,7 @@
 #include "Common/Logger.h"
 #include "Common/Process.h"
 #include "Common/Version.h"
-#include "Manager/CheckPkgManifestWorker.h"
+#include "Files/CheckPkgManifestWorker.h"
 #include "NRQComm/DownloadController.h"
 #include "NRQComm/DownloadTaskModel.h"
 #include "NRQComm/FileVersion.h"

@@ -2,12 +2,12 @@
 #include <QHash>
 #include <QJsonArray>
 
+#include "JsonReader.h"
 #include "Model/ChunkActionModel.h"
 #include "Model/ChunkDownloadModel.h"
 #include "Model/ChunkFetchSizeModel.h"
 #include "Model/ChunkFetchVersionModel.h"
 #include "Model/ChunkPreprocessModel.h"
-#include "Model/JsonReader.h"
 
 int ChunkStatusFromText(const QString& word) {
   static const QHash<QString, int> table{

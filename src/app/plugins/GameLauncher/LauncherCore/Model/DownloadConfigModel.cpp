@@ -1,7 +1,7 @@
 #include "Model/DownloadConfigModel.h"
 
 #include "Common/Logger.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "Model/DownloadFileModel.h"
-#include "Model/Md5Text.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,10 +8,11 @@
 #include <QJsonParseError>
 
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
-#include "Model/JsonReader.h"
-#include "Setup/PackageStage.h"
+#include "Files/GameNames.h"
+#include "Files/PackageFolder.h"
+#include "JsonReader.h"
+#include "Md5Text.h"
+#include "Model/GameContext.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/KnownFolders.h"
 
@@ -63,7 +63,7 @@ void DownloadFileModel::InitDataByObject(const QJsonObject& o) {
 QString DownloadFileModel::GetRootDir() {
   if (!rootDir.isEmpty()) return rootDir;
   if (inGameDir) {
-    rootDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
+    if (context) rootDir = context->InstallPath();
   } else if (ModelJson::IsPlainFileName(type)) {
     // A package outside the game (the DirectX set-up) gets a folder of its
     // own in the user's local data: its programs run as the user, so no
@@ -112,7 +112,7 @@ qint64 DownloadFileModel::GetDownloadSize() const {
 
 QMap<QString, QString> DownloadFileModel::GetPkgManifestFileMap() {
   QMap<QString, QString> result;
-  if (gameSlug.isEmpty() || DataCenter::GetDataCenterByGame(gameSlug)->GetPersistentInstallPath().isEmpty())
+  if (gameSlug.isEmpty() || !context || context->PersistentInstallPath().isEmpty())
     return result;
   for (auto it = validation.constBegin(); it != validation.constEnd(); ++it) {
     const QString root = GetRootDir();

@@ -25,12 +25,13 @@ class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
   // releaseId and rootDir.
   void Reset();
 
-  // The folder the package's files live in: the game's install folder, or
-  // for a package outside the game a folder of its own in the user's
-  // local data (".nr-plugins/<type>", that folder made when the account has
-  // none yet; "" when the type is no plain name or it cannot be made, never
-  // a folder at the machine's root). Cached once found (a copy carries the
-  // cache along); an empty result is not cached.
+  // The folder the package's files live in: the game's install folder (as
+  // its context has it; "" without one), or for a package outside the game
+  // a folder of its own in the user's local data (".nr-plugins/<type>",
+  // that folder made when the account has none yet; "" when the type is no
+  // plain name or it cannot be made, never a folder at the machine's root).
+  // Cached once found (a copy carries the cache along); an empty result is
+  // not cached.
   QString GetRootDir();
 
   DownloadFileModel GetSegmentByUrl(const QString& url) const;
@@ -38,8 +39,8 @@ class NR_LAUNCHER_EXPORT DownloadFileModel : public DataModel {
   bool HasValidSegment() const;
   // size, or the sum of the segments' sizes when at least one is valid.
   qint64 GetDownloadSize() const;
-  // Full path of every validation file to its MD5; empty without a game id
-  // or without a persistent install path of the game.
+  // Full path of every validation file to its MD5; empty without a game id,
+  // a context or a persistent install path of the game.
   QMap<QString, QString> GetPkgManifestFileMap();
   // Adds the {"path","md5"} entries of a JSON array text to validation
   // (not emptied first). Entries whose path would leave the root folder are

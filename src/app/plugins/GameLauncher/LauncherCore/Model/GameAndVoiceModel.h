@@ -11,6 +11,11 @@
 #include "Model/DataModel.h"
 #include "Model/DownloadFileModel.h"
 
+// The voice-pack folder of each voice language ("en-us" -> "English-US",
+// "ja-jp" -> "Japanese", "ko-kr" -> "Korean", "zh-cn" -> "Chinese"), which
+// names a voice pack's list: "Audio_<folder>_pkg_manifest".
+NR_LAUNCHER_EXPORT QMap<QString, QString> VoiceLangDirMap();
+
 class NR_LAUNCHER_EXPORT GameAndVoiceModel : public DataModel {
  public:
   GameAndVoiceModel();

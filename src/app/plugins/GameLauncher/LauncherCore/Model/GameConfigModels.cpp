@@ -4,9 +4,9 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "JsonReader.h"
 #include "Model/ChannelSDKModel.h"
 #include "Model/DeprecateFileModel.h"
-#include "Model/JsonReader.h"
 #include "Model/LaunchConfigModel.h"
 #include "Model/PluginListModel.h"
 #include "nrplatform/BoundedJsonQt.h"
@@ -59,7 +59,7 @@ void ChannelSDKModel::InitDataByJson(const QByteArray& json) {
 
 DownloadFileModel ChannelSDKModel::ToDownloadFileModel() const {
   DownloadFileModel pkg;
-  pkg.gameSlug = gameSlug;
+  pkg.SetGameOf(*this);
   pkg.url = url;
   pkg.md5 = md5;
   pkg.size = size;
@@ -106,7 +106,7 @@ void PluginListModel::InitDataByJson(const QByteArray& json) {
     pkg.ParseValidation(ModelJson::Text(pkgObject, QStringLiteral("validation")));
     // The DirectX set-up package lives in the application's folder.
     if (pkg.fileName.contains(QLatin1String("DXSETUP"))) pkg.inGameDir = false;
-    pkg.gameSlug = gameSlug;
+    pkg.SetGameOf(*this);
     pluginMap.insert(pkg.type, pkg);
   }
 }

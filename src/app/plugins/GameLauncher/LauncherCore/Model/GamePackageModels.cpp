@@ -4,14 +4,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "Manager/DataCenter.h"
+#include "JsonReader.h"
 #include "Model/GameAndVoiceModel.h"
 #include "Model/GameDataModel.h"
 #include "Model/GameDownloadModel.h"
 #include "Model/GameVersionModel.h"
-#include "Model/JsonReader.h"
 
 // ---- GameAndVoiceModel ----
+
+QMap<QString, QString> VoiceLangDirMap() {
+  static const QMap<QString, QString> map{{QStringLiteral("en-us"), QStringLiteral("English-US")},
+                                          {QStringLiteral("ja-jp"), QStringLiteral("Japanese")},
+                                          {QStringLiteral("ko-kr"), QStringLiteral("Korean")},
+                                          {QStringLiteral("zh-cn"), QStringLiteral("Chinese")}};
+  return map;
+}
 
 GameAndVoiceModel::GameAndVoiceModel() { Reset(); }
 
@@ -30,12 +37,12 @@ void GameAndVoiceModel::InitDataByJson(const QByteArray& json) {
 
 void GameAndVoiceModel::InitDataByObject(const QJsonObject& o) {
   Reset();
-  const QMap<QString, QString> voiceDirs = DataCenter::GetVoiceLangDirMap();
+  const QMap<QString, QString> voiceDirs = VoiceLangDirMap();
   for (const QJsonValue& element : ModelJson::Array(o, QStringLiteral("audio_pkgs"))) {
     const QJsonObject e = ModelJson::Element(element);
     const QString language = ModelJson::JsonString(e, QStringLiteral("language"));
     DownloadFileModel pkg;
-    pkg.gameSlug = gameSlug;
+    pkg.SetGameOf(*this);
     pkg.InitDataByObject(e);
     pkg.kind = 2;
     pkg.type = language;
@@ -48,17 +55,17 @@ void GameAndVoiceModel::InitDataByObject(const QJsonObject& o) {
 
   const QJsonArray games = ModelJson::Array(o, QStringLiteral("game_pkgs"));
   if (games.size() == 1) {
-    gamePkg.gameSlug = gameSlug;
+    gamePkg.SetGameOf(*this);
     gamePkg.InitDataByObject(ModelJson::Element(games.at(0)));
     gamePkg.version = version;
   } else if (games.size() > 1) {
     // A package in parts: the segments carry the files, the package the
     // game id that finds its root folder.
-    gamePkg.gameSlug = gameSlug;
+    gamePkg.SetGameOf(*this);
     gamePkg.segments.clear();
     for (const QJsonValue& element : games) {
       DownloadFileModel segment;
-      segment.gameSlug = gameSlug;
+      segment.SetGameOf(*this);
       segment.InitDataByObject(ModelJson::Element(element));
       segment.kind = 1;
       segment.type = QStringLiteral("game");
@@ -109,12 +116,12 @@ void GameVersionModel::InitDataByObject(const QJsonObject& o) {
   Reset();
   raw = o;
   rawRead = true;
-  major.gameSlug = gameSlug;
+  major.SetGameOf(*this);
   if (const auto set = ModelJson::Nested(o.value(QStringLiteral("major")))) major.InitDataByObject(*set);
   for (const QJsonValue& element : ModelJson::Array(o, QStringLiteral("patches"))) {
     const QJsonObject e = ModelJson::Element(element);
     GameAndVoiceModel patch;
-    patch.gameSlug = gameSlug;
+    patch.SetGameOf(*this);
     patch.InitDataByObject(e);
     patches.insert(ModelJson::JsonString(e, QStringLiteral("version")), patch);
   }
@@ -164,11 +171,11 @@ void GameDataModel::InitDataByObject(const QJsonObject& o) {
   if (retcode != 0) return;
   const QJsonObject game = ModelJson::Object(o, QStringLiteral("game"));
   if (!game.isEmpty()) gameSlug = ModelJson::Text(game, QStringLiteral("slug"));
-  main.gameSlug = gameSlug;
+  main.SetGameOf(*this);
   if (const auto version = ModelJson::Nested(o.value(QStringLiteral("main")))) main.InitDataByObject(*version);
   const QJsonValue pre = o.value(QStringLiteral("pre_download"));
   if (!pre.isUndefined() && !pre.isNull()) {
-    preDownload.gameSlug = gameSlug;
+    preDownload.SetGameOf(*this);
     if (const auto version = ModelJson::Nested(pre)) preDownload.InitDataByObject(*version);
   }
   valid = true;

@@ -7,9 +7,9 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Model/JsonReader.h"
-#include "Setup/PackageStage.h"
+#include "Files/PackageFolder.h"
+#include "JsonReader.h"
+#include "Model/GameContext.h"
 
 using Nerith::Common::Log::Outside;
 
@@ -51,7 +51,7 @@ qint64 FileSize(const QString& path) {
 }  // namespace
 
 qint64 InstallPkgModel::OnDiskDeduction() const {
-  const QString folder = DataCenter::GetDataCenterByGame(gameSlug)->GetConfigIni()->GetDir();
+  const QString folder = context ? context->ConfigDir() : QString();
   if (folder.isEmpty()) return 0;
   // The package files lie in the game folder's own downloads folder.
   const QString dir = PackageFolder::DownloadDir(folder) + QLatin1Char('/');
@@ -81,13 +81,12 @@ qint64 InstallPkgModel::GetRemainingUnzipSize() const {
 }
 
 qint64 InstallPkgModel::GetDownloadedSize() const {
-  DataCenter* center = DataCenter::GetDataCenterByGame(gameSlug);
-  const QString folder = center->GetConfigIni()->GetDir();
+  const QString folder = context ? context->ConfigDir() : QString();
   if (folder.isEmpty()) return 0;
   // The package files lie in the game folder's own downloads folder.
   const QString dir = PackageFolder::DownloadDir(folder) + QLatin1Char('/');
   qint64 sum = 0;
-  for (const DownloadFileModel& p : center->GetInstallPkgModel().pkgList) {
+  for (const DownloadFileModel& p : context->InstallList()) {
     const qint64 n = FileSize(dir + p.fileName);
     if (n >= 0) {
       sum = ModelJson::SaturatingAdd(sum, n);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "Common/Logger.h"
-#include "Model/JsonReader.h"
+#include "JsonReader.h"
 #include "Model/LauncherAppModel.h"
 #include "Model/LauncherResModel.h"
 #include "Model/LoginGameDataModel.h"

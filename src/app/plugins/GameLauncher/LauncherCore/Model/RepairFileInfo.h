@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "LauncherExport.h"
-#include "Model/Md5Text.h"
+#include "Md5Text.h"
 
 class NR_LAUNCHER_EXPORT RepairFileInfo {
  public:

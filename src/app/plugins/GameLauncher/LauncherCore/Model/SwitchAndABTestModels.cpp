@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "JsonReader.h"
 #include "Model/ABTestDataModels.h"
-#include "Model/JsonReader.h"
 #include "Model/SwitchModels.h"
 
 namespace {

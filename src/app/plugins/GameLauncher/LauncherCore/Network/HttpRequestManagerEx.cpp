@@ -16,8 +16,8 @@
 #include "Base/DeviceManager.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GlobalDataCenter.h"
+#include "DataCenter/DataCenter.h"
+#include "DataCenter/GlobalDataCenter.h"
 #include "nrplatform/BoundedJsonQt.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "JobCodes.h"
 
 #include "Base/DataUploadReport.h"
-#include "Manager/DataCenter.h"
+#include "DataCenter/DataCenter.h"
 
 using nlohmann::json;
 

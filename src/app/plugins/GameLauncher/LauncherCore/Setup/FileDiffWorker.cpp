@@ -18,15 +18,16 @@
 #include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Common/Process.h"
-#include "Manager/CheckPkgManifestWorker.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/CheckPkgManifestWorker.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
+#include "JsonReader.h"
+#include "Setup/PackageStage.h"
 #include "hpatch/Format.h"
 #include "nrplatform/BoundedJsonQt.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagingFolder.h"
-#include "Setup/PackageStage.h"
 
 using Nerith::Common::Log::Outside;
 

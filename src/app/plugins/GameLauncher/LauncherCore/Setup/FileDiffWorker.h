@@ -18,9 +18,10 @@
 #include <memory>
 #include <string>
 
+#include "Files/PackagePath.h"
+#include "Files/PoolRunGuard.h"
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
-#include "Setup/PackagePath.h"
 
 class PackageStage;
 

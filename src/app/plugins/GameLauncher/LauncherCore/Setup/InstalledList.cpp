@@ -7,8 +7,9 @@
 #include "Common/HttpClient.h"
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Manager/DataCenter.h"
-#include "Manager/GameFiles.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/GameNames.h"
+#include "Files/ListedFiles.h"
 
 namespace InstalledList {
 namespace {

@@ -10,9 +10,10 @@
 
 #include <memory>
 
+#include "Files/PackagePath.h"
+#include "Files/PoolRunGuard.h"
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
-#include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
 
 class JobStage;

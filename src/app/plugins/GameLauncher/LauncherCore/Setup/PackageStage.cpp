@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "Common/Logger.h"
-#include "Manager/GameFiles.h"
-#include "Setup/InstalledList.h"
+#include "Files/ListedFiles.h"
 #include "NRQComm/TaskInfo.h"
+#include "Setup/InstalledList.h"
 #include "nrplatform/PathRules.h"
 
 using nr::platform::EntryKind;

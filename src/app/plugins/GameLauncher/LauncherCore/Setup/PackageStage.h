@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "Files/OwnFolder.h"
+#include "Files/PackageFolder.h"
 #include "LauncherExport.h"
 #include "Setup/EarlyDigests.h"
-#include "Setup/OwnFolder.h"
-#include "Setup/PackageFolder.h"
 #include "nrplatform/RootedFolder.h"
 #include "nrplatform/StagedSwitch.h"
 #include "nrplatform/StagingFolder.h"

@@ -9,12 +9,13 @@
 
 #include "Common/LogText.h"
 #include "Common/Logger.h"
-#include "Model/JsonReader.h"
+#include "DataCenter/DataCenter.h"
+#include "Files/PackagePath.h"
+#include "JsonReader.h"
 #include "NRQComm/Process7zWorker.h"
 #include "Setup/FileDiffWorker.h"
 #include "Setup/JobStage.h"
 #include "Setup/PackageCommit.h"
-#include "Setup/PackagePath.h"
 #include "Setup/PackageStage.h"
 #include "nrplatform/Cores.h"
 #include "nrplatform/RootedFolder.h"
@@ -72,7 +73,7 @@ QString SetupManager::ArchiveName() const {
 void SetupManager::startUnzip() {
   NR_LOG_TRACE << " unzip start: " << Nerith::Common::Log::Outside(Std(package.fileName));
   state = kUnzipping;
-  package.gameSlug = gameSlug;
+  DataCenter::SetGame(package, gameSlug);
   NR_LOG_TRACE << "curFileModel, gameSlug:" << Outside(Std(package.gameSlug));
   const QString root = package.GetRootDir();
   const QString archive = PackagePath::Join(PackageFolder::DownloadDir(root), ArchiveName());

@@ -15,9 +15,10 @@
 
 #include <memory>
 
+#include "Files/PackagePath.h"
+#include "Files/PoolRunGuard.h"
 #include "LauncherExport.h"
 #include "Model/DownloadFileModel.h"
-#include "Setup/PackagePath.h"
 #include "nrplatform/Durable.h"
 #include "nrplatform/StagingFolder.h"
 

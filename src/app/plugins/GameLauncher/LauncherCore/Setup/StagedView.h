@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "Files/CheckPkgManifestWorker.h"
 #include "LauncherExport.h"
-#include "Manager/CheckPkgManifestWorker.h"
 
 class EarlyDigests;
 class PackageStage;
