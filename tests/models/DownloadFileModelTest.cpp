@@ -226,6 +226,7 @@ TEST_F(ModelValueTest, APackageAndAListKnowTheirGameOnlyByTheContextTheyAreGiven
   bare.AddPkg(none);
   EXPECT_EQ(bare.GetRemainingDownloadSize(), 100);
   EXPECT_FALSE(DataCenter::HasDataCenter(slug));
+  context->list.clear();  // its packages hold the context
 }
 
 class PackageFilesTest : public GameFolderTest {};
