@@ -33,7 +33,6 @@
 #include "DataService/DataService.h"
 #include "Files/ChunkRecords.h"
 #include "Files/ConfigIniKeys.h"
-#include "Files/FileRemoval.h"
 #include "Files/GameFolders.h"
 #include "Files/GameNames.h"
 #include "Files/OwnFolder.h"

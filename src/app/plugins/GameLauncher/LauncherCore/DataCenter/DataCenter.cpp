@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 
@@ -80,13 +81,18 @@ class RecordContext final : public GameContext {
   QList<DownloadFileModel> InstallList() const override { return Center()->GetInstallPkgModel().pkgList; }
 
  private:
+  // Copies of a package share their context, so two threads may ask first.
   DataCenter* Center() const {
-    if (!center) center = DataCenter::GetDataCenterByGame(gameSlug);
-    return center;
+    DataCenter* known = center.load(std::memory_order_acquire);
+    if (!known) {
+      known = DataCenter::GetDataCenterByGame(gameSlug);
+      center.store(known, std::memory_order_release);
+    }
+    return known;
   }
 
   QString gameSlug;
-  mutable DataCenter* center = nullptr;
+  mutable std::atomic<DataCenter*> center{nullptr};
 };
 
 template <typename Record>
@@ -99,6 +105,11 @@ void GiveGame(Record& record, const QString& gameSlug) {
 void DataCenter::SetGame(DownloadFileModel& package, const QString& gameSlug) { GiveGame(package, gameSlug); }
 
 void DataCenter::SetGame(InstallPkgModel& list, const QString& gameSlug) { GiveGame(list, gameSlug); }
+
+void DataCenter::SetGameWhereMissing(DownloadFileModel& package, const QString& gameSlug) {
+  if (package.gameSlug.isEmpty()) GiveGame(package, gameSlug);
+  else if (!package.context) GiveGame(package, package.gameSlug);
+}
 
 DataCenter::DataCenter(const QString& gameSlug, QObject* parent)
     : QObject(parent), m_context(std::make_shared<RecordContext>(this)), m_gameSlug(gameSlug), m_registryKey(gameSlug) {

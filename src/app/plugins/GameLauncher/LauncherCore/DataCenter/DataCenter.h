@@ -195,6 +195,9 @@ class NR_LAUNCHER_EXPORT DataCenter : public QObject {
   // the game's data center (made when first asked for).
   static void SetGame(DownloadFileModel& package, const QString& gameSlug);
   static void SetGame(InstallPkgModel& list, const QString& gameSlug);
+  // The same for a package that knows no game yet; one that has a game id
+  // but no context gets its own game's.
+  static void SetGameWhereMissing(DownloadFileModel& package, const QString& gameSlug);
 
   // ---- the persistent record ----
   // Reads the record (run once by the constructor). False when there is

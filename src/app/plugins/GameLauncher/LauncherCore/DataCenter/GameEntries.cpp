@@ -5,7 +5,6 @@
 
 #include "DataCenter/DataCenter.h"
 #include "Files/ChunkRecords.h"
-#include "Files/FileRemoval.h"
 #include "Files/ListedFiles.h"
 #include "Files/OwnFolder.h"
 #include "Files/OwnFolderRemoval.h"

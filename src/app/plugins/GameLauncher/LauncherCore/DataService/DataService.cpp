@@ -113,7 +113,9 @@ HttpRequestManager* DataService::RequestManager() {
 InstallControlLink& DataService::Link() {
   static NoControllers none;
   if (m_link) return *m_link;
-  return LinkSource() ? LinkSource()() : none;
+  if (LinkSource()) return LinkSource()();
+  NR_LOG_ERROR << " no install controllers were given to the data service; nothing is asked or stopped";
+  return none;
 }
 
 // ---- the refresh cycle ----

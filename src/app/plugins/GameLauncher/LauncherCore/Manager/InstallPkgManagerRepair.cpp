@@ -109,7 +109,7 @@ QStringList InstallPkgManager::FileRoots() const {
   if (installDir.isEmpty()) installDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
   QStringList roots = {installDir};
   for (DownloadFileModel pkg : jobPackages + params.packages.GetPkgList()) {
-    if (pkg.gameSlug.isEmpty()) DataCenter::SetGame(pkg, gameSlug);
+    DataCenter::SetGameWhereMissing(pkg, gameSlug);
     const QString root = pkg.GetRootDir();
     if (!root.isEmpty() && !roots.contains(root)) roots.append(root);
   }
@@ -341,7 +341,7 @@ void InstallPkgManager::PrepareRepairPackagesById(const QStringList& ids) {
   }
   for (DownloadFileModel pkg : params.packages.GetPkgList()) {
     if (!pkg.valid) continue;
-    if (pkg.gameSlug.isEmpty()) DataCenter::SetGame(pkg, gameSlug);
+    DataCenter::SetGameWhereMissing(pkg, gameSlug);
     const QStringList patched = DeleteHdiffLeftovers(pkg.GetRootDir());
     if (!patched.isEmpty())
       NR_LOG_INFO << logPrefix << " finished delete these files hdiff: "
@@ -419,7 +419,7 @@ void InstallPkgManager::DeletePackageFile(DownloadFileModel pkg, const char* log
   // Package files lie in the root's downloads folder.
   removeBoth(PackageFolder::DownloadDir(root), pkg.fileName, logText);
   for (DownloadFileModel segment : pkg.segments) {
-    if (segment.gameSlug.isEmpty()) DataCenter::SetGame(segment, gameSlug);
+    DataCenter::SetGameWhereMissing(segment, gameSlug);
     QString segmentRoot = segment.GetRootDir();
     if (segmentRoot.isEmpty()) segmentRoot = root;
     removeBoth(PackageFolder::DownloadDir(segmentRoot), segment.fileName, nullptr);

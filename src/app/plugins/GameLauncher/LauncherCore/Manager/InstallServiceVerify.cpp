@@ -118,7 +118,6 @@ void InstallServiceVerify::checkNext() {
     onCheckMd5FinishedInner(false, JobCode::kNoList, QStringLiteral("pkg version path not exists"));
     return;
   }
-  DataCenter::SetGame(current, gameSlug);
   worker->SetCheckInfo(folder, current.pkgManifest, current.GetPkgManifestFileMap());
   // An update that waits for its switch is checked as it will stand: each
   // listed file from the stage when it holds one, else from the folder.

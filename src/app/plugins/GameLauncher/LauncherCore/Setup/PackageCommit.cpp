@@ -52,7 +52,7 @@ QList<DownloadFileModel> PackagesIn(const PackageStage& stage, const QList<Downl
                                     const QString& gameSlug) {
   QList<DownloadFileModel> out;
   for (DownloadFileModel p : packages) {
-    if (p.gameSlug.isEmpty()) DataCenter::SetGame(p, gameSlug);
+    DataCenter::SetGameWhereMissing(p, gameSlug);
     if (Clean(p.GetRootDir()) == Clean(stage.Root())) out.append(p);
   }
   return out;
@@ -175,7 +175,7 @@ void PackageCommit::Start(std::shared_ptr<JobStage> staged, const QString& slug,
   }
   for (DownloadFileModel p : job->Packages()) {
     if (p.kind != 4 || p.command.isEmpty()) continue;
-    if (p.gameSlug.isEmpty()) DataCenter::SetGame(p, gameSlug);
+    DataCenter::SetGameWhereMissing(p, gameSlug);
     programs.append(p);
   }
   // The pool guard keeps this object alive while the run goes on; a reply
