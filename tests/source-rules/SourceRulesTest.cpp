@@ -940,11 +940,13 @@ const Room* roomOf(const std::string& path) {
 
 // The core's files each source includes, by the names below the core
 // (`sources`: path below the core -> text): an include is first looked for
-// beside the file, then below the core; one of another library is none.
+// beside the file, then below the core (in either form of include: the
+// core's folder is on its users' include path); one of another library is
+// none.
 std::map<std::string, std::vector<std::pair<int, std::string>>> coreIncludes(
     const std::map<std::string, std::string>& sources) {
   std::map<std::string, std::vector<std::pair<int, std::string>>> out;
-  const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  const std::regex include(R"re(^\s*#\s*include\s*["<]([^">]+)[">])re");
   for (const auto& [path, text] : sources) {
     const std::vector<std::string> code = codeLines(text);
     std::stringstream in(text);
@@ -1003,10 +1005,11 @@ std::vector<Allowance> kUpwardIncludes = {
 };
 
 TEST(SourceRules, LauncherCoreIncludesPointDown) {
-  // A made-up core: an include up, one aside, a comment, one beside the
-  // file, one of another library, and a file in no room.
+  // A made-up core: an include up (in both forms), one aside, a comment,
+  // one beside the file, one of another library, and a file in no room.
   const std::map<std::string, std::string> madeUp = {
-      {"Files/Names.h", "// #include \"Model/Value.h\"\n#include <QString>\n#include \"LauncherExport.h\"\n"},
+      {"Files/Names.h",
+       "// #include \"Model/Value.h\"\n#include <QString>\n#include \"LauncherExport.h\"\n#include <Model/Value.h>\n"},
       {"Model/Value.h", "#include \"Files/Names.h\"\n"},
       {"Model/Value.cpp", "#include \"Value.h\"\n#include \"DataCenter/Center.h\"\n"},
       {"DataCenter/Center.h", "#include \"Model/Value.h\"\n"},
@@ -1021,6 +1024,7 @@ TEST(SourceRules, LauncherCoreIncludesPointDown) {
   for (const Finding& f : includesNotPointingDown(madeUp, ""))
     seen.push_back(f.file + ":" + std::to_string(f.line) + " " + f.text);
   EXPECT_EQ(seen, (std::vector<std::string>{"Attic/Old.cpp:0 in no room of the order",
+                                            "Files/Names.h:4 Model/Value.h (Model, from Files)",
                                             "Model/Value.cpp:2 DataCenter/Center.h (DataCenter, from Model)",
                                             "Setup/Stage.cpp:2 Report/Events.h (Report, from Setup)"}));
 
