@@ -7,8 +7,16 @@
 #include "Report/GameTelemetry.h"
 
 BaseInstallPkgManager::BaseInstallPkgManager(QObject* parent, const QString& gameSlug)
-    : QObject(parent), gameSlug(gameSlug), logPrefix(QString("[%1]").arg(gameSlug).toStdString()) {
+    : QObject(parent),
+      gameSlug(gameSlug),
+      dataCenter(DataCenter::GetDataCenterByGame(gameSlug)),
+      logPrefix(QString("[%1]").arg(gameSlug).toStdString()) {
   Nerith::Launcher::RegisterDownloadStatusMetaType();
+}
+
+void BaseInstallPkgManager::SetGame(const QString& slug) {
+  gameSlug = slug;
+  dataCenter = DataCenter::GetDataCenterByGame(slug);
 }
 
 void BaseInstallPkgManager::Init(const InstallPkgParams&) {}
@@ -27,7 +35,7 @@ void BaseInstallPkgManager::UpdateInstallTypeName() {
       params.installTypeName = QStringLiteral("download");
       break;
     case InstallPkgParams::kUpdate: {
-      DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+      DataCenter* dc = dataCenter;
       const bool regular = dc && dc->GetPredownloadTag() == "regular";
       params.installTypeName = regular ? QStringLiteral("regular") : QStringLiteral("update");
       break;
@@ -45,7 +53,7 @@ void BaseInstallPkgManager::UpdateInstallTypeName() {
 
 void BaseInstallPkgManager::BaseStart(const bool* isInterrupted) {
   params.isInterrupted = isInterrupted && *isInterrupted;
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   if (!dc) return;
   if (params.isPreDownload) {
     dc->SetPredownloadTag("pre");

@@ -1,6 +1,7 @@
 #pragma once
-// Base of the install managers: the job's parameters, the game id and log
-// prefix, the first step of every start and the timing of stop requests.
+// Base of the install managers: the job's parameters, the game id, its data
+// center and the log prefix, the first step of every start and the timing
+// of stop requests.
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -10,6 +11,8 @@
 #include "LauncherExport.h"
 #include "Model/InstallPkgParams.h"
 #include "NRQComm/TaskInfo.h"
+
+class DataCenter;
 
 class NR_LAUNCHER_EXPORT BaseInstallPkgManager : public QObject {
   Q_OBJECT
@@ -63,9 +66,14 @@ class NR_LAUNCHER_EXPORT BaseInstallPkgManager : public QObject {
   // The task that may have been stopped ended; `success` after the cancel
   // that follows a stop.
   void EndStopTiming(bool success);
+  // The manager's game becomes `slug`'s (a job may name another game).
+  void SetGame(const QString& slug);
 
   InstallPkgParams params;
   QString gameSlug;
+  // The game's data center, taken with its id: the one look-up of the
+  // table of games a manager makes.
+  DataCenter* dataCenter = nullptr;
   std::string logPrefix;
   QDateTime stopRequestTime;
   bool stopTiming = false;

@@ -94,7 +94,7 @@ void ChunkInstallPkgManager::Start(const bool* isInterrupted) {
   if (params.isInterrupted) logPrefix += "[continue]";
   logPrefix += " ";
 
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   if (!params.isPreDownload && !params.isPlugin) {
     isV2Continue = dc->IsV2ChunkContinue();
     NR_LOG_INFO << logPrefix << " reset game downloading true from last downloading " << dc->IsDownloading();
@@ -196,7 +196,7 @@ void ChunkInstallPkgManager::ResetTaskState() {
 }
 
 QString ChunkInstallPkgManager::RequestCurrentVersion() {
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   QString version = dc->GetConfigIni()->GetGameVersion();
   if (isV2Continue) {
     if (version.isEmpty()) {
@@ -210,7 +210,7 @@ QString ChunkInstallPkgManager::RequestCurrentVersion() {
 }
 
 QJsonObject ChunkInstallPkgManager::BuildChunkRequest(int action) {
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   const QString installDir = dc->GetConfigIni()->GetDir();
   QJsonObject o;
   o["package_id"] = dc->GetGameInfo().chunkPackageId;
@@ -257,7 +257,7 @@ QString ChunkInstallPkgManager::StartChunkTask(int action) {
   const QJsonObject o = BuildChunkRequest(action);
   // Logged before the secrets go in.
   NR_LOG_DEBUG << logPrefix << "Start chunk:" << Outside(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
-  return SubmitChunkRequest(o, DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo().chunkPassword);
+  return SubmitChunkRequest(o, dataCenter->GetGameInfo().chunkPassword);
 }
 
 QString ChunkInstallPkgManager::RunChunkTask(LattixChunkReq* request) {
@@ -311,7 +311,7 @@ void ChunkInstallPkgManager::DeleteChunkDatabase() {
   }
   // Only in the recorded folder, as checked: a path that passes the rules of
   // an install folder, whose "chunk" is a real folder of its own.
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   const QString folder = QDir::cleanPath(dc->GetPersistentInstallPath());
   const QString chunkDir = folder + QStringLiteral("/chunk");
   if (dc->GetPersistentInstallPath().isEmpty() || !GameFolders::InstallPathRefusal(folder).empty() ||
@@ -339,7 +339,7 @@ void ChunkInstallPkgManager::OnChunkDeleteDatabaseTaskFinished(LattixChunkDelete
 
 void ChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp result) {
   KeepManifestOf(result);
-  auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetChunkGameVersion();
+  auto& record = dataCenter->GetChunkGameVersion();
   record.errorCode = result.error_code;
   if (result.error_code == 0) {
     record.isValid = true;
@@ -533,7 +533,7 @@ void ChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadRes
 }
 
 void ChunkInstallPkgManager::StoreNormalDownloadVersions(const LattixChunkNormalDownloadResp& result) {
-  auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetChunkGameVersion();
+  auto& record = dataCenter->GetChunkGameVersion();
   record.localVersion = result.local_version;
   record.latestVersion = result.server_version;
   record.depot_server_version_list = result.server_depot_versions;
@@ -581,7 +581,7 @@ void ChunkInstallPkgManager::OnChunkRepairDownloadTaskFinished(LattixChunkRepair
   }
   // The installed state is written first, so a host that acts on "success"
   // finds it in place.
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   dc->SetNeedRepairV2Chunk(false);
   dc->SetV2RepairChunkFinished(true);
   NR_LOG_INFO << logPrefix
@@ -684,7 +684,7 @@ void ChunkInstallPkgManager::ReportDepotProgress(int action, const LattixChunkNo
 }
 
 void ChunkInstallPkgManager::ReportDownloading(DownloadStatus status) {
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   GameDownloadingReport r;
   r.download_game_version = dc->GetLatestGameVersion().toStdString();
   r.download_mode = params.installTypeName.toStdString();
@@ -706,7 +706,7 @@ DownloadStatus ChunkInstallPkgManager::MakeDownloadStatus() {
   status.downloadType = "lattix";
   status.percent = 0.0;
   status.type = isV2Continue ? std::string("v2_continue") : params.TypeName().toStdString();
-  status.predownloadTag = DataCenter::GetDataCenterByGame(gameSlug)->GetPredownloadTag();
+  status.predownloadTag = dataCenter->GetPredownloadTag();
   status.processedBytes = processedText;
   status.totalBytes = totalText;
   return status;
@@ -722,10 +722,10 @@ void ChunkInstallPkgManager::SetChunkInstallStatus(int action) {
   else if (action == lattix::chunk::ChunkActionNormalDownload) value = kInstallStatusDownload;
   else if (action == lattix::chunk::ChunkActionRepairDownload) value = kInstallStatusRepair;
   else return;
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   if (dc->GetGameInstallStatus() != value) dc->SetGameInstallStatus(value);
 }
 
 QString ChunkInstallPkgManager::GetBranch() {
-  return DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo().chunkBranch;
+  return dataCenter->GetGameInfo().chunkBranch;
 }

@@ -80,7 +80,7 @@ void InstallPkgManager::Init(const InstallPkgParams& p) {
   lastProcessedBytes = 0;
   lastTotalBytes = 0;
   params = p;
-  if (!p.gameSlug.isEmpty()) gameSlug = p.gameSlug;
+  if (!p.gameSlug.isEmpty()) SetGame(p.gameSlug);
   params.repairType.clear();
   // Nothing of an earlier job may be cleaned up or recorded by this one.
   jobPackages.clear();
@@ -91,7 +91,7 @@ void InstallPkgManager::Init(const InstallPkgParams& p) {
   jobStage->Release();
   stagedChain = false;
   jobModel = params.packages;
-  DataCenter::GetDataCenterByGame(gameSlug)->SetInstallingVersion(QString());
+  dataCenter->SetInstallingVersion(QString());
   if (params.packages.GetPkgList().isEmpty()) {
     UpdateLogPrefix();
     FinishWithoutPackages(" init, No valid data to download to finished, installType:");
@@ -121,7 +121,7 @@ void InstallPkgManager::Init(const InstallPkgParams& p) {
   NR_LOG_INFO << logPrefix << " init with params";
   jobPackages = params.packages.GetPkgList();
   repairPackages.clear();
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   dc->SetInstallingVersion(QString());
   if (!jobPackages.isEmpty() && IsGameJob()) dc->SetInstallingVersion(params.latestVersion);
 }
@@ -145,7 +145,7 @@ void InstallPkgManager::Start(const bool* isInterrupted) {
   // A package switch an earlier run was cut off in ends first, so this job
   // starts from one whole version.
   HoldFileRoots();
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   if (IsGameJob()) {
     NR_LOG_INFO << logPrefix << " reset game downloading true from last downloading "
                 << (dc->IsDownloading() ? "true" : "false");
@@ -265,7 +265,7 @@ void InstallPkgManager::Stop() {
   if (!currentStage) return;
   if (params.isPreDownload) {
     NR_LOG_INFO << logPrefix << " stop pre download with version: " << Nerith::Common::Log::Outside(params.preDownloadVersion.toStdString());
-    DataCenter::GetDataCenterByGame(gameSlug)->SetPausedPreDownloadVersion(params.preDownloadVersion);
+    dataCenter->SetPausedPreDownloadVersion(params.preDownloadVersion);
   }
   currentStage->Stop();
   BeginStopTiming();
@@ -284,7 +284,7 @@ void InstallPkgManager::ReportDownloading(DownloadStatus status) {
 }
 
 void InstallPkgManager::onGetTotalSize(const QString& url, qint64 size) {
-  DataCenter::GetDataCenterByGame(gameSlug)->SetPackageSize(url, size);
+  dataCenter->SetPackageSize(url, size);
 }
 
 // ---- status records ----
@@ -319,7 +319,7 @@ void InstallPkgManager::FinishWithoutPackages(const char* where) {
   // An install or update whose version is in place already (its switch was
   // completed after a kill) is done.
   if (((install || update) && IsGameJob()) || (params.isPlugin && (install || update))) {
-    DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+    DataCenter* dc = dataCenter;
     const QString latest = dc->GetLatestGameVersion();
     if (!latest.isEmpty() && latest == dc->GetLocalGameVersion()) {
       status.percent = 100;
@@ -429,7 +429,7 @@ void InstallPkgManager::onInstallSrvProgressPlugin(const InstallService::Service
 void InstallPkgManager::onInstallSrvFinish(InstallService::Status status, QString errorCode) {
   const int st = static_cast<int>(status);
   const std::string name = InstallService::StatusName(status).toStdString();
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   if (st == 1)
     NR_LOG_ERROR << logPrefix << " install service finished,  status: " << name << ", err code:"
                  << errorCode.toStdString();
@@ -571,7 +571,7 @@ void InstallPkgManager::notifyUpdateDownloadStatus(DownloadStatus status) {
     if (status.status == "failed" && !IsLoginError(status.errorCode)) DropStaged();
     // Done with its roots unless a stage waits for a retry.
     if (!jobStage->IsPending()) jobStage->Release();
-    DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+    DataCenter* dc = dataCenter;
     dc->SetNeedRepairV2Chunk(false);
     dc->SetV2RepairChunkFinished(true);
     NR_LOG_INFO << logPrefix
@@ -606,7 +606,7 @@ void InstallPkgManager::CommitJob(const DownloadStatus& status) {
   }
   // The game's files are, once switched, the version the job installs, or
   // for a repair the one its lists were checked against.
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   const QString version = params.type == InstallPkgParams::kRepair ? dc->GetLocalGameVersion() : dc->GetInstallingVersion();
   commit->Start(jobStage, gameSlug, version);
 }
@@ -679,7 +679,7 @@ void InstallPkgManager::DropStaged() {
 }
 
 void InstallPkgManager::FinishJob(DownloadStatus status) {
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   const bool success = status.status == "success";
   // The game's version was recorded by the switch that put its files in
   // place, from the switch's label; a job that switched nothing records

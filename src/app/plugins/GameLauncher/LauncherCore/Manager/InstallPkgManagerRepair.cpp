@@ -106,7 +106,7 @@ void HoldRoots(JobStage& stage, const QStringList& roots, const std::set<std::st
 
 QStringList InstallPkgManager::FileRoots() const {
   QString installDir = params.installPath;
-  if (installDir.isEmpty()) installDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
+  if (installDir.isEmpty()) installDir = dataCenter->GetInstallPath();
   QStringList roots = {installDir};
   for (DownloadFileModel pkg : jobPackages + params.packages.GetPkgList()) {
     DataCenter::SetGameWhereMissing(pkg, gameSlug);
@@ -118,14 +118,14 @@ QStringList InstallPkgManager::FileRoots() const {
 
 void InstallPkgManager::HoldFileRoots() {
   std::set<std::string> kept = DownloadNames(jobPackages + params.packages.GetPkgList() + repairPackages);
-  for (const QString& name : Nerith::Launcher::GameFiles::PackageFileNames(DataCenter::GetDataCenterByGame(gameSlug)))
+  for (const QString& name : Nerith::Launcher::GameFiles::PackageFileNames(dataCenter))
     kept.insert(Nerith::Launcher::GameFiles::Encoded(name));
   HoldRoots(*jobStage, FileRoots(), kept, logPrefix);
 }
 
 void InstallPkgManager::SweepAfterTheVersionInPlace() {
   HoldRoots(*jobStage, FileRoots(),
-            DownloadNames(DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadPkgModel().GetPkgList()), logPrefix);
+            DownloadNames(dataCenter->GetPreDownloadPkgModel().GetPkgList()), logPrefix);
   jobStage->Release();
 }
 
@@ -237,7 +237,7 @@ void InstallPkgManager::FailRepairThroughLinks(const QStringList& paths) {
 InstallPkgModel InstallPkgManager::RepairFileItemsToPackages(const QList<RepairFileInfo>& files) {
   InstallPkgModel model;
   QString installDir = params.installPath;
-  if (installDir.isEmpty()) installDir = DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath();
+  if (installDir.isEmpty()) installDir = dataCenter->GetInstallPath();
   if (!installDir.isEmpty()) installDir = QDir::cleanPath(QDir(installDir).absolutePath());
   for (const RepairFileInfo& f : files) {
     const QString absolute = QDir::cleanPath(QFileInfo(f.filePath).absoluteFilePath());
@@ -330,7 +330,7 @@ void InstallPkgManager::PrepareRepairPackagesById(const QStringList& ids) {
     NR_LOG_INFO << logPrefix << " need repair models empty ";
   else
     NR_LOG_INFO << logPrefix << " need repair these model ids : " << ids.join(",").toStdString();
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   dc->SetInstallType(DataCenter::kRedownload, ids);
   const InstallPkgModel& model = dc->GetInstallPkgModel();
   params.packages.SetGameOf(model);
@@ -433,7 +433,7 @@ void InstallPkgManager::FailRepairWithoutPackages(const QStringList& ids) {
 
 bool InstallPkgManager::deleteInstalledZip(const QStringList& excludedIds) {
   const bool installOrUpdate = params.type == InstallPkgParams::kInstall || params.type == InstallPkgParams::kUpdate;
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   bool recorded = true;
   for (const DownloadFileModel& pkg : jobPackages) {
     bool written = true;

@@ -43,13 +43,13 @@ void PredownloadChunkInstallPkgManager::StartNormalDownload() { ChunkInstallPkgM
 
 void PredownloadChunkInstallPkgManager::StopNoramlDownload() {
   NR_LOG_INFO << logPrefix << " stop pre download with version: " << Nerith::Common::Log::Outside(params.preDownloadVersion.toStdString());
-  DataCenter::GetDataCenterByGame(gameSlug)->SetPausedPreDownloadVersion(params.preDownloadVersion);
+  dataCenter->SetPausedPreDownloadVersion(params.preDownloadVersion);
   if (normalDownloadTask) normalDownloadTask->Cancel();
 }
 
 void PredownloadChunkInstallPkgManager::OnChunkVersionTaskFinished(LattixChunkVersionResp result) {
   KeepManifestOf(result);
-  auto& record = DataCenter::GetDataCenterByGame(gameSlug)->GetPreDownloadChunkGameVersion();
+  auto& record = dataCenter->GetPreDownloadChunkGameVersion();
   record.errorCode = result.error_code;
   if (result.error_code == 0) {
     record.isValid = true;
@@ -66,11 +66,11 @@ void PredownloadChunkInstallPkgManager::SetChunkInstallStatus(int) {}
 
 QString PredownloadChunkInstallPkgManager::StartChunkTask(int action) {
   return SubmitChunkRequest(BuildChunkRequest(action),
-                            DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo().preDownloadChunkPassword);
+                            dataCenter->GetGameInfo().preDownloadChunkPassword);
 }
 
 QString PredownloadChunkInstallPkgManager::RequestCurrentVersion() {
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   const QString installed = dc->GetConfigIni()->GetGameVersion();
   const auto& rec = dc->GetPreDownloadChunkGameVersion();
   if (rec.localVersion.empty()) return installed;
@@ -88,7 +88,7 @@ QString PredownloadChunkInstallPkgManager::RequestCurrentVersion() {
 }
 
 void PredownloadChunkInstallPkgManager::NormalDownloadFinished(LattixChunkNormalDownloadResp result) {
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   dc->SetNeedRepairV2Chunk(false);
   dc->SetV2RepairChunkFinished(true);
   NR_LOG_INFO << logPrefix
@@ -146,5 +146,5 @@ void PredownloadChunkInstallPkgManager::DownloadProgressChanged(int action, QStr
 }
 
 QString PredownloadChunkInstallPkgManager::GetBranch() {
-  return DataCenter::GetDataCenterByGame(gameSlug)->GetGameInfo().preDownloadChunkBranch;
+  return dataCenter->GetGameInfo().preDownloadChunkBranch;
 }
