@@ -29,7 +29,10 @@ void ReleaseTimer(QTimer* t) {
 }  // namespace
 
 InstallService::InstallService(QObject* parent, const QString& gameSlug)
-    : QObject(parent), gameSlug(gameSlug), logPrefix(" [" + gameSlug.toStdString() + "] ") {
+    : QObject(parent),
+      gameSlug(gameSlug),
+      dataCenter(DataCenter::GetDataCenterByGame(gameSlug)),
+      logPrefix(" [" + gameSlug.toStdString() + "] ") {
   RegisterStageTypes();
 }
 

@@ -19,6 +19,7 @@
 #include "Model/RepairFileInfo.h"
 #include "Report/GameTelemetry.h"
 
+class DataCenter;
 class JobStage;
 
 class NR_LAUNCHER_EXPORT InstallServiceParams {
@@ -139,6 +140,8 @@ class NR_LAUNCHER_EXPORT InstallService : public QObject {
   qint64 writeSpeed = 0;
   QString errorCode;
   QString gameSlug;
+  // The game's data center, taken with its id.
+  DataCenter* dataCenter = nullptr;
   std::string logPrefix;
   quint64 prevReadBytes = 0;
   quint64 prevWriteBytes = 0;

@@ -249,7 +249,7 @@ bool InstallServiceDownloadPackages::startDownloadRes() {
   }
   NR_LOG_INFO << logPrefix << "download game start";
   controller->SetDisableResumeDownload(params.singleFileMode && !anySizedFile);
-  controller->StartDownloadTask(groupId, DataCenter::GetDataCenterByGame(gameSlug)->GetInstallPath());
+  controller->StartDownloadTask(groupId, dataCenter->GetInstallPath());
   return true;
 }
 
@@ -521,7 +521,7 @@ void InstallServiceDownloadPackages::ReportDownloading(Nerith::Launcher::Downloa
   const DownloadFileModel model = modelOfUrl(currentUrl);
   const DownloadTaskReport common = taskReport(model);
   GameDownloadingReport r;
-  r.download_game_version = DataCenter::GetDataCenterByGame(gameSlug)->GetLatestGameVersion().toStdString();
+  r.download_game_version = dataCenter->GetLatestGameVersion().toStdString();
   r.content = model.url.toStdString();
   r.file_type = common.file_type;
   r.file_num = common.file_num;

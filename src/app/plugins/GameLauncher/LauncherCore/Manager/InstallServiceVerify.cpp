@@ -67,7 +67,7 @@ void InstallServiceVerify::Stop() {
 }
 
 qint64 InstallServiceVerify::GetPackageCheckSize(const DownloadFileModel& pkg) const {
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   if (!dc) return 0;
   const QString& kind = params.installTypeName;
   if ((kind == QLatin1String("update") || kind == QLatin1String("regular")) && dc->HasLatestPkgForLanguage(pkg.type))
@@ -103,7 +103,7 @@ void InstallServiceVerify::checkNext() {
   GetCheckWorker()->SetStop(false);
   current = queue.first();
   NR_LOG_INFO << logPrefix << " will start check the files from download url " << Nerith::Common::Log::Outside(current.url.toStdString());
-  DataCenter* dc = DataCenter::GetDataCenterByGame(gameSlug);
+  DataCenter* dc = dataCenter;
   DataCenter::SetGame(current, gameSlug);
   // A package outside the game is checked where it was unpacked.
   const QString folder = !current.inGameDir ? current.GetRootDir()
@@ -169,7 +169,7 @@ void InstallServiceVerify::onCheckError(int error, QString msg) {
 
 bool InstallServiceVerify::IsPluginFile(const QString& path) const {
   const QMap<QString, DownloadFileModel> plugins =
-      DataCenter::GetDataCenterByGame(gameSlug)->GetPluginData().GetPluginMap();
+      dataCenter->GetPluginData().GetPluginMap();
   for (DownloadFileModel plugin : plugins) {
     DataCenter::SetGame(plugin, gameSlug);
     if (plugin.GetPkgManifestFileMap().contains(path)) return true;
