@@ -35,8 +35,7 @@ void BaseInstallPkgManager::UpdateInstallTypeName() {
       params.installTypeName = QStringLiteral("download");
       break;
     case InstallPkgParams::kUpdate: {
-      DataCenter* dc = dataCenter;
-      const bool regular = dc && dc->GetPredownloadTag() == "regular";
+      const bool regular = dataCenter->GetPredownloadTag() == "regular";
       params.installTypeName = regular ? QStringLiteral("regular") : QStringLiteral("update");
       break;
     }
@@ -54,7 +53,6 @@ void BaseInstallPkgManager::UpdateInstallTypeName() {
 void BaseInstallPkgManager::BaseStart(const bool* isInterrupted) {
   params.isInterrupted = isInterrupted && *isInterrupted;
   DataCenter* dc = dataCenter;
-  if (!dc) return;
   if (params.isPreDownload) {
     dc->SetPredownloadTag("pre");
     return;

@@ -67,11 +67,10 @@ void InstallServiceVerify::Stop() {
 }
 
 qint64 InstallServiceVerify::GetPackageCheckSize(const DownloadFileModel& pkg) const {
-  DataCenter* dc = dataCenter;
-  if (!dc) return 0;
   const QString& kind = params.installTypeName;
-  if ((kind == QLatin1String("update") || kind == QLatin1String("regular")) && dc->HasLatestPkgForLanguage(pkg.type))
-    return dc->GetLanguagePkgSize(pkg.type);
+  if ((kind == QLatin1String("update") || kind == QLatin1String("regular")) &&
+      dataCenter->HasLatestPkgForLanguage(pkg.type))
+    return dataCenter->GetLanguagePkgSize(pkg.type);
   return pkg.GetDownloadSize();
 }
 
