@@ -177,6 +177,9 @@ for v in v1 v2; do digests "$work/$v" "$work/lists/$v.md5"; done
 port="$(perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1:0")->sockport')"
 cdn="http://127.0.0.1:$port"
 mkdir -p "$work/nginx/tmp" "$work/cdn" "$work/cdn/pkg"
+# What answers at the port is our nginx only when it serves this word.
+ready="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+printf '%s' "$ready" >"$work/cdn/.ready"
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 $( [ "$(id -u)" = 0 ] && echo "user $(id -un);" )
@@ -195,7 +198,8 @@ http {
 EOF
 "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" >"$work/logs/nginx.out" 2>&1 &
 nginx_pid=$!
-wait_until "curl -s -o /dev/null http://127.0.0.1:$port/" 10 || fail "nginx did not start (see $work/logs/nginx.out)"
+wait_until 'kill -0 "$nginx_pid" 2>/dev/null && [ "$(curl -s "http://127.0.0.1:$port/cdn/.ready")" = "$ready" ]' 10 ||
+  fail "nginx did not start (see $work/logs/nginx.out)"
 trust_plain_http "127.0.0.1:$port"
 cdn="$cdn/cdn"
 
@@ -286,7 +290,9 @@ install_qlt "$bin" "$app" || fail "could not install QLT"
 jq -n --arg url "$base/" '{App: {WebApiBaseUrl: $url}}' >"$work/app-games.json"
 pack_qlt_config "$bin" "$base" "$work/app-games.json" "$qlt/app.conf.dat" || fail "nr-appconf (see $qlt/app.conf.dat.log)"
 (cd "$app" && exec "$qlt/QLT.exe" --quit-after-init) >"$work/logs/first-start.out" 2>&1 || fail "QLT's first start failed"
-jq -n --arg s "$cdn" '{server: $s}' >"$(dirname "$(dirname "$(qlt_log)")")/modules/lattix.json"
+log="$(qlt_log)"
+[ -n "$log" ] || fail "QLT's first start made no log"
+jq -n --arg s "$cdn" '{server: $s}' >"$(dirname "$(dirname "$log")")/modules/lattix.json"
 games="$app/games"
 
 # The games' information first: every run starts from it.
@@ -382,19 +388,21 @@ awk -F'\t' '
 split_list "$work/lists/ubuild" $((cores * 8))
 sed 's/^/rm -f "/; s/$/"/' "$work/lists/removed" >"$work/lists/uremove.sh"
 
-hand_chunk_install="cd $work/hand && mkdir -p tree parts && xargs -P8 -n1 curl -s -f -K < $work/lists/curl.all &&
-  sh $work/lists/cat.sh && rm -rf parts && cd tree && xargs -P8 -n1 md5sum -c --quiet < $work/lists/sum.all && sync -f ."
-hand_verify() { echo "cd $(printf %q "$1") && xargs -P$cores -n1 md5sum -c --quiet < $work/lists/$2.all"; }
-hand_chunk_update="cd $work/hand/tree && mkdir -p parts && xargs -P8 -n1 curl -s -f -K < $work/lists/ucurl.all &&
-  xargs -P$cores -n1 sh < $work/lists/ubuild.all && rm -rf parts && sh $work/lists/uremove.sh &&
-  xargs -P8 -n1 md5sum -c --quiet < $work/lists/usum.all && sync -f ."
+# The work folder as the roads' shell reads it, whatever it is named.
+w="$(printf %q "$work")"
+hand_chunk_install="cd $w/hand && mkdir -p tree parts && xargs -P8 -n1 curl -s -f -K < $w/lists/curl.all &&
+  sh $w/lists/cat.sh && rm -rf parts && cd tree && xargs -P8 -n1 md5sum -c --quiet < $w/lists/sum.all && sync -f ."
+hand_verify() { echo "cd $(printf %q "$1") && xargs -P$cores -n1 md5sum -c --quiet < $w/lists/$2.all"; }
+hand_chunk_update="cd $w/hand/tree && mkdir -p parts && xargs -P8 -n1 curl -s -f -K < $w/lists/ucurl.all &&
+  xargs -P$cores -n1 sh < $w/lists/ubuild.all && rm -rf parts && sh $w/lists/uremove.sh &&
+  xargs -P8 -n1 md5sum -c --quiet < $w/lists/usum.all && sync -f ."
 if [ "$only" != chunk ]; then
-hand_package_install="cd $work/phand && mkdir tree && cd tree && curl -s -f -o ../game.7z $cdn/pkg/game_1.0.7z &&
+hand_package_install="cd $w/phand && mkdir tree && cd tree && curl -s -f -o ../game.7z $cdn/pkg/game_1.0.7z &&
   echo '$(jq -r .md5 <<<"$pkg10")  ../game.7z' | md5sum -c --quiet && 7zz x -y -bd ../game.7z > /dev/null && rm ../game.7z &&
-  xargs -P$cores -n1 md5sum -c --quiet < $work/lists/sum.all && sync -f ."
-hand_package_update="cd $work/phand/tree && curl -s -f -o ../patch.7z $cdn/pkg/game_1.0_1.1.7z &&
+  xargs -P$cores -n1 md5sum -c --quiet < $w/lists/sum.all && sync -f ."
+hand_package_update="cd $w/phand/tree && curl -s -f -o ../patch.7z $cdn/pkg/game_1.0_1.1.7z &&
   echo '$(jq -r .md5 <<<"$patch")  ../patch.7z' | md5sum -c --quiet && 7zz x -y -bd ../patch.7z > /dev/null && rm ../patch.7z deletefiles.txt &&
-  sh $work/lists/uremove.sh && xargs -P$cores -n1 md5sum -c --quiet < $work/lists/usum.all && sync -f ."
+  sh $w/lists/uremove.sh && xargs -P$cores -n1 md5sum -c --quiet < $w/lists/usum.all && sync -f ."
 fi
 mkdir -p "$work/hand" "$work/phand"
 

@@ -32,14 +32,17 @@ tree_files() { find "$1" -type f | wc -l; }
 # digests DIR OUT: the md5sum list of every file below DIR.
 digests() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum) >"$2"; }
 
-# The processes that run on the demo's machine: every one whose environment
-# names its NR_PLATFORM_ROOT (each program of a demo inherits it, also one
-# started detached by a program that has ended), but the calling shell.
+# The processes that run on the demo's machine: every one of ours whose
+# environment names its NR_PLATFORM_ROOT (each program of a demo inherits
+# it, also one started detached by a program that has ended), but the
+# calling shell. Another user's process is never ours to end, whatever its
+# environment names.
 machine_processes() {
   local file pid
   # grep itself runs without the variable, so that it does not find itself.
   for file in $(env -u NR_PLATFORM_ROOT grep -l -z -x -F "NR_PLATFORM_ROOT=$NR_PLATFORM_ROOT" /proc/[0-9]*/environ 2>/dev/null); do
     pid="${file#/proc/}" pid="${pid%/environ}"
+    [ -O "/proc/$pid" ] || continue
     [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || ! machine_alive "$pid" || echo "$pid"
   done
   return 0
