@@ -139,6 +139,8 @@ const Case kCases[] = {
      "nr-sign: make-root: unexpected argument '@/extra'"},
     {"nr-sign", {"make-root", "--cn", "R", "--key-out", "@/k", "--cert-out", "@/c", "--days", "0"}, 64,
      "nr-sign: make-root: --days: expected a number of days above 0, got '0'"},
+    {"nr-sign", {"make-root", "--cn", "R", "--key-out", "@/k", "--cert-out", "@/c", "--days", "99999999999"}, 64,
+     "nr-sign: make-root: --days: at most 36500 days, got '99999999999'"},
     {"nr-reg", {"query", "HKXX", "k"}, 64, "nr-reg: unknown hive HKXX"},
     {"nr-reg", {"frob", "HKCU", "k"}, 64, "nr-reg: unknown command 'frob'"},
     {"nr-reg", {"query"}, 64, "nr-reg: missing hive after query"},

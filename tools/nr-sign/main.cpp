@@ -4,6 +4,7 @@
 #include "nrtool/Cli.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,13 +106,15 @@ int writePair(const cs::KeyAndCertificate& kc, const std::map<std::string, std::
   return 0;
 }
 
+// A hundred years: the seconds stay far inside their type.
+constexpr long long kMaxDays = 36500;
+
 bool requestFrom(const std::map<std::string, std::string>& o, cs::CertificateRequest& r) {
   r.commonName = o.count("cn") ? o.at("cn") : std::string();
   r.organization = o.count("org") ? o.at("org") : std::string();
   if (o.count("days")) {
-    char* end = nullptr;
-    long days = std::strtol(o.at("days").c_str(), &end, 10);
-    if (*end || days <= 0) return false;
+    long long days = 0;
+    if (!nr::tool::parseNumber(o.at("days"), 1, kMaxDays, days)) return false;
     r.validForSeconds = days * 24LL * 3600 + 3600;
   }
   return true;
@@ -215,6 +218,9 @@ int main(int argc, char** argv) {
     return rc;
   }
   cs::CertificateRequest req;
+  long long days = 0;
+  if (o.count("days") && nr::tool::parseNumber(o["days"], kMaxDays + 1, LLONG_MAX, days))
+    return usage(cmd + ": --days: at most " + std::to_string(kMaxDays) + " days, got '" + o["days"] + "'");
   if (!requestFrom(o, req)) return usage(cmd + ": --days: expected a number of days above 0, got '" + o["days"] + "'");
   const std::string keyType = o.count("key-type") ? o["key-type"] : std::string();
   cs::KeyAndCertificate kc;
