@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #define LATTIX_MD5_AVX2 1
 #endif
-#if defined(__x86_64__) || defined(__SSE2__)
+#if defined(__x86_64__) || defined(_M_X64) || defined(__SSE2__)
 #include <emmintrin.h>
 #define LATTIX_MD5_SSE2 1
 #endif
