@@ -29,7 +29,10 @@ class OwnFolderTest : public nr::test::TempEnvTest {
     env.writeFile("home/Documents/thesis.txt", "my thesis");
     home = nr::test::fileTree(env.path("home"));
   }
-  void TearDown() override { PackageFolder::SetSwitchFaultHook(nullptr); }
+  void TearDown() override {
+    PackageFolder::SetSwitchFaultHook(nullptr);
+    OwnFolder::SetOpenedHookForTest(nullptr);
+  }
 
   std::shared_ptr<OwnFolder> Take(const OwnFolder::KeptDownloads& kept = std::nullopt) {
     OwnFolder::Failure failure;
@@ -261,6 +264,26 @@ TEST_F(OwnFolderTest, AnOwnFolderACutLeftWithoutItsMarkIsMarkedByTheNextJob) {
       for (const auto& f : c.files) EXPECT_TRUE(Exists(f));
     }
   }
+}
+
+// The folder a job opened is the one the path named when it was judged: a
+// folder moved away and another put in its place meanwhile (what another
+// user may do in the shared games folder) is refused, and nothing goes
+// into either.
+TEST_F(OwnFolderTest, ARootMovedAwayOnceOpenedIsRefusedAndNothingGoesIntoIt) {
+  const std::string path = root.toStdString();
+  OwnFolder::SetOpenedHookForTest([&] {
+    fs::rename(path, path + ".moved");
+    fs::create_directory(path);
+  });
+  OwnFolder::Failure failure;
+  EXPECT_FALSE(OwnFolder::Take(root, false, std::nullopt, &failure));
+  EXPECT_EQ(failure.code, 20206) << failure.text.toStdString();  // by its number, as the host reads it
+  EXPECT_TRUE(fs::is_empty(path + ".moved"));
+  EXPECT_TRUE(fs::is_empty(path));
+
+  OwnFolder::SetOpenedHookForTest(nullptr);
+  EXPECT_TRUE(Take()) << "the folder now at the path is taken";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "Common/Logger.h"
@@ -34,6 +36,11 @@ std::string Listed(const std::vector<std::string>& names) {
   return out;
 }
 
+std::function<void()>& OpenedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 RootedFolder OpenRoot(const QString& root, bool create, int* error) {
   if (root.isEmpty()) {
     *error = EINVAL;
@@ -50,6 +57,8 @@ RootedFolder OpenRoot(const QString& root, bool create, int* error) {
 }
 
 }  // namespace
+
+void OwnFolder::SetOpenedHookForTest(std::function<void()> hook) { OpenedHook() = std::move(hook); }
 
 std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, const KeptDownloads& kept,
                                            Failure* failure) {
@@ -72,7 +81,15 @@ std::shared_ptr<OwnFolder> OwnFolder::Take(const QString& root, bool create, con
   int err = 0;
   h->target = OpenRoot(root, create, &err);
   if (!h->target.isOpen()) return fail("cannot open the package folder " + Std(root) + ": " + RootedFolder::errorText(err));
+  if (OpenedHook()) OpenedHook()();
+  // What was judged is the path: it must still name the folder opened.
   if (othersFolder()) return fail(refused, JobCode::kRefusedOtherUsersFolder);
+  struct stat atPath {};
+  const EntryInfo opened = h->target.identity();
+  if (::lstat(Std(root).c_str(), &atPath) != 0 || std::uint64_t(atPath.st_dev) != opened.device ||
+      std::uint64_t(atPath.st_ino) != opened.inode)
+    return fail("the package folder " + Std(root) + " is refused: it was moved or replaced while it was opened",
+                JobCode::kRefusedOtherUsersFolder);
   std::string why;
   if (PackageFolder::Open(h->target, h->own, &why) != 0) return fail(why);
 

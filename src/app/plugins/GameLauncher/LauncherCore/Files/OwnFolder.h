@@ -21,6 +21,7 @@
 // from the worker pool meanwhile.
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ class NR_LAUNCHER_EXPORT OwnFolder {
   // own folder (downloads, staging folders) goes; the game's files and
   // everything of the user's stay. The names removed.
   static std::vector<std::string> SweepLeftRoot(const QString& root);
+  // Called in Take once the root is opened, before it is judged again
+  // (tests: a folder moved away in that moment).
+  static void SetOpenedHookForTest(std::function<void()> hook);
   // Release().
   ~OwnFolder();
   OwnFolder(const OwnFolder&) = delete;

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "Common/LogText.h"
 #include "Common/Logger.h"
 #include "Files/GameNames.h"
 #include "Files/PackageFolder.h"
@@ -73,7 +74,7 @@ QString DownloadFileModel::GetRootDir() {
     std::string why;
     const std::string local = nr::platform::ensureKnownFolder(nr::platform::KnownFolder::AppDataLocal, &why);
     if (local.empty())
-      NR_LOG_ERROR << "no folder for the package " << type.toStdString() << ": no local application data folder: " << why;
+      NR_LOG_ERROR << "no folder for the package " << Nerith::Common::Log::Outside(type.toStdString()) << ": no local application data folder: " << why;
     else
       rootDir = QString::fromStdString(local) + QStringLiteral("/.nr-plugins/") + type;
   }
