@@ -20,7 +20,6 @@
 #include "Files/ListedFiles.h"
 #include "Setup/InstalledList.h"
 #include "Setup/JobStage.h"
-#include "nrplatform/Durable.h"
 #include "nrplatform/PathRules.h"
 
 using Nerith::Common::Log::Outside;
@@ -221,6 +220,14 @@ void PackageCommit::nextShell() {
     nextShell();
     return;
   }
+  int err = 0;
+  shellRoot = Nerith::Launcher::GameFiles::Open(root, &err);
+  if (!shellRoot.isOpen()) {
+    End(TaskInfo::WriteError, QStringLiteral("cannot open %1 for shell %2: %3")
+                                  .arg(root, current.command,
+                                       QString::fromStdString(nr::platform::RootedFolder::errorText(err))));
+    return;
+  }
   shell = new QProcess(this);
   connect(shell, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &PackageCommit::onShellFinished);
   connect(shell, &QProcess::readyReadStandardOutput, this, [this]() {
@@ -260,7 +267,9 @@ void PackageCommit::onShellFinished(int exitCode, QProcess::ExitStatus status) {
   // What the plug-in's program wrote is on disk before its version is
   // recorded: a sync that fails fails the job, and nothing is recorded.
   const QString root = current.GetRootDir();
-  if (const int err = nr::platform::syncVolume(QFile::encodeName(root).toStdString())) {
+  const int err = shellRoot.syncVolume();
+  shellRoot = nr::platform::RootedFolder();
+  if (err) {
     End(TaskInfo::WriteError, QStringLiteral("what shell %1 wrote did not reach the disk of %2: %3")
                                   .arg(current.command, root,
                                        QString::fromStdString(nr::platform::RootedFolder::errorText(err))));

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "Files/GameNames.h"
 #include "Files/PackagePath.h"
 #include "Files/PoolRunGuard.h"
 #include "LauncherExport.h"
@@ -82,6 +83,9 @@ class NR_LAUNCHER_EXPORT PackageCommit : public QObject {
   QList<DownloadFileModel> programs;  // plug-in packages whose program is due
   DownloadFileModel current;
   QProcess* shell = nullptr;
+  // The running program's root, opened before it writes: its sync sees
+  // every write-back error of what the program wrote.
+  nr::platform::RootedFolder shellRoot;
   bool running = false;
   bool stopped = false;
   bool cutShort = false;  // the stop kept a set-up program from running or ended one
