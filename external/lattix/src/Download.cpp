@@ -326,7 +326,7 @@ void Task::download(bool repair) {
   {
     // What is written goes to disk as it comes: the sync before the switch
     // waits for the last of it only.
-    const RootedFolder& written = install.isOpen() ? install : staging;
+    const RootedFolder& written = volume();
     nr::platform::FlushAhead ahead([&written] { written.flushVolumeAhead(); });
     spreadOverFiles(todo);
     fetchChunks(m, todo, true);

@@ -107,7 +107,7 @@ void Task::rollBack(BigVec<Undo>& undo) {
 }
 
 void Task::makeDurable(const char* what) {
-  const RootedFolder& on = install.isOpen() ? install : staging;
+  const RootedFolder& on = volume();
   if (!on.isOpen()) return;
   if (const int err = on.syncVolume())
     failWith(WriteError, std::string("cannot make ") + what + " durable on " + on.path() + ": " + errorText(err));

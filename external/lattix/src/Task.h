@@ -566,6 +566,9 @@ class Task {
   // Makes everything written on the game's file system durable (staged
   // files, moves, the folders they changed) before a record names it.
   void makeDurable(const char* what);
+  // The folder whose volume the job's writes go to: its flush ahead and its
+  // syncs go through this one folder, which keeps their write-back error.
+  const RootedFolder& volume() const { return install.isOpen() ? install : staging; }
 
   // Undoes a switch as its record tells, whatever of it was done (also by a
   // run that was killed): the new files go back into staging, the folders

@@ -197,7 +197,7 @@ void Task::cleanUpStaging(const BigVec<std::string_view>* gone) {
         auto& items = job.names(key).items;
         items.erase(std::remove_if(items.begin(), items.end(), [&](const auto& e) { return !left.count(e.second); }),
                     items.end());
-        job.names(key).sortedCount = items.size();
+        job.names(key).sort();
       }
       job.save(chunk);
       return;
