@@ -1,7 +1,9 @@
 #include "SetupFolder.h"
 
 #include <cerrno>
+#include <map>
 #include <set>
+#include <string>
 
 #include "nrplatform/PathRules.h"
 
@@ -17,6 +19,8 @@ using nr::platform::StagedSwitch;
 using nr::platform::SwitchRecord;
 
 constexpr char kMarkerText[] = "the installer's own folder\n";
+// The staging folders of the programs a switch holds back: "last.<hex>".
+constexpr char kHeldPrefix[] = "last";
 constexpr int kRounds = 16;
 
 // Holds the folder's lock alone, waiting while another holds it (a shared
@@ -85,16 +89,50 @@ std::unique_ptr<Hold> Hold::take(RootedFolder& install, bool create, int* error)
 
 Hold::~Hold() { release(); }
 
+int Hold::placeHeldPrograms(std::set<std::string>& folders) {
+  std::vector<FolderEntry> entries;
+  int err = m_own.listRoot(entries);
+  const std::string prefix = std::string(kHeldPrefix) + ".";
+  for (const FolderEntry& e : entries) {
+    if (err) break;
+    if (e.kind != EntryKind::Folder || e.name.rfind(prefix, 0) != 0) continue;
+    folders.insert(e.name);
+    RootedFolder held = m_own.openFolder(e.name, &err);
+    std::vector<FolderEntry> entries;
+    if (!err) err = held.listRoot(entries);
+    // "<place>.<name>": they go in the order they were given.
+    std::map<unsigned long, std::string> programs;
+    for (const FolderEntry& p : entries) {
+      const size_t dot = p.name.find('.');
+      if (p.kind == EntryKind::File && dot != std::string::npos && dot > 0 && dot <= 3 &&
+          p.name.find_first_not_of("0123456789") == dot)
+        programs.emplace(std::stoul(p.name.substr(0, dot)), p.name);
+    }
+    for (const auto& [place, name] : programs)
+      if (!err) err = held.renameTo(name, m_install, name.substr(name.find('.') + 1), true);
+  }
+  if (!err) err = m_install.syncFolder();
+  return err;
+}
+
 Settled Hold::settle() {
   Settled settled;
   settled.outcome = StagedSwitch::resume(m_own, kSwitchRecord, m_install);
   std::set<std::string> keep;
   SwitchRecord record;
   if (StagedSwitch::read(m_own, kSwitchRecord, record) == 0 && record.state != "finished") {
-    if (record.state != "switching") StagedSwitch::finish(m_own, kSwitchRecord);
-    // What a record still needs is never swept.
-    if (StagedSwitch::read(m_own, kSwitchRecord, record) == 0 && record.state != "finished")
+    // A switch done: the programs it held back replace theirs before it is
+    // finished; until they are all in place, nothing of it goes.
+    std::set<std::string> held;
+    if (record.state == "done" && placeHeldPrograms(held) != 0) {
       keep = {record.stage, record.aside};
+      keep.insert(held.begin(), held.end());
+    } else {
+      if (record.state != "switching") StagedSwitch::finish(m_own, kSwitchRecord);
+      // What a record still needs is never swept.
+      if (StagedSwitch::read(m_own, kSwitchRecord, record) == 0 && record.state != "finished")
+        keep = {record.stage, record.aside};
+    }
   }
   settled.swept = nr::platform::StagingLedger::sweep(m_own, keep).removed;
   // The temporary files of killed whole-file writes (the record's, the
@@ -126,7 +164,7 @@ int Hold::switchIn(nr::platform::StagingFolder& stage, const std::vector<std::st
   // The programs that go last wait in a folder of their own, and their
   // places must take a file.
   int err = 0;
-  nr::platform::StagingFolder held = makeStaging("last", &err);
+  nr::platform::StagingFolder held = makeStaging(kHeldPrefix, &err);
   if (!held.isOpen()) return refuse(err, kName, "cannot stage in");
   struct Discard {
     nr::platform::StagingFolder& folder;
@@ -134,15 +172,14 @@ int Hold::switchIn(nr::platform::StagingFolder& stage, const std::vector<std::st
       if (folder.isOpen()) folder.discard();
     }
   } discard{held};
-  std::vector<std::string> moved;
-  for (const std::string& name : last) {
+  for (size_t place = 0; place < last.size(); ++place) {
+    const std::string& name = last[place];
     if (stage.files().kind(name) != EntryKind::File) continue;
     EntryInfo there;
     if ((err = m_install.stat(name, there)) == 0 && there.kind != EntryKind::None && there.kind != EntryKind::File)
       err = there.kind == EntryKind::Link ? ELOOP : EISDIR;
-    if (!err) err = stage.files().renameTo(name, held.files(), name, false);
+    if (!err) err = stage.files().renameTo(name, held.files(), std::to_string(place) + "." + name, false);
     if (err) return refuse(err, name, "cannot put in place");
-    moved.push_back(name);
   }
   nr::platform::SwitchRules checked = rules;
   checked.mayPlace = [&rules](const std::string& name) {
@@ -153,14 +190,18 @@ int Hold::switchIn(nr::platform::StagingFolder& stage, const std::vector<std::st
   // Every staged file, those held back too, is on disk before the record.
   err = StagedSwitch::run(m_own, kSwitchRecord, stage, m_install, plan, labels, &why);
   if (err == StagedSwitch::kKilled) return err;
-  // Done and on disk, or undone: what it set aside, and the stage, go.
+  if (err) {
+    // Undone: what it set aside, and the stage, go.
+    StagedSwitch::finish(m_own, kSwitchRecord);
+    return err;
+  }
+  // Done and on disk: each program replaces the one there at once (a start
+  // finds the one before or the new one, whole, never none), before the
+  // record is finished, so that a cut in between is ended by the next
+  // settle() the same way.
+  std::set<std::string> folders;
+  if ((err = placeHeldPrograms(folders))) return refuse(err, std::string(), "cannot put the programs in place in");
   StagedSwitch::finish(m_own, kSwitchRecord);
-  if (err) return err;
-  // Each program replaces the one there at once: a start finds the one
-  // before or the new one, whole, never none.
-  for (const std::string& name : moved)
-    if ((err = held.files().renameTo(name, m_install, name, true))) return refuse(err, name, "cannot put in place");
-  if ((err = m_install.syncFolder())) return refuse(err, std::string(), "cannot make the names durable in");
   return 0;
 }
 

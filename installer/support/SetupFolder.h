@@ -16,6 +16,7 @@
 // Plain C++ on nrplatform: the installer, launcher.exe and uninstall.exe
 // build it in. Errors are errno values.
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,11 @@ class Hold {
 
  private:
   Hold() = default;
+  // Puts the programs held back by a switch that is done (the files
+  // "<place>.<name>" of every "last.<hex>" staging folder here) in place,
+  // in the order of their places, each in one rename over the one there,
+  // and makes their names durable; `folders` gets the folders looked in.
+  int placeHeldPrograms(std::set<std::string>& folders);
 
   nr::platform::RootedFolder m_install;
   nr::platform::RootedFolder m_own;

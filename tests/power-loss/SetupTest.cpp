@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -101,6 +102,9 @@ class SetupCut : public nr::test::TempEnvTest {
     env.makeDir(v);
     for (const char* program : {"launcher.exe", "QLT.exe"})
       fs::copy_file(env.path("programs/") + program, env.path(v + "/" + program));
+    // Each version's launcher.exe its own bytes (past the program's end),
+    // so that an installation tells whose it holds.
+    std::ofstream(env.path(v + "/launcher.exe"), std::ios::app | std::ios::binary) << "launcher of " << text;
     fs::copy_file(env.path("programs/uninstall.exe"), env.path("payload-" + name + "/uninstall.exe"));
     env.writeFile(v + "/data.txt", text + "\n");
     env.writeFile("payload-" + name + "/QLTHelper.exe", "helper of " + text);
