@@ -263,9 +263,12 @@ void UnpackJob::Run(const QString& installFolder, qint64 archiveOffset, qint64 a
   }
   // What a cut left: a switch under way ends, killed runs' folders go.
   const SetupFolder::Settled settled = hold->settle();
-  if (settled.outcome != nr::platform::SwitchOutcome::None)
-    qInfo() << "an installation cut off was"
-            << (settled.outcome == nr::platform::SwitchOutcome::Completed ? "completed" : "undone");
+  if (settled.error) {
+    reportError(window, control, ErrorDefine::UNZIP_PROCESS_ERROR,
+                QStringLiteral("%1 in %2").arg(QString::fromStdString(settled.describe()), installFolder));
+    return;
+  }
+  if (settled.outcome != nr::platform::SwitchOutcome::None) qInfo() << settled.describe().c_str();
   for (const std::string& name : settled.swept) qInfo() << "removed what a killed run left:" << name.c_str();
   nr::platform::StagingFolder staging = hold->makeStaging(kStagingPrefix, &err);
   if (!staging.isOpen()) {

@@ -369,9 +369,11 @@ int main(int argc, char** argv) {
   }
   if (setup) {
     const SetupFolder::Settled settled = setup->settle();
-    if (settled.outcome != nv::SwitchOutcome::None)
-      say(std::string("an installation cut off was ") +
-          (settled.outcome == nv::SwitchOutcome::Completed ? "completed" : "undone"));
+    if (settled.error) {
+      std::cerr << "uninstall: " << settled.describe() << " in " << folder << "; nothing is removed\n";
+      return 1;
+    }
+    if (settled.outcome != nv::SwitchOutcome::None) say(settled.describe());
     for (const std::string& name : settled.swept) say("removed what a killed installer run left: " + name);
   }
   bool haveList = false;

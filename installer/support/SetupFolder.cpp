@@ -115,16 +115,23 @@ int Hold::placeHeldPrograms(std::set<std::string>& folders) {
   return err;
 }
 
+std::string Settled::describe() const {
+  if (error) return "an installation cut off cannot be ended: " + RootedFolder::errorText(error);
+  if (outcome == nr::platform::SwitchOutcome::None) return std::string();
+  return std::string("an installation cut off was ") +
+         (outcome == nr::platform::SwitchOutcome::Completed ? "completed" : "undone");
+}
+
 Settled Hold::settle() {
   Settled settled;
-  settled.outcome = StagedSwitch::resume(m_own, kSwitchRecord, m_install);
-  std::set<std::string> keep;
   SwitchRecord record;
+  settled.outcome = StagedSwitch::resume(m_own, kSwitchRecord, m_install, &record, &settled.error);
+  std::set<std::string> keep;
   if (StagedSwitch::read(m_own, kSwitchRecord, record) == 0 && record.state != "finished") {
     // A switch done: the programs it held back replace theirs before it is
     // finished; until they are all in place, nothing of it goes.
     std::set<std::string> held;
-    if (record.state == "done" && placeHeldPrograms(held) != 0) {
+    if (record.state == "done" && (settled.error = placeHeldPrograms(held)) != 0) {
       keep = {record.stage, record.aside};
       keep.insert(held.begin(), held.end());
     } else {

@@ -41,6 +41,12 @@ struct Settled {
   nr::platform::SwitchOutcome outcome = nr::platform::SwitchOutcome::None;
   // The staging folders of killed runs that went.
   std::vector<std::string> swept;
+  // Why a switch a cut left could not be ended (its moves or the programs
+  // it held back not made durable): the installation is not whole yet and
+  // nothing may be put in place over it; 0 when none.
+  int error = 0;
+  // The words of the outcome for a log line ("" for none).
+  std::string describe() const;
 };
 
 class Hold {
@@ -54,8 +60,6 @@ class Hold {
   ~Hold();
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
-
-  nr::platform::RootedFolder& own() { return m_own; }
 
   // Completes or undoes a switch a cut left and removes what it set aside
   // and staged, then what killed runs staged (by their ledgers).
