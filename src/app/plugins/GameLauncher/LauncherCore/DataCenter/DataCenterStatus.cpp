@@ -417,7 +417,8 @@ QList<DownloadFileModel> DataCenter::GetRepairPkgList() {
   PackageFolder::ResumeSwitch(gameDir);
   // The game package of the version the launcher records is the game's
   // also when its list is lost: the repair fetches it whole.
-  const bool installedVersion = !GetLocalGameVersion().isEmpty() && GetLocalGameVersion() == m_gameModel.main.major.version;
+  const QString local = GetLocalGameVersion();
+  const bool installedVersion = !local.isEmpty() && local == m_gameModel.main.major.version;
   QList<DownloadFileModel> kept;
   for (const DownloadFileModel& pkg : candidates) {
     const bool listed =
