@@ -207,9 +207,9 @@ int Hold::switchIn(nr::platform::StagingFolder& stage, const std::vector<std::st
   // record is finished, so that a cut in between is ended by the next
   // settle() the same way.
   std::set<std::string> folders;
-  if ((err = placeHeldPrograms(folders))) return refuse(err, std::string(), "cannot put the programs in place in");
+  err = placeHeldPrograms(folders);
   StagedSwitch::finish(m_own, kSwitchRecord);
-  return 0;
+  return err ? refuse(err, std::string(), "cannot put the programs in place in") : 0;
 }
 
 void Hold::release(bool all) {
