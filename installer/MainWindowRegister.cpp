@@ -15,7 +15,6 @@
 #include "InstallFiles.h"
 #include "nrplatform/AccessList.h"
 #include "nrplatform/KnownFolders.h"
-#include "nrplatform/MachineRoot.h"
 
 #include <QDebug>
 #include <QDir>
@@ -150,11 +149,6 @@ void MainWindow::onInstallFinished() {
 
   const bool acl = AddFullControlForEveryone(installFolder.toUtf8());
   qDebug() << "AddFullControlForEveryone result:" << acl;
-  // The machine state its elevated runs (a plain user's self-update) take,
-  // never the one of the user who asks for them.
-  std::string why;
-  if (!nr::platform::recordMachineRoot(QFile::encodeName(dc->installPath).toStdString(), &why))
-    qWarning() << "machine state not recorded:" << QString::fromStdString(why);
 
   {
     RegistrySettings uninstall(uninstallKey);

@@ -362,6 +362,15 @@ QString UnpackJob::StageSetupFiles(nr::platform::StagingFolder& staging, const n
   if (err)
     return QStringLiteral("launcher.exe cannot be staged: ") +
            QString::fromStdString(nr::platform::RootedFolder::errorText(err));
+  // The machine state its elevated runs (a plain user's self-update) take,
+  // never the one of the user who asks for them: put in place with the rest.
+  std::string why;
+  const std::string machine = nr::platform::machineRootRecordText(&why);
+  if (machine.empty())
+    qWarning() << "machine state not recorded:" << QString::fromStdString(why);
+  else if ((err = stage.writeFile(nr::platform::kMachineRootRecord, machine, 0644)))
+    return QStringLiteral("the record of the machine state cannot be staged: ") +
+           QString::fromStdString(nr::platform::RootedFolder::errorText(err));
   return WriteInstallList(stage, install, files, entries);
 }
 

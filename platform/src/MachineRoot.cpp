@@ -46,14 +46,21 @@ std::string readRecord(const std::string& file, std::string* why) {
 
 }  // namespace
 
-bool recordMachineRoot(const std::string& installFolder, std::string* why) {
-  const std::string machine = canonical(root());
+std::string machineRootRecordText(std::string* why) {
+  const std::string made = ensureRootDir(std::string());
+  const std::string machine = made.empty() ? std::string() : canonical(made);
   if (machine.empty()) {
     if (why) *why = "no machine state to record: " + root();
-    return false;
+    return std::string();
   }
+  return machine + "\n";
+}
+
+bool recordMachineRoot(const std::string& installFolder, std::string* why) {
+  const std::string text = machineRootRecordText(why);
+  if (text.empty()) return false;
   int err = 0;
-  if (writeFileWhole(installFolder + "/" + kMachineRootRecord, machine + "\n", 0644, err)) return true;
+  if (writeFileWhole(installFolder + "/" + kMachineRootRecord, text, 0644, err)) return true;
   if (why) *why = installFolder + "/" + kMachineRootRecord + ": " + std::strerror(err);
   return false;
 }

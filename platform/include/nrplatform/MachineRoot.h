@@ -12,8 +12,12 @@ namespace nr::platform {
 // The record's file name in the installation folder.
 constexpr char kMachineRootRecord[] = "machine-root";
 
-// Records root(), in its canonical form, in `installFolder`: one line,
-// written whole. False, with the reason, when it cannot be written.
+// The record's text: root() (made when missing), in its canonical form, one
+// line. Empty, with the reason, when there is none.
+std::string machineRootRecordText(std::string* why = nullptr);
+
+// Records machineRootRecordText() in `installFolder`, written whole. False,
+// with the reason, when it cannot be written.
 bool recordMachineRoot(const std::string& installFolder, std::string* why = nullptr);
 
 // The machine state of the installation `installFolder`'s elevated runs: the
