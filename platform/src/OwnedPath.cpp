@@ -1,5 +1,7 @@
 #include "nrplatform/OwnedPath.h"
 
+#include "nrplatform/ProcessStart.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,5 +82,7 @@ std::string othersMayChange(const std::string& path, unsigned owner) {
   ::close(dir);
   return fault;
 }
+
+bool administratorMayUse(const std::string& path) { return !runsAsAdministrator() || othersMayChange(path, 0).empty(); }
 
 }  // namespace nr::platform

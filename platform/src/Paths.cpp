@@ -1,7 +1,6 @@
 #include "nrplatform/Paths.h"
 
 #include "nrplatform/OwnedPath.h"
-#include "nrplatform/ProcessStart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +34,7 @@ std::string root() {
   }
   // An administrator's run keeps its machine state where no one but root
   // writes, or has none.
-  if (runsAsAdministrator() && !othersMayChange(r, 0).empty()) return std::string();
+  if (!administratorMayUse(r)) return std::string();
   return r;
 }
 

@@ -2,7 +2,6 @@
 
 #include "nrplatform/OwnedPath.h"
 #include "nrplatform/Paths.h"
-#include "nrplatform/ProcessStart.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,8 +55,7 @@ std::string resolveProgram(const std::string& name) {
   const std::string stem = stemOf(name);
   const std::string r = root();
   // An administrator's run starts only a fake that no one but root wrote.
-  if (!r.empty() && executable(r + "/bin/" + stem) &&
-      (!runsAsAdministrator() || othersMayChange(r + "/bin/" + stem, 0).empty()))
+  if (!r.empty() && executable(r + "/bin/" + stem) && administratorMayUse(r + "/bin/" + stem))
     return r + "/bin/" + stem;
   for (const auto& c : candidates(stem))
     if (executable(c)) return c;

@@ -23,4 +23,9 @@ namespace nr::platform {
 // "." or ".." parts.
 std::string othersMayChange(const std::string& path, unsigned owner);
 
+// Whether this run may take machine state at `path`: any run but an
+// administrator's (runsAsAdministrator) may; an administrator's only while
+// no one but root can change it (othersMayChange with owner root).
+bool administratorMayUse(const std::string& path);
+
 }  // namespace nr::platform

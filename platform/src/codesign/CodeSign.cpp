@@ -4,7 +4,6 @@
 
 #include "nrplatform/OwnedPath.h"
 #include "nrplatform/Paths.h"
-#include "nrplatform/ProcessStart.h"
 #include "BuiltinRoots.h"
 
 #include <botan/auto_rng.h>
@@ -238,7 +237,7 @@ namespace {
 // but root can change.
 std::string machineRootsText() {
   const std::string file = trustedRootsFile();
-  if (file.empty() || (runsAsAdministrator() && !othersMayChange(file, 0).empty())) return std::string();
+  if (file.empty() || !administratorMayUse(file)) return std::string();
   return readText(file);
 }
 
