@@ -191,6 +191,9 @@ TEST_F(DownloadTest, ASyncThatFailsFailsTheDownloadsItVouchesFor) {
     EXPECT_NE(rec.errors[0].GetErrorString().indexOf(QString::fromLocal8Bit(std::strerror(EIO))), -1)
         << rec.errors[0].GetErrorString().toStdString();
     EXPECT_EQ(QFileInfo::exists(QString::fromStdString(env.path("out/" + name))), failing == 2);
+    // A later sync would not report the refused bytes again: their part
+    // file is gone, so no run takes it as whole.
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/" + name + "_tmp"))));
     // The next start syncs again and finishes.
     Recorder again(ctl);
     ASSERT_TRUE(ctl.StartDownloadTask(1, QString()));
@@ -199,6 +202,8 @@ TEST_F(DownloadTest, ASyncThatFailsFailsTheDownloadsItVouchesFor) {
     EXPECT_TRUE(again.finished);
     EXPECT_GT(syncs, failing);
     EXPECT_EQ(readFile(env.path("out/" + name)), data);
+    // After a refused first sync the file is fetched again.
+    EXPECT_EQ(rangesSeen("/files/" + name).size(), failing == 1 ? 2u : 1u);
   }
 }
 

@@ -838,6 +838,15 @@ struct DownloadController::Group : CurlSink {
     // was written) before the first is named, the names in one more once
     // the last is, before finish.
     if (const int err = syncVolumesOfParts()) {
+      // The disk may have refused their bytes, and a later sync would not
+      // say so: the part files of this run are fetched again.
+      for (int i = 0; i < tasks.size(); ++i) {
+        if (phase[i] != Downloaded || kept[i]) continue;
+        removePart(i);
+        phase[i] = Pending;
+        digests[i] = 0;
+      }
+      pendingFrom = 0;
       current = std::max(0, std::min(current, int(tasks.size()) - 1));
       fileSignalsSent = false;  // the file's own signals are all sent
       return fail(TaskInfo::WriteError, QStringLiteral("cannot sync the downloaded files: %1").arg(layerError(err)));
