@@ -5,6 +5,7 @@
 #include "nrtest/TempEnv.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QProcess>
@@ -205,6 +206,29 @@ TEST_F(DownloadTest, ASyncThatFailsFailsTheDownloadsItVouchesFor) {
     // After a refused first sync the file is fetched again.
     EXPECT_EQ(rangesSeen("/files/" + name).size(), failing == 1 ? 2u : 1u);
   }
+}
+
+// Files found in place may be names an earlier run gave and never synced:
+// the group's finish still follows a sync of their volume, once.
+TEST_F(DownloadTest, AGroupOfFilesFoundInPlaceSyncsTheirVolumeBeforeFinish) {
+  const std::string a = randomBytes(3000, 20), b = randomBytes(5000, 21);
+  QVector<DownloadTaskModel> tasks = {task("a.bin", a, "sub/a.bin"), task("b.bin", b, "sub/b.bin")};
+  env.writeFile("out/sub/a.bin", a);
+  env.writeFile("out/sub/b.bin", b);
+  Recorder rec(controller);
+  std::vector<std::string> seen;  // the folder of each sync, and whether the group finished
+  controller.SetBeforeVolumeSync([&](const QString& folder) {
+    seen.push_back(folder.toStdString() + (rec.finished ? " finished" : ""));
+    return 0;
+  });
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask(tasks, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  EXPECT_TRUE(rangesSeen("/files/a.bin").empty());
+  EXPECT_TRUE(rangesSeen("/files/b.bin").empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{QDir::cleanPath(QString::fromStdString(env.path("out/sub"))).toStdString()}));
+  EXPECT_EQ(readFile(env.path("out/sub/a.bin")), a);
+  EXPECT_EQ(readFile(env.path("out/sub/b.bin")), b);
 }
 
 TEST_F(DownloadTest, StopThenResumeWithRange) {
