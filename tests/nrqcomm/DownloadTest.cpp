@@ -5,6 +5,7 @@
 #include "nrtest/TempEnv.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QProcess>
@@ -191,6 +192,9 @@ TEST_F(DownloadTest, ASyncThatFailsFailsTheDownloadsItVouchesFor) {
     EXPECT_NE(rec.errors[0].GetErrorString().indexOf(QString::fromLocal8Bit(std::strerror(EIO))), -1)
         << rec.errors[0].GetErrorString().toStdString();
     EXPECT_EQ(QFileInfo::exists(QString::fromStdString(env.path("out/" + name))), failing == 2);
+    // A later sync would not report the refused bytes again: their part
+    // file is gone, so no run takes it as whole.
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(env.path("out/" + name + "_tmp"))));
     // The next start syncs again and finishes.
     Recorder again(ctl);
     ASSERT_TRUE(ctl.StartDownloadTask(1, QString()));
@@ -199,7 +203,32 @@ TEST_F(DownloadTest, ASyncThatFailsFailsTheDownloadsItVouchesFor) {
     EXPECT_TRUE(again.finished);
     EXPECT_GT(syncs, failing);
     EXPECT_EQ(readFile(env.path("out/" + name)), data);
+    // After a refused first sync the file is fetched again.
+    EXPECT_EQ(rangesSeen("/files/" + name).size(), failing == 1 ? 2u : 1u);
   }
+}
+
+// Files found in place may be names an earlier run gave and never synced:
+// the group's finish still follows a sync of their volume, once.
+TEST_F(DownloadTest, AGroupOfFilesFoundInPlaceSyncsTheirVolumeBeforeFinish) {
+  const std::string a = randomBytes(3000, 20), b = randomBytes(5000, 21);
+  QVector<DownloadTaskModel> tasks = {task("a.bin", a, "sub/a.bin"), task("b.bin", b, "sub/b.bin")};
+  env.writeFile("out/sub/a.bin", a);
+  env.writeFile("out/sub/b.bin", b);
+  Recorder rec(controller);
+  std::vector<std::string> seen;  // the folder of each sync, and whether the group finished
+  controller.SetBeforeVolumeSync([&](const QString& folder) {
+    seen.push_back(folder.toStdString() + (rec.finished ? " finished" : ""));
+    return 0;
+  });
+  ASSERT_TRUE(controller.StartDownloadTask(controller.SetTask(tasks, 1), QString()));
+  ASSERT_TRUE(nr::test::waitUntil([&] { return rec.ended(); }, 20000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].GetErrorString().toStdString();
+  EXPECT_TRUE(rangesSeen("/files/a.bin").empty());
+  EXPECT_TRUE(rangesSeen("/files/b.bin").empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{QDir::cleanPath(QString::fromStdString(env.path("out/sub"))).toStdString()}));
+  EXPECT_EQ(readFile(env.path("out/sub/a.bin")), a);
+  EXPECT_EQ(readFile(env.path("out/sub/b.bin")), b);
 }
 
 TEST_F(DownloadTest, StopThenResumeWithRange) {

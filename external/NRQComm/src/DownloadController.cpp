@@ -805,13 +805,17 @@ struct DownloadController::Group : CurlSink {
 
   // Syncs the file system of each folder the part files of the group are in
   // (once a file system): every byte written to them, and every name given
-  // since, is on disk when it returns 0.
-  int syncVolumesOfParts() {
+  // since, is on disk when it returns 0. With `withKept`, the folders of the
+  // files kept in place too: an earlier run may have named them and never
+  // synced.
+  int syncVolumesOfParts(bool withKept) {
     std::vector<std::uint64_t> synced;
     QString lastDir;
     for (int i = 0; i < tasks.size(); ++i) {
-      if (phase[i] == Pending || kept[i] || tmpPaths[i].isEmpty() || dirOf(i) == lastDir) continue;
-      lastDir = dirOf(i);
+      if (phase[i] == Pending || (kept[i] && !withKept) || tmpPaths[i].isEmpty()) continue;
+      const QString dir = dirOf(i);
+      if (dir == lastDir) continue;
+      lastDir = dir;
       int err = 0;
       RootedFolder* f = folderOf(i, false, &err);
       if (!f) return err;
@@ -837,7 +841,16 @@ struct DownloadController::Group : CurlSink {
     // disk in one sync of its volume (each file's write-back started as it
     // was written) before the first is named, the names in one more once
     // the last is, before finish.
-    if (const int err = syncVolumesOfParts()) {
+    if (const int err = syncVolumesOfParts(false)) {
+      // The disk may have refused their bytes, and a later sync would not
+      // say so: the part files of this run are fetched again.
+      for (int i = 0; i < tasks.size(); ++i) {
+        if (phase[i] != Downloaded || kept[i]) continue;
+        removePart(i);
+        phase[i] = Pending;
+        digests[i] = 0;
+      }
+      pendingFrom = 0;
       current = std::max(0, std::min(current, int(tasks.size()) - 1));
       fileSignalsSent = false;  // the file's own signals are all sent
       return fail(TaskInfo::WriteError, QStringLiteral("cannot sync the downloaded files: %1").arg(layerError(err)));
@@ -857,7 +870,7 @@ struct DownloadController::Group : CurlSink {
       while (downloadedFrom < phase.size() && phase[downloadedFrom] != Downloaded) ++downloadedFrom;
       const int i = downloadedFrom < phase.size() ? downloadedFrom : -1;
       if (i < 0) {
-        if (const int err = syncVolumesOfParts()) {
+        if (const int err = syncVolumesOfParts(true)) {
           fileSignalsSent = false;
           return fail(TaskInfo::WriteError, QStringLiteral("cannot sync the downloaded files' names: %1").arg(layerError(err)));
         }
